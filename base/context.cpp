@@ -1,0 +1,193 @@
+#include "base/context.h"
+
+#include <thread>
+#include <vector>
+
+namespace base {
+
+const Error Canceled("context canceled");
+const Error DeadlineExceeded("context deadline exceeded");
+
+// One thread for every deadline of the process; it holds contexts weakly, so a context that
+// nobody uses any more does not linger until its deadline.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer timer;
+    return timer;
+  }
+
+  void Add(Clock::time_point when, const std::weak_ptr<Context>& ctx) {
+    std::lock_guard lock(mu_);
+    queue_.emplace(when, ctx);
+    cv_.notify_one();
+  }
+
+  ~DeadlineTimer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  DeadlineTimer() : thread_([this] { Loop(); }) {}
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      std::weak_ptr<Context> weak = first->second;
+      queue_.erase(first);
+      lock.unlock();
+      if (auto ctx = weak.lock()) ctx->Cancel(DeadlineExceeded);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<Context>> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+ContextPtr Context::Background() {
+  static const ContextPtr background = std::make_shared<Context>(Private{}, std::nullopt);
+  return background;
+}
+
+std::pair<ContextPtr, CancelFunc> Context::MakeChild(const ContextPtr& parent,
+                                                     std::optional<Clock::time_point> deadline) {
+  const ContextPtr& p = parent ? parent : Background();
+  if (p->deadline_ && (!deadline || *p->deadline_ < *deadline)) deadline = p->deadline_;
+  auto child = std::make_shared<Context>(Private{}, deadline);
+  std::weak_ptr<Context> weak = child;
+  if (p != Background()) {
+    uint64_t id = p->OnDone([weak, p = std::weak_ptr<Context>(p)] {
+      auto c = weak.lock();
+      auto par = p.lock();
+      if (c && par) c->Cancel(par->Err());
+    });
+    std::lock_guard lock(child->mu_);
+    if (!child->done_.load()) {
+      child->parent_ = p;
+      child->parent_cb_ = id;
+    }
+  }
+  if (deadline) DeadlineTimer::Get().Add(*deadline, weak);
+  CancelFunc cancel = [weak] {
+    if (auto c = weak.lock()) c->Cancel(Canceled);
+  };
+  return {child, cancel};
+}
+
+std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) {
+  return MakeChild(parent, std::nullopt);
+}
+
+std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
+  return MakeChild(parent, deadline);
+}
+
+std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent, Clock::duration timeout) {
+  return MakeChild(parent, Clock::now() + timeout);
+}
+
+Context::~Context() {
+  if (parent_) parent_->Unregister(parent_cb_);
+}
+
+void Context::CheckDeadline() const {
+  if (deadline_ && !done_.load(std::memory_order_acquire) && Clock::now() >= *deadline_) {
+    const_cast<Context*>(this)->Cancel(DeadlineExceeded);
+  }
+}
+
+bool Context::Done() const {
+  if (done_.load(std::memory_order_acquire)) return true;
+  CheckDeadline();
+  return done_.load(std::memory_order_acquire);
+}
+
+Error Context::Err() const {
+  if (!Done()) return Error();
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+std::optional<Clock::duration> Context::Remaining() const {
+  if (!deadline_) return std::nullopt;
+  return *deadline_ - Clock::now();
+}
+
+void Context::Cancel(const Error& err) {
+  std::map<uint64_t, std::function<void()>> callbacks;
+  ContextPtr parent;
+  uint64_t parent_cb = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (done_.load()) return;
+    err_ = err ? err : Canceled;
+    done_.store(true, std::memory_order_release);
+    callbacks.swap(callbacks_);
+    parent.swap(parent_);
+    parent_cb = parent_cb_;
+  }
+  cv_.notify_all();
+  if (parent) parent->Unregister(parent_cb);
+  for (auto& [id, fn] : callbacks) fn();
+}
+
+void Context::Wait() const {
+  if (deadline_) {
+    WaitUntil(*deadline_);
+    if (Done()) return;
+  }
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return done_.load(); });
+}
+
+bool Context::WaitFor(Clock::duration timeout) const { return WaitUntil(Clock::now() + timeout); }
+
+bool Context::WaitUntil(Clock::time_point until) const {
+  if (deadline_ && *deadline_ < until) until = *deadline_;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, until, [this] { return done_.load(); });
+  }
+  return Done();
+}
+
+uint64_t Context::OnDone(std::function<void()> fn) {
+  if (Done()) {
+    fn();
+    return 0;
+  }
+  std::unique_lock lock(mu_);
+  if (done_.load()) {
+    lock.unlock();
+    fn();
+    return 0;
+  }
+  uint64_t id = next_id_++;
+  callbacks_.emplace(id, std::move(fn));
+  return id;
+}
+
+bool Context::Unregister(uint64_t id) {
+  std::lock_guard lock(mu_);
+  return callbacks_.erase(id) > 0;
+}
+
+}  // namespace base

@@ -1,0 +1,61 @@
+#include "base/error.h"
+
+#include <cstring>
+
+namespace base {
+
+struct Error::Rep {
+  std::string message;
+  std::shared_ptr<const Rep> cause;
+  int code = 0;
+};
+
+Error::Error(std::string message) : rep_(std::make_shared<Rep>(Rep{std::move(message), nullptr, 0})) {}
+
+Error Error::Wrap(const Error& cause, std::string_view prefix) {
+  std::string text(prefix);
+  text += cause.message();
+  return WithCause(std::move(text), cause);
+}
+
+Error Error::WithCause(std::string message, const Error& cause) {
+  return Error(std::make_shared<Rep>(Rep{std::move(message), cause.rep_, 0}));
+}
+
+Error Error::FromErrno(int code, std::string_view op, std::string_view path) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  const char* text = strerror_r(code, buf, sizeof buf);
+  std::string message(op);
+  if (!path.empty()) {
+    message += ' ';
+    message += path;
+  }
+  message += ": ";
+  message += text;
+  return Error(std::make_shared<Rep>(Rep{std::move(message), nullptr, code}));
+}
+
+const std::string& Error::message() const noexcept {
+  static const std::string empty;
+  return rep_ ? rep_->message : empty;
+}
+
+Error Error::cause() const { return rep_ ? Error(rep_->cause) : Error(); }
+
+int Error::code() const noexcept {
+  for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
+    if (r->code != 0) return r->code;
+  }
+  return 0;
+}
+
+bool Error::Is(const Error& target) const noexcept {
+  if (!target.rep_) return !rep_;
+  for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
+    if (r == target.rep_.get()) return true;
+  }
+  return false;
+}
+
+}  // namespace base
