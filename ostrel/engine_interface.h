@@ -45,9 +45,10 @@ class StoreIterator {
   virtual void Next() = 0;
   virtual void Prev() = 0;
   virtual bool Valid() const = 0;
-  // The current key and value; valid until the iterator moves.
+  // The current key and value; valid until the iterator moves. Reading the value can fail (a
+  // value the engine cannot decrypt).
   virtual std::string_view key() const = 0;
-  virtual std::string_view value() const = 0;
+  virtual base::Result<std::string_view> value() = 0;
   // The store's error, if the walk stopped on one.
   virtual base::Status status() const = 0;
   virtual void Close() = 0;
