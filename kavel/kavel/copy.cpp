@@ -1,0 +1,74 @@
+#include "kavel/kavel/copy.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace kavel {
+
+namespace {
+
+// Idle copy buffers shared by every copy of the process; a few are kept, the rest dropped.
+class BufferPool {
+ public:
+  std::unique_ptr<uint8_t[]> Get() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique_for_overwrite<uint8_t[]>(kCopyBufferSize);
+  }
+  void Put(std::unique_ptr<uint8_t[]> b) {
+    std::lock_guard lock(mu_);
+    if (free_.size() < kMaxIdle) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 16;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+
+BufferPool& Pool() {
+  static BufferPool pool;
+  return pool;
+}
+
+struct PooledBuffer {
+  std::unique_ptr<uint8_t[]> buf = Pool().Get();
+  ~PooledBuffer() { Pool().Put(std::move(buf)); }
+};
+
+}  // namespace
+
+CopyResult CopyContents(Writer& dst, Reader& src) {
+  PooledBuffer pb;
+  std::span<uint8_t> buf(pb.buf.get(), kCopyBufferSize);
+  CopyResult out;
+  for (;;) {
+    IOResult r = src.Read(buf);
+    if (r.n > 0) {
+      IOResult w = dst.Write(std::span<const uint8_t>(buf.data(), r.n));
+      out.n += static_cast<int64_t>(w.n);
+      if (w.err) {
+        out.err = w.err;
+        return out;
+      }
+      if (w.n != r.n) {
+        out.err = ErrShortWrite;
+        return out;
+      }
+    }
+    if (r.eof()) return out;
+    if (r.err) {
+      out.err = r.err;
+      return out;
+    }
+  }
+}
+
+}  // namespace kavel
