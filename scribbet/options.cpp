@@ -1,0 +1,54 @@
+#include "scribbet/options.h"
+
+#include <utility>
+
+namespace scribbet {
+
+LoggerOption OptDestination(Destination dest) {
+  return [dest](LoggerConfig& c) { c.dest = dest; };
+}
+
+LoggerOption OptSeverity(Severity severity) {
+  return [severity](LoggerConfig& c) { c.severity = severity; };
+}
+
+LoggerOption OptFileOptions(FileOptions o) {
+  return [o = std::move(o)](LoggerConfig& c) {
+    c.logDir = o.LogDir;
+    c.maxFilesToKeep = o.MaxFilesToKeep;
+    c.maxSizeInBytes = o.MaxSizeInBytes;
+    c.maxTotalBytes = o.MaxTotalBytes;
+    c.maxAge = o.MaxAge;
+    c.gzipOnRotation = o.GzipOnRotation;
+    c.useLocalTime = o.UseLocalTime;
+    c.debugToStderr = o.DebugToStderr;
+    c.rotateDaily = o.RotateDaily;
+    c.fileMode = o.FileMode;
+    c.dirMode = o.DirMode;
+  };
+}
+
+LoggerOption OptSingleFile(std::string path) {
+  return [path = std::move(path)](LoggerConfig& c) {
+    c.dest = DstSingleFile;
+    c.singleFilePath = path;
+  };
+}
+
+LoggerOption OptRawMultiWriter(WriterPtr w) {
+  return [w = std::move(w)](LoggerConfig& c) { c.customMultiWriter = w; };
+}
+
+LoggerOption OptColorOutput(bool on) {
+  return [on](LoggerConfig& c) { c.colorOutput = on; };
+}
+
+LoggerOption OptIOWriter(WriterPtr w) {
+  return [w = std::move(w)](LoggerConfig& c) { c.customWriter = w; };
+}
+
+LoggerOption OptClock(Clock clock) {
+  return [clock = std::move(clock)](LoggerConfig& c) { c.clock = clock; };
+}
+
+}  // namespace scribbet

@@ -1,0 +1,84 @@
+// Logger configuration: destinations, file settings and the option functions applied by
+// New and Reconfigure.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "scribbet/severity.h"
+#include "scribbet/writer.h"
+
+namespace scribbet {
+
+enum Destination : int {
+  DstDiscard = 0,          // lines are rendered and thrown away
+  DstStdout = 1,           // console text on standard output
+  DstStderr = 2,           // console text on standard error (the default)
+  DstFile = 3,             // JSON lines in rotating files in LogDir
+  DstSyslog = 4,           // not available in this build; refused by validation
+  DstCustomWriter = 5,     // console text on a caller-supplied writer (OptIOWriter)
+  DstCustomWriterRaw = 6,  // raw JSON lines on a caller-supplied writer (OptIOWriter)
+  DstSingleFile = 7,       // JSON lines in one file, never rotated by size
+};
+
+// Settings of the rotating-file destination; OptFileOptions copies every field.
+struct FileOptions {
+  std::string LogDir;
+  int MaxFilesToKeep = 0;         // negative: 365 for DstFile
+  int64_t MaxSizeInBytes = 0;     // 0: no size rotation; negative: 8 MiB for DstFile
+  int64_t MaxTotalBytes = 0;      // 0 or negative: no limit
+  std::chrono::nanoseconds MaxAge{0};  // 0 or negative: no limit
+  bool GzipOnRotation = false;
+  bool UseLocalTime = false;      // "time", file-name stamps, day key and cleaner in local time
+  bool DebugToStderr = false;     // DstFile lines also go to standard error as console text
+  bool RotateDaily = false;
+  uint32_t FileMode = 0;          // low 9 bits; 0 means 0644
+  uint32_t DirMode = 0;           // low 9 bits; 0 means 0755
+};
+
+// Source of "now" for line times, file names, daily rotation and the retention cleaner.
+// Tests replace it to cross midnight or to hold a second still.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// The pending configuration an option changes.
+struct LoggerConfig {
+  std::string logName;
+  int bufferSize = 0;
+  Severity severity = SeverityInfo;
+  Destination dest = DstStderr;
+  bool colorOutput = false;
+  std::string logDir;
+  uint32_t fileMode = 0;
+  uint32_t dirMode = 0;
+  int maxFilesToKeep = 0;
+  int64_t maxSizeInBytes = 0;
+  int64_t maxTotalBytes = 0;
+  std::chrono::nanoseconds maxAge{0};
+  bool gzipOnRotation = false;
+  bool useLocalTime = false;
+  bool debugToStderr = false;
+  bool rotateDaily = false;
+  WriterPtr customWriter;       // not carried over by Reconfigure
+  WriterPtr customMultiWriter;  // not carried over by Reconfigure
+  std::string singleFilePath;
+  Clock clock;                  // empty: the system clock
+};
+
+using LoggerOption = std::function<void(LoggerConfig&)>;
+
+LoggerOption OptDestination(Destination dest);
+LoggerOption OptSeverity(Severity severity);
+LoggerOption OptFileOptions(FileOptions options);
+// Destination DstSingleFile with this path.
+LoggerOption OptSingleFile(std::string path);
+// Every line is also written, as its raw JSON text, to w.
+LoggerOption OptRawMultiWriter(WriterPtr w);
+LoggerOption OptColorOutput(bool on);
+// The caller-supplied writer of DstCustomWriter and DstCustomWriterRaw.
+LoggerOption OptIOWriter(WriterPtr w);
+LoggerOption OptClock(Clock clock);
+
+}  // namespace scribbet

@@ -1,0 +1,52 @@
+#include "scribbet/printf.h"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "scribbet/logger.h"
+
+namespace scribbet {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Sprintf, Verbs) {
+  struct Case {
+    std::string got, want;
+  };
+  const base::Error err("boom");
+  const Case cases[] = {
+      {Sprintf("%d files", 3), "3 files"},
+      {Sprintf("%s/%s", "a", std::string("b")), "a/b"},
+      {Sprintf("%q", "say \"hi\"\n"), "\"say \\\"hi\\\"\\n\""},
+      {Sprintf("%v %v %v", 1.5, 1e6, 123456.0), "1.5 1e+06 123456"},
+      {Sprintf("%v", 0.00001), "1e-05"},
+      {Sprintf("%v", true), "true"},
+      {Sprintf("failed: %w", err), "failed: boom"},
+      {Sprintf("%x %X %05d %-3d|", 255, 255, 42, 7), "ff FF 00042 7  |"},
+      {Sprintf("%.2f", 3.14159), "3.14"},
+      {Sprintf("%5s|%-5s|", "ab", "cd"), "   ab|cd   |"},
+      {Sprintf("100%%"), "100%"},
+      {Sprintf("%d %d", 1), "1 %!d(MISSING)"},
+      {Sprintf("%d", 1, 2), "1%!(EXTRA int=2)"},
+      {Sprintf("%d", "x"), "%!d(string=x)"},
+      {Sprintf("%v", 1500us), "1.5ms"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(DurationText, Forms) {
+  EXPECT_EQ(detail::DurationText(0ns), "0s");
+  EXPECT_EQ(detail::DurationText(999ns), "999ns");
+  EXPECT_EQ(detail::DurationText(1500ns), "1.5\xC2\xB5s");
+  EXPECT_EQ(detail::DurationText(1500us), "1.5ms");
+  EXPECT_EQ(detail::DurationText(1h + 500ms), "1h0m0.5s");
+  EXPECT_EQ(detail::DurationText(2min + 3s), "2m3s");
+  EXPECT_EQ(detail::DurationText(4250ms), "4.25s");
+  EXPECT_EQ(detail::DurationText(-4250ms), "-4.25s");
+  EXPECT_EQ(detail::DurationText(1ns + 1s), "1.000000001s");
+}
+
+}  // namespace
+}  // namespace scribbet
