@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "nakku/utf8.h"
+
 namespace nakku {
 
 const base::Error ErrBadPattern("syntax error in pattern");
@@ -14,44 +16,14 @@ namespace {
 
 constexpr char kSep = '/';
 
-// One code point of s (or one byte of invalid UTF-8, reported as 0xFFFD with length 1).
+// One code point at the start of s, or 0xFFFD for one byte that is not valid UTF-8.
 size_t DecodeRune(std::string_view s, char32_t& r) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    r = b0;
-    return 1;
-  }
-  size_t len;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
+  const size_t n = nakku::DecodeRune(s, 0, r);
+  if (n == 0) {
     r = 0xFFFD;
     return 1;
   }
-  if (len > s.size()) {
-    r = 0xFFFD;
-    return 1;
-  }
-  char32_t v = r;
-  for (size_t k = 1; k < len; k++) {
-    const auto b = static_cast<unsigned char>(s[k]);
-    if ((b & 0xC0) != 0x80) {
-      r = 0xFFFD;
-      return 1;
-    }
-    v = (v << 6) | (b & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
-    r = 0xFFFD;
-    return 1;
-  }
-  r = v;
-  return len;
+  return n;
 }
 
 // Splits off the leading stars and the chunk up to the next star outside a class.

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "nakku/utf8.h"
+
 namespace nakku {
 namespace {
 
@@ -70,52 +72,6 @@ bool IsWindowsAbs(std::string_view path) {
   return path.size() > vol && IsWinSep(path[vol]);
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid.
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  size_t len;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; k++) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Unicode lower-case mapping of a UTF-8 text; bytes that are not valid UTF-8 stay as they are.
 // The C.UTF-8 locale carries the full Unicode case tables whatever the process locale is.
 std::string UnicodeLower(std::string_view s) {
@@ -124,7 +80,7 @@ std::string UnicodeLower(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    const size_t len = DecodeUtf8(s, i, cp);
+    const size_t len = DecodeRune(s, i, cp);
     if (len == 0) {
       out.push_back(s[i++]);
       continue;
@@ -132,7 +88,7 @@ std::string UnicodeLower(std::string_view s) {
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp));
     } else if (utf8 != static_cast<locale_t>(0)) {
-      AppendUtf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)));
+      AppendRune(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)));
     } else {
       out.append(s.substr(i, len));
     }

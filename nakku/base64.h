@@ -1,0 +1,22 @@
+// Standard base64 (RFC 4648 alphabet with "=" padding).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace nakku {
+
+std::string Base64StdEncode(std::span<const uint8_t> data);
+inline std::string Base64StdEncode(std::string_view data) {
+  return Base64StdEncode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+// The decoded bytes. Line breaks (\r, \n) are skipped; any other character outside the
+// alphabet, or missing or misplaced padding, fails with "illegal base64 data at input byte N".
+base::Result<std::string> Base64StdDecode(std::string_view text);
+
+}  // namespace nakku

@@ -1,0 +1,48 @@
+#include "nakku/comma.h"
+
+#include "nakku/utf8.h"
+
+namespace nakku {
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  char32_t cp;
+  while (!s.empty()) {
+    const size_t n = DecodeRune(s, 0, cp);
+    if (n == 0 || !IsUnicodeSpace(cp)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last sequence.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
+    const size_t n = DecodeRune(s, start, cp);
+    if (n == 0 || start + n != s.size() || !IsUnicodeSpace(cp)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+std::string_view TrimChar(std::string_view s, char c) {
+  while (!s.empty() && s.front() == c) s.remove_prefix(1);
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string> GetSliceFromCommaDelimited(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    piece = TrimChar(TrimChar(TrimSpace(piece), '"'), '\'');
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace nakku

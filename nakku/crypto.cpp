@@ -1,0 +1,115 @@
+#include "nakku/crypto.h"
+
+#include <errno.h>
+#include <sys/random.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <array>
+#include <memory>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include "nakku/base64.h"
+
+namespace nakku {
+
+const base::Error ErrMalformedCiphertext("malformed ciphertext");
+const base::Error ErrAuthFailed("cipher: message authentication failed");
+
+namespace {
+
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+std::array<uint8_t, 32> DeriveKey(std::string_view key_text) {
+  std::array<uint8_t, 32> key;
+  SHA256(reinterpret_cast<const uint8_t*>(key_text.data()), key_text.size(), key.data());
+  return key;
+}
+
+base::Error OpenSSLError(const char* step) { return base::Errorf("aes-256-gcm: {} failed", step); }
+
+}  // namespace
+
+base::Status ReadRandom(std::span<uint8_t> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    const ssize_t n = ::getrandom(buf.data() + done, buf.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error::FromErrno(errno, "getrandom"));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return base::Ok();
+}
+
+void MustRandom(std::span<uint8_t> buf) { internal::MustRandomFrom(buf, ReadRandom); }
+
+namespace internal {
+void MustRandomFrom(std::span<uint8_t> buf, const RandomSource& source) {
+  auto st = source(buf);
+  if (st) return;
+  std::fprintf(stderr,
+               "nakku: the system random source failed; no predictable value is used in its place: %s\n",
+               st.error().message().c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+}  // namespace internal
+
+base::Result<std::string> EncryptString(std::string_view plaintext, std::string_view key_text) {
+  const auto key = DeriveKey(key_text);
+  std::string sealed(kNonceSize + plaintext.size() + kTagSize, '\0');
+  auto* out = reinterpret_cast<uint8_t*>(sealed.data());
+  RETURN_IF_ERROR(ReadRandom(std::span<uint8_t>(out, kNonceSize)));
+
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx) return base::Fail(OpenSSLError("context"));
+  int len = 0;
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), out) != 1)
+    return base::Fail(OpenSSLError("init"));
+  if (!plaintext.empty() &&
+      EVP_EncryptUpdate(ctx.get(), out + kNonceSize, &len, reinterpret_cast<const uint8_t*>(plaintext.data()),
+                        static_cast<int>(plaintext.size())) != 1)
+    return base::Fail(OpenSSLError("encrypt"));
+  if (EVP_EncryptFinal_ex(ctx.get(), out + kNonceSize + len, &len) != 1) return base::Fail(OpenSSLError("final"));
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + kNonceSize + plaintext.size()) != 1)
+    return base::Fail(OpenSSLError("tag"));
+  return Base64StdEncode(sealed);
+}
+
+base::Result<std::string> DecryptString(std::string_view encrypted, std::string_view key_text) {
+  ASSIGN_OR_RETURN(std::string raw, Base64StdDecode(encrypted));
+  const auto key = DeriveKey(key_text);
+  if (raw.size() < kNonceSize) return base::Fail(ErrMalformedCiphertext);
+  if (raw.size() < kNonceSize + kTagSize) return base::Fail(ErrAuthFailed);
+  const auto* in = reinterpret_cast<const uint8_t*>(raw.data());
+  const size_t ct_size = raw.size() - kNonceSize - kTagSize;
+  std::string plain(ct_size, '\0');
+  auto* out = reinterpret_cast<uint8_t*>(plain.data());
+
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx) return base::Fail(OpenSSLError("context"));
+  int len = 0;
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), in) != 1)
+    return base::Fail(OpenSSLError("init"));
+  if (ct_size > 0 &&
+      EVP_DecryptUpdate(ctx.get(), out, &len, in + kNonceSize, static_cast<int>(ct_size)) != 1)
+    return base::Fail(OpenSSLError("decrypt"));
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
+                          const_cast<uint8_t*>(in + kNonceSize + ct_size)) != 1)
+    return base::Fail(OpenSSLError("tag"));
+  // The plaintext leaves only when the tag verifies.
+  if (EVP_DecryptFinal_ex(ctx.get(), out + len, &len) != 1) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return base::Fail(ErrAuthFailed);
+  }
+  return plain;
+}
+
+}  // namespace nakku

@@ -1,0 +1,110 @@
+#include "nakku/crypto.h"
+
+#include <array>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "nakku/base64.h"
+
+namespace nakku {
+namespace {
+
+constexpr char kKey[] = "entropy-key-text";
+
+TEST(EncryptString, RoundTrip) {
+  for (std::string plain : {std::string(), std::string("a"), std::string("secret <&> ü"), std::string(5000, 'x')}) {
+    auto enc = EncryptString(plain, kKey);
+    ASSERT_TRUE(enc.has_value());
+    // nonce + ciphertext + tag, base64 with padding
+    EXPECT_EQ(enc->size(), 4 * ((plain.size() + 28 + 2) / 3));
+    auto dec = DecryptString(*enc, kKey);
+    ASSERT_TRUE(dec.has_value()) << dec.error().message();
+    EXPECT_EQ(*dec, plain);
+  }
+  auto empty = EncryptString("", kKey);
+  EXPECT_EQ(empty->size(), 40u);
+  EXPECT_NE(*EncryptString("same", kKey), *EncryptString("same", kKey));
+}
+
+TEST(DecryptString, FixedVectors) {
+  // Made once by this code, and one by an independent AES-GCM implementation (nonce 00..0b).
+  struct Case {
+    const char* encrypted;
+    const char* plain;
+  };
+  const Case cases[] = {
+      {"jSl5Q+swcwbNBwvOCwM5jiim8MBNr/6oM7BiCGyRwKsq8PGALpw1DmyfzIPpvEHN+aO/Tl61HIzlDpMepso=",
+       "movrit fixed vector: s3cr3t <&> \xC3\xBC"},
+      {"qu85MMtfbWi97errIMnlSK/GonqWjCU3BuHT8Q==", ""},
+      {"AAECAwQFBgcICQoLKHCUxG/7tUg4DnlT1uElq6Xgb1Y83/qv4B7daveqAKNWqPfthIs25dUV0hYmpNtUmw==",
+       "hello from another implementation"},
+  };
+  for (const auto& c : cases) {
+    auto dec = DecryptString(c.encrypted, kKey);
+    ASSERT_TRUE(dec.has_value()) << dec.error().message();
+    EXPECT_EQ(*dec, c.plain);
+  }
+}
+
+TEST(DecryptString, Failures) {
+  const std::string enc = *EncryptString("payload", kKey);
+  auto wrong_key = DecryptString(enc, "other key");
+  ASSERT_FALSE(wrong_key.has_value());
+  EXPECT_TRUE(wrong_key.error().Is(ErrAuthFailed));
+  EXPECT_EQ(wrong_key.error().message(), "cipher: message authentication failed");
+
+  // Every single altered byte is caught.
+  const std::string raw = *Base64StdDecode(enc);
+  for (size_t i = 0; i < raw.size(); i++) {
+    std::string altered = raw;
+    altered[i] ^= 0x01;
+    auto got = DecryptString(Base64StdEncode(altered), kKey);
+    ASSERT_FALSE(got.has_value()) << i;
+    EXPECT_TRUE(got.error().Is(ErrAuthFailed)) << i;
+  }
+
+  auto short_text = DecryptString(Base64StdEncode(std::string(11, 'a')), kKey);
+  ASSERT_FALSE(short_text.has_value());
+  EXPECT_TRUE(short_text.error().Is(ErrMalformedCiphertext));
+  EXPECT_EQ(short_text.error().message(), "malformed ciphertext");
+
+  // Room for a nonce but not for a tag.
+  auto no_tag = DecryptString(Base64StdEncode(std::string(20, 'a')), kKey);
+  ASSERT_FALSE(no_tag.has_value());
+  EXPECT_TRUE(no_tag.error().Is(ErrAuthFailed));
+
+  auto not_b64 = DecryptString("not base64!", kKey);
+  ASSERT_FALSE(not_b64.has_value());
+  EXPECT_EQ(not_b64.error().message(), "illegal base64 data at input byte 3");
+}
+
+TEST(Base64, EncodeDecodeAndErrors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
+  for (const auto& [plain, enc] : cases) {
+    EXPECT_EQ(Base64StdEncode(std::string_view(plain)), enc);
+    EXPECT_EQ(*Base64StdDecode(enc), plain);
+  }
+  EXPECT_EQ(*Base64StdDecode("Zm9v\r\nYg=="), "foob");
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v=", "Zg==Zg==", "Zm9\x01"}) {
+    EXPECT_FALSE(Base64StdDecode(bad).has_value()) << bad;
+  }
+}
+
+TEST(MustRandom, FillsTheBuffer) {
+  std::array<uint8_t, 64> a{}, b{};
+  MustRandom(a);
+  MustRandom(b);
+  EXPECT_NE(a, b);
+}
+
+TEST(MustRandomDeathTest, FailingSourceEndsTheProcess) {
+  auto failing = [](std::span<uint8_t>) -> base::Status { return base::Fail(base::Error("entropy gone")); };
+  std::array<uint8_t, 8> buf{};
+  EXPECT_DEATH(internal::MustRandomFrom(buf, failing),
+               "^nakku: the system random source failed; no predictable value is used in its place: entropy gone");
+}
+
+}  // namespace
+}  // namespace nakku

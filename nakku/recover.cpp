@@ -1,0 +1,39 @@
+#include "nakku/recover.h"
+
+#include <string>
+
+#include <fmt/format.h>
+
+namespace nakku {
+
+base::Error ConvertRecoverToError(std::exception_ptr payload) {
+  try {
+    std::rethrow_exception(payload);
+  } catch (const base::Error& e) {
+    return e;
+  } catch (const std::string& s) {
+    return base::Error(s);
+  } catch (const char* s) {
+    return base::Error(s ? s : "");
+  } catch (const std::exception& e) {
+    return base::Error(e.what());
+  } catch (int v) {
+    return base::Error(std::to_string(v));
+  } catch (long v) {
+    return base::Error(std::to_string(v));
+  } catch (long long v) {
+    return base::Error(std::to_string(v));
+  } catch (unsigned v) {
+    return base::Error(std::to_string(v));
+  } catch (unsigned long v) {
+    return base::Error(std::to_string(v));
+  } catch (unsigned long long v) {
+    return base::Error(std::to_string(v));
+  } catch (double v) {
+    return base::Error(fmt::format("{}", v));
+  } catch (...) {
+    return base::Error("unknown panic");
+  }
+}
+
+}  // namespace nakku

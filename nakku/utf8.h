@@ -1,0 +1,20 @@
+// Small UTF-8 helpers for the text functions of this package.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace nakku {
+
+// Decodes the UTF-8 sequence at s[i] into cp and returns its length; 0 when the bytes there
+// are not valid UTF-8 (overlong forms, surrogates and values above U+10FFFF included).
+size_t DecodeRune(std::string_view s, size_t i, char32_t& cp);
+
+// Appends cp encoded as UTF-8.
+void AppendRune(std::string& out, char32_t cp);
+
+// True for the Unicode White_Space characters.
+bool IsUnicodeSpace(char32_t cp);
+
+}  // namespace nakku

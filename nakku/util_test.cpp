@@ -1,0 +1,93 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nakku/comma.h"
+#include "nakku/elevated.h"
+#include "nakku/recover.h"
+#include "nakku/tribool.h"
+
+namespace nakku {
+namespace {
+
+TEST(GetSliceFromCommaDelimited, Table) {
+  using V = std::vector<std::string>;
+  const std::pair<const char*, V> cases[] = {
+      {"", {}},
+      {" , ,, ", {}},
+      {"a,b", {"a", "b"}},
+      {"a,,b", {"a", "b"}},
+      {"  https://x.example , 'y' ,\"z\"", {"https://x.example", "y", "z"}},
+      {"'\"q\"'", {"\"q\""}},      // single quotes are trimmed last
+      {"\"'q'\"", {"q"}},
+      {"\xC2\xA0" "a\xE3\x80\x80", {"a"}},  // Unicode blanks
+      {"\"\"", {}},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(GetSliceFromCommaDelimited(in), want) << in;
+}
+
+TEST(ConvertRecoverToError, Payloads) {
+  auto of = [](auto payload) { return ConvertRecoverToError(std::make_exception_ptr(payload)); };
+  EXPECT_EQ(of(std::string("abc")).message(), "abc");
+  EXPECT_EQ(of("lit").message(), "lit");
+  EXPECT_EQ(of(42).message(), "42");
+  EXPECT_EQ(of(std::runtime_error("rt")).message(), "rt");
+  const base::Error fixed("fixed");
+  EXPECT_EQ(of(fixed), fixed);  // the same error, not a copy of its text
+  struct Odd {};
+  EXPECT_EQ(of(Odd{}).message(), "unknown panic");
+}
+
+TEST(AtomicTriBool, States) {
+  AtomicTriBool b;
+  EXPECT_TRUE(b.IsUnknown());
+  b.SetBool(false);
+  EXPECT_TRUE(b.IsFalse());
+  EXPECT_EQ(b.Get(), TriBoolFalse);
+  b.Set(TriBoolTrue);
+  EXPECT_TRUE(b.IsTrue());
+  EXPECT_THROW(b.Set(3), std::invalid_argument);
+  EXPECT_THROW(b.Set(-1), std::invalid_argument);
+  EXPECT_TRUE(b.IsTrue());
+
+  EXPECT_EQ(b.Swap(1), 2);
+  EXPECT_TRUE(b.CompareAndSwap(1, 0));
+  EXPECT_FALSE(b.CompareAndSwap(1, 2));
+  EXPECT_EQ(b.Add(2), 2);
+  EXPECT_EQ(b.And(1), 2);
+  EXPECT_EQ(b.Load(), 0);
+  EXPECT_EQ(b.Or(1), 0);
+  EXPECT_EQ(b.Load(), 1);
+  b.Store(0);
+  EXPECT_TRUE(b.IsUnknown());
+}
+
+TEST(AtomicTriBool, ReadersSeeOnlyValidValues) {
+  AtomicTriBool b;
+  std::atomic<bool> stop{false}, bad{false};
+  std::thread reader([&] {
+    while (!stop) {
+      const int v = b.Get();
+      if (v < 0 || v > 2) bad = true;
+    }
+  });
+  for (int i = 0; i < 100000; i++) b.SetBool(i % 2 == 0);
+  stop = true;
+  reader.join();
+  EXPECT_FALSE(bad);
+}
+
+TEST(IsElevated, FollowsEffectiveUid) {
+  auto got = isElevated();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, ::geteuid() == 0);
+}
+
+}  // namespace
+}  // namespace nakku
