@@ -15,7 +15,9 @@ constexpr std::array<int8_t, 256> MakeDecodeTable() {
 }
 constexpr std::array<int8_t, 256> kDecode = MakeDecodeTable();
 
-base::Error Illegal(size_t at) { return base::Errorf("illegal base64 data at input byte {}", at); }
+base::Error Illegal(size_t at) {
+  return base::Errorf("illegal base64 data at input byte {}", at);
+}
 
 }  // namespace
 
@@ -46,8 +48,8 @@ base::Result<std::string> Base64StdDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   uint32_t acc = 0;
-  int n = 0;        // symbols in the current quantum
-  size_t pad = 0;   // "=" seen
+  int n = 0;       // symbols in the current quantum
+  size_t pad = 0;  // "=" seen
   size_t pad_at = 0;
   for (size_t i = 0; i < text.size(); i++) {
     const char c = text[i];

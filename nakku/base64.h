@@ -12,7 +12,8 @@ namespace nakku {
 
 std::string Base64StdEncode(std::span<const uint8_t> data);
 inline std::string Base64StdEncode(std::string_view data) {
-  return Base64StdEncode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  return Base64StdEncode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
 
 // The decoded bytes. Line breaks (\r, \n) are skipped; any other character outside the

@@ -15,7 +15,8 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     // Step back to the start of the last sequence.
     size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      start--;
     const size_t n = DecodeRune(s, start, cp);
     if (n == 0 || start + n != s.size() || !IsUnicodeSpace(cp)) break;
     s.remove_suffix(n);
@@ -36,7 +37,8 @@ std::vector<std::string> GetSliceFromCommaDelimited(std::string_view text) {
   size_t start = 0;
   for (;;) {
     const size_t comma = text.find(',', start);
-    std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view piece =
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     piece = TrimChar(TrimChar(TrimSpace(piece), '"'), '\'');
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;

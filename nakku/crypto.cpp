@@ -1,15 +1,14 @@
 #include "nakku/crypto.h"
 
 #include <errno.h>
-#include <sys/random.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <array>
-#include <memory>
-
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/random.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include "nakku/base64.h"
 
@@ -31,7 +30,9 @@ std::array<uint8_t, 32> DeriveKey(std::string_view key_text) {
   return key;
 }
 
-base::Error OpenSSLError(const char* step) { return base::Errorf("aes-256-gcm: {} failed", step); }
+base::Error OpenSSLError(const char* step) {
+  return base::Errorf("aes-256-gcm: {} failed", step);
+}
 
 }  // namespace
 
@@ -48,7 +49,9 @@ base::Status ReadRandom(std::span<uint8_t> buf) {
   return base::Ok();
 }
 
-void MustRandom(std::span<uint8_t> buf) { internal::MustRandomFrom(buf, ReadRandom); }
+void MustRandom(std::span<uint8_t> buf) {
+  internal::MustRandomFrom(buf, ReadRandom);
+}
 
 namespace internal {
 void MustRandomFrom(std::span<uint8_t> buf, const RandomSource& source) {
@@ -77,8 +80,10 @@ base::Result<std::string> EncryptString(std::string_view plaintext, std::string_
       EVP_EncryptUpdate(ctx.get(), out + kNonceSize, &len, reinterpret_cast<const uint8_t*>(plaintext.data()),
                         static_cast<int>(plaintext.size())) != 1)
     return base::Fail(OpenSSLError("encrypt"));
-  if (EVP_EncryptFinal_ex(ctx.get(), out + kNonceSize + len, &len) != 1) return base::Fail(OpenSSLError("final"));
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + kNonceSize + plaintext.size()) != 1)
+  if (EVP_EncryptFinal_ex(ctx.get(), out + kNonceSize + len, &len) != 1)
+    return base::Fail(OpenSSLError("final"));
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + kNonceSize + plaintext.size()) !=
+      1)
     return base::Fail(OpenSSLError("tag"));
   return Base64StdEncode(sealed);
 }
@@ -98,8 +103,7 @@ base::Result<std::string> DecryptString(std::string_view encrypted, std::string_
   int len = 0;
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), in) != 1)
     return base::Fail(OpenSSLError("init"));
-  if (ct_size > 0 &&
-      EVP_DecryptUpdate(ctx.get(), out, &len, in + kNonceSize, static_cast<int>(ct_size)) != 1)
+  if (ct_size > 0 && EVP_DecryptUpdate(ctx.get(), out, &len, in + kNonceSize, static_cast<int>(ct_size)) != 1)
     return base::Fail(OpenSSLError("decrypt"));
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
                           const_cast<uint8_t*>(in + kNonceSize + ct_size)) != 1)

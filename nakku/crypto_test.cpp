@@ -1,9 +1,9 @@
 #include "nakku/crypto.h"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "nakku/base64.h"
 
@@ -13,7 +13,8 @@ namespace {
 constexpr char kKey[] = "entropy-key-text";
 
 TEST(EncryptString, RoundTrip) {
-  for (std::string plain : {std::string(), std::string("a"), std::string("secret <&> ü"), std::string(5000, 'x')}) {
+  for (std::string plain :
+       {std::string(), std::string("a"), std::string("secret <&> ü"), std::string(5000, 'x')}) {
     auto enc = EncryptString(plain, kKey);
     ASSERT_TRUE(enc.has_value());
     // nonce + ciphertext + tag, base64 with padding
@@ -102,8 +103,9 @@ TEST(MustRandom, FillsTheBuffer) {
 TEST(MustRandomDeathTest, FailingSourceEndsTheProcess) {
   auto failing = [](std::span<uint8_t>) -> base::Status { return base::Fail(base::Error("entropy gone")); };
   std::array<uint8_t, 8> buf{};
-  EXPECT_DEATH(internal::MustRandomFrom(buf, failing),
-               "^nakku: the system random source failed; no predictable value is used in its place: entropy gone");
+  EXPECT_DEATH(
+      internal::MustRandomFrom(buf, failing),
+      "^nakku: the system random source failed; no predictable value is used in its place: entropy gone");
 }
 
 }  // namespace

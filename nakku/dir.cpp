@@ -20,9 +20,9 @@ DirEntry FromStat(std::string name, const struct stat& st) {
   e.name = std::move(name);
   e.size = static_cast<int64_t>(st.st_size);
   e.mode = static_cast<uint32_t>(st.st_mode);
-  e.mtime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  e.mtime =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   e.is_dir = S_ISDIR(st.st_mode);
   e.is_symlink = S_ISLNK(st.st_mode);
   return e;

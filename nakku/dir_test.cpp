@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <fstream>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "nakku/glob.h"
 
@@ -145,11 +144,14 @@ TEST(MatchPattern, Table) {
     bool want;
   };
   const Case cases[] = {
-      {"*.txt", "a.txt", true},   {"*.txt", "a.txt.bak", false}, {"*", ".hidden", true},
-      {"a?c", "abc", true},       {"a?c", "a/c", false},         {"*", "a/b", false},
-      {"[a-c]x", "bx", true},     {"[^a-c]x", "bx", false},      {"[^a-c]x", "dx", true},
-      {"[ä]", "ä", true},         {"a\\b", "a\\b", true},        {"a*b*c", "aXbYc", true},
-      {"a*b*c", "aXbYcZ", false}, {"", "", true},                {"x", "", false},
+      {"*.txt", "a.txt", true},   {"*.txt", "a.txt.bak", false},
+      {"*", ".hidden", true},     {"a?c", "abc", true},
+      {"a?c", "a/c", false},      {"*", "a/b", false},
+      {"[a-c]x", "bx", true},     {"[^a-c]x", "bx", false},
+      {"[^a-c]x", "dx", true},    {"[ä]", "ä", true},
+      {"a\\b", "a\\b", true},     {"a*b*c", "aXbYc", true},
+      {"a*b*c", "aXbYcZ", false}, {"", "", true},
+      {"x", "", false},
   };
   for (const auto& c : cases) {
     auto got = MatchPattern(c.pattern, c.name);

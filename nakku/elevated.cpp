@@ -4,6 +4,8 @@
 
 namespace nakku {
 
-base::Result<bool> isElevated() { return ::geteuid() == 0; }
+base::Result<bool> isElevated() {
+  return ::geteuid() == 0;
+}
 
 }  // namespace nakku

@@ -232,8 +232,12 @@ base::Result<bool> MatchPattern(std::string_view pattern, std::string_view name,
   return name.empty();
 }
 
-bool HasGlobMeta(std::string_view path) { return path.find_first_of("*?[") != std::string_view::npos; }
+bool HasGlobMeta(std::string_view path) {
+  return path.find_first_of("*?[") != std::string_view::npos;
+}
 
-base::Result<std::vector<std::string>> Glob(std::string_view pattern) { return GlobDepth(pattern, 0); }
+base::Result<std::vector<std::string>> Glob(std::string_view pattern) {
+  return GlobDepth(pattern, 0);
+}
 
 }  // namespace nakku

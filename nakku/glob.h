@@ -18,7 +18,8 @@ extern const base::Error ErrBadPattern;
 
 // Whether name matches pattern. With backslash_escapes a "\" takes the next character
 // literally (virtual paths); without it "\" is an ordinary character (local paths).
-base::Result<bool> MatchPattern(std::string_view pattern, std::string_view name, bool backslash_escapes = false);
+base::Result<bool> MatchPattern(std::string_view pattern, std::string_view name,
+                                bool backslash_escapes = false);
 
 // True when the text holds a character that makes it a pattern ("*", "?" or "[").
 bool HasGlobMeta(std::string_view path);

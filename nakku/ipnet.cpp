@@ -8,7 +8,9 @@
 namespace nakku {
 namespace {
 
-std::string ValueKey(const IPBytes& ip) { return std::string(reinterpret_cast<const char*>(ip.data()), ip.size()); }
+std::string ValueKey(const IPBytes& ip) {
+  return std::string(reinterpret_cast<const char*>(ip.data()), ip.size());
+}
 
 // A CIDR entry: address "/" prefix length within the address's written family.
 std::optional<std::pair<IPBytes, int>> ParseCIDR(std::string_view text, bool& written_v4) {
@@ -110,14 +112,24 @@ void IPNetList::RemoveRange(It begin, It end) {
   for (It it = begin; it != end; ++it) Erase(t_, std::string(*it));
 }
 
-void IPNetList::Add(std::span<const std::string> entries) { AddRange(entries.begin(), entries.end()); }
-void IPNetList::Add(std::initializer_list<std::string_view> entries) { AddRange(entries.begin(), entries.end()); }
-void IPNetList::AtomicReset(std::span<const std::string> entries) { ResetRange(entries.begin(), entries.end()); }
+void IPNetList::Add(std::span<const std::string> entries) {
+  AddRange(entries.begin(), entries.end());
+}
+void IPNetList::Add(std::initializer_list<std::string_view> entries) {
+  AddRange(entries.begin(), entries.end());
+}
+void IPNetList::AtomicReset(std::span<const std::string> entries) {
+  ResetRange(entries.begin(), entries.end());
+}
 void IPNetList::AtomicReset(std::initializer_list<std::string_view> entries) {
   ResetRange(entries.begin(), entries.end());
 }
-void IPNetList::Remove(std::span<const std::string> entries) { RemoveRange(entries.begin(), entries.end()); }
-void IPNetList::Remove(std::initializer_list<std::string_view> entries) { RemoveRange(entries.begin(), entries.end()); }
+void IPNetList::Remove(std::span<const std::string> entries) {
+  RemoveRange(entries.begin(), entries.end());
+}
+void IPNetList::Remove(std::initializer_list<std::string_view> entries) {
+  RemoveRange(entries.begin(), entries.end());
+}
 
 void IPNetList::Clear() {
   Tables empty;

@@ -50,7 +50,7 @@ class IPNetList {
   struct Network {
     IPBytes addr;  // host bits cleared
     IPBytes mask;
-    bool v4;       // compared on the last four bytes only
+    bool v4;  // compared on the last four bytes only
   };
   struct Tables {
     std::unordered_map<std::string, IPBytes> ips;  // by the entry's text

@@ -1,11 +1,11 @@
 #include "nakku/ipnet.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace nakku {
 namespace {
@@ -56,8 +56,8 @@ TEST(IPNetList, SingleAddressesMatchByValue) {
   IPNetList l;
   l.Add({"::1", "10.9.8.7", "::FFFF:C0A8:0101"});
   // Every way of writing the same address agrees.
-  for (const char* q : {"::1", "0:0:0:0:0:0:0:1", "0000::0001", "10.9.8.7", "::ffff:10.9.8.7", "::ffff:a09:807",
-                        "192.168.1.1", "::ffff:192.168.1.1"})
+  for (const char* q : {"::1", "0:0:0:0:0:0:0:1", "0000::0001", "10.9.8.7", "::ffff:10.9.8.7",
+                        "::ffff:a09:807", "192.168.1.1", "::ffff:192.168.1.1"})
     EXPECT_TRUE(l.Contains(q)) << q;
   EXPECT_FALSE(l.Contains("::2"));
   EXPECT_FALSE(l.Contains("10.9.8.6"));
@@ -98,7 +98,8 @@ TEST(IPNetList, FamiliesOfNetworks) {
 TEST(IPNetList, ReadersSeeWholeContent) {
   IPNetList l;
   // Both contents hold 10.0.0.9: a reset that showed a half-built list would miss it.
-  const std::vector<std::string> a = {"10.0.0.1", "10.0.0.2", "10.0.0.9"}, b = {"10.0.0.3", "10.0.0.9", "10.0.0.4"};
+  const std::vector<std::string> a = {"10.0.0.1", "10.0.0.2", "10.0.0.9"},
+                                 b = {"10.0.0.3", "10.0.0.9", "10.0.0.4"};
   l.AtomicReset(a);
   std::atomic<bool> stop{false}, torn{false};
   std::thread reader([&] {

@@ -35,7 +35,9 @@ base::Status Append(std::string& out, const Json& v) {
     case Json::value_t::number_float: {
       const double d = v.get<double>();
       if (!std::isfinite(d)) {
-        return base::Fail(base::Errorf("json: unsupported value: {}", std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
+        return base::Fail(base::Errorf("json: unsupported value: {}", std::isnan(d) ? "NaN"
+                                                                      : d > 0       ? "+Inf"
+                                                                                    : "-Inf"));
       }
       base::AppendJSONFloat(out, d);
       return base::Ok();
@@ -120,7 +122,8 @@ base::Error JSONError(std::exception_ptr e, bool encoding) {
     }
     return base::Error(std::string(text));
   } catch (...) {
-    return base::Errorf("JSON {} panic: {}", encoding ? "encoding" : "decoding", ConvertRecoverToError(e).message());
+    return base::Errorf("JSON {} panic: {}", encoding ? "encoding" : "decoding",
+                        ConvertRecoverToError(e).message());
   }
 }
 

@@ -1,13 +1,13 @@
 #include "nakku/json.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace nakku {
 namespace {
@@ -18,7 +18,9 @@ struct Record {
   int alpha = 0;
   std::map<std::string, double> weights;
 };
-void to_json(Json& j, const Record& r) { j = Json{{"zeta", r.zeta}, {"alpha", r.alpha}, {"weights", r.weights}}; }
+void to_json(Json& j, const Record& r) {
+  j = Json{{"zeta", r.zeta}, {"alpha", r.alpha}, {"weights", r.weights}};
+}
 void from_json(const Json& j, Record& r) {
   j.at("zeta").get_to(r.zeta);
   j.at("alpha").get_to(r.alpha);
@@ -26,8 +28,12 @@ void from_json(const Json& j, Record& r) {
 }
 
 struct Explodes {};
-void to_json(Json&, const Explodes&) { throw std::runtime_error("boom"); }
-void from_json(const Json&, Explodes&) { throw 42; }
+void to_json(Json&, const Explodes&) {
+  throw std::runtime_error("boom");
+}
+void from_json(const Json&, Explodes&) {
+  throw 42;
+}
 
 TEST(EncodeJSON, EscapingAndNumbers) {
   Json v = Json::object();
@@ -106,9 +112,13 @@ TEST(DecodeJSON, IntoTargets) {
   EXPECT_EQ(panic.error().message(), "JSON decoding panic: 42");
 
   // Invalid UTF-8 inside a string reads as U+FFFD.
-  auto bad_utf8 = DecodeJSON("\"a\xff" "b\"");
+  auto bad_utf8 = DecodeJSON(
+      "\"a\xff"
+      "b\"");
   ASSERT_TRUE(bad_utf8.has_value()) << bad_utf8.error().message();
-  EXPECT_EQ(bad_utf8->get<std::string>(), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(bad_utf8->get<std::string>(),
+            "a\xEF\xBF\xBD"
+            "b");
 
   std::vector<int> nums;
   ASSERT_TRUE(DecodeJSON("[1, 2 ,3]", nums).has_value());

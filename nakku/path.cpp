@@ -14,8 +14,12 @@ namespace {
 // The cleaners guard against a rule set that never settles; the rules settle in one pass.
 constexpr int kMaxCleanPasses = 101;
 
-bool IsSlash(char c) { return c == '/'; }
-bool IsWinSep(char c) { return c == '\\' || c == '/'; }
+bool IsSlash(char c) {
+  return c == '/';
+}
+bool IsWinSep(char c) {
+  return c == '\\' || c == '/';
+}
 
 // The lexical cleaning shared by both forms, applied to the part after the volume.
 // is_sep tells separators apart; sep is written between elements.
@@ -133,7 +137,8 @@ bool WindowsRel(std::string_view basepath, std::string_view targpath, std::strin
   for (;;) {
     while (bi < bl && base[bi] != '\\') bi++;
     while (ti < tl && targ[ti] != '\\') ti++;
-    if (!FoldEqual(std::string_view(targ).substr(t0, ti - t0), std::string_view(base).substr(b0, bi - b0))) break;
+    if (!FoldEqual(std::string_view(targ).substr(t0, ti - t0), std::string_view(base).substr(b0, bi - b0)))
+      break;
     if (bi < bl) bi++;
     if (ti < tl) ti++;
     b0 = bi;
@@ -194,7 +199,9 @@ std::string CleanWindowsPath(std::string_view path) {
   return ToBackslashes(path.substr(0, vol)) + cleaned;
 }
 
-std::string CleanLocalPath(std::string_view path) { return CleanElements(path, IsSlash, '/'); }
+std::string CleanLocalPath(std::string_view path) {
+  return CleanElements(path, IsSlash, '/');
+}
 
 bool FileExists(std::string_view path) {
   struct stat st;

@@ -1,13 +1,12 @@
 #include "nakku/path.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace nakku {
 namespace {
@@ -112,7 +111,7 @@ TEST(IsSubPath, Table) {
 
 TEST(CleanLocalPath, Table) {
   const CleanCase cases[] = {
-      {"", "."},         {"/", "/"},       {"//a//b/", "/a/b"},   {"/../a", "/a"},
+      {"", "."},         {"/", "/"},         {"//a//b/", "/a/b"},    {"/../a", "/a"},
       {"a/../..", ".."}, {"./a/./b", "a/b"}, {"/a/b/../../..", "/"}, {"a\\b", "a\\b"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanLocalPath(c.in), c.want) << c.in;
@@ -120,9 +119,15 @@ TEST(CleanLocalPath, Table) {
 
 TEST(IsLocalPathInsideRoot, Table) {
   const PairCase cases[] = {
-      {"/data", "/data/x", true},    {"/data", "/database", false}, {"/data/", "/data", true},
-      {"/", "/x", true},             {"/data", "/data/../other", false}, {"/data", "/Data/x", false},
-      {"", "/x", false},             {"/data", "", false},          {"/data", "/data//x/./y", true},
+      {"/data", "/data/x", true},
+      {"/data", "/database", false},
+      {"/data/", "/data", true},
+      {"/", "/x", true},
+      {"/data", "/data/../other", false},
+      {"/data", "/Data/x", false},
+      {"", "/x", false},
+      {"/data", "", false},
+      {"/data", "/data//x/./y", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLocalPathInsideRoot(c.a, c.b), c.want) << c.a << " | " << c.b;
 }

@@ -1,8 +1,8 @@
 #include "nakku/recover.h"
 
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 namespace nakku {
 

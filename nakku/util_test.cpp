@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -5,8 +6,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "nakku/comma.h"
 #include "nakku/elevated.h"
@@ -24,9 +23,11 @@ TEST(GetSliceFromCommaDelimited, Table) {
       {"a,b", {"a", "b"}},
       {"a,,b", {"a", "b"}},
       {"  https://x.example , 'y' ,\"z\"", {"https://x.example", "y", "z"}},
-      {"'\"q\"'", {"\"q\""}},      // single quotes are trimmed last
+      {"'\"q\"'", {"\"q\""}},  // single quotes are trimmed last
       {"\"'q'\"", {"q"}},
-      {"\xC2\xA0" "a\xE3\x80\x80", {"a"}},  // Unicode blanks
+      {"\xC2\xA0"
+       "a\xE3\x80\x80",
+       {"a"}},  // Unicode blanks
       {"\"\"", {}},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(GetSliceFromCommaDelimited(in), want) << in;
