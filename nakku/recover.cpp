@@ -7,6 +7,8 @@
 namespace nakku {
 
 base::Error ConvertRecoverToError(std::exception_ptr payload) {
+  // Rethrowing an empty payload is undefined; a caller's slip should not end the process.
+  if (!payload) return base::Error("unknown panic");
   try {
     std::rethrow_exception(payload);
   } catch (const base::Error& e) {

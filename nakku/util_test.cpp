@@ -43,6 +43,7 @@ TEST(ConvertRecoverToError, Payloads) {
   EXPECT_EQ(of(fixed), fixed);  // the same error, not a copy of its text
   struct Odd {};
   EXPECT_EQ(of(Odd{}).message(), "unknown panic");
+  EXPECT_EQ(ConvertRecoverToError(nullptr).message(), "unknown panic");
 }
 
 TEST(AtomicTriBool, States) {
