@@ -6,7 +6,6 @@
 // scanned as [P, P + "\xff").
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "ostrel/io.h"
+#include "ostrel/time.h"
 
 namespace ostrel {
 
@@ -27,7 +27,7 @@ using KeyIterateFn = std::function<base::Result<bool>(std::string_view key)>;
 struct EngineStats {
   int64_t DiskSize = 0;       // bytes on disk
   int64_t DocumentCount = 0;  // keys of every kind
-  std::chrono::system_clock::time_point LastCompaction{};
+  Time LastCompaction;  // the zero time: the engine keeps no compaction time
   std::string CompactionStatus;  // "idle" or "in progress"
 };
 

@@ -1,0 +1,213 @@
+#include "ostrel/value_json.h"
+
+#include <simdjson.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <type_traits>
+
+#include "base/json_text.h"
+#include "ostrel/errors.h"
+
+namespace ostrel {
+
+namespace {
+
+// The shortest digits of a 32-bit float, written in the JSON number form.
+void AppendFloat32(std::string& out, float f) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  double d = (ec == std::errc()) ? std::strtod(std::string(buf, end).c_str(), nullptr) : static_cast<double>(f);
+  base::AppendJSONFloat(out, d);
+}
+
+// A JSON number: -? int frac? exp? with the usual digit rules.
+bool IsJSONNumberText(std::string_view s) {
+  std::size_t i = 0, n = s.size();
+  if (i < n && s[i] == '-') ++i;
+  if (i >= n) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else if (s[i] >= '1' && s[i] <= '9') {
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+  } else {
+    return false;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    std::size_t start = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start) return false;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t start = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start) return false;
+  }
+  return i == n;
+}
+
+base::Error Unsupported(double d) {
+  std::string text = std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
+  return base::Errorf("json: unsupported value: {}", text);
+}
+
+Value FromElement(simdjson::dom::element e) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::ARRAY: {
+      List list;
+      simdjson::dom::array array = e.get_array().value_unsafe();
+      for (simdjson::dom::element child : array) list.push_back(FromElement(child));
+      return Value(std::move(list));
+    }
+    case element_type::OBJECT: {
+      Map map;
+      simdjson::dom::object object = e.get_object().value_unsafe();
+      for (auto field : object) {
+        map.insert_or_assign(std::string(field.key), FromElement(field.value));
+      }
+      return Value(std::move(map));
+    }
+    case element_type::INT64:
+      return Value(static_cast<double>(e.get_int64().value_unsafe()));
+    case element_type::UINT64:
+      return Value(static_cast<double>(e.get_uint64().value_unsafe()));
+    case element_type::DOUBLE:
+      return Value(e.get_double().value_unsafe());
+    case element_type::STRING:
+      return Value(std::string(e.get_string().value_unsafe()));
+    case element_type::BOOL:
+      return Value(e.get_bool().value_unsafe());
+    case element_type::NULL_VALUE:
+      return Value();
+  }
+  return Value();
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (i + 1 == data.size()) {
+    uint32_t n = uint8_t(data[i]) << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == data.size()) {
+    uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string FormatRFC3339Nano(TimePoint t) {
+  using namespace std::chrono;
+  auto ns = time_point_cast<nanoseconds>(t);
+  auto day = floor<days>(ns);
+  year_month_day ymd{day};
+  hh_mm_ss<nanoseconds> hms{ns - day};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  int64_t frac = hms.subseconds().count();
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09}", frac);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
+  }
+  out += 'Z';
+  return out;
+}
+
+base::Status AppendValueJSON(std::string& out, const Value& v) {
+  return std::visit(
+      [&out](const auto& x) -> base::Status {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, float>) {
+          if (!std::isfinite(x)) return base::Fail(Unsupported(x));
+          AppendFloat32(out, x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (!std::isfinite(x)) return base::Fail(Unsupported(x));
+          base::AppendJSONFloat(out, x);
+        } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+          base::AppendJSONInt(out, x);
+        } else if constexpr (std::is_integral_v<T>) {
+          base::AppendJSONUint(out, x);
+        } else if constexpr (std::is_same_v<T, JSONNumber>) {
+          if (!IsJSONNumberText(x.text)) return base::Fail(base::Errorf("json: invalid number literal \"{}\"", x.text));
+          out += x.text;
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          base::AppendJSONString(out, x, true);
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          base::AppendJSONString(out, Base64Encode(x.data), true);
+        } else if constexpr (std::is_same_v<T, TimePoint>) {
+          base::AppendJSONString(out, FormatRFC3339Nano(x), true);
+        } else if constexpr (std::is_same_v<T, List>) {
+          out += '[';
+          bool first = true;
+          for (const Value& e : x) {
+            if (!first) out += ',';
+            first = false;
+            RETURN_IF_ERROR(AppendValueJSON(out, e));
+          }
+          out += ']';
+        } else if constexpr (std::is_same_v<T, Map>) {
+          out += '{';
+          bool first = true;
+          for (const auto& [k, e] : x) {
+            if (!first) out += ',';
+            first = false;
+            base::AppendJSONString(out, k, true);
+            out += ':';
+            RETURN_IF_ERROR(AppendValueJSON(out, e));
+          }
+          out += '}';
+        }
+        return base::Ok();
+      },
+      v.storage());
+}
+
+base::Result<std::string> EncodeValueJSON(const Value& v) {
+  std::string out;
+  RETURN_IF_ERROR(AppendValueJSON(out, v));
+  return out;
+}
+
+base::Result<Value> DecodeValueJSON(std::string_view text) {
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  auto err = parser.parse(text.data(), text.size(), true).get(root);
+  if (err) return base::Fail(base::Errorf("invalid JSON: {}", simdjson::error_message(err)));
+  return FromElement(root);
+}
+
+base::Result<Map> DecodeMapJSON(std::string_view text) {
+  ASSIGN_OR_RETURN(Value v, DecodeValueJSON(text));
+  if (Map* m = v.get_if<Map>()) return std::move(*m);
+  return base::Fail(base::Error("json: cannot decode a non-object value into a map"));
+}
+
+}  // namespace ostrel

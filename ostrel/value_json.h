@@ -1,0 +1,33 @@
+// JSON text of dynamic values, in the system's one JSON form.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "ostrel/value.h"
+
+namespace ostrel {
+
+// Compact JSON: map members in ascending key order; "<", ">" and "&" in strings (and U+2028,
+// U+2029) escaped; floats in the shortest form that reads back; byte strings as standard
+// base64 texts; time points as RFC 3339 texts with up to nine fractional digits in UTC; a JSON
+// number text as it stands (it must be a valid number). NaN and the infinities fail.
+base::Result<std::string> EncodeValueJSON(const Value& v);
+base::Status AppendValueJSON(std::string& out, const Value& v);
+
+// Decodes JSON text the way untyped destinations read it: numbers become 64-bit floats, objects
+// maps (the last of duplicate members wins), arrays lists. Invalid JSON fails.
+base::Result<Value> DecodeValueJSON(std::string_view text);
+
+// The same into a map; a text that is valid JSON but no object fails too.
+base::Result<Map> DecodeMapJSON(std::string_view text);
+
+// RFC 3339 text in UTC with up to nine fractional digits, trailing zeros dropped
+// ("2024-01-02T03:04:05.5Z").
+std::string FormatRFC3339Nano(TimePoint t);
+
+// Standard base64 with padding.
+std::string Base64Encode(std::string_view data);
+
+}  // namespace ostrel

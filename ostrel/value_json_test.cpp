@@ -1,0 +1,57 @@
+#include "ostrel/value_json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace ostrel {
+namespace {
+
+TEST(ValueJsonTest, EncodesTheSystemForm) {
+  const std::pair<Value, const char*> cases[] = {
+      {Value(), "null"},
+      {Value(true), "true"},
+      {Value(int8_t{-8}), "-8"},
+      {Value(uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {Value(5.0), "5"},
+      {Value(0.1), "0.1"},
+      {Value(1.5e-7), "1.5e-07"},
+      {Value(1e21), "1e+21"},
+      {Value(0.1f), "0.1"},
+      {Value(JSONNumber{"1.50"}), "1.50"},
+      {Value("a<b>&\"c\""), R"("a\u003cb\u003e\u0026\"c\"")"},
+      {Value(Bytes{"ab"}), R"("YWI=")"},
+      {Value(TimePoint(std::chrono::nanoseconds(1704067200500000000))), R"("2024-01-01T00:00:00.5Z")"},
+      {Value(List{Value(1), Value("x"), Value(List{})}), R"([1,"x",[]])"},
+      {Value(Map{{"b", Value(1)}, {"a", Value(Map{})}}), R"({"a":{},"b":1})"},
+  };
+  for (const auto& [v, want] : cases) {
+    auto got = EncodeValueJSON(v);
+    ASSERT_TRUE(got) << want;
+    EXPECT_EQ(*got, want);
+  }
+  EXPECT_EQ(EncodeValueJSON(Value(std::nan(""))).error().message(), "json: unsupported value: NaN");
+  EXPECT_EQ(EncodeValueJSON(Value(List{Value(-std::numeric_limits<double>::infinity())})).error().message(),
+            "json: unsupported value: -Inf");
+  EXPECT_FALSE(EncodeValueJSON(Value(JSONNumber{"01"})));
+}
+
+TEST(ValueJsonTest, DecodesLikeUntypedDestinations) {
+  auto v = DecodeValueJSON(R"({"n":1,"big":18446744073709551615,"f":2.5,"s":"x","l":[true,null],"o":{"a":1},"n":2})");
+  ASSERT_TRUE(v);
+  const Map& m = *v->get_if<Map>();
+  EXPECT_EQ(m.at("n"), Value(2.0));  // numbers are floats; the last duplicate wins
+  EXPECT_EQ(m.at("big"), Value(18446744073709551615.0));
+  EXPECT_EQ(m.at("f"), Value(2.5));
+  EXPECT_EQ(m.at("s"), Value("x"));
+  EXPECT_EQ(m.at("l"), Value(List{Value(true), Value()}));
+  EXPECT_EQ(m.at("o"), Value(Map{{"a", Value(1.0)}}));
+  EXPECT_FALSE(DecodeValueJSON("{"));
+  EXPECT_FALSE(DecodeValueJSON(""));
+  EXPECT_FALSE(DecodeMapJSON("[1]"));
+  EXPECT_TRUE(DecodeMapJSON("{}"));
+}
+
+}  // namespace
+}  // namespace ostrel
