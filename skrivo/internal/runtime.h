@@ -1,0 +1,85 @@
+// One run's interpreter: a fresh global scope on the calling thread's interpreter context,
+// with an event loop (timers, immediates, promise jobs) and `require`.
+//
+// Each thread keeps one interpreter context for its whole life (creating one costs
+// milliseconds, a fresh global scope microseconds); a Runtime gives every run its own global
+// scope, so nothing a script defines survives it. A thread holds at most one Runtime at a
+// time, and a Runtime is used only on the thread that made it, except Interrupt().
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "skrivo/internal/host_call.h"
+#include "skrivo/internal/host_value.h"
+#include "skrivo/internal/module_registry.h"
+
+namespace skrivo::internal {
+
+// How an evaluation, a call or the event loop ended.
+enum class Outcome {
+  kOk,
+  kException,    // an uncaught script exception or a compile error; see error
+  kAborted,      // a host abort; see Runtime::TakeAbort()
+  kInterrupted,  // Interrupt() stopped it
+};
+
+struct EvalResult {
+  Outcome outcome = Outcome::kOk;
+  base::Error error;  // the exception's text for kException
+  bool ok() const { return outcome == Outcome::kOk; }
+};
+
+class Runtime {
+ public:
+  // A fresh global scope on this thread's context, with the timer functions and `require`
+  // (default registry) installed. Fails when the thread already holds a Runtime.
+  static base::Result<std::unique_ptr<Runtime>> New();
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Sets a global; a later setting of a name replaces the earlier one.
+  void SetGlobal(std::string_view name, const HostValue& value);
+  // The global's exported value (undefined when missing).
+  HostValue GetGlobal(std::string_view name);
+  // Replaces the registry `require` resolves through.
+  void EnableModuleRegistry(std::shared_ptr<const ModuleRegistry> registry);
+
+  // Compiles and runs source under the source name (top-level code), then its promise jobs.
+  EvalResult Evaluate(std::string_view source, std::string_view name);
+  // Runs timer, immediate and promise jobs until none is left, the runtime is interrupted or
+  // a job aborts. Exceptions of jobs are dropped.
+  EvalResult RunLoop();
+  // Calls a kept function with arguments (this = undefined); its result is dropped.
+  EvalResult Call(const ScriptRef& fn, const std::vector<HostValue>& args);
+
+  // Stops the running script at its next step and every later job; uncatchable. Safe from
+  // any thread.
+  void Interrupt();
+  bool Interrupted() const { return interrupted_.load(); }
+  // The value of the last host abort, taken once.
+  std::optional<HostAbort::Value> TakeAbort();
+
+  // What `require` does: a native module of the registry, else a CommonJS source file
+  // (relative names resolve against base_dir). Throws ScriptError when there is none.
+  HostValue Require(const std::string& name, const std::string& base_dir);
+
+  // Checks that source compiles, without running it; the error names line and column.
+  static base::Status CheckSyntax(std::string_view source, std::string_view name);
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  Runtime();
+  std::unique_ptr<Impl> impl_;
+  std::atomic<bool> interrupted_{false};
+};
+
+}  // namespace skrivo::internal

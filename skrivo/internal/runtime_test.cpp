@@ -1,0 +1,261 @@
+#include "skrivo/internal/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "skrivo/internal/duration_text.h"
+
+namespace skrivo::internal {
+namespace {
+
+std::unique_ptr<Runtime> NewRuntime() {
+  auto rt = Runtime::New();
+  EXPECT_TRUE(rt.has_value()) << rt.error().message();
+  return std::move(*rt);
+}
+
+// Collects what scripts hand to `note`.
+struct Notes {
+  std::vector<HostValue> values;
+  void Install(Runtime& rt) {
+    rt.SetGlobal("note", HostValue::Function([this](Args& a) {
+      values.push_back(a.Export(0));
+      return HostValue(true);
+    }));
+  }
+};
+
+TEST(Runtime, ArgumentsFollowTheEcmaScriptConversions) {
+  auto rt = NewRuntime();
+  std::vector<std::string> texts;
+  std::vector<int64_t> ints;
+  rt->SetGlobal("conv", HostValue::Function([&](Args& a) {
+    texts.push_back(a.Text(0));
+    ints.push_back(a.Int(1));
+    return HostValue();
+  }));
+  auto r = rt->Evaluate(
+      "conv(); conv(null, '12.9'); conv({toString(){return 'obj'}}, -3.7); conv(7, NaN); conv('\u00e9', 1e300);",
+      "conv.js");
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  EXPECT_EQ(texts, (std::vector<std::string>{"undefined", "null", "obj", "7", "\xC3\xA9"}));
+  EXPECT_EQ(ints, (std::vector<int64_t>{0, 12, -3, 0, INT64_MAX}));
+}
+
+TEST(Runtime, ResultsConvertToScriptValues) {
+  auto rt = NewRuntime();
+  Notes notes;
+  notes.Install(*rt);
+  rt->SetGlobal("values", HostValue::Function([](Args&) {
+    return HostValue(HostRecord{{"Text", "a"},
+                                {"Flag", true},
+                                {"Int", 42},
+                                {"Float", 1.5},
+                                {"List", HostList{1, "two"}},
+                                {"None", HostValue::Null{}},
+                                {"When", TimePoint(std::chrono::milliseconds(86400000))},
+                                {"Data", Bytes{1, 2, 255}}});
+  }));
+  auto r = rt->Evaluate(
+      "var v = values();"
+      "note(JSON.stringify([v.Text, v.Flag, v.Int, v.Float, v.List, v.None]));"
+      "note(v.When instanceof Date && v.When.toISOString());"
+      "note(v.Data instanceof Uint8Array && Array.from(v.Data).join(','));"
+      "note(Object.keys(v).join(','));",
+      "values.js");
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  ASSERT_EQ(notes.values.size(), 4u);
+  EXPECT_EQ(notes.values[0].AsText(), "[\"a\",true,42,1.5,[1,\"two\"],null]");
+  EXPECT_EQ(notes.values[1].AsText(), "1970-01-02T00:00:00.000Z");
+  EXPECT_EQ(notes.values[2].AsText(), "1,2,255");
+  EXPECT_EQ(notes.values[3].AsText(), "Text,Flag,Int,Float,List,None,When,Data");
+}
+
+class Counter : public HostObject {
+ public:
+  void Describe(ObjectSpec& spec) override {
+    spec.Field("Name", "counter")
+        .Accessor("Count", [this] { return HostValue(count_); }, [this](Args& a) { count_ = a.Int(0); })
+        .Method("Add", [this](Args& a) { count_ += a.Int(0); return HostValue(count_); });
+  }
+  int64_t count_ = 0;
+};
+
+TEST(Runtime, HostObjectsShowTheirMembersUnderTheirOwnNames) {
+  auto rt = NewRuntime();
+  auto counter = std::make_shared<Counter>();
+  Notes notes;
+  notes.Install(*rt);
+  rt->SetGlobal("c", std::shared_ptr<HostObject>(counter));
+  std::shared_ptr<Counter> back;
+  rt->SetGlobal("same", HostValue::Function([&](Args& a) {
+    back = a.Object<Counter>(0);
+    return HostValue();
+  }));
+  auto r = rt->Evaluate("c.Count = 5; note(c.Add(2)); var add = c.Add; c = null; note(add('3')); same(this.c2);",
+                        "obj.js");
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  EXPECT_EQ(counter->count_, 10);
+  EXPECT_EQ(notes.values[0].AsInt(), 7);
+  EXPECT_EQ(notes.values[1].AsInt(), 10);
+  EXPECT_EQ(back, nullptr);
+  rt->SetGlobal("c", std::shared_ptr<HostObject>(counter));
+  ASSERT_TRUE(rt->Evaluate("same(c); note(c.Name)", "obj2.js").ok());
+  EXPECT_EQ(back, counter);
+  EXPECT_EQ(notes.values[2].AsText(), "counter");
+}
+
+TEST(Runtime, ScriptErrorsAreCatchableAndHostAbortsAreNot) {
+  auto rt = NewRuntime();
+  Notes notes;
+  notes.Install(*rt);
+  rt->SetGlobal("fail", HostValue::Function([](Args&) -> HostValue { throw ScriptError("bad date"); }));
+  rt->SetGlobal("quit", HostValue::Function([](Args& a) -> HostValue {
+    throw HostAbort(ScriptExitSignal{static_cast<int>(a.Int(0))});
+  }));
+  auto r = rt->Evaluate("try { fail() } catch (e) { note(e.message) }"
+                        "try { quit(3) } catch (e) { note('caught') } finally { note('finally') }"
+                        "note('after')",
+                        "abort.js");
+  EXPECT_EQ(r.outcome, Outcome::kAborted);
+  ASSERT_EQ(notes.values.size(), 1u);
+  EXPECT_EQ(notes.values[0].AsText(), "bad date");
+  auto abort = rt->TakeAbort();
+  ASSERT_TRUE(abort.has_value());
+  EXPECT_EQ(std::get<ScriptExitSignal>(*abort).code, 3);
+  EXPECT_FALSE(rt->TakeAbort().has_value());
+}
+
+TEST(Runtime, UncaughtExceptionsAndCompileErrorsNameTheSource) {
+  auto rt = NewRuntime();
+  auto r = rt->Evaluate("var a = 1;\nmissing();", "id-1");
+  ASSERT_EQ(r.outcome, Outcome::kException);
+  EXPECT_EQ(r.error.message(), "ReferenceError: missing is not defined at id-1:2:1");
+  r = rt->Evaluate("throw 'plain'", "id-2");
+  EXPECT_EQ(r.outcome, Outcome::kException);
+  EXPECT_NE(r.error.message().find("plain"), std::string::npos) << r.error.message();
+  r = rt->Evaluate("var = 3", "id-3");
+  ASSERT_EQ(r.outcome, Outcome::kException);
+  EXPECT_NE(r.error.message().find("SyntaxError"), std::string::npos) << r.error.message();
+  EXPECT_NE(r.error.message().find("id-3:1"), std::string::npos) << r.error.message();
+  EXPECT_FALSE(Runtime::CheckSyntax("let x = ;", "chk").has_value());
+  EXPECT_TRUE(Runtime::CheckSyntax("let x = async () => { await 1n; }", "chk").has_value());
+}
+
+TEST(Runtime, TimersRunInOrderAfterTheTopLevelCode) {
+  auto rt = NewRuntime();
+  Notes notes;
+  notes.Install(*rt);
+  auto r = rt->Evaluate(
+      "setTimeout(function (a, b) { note('t30 ' + a + b) }, 30, 'x', 'y');"
+      "setTimeout(() => note('t10'), 10);"
+      "var n = 0; var iv = setInterval(() => { note('iv'); if (++n == 3) clearInterval(iv) }, 5);"
+      "setImmediate(() => note('imm'));"
+      "var gone = setTimeout(() => note('never'), 1); clearTimeout(gone);"
+      "Promise.resolve().then(() => note('promise'));"
+      "note('top');",
+      "timers.js");
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  ASSERT_TRUE(rt->RunLoop().ok());
+  std::vector<std::string> seen;
+  for (auto& v : notes.values) seen.push_back(v.AsText());
+  // The interval fires every 5 ms, so its three runs come before the 30 ms timer; where they
+  // fall against the 10 ms one depends on the machine, so only their relative order is pinned.
+  ASSERT_EQ(seen.size(), 8u);
+  EXPECT_EQ(seen[0], "top");
+  EXPECT_EQ(seen[1], "promise");
+  EXPECT_EQ(seen[2], "imm");
+  EXPECT_EQ(seen.back(), "t30 xy");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "iv"), 3);
+}
+
+TEST(Runtime, InterruptStopsBusyLoopsPromiseJobsAndTheLoop) {
+  for (const char* source : {"for (;;) {}", "Promise.resolve().then(() => { for (;;) {} })",
+                             "setInterval(() => {}, 1)", "/(a+)+$/.test('a'.repeat(40) + '!')"}) {
+    auto rt = NewRuntime();
+    Runtime* raw = rt.get();
+    std::thread watcher([raw] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      raw->Interrupt();
+    });
+    auto r = rt->Evaluate(source, "busy.js");
+    if (r.ok()) r = rt->RunLoop();
+    watcher.join();
+    EXPECT_EQ(r.outcome, Outcome::kInterrupted) << source;
+  }
+  // The thread's context is reused by the next runtime, which runs normally.
+  auto rt = NewRuntime();
+  EXPECT_TRUE(rt->Evaluate("var x = 0; for (var i = 0; i < 100000; i++) x += i;", "after.js").ok());
+}
+
+TEST(Runtime, RequireLoadsNativeAndSourceModules) {
+  auto dir = std::filesystem::temp_directory_path() / "skrivo_require_test";
+  std::filesystem::create_directories(dir / "lib");
+  {
+    std::ofstream(dir / "main.js") << "var h = require('./lib/helper'); module.exports = { twice: h.twice, n: 1 };";
+    std::ofstream(dir / "lib" / "helper.js") << "exports.twice = function (x) { return 2 * x; };";
+  }
+  auto registry = std::make_shared<ModuleRegistry>();
+  registry->RegisterNativeModule("greeting", [](Runtime&) { return HostValue(HostRecord{{"hello", "world"}}); });
+  auto rt = NewRuntime();
+  rt->EnableModuleRegistry(registry);
+  Notes notes;
+  notes.Install(*rt);
+  std::string main = (dir / "main.js").string();
+  auto r = rt->Evaluate("var m = require('" + main + "'); note(m.twice(21)); note(require('" + main +
+                            "') === m); note(require('greeting').hello);"
+                            "try { require('./nowhere') } catch (e) { note(e.message) }",
+                        "req.js");
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  ASSERT_EQ(notes.values.size(), 4u);
+  EXPECT_EQ(notes.values[0].AsInt(), 42);
+  EXPECT_TRUE(notes.values[1].AsBool());
+  EXPECT_EQ(notes.values[2].AsText(), "world");
+  EXPECT_EQ(notes.values[3].AsText(), "Error: Cannot find module './nowhere'");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Runtime, RuntimesOnManyThreadsRunAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&ok] {
+      for (int i = 0; i < 20; ++i) {
+        auto rt = Runtime::New();
+        if (!rt) return;
+        auto r = (*rt)->Evaluate("var s = 0; for (var i = 0; i < 1000; i++) s += i; if (s != 499500) throw 1;", "t.js");
+        if (r.ok()) ok++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 80);
+}
+
+TEST(DurationText, MatchesTheScriptForm) {
+  using namespace std::chrono;
+  EXPECT_EQ(DurationText(nanoseconds(0)), "0s");
+  EXPECT_EQ(DurationText(minutes(9) + milliseconds(58500)), "9m58.5s");
+  EXPECT_EQ(DurationText(milliseconds(1500)), "1.5s");
+  EXPECT_EQ(DurationText(microseconds(1500)), "1.5ms");
+  EXPECT_EQ(DurationText(hours(2) + seconds(3)), "2h0m3s");
+  EXPECT_EQ(DurationText(-seconds(2)), "-2s");
+  nanoseconds d;
+  ASSERT_TRUE(ParseDuration("1m30s", d));
+  EXPECT_EQ(d, seconds(90));
+  ASSERT_TRUE(ParseDuration("1.5h", d));
+  EXPECT_EQ(d, minutes(90));
+  EXPECT_FALSE(ParseDuration("", d));
+  EXPECT_FALSE(ParseDuration("10", d));
+  EXPECT_FALSE(ParseDuration("1x", d));
+}
+
+}  // namespace
+}  // namespace skrivo::internal
