@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "ostrel/value_json.h"
+#include "nakku/base64.h"
 
 namespace ostrel {
 
@@ -25,30 +25,10 @@ void EnumFromJson(const Json& j, E& v) {
   v = static_cast<E>(j.get<int>());
 }
 
-std::string Base64Decode(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    int v = val(c);
-    if (v < 0) throw std::invalid_argument("illegal base64 data");
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
+std::string DecodeBase64(const std::string& text) {
+  auto r = nakku::Base64StdDecode(text);
+  if (!r) throw std::invalid_argument(r.error().message());
+  return std::move(*r);
 }
 
 }  // namespace
@@ -166,14 +146,14 @@ void from_json(const Json& j, SortField& v) {
 void to_json(Json& j, const ExportedCursor& v) {
   j = Json::object();
   Json docs = Json::array();
-  for (const std::string& d : v.Docs) docs.push_back(Base64Encode(d));
+  for (const std::string& d : v.Docs) docs.push_back(nakku::Base64StdEncode(d));
   j["docs"] = v.Docs.empty() ? Json(nullptr) : docs;
   j["docIDs"] = v.DocIDs.empty() ? Json(nullptr) : Json(v.DocIDs);
 }
 void from_json(const Json& j, ExportedCursor& v) {
   if (auto it = j.find("docs"); it != j.end() && it->is_array()) {
     v.Docs.clear();
-    for (const Json& d : *it) v.Docs.push_back(d.is_null() ? std::string() : Base64Decode(d.get<std::string>()));
+    for (const Json& d : *it) v.Docs.push_back(d.is_null() ? std::string() : DecodeBase64(d.get<std::string>()));
   }
   Read(j, "docIDs", v.DocIDs);
 }

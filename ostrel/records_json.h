@@ -1,18 +1,17 @@
-// JSON forms of the database's records, under their stored member names, for
-// nlohmann::ordered_json (the system's JSON value; members keep declared order).
+// JSON forms of the database's records under their stored member names, as nakku::Json values
+// (members keep declared order; nakku::EncodeJSON gives their text).
 // Decoding skips members a record does not name and leaves missing ones at their zero value;
 // a member of the wrong type throws, as the JSON library does.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
+#include "nakku/json.h"
 #include "ostrel/engine_interface.h"
 #include "ostrel/time.h"
 #include "ostrel/types.h"
 
 namespace ostrel {
 
-using Json = nlohmann::ordered_json;
+using Json = nakku::Json;
 
 // Times are RFC 3339 texts with up to nine fractional digits and their offset.
 void to_json(Json& j, const Time& t);

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "base/json_text.h"
+#include "nakku/base64.h"
 #include "ostrel/errors.h"
 
 namespace ostrel {
@@ -90,33 +91,6 @@ Value FromElement(simdjson::dom::element e) {
 
 }  // namespace
 
-std::string Base64Encode(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i + 1 == data.size()) {
-    uint32_t n = uint8_t(data[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 std::string FormatRFC3339Nano(TimePoint t) {
   using namespace std::chrono;
   auto ns = time_point_cast<nanoseconds>(t);
@@ -161,7 +135,7 @@ base::Status AppendValueJSON(std::string& out, const Value& v) {
         } else if constexpr (std::is_same_v<T, std::string>) {
           base::AppendJSONString(out, x, true);
         } else if constexpr (std::is_same_v<T, Bytes>) {
-          base::AppendJSONString(out, Base64Encode(x.data), true);
+          base::AppendJSONString(out, nakku::Base64StdEncode(x.data), true);
         } else if constexpr (std::is_same_v<T, TimePoint>) {
           base::AppendJSONString(out, FormatRFC3339Nano(x), true);
         } else if constexpr (std::is_same_v<T, List>) {

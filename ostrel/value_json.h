@@ -27,7 +27,4 @@ base::Result<Map> DecodeMapJSON(std::string_view text);
 // ("2024-01-02T03:04:05.5Z").
 std::string FormatRFC3339Nano(TimePoint t);
 
-// Standard base64 with padding.
-std::string Base64Encode(std::string_view data);
-
 }  // namespace ostrel
