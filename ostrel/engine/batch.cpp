@@ -1,0 +1,325 @@
+#include "ostrel/engine/batch.h"
+
+#include <utility>
+#include <vector>
+
+#include "ostrel/engine/batch_state.h"
+#include "ostrel/errors.h"
+
+namespace ostrel::engine {
+namespace internal {
+namespace {
+
+rocksdb::Slice S(std::string_view v) { return {v.data(), v.size()}; }
+
+}  // namespace
+
+BatchState::BatchState(std::shared_ptr<Core> core, int auto_commit) : core_(std::move(core)), auto_commit_(auto_commit) {
+  StartBatch();
+}
+
+void BatchState::StartBatch() {
+  // overwrite_key: reads and walks see each key's latest staged operation only.
+  batch_ = std::make_unique<rocksdb::WriteBatchWithIndex>(rocksdb::BytewiseComparator(), 0, true);
+  deleted_.clear();
+  added_.clear();
+  original_.clear();
+}
+
+void BatchState::Finish() {
+  batch_.reset();
+  deleted_.clear();
+  added_.clear();
+  original_.clear();
+}
+
+void BatchState::Detach() {
+  std::lock_guard lock(mu_);
+  Finish();
+  detached_ = true;
+}
+
+void BatchState::Release() {
+  {
+    std::lock_guard lock(mu_);
+    Finish();
+  }
+  core_->Unregister(this);
+}
+
+base::Status BatchState::CheckUsable(std::string_view fn) {
+  if (err_) {
+    core_->LogError(fn, "batch.error", err_);
+    return base::Fail(err_);
+  }
+  if (!batch_) return base::Fail(ErrEngineClosed);
+  return base::Ok();
+}
+
+base::Status BatchState::CheckContext(std::string_view fn, const base::ContextPtr& ctx) {
+  if (auto e = ContextError(ctx)) {
+    core_->LogError(fn, "ctx.Err", e);
+    return base::Fail(e);
+  }
+  return base::Ok();
+}
+
+base::Status BatchState::Put(std::string_view key, std::string_view value) {
+  std::lock_guard lock(mu_);
+  RETURN_IF_ERROR(CheckUsable("bw.Put"));
+  std::string sealed;
+  rocksdb::Slice stored = S(value);
+  if (core_->encrypted()) {
+    auto r = core_->cipher->Encrypt(value);
+    if (!r) {
+      core_->LogError("bw.Put", "encrypt", r.error());
+      return base::Fail(r.error());
+    }
+    sealed = std::move(*r);
+    stored = S(sealed);
+  }
+  if (const rocksdb::Status s = batch_->Put(S(key), stored); !s.ok()) {
+    const base::Error err = StoreError(s);
+    core_->LogError("bw.Put", "batch.Set", err);
+    return base::Fail(err);
+  }
+  if (auto it = deleted_.find(key); it != deleted_.end()) deleted_.erase(it);
+  added_.emplace(key);
+  if (core_->encrypted()) original_.insert_or_assign(std::string(key), std::string(value));
+  return AutoCommit("bw.Put");
+}
+
+base::Status BatchState::Delete(std::string_view key) {
+  std::lock_guard lock(mu_);
+  RETURN_IF_ERROR(CheckUsable("bw.Delete"));
+  if (const rocksdb::Status s = batch_->Delete(S(key)); !s.ok()) {
+    const base::Error err = StoreError(s);
+    core_->LogError("bw.Delete", "batch.Delete", err);
+    return base::Fail(err);
+  }
+  deleted_.emplace(key);
+  if (auto it = added_.find(key); it != added_.end()) added_.erase(it);
+  if (auto it = original_.find(key); it != original_.end()) original_.erase(it);
+  return AutoCommit("bw.Delete");
+}
+
+base::Status BatchState::AutoCommit(std::string_view fn) {
+  if (auto_commit_ <= 0 || batch_->GetWriteBatch()->Count() < static_cast<uint32_t>(auto_commit_)) return base::Ok();
+  if (auto st = WriteAndSync(); !st) {
+    core_->LogError(fn, "batch.Commit", st.error());
+    err_ = st.error();
+    return st;
+  }
+  StartBatch();
+  return base::Ok();
+}
+
+base::Status BatchState::WriteAndSync() {
+  ValueCache* cache = core_->plain_cache();
+  // Generations as they were before the write: a refill is refused for any key that another
+  // writer touched meanwhile.
+  struct Touched {
+    const std::string* key;
+    ValueCache::Token token;
+  };
+  std::vector<Touched> touched;
+  if (cache) {
+    touched.reserve(added_.size() + deleted_.size());
+    for (const auto& k : added_) touched.push_back({&k, cache->Begin(k)});
+    for (const auto& k : deleted_) touched.push_back({&k, cache->Begin(k)});
+  }
+  const rocksdb::Status s = core_->db->Write(core_->wopt, batch_->GetWriteBatch());
+  if (!s.ok()) return base::Fail(StoreError(s));
+  if (!cache) return base::Ok();
+
+  struct Fill {
+    std::string key;
+    ValueCache::Token token;
+    std::string value;
+  };
+  std::vector<Fill> fills;
+  rocksdb::DBOptions dbo;
+  for (const auto& t : touched) {
+    auto post = cache->Retire(*t.key, t.token);
+    if (!post || !added_.contains(*t.key)) continue;
+    std::string value;
+    if (core_->encrypted()) {
+      auto it = original_.find(*t.key);
+      if (it == original_.end()) continue;
+      value = it->second;
+    } else if (!batch_->GetFromBatch(dbo, S(*t.key), &value).ok()) {
+      continue;
+    }
+    if (value.size() >= core_->cached_val_max) continue;
+    fills.push_back({*t.key, *post, std::move(value)});
+  }
+  if (fills.empty()) return base::Ok();
+  auto refill = [cache, fills = std::move(fills)] {
+    for (const auto& f : fills) cache->FillIfUnchanged(f.key, f.token, f.value);
+  };
+  if (core_->async_cache_in_batch) {
+    // The caches live as long as the core; the worker is joined before the engine closes.
+    core_->upkeep.Post([core = core_, refill = std::move(refill)] { refill(); });
+  } else {
+    refill();
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> BatchState::Get(const base::ContextPtr& ctx, std::string_view key) {
+  std::lock_guard lock(mu_);
+  RETURN_IF_ERROR(CheckUsable("bw.Get"));
+  RETURN_IF_ERROR(CheckContext("bw.Get", ctx));
+  if (deleted_.contains(key)) return base::Fail(ErrNotFound);
+  if (added_.contains(key)) {
+    if (core_->encrypted()) {
+      if (auto it = original_.find(key); it != original_.end()) return it->second;
+    }
+    std::string value;
+    const rocksdb::Status s = batch_->GetFromBatch(rocksdb::DBOptions(), S(key), &value);
+    if (s.ok()) return value;
+    if (!s.IsNotFound()) {
+      const base::Error err = StoreError(s);
+      core_->LogError("bw.Get", "batch.Get", err);
+      return base::Fail(err);
+    }
+  }
+  return core_->ReadCommitted("bw.Get", "db.Get", key);
+}
+
+base::Result<bool> BatchState::Exists(const base::ContextPtr& ctx, std::string_view key) {
+  std::lock_guard lock(mu_);
+  RETURN_IF_ERROR(CheckUsable("bw.Exists"));
+  RETURN_IF_ERROR(CheckContext("bw.Exists", ctx));
+  if (deleted_.contains(key)) return false;
+  if (added_.contains(key)) return true;
+  return core_->ExistsCommitted("bw.Exists", "db.ExistingValue", key);
+}
+
+base::Status BatchState::Walk(const base::ContextPtr& ctx, std::string_view lower, std::string_view upper, bool reverse,
+                              const IterateFn& fn) {
+  constexpr std::string_view kFn = "bw.Iterate";
+  std::lock_guard lock(mu_);
+  RETURN_IF_ERROR(CheckUsable(kFn));
+  RETURN_IF_ERROR(CheckContext(kFn, ctx));
+  if (EmptyWindow(lower, upper)) return base::Ok();
+  const rocksdb::Slice lo(lower.data(), lower.size()), hi(upper.data(), upper.size());
+  rocksdb::ReadOptions ro;
+  if (!lower.empty()) ro.iterate_lower_bound = &lo;
+  if (!upper.empty()) ro.iterate_upper_bound = &hi;
+  std::unique_ptr<rocksdb::Iterator> it(
+      batch_->NewIteratorWithBase(core_->db->DefaultColumnFamily(), core_->db->NewIterator(ro), &ro));
+  if (!it->status().ok()) {
+    const base::Error err = StoreError(it->status());
+    core_->LogError(kFn, "batch.NewIter", err);
+    return base::Fail(err);
+  }
+  // The merged iterator honours the bounds for stored keys only: keys staged in the batch
+  // outside the window still show up, so the window is enforced here in both directions.
+  if (reverse) {
+    if (upper.empty()) {
+      it->SeekToLast();
+    } else {
+      it->SeekForPrev(hi);
+      while (it->Valid() && it->key().compare(hi) >= 0) it->Prev();
+    }
+  } else if (lower.empty()) {
+    it->SeekToFirst();
+  } else {
+    it->Seek(lo);
+  }
+  std::string plain;
+  uint64_t n = 0;
+  for (; it->Valid(); reverse ? it->Prev() : it->Next()) {
+    const rocksdb::Slice k = it->key();
+    if (reverse ? (!lower.empty() && k.compare(lo) < 0) : (!upper.empty() && k.compare(hi) >= 0)) break;
+    if (++n % 100 == 0) RETURN_IF_ERROR(CheckContext(kFn, ctx));
+    const std::string_view key(k.data(), k.size());
+    if (!deleted_.empty() && deleted_.contains(key)) continue;
+    const rocksdb::Slice v = it->value();
+    std::string_view value(v.data(), v.size());
+    if (core_->encrypted()) {
+      if (auto o = original_.find(key); o != original_.end()) {
+        value = o->second;
+      } else {
+        // A stored value, decrypted directly: the decrypted-value cache mirrors the latest
+        // commit, not this walk's view of the store.
+        if (auto r = core_->cipher->Open(value, plain); !r) {
+          core_->LogError(kFn, "decrypt", r.error());
+          return base::Fail(r.error());
+        }
+        value = plain;
+      }
+    }
+    auto go = fn(key, value);
+    if (!go) {
+      core_->LogError(kFn, "callback", go.error());
+      return base::Fail(go.error());
+    }
+    if (!*go) return base::Ok();
+  }
+  if (!it->status().ok()) {
+    const base::Error err = StoreError(it->status());
+    core_->LogError(kFn, "iter.Error", err);
+    return base::Fail(err);
+  }
+  return base::Ok();
+}
+
+base::Status BatchState::Commit(const base::ContextPtr& ctx) {
+  std::lock_guard lock(mu_);
+  RETURN_IF_ERROR(CheckUsable("bw.Commit"));
+  RETURN_IF_ERROR(CheckContext("bw.Commit", ctx));
+  if (batch_->GetWriteBatch()->Count() == 0) {
+    Finish();
+    return base::Ok();
+  }
+  auto st = WriteAndSync();
+  Finish();
+  if (!st) {
+    core_->LogError("bw.Commit", "batch.Commit", st.error());
+    return st;
+  }
+  return base::Ok();
+}
+
+base::Status BatchState::Rollback() {
+  std::lock_guard lock(mu_);
+  if (!batch_) return base::Ok();
+  Finish();
+  if (auto_commit_ > 0 && !detached_) StartBatch();
+  return base::Ok();
+}
+
+}  // namespace internal
+
+CelerantBatchWriter::CelerantBatchWriter(std::shared_ptr<internal::BatchState> state) : state_(std::move(state)) {}
+CelerantBatchWriter::~CelerantBatchWriter() { state_->Release(); }
+base::Status CelerantBatchWriter::Put(std::string_view key, std::string_view value) { return state_->Put(key, value); }
+base::Status CelerantBatchWriter::Delete(std::string_view key) { return state_->Delete(key); }
+base::Result<std::string> CelerantBatchWriter::Get(const base::ContextPtr& ctx, std::string_view key) {
+  return state_->Get(ctx, key);
+}
+base::Result<bool> CelerantBatchWriter::Exists(const base::ContextPtr& ctx, std::string_view key) {
+  return state_->Exists(ctx, key);
+}
+base::Status CelerantBatchWriter::Iterate(const base::ContextPtr& ctx, std::string_view lower, std::string_view upper,
+                                          const IterateFn& fn) {
+  return state_->Walk(ctx, lower, upper, false, fn);
+}
+base::Status CelerantBatchWriter::IterateReverse(const base::ContextPtr& ctx, std::string_view upper,
+                                                 std::string_view lower, const IterateFn& fn) {
+  return state_->Walk(ctx, lower, upper, true, fn);
+}
+base::Status CelerantBatchWriter::Commit(const base::ContextPtr& ctx) { return state_->Commit(ctx); }
+base::Status CelerantBatchWriter::Rollback() { return state_->Rollback(); }
+
+base::Result<std::unique_ptr<CelerantBatchWriter>> CelerantEngine::EngineBatch(int autoCommit) {
+  std::shared_lock lock(core_->mu);
+  if (!core_->db) return base::Fail(ErrEngineClosed);
+  auto state = std::make_shared<internal::BatchState>(core_, autoCommit);
+  core_->Register(state);
+  return std::unique_ptr<CelerantBatchWriter>(new CelerantBatchWriter(std::move(state)));
+}
+
+}  // namespace ostrel::engine

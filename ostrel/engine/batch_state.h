@@ -1,0 +1,61 @@
+// Internal state behind CelerantBatchWriter.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <rocksdb/utilities/write_batch_with_index.h>
+
+#include "ostrel/engine/core.h"
+#include "ostrel/engine/engine.h"
+
+namespace ostrel::engine::internal {
+
+class BatchState final : public Attached {
+ public:
+  BatchState(std::shared_ptr<Core> core, int auto_commit);
+
+  void Detach() override;
+
+  base::Status Put(std::string_view key, std::string_view value);
+  base::Status Delete(std::string_view key);
+  base::Result<std::string> Get(const base::ContextPtr& ctx, std::string_view key);
+  base::Result<bool> Exists(const base::ContextPtr& ctx, std::string_view key);
+  base::Status Walk(const base::ContextPtr& ctx, std::string_view lower, std::string_view upper, bool reverse,
+                    const IterateFn& fn);
+  base::Status Commit(const base::ContextPtr& ctx);
+  base::Status Rollback();
+  // Rolls back and unregisters (the owner is going away).
+  void Release();
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using KeySet = std::unordered_set<std::string, Hash, std::equal_to<>>;
+
+  // The sticky error, then the finished state; logs the former under fn.
+  base::Status CheckUsable(std::string_view fn);
+  base::Status CheckContext(std::string_view fn, const base::ContextPtr& ctx);
+  base::Status AutoCommit(std::string_view fn);
+  // Writes the batch to the store and brings the engine's caches up to date.
+  base::Status WriteAndSync();
+  void StartBatch();
+  void Finish();
+
+  std::shared_ptr<Core> core_;
+  std::mutex mu_;
+  std::unique_ptr<rocksdb::WriteBatchWithIndex> batch_;  // absent once finished
+  KeySet deleted_;
+  KeySet added_;
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> original_;  // plaintexts, encrypting engines
+  base::Error err_;  // sticky failure of an automatic commit
+  const int auto_commit_;
+  bool detached_ = false;  // the engine closed
+};
+
+}  // namespace ostrel::engine::internal

@@ -1,0 +1,115 @@
+// Internal state shared by an engine and every snapshot, iterator and batch it handed out.
+//
+// The store handle lives here. Objects handed out keep the core alive and register themselves;
+// Close detaches each of them (releasing its store resources) before it closes the store, so
+// none of them can touch a closed store: their later calls answer ErrEngineClosed.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include <rocksdb/db.h>
+#include <rocksdb/env.h>
+#include <rocksdb/file_system.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "ostrel/engine/log.h"
+#include "ostrel/engine/value_cache.h"
+#include "ostrel/engine/value_cipher.h"
+
+namespace ostrel::engine::internal {
+
+// Something handed out by the engine that holds store resources.
+class Attached {
+ public:
+  virtual ~Attached() = default;
+  // Releases the store resources; later calls of the owner answer ErrEngineClosed.
+  virtual void Detach() = 0;
+};
+
+// One background thread for cache refills after batch commits (AsyncDocCacheInBatch); joined
+// when the engine closes.
+class UpkeepWorker {
+ public:
+  ~UpkeepWorker();
+  void Post(std::function<void()> job);
+  // Runs what is queued, then stops the thread.
+  void Stop();
+
+ private:
+  void Loop();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+struct Core {
+  EngineLogPtr log;
+  bool log_auto_created = false;
+  std::string path;
+  std::unique_ptr<rocksdb::DB> db;  // absent once closed
+  rocksdb::WriteOptions wopt;
+  std::shared_mutex mu;
+  std::atomic<int> batch_auto_commit{1000};
+  size_t cached_val_max = 2048;
+  bool async_cache_in_batch = false;
+  bool read_only = false;
+  std::unique_ptr<ValueCache> value_cache;      // plain engines with a value cache
+  std::unique_ptr<ValueCache> decrypted_cache;  // always made; used when encrypting
+  std::unique_ptr<ValueCipher> cipher;          // present when encrypting
+  UpkeepWorker upkeep;
+
+  // What the store was opened with; kept for the store's life.
+  std::unique_ptr<rocksdb::Env> env;
+  std::shared_ptr<rocksdb::Logger> kv_logger;
+
+  std::mutex attached_mu;
+  std::unordered_map<const Attached*, std::weak_ptr<Attached>> attached;
+
+  bool encrypted() const { return cipher != nullptr; }
+  // The cache that mirrors committed plaintexts: the value cache of a plain engine, the
+  // decrypted-value cache of an encrypting one (absent when a plain engine has none).
+  ValueCache* plain_cache() const { return cipher ? decrypted_cache.get() : value_cache.get(); }
+
+  // The committed value of key (plaintext), through the cache; ErrNotFound when not stored.
+  // Store failures are logged under store_tag when it is not empty, decryption failures under
+  // "decrypt". The caller holds the engine's lock or otherwise knows the store is open.
+  base::Result<std::string> ReadCommitted(std::string_view fn, std::string_view store_tag, std::string_view key);
+  // Whether key is stored, without copying or decrypting its value.
+  base::Result<bool> ExistsCommitted(std::string_view fn, std::string_view store_tag, std::string_view key);
+
+  void Register(const std::shared_ptr<Attached>& a);
+  void Unregister(const Attached* a);
+  void DetachAll();
+
+  void LogError(std::string_view fn, std::string_view tag, const base::Error& err) const;
+  void LogTrace(std::string_view fn, std::string_view tag, std::string_view comment) const;
+};
+
+// The error of a store status.
+base::Error StoreError(const rocksdb::Status& s);
+
+// The context's error when it has ended (an absent context never ends).
+inline base::Error ContextError(const base::ContextPtr& ctx) {
+  if (ctx && ctx->Done()) return ctx->Err();
+  return {};
+}
+
+// The window [lower, upper) holds no key (both bounds given and lower >= upper).
+inline bool EmptyWindow(std::string_view lower, std::string_view upper) {
+  return !lower.empty() && !upper.empty() && lower >= upper;
+}
+
+}  // namespace ostrel::engine::internal

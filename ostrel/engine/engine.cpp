@@ -1,0 +1,428 @@
+#include "ostrel/engine/engine.h"
+
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+#include <rocksdb/write_batch.h>
+
+#include "ostrel/engine/batch.h"
+#include "ostrel/engine/core.h"
+#include "ostrel/engine/handle_states.h"
+#include "ostrel/engine/store_options.h"
+#include "ostrel/errors.h"
+
+namespace ostrel::engine {
+
+using internal::ContextError;
+using internal::Core;
+using internal::EmptyWindow;
+using internal::StoreError;
+
+namespace {
+
+constexpr std::string_view kOpenTag = "rocksdb.Open";
+
+rocksdb::Slice S(std::string_view v) { return {v.data(), v.size()}; }
+
+// The store's disk footprint: every file of its directory except its own text log and lock.
+int64_t DirectorySize(const std::string& path) {
+  std::error_code ec;
+  int64_t total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "LOCK" || name == "LOG" || name.starts_with("LOG.old")) continue;
+    std::error_code fec;
+    if (!entry.is_regular_file(fec)) continue;
+    const auto size = entry.file_size(fec);
+    if (!fec) total += static_cast<int64_t>(size);
+  }
+  return total;
+}
+
+}  // namespace
+
+CelerantEngine::CelerantEngine(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+CelerantEngine::~CelerantEngine() {
+  bool open;
+  {
+    std::shared_lock lock(core_->mu);
+    open = core_->db != nullptr;
+  }
+  if (open) (void)Close();
+}
+
+const std::string& CelerantEngine::path() const { return core_->path; }
+bool CelerantEngine::encrypted() const { return core_->encrypted(); }
+
+base::Result<std::unique_ptr<CelerantEngine>> CelerantEngine::New(std::string_view path,
+                                                                  const std::vector<Option>& options) {
+  Options opts = DefaultOptions();
+  for (const auto& o : options) {
+    if (o) o(opts);
+  }
+  auto core = std::make_shared<Core>();
+  core->path = std::string(path);
+  std::unique_ptr<CelerantEngine> engine(new CelerantEngine(core));
+  RETURN_IF_ERROR(engine->Open(opts));
+  return engine;
+}
+
+base::Status CelerantEngine::Open(const Options& opts) {
+  Core& c = *core_;
+  std::unique_lock lock(c.mu);
+  if (opts.Logger) {
+    c.log = opts.Logger;
+  } else {
+    c.log = NewDiscardLog();
+    c.log_auto_created = true;
+  }
+  c.cached_val_max = opts.CachedValMaxSize > 0 ? static_cast<size_t>(opts.CachedValMaxSize) : 2048;
+  const int enc_cache = opts.EncryptionCacheSize > 0 ? opts.EncryptionCacheSize : 2000;
+  c.decrypted_cache = std::make_unique<ValueCache>(enc_cache);
+  if (!opts.EncryptionPassphrase.empty()) {
+    c.cipher = std::make_unique<ValueCipher>(opts.EncryptionPassphrase, enc_cache, static_cast<int>(c.cached_val_max));
+  } else if (opts.DocumentCacheSize > 0) {
+    // Encrypting engines keep plaintexts in the decrypted-value cache instead.
+    c.value_cache = std::make_unique<ValueCache>(opts.DocumentCacheSize);
+  }
+  c.async_cache_in_batch = opts.AsyncDocCacheInBatch;
+  c.batch_auto_commit = opts.BatchAutoCommit;
+  c.read_only = opts.ReadOnly;
+
+  StoreOptions so = MakeStoreOptions(opts);
+  c.wopt = so.write;
+  c.env = std::move(so.env);
+  c.kv_logger = so.logger;
+  rocksdb::DB* db = nullptr;
+  const rocksdb::Status s = opts.ReadOnly ? rocksdb::DB::OpenForReadOnly(so.options, c.path, &db)
+                                          : rocksdb::DB::Open(so.options, c.path, &db);
+  if (!s.ok()) {
+    const base::Error err = StoreError(s);
+    c.LogError("open", kOpenTag, err);
+    return base::Fail(err);
+  }
+  c.db.reset(db);
+  c.LogTrace("open", kOpenTag, fmt::format("Storage engine opened at {}", c.path));
+  return base::Ok();
+}
+
+base::Status CelerantEngine::Put(const base::ContextPtr& ctx, std::string_view key, std::string_view value) {
+  Core& c = *core_;
+  std::shared_lock lock(c.mu);
+  if (!c.db) return base::Fail(ErrEngineClosed);
+  if (auto e = ContextError(ctx)) {
+    c.LogError("Put", "ctx.Err", e);
+    return base::Fail(e);
+  }
+  ValueCache* cache = c.plain_cache();
+  const ValueCache::Token token = cache ? cache->Begin(key) : 0;
+  std::string sealed;
+  rocksdb::Slice stored = S(value);
+  if (c.encrypted()) {
+    auto r = c.cipher->Encrypt(value);
+    if (!r) {
+      c.LogError("Put", "encrypt", r.error());
+      return base::Fail(r.error());
+    }
+    sealed = std::move(*r);
+    stored = S(sealed);
+  }
+  const rocksdb::Status s = c.db->Put(c.wopt, S(key), stored);
+  if (!s.ok()) {
+    const base::Error err = StoreError(s);
+    c.LogError("Put", "db.Set", err);
+    return base::Fail(err);
+  }
+  if (cache) {
+    // The decrypted-value cache is filled by reads and commits only.
+    const bool fill = !c.encrypted() && value.size() < c.cached_val_max;
+    cache->AfterWrite(key, token, fill ? &value : nullptr);
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> CelerantEngine::Get(const base::ContextPtr& ctx, std::string_view key) {
+  Core& c = *core_;
+  std::shared_lock lock(c.mu);
+  if (!c.db) return base::Fail(ErrEngineClosed);
+  if (auto e = ContextError(ctx)) {
+    c.LogError("Get", "ctx.Err", e);
+    return base::Fail(e);
+  }
+  return c.ReadCommitted("Get", "", key);
+}
+
+base::Status CelerantEngine::Delete(const base::ContextPtr& ctx, std::string_view key) {
+  Core& c = *core_;
+  std::shared_lock lock(c.mu);
+  if (!c.db) return base::Fail(ErrEngineClosed);
+  if (auto e = ContextError(ctx)) {
+    c.LogError("Delete", "ctx.Err", e);
+    return base::Fail(e);
+  }
+  const rocksdb::Status s = c.db->Delete(c.wopt, S(key));
+  if (!s.ok() && !s.IsNotFound()) {
+    const base::Error err = StoreError(s);
+    c.LogError("Delete", "db.Delete", err);
+    return base::Fail(err);
+  }
+  if (ValueCache* cache = c.plain_cache()) cache->Invalidate(key);
+  return base::Ok();
+}
+
+base::Result<bool> CelerantEngine::Exists(const base::ContextPtr& ctx, std::string_view key) {
+  Core& c = *core_;
+  std::shared_lock lock(c.mu);
+  if (!c.db) return base::Fail(ErrEngineClosed);
+  if (auto e = ContextError(ctx)) {
+    c.LogError("Exists", "ctx.Err", e);
+    return base::Fail(e);
+  }
+  return c.ExistsCommitted("Exists", "db.Get", key);
+}
+
+base::Result<int64_t> CelerantEngine::DeleteRange(const base::ContextPtr& ctx, std::string_view lower,
+                                                  std::string_view upper) {
+  Core& c = *core_;
+  std::unique_lock lock(c.mu);
+  if (!c.db) return base::Fail(ErrEngineClosed);
+  auto ctx_check = [&]() -> base::Error {
+    base::Error e = ContextError(ctx);
+    if (e) c.LogError("DeleteRange", "ctx.Err", e);
+    return e;
+  };
+  if (auto e = ctx_check()) return base::Fail(e);
+  if (!lower.empty() && lower == upper) return 0;
+  if (EmptyWindow(lower, upper)) return 0;
+
+  const std::string lo(lower), hi(upper);
+  const rocksdb::Slice lo_s(lo), hi_s(hi);
+  rocksdb::ReadOptions ro;
+  if (!lo.empty()) ro.iterate_lower_bound = &lo_s;
+  if (!hi.empty()) ro.iterate_upper_bound = &hi_s;
+  std::unique_ptr<rocksdb::Iterator> it(c.db->NewIterator(ro));
+  if (!it->status().ok()) {
+    const base::Error err = StoreError(it->status());
+    c.LogError("DeleteRange", "db.NewIter", err);
+    return base::Fail(err);
+  }
+  const int threshold = c.batch_auto_commit.load();
+  ValueCache* cache = c.plain_cache();
+  rocksdb::WriteBatch batch;
+  std::vector<std::string> pending;
+  int64_t count = 0;
+  auto commit = [&]() -> base::Status {
+    const rocksdb::Status s = c.db->Write(c.wopt, &batch);
+    batch.Clear();
+    if (!s.ok()) {
+      const base::Error err = StoreError(s);
+      c.LogError("DeleteRange", "batch.Commit", err);
+      return base::Fail(err);
+    }
+    if (cache) {
+      for (const auto& k : pending) cache->Invalidate(k);
+    }
+    pending.clear();
+    return base::Ok();
+  };
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    if (auto e = ContextError(ctx)) return base::Fail(e);
+    const rocksdb::Slice k = it->key();
+    if (const rocksdb::Status s = batch.Delete(k); !s.ok()) {
+      const base::Error err = StoreError(s);
+      c.LogError("DeleteRange", "batch.Delete", err);
+      return base::Fail(err);
+    }
+    pending.emplace_back(k.data(), k.size());
+    ++count;
+    if (static_cast<int64_t>(pending.size()) >= threshold) {
+      if (auto e = ctx_check()) return base::Fail(e);
+      RETURN_IF_ERROR(commit());
+    }
+  }
+  if (!it->status().ok()) {
+    const base::Error err = StoreError(it->status());
+    c.LogError("DeleteRange", "iter.Error", err);
+    return base::Fail(err);
+  }
+  if (auto e = ctx_check()) return base::Fail(e);
+  if (!pending.empty()) RETURN_IF_ERROR(commit());
+  return count;
+}
+
+base::Status CelerantEngine::Iterate(const base::ContextPtr& ctx, std::string_view lower, std::string_view upper,
+                                     const IterateFn& fn) {
+  return Walk("Iterate", ctx, lower, upper, false, &fn, nullptr);
+}
+
+base::Status CelerantEngine::IterateReverse(const base::ContextPtr& ctx, std::string_view upper,
+                                            std::string_view lower, const IterateFn& fn) {
+  return Walk("IterateReverse", ctx, lower, upper, true, &fn, nullptr);
+}
+
+base::Status CelerantEngine::IterateKeys(const base::ContextPtr& ctx, std::string_view first, std::string_view second,
+                                         bool reverse, const KeyIterateFn& fn) {
+  if (reverse) return Walk("IterateKeys", ctx, second, first, true, nullptr, &fn);
+  return Walk("IterateKeys", ctx, first, second, false, nullptr, &fn);
+}
+
+base::Status CelerantEngine::Walk(std::string_view fn, const base::ContextPtr& ctx, std::string_view lower,
+                                  std::string_view upper, bool reverse, const IterateFn* with_values,
+                                  const KeyIterateFn* keys_only) {
+  Core& c = *core_;
+  std::shared_lock lock(c.mu);
+  if (!c.db) return base::Fail(ErrEngineClosed);
+  if (auto e = ContextError(ctx)) {
+    c.LogError(fn, "ctx.Err", e);
+    return base::Fail(e);
+  }
+  if (EmptyWindow(lower, upper)) return base::Ok();
+  const rocksdb::Slice lo_s(lower.data(), lower.size()), hi_s(upper.data(), upper.size());
+  rocksdb::ReadOptions ro;
+  if (!lower.empty()) ro.iterate_lower_bound = &lo_s;
+  if (!upper.empty()) ro.iterate_upper_bound = &hi_s;
+  std::unique_ptr<rocksdb::Iterator> it(c.db->NewIterator(ro));
+  if (!it->status().ok()) {
+    const base::Error err = StoreError(it->status());
+    c.LogError(fn, "db.NewIter", err);
+    return base::Fail(err);
+  }
+  std::string plain;  // decrypted value of the current key
+  uint64_t n = 0;
+  for (reverse ? it->SeekToLast() : it->SeekToFirst(); it->Valid(); reverse ? it->Prev() : it->Next()) {
+    if (++n % 100 == 0) {
+      if (auto e = ContextError(ctx)) {
+        c.LogError(fn, "ctx.Err", e);
+        return base::Fail(e);
+      }
+    }
+    const rocksdb::Slice k = it->key();
+    base::Result<bool> go;
+    if (keys_only != nullptr) {
+      go = (*keys_only)({k.data(), k.size()});
+    } else {
+      const rocksdb::Slice v = it->value();
+      std::string_view value(v.data(), v.size());
+      if (c.encrypted()) {
+        // Decrypted directly: the decrypted-value cache mirrors the latest commit, not this walk's view.
+        if (auto r = c.cipher->Open(value, plain); !r) {
+          c.LogError(fn, "decrypt", r.error());
+          return base::Fail(r.error());
+        }
+        value = plain;
+      }
+      go = (*with_values)({k.data(), k.size()}, value);
+    }
+    if (!go) {
+      c.LogError(fn, "callback", go.error());
+      return base::Fail(go.error());
+    }
+    if (!*go) return base::Ok();
+  }
+  // A store failure must not pass for the end of the window.
+  if (!it->status().ok()) {
+    const base::Error err = StoreError(it->status());
+    c.LogError(fn, "iter.Error", err);
+    return base::Fail(err);
+  }
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<StoreSnapshot>> CelerantEngine::Snapshot() {
+  std::shared_lock lock(core_->mu);
+  if (!core_->db) return base::Fail(ErrEngineClosed);
+  const rocksdb::Snapshot* snap = core_->db->GetSnapshot();
+  if (snap == nullptr) return base::Fail(ErrEngineClosed);
+  auto state = std::make_shared<internal::SnapshotState>(core_, snap);
+  core_->Register(state);
+  return std::unique_ptr<StoreSnapshot>(new StoreSnapshot(std::move(state)));
+}
+
+base::Result<std::unique_ptr<RawIterator>> CelerantEngine::GetRawIterator(std::string_view lower,
+                                                                          std::string_view upper) {
+  std::shared_lock lock(core_->mu);
+  if (!core_->db) return base::Fail(ErrEngineClosed);
+  auto state = std::make_shared<internal::IteratorState>(core_, std::string(lower), std::string(upper));
+  if (!EmptyWindow(lower, upper)) {
+    state->Open(nullptr);
+    if (auto st = state->status(); !st) {
+      core_->LogError("GetRawIterator", "db.NewIter", st.error());
+      return base::Fail(st.error());
+    }
+    core_->Register(state);
+  }
+  return std::unique_ptr<RawIterator>(new RawIterator(std::move(state)));
+}
+
+base::Status CelerantEngine::Compact() {
+  std::shared_lock lock(core_->mu);
+  if (!core_->db) return base::Fail(ErrEngineClosed);
+  rocksdb::CompactRangeOptions o;
+  o.exclusive_manual_compaction = false;
+  const std::string begin, end("\xff", 1);
+  const rocksdb::Slice b(begin), e(end);
+  const rocksdb::Status s = core_->db->CompactRange(o, &b, &e);
+  if (!s.ok()) return base::Fail(StoreError(s));
+  return base::Ok();
+}
+
+base::Result<EngineStats> CelerantEngine::Stats() {
+  Core& c = *core_;
+  std::shared_lock lock(c.mu);
+  if (!c.db) return base::Fail(ErrEngineClosed);
+  EngineStats st;
+  st.DiskSize = DirectorySize(c.path);
+  std::unique_ptr<rocksdb::Iterator> it(c.db->NewIterator(rocksdb::ReadOptions()));
+  if (!it->status().ok()) {
+    const base::Error err = StoreError(it->status());
+    c.LogError("Stats", "db.NewIter", err);
+    return base::Fail(err);
+  }
+  for (it->SeekToFirst(); it->Valid(); it->Next()) ++st.DocumentCount;
+  if (!it->status().ok()) {
+    const base::Error err = StoreError(it->status());
+    c.LogError("Stats", "iter.Error", err);
+    return base::Fail(err);
+  }
+  uint64_t running = 0;
+  c.db->GetIntProperty(rocksdb::DB::Properties::kNumRunningCompactions, &running);
+  st.CompactionStatus = running > 0 ? "in progress" : "idle";
+  return st;
+}
+
+base::Status CelerantEngine::Close() {
+  Core& c = *core_;
+  std::unique_lock lock(c.mu);
+  if (!c.db) return base::Fail(ErrEngineClosed);
+  if (!c.read_only) {
+    rocksdb::FlushOptions fo;
+    fo.wait = true;
+    if (const rocksdb::Status s = c.db->Flush(fo); !s.ok()) {
+      const base::Error err = StoreError(s);
+      c.LogError("Close", "db.Flush", err);
+      return base::Fail(err);
+    }
+  }
+  // Nothing handed out may reach the store once it is closed.
+  c.DetachAll();
+  c.upkeep.Stop();
+  const rocksdb::Status s = c.db->Close();
+  // Even a failed close leaves the handle unusable: later calls answer ErrEngineClosed.
+  c.db.reset();
+  if (c.value_cache) c.value_cache->Clear();
+  c.decrypted_cache->Clear();
+  if (c.cipher) c.cipher->encrypted_cache().Clear();
+  if (!s.ok()) {
+    const base::Error err = StoreError(s);
+    c.LogError("Close", "db.Close", err);
+    return base::Fail(err);
+  }
+  c.LogTrace("Close", "", "Storage engine closed");
+  if (c.log_auto_created) c.log->Close();
+  return base::Ok();
+}
+
+}  // namespace ostrel::engine

@@ -1,0 +1,452 @@
+#include "ostrel/engine/engine.h"
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ostrel/engine/batch.h"
+#include "ostrel/engine/test_util.h"
+#include "ostrel/errors.h"
+
+namespace ostrel::engine {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+base::ContextPtr Bg() { return base::Context::Background(); }
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Open(); }
+
+  void Open(std::vector<Option> extra = {}) {
+    engine_.reset();
+    log_ = std::make_shared<RecordingLog>();
+    std::vector<Option> opts{WithLogger(log_)};
+    for (auto& o : extra) opts.push_back(std::move(o));
+    auto e = CelerantEngine::New(dir_.Sub("db"), opts);
+    ASSERT_TRUE(e) << e.error().message();
+    engine_ = std::move(*e);
+  }
+
+  void PutAll(std::initializer_list<std::string_view> keys) {
+    for (auto k : keys) ASSERT_TRUE(engine_->Put(Bg(), k, std::string("v-") + std::string(k)));
+  }
+
+  TempDir dir_;
+  std::shared_ptr<RecordingLog> log_;
+  std::unique_ptr<CelerantEngine> engine_;
+};
+
+TEST_F(EngineTest, PointOperations) {
+  auto missing = engine_->Get(Bg(), "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotFound));
+  EXPECT_EQ(missing.error().message(), "document not found");
+  EXPECT_EQ(engine_->Exists(Bg(), "nope").value(), false);
+  EXPECT_TRUE(engine_->Delete(Bg(), "nope"));
+
+  ASSERT_TRUE(engine_->Put(Bg(), "k", "v1"));
+  EXPECT_EQ(engine_->Get(Bg(), "k").value(), "v1");
+  EXPECT_TRUE(engine_->Exists(Bg(), "k").value());
+  ASSERT_TRUE(engine_->Put(Bg(), "k", std::string("v\0two", 5)));
+  EXPECT_EQ(engine_->Get(Bg(), "k").value(), std::string("v\0two", 5));
+  ASSERT_TRUE(engine_->Delete(Bg(), "k"));
+  EXPECT_TRUE(engine_->Get(Bg(), "k").error().Is(ErrNotFound));
+  EXPECT_FALSE(engine_->Exists(Bg(), "k").value());
+
+  // Values survive a reopen.
+  ASSERT_TRUE(engine_->Put(Bg(), "durable", "yes"));
+  ASSERT_TRUE(engine_->Close());
+  Open();
+  EXPECT_EQ(engine_->Get(Bg(), "durable").value(), "yes");
+}
+
+TEST_F(EngineTest, EndedContextIsRefusedFirst) {
+  auto [ctx, cancel] = base::Context::WithCancel(Bg());
+  cancel();
+  EXPECT_TRUE(engine_->Put(ctx, "k", "v").error().Is(base::Canceled));
+  EXPECT_TRUE(engine_->Get(ctx, "k").error().Is(base::Canceled));
+  EXPECT_TRUE(engine_->Delete(ctx, "k").error().Is(base::Canceled));
+  EXPECT_TRUE(engine_->Exists(ctx, "k").error().Is(base::Canceled));
+  EXPECT_TRUE(engine_->DeleteRange(ctx, "", "").error().Is(base::Canceled));
+  EXPECT_TRUE(engine_->Iterate(ctx, "", "", [](auto, auto) -> base::Result<bool> { return true; }).error().Is(base::Canceled));
+  EXPECT_TRUE(log_->Has("Put", "ctx.Err"));
+  EXPECT_FALSE(engine_->Exists(Bg(), "k").value());
+}
+
+TEST_F(EngineTest, EveryOperationAfterCloseIsRefused) {
+  ASSERT_TRUE(engine_->Put(Bg(), "k", "v"));
+  ASSERT_TRUE(engine_->Close());
+  auto closed = [](const base::Error& e) { return e.Is(ErrEngineClosed); };
+  EXPECT_TRUE(closed(engine_->Put(Bg(), "k", "v").error()));
+  EXPECT_TRUE(closed(engine_->Get(Bg(), "k").error()));
+  EXPECT_TRUE(closed(engine_->Delete(Bg(), "k").error()));
+  EXPECT_TRUE(closed(engine_->Exists(Bg(), "k").error()));
+  EXPECT_TRUE(closed(engine_->DeleteRange(Bg(), "", "").error()));
+  Pairs none;
+  EXPECT_TRUE(closed(engine_->Iterate(Bg(), "", "", Collect(none)).error()));
+  EXPECT_TRUE(closed(engine_->IterateKeys(Bg(), "", "", true, [](auto) -> base::Result<bool> { return true; }).error()));
+  EXPECT_TRUE(closed(engine_->EngineBatch(0).error()));
+  EXPECT_TRUE(closed(engine_->Snapshot().error()));
+  EXPECT_TRUE(closed(engine_->GetRawIterator("", "").error()));
+  EXPECT_TRUE(closed(engine_->Compact().error()));
+  EXPECT_TRUE(closed(engine_->Stats().error()));
+  std::ostringstream out;
+  EXPECT_TRUE(closed(engine_->Backup(Bg(), out).error()));
+  auto second = engine_->Close();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "storage engine use after close");
+}
+
+TEST_F(EngineTest, LifecycleIsTraced) {
+  ASSERT_TRUE(engine_->Close());
+  bool opened = false, closed = false;
+  for (const auto& e : log_->entries()) {
+    if (e.severity != scribbet::SeverityTrace) continue;
+    if (e.fn == "open" && e.comment == "Storage engine opened at " + dir_.Sub("db")) opened = true;
+    if (e.fn == "Close" && e.comment == "Storage engine closed") closed = true;
+  }
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(log_->closed);  // a logger the engine was given is not the engine's to close
+}
+
+TEST_F(EngineTest, ValueCacheHoldsOnlyShortValues) {
+  auto& core = EngineTestPeer::core(*engine_);
+  ASSERT_NE(core.value_cache, nullptr);
+  ASSERT_TRUE(engine_->Put(Bg(), "short", std::string(2047, 's')));
+  ASSERT_TRUE(engine_->Put(Bg(), "long", std::string(2048, 'l')));
+  EXPECT_TRUE(core.value_cache->Contains("short"));
+  EXPECT_FALSE(core.value_cache->Contains("long"));
+  ASSERT_TRUE(engine_->Delete(Bg(), "short"));
+  EXPECT_FALSE(core.value_cache->Contains("short"));
+
+  Open({[](Options& o) { o.DocumentCacheSize = 0; }});
+  EXPECT_EQ(EngineTestPeer::core(*engine_).value_cache, nullptr);
+  EXPECT_EQ(engine_->Get(Bg(), "long").value(), std::string(2048, 'l'));
+
+  Open({[](Options& o) {
+    o.CachedValMaxSize = -1;
+    o.EncryptionCacheSize = 0;
+  }});
+  EXPECT_EQ(EngineTestPeer::core(*engine_).cached_val_max, 2048u);
+  EXPECT_EQ(EngineTestPeer::core(*engine_).decrypted_cache->capacity(), 2000);
+}
+
+// Readers filling the cache race with writers; once the writers are done every read must show
+// the last value written, never one a reader cached from before.
+TEST_F(EngineTest, ConcurrentWritesNeverLeaveAStaleCachedValue) {
+  Open({[](Options& o) { o.SyncWrites = false; }});
+  constexpr int kKeys = 8;
+  constexpr int kRounds = 3000;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        for (int k = 0; k < kKeys; ++k) (void)engine_->Get(Bg(), "key" + std::to_string(k));
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string key = "key" + std::to_string(i % kKeys);
+        if (i % 5 == 4) {
+          ASSERT_TRUE(engine_->Delete(Bg(), key));
+        } else if (i % 7 == 3) {
+          auto b = engine_->EngineBatch(0).value();
+          ASSERT_TRUE(b->Put(key, "b" + std::to_string(w) + "-" + std::to_string(i)));
+          ASSERT_TRUE(b->Commit(Bg()));
+        } else {
+          ASSERT_TRUE(engine_->Put(Bg(), key, "p" + std::to_string(w) + "-" + std::to_string(i)));
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  for (auto& t : readers) t.join();
+  auto& core = EngineTestPeer::core(*engine_);
+  for (int k = 0; k < kKeys; ++k) {
+    const std::string key = "key" + std::to_string(k);
+    auto snap = engine_->Snapshot().value();
+    auto stored = snap->Get(key);
+    auto cached = core.value_cache->Get(key);
+    if (cached) {
+      ASSERT_TRUE(stored) << key;
+      EXPECT_EQ(*cached, *stored) << key;
+    }
+  }
+}
+
+TEST_F(EngineTest, DeleteRange) {
+  PutAll({"a", "b", "c", "d"});
+  EXPECT_EQ(engine_->DeleteRange(Bg(), "b", "b").value(), 0);
+  EXPECT_EQ(engine_->DeleteRange(Bg(), "d", "b").value(), 0);
+  EXPECT_EQ(engine_->DeleteRange(Bg(), "b", "d").value(), 2);
+  EXPECT_TRUE(engine_->Get(Bg(), "b").error().Is(ErrNotFound));  // cached value dropped too
+  EXPECT_EQ(engine_->Get(Bg(), "d").value(), "v-d");
+  EXPECT_EQ(engine_->DeleteRange(Bg(), "", "").value(), 2);
+  EXPECT_FALSE(engine_->Exists(Bg(), "a").value());
+
+  auto b = engine_->EngineBatch(0).value();
+  for (int i = 0; i < 2500; ++i) ASSERT_TRUE(b->Put(fmt::format("k{:05}", i), "x"));
+  ASSERT_TRUE(b->Commit(Bg()));
+  EXPECT_EQ(engine_->DeleteRange(Bg(), "k", "l").value(), 2500);
+  EXPECT_EQ(engine_->Stats().value().DocumentCount, 0);
+}
+
+TEST_F(EngineTest, BoundedWalks) {
+  PutAll({"a", "b", "c", "d"});
+  struct Case {
+    std::string name;
+    bool reverse;
+    std::string lower, upper;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"forward", false, "a", "c", {"a", "b"}},
+      {"reverse", true, "a", "c", {"b", "a"}},
+      {"forward open below", false, "", "c", {"a", "b"}},
+      {"forward open above", false, "b", "", {"b", "c", "d"}},
+      {"reverse open below", true, "", "c", {"b", "a"}},
+      {"reverse open above", true, "b", "", {"d", "c", "b"}},
+      {"between keys", false, "aa", "cc", {"b", "c"}},
+      {"reverse between keys", true, "aa", "cc", {"c", "b"}},
+      {"whole store", false, "", "", {"a", "b", "c", "d"}},
+      {"inverted window", false, "c", "a", {}},
+      {"reverse inverted window", true, "c", "a", {}},
+      {"equal bounds", false, "b", "b", {}},
+  };
+  for (const auto& tc : cases) {
+    Pairs got;
+    auto st = tc.reverse ? engine_->IterateReverse(Bg(), tc.upper, tc.lower, Collect(got))
+                         : engine_->Iterate(Bg(), tc.lower, tc.upper, Collect(got));
+    ASSERT_TRUE(st) << tc.name;
+    EXPECT_EQ(Keys(got), tc.want) << tc.name;
+    for (const auto& [k, v] : got) EXPECT_EQ(v, "v-" + k) << tc.name;
+
+    std::vector<std::string> keys;
+    auto collect_keys = [&](std::string_view k) -> base::Result<bool> {
+      keys.emplace_back(k);
+      return true;
+    };
+    st = tc.reverse ? engine_->IterateKeys(Bg(), tc.upper, tc.lower, true, collect_keys)
+                    : engine_->IterateKeys(Bg(), tc.lower, tc.upper, false, collect_keys);
+    ASSERT_TRUE(st) << tc.name;
+    EXPECT_EQ(keys, tc.want) << tc.name << " (keys only)";
+  }
+}
+
+TEST_F(EngineTest, WalkCallbackControlsTheWalk) {
+  PutAll({"a", "b", "c"});
+  int calls = 0;
+  ASSERT_TRUE(engine_->Iterate(Bg(), "", "", [&](auto, auto) -> base::Result<bool> {
+    ++calls;
+    return false;
+  }));
+  EXPECT_EQ(calls, 1);
+
+  const base::Error boom("boom");
+  auto st = engine_->IterateReverse(Bg(), "", "", [&](auto, auto) -> base::Result<bool> { return base::Fail(boom); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), boom);
+  EXPECT_TRUE(log_->Has("IterateReverse", "callback"));
+}
+
+TEST_F(EngineTest, CancelledWalkStopsAtTheNextHundredthKey) {
+  auto b = engine_->EngineBatch(0).value();
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(b->Put(fmt::format("k{:03}", i), "x"));
+  ASSERT_TRUE(b->Commit(Bg()));
+  auto [ctx, cancel] = base::Context::WithCancel(Bg());
+  int calls = 0;
+  auto st = engine_->Iterate(ctx, "", "", [&, cancel = cancel](auto, auto) -> base::Result<bool> {
+    if (++calls == 50) cancel();
+    return true;
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::Canceled));
+  EXPECT_EQ(calls, 99);
+}
+
+// A walk over a damaged table must report the damage, not end early as if the window were done.
+TEST_F(EngineTest, WalksReportStoreFailures) {
+  std::mt19937 rng(7);
+  std::string value(4000, '\0');
+  for (int i = 0; i < 2000; ++i) {
+    for (auto& ch : value) ch = static_cast<char>(rng());
+    ASSERT_TRUE(engine_->Put(Bg(), fmt::format("k{:05}", i), value));
+  }
+  ASSERT_TRUE(engine_->Close());
+  std::string sst;
+  for (const auto& f : std::filesystem::directory_iterator(dir_.Sub("db"))) {
+    if (f.path().extension() == ".sst") sst = f.path().string();
+  }
+  ASSERT_FALSE(sst.empty());
+  {
+    std::fstream f(sst, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(std::filesystem::file_size(sst) / 2));
+    const std::string junk(64, '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  Open({[](Options& o) { o.DocumentCacheSize = 0; }});
+  int visited = 0;
+  auto st = engine_->Iterate(Bg(), "", "", [&](auto, auto) -> base::Result<bool> {
+    ++visited;
+    return true;
+  });
+  ASSERT_FALSE(st) << "walk over a damaged table ended without error after " << visited << " keys";
+  EXPECT_LT(visited, 2000);
+  EXPECT_TRUE(log_->Has("Iterate", "iter.Error"));
+  EXPECT_FALSE(engine_->IterateKeys(Bg(), "", "", false, [](auto) -> base::Result<bool> { return true; }));
+  std::ostringstream out;
+  EXPECT_FALSE(engine_->Backup(Bg(), out));
+}
+
+TEST_F(EngineTest, SnapshotIsolation) {
+  PutAll({"a", "b", "c"});
+  auto snap = engine_->Snapshot().value();
+  ASSERT_TRUE(engine_->Put(Bg(), "a", "changed"));
+  ASSERT_TRUE(engine_->Delete(Bg(), "b"));
+  ASSERT_TRUE(engine_->Put(Bg(), "bb", "new"));
+
+  EXPECT_EQ(snap->Get("a").value(), "v-a");
+  EXPECT_EQ(snap->Get("b").value(), "v-b");
+  EXPECT_TRUE(snap->Get("bb").error().Is(ErrNotFound));
+  auto it = snap->NewIterator("a", "c").value();
+  std::vector<std::string> keys;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) keys.emplace_back(it->key());
+  EXPECT_THAT(keys, ElementsAre("a", "b"));
+  EXPECT_TRUE(it->status());
+
+  Pairs now;
+  ASSERT_TRUE(engine_->Iterate(Bg(), "a", "c", Collect(now)));
+  EXPECT_EQ(now, (Pairs{{"a", "changed"}, {"bb", "new"}}));
+
+  snap->Close();
+  EXPECT_TRUE(snap->Get("a").error().Is(ErrEngineClosed));
+}
+
+TEST_F(EngineTest, RawIteratorPositions) {
+  PutAll({"a", "b", "c", "d", "e"});
+  auto it = engine_->GetRawIterator("b", "e").value();
+  EXPECT_FALSE(it->Valid());
+  it->SeekToFirst();
+  ASSERT_TRUE(it->Valid());
+  EXPECT_EQ(it->key(), "b");
+  EXPECT_EQ(it->value().value(), "v-b");
+  it->SeekToLast();
+  EXPECT_EQ(it->key(), "d");
+  it->Seek("bb");
+  EXPECT_EQ(it->key(), "c");
+  it->SeekBefore("d");
+  EXPECT_EQ(it->key(), "c");
+  it->SeekBefore("cc");
+  EXPECT_EQ(it->key(), "c");
+  it->Prev();
+  EXPECT_EQ(it->key(), "b");
+  it->Prev();
+  EXPECT_FALSE(it->Valid());
+  it->SeekBefore("b");
+  EXPECT_FALSE(it->Valid());
+  EXPECT_TRUE(it->status());
+
+  auto empty = engine_->GetRawIterator("d", "b").value();
+  empty->SeekToFirst();
+  EXPECT_FALSE(empty->Valid());
+}
+
+// Snapshots, iterators and batches handed out stop working when the engine closes instead of
+// reaching a closed store.
+TEST_F(EngineTest, HandlesDoNotOutliveTheEngine) {
+  PutAll({"a", "b"});
+  auto snap = engine_->Snapshot().value();
+  auto snap_it = snap->NewIterator("", "").value();
+  auto it = engine_->GetRawIterator("", "").value();
+  it->SeekToFirst();
+  ASSERT_TRUE(it->Valid());
+  auto batch = engine_->EngineBatch(0).value();
+  ASSERT_TRUE(batch->Put("c", "staged"));
+
+  ASSERT_TRUE(engine_->Close());
+
+  EXPECT_TRUE(snap->Get("a").error().Is(ErrEngineClosed));
+  EXPECT_TRUE(snap->NewIterator("", "").error().Is(ErrEngineClosed));
+  EXPECT_FALSE(it->Valid());
+  it->SeekToFirst();
+  it->Next();
+  EXPECT_FALSE(it->Valid());
+  EXPECT_TRUE(it->status().error().Is(ErrEngineClosed));
+  snap_it->SeekToFirst();
+  EXPECT_FALSE(snap_it->Valid());
+  EXPECT_TRUE(batch->Put("d", "x").error().Is(ErrEngineClosed));
+  EXPECT_TRUE(batch->Get(Bg(), "c").error().Is(ErrEngineClosed));
+  EXPECT_TRUE(batch->Commit(Bg()).error().Is(ErrEngineClosed));
+  EXPECT_TRUE(batch->Rollback());
+
+  // Nothing of the batch reached the store.
+  Open();
+  EXPECT_TRUE(engine_->Get(Bg(), "c").error().Is(ErrNotFound));
+}
+
+TEST_F(EngineTest, HandlesMayBeDroppedAfterTheEngine) {
+  auto snap = engine_->Snapshot().value();
+  auto it = engine_->GetRawIterator("", "").value();
+  auto batch = engine_->EngineBatch(5).value();
+  engine_.reset();  // closes the store
+  EXPECT_TRUE(snap->Get("a").error().Is(ErrEngineClosed));
+  EXPECT_FALSE(it->Valid());
+  EXPECT_TRUE(batch->Exists(Bg(), "a").error().Is(ErrEngineClosed));
+}
+
+TEST_F(EngineTest, StatsAndCompaction) {
+  auto empty = engine_->Stats().value();
+  EXPECT_EQ(empty.DocumentCount, 0);
+  EXPECT_EQ(empty.CompactionStatus, "idle");
+  EXPECT_EQ(empty.LastCompaction, std::chrono::system_clock::time_point{});
+  PutAll({"a", "b", "c"});
+  ASSERT_TRUE(engine_->Compact());
+  auto st = engine_->Stats().value();
+  EXPECT_EQ(st.DocumentCount, 3);
+  EXPECT_GT(st.DiskSize, 0);
+}
+
+TEST_F(EngineTest, ReadOnlyEngineReadsAndRefusesWrites) {
+  PutAll({"a"});
+  ASSERT_TRUE(engine_->Close());
+  Open({[](Options& o) { o.ReadOnly = true; }});
+  EXPECT_EQ(engine_->Get(Bg(), "a").value(), "v-a");
+  EXPECT_FALSE(engine_->Put(Bg(), "b", "x"));
+  EXPECT_TRUE(log_->Has("Put", "db.Set"));
+  EXPECT_TRUE(engine_->Close());
+}
+
+TEST_F(EngineTest, OpenFailureIsLoggedAndReturned) {
+  auto log = std::make_shared<RecordingLog>();
+  auto again = CelerantEngine::New(dir_.Sub("db"), {WithLogger(log)});  // the store's lock is held
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().message(), HasSubstr("lock"));
+  EXPECT_TRUE(log->Has("open", "rocksdb.Open"));
+}
+
+TEST_F(EngineTest, DirectoryModes) {
+  auto e = CelerantEngine::New(dir_.Sub("moded/inner"), {[](Options& o) {
+                                  o.DirMode = 0700;
+                                  o.FileMode = 0600;
+                                }});
+  ASSERT_TRUE(e) << e.error().message();
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(dir_.Sub("moded/inner")).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir_.Sub("moded/inner/LOCK")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}  // namespace
+}  // namespace ostrel::engine

@@ -1,0 +1,38 @@
+// Settings of a storage engine, built from defaults and changed by option functions.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "ostrel/engine/log.h"
+
+namespace ostrel::engine {
+
+struct Options {
+  EngineLogPtr Logger;                // absent: the store logs nowhere, the engine makes a discard log
+  int64_t CacheSize = 0;              // > 0: block cache capacity in bytes
+  int MaxOpenFiles = 0;               // > 0: limit on open table files
+  bool ReadOnly = false;
+  bool SyncWrites = true;             // every write and commit is durable before it returns
+  std::string EncryptionPassphrase;   // not empty: values are stored encrypted
+  int DocumentCacheSize = 20000;      // entries of the value cache; <= 0: none
+  int EncryptionCacheSize = 0;        // entries of each encryption cache; <= 0: 2000
+  bool AsyncDocCacheInBatch = false;  // refill the caches after a batch commit in the background
+  int CachedValMaxSize = 2048;        // values strictly shorter are cached; <= 0: 2048
+  int BatchAutoCommit = 1000;         // DeleteRange commits this many deletions at a time
+  uint64_t MemTableSize = 0;          // != 0: write buffer size
+  int L0StopWritesThreshold = 0;      // > 0: level-0 file count that stops writes
+  int L0CompactionThreshold = 0;      // > 0: level-0 file count that triggers compaction
+  uint32_t DirMode = 0;               // != 0 (or FileMode != 0): permission bits of store directories
+  uint32_t FileMode = 0;              // permission bits of the store's lock file
+};
+
+using Option = std::function<void(Options&)>;
+
+Options DefaultOptions();
+
+// Sets the logger that receives the engine's entries and the store's own output.
+Option WithLogger(EngineLogPtr logger);
+
+}  // namespace ostrel::engine

@@ -1,0 +1,34 @@
+#include "ostrel/engine/store_options.h"
+
+#include <rocksdb/cache.h>
+#include <rocksdb/table.h>
+
+#include "ostrel/engine/kv_logger.h"
+#include "ostrel/engine/mode_fs.h"
+
+namespace ostrel::engine {
+
+StoreOptions MakeStoreOptions(const Options& opts) {
+  StoreOptions s;
+  rocksdb::Options& o = s.options;
+  o.create_if_missing = true;
+  s.logger = opts.Logger ? NewKvStoreLogger(opts.Logger) : NewKvNullLogger();
+  o.info_log = s.logger;
+  if (opts.MemTableSize != 0) o.write_buffer_size = opts.MemTableSize;
+  if (opts.L0StopWritesThreshold > 0) o.level0_stop_writes_trigger = opts.L0StopWritesThreshold;
+  if (opts.L0CompactionThreshold > 0) o.level0_file_num_compaction_trigger = opts.L0CompactionThreshold;
+  if (opts.CacheSize > 0) {
+    rocksdb::BlockBasedTableOptions t;
+    t.block_cache = rocksdb::NewLRUCache(static_cast<size_t>(opts.CacheSize));
+    o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
+  }
+  if (opts.MaxOpenFiles > 0) o.max_open_files = opts.MaxOpenFiles;
+  if (opts.DirMode != 0 || opts.FileMode != 0) {
+    s.env = rocksdb::NewCompositeEnv(NewModeFS(rocksdb::FileSystem::Default(), opts.DirMode, opts.FileMode));
+    o.env = s.env.get();
+  }
+  s.write.sync = opts.SyncWrites;
+  return s;
+}
+
+}  // namespace ostrel::engine

@@ -1,0 +1,84 @@
+// A bounded least-recently-used map from keys to small values, safe for concurrent use, that
+// never keeps a value older than the store's.
+//
+// A reader that fills the cache after a store read, and a writer that fills it after its own
+// write, race with other writers of the same key. Each key therefore maps to a generation that
+// every write path bumps once its store write is done (Invalidate/AfterWrite); a fill carries
+// the generation seen before the store was touched and is dropped when a write came in between.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace ostrel::engine {
+
+class ValueCache {
+ public:
+  // A generation as seen before a store access; compared again when the result is cached.
+  using Token = uint64_t;
+
+  // capacity <= 0 makes a cache that holds nothing (every lookup misses).
+  explicit ValueCache(int capacity);
+  ValueCache(const ValueCache&) = delete;
+  ValueCache& operator=(const ValueCache&) = delete;
+
+  int capacity() const { return capacity_; }
+
+  // A copy of the cached value, made most recently used.
+  std::optional<std::string> Get(std::string_view key);
+  // Whether the key is cached, without changing the order.
+  bool Contains(std::string_view key);
+  // Caches value unconditionally (for caches whose entries cannot go stale).
+  void Put(std::string_view key, std::string_view value);
+
+  // The key's generation; take it before reading or writing the store.
+  Token Begin(std::string_view key) const;
+  // Caches value unless the key was written since token was taken (fill after a read).
+  void FillIfUnchanged(std::string_view key, Token token, std::string_view value);
+  // A write of the key is done: drops its entry and bumps its generation. When value is given
+  // and no other write came in since token, the value is cached as the key's current one.
+  void AfterWrite(std::string_view key, Token token, const std::string_view* value);
+  // AfterWrite in two steps, for fills that come later (after a batch commit): drops the key
+  // and bumps its generation now; returns the token for FillIfUnchanged when no other write
+  // came in since token, else nothing.
+  std::optional<Token> Retire(std::string_view key, Token token);
+  // Drops the key and bumps its generation (a write whose new value is not cached).
+  void Invalidate(std::string_view key);
+  // Drops every entry; fills begun before this are refused.
+  void Clear();
+
+  size_t size();
+
+ private:
+  static constexpr size_t kStripes = 4096;
+  using Order = std::list<std::string>;
+  struct Entry {
+    std::string value;
+    Order::iterator pos;
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  static size_t Stripe(std::string_view key) { return std::hash<std::string_view>{}(key) % kStripes; }
+  Token Current(size_t stripe) const { return (epoch_ << 32) | gens_[stripe]; }
+  void EraseLocked(std::string_view key);
+  void InsertLocked(std::string_view key, std::string_view value);
+
+  const int capacity_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> map_;
+  Order order_;  // front = most recently used
+  std::array<uint32_t, kStripes> gens_{};
+  uint64_t epoch_ = 0;
+};
+
+}  // namespace ostrel::engine
