@@ -1,0 +1,32 @@
+// Streaming encryption and decryption of whole DARE streams, many packages at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "base/error.h"
+#include "kavel/kavel/io.h"
+#include "kavel/localfs/dare.h"
+
+namespace kavel::localfs {
+
+// Bytes moved by a stream operation and its outcome (none on success). The count is kept on
+// failure too, for the log.
+struct DareResult {
+  int64_t bytes = 0;
+  base::Error err;
+};
+
+// Encrypts everything src yields (until ErrEOF) into dst as one version-2.0 stream; bytes is
+// the encrypted bytes written. An empty source gives an empty stream.
+DareResult DareEncrypt(Writer& dst, Reader& src, const DareKey& key, DareCipher cipher);
+
+// Decrypts a stream of either version from src into dst; bytes is the plain bytes written.
+// Only authenticated packages reach dst; a stream cut short (of version 2.0, without its final
+// package) fails with ErrDareTruncated after the packages before the cut.
+DareResult DareDecrypt(Writer& dst, Reader& src, const DareKey& key);
+
+// Fills buf from r unless r ends first; returns the bytes read and ErrEOF when r ended (with or
+// without bytes), or the first failure.
+IOResult ReadFull(Reader& r, std::span<uint8_t> buf);
+
+}  // namespace kavel::localfs

@@ -1,0 +1,92 @@
+// A pipe with sequential and positioned reads and writes, staged in an anonymous temporary file
+// (O_TMPFILE, mode 0600) of a private folder; the file goes when both sides are closed.
+//
+// The writer runs at most one write ahead of what the reader has asked for: a write waits until
+// the reader has asked for bytes at or beyond the gap-free end of what is written, or until
+// either side has closed. A read waits until the bytes it asks for are written without gaps,
+// or until the writer has closed; bytes missing then end with the writer's close error (ErrEOF
+// when it closed without one). Closing a side records an error for the other (none means end of
+// data); closing the writer waits until the reader has been closed, after which the reader's
+// close error can be asked for.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "kavel/kavel/io.h"
+
+namespace kavel::pipedfile {
+
+// "io: read/write on closed pipe": a side used after its own close.
+extern const base::Error ErrClosedPipe;
+
+struct PipeState;
+class PipeReader;
+class PipeWriter;
+
+struct PipeEnds {
+  std::unique_ptr<PipeReader> reader;
+  std::unique_ptr<PipeWriter> writer;
+};
+
+// A new pipe in the private folder (see PipeDir).
+base::Result<PipeEnds> NewPipe();
+
+// The private folder of this user's pipes: $TMPDIR (or /tmp) + "/movrit-pipes-<uid>", mode
+// 0700, created when missing; refused when it is not ours alone.
+base::Result<std::string> PipeDir();
+
+// Closes both sides with err at once, waking every waiter: how an owner ends a pipe whose
+// users are gone or stuck.
+void AbortPipe(const std::shared_ptr<PipeState>& state, const base::Error& err);
+
+class PipeReader : public Reader, public ReaderAt {
+ public:
+  explicit PipeReader(std::shared_ptr<PipeState> state) : state_(std::move(state)) {}
+  // An unclosed reader closes with ErrClosedPipe, so the writer stops.
+  ~PipeReader() override;
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+
+  // Reads from the reader's own position.
+  IOResult Read(std::span<uint8_t> buf) override;
+  IOResult ReadAt(std::span<uint8_t> buf, int64_t offset) override;
+  // err none: the writer's further writes see ErrEOF. Later closes change nothing.
+  base::Status CloseWithError(const base::Error& err);
+  base::Status Close() { return CloseWithError({}); }
+
+  const std::shared_ptr<PipeState>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<PipeState> state_;
+  int64_t pos_ = 0;
+};
+
+class PipeWriter : public Writer, public WriterAt {
+ public:
+  explicit PipeWriter(std::shared_ptr<PipeState> state) : state_(std::move(state)) {}
+  // An unclosed writer closes with ErrClosedPipe, without waiting for the reader.
+  ~PipeWriter() override;
+  PipeWriter(const PipeWriter&) = delete;
+  PipeWriter& operator=(const PipeWriter&) = delete;
+
+  // Writes at the writer's own position.
+  IOResult Write(std::span<const uint8_t> buf) override;
+  IOResult WriteAt(std::span<const uint8_t> buf, int64_t offset) override;
+  // err none: the reader sees ErrEOF after the last byte. Waits until the reader is closed.
+  base::Status CloseWithError(const base::Error& err);
+  base::Status Close() { return CloseWithError({}); }
+  // The reader's close error (none when it closed without one, or is still open).
+  base::Error ReaderError() const;
+
+  const std::shared_ptr<PipeState>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<PipeState> state_;
+  int64_t pos_ = 0;
+};
+
+}  // namespace kavel::pipedfile
