@@ -1,0 +1,81 @@
+// The rotating file writer behind the file destinations. The data never lives at the base
+// path itself: each file is named after the base path with the time of its opening put
+// before the extension (svc.jsonl -> svc.2025-03-04T17-05-09.jsonl), and the base path
+// becomes a symbolic link to the current file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "scribbet/options.h"
+#include "scribbet/task_group.h"
+#include "scribbet/writer.h"
+
+namespace scribbet::detail {
+
+struct FileCandidate {
+  std::string name;  // bare name
+  int64_t size = 0;
+  std::chrono::system_clock::time_point mtime;
+};
+
+// Receives, after every rotation, the base path, the number of rotated files to keep and
+// the logger's files other than the link, oldest first.
+using CleanupHook = std::function<void(const std::string& base_path, int files_to_keep,
+                                       const std::vector<FileCandidate>& candidates)>;
+
+struct RotatingFileSettings {
+  std::string base_path;
+  uint32_t file_mode = 0644;
+  int64_t max_size = 0;  // 0: no size rotation
+  int files_to_keep = 0;
+  bool local_time = false;
+  Clock clock;
+  CleanupHook cleanup;  // empty: delete every file but the newest
+};
+
+class RotatingFileWriter final : public EntryWriter {
+ public:
+  explicit RotatingFileWriter(RotatingFileSettings settings);
+  ~RotatingFileWriter() override;
+
+  base::Status WriteEntry(Severity level, std::string_view line) override;
+  base::Status Sync() override;
+  base::Status Close() override;
+  // Starts a new file now (the daily rotation); within the same second the current file is
+  // reopened.
+  base::Status Rotate();
+  // Waits for the background work of earlier rotations (link, listing, cleanup).
+  void WaitBackground();
+
+  std::string CurrentPath();
+  // The file name for a moment: base path with ".<stamp>" before the extension.
+  static std::string NameFor(const std::string& base_path, const std::string& stamp);
+
+ private:
+  base::Status RotateLocked();
+  base::Status FlushLocked();
+  void StartBackground(const std::string& new_path);
+
+  const RotatingFileSettings settings_;
+  std::mutex mu_;
+  int fd_ = -1;
+  int64_t size_ = 0;  // bytes written to the current file since it was opened
+  std::string path_;
+  std::string pending_;  // lines taken in one batch of the writer thread, written by Sync
+  bool closed_ = false;
+  TaskGroup background_;  // last member: joined first on destruction
+};
+
+// Lists the files of a rotating log (bare names matching stem.*ext or stem.*ext.gz, except the
+// base name itself and stem.error+ext), oldest modification time first.
+std::vector<FileCandidate> ListCandidates(const std::string& base_path);
+
+// Splits a path's last element at its last '.': ("dir/svc", ".jsonl").
+void SplitExtension(const std::string& path, std::string& stem_path, std::string& ext);
+
+}  // namespace scribbet::detail

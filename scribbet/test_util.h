@@ -1,0 +1,89 @@
+// Shared helpers of the scribbet tests.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "scribbet/logger.h"
+
+namespace scribbet::testutil {
+
+// Collects everything written to it.
+class CaptureWriter final : public Writer {
+ public:
+  base::Status Write(std::string_view data) override {
+    std::lock_guard lk(mu_);
+    text_.append(data);
+    return base::Ok();
+  }
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+  std::vector<std::string> Lines() {
+    std::vector<std::string> out;
+    std::string t = Text();
+    size_t start = 0;
+    while (start < t.size()) {
+      size_t lf = t.find('\n', start);
+      if (lf == std::string::npos) lf = t.size();
+      out.push_back(t.substr(start, lf - start));
+      start = lf + 1;
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// A clock tests move by hand.
+class FakeClock {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+  explicit FakeClock(TimePoint t) : ns_(t.time_since_epoch().count()) {}
+  TimePoint Now() const { return TimePoint(TimePoint::duration(ns_.load())); }
+  void Set(TimePoint t) { ns_.store(t.time_since_epoch().count()); }
+  void Advance(std::chrono::nanoseconds d) {
+    ns_.fetch_add(std::chrono::duration_cast<TimePoint::duration>(d).count());
+  }
+  Clock AsClock() {
+    return [this] { return Now(); };
+  }
+
+ private:
+  std::atomic<TimePoint::duration::rep> ns_;
+};
+
+// 2025-03-04 17:05:09.042 UTC
+inline std::chrono::system_clock::time_point RefTime() {
+  using namespace std::chrono;
+  return sys_days{year{2025} / March / 4} + hours{17} + minutes{5} + seconds{9} + milliseconds{42};
+}
+
+// A fresh directory under the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "scribbet-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace scribbet::testutil

@@ -1,0 +1,12 @@
+// Hooks for tests of code that logs to files.
+#pragma once
+
+#include "scribbet/logger.h"
+
+namespace scribbet::testing {
+
+// Waits until the background work started so far by a file logger (symbolic link, listing,
+// retention cleaning and compression) has finished.
+void WaitBackground(const LoggerPtr& logger);
+
+}  // namespace scribbet::testing
