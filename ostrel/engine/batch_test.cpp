@@ -1,0 +1,208 @@
+#include "ostrel/engine/batch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ostrel/engine/test_util.h"
+#include "ostrel/errors.h"
+
+namespace ostrel::engine {
+namespace {
+
+base::ContextPtr Bg() { return base::Context::Background(); }
+
+class BatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_shared<RecordingLog>();
+    engine_ = CelerantEngine::New(dir_.Sub("db"), {WithLogger(log_)}).value();
+  }
+  std::unique_ptr<CelerantBatchWriter> Batch(int auto_commit = 0) { return engine_->EngineBatch(auto_commit).value(); }
+
+  TempDir dir_;
+  std::shared_ptr<RecordingLog> log_;
+  std::unique_ptr<CelerantEngine> engine_;
+};
+
+TEST_F(BatchTest, ReadsItsOwnWritesBeforeCommit) {
+  ASSERT_TRUE(engine_->Put(Bg(), "k", "old"));
+  auto b = Batch();
+  ASSERT_TRUE(b->Put("k", "new"));
+  ASSERT_TRUE(b->Put("fresh", "f"));
+  EXPECT_EQ(b->Get(Bg(), "k").value(), "new");
+  EXPECT_EQ(b->Get(Bg(), "fresh").value(), "f");
+  EXPECT_TRUE(b->Exists(Bg(), "fresh").value());
+  EXPECT_EQ(engine_->Get(Bg(), "k").value(), "old");
+  EXPECT_TRUE(engine_->Get(Bg(), "fresh").error().Is(ErrNotFound));
+  EXPECT_TRUE(b->Get(Bg(), "never").error().Is(ErrNotFound));
+  EXPECT_FALSE(b->Exists(Bg(), "never").value());
+
+  ASSERT_TRUE(b->Commit(Bg()));
+  EXPECT_EQ(engine_->Get(Bg(), "k").value(), "new");  // the cached "old" was replaced
+  EXPECT_EQ(engine_->Get(Bg(), "fresh").value(), "f");
+}
+
+TEST_F(BatchTest, StagedDeletesAndPutsOfOneKey) {
+  ASSERT_TRUE(engine_->Put(Bg(), "a", "1"));
+  ASSERT_TRUE(engine_->Put(Bg(), "b", "2"));
+  ASSERT_TRUE(engine_->Put(Bg(), "c", "3"));
+  auto b = Batch();
+  ASSERT_TRUE(b->Delete("b"));
+  EXPECT_TRUE(b->Get(Bg(), "b").error().Is(ErrNotFound));
+  EXPECT_FALSE(b->Exists(Bg(), "b").value());
+  Pairs seen;
+  ASSERT_TRUE(b->Iterate(Bg(), "", "", Collect(seen)));
+  EXPECT_EQ(seen, (Pairs{{"a", "1"}, {"c", "3"}}));
+
+  // Delete then put: the put wins.
+  ASSERT_TRUE(b->Delete("c"));
+  ASSERT_TRUE(b->Put("c", "33"));
+  EXPECT_EQ(b->Get(Bg(), "c").value(), "33");
+  EXPECT_TRUE(b->Exists(Bg(), "c").value());
+  // Put then delete: the delete wins.
+  ASSERT_TRUE(b->Put("d", "4"));
+  ASSERT_TRUE(b->Delete("d"));
+  ASSERT_TRUE(b->Commit(Bg()));
+
+  EXPECT_TRUE(engine_->Get(Bg(), "b").error().Is(ErrNotFound));
+  EXPECT_EQ(engine_->Get(Bg(), "c").value(), "33");
+  EXPECT_TRUE(engine_->Get(Bg(), "d").error().Is(ErrNotFound));
+  auto& core = EngineTestPeer::core(*engine_);
+  EXPECT_FALSE(core.value_cache->Contains("d"));
+  EXPECT_FALSE(core.value_cache->Contains("b"));
+}
+
+TEST_F(BatchTest, AutomaticCommit) {
+  auto b = Batch(3);
+  ASSERT_TRUE(b->Put("a", "1"));
+  ASSERT_TRUE(b->Put("b", "2"));
+  EXPECT_TRUE(engine_->Get(Bg(), "a").error().Is(ErrNotFound));
+  ASSERT_TRUE(b->Delete("zz"));  // the third staged operation commits all three
+  EXPECT_EQ(engine_->Get(Bg(), "a").value(), "1");
+  EXPECT_EQ(engine_->Get(Bg(), "b").value(), "2");
+  ASSERT_TRUE(b->Put("c", "3"));
+  EXPECT_EQ(b->Get(Bg(), "c").value(), "3");
+  // Rollback keeps a batch with automatic commits usable and empty.
+  ASSERT_TRUE(b->Rollback());
+  EXPECT_TRUE(b->Get(Bg(), "c").error().Is(ErrNotFound));
+  ASSERT_TRUE(b->Put("e", "5"));
+  ASSERT_TRUE(b->Commit(Bg()));
+  EXPECT_EQ(engine_->Get(Bg(), "e").value(), "5");
+  EXPECT_TRUE(engine_->Get(Bg(), "c").error().Is(ErrNotFound));
+}
+
+TEST_F(BatchTest, FinishedBatchRefusesEverythingButRollback) {
+  auto empty = Batch();
+  ASSERT_TRUE(empty->Commit(Bg()));
+  EXPECT_TRUE(empty->Put("a", "1").error().Is(ErrEngineClosed));
+  EXPECT_TRUE(empty->Delete("a").error().Is(ErrEngineClosed));
+  EXPECT_TRUE(empty->Get(Bg(), "a").error().Is(ErrEngineClosed));
+  EXPECT_TRUE(empty->Exists(Bg(), "a").error().Is(ErrEngineClosed));
+  EXPECT_TRUE(empty->Commit(Bg()).error().Is(ErrEngineClosed));
+  Pairs none;
+  EXPECT_TRUE(empty->Iterate(Bg(), "", "", Collect(none)).error().Is(ErrEngineClosed));
+  EXPECT_TRUE(empty->Rollback());
+
+  auto rolled = Batch();
+  ASSERT_TRUE(rolled->Put("a", "1"));
+  ASSERT_TRUE(rolled->Rollback());
+  EXPECT_TRUE(rolled->Put("a", "1").error().Is(ErrEngineClosed));
+  EXPECT_TRUE(engine_->Get(Bg(), "a").error().Is(ErrNotFound));
+
+  // A done context leaves the batch usable.
+  auto b = Batch();
+  ASSERT_TRUE(b->Put("a", "1"));
+  auto [ctx, cancel] = base::Context::WithCancel(Bg());
+  cancel();
+  EXPECT_TRUE(b->Commit(ctx).error().Is(base::Canceled));
+  EXPECT_TRUE(log_->Has("bw.Commit", "ctx.Err"));
+  ASSERT_TRUE(b->Commit(Bg()));
+  EXPECT_EQ(engine_->Get(Bg(), "a").value(), "1");
+
+  // Dropping a batch without commit writes nothing.
+  {
+    auto dropped = Batch();
+    ASSERT_TRUE(dropped->Put("gone", "x"));
+  }
+  EXPECT_TRUE(engine_->Get(Bg(), "gone").error().Is(ErrNotFound));
+}
+
+// The store's merged batch iterator lets staged keys outside the window through (above the
+// upper bound going backwards, below the lower bound going backwards); the walk must not.
+TEST_F(BatchTest, BoundedWalksWithStagedKeysOutsideTheWindow) {
+  for (auto k : {"b", "c", "d", "e"}) ASSERT_TRUE(engine_->Put(Bg(), k, std::string("s-") + k));
+  auto b = Batch();
+  for (auto k : {"a", "aa", "bb", "cc", "dd", "f", "zz"}) ASSERT_TRUE(b->Put(k, std::string("t-") + k));
+  ASSERT_TRUE(b->Delete("c"));
+  ASSERT_TRUE(b->Put("d", "t-d"));
+
+  struct Case {
+    std::string name;
+    bool reverse;
+    std::string lower, upper;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"forward", false, "b", "d", {"b", "bb", "cc"}},
+      {"reverse", true, "b", "d", {"cc", "bb", "b"}},
+      {"forward between keys", false, "ab", "dd", {"b", "bb", "cc", "d"}},
+      {"reverse between keys", true, "ab", "dd", {"d", "cc", "bb", "b"}},
+      {"forward open below", false, "", "b", {"a", "aa"}},
+      {"reverse open below", true, "", "b", {"aa", "a"}},
+      {"forward open above", false, "e", "", {"e", "f", "zz"}},
+      {"reverse open above", true, "e", "", {"zz", "f", "e"}},
+      {"whole", false, "", "", {"a", "aa", "b", "bb", "cc", "d", "dd", "e", "f", "zz"}},
+      {"reverse whole", true, "", "", {"zz", "f", "e", "dd", "d", "cc", "bb", "b", "aa", "a"}},
+      {"staged only window", false, "f", "g", {"f"}},
+      {"reverse staged only window", true, "f", "g", {"f"}},
+      {"window below everything", true, "0", "1", {}},
+      {"inverted", false, "d", "b", {}},
+  };
+  for (const auto& tc : cases) {
+    Pairs got;
+    auto st = tc.reverse ? b->IterateReverse(Bg(), tc.upper, tc.lower, Collect(got))
+                         : b->Iterate(Bg(), tc.lower, tc.upper, Collect(got));
+    ASSERT_TRUE(st) << tc.name << ": " << st.error().message();
+    EXPECT_EQ(Keys(got), tc.want) << tc.name;
+    for (const auto& [k, v] : got) {
+      const bool staged = k != "b" && k != "e";
+      EXPECT_EQ(v, (staged ? "t-" : "s-") + k) << tc.name;
+    }
+  }
+}
+
+TEST_F(BatchTest, WalkCallbackRules) {
+  auto b = Batch();
+  for (int i = 0; i < 250; ++i) ASSERT_TRUE(b->Put(fmt::format("k{:03}", i), "v"));
+  int calls = 0;
+  ASSERT_TRUE(b->Iterate(Bg(), "", "", [&](auto, auto) -> base::Result<bool> { return ++calls < 3; }));
+  EXPECT_EQ(calls, 3);
+
+  const base::Error boom("boom");
+  auto st = b->Iterate(Bg(), "", "", [&](auto, auto) -> base::Result<bool> { return base::Fail(boom); });
+  EXPECT_EQ(st.error(), boom);
+  EXPECT_TRUE(log_->Has("bw.Iterate", "callback"));
+
+  auto [ctx, cancel] = base::Context::WithCancel(Bg());
+  calls = 0;
+  st = b->Iterate(ctx, "", "", [&, cancel = cancel](auto, auto) -> base::Result<bool> {
+    if (++calls == 10) cancel();
+    return true;
+  });
+  EXPECT_TRUE(st.error().Is(base::Canceled));
+  EXPECT_EQ(calls, 99);
+}
+
+TEST_F(BatchTest, AsynchronousCacheUpkeep) {
+  engine_.reset();
+  engine_ = CelerantEngine::New(dir_.Sub("async"), {[](Options& o) { o.AsyncDocCacheInBatch = true; }}).value();
+  ASSERT_TRUE(engine_->Put(Bg(), "k", "old"));
+  auto b = Batch();
+  ASSERT_TRUE(b->Put("k", "new"));
+  ASSERT_TRUE(b->Commit(Bg()));
+  // The stale entry is dropped before Commit returns; only the refill is left to the worker.
+  EXPECT_EQ(engine_->Get(Bg(), "k").value(), "new");
+  ASSERT_TRUE(engine_->Close());
+}
+
+}  // namespace
+}  // namespace ostrel::engine
