@@ -99,7 +99,7 @@ class Engine {
   virtual base::Result<int64_t> DeleteRange(const base::ContextPtr& ctx, std::string_view from,
                                             std::string_view to) = 0;
   // A new write batch; autoCommit 0 means no automatic commit.
-  virtual base::Result<EngineBatchPtr> NewEngineBatch(int auto_commit) = 0;
+  virtual base::Result<EngineBatchPtr> EngineBatch(int auto_commit) = 0;
   virtual base::Result<bool> Exists(const base::ContextPtr& ctx, std::string_view key) = 0;
   // The value; ErrNotFound when the key is missing.
   virtual base::Result<std::string> Get(const base::ContextPtr& ctx, std::string_view key) = 0;
