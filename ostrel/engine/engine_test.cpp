@@ -450,3 +450,47 @@ TEST_F(EngineTest, DirectoryModes) {
 
 }  // namespace
 }  // namespace ostrel::engine
+
+namespace ostrel::engine {
+namespace {
+
+class LineSink final : public scribbet::Writer {
+ public:
+  base::Status Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    text_.append(data);
+    return base::Ok();
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST(EngineLoggingTest, EntriesReachTheProgramLogger) {
+  TempDir dir;
+  auto sink = std::make_shared<LineSink>();
+  auto logger = scribbet::New("engine-test", {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
+                                              scribbet::OptIOWriter(sink), scribbet::OptSeverity(scribbet::SeverityTrace)});
+  ASSERT_TRUE(logger) << logger.error().message();
+  auto engine = CelerantEngine::New(dir.Sub("db"), {WithLogger(*logger)}).value();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_FALSE(engine->Put(ctx, "k", "v"));
+  ASSERT_TRUE(engine->Close());
+  (*logger)->Flush();
+  const std::string text = sink->text();
+  EXPECT_THAT(text, HasSubstr("Storage engine opened at"));
+  EXPECT_THAT(text, HasSubstr("\"ostreldb-engine\""));
+  EXPECT_THAT(text, HasSubstr("\"ctx.Err\""));
+  EXPECT_THAT(text, HasSubstr("context canceled"));
+  EXPECT_THAT(text, HasSubstr("Storage engine closed"));
+  (*logger)->Close();
+}
+
+}  // namespace
+}  // namespace ostrel::engine

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ostrel/engine/log.h"
+#include "scribbet/logger.h"
 
 namespace ostrel::engine {
 
@@ -33,6 +34,8 @@ using Option = std::function<void(Options&)>;
 Options DefaultOptions();
 
 // Sets the logger that receives the engine's entries and the store's own output.
+Option WithLogger(scribbet::LoggerPtr logger);
+// The same over the engine's own log seam (tests record entries through it).
 Option WithLogger(EngineLogPtr logger);
 
 }  // namespace ostrel::engine
