@@ -1,0 +1,101 @@
+// Test fixture: an engine whose logger keeps every JSON line for the test to read.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "scribbet/logger.h"
+#include "skrivo/engine.h"
+#include "skrivo/internal/host_call.h"
+
+namespace skrivo::testing {
+
+class LineCapture : public scribbet::Writer {
+ public:
+  base::Status Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    text_.append(data);
+    return base::Ok();
+  }
+  std::vector<nlohmann::json> Lines() {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    size_t start = 0;
+    while (start < text_.size()) {
+      size_t end = text_.find('\n', start);
+      if (end == std::string::npos) end = text_.size();
+      if (end > start) out.push_back(nlohmann::json::parse(text_.substr(start, end - start)));
+      start = end + 1;
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// Exit and a generic host abort for tests: the miscellaneous family that owns Exit is installed
+// by its own part of the engine; these stand in for it through an extension.
+inline void InstallTestAborts(internal::Runtime& rt) {
+  using internal::Args;
+  using internal::HostAbort;
+  using internal::HostValue;
+  rt.SetGlobal("Exit", HostValue::Function([](Args& a) -> HostValue {
+    throw HostAbort(internal::ScriptExitSignal{static_cast<int>(a.Int(0))});
+  }));
+  rt.SetGlobal("HostAbortWith", HostValue::Function([](Args& a) -> HostValue { throw HostAbort(a.Text(0)); }));
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    capture_ = std::make_shared<LineCapture>();
+    auto logger = scribbet::New("movrit-job", {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
+                                               scribbet::OptIOWriter(capture_),
+                                               scribbet::OptSeverity(scribbet::SeverityTrace)});
+    ASSERT_TRUE(logger.has_value()) << logger.error().message();
+    logger_ = *logger;
+    engine_ = NewSkrivoEngine(logger_);
+    engine_.AddExtension(InstallTestAborts);
+  }
+  void TearDown() override {
+    if (logger_) logger_->Close();
+  }
+
+  base::Status Run(std::string_view source, std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0),
+                   base::ContextPtr ctx = base::Context::Background()) {
+    return engine_.Run(ctx, "script-7", "nightly copy", source, timeout);
+  }
+  static std::string ErrorText(const base::Status& s) { return s ? "" : s.error().message(); }
+
+  std::vector<nlohmann::json> Lines() {
+    logger_->Flush();
+    return capture_->Lines();
+  }
+  // The lines whose "fn" is fn.
+  std::vector<nlohmann::json> LinesOf(std::string_view fn) {
+    std::vector<nlohmann::json> out;
+    for (auto& l : Lines()) {
+      if (l.value("fn", "") == fn) out.push_back(l);
+    }
+    return out;
+  }
+  // The comments of the lines whose "fn" is fn.
+  std::vector<std::string> Comments(std::string_view fn) {
+    std::vector<std::string> out;
+    for (auto& l : LinesOf(fn)) out.push_back(l.value("comment", ""));
+    return out;
+  }
+
+  std::shared_ptr<LineCapture> capture_;
+  scribbet::LoggerPtr logger_;
+  SkrivoEngine engine_;
+};
+
+}  // namespace skrivo::testing

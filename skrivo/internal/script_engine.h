@@ -1,0 +1,76 @@
+// The per-run state of one script run: its configuration, identity, timeout and deadline,
+// the run itself (execOne), the filling of the global scope and the run's log operations.
+// Every family of script functions is a set of methods of this class, installed by its
+// own init* method in the order the global scope is filled.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "kavel/kavel/log.h"
+#include "skrivo/internal/run_config.h"
+#include "skrivo/internal/runtime.h"
+
+namespace skrivo::internal {
+
+// The message of a run stopped by its timeout or by the caller's cancellation.
+inline constexpr std::string_view kTimedOutMessage = "script execution timed out: run loop halted";
+
+class scriptEngine : public std::enable_shared_from_this<scriptEngine> {
+ public:
+  explicit scriptEngine(RunConfig cfg);
+
+  // Runs the script of the configuration on the calling thread; none on success.
+  base::Status execOne(const base::ContextPtr& ctx);
+
+  // Fills the global scope, family by family.
+  void initScriptEngine(Runtime& rt);
+
+  // One entry at the given level: service "scripting", function name, scriptId, scriptName
+  // and the text unchanged as the comment.
+  void logTrace(std::string_view fn, std::string_view text) const;
+  void logDebug(std::string_view fn, std::string_view text) const;
+  void logInfo(std::string_view fn, std::string_view text) const;
+  void logWarning(std::string_view fn, std::string_view text) const;
+  void logError(std::string_view fn, std::string_view text) const;
+  // The final entry of a run.
+  void logExec(std::chrono::system_clock::time_point start, const base::Error& err) const;
+  // The log callback of every virtual file system of the run.
+  void logFuncCB(scribbet::Severity severity, std::string_view svc, std::string_view op, std::string_view step,
+                 const base::Error& err, kavel::Time start, int64_t bytes_read, int64_t bytes_written,
+                 std::span<const kavel::LogKV> kvs) const;
+  // logFuncCB bound to this run (keeps the run's state alive as long as a back-end holds it).
+  kavel::LogCB LogCallback();
+
+  const RunConfig& cfg() const { return cfg_; }
+  const std::string& currentScriptID() const { return currentScriptID_; }
+  const std::string& currentScriptName() const { return currentScriptName_; }
+  const std::string& currentUsername() const { return currentUsername_; }
+  int64_t timeoutSeconds() const { return timeoutSeconds_; }
+  std::chrono::system_clock::time_point deadline() const { return deadline_; }
+
+ private:
+  // Families of script functions, in the order they are installed.
+  void initSpecialInfoFuncs(Runtime& rt);
+  void initLogFuncs(Runtime& rt);
+  void initKavelFuncs(Runtime& rt);
+  void initSecretFuncs(Runtime& rt);
+
+  void logAt(scribbet::Severity severity, std::string_view fn, std::string_view text) const;
+  // The recovery point: turns a host abort's value into the run's result.
+  void recover(const HostAbort::Value& value, base::Error& result) const;
+
+  RunConfig cfg_;
+  std::string currentScriptID_;
+  std::string currentScriptName_;
+  std::string currentUsername_;
+  int64_t timeoutSeconds_ = 0;
+  std::chrono::system_clock::time_point deadline_{};
+};
+
+}  // namespace skrivo::internal

@@ -1,0 +1,38 @@
+// The back-ends scripts can build by type word. The local disk (plain and encrypted) is built
+// in; the other type words ("S3", "Azure", "GCP", "SFTP", "FERROX") resolve through this
+// registry, which each back-end's subsystem fills when the host wires it in. A type word with
+// no constructor registered fails with a clear error.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "kavel/kavel/log.h"
+#include "kavel/kavel/permissions.h"
+#include "kavel/kavel/vfs.h"
+
+namespace skrivo::internal {
+
+// What a back-end constructor receives: the script's arguments and the run's services.
+struct VFSBackendRequest {
+  std::string type;     // the resolved type word
+  std::string target;   // applied last by the back-end (its WithURL / WithRoot)
+  std::string payload;  // the payload JSON text as the script gave it
+  kavel::PermissionCheckerPtr checker;
+  kavel::LogCB log;
+  std::string session;  // the script id (sent with every Ferrox call)
+  std::string user;     // the run's user name (sent with every Ferrox call)
+  std::any ferrox_client;  // "FERROX" only: what the host's hook returned (not empty)
+};
+
+using VFSBackendCtor = std::function<base::Result<kavel::VirtualFSPtr>(const VFSBackendRequest&)>;
+
+// Registers (or replaces) the constructor of a type word. Safe from any thread.
+void RegisterVFSBackend(std::string type_word, VFSBackendCtor ctor);
+// The constructor of a type word, or an empty function.
+VFSBackendCtor FindVFSBackend(std::string_view type_word);
+
+}  // namespace skrivo::internal
