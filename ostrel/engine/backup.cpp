@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 
 #include <rocksdb/write_batch.h>
 
@@ -41,56 +42,61 @@ uint32_t ReadU32(std::string_view b) {
          static_cast<uint32_t>(static_cast<uint8_t>(b[2])) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(b[3])) << 24;
 }
 
-// Buffered writes to the caller's stream.
-class StreamWriter {
+// Buffered writes to the caller's writer.
+class BufferedWriter {
  public:
-  explicit StreamWriter(std::ostream& out) : out_(out) { buf_.reserve(kStreamBuffer); }
+  explicit BufferedWriter(ostrel::Writer& out) : out_(out) { buf_.reserve(kStreamBuffer); }
   base::Status Write(std::string_view bytes) {
     if (buf_.size() + bytes.size() > kStreamBuffer) RETURN_IF_ERROR(Flush());
-    if (bytes.size() >= kStreamBuffer) return WriteThrough(bytes);
+    if (bytes.size() >= kStreamBuffer) return out_.Write(bytes);
     buf_.append(bytes);
     return base::Ok();
   }
   base::Status Flush() {
-    RETURN_IF_ERROR(WriteThrough(buf_));
+    if (!buf_.empty()) RETURN_IF_ERROR(out_.Write(buf_));
     buf_.clear();
-    out_.flush();
-    if (!out_) return base::Fail(base::Error("backup stream: flush failed"));
     return base::Ok();
   }
 
  private:
-  base::Status WriteThrough(std::string_view bytes) {
-    if (!bytes.empty()) out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out_) return base::Fail(base::Error("backup stream: write failed"));
-    return base::Ok();
-  }
-  std::ostream& out_;
+  ostrel::Writer& out_;
   std::string buf_;
 };
 
-// Reads exactly n bytes from in, appending them to the spool in 4 MiB steps (so a corrupt
-// length never makes us allocate what the stream does not hold). Answers how many it copied.
-base::Result<size_t> CopyExact(std::istream& in, size_t n, Spool& spool, std::string& scratch) {
-  size_t done = 0;
-  while (done < n) {
-    const size_t step = std::min(n - done, kStreamBuffer);
-    scratch.resize(step);
-    in.read(scratch.data(), static_cast<std::streamsize>(step));
-    const auto got = static_cast<size_t>(in.gcount());
-    if (got > 0) RETURN_IF_ERROR(spool.Append(std::string_view(scratch.data(), got)));
-    done += got;
-    if (got < step) {
-      if (in.bad()) return base::Fail(base::Error("backup stream: read failed"));
-      break;
+// Buffered reads from the caller's reader.
+class BufferedReader {
+ public:
+  explicit BufferedReader(ostrel::Reader& in) : in_(in), buf_(kStreamBuffer, '\0') {}
+  // Copies up to n bytes to the spool, in pieces (so a corrupt length never makes us reserve
+  // what the stream does not hold). Answers how many it copied: fewer only at the stream's end.
+  base::Result<size_t> CopyTo(size_t n, Spool& spool, std::string* first4 = nullptr) {
+    size_t done = 0;
+    if (first4 != nullptr) first4->clear();
+    while (done < n) {
+      if (pos_ == len_) {
+        ASSIGN_OR_RETURN(len_, in_.Read(std::span<char>(buf_.data(), buf_.size())));
+        pos_ = 0;
+        if (len_ == 0) break;
+      }
+      const size_t step = std::min(n - done, len_ - pos_);
+      const std::string_view piece(buf_.data() + pos_, step);
+      RETURN_IF_ERROR(spool.Append(piece));
+      if (first4 != nullptr) first4->append(piece);
+      pos_ += step;
+      done += step;
     }
+    return done;
   }
-  return done;
-}
+
+ private:
+  ostrel::Reader& in_;
+  std::string buf_;
+  size_t pos_ = 0, len_ = 0;
+};
 
 }  // namespace
 
-base::Status CelerantEngine::Backup(const base::ContextPtr& ctx, std::ostream& out) {
+base::Status CelerantEngine::Backup(const base::ContextPtr& ctx, ostrel::Writer& out) {
   constexpr std::string_view kFn = "Backup";
   Core& c = *core_;
   std::shared_lock lock(c.mu);
@@ -112,7 +118,7 @@ base::Status CelerantEngine::Backup(const base::ContextPtr& ctx, std::ostream& o
     c.LogError(kFn, "snapshot.NewIter", err);
     return base::Fail(err);
   }
-  StreamWriter w(out);
+  BufferedWriter w(out);
   const char flag = c.encrypted() ? 1 : 0;
   RETURN_IF_ERROR(w.Write(std::string_view(&flag, 1)));
   std::string len;
@@ -152,7 +158,7 @@ base::Status CelerantEngine::Backup(const base::ContextPtr& ctx, std::ostream& o
   return w.Flush();
 }
 
-base::Status CelerantEngine::Restore(const base::ContextPtr& ctx, std::istream& in) {
+base::Status CelerantEngine::Restore(const base::ContextPtr& ctx, ostrel::Reader& in) {
   constexpr std::string_view kFn = "Restore";
   Core& c = *core_;
   std::unique_lock lock(c.mu);
@@ -162,35 +168,46 @@ base::Status CelerantEngine::Restore(const base::ContextPtr& ctx, std::istream& 
     return base::Fail(err);
   };
 
-  char flag = 0;
-  in.read(&flag, 1);
-  if (in.gcount() != 1) return fail("io.ReadFull", in.bad() ? base::Error("backup stream: read failed") : ErrEndOfStream);
+  BufferedReader reader(in);
+  std::filesystem::path dir = std::filesystem::absolute(c.path).parent_path();
+  Spool spool(dir.string(), kSpoolInMemory);
+  std::string scratch;
+  auto got_flag = reader.CopyTo(1, spool, &scratch);
+  if (!got_flag) return fail("io.ReadFull", got_flag.error());
+  if (*got_flag == 0) return fail("io.ReadFull", ErrEndOfStream);
+  const char flag = scratch[0];
   if (static_cast<uint8_t>(flag) > 1) return fail("encryptionFlag", NewError("invalid encryption flag in backup"));
   if (flag == 1 && !c.encrypted()) return fail("backupEncrypted", NewError("backup is encrypted but engine is not"));
   if (flag == 0 && c.encrypted()) return fail("backupNotEncrypted", NewError("backup is not encrypted but engine is"));
 
   // Read and check the whole stream before the store is touched: a damaged stream leaves the
   // old contents in place.
-  std::filesystem::path dir = std::filesystem::absolute(c.path).parent_path();
-  Spool spool(dir.string(), kSpoolInMemory);
-  std::string scratch;
   uint64_t records = 0;
   for (;;) {
     if (auto e = ContextError(ctx)) return fail("ctx.Err", e);
-    ASSIGN_OR_RETURN(size_t got, CopyExact(in, 4, spool, scratch));
+    auto copy = [&](size_t n, std::string_view tag, std::string* first4) -> base::Result<size_t> {
+      auto got = reader.CopyTo(n, spool, first4);
+      if (!got) {
+        c.LogError(kFn, tag, got.error());
+        return got;
+      }
+      return *got;
+    };
+    ASSIGN_OR_RETURN(size_t got, copy(4, "readUint32-keyLen", &scratch));
     if (got == 0) break;  // the stream ends exactly after a record
     if (got < 4) return fail("readUint32-keyLen", ErrUnexpectedEndOfStream);
     const uint32_t klen = ReadU32(scratch);
-    ASSIGN_OR_RETURN(got, CopyExact(in, klen, spool, scratch));
+    ASSIGN_OR_RETURN(got, copy(klen, "io.ReadFull-key", nullptr));
     if (got < klen) return fail("io.ReadFull-key", ErrUnexpectedEndOfStream);
-    ASSIGN_OR_RETURN(got, CopyExact(in, 4, spool, scratch));
+    ASSIGN_OR_RETURN(got, copy(4, "readUint32-valueLen", &scratch));
     if (got < 4) return fail("readUint32-valueLen", ErrUnexpectedEndOfStream);
     const uint32_t vlen = ReadU32(scratch);
-    ASSIGN_OR_RETURN(got, CopyExact(in, vlen, spool, scratch));
+    ASSIGN_OR_RETURN(got, copy(vlen, "io.ReadFull-value", nullptr));
     if (got < vlen) return fail("io.ReadFull-value", ErrUnexpectedEndOfStream);
     ++records;
   }
   RETURN_IF_ERROR(spool.Rewind());
+  RETURN_IF_ERROR(spool.Skip(1));  // the flag byte
 
   auto clear_caches = [&] {
     if (c.value_cache) c.value_cache->Clear();

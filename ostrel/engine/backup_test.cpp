@@ -1,4 +1,4 @@
-#include <sstream>
+#include "ostrel/io.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,13 +21,14 @@ class BackupTest : public ::testing::Test {
     return std::move(*e);
   }
   static std::string BackupOf(CelerantEngine& e) {
-    std::ostringstream out;
+    std::string out_bytes;
+    ostrel::StringWriter out(&out_bytes);
     auto st = e.Backup(Bg(), out);
     EXPECT_TRUE(st) << st.error().message();
-    return out.str();
+    return out_bytes;
   }
   static base::Status RestoreFrom(CelerantEngine& e, const std::string& bytes) {
-    std::istringstream in(bytes);
+    ostrel::StringReader in(bytes);
     return e.Restore(Bg(), in);
   }
   static Pairs All(CelerantEngine& e) {
@@ -122,10 +123,12 @@ TEST_F(BackupTest, CancelledRestoreChangesNothing) {
   ASSERT_TRUE(e->Put(Bg(), "keep", "me"));
   auto [ctx, cancel] = base::Context::WithCancel(Bg());
   cancel();
-  std::istringstream in(std::string("\x00\x01\x00\x00\x00k\x01\x00\x00\x00v", 11));
+  const std::string stream("\x00\x01\x00\x00\x00k\x01\x00\x00\x00v", 11);
+  ostrel::StringReader in(stream);
   EXPECT_TRUE(e->Restore(ctx, in).error().Is(base::Canceled));
   EXPECT_EQ(All(*e), (Pairs{{"keep", "me"}}));
-  std::ostringstream out;
+  std::string out_bytes;
+  ostrel::StringWriter out(&out_bytes);
   ASSERT_TRUE(e->Put(Bg(), "more", "x"));
   EXPECT_TRUE(e->Backup(ctx, out).error().Is(base::Canceled));
 }
@@ -134,7 +137,7 @@ TEST_F(BackupTest, CancelledRestoreChangesNothing) {
 TEST_F(BackupTest, LargeRestore) {
   auto src = Open("src", {[](Options& o) { o.SyncWrites = false; }});
   const std::string big(1 << 20, 'v');
-  auto b = src->EngineBatch(8).value();
+  auto b = src->NewBatch(8).value();
   for (int i = 0; i < 70; ++i) ASSERT_TRUE(b->Put(fmt::format("big{:03}", i), big + std::to_string(i)));
   ASSERT_TRUE(b->Commit(Bg()));
   const std::string stream = BackupOf(*src);

@@ -303,9 +303,11 @@ base::Result<std::string> CelerantBatchWriter::Get(const base::ContextPtr& ctx, 
 base::Result<bool> CelerantBatchWriter::Exists(const base::ContextPtr& ctx, std::string_view key) {
   return state_->Exists(ctx, key);
 }
-base::Status CelerantBatchWriter::Iterate(const base::ContextPtr& ctx, std::string_view lower, std::string_view upper,
+base::Status CelerantBatchWriter::Iterate(const base::ContextPtr& ctx, std::string_view bound1, std::string_view bound2,
                                           const IterateFn& fn) {
-  return state_->Walk(ctx, lower, upper, false, fn);
+  // An empty bound is an open side, never the smaller bound: ("e", "") walks up from "e".
+  if (!bound1.empty() && !bound2.empty() && bound1 > bound2) return state_->Walk(ctx, bound2, bound1, true, fn);
+  return state_->Walk(ctx, bound1, bound2, false, fn);
 }
 base::Status CelerantBatchWriter::IterateReverse(const base::ContextPtr& ctx, std::string_view upper,
                                                  std::string_view lower, const IterateFn& fn) {
@@ -314,12 +316,17 @@ base::Status CelerantBatchWriter::IterateReverse(const base::ContextPtr& ctx, st
 base::Status CelerantBatchWriter::Commit(const base::ContextPtr& ctx) { return state_->Commit(ctx); }
 base::Status CelerantBatchWriter::Rollback() { return state_->Rollback(); }
 
-base::Result<std::unique_ptr<CelerantBatchWriter>> CelerantEngine::EngineBatch(int autoCommit) {
+base::Result<std::shared_ptr<CelerantBatchWriter>> CelerantEngine::NewBatch(int autoCommit) {
   std::shared_lock lock(core_->mu);
   if (!core_->db) return base::Fail(ErrEngineClosed);
   auto state = std::make_shared<internal::BatchState>(core_, autoCommit);
   core_->Register(state);
-  return std::unique_ptr<CelerantBatchWriter>(new CelerantBatchWriter(std::move(state)));
+  return std::shared_ptr<CelerantBatchWriter>(new CelerantBatchWriter(std::move(state)));
+}
+
+base::Result<ostrel::EngineBatchPtr> CelerantEngine::EngineBatch(int autoCommit) {
+  ASSIGN_OR_RETURN(auto batch, NewBatch(autoCommit));
+  return ostrel::EngineBatchPtr(std::move(batch));
 }
 
 }  // namespace ostrel::engine

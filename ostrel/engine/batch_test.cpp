@@ -17,7 +17,7 @@ class BatchTest : public ::testing::Test {
     log_ = std::make_shared<RecordingLog>();
     engine_ = CelerantEngine::New(dir_.Sub("db"), {WithLogger(log_)}).value();
   }
-  std::unique_ptr<CelerantBatchWriter> Batch(int auto_commit = 0) { return engine_->EngineBatch(auto_commit).value(); }
+  std::shared_ptr<CelerantBatchWriter> Batch(int auto_commit = 0) { return engine_->NewBatch(auto_commit).value(); }
 
   TempDir dir_;
   std::shared_ptr<RecordingLog> log_;
@@ -155,7 +155,7 @@ TEST_F(BatchTest, BoundedWalksWithStagedKeysOutsideTheWindow) {
       {"staged only window", false, "f", "g", {"f"}},
       {"reverse staged only window", true, "f", "g", {"f"}},
       {"window below everything", true, "0", "1", {}},
-      {"inverted", false, "d", "b", {}},
+      {"equal bounds", false, "c", "c", {}},
   };
   for (const auto& tc : cases) {
     Pairs got;
@@ -166,6 +166,12 @@ TEST_F(BatchTest, BoundedWalksWithStagedKeysOutsideTheWindow) {
     for (const auto& [k, v] : got) {
       const bool staged = k != "b" && k != "e";
       EXPECT_EQ(v, (staged ? "t-" : "s-") + k) << tc.name;
+    }
+    // The two-bound form walks backwards when the first bound sorts after the second.
+    if (tc.reverse && !tc.lower.empty() && !tc.upper.empty()) {
+      Pairs swapped;
+      ASSERT_TRUE(b->Iterate(Bg(), tc.upper, tc.lower, Collect(swapped))) << tc.name;
+      EXPECT_EQ(swapped, got) << tc.name << " (two-bound form)";
     }
   }
 }

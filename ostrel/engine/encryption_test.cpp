@@ -1,4 +1,4 @@
-#include <sstream>
+#include "ostrel/io.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -71,11 +71,12 @@ TEST_F(EncryptionTest, RoundTripThroughEveryReadPath) {
   it->SeekToFirst();
   EXPECT_EQ(it->value().value(), "alpha");
 
-  std::ostringstream out;
+  std::string out_bytes;
+  ostrel::StringWriter out(&out_bytes);
   ASSERT_TRUE(e->Backup(Bg(), out));
-  EXPECT_EQ(out.str()[0], '\x01');
+  EXPECT_EQ(out_bytes[0], '\x01');
   auto other = Open("other", {Passphrase("pass")});
-  std::istringstream in(out.str());
+  ostrel::StringReader in(out_bytes);
   ASSERT_TRUE(other->Restore(Bg(), in));
   EXPECT_EQ(other->Get(Bg(), "b").value(), std::string(5000, 'b'));
 }

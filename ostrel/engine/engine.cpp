@@ -331,17 +331,17 @@ base::Status CelerantEngine::Walk(std::string_view fn, const base::ContextPtr& c
   return base::Ok();
 }
 
-base::Result<std::unique_ptr<StoreSnapshot>> CelerantEngine::Snapshot() {
+base::Result<std::unique_ptr<ostrel::StoreSnapshot>> CelerantEngine::Snapshot() {
   std::shared_lock lock(core_->mu);
   if (!core_->db) return base::Fail(ErrEngineClosed);
   const rocksdb::Snapshot* snap = core_->db->GetSnapshot();
   if (snap == nullptr) return base::Fail(ErrEngineClosed);
   auto state = std::make_shared<internal::SnapshotState>(core_, snap);
   core_->Register(state);
-  return std::unique_ptr<StoreSnapshot>(new StoreSnapshot(std::move(state)));
+  return std::unique_ptr<ostrel::StoreSnapshot>(new CelerantSnapshot(std::move(state)));
 }
 
-base::Result<std::unique_ptr<RawIterator>> CelerantEngine::GetRawIterator(std::string_view lower,
+base::Result<std::unique_ptr<ostrel::StoreIterator>> CelerantEngine::GetRawIterator(std::string_view lower,
                                                                           std::string_view upper) {
   std::shared_lock lock(core_->mu);
   if (!core_->db) return base::Fail(ErrEngineClosed);
@@ -354,7 +354,7 @@ base::Result<std::unique_ptr<RawIterator>> CelerantEngine::GetRawIterator(std::s
     }
     core_->Register(state);
   }
-  return std::unique_ptr<RawIterator>(new RawIterator(std::move(state)));
+  return std::unique_ptr<ostrel::StoreIterator>(new CelerantIterator(std::move(state)));
 }
 
 base::Status CelerantEngine::Compact() {

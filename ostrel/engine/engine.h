@@ -12,9 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <istream>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +20,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "ostrel/engine/handles.h"
+#include "ostrel/engine_interface.h"
+#include "ostrel/io.h"
 #include "ostrel/engine/options.h"
 
 namespace ostrel::engine {
@@ -33,67 +33,64 @@ class CelerantBatchWriter;
 
 // Walk callbacks answer whether to go on; an error ends the walk with that error. The key and
 // value are valid only during the call: a callback that keeps them copies them.
-using IterateFn = std::function<base::Result<bool>(std::string_view key, std::string_view value)>;
-using KeyIterateFn = std::function<base::Result<bool>(std::string_view key)>;
-
-struct EngineStats {
-  int64_t DiskSize = 0;       // bytes the store occupies on disk
-  int64_t DocumentCount = 0;  // keys of every kind
-  std::chrono::system_clock::time_point LastCompaction{};  // always the zero time
-  std::string CompactionStatus;  // "in progress" or "idle"
-};
+using ostrel::IterateFn;
+using ostrel::KeyIterateFn;
+using ostrel::EngineStats;
 
 // "EOF": a backup stream without even its flag byte.
 extern const base::Error ErrEndOfStream;
 // "unexpected EOF": a backup stream that ends inside a record.
 extern const base::Error ErrUnexpectedEndOfStream;
 
-class CelerantEngine {
+class CelerantEngine final : public ostrel::Engine, public ostrel::EngineKeyIterator {
  public:
   // Opens (creating when missing) the store in the directory path.
   static base::Result<std::unique_ptr<CelerantEngine>> New(std::string_view path, const std::vector<Option>& options = {});
 
   // Closes the store when the owner did not.
-  ~CelerantEngine();
+  ~CelerantEngine() override;
   CelerantEngine(const CelerantEngine&) = delete;
   CelerantEngine& operator=(const CelerantEngine&) = delete;
 
-  base::Status Put(const base::ContextPtr& ctx, std::string_view key, std::string_view value);
+  base::Status Put(const base::ContextPtr& ctx, std::string_view key, std::string_view value) override;
   // ErrNotFound when the key is not stored.
-  base::Result<std::string> Get(const base::ContextPtr& ctx, std::string_view key);
+  base::Result<std::string> Get(const base::ContextPtr& ctx, std::string_view key) override;
   // Deleting a missing key succeeds.
-  base::Status Delete(const base::ContextPtr& ctx, std::string_view key);
-  base::Result<bool> Exists(const base::ContextPtr& ctx, std::string_view key);
+  base::Status Delete(const base::ContextPtr& ctx, std::string_view key) override;
+  base::Result<bool> Exists(const base::ContextPtr& ctx, std::string_view key) override;
   // Deletes every key of [lower, upper) in commits of BatchAutoCommit keys and answers how many
   // it deleted; on failure the count includes the deletions it staged but did not commit.
-  base::Result<int64_t> DeleteRange(const base::ContextPtr& ctx, std::string_view lower, std::string_view upper);
+  base::Result<int64_t> DeleteRange(const base::ContextPtr& ctx, std::string_view lower, std::string_view upper) override;
 
   // Ascending walk over [lower, upper).
-  base::Status Iterate(const base::ContextPtr& ctx, std::string_view lower, std::string_view upper, const IterateFn& fn);
+  base::Status Iterate(const base::ContextPtr& ctx, std::string_view lower, std::string_view upper, const IterateFn& fn) override;
   // Descending walk over [lower, upper); the upper bound comes first.
-  base::Status IterateReverse(const base::ContextPtr& ctx, std::string_view upper, std::string_view lower, const IterateFn& fn);
+  base::Status IterateReverse(const base::ContextPtr& ctx, std::string_view upper, std::string_view lower, const IterateFn& fn) override;
   // Key-only walk: ascending over [first, second), or with reverse descending over [second, first).
   base::Status IterateKeys(const base::ContextPtr& ctx, std::string_view first, std::string_view second, bool reverse,
-                           const KeyIterateFn& fn);
+                           const KeyIterateFn& fn) override;
 
   // A write batch with read-your-writes; autoCommit > 0 commits every that many staged operations.
-  base::Result<std::unique_ptr<CelerantBatchWriter>> EngineBatch(int autoCommit);
-  base::Result<std::unique_ptr<StoreSnapshot>> Snapshot();
+  base::Result<ostrel::EngineBatchPtr> EngineBatch(int autoCommit) override;
+  // The same batch with its concrete type (it also walks backwards with an open upper bound).
+  base::Result<std::shared_ptr<CelerantBatchWriter>> NewBatch(int autoCommit);
+  base::Result<std::unique_ptr<ostrel::StoreSnapshot>> Snapshot() override;
   // An unpositioned iterator over [lower, upper).
-  base::Result<std::unique_ptr<RawIterator>> GetRawIterator(std::string_view lower, std::string_view upper);
+  base::Result<std::unique_ptr<ostrel::StoreIterator>> GetRawIterator(std::string_view lower,
+                                                                      std::string_view upper) override;
 
   // Compacts the whole key space.
-  base::Status Compact();
-  base::Result<EngineStats> Stats();
+  base::Status Compact() override;
+  base::Result<EngineStats> Stats() override;
 
   // Writes every key with its stored value to out (see backup.cpp for the stream's layout).
-  base::Status Backup(const base::ContextPtr& ctx, std::ostream& out);
+  base::Status Backup(const base::ContextPtr& ctx, ostrel::Writer& out) override;
   // Replaces the whole contents with a backup stream. The stream is read and checked in full
   // before anything is changed.
-  base::Status Restore(const base::ContextPtr& ctx, std::istream& in);
+  base::Status Restore(const base::ContextPtr& ctx, ostrel::Reader& in) override;
 
   // Flushes and closes the store; snapshots, iterators and batches handed out stop working.
-  base::Status Close();
+  base::Status Close() override;
 
   const std::string& path() const;
   bool encrypted() const;

@@ -97,7 +97,8 @@ TEST_F(EngineTest, EveryOperationAfterCloseIsRefused) {
   EXPECT_TRUE(closed(engine_->GetRawIterator("", "").error()));
   EXPECT_TRUE(closed(engine_->Compact().error()));
   EXPECT_TRUE(closed(engine_->Stats().error()));
-  std::ostringstream out;
+  std::string out_bytes;
+  ostrel::StringWriter out(&out_bytes);
   EXPECT_TRUE(closed(engine_->Backup(Bg(), out).error()));
   auto second = engine_->Close();
   ASSERT_FALSE(second);
@@ -306,7 +307,8 @@ TEST_F(EngineTest, WalksReportStoreFailures) {
   EXPECT_LT(visited, 2000);
   EXPECT_TRUE(log_->Has("Iterate", "iter.Error"));
   EXPECT_FALSE(engine_->IterateKeys(Bg(), "", "", false, [](auto) -> base::Result<bool> { return true; }));
-  std::ostringstream out;
+  std::string out_bytes;
+  ostrel::StringWriter out(&out_bytes);
   EXPECT_FALSE(engine_->Backup(Bg(), out));
 }
 
@@ -410,7 +412,7 @@ TEST_F(EngineTest, StatsAndCompaction) {
   auto empty = engine_->Stats().value();
   EXPECT_EQ(empty.DocumentCount, 0);
   EXPECT_EQ(empty.CompactionStatus, "idle");
-  EXPECT_EQ(empty.LastCompaction, std::chrono::system_clock::time_point{});
+  EXPECT_TRUE(empty.LastCompaction.IsZero());
   PutAll({"a", "b", "c"});
   ASSERT_TRUE(engine_->Compact());
   auto st = engine_->Stats().value();

@@ -164,27 +164,27 @@ base::Result<std::shared_ptr<IteratorState>> SnapshotState::NewIterator(std::str
 
 }  // namespace internal
 
-RawIterator::RawIterator(std::shared_ptr<internal::IteratorState> state) : state_(std::move(state)) {}
-RawIterator::~RawIterator() { Close(); }
-void RawIterator::SeekToFirst() { state_->SeekToFirst(); }
-void RawIterator::SeekToLast() { state_->SeekToLast(); }
-void RawIterator::Seek(std::string_view target) { state_->Seek(target); }
-void RawIterator::SeekBefore(std::string_view target) { state_->SeekBefore(target); }
-void RawIterator::Next() { state_->Next(); }
-void RawIterator::Prev() { state_->Prev(); }
-bool RawIterator::Valid() const { return state_->Valid(); }
-std::string_view RawIterator::key() const { return state_->key(); }
-base::Result<std::string_view> RawIterator::value() { return state_->value(); }
-base::Status RawIterator::status() const { return state_->status(); }
-void RawIterator::Close() { state_->Close(); }
+CelerantIterator::CelerantIterator(std::shared_ptr<internal::IteratorState> state) : state_(std::move(state)) {}
+CelerantIterator::~CelerantIterator() { Close(); }
+void CelerantIterator::SeekToFirst() { state_->SeekToFirst(); }
+void CelerantIterator::SeekToLast() { state_->SeekToLast(); }
+void CelerantIterator::Seek(std::string_view target) { state_->Seek(target); }
+void CelerantIterator::SeekBefore(std::string_view target) { state_->SeekBefore(target); }
+void CelerantIterator::Next() { state_->Next(); }
+void CelerantIterator::Prev() { state_->Prev(); }
+bool CelerantIterator::Valid() const { return state_->Valid(); }
+std::string_view CelerantIterator::key() const { return state_->key(); }
+base::Result<std::string_view> CelerantIterator::value() { return state_->value(); }
+base::Status CelerantIterator::status() const { return state_->status(); }
+void CelerantIterator::Close() { state_->Close(); }
 
-StoreSnapshot::StoreSnapshot(std::shared_ptr<internal::SnapshotState> state) : state_(std::move(state)) {}
-StoreSnapshot::~StoreSnapshot() { Close(); }
-base::Result<std::string> StoreSnapshot::Get(std::string_view key) { return state_->Get(key); }
-base::Result<std::unique_ptr<RawIterator>> StoreSnapshot::NewIterator(std::string_view lower, std::string_view upper) {
+CelerantSnapshot::CelerantSnapshot(std::shared_ptr<internal::SnapshotState> state) : state_(std::move(state)) {}
+CelerantSnapshot::~CelerantSnapshot() { Close(); }
+base::Result<std::string> CelerantSnapshot::Get(std::string_view key) { return state_->Get(key); }
+base::Result<std::unique_ptr<ostrel::StoreIterator>> CelerantSnapshot::NewIterator(std::string_view lower, std::string_view upper) {
   ASSIGN_OR_RETURN(auto state, state_->NewIterator(lower, upper));
-  return std::unique_ptr<RawIterator>(new RawIterator(std::move(state)));
+  return std::unique_ptr<ostrel::StoreIterator>(new CelerantIterator(std::move(state)));
 }
-void StoreSnapshot::Close() { state_->Close(); }
+void CelerantSnapshot::Close() { state_->Close(); }
 
 }  // namespace ostrel::engine

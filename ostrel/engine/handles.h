@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "ostrel/engine_interface.h"
 
 namespace ostrel::engine {
 
@@ -20,55 +21,56 @@ class SnapshotState;
 
 // An ordered iterator over the keys K with lower <= K < upper, reading the store as it was when
 // the iterator was opened. It starts unpositioned.
-class RawIterator {
+class CelerantIterator final : public ostrel::StoreIterator {
  public:
-  ~RawIterator();
-  RawIterator(const RawIterator&) = delete;
-  RawIterator& operator=(const RawIterator&) = delete;
+  ~CelerantIterator() override;
+  CelerantIterator(const CelerantIterator&) = delete;
+  CelerantIterator& operator=(const CelerantIterator&) = delete;
 
-  void SeekToFirst();
-  void SeekToLast();
+  void SeekToFirst() override;
+  void SeekToLast() override;
   // The first key at or above target.
-  void Seek(std::string_view target);
+  void Seek(std::string_view target) override;
   // The last key strictly below target.
-  void SeekBefore(std::string_view target);
-  void Next();
-  void Prev();
-  bool Valid() const;
+  void SeekBefore(std::string_view target) override;
+  void Next() override;
+  void Prev() override;
+  bool Valid() const override;
   // The current key; valid until the iterator moves.
-  std::string_view key() const;
+  std::string_view key() const override;
   // The current value (decrypted when the engine encrypts); valid until the iterator moves.
-  base::Result<std::string_view> value();
+  base::Result<std::string_view> value() override;
   // The iterator's error: a store failure, or ErrEngineClosed once the engine closed.
-  base::Status status() const;
+  base::Status status() const override;
   // Releases the store resources; the iterator is then invalid.
-  void Close();
+  void Close() override;
 
  private:
   friend class CelerantEngine;
-  friend class StoreSnapshot;
-  explicit RawIterator(std::shared_ptr<internal::IteratorState> state);
+  friend class CelerantSnapshot;
+  explicit CelerantIterator(std::shared_ptr<internal::IteratorState> state);
   std::shared_ptr<internal::IteratorState> state_;
 };
 
 // A point-in-time read view of the store.
-class StoreSnapshot {
+class CelerantSnapshot final : public ostrel::StoreSnapshot {
  public:
-  ~StoreSnapshot();
-  StoreSnapshot(const StoreSnapshot&) = delete;
-  StoreSnapshot& operator=(const StoreSnapshot&) = delete;
+  ~CelerantSnapshot() override;
+  CelerantSnapshot(const CelerantSnapshot&) = delete;
+  CelerantSnapshot& operator=(const CelerantSnapshot&) = delete;
 
   // The value as of the snapshot (decrypted when the engine encrypts); ErrNotFound when the key
   // was not stored.
-  base::Result<std::string> Get(std::string_view key);
+  base::Result<std::string> Get(std::string_view key) override;
   // An iterator over [lower, upper) of the snapshot; an empty bound leaves that side open.
-  base::Result<std::unique_ptr<RawIterator>> NewIterator(std::string_view lower, std::string_view upper);
+  base::Result<std::unique_ptr<ostrel::StoreIterator>> NewIterator(std::string_view lower,
+                                                                   std::string_view upper) override;
   // Releases the snapshot; later calls answer ErrEngineClosed.
-  void Close();
+  void Close() override;
 
  private:
   friend class CelerantEngine;
-  explicit StoreSnapshot(std::shared_ptr<internal::SnapshotState> state);
+  explicit CelerantSnapshot(std::shared_ptr<internal::SnapshotState> state);
   std::shared_ptr<internal::SnapshotState> state_;
 };
 

@@ -25,6 +25,10 @@ class Spool {
   base::Status Rewind();
   // Reads exactly n bytes into out (replacing its contents).
   base::Status Read(size_t n, std::string& out);
+  base::Status Skip(size_t n) {
+    std::string ignored;
+    return Read(n, ignored);
+  }
   // True when every byte has been read.
   bool AtEnd() const { return read_ == size_; }
   uint64_t size() const { return size_; }
