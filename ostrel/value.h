@@ -92,4 +92,8 @@ class Value {
   Storage v_;
 };
 
+// The name of a value's kind as error messages print it ("string", "float64", "[]interface {}",
+// "map[string]interface {}", "<nil>", ...).
+std::string_view TypeName(const Value& v);
+
 }  // namespace ostrel

@@ -1,0 +1,257 @@
+#include "ostrel/db/index_encoding.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <charconv>
+#include <cmath>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "ostrel/db/compare.h"
+#include "ostrel/db/keys.h"
+#include "ostrel/errors.h"
+#include "ostrel/value_json.h"
+
+namespace ostrel::db {
+
+namespace {
+
+constexpr std::string_view kAscending = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view kReverse = "zyxwvutsrqponmlkjihgfedcba9876543210";
+
+bool IsSignificant(char c) { return (c >= '1' && c <= '9') || (c >= 'a' && c <= 'z'); }
+
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  return 0;
+}
+
+}  // namespace
+
+std::string lexFloatDecimalText(double v) {
+  std::string text = (v != 0 && std::fabs(v) < 1e-10) ? fmt::format("{:.20f}", v) : fmt::format("{:.6f}", v);
+  if (text.find('.') != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text += '0';
+  }
+  return text;
+}
+
+std::string lexEncodeDecimalText(std::string_view s) {
+  if (s.empty()) return "";
+  std::size_t i = std::string_view::npos, e = 0;
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    if (IsSignificant(s[k])) {
+      if (i == std::string_view::npos) i = k;
+      e = k + 1;
+    }
+  }
+  if (i == std::string_view::npos) return "5";
+  const bool negative = s[0] == '-';
+  const std::size_t p = s.find('.');
+  std::size_t m;
+  bool fraction;
+  if (p == std::string_view::npos) {
+    m = s.size() - i;
+    fraction = false;
+  } else if (p < i) {
+    m = i - p - 1;
+    fraction = true;
+  } else {
+    m = p - i;
+    fraction = false;
+  }
+  std::string key;
+  key += negative ? (fraction ? '4' : '3') : (fraction ? '6' : '7');
+  const std::string_view table = (!negative && !fraction) || (negative && fraction) ? kAscending : kReverse;
+  while (m > 34) {
+    key += table[35];
+    m -= 34;
+  }
+  key += table[m];
+  for (std::size_t k = i; k < e; ++k) {
+    if (s[k] == '.') continue;
+    key += negative ? kReverse[DigitValue(s[k])] : s[k];
+  }
+  if (negative) key += '~';
+  return key;
+}
+
+base::Result<std::string> lexEncodeNumber(const Value& v) {
+  return std::visit(
+      [&v](const auto& x) -> base::Result<std::string> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          return base::Fail(NewError(fmt::format("unsupported numeric type: {}", TypeName(v))));
+        } else if constexpr (std::is_integral_v<T>) {
+          return lexEncodeDecimalText(fmt::format("{}", x));
+        } else if constexpr (std::is_floating_point_v<T>) {
+          double d = static_cast<double>(x);
+          if (!std::isfinite(d)) {
+            return base::Fail(NewError(fmt::format("unsupported numeric value: {}", FormatValue(v))));
+          }
+          return lexEncodeDecimalText(lexFloatDecimalText(d));
+        } else if constexpr (std::is_same_v<T, JSONNumber>) {
+          if (x.text.find('.') == std::string::npos) return lexEncodeDecimalText(x.text);
+          double d = 0;
+          auto [ptr, ec] = std::from_chars(x.text.data(), x.text.data() + x.text.size(), d);
+          if (ec != std::errc() || ptr != x.text.data() + x.text.size() || !std::isfinite(d)) {
+            return base::Fail(NewError("failed to parse JSON number as float",
+                                       base::Errorf("invalid syntax or range: \"{}\"", x.text)));
+          }
+          return lexEncodeDecimalText(lexFloatDecimalText(d));
+        } else {
+          return base::Fail(NewError(fmt::format("unsupported numeric type: {}", TypeName(v))));
+        }
+      },
+      v.storage());
+}
+
+std::string makeIndexEntryPrefix(std::string_view collection, std::string_view field) {
+  std::string p(kIndexEntryPrefix);
+  p += collection;
+  p += kSep;
+  p += field;
+  p += kSep;
+  return p;
+}
+
+std::string LowerUnicode(std::string_view s) {
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // Decode one UTF-8 sequence; anything malformed counts as one byte of U+FFFD.
+    char32_t cp = 0xFFFD;
+    std::size_t len = 1;
+    auto cont = [&](std::size_t k) {
+      return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
+    };
+    if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
+      cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
+      char32_t v = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+      if (v >= 0x800 && (v < 0xD800 || v > 0xDFFF)) {
+        cp = v;
+        len = 3;
+      }
+    } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+      char32_t v = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+      if (v >= 0x10000 && v <= 0x10FFFF) {
+        cp = v;
+        len = 4;
+      }
+    }
+    i += len;
+    if (utf8 != static_cast<locale_t>(0) && cp != 0xFFFD) cp = static_cast<char32_t>(towlower_l(cp, utf8));
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> encodeIndexValue(const Value& v, IndexType type) {
+  if (v.is_null()) return std::string("\0NULL", 5);
+  const List* list = extractSliceValues(v);
+  if (list != nullptr && list->empty()) return std::string("\0[]", 3);
+  if (const bool* b = v.get_if<bool>()) return std::string(*b ? "t" : "f");
+  if (asNumber(v, nullptr) || v.is<JSONNumber>() || v.is<double>() || v.is<float>()) {
+    auto key = lexEncodeNumber(v);
+    if (key) return key;
+    return FormatValue(v);
+  }
+  if (const std::string* s = v.get_if<std::string>()) return type == IndexType::Text ? LowerUnicode(*s) : *s;
+  if (const Bytes* b = v.get_if<Bytes>()) return type == IndexType::Text ? LowerUnicode(b->data) : b->data;
+  return EncodeValueJSON(v);
+}
+
+std::string mustEncodeIndexValue(const Value& v, IndexType type) {
+  auto r = encodeIndexValue(v, type);
+  return r ? std::move(*r) : FormatValue(v);
+}
+
+std::vector<std::string> entryKeysFor(std::string_view prefix, const Value& v, std::string_view id, IndexType type) {
+  auto key = [&](const Value& element) {
+    std::string k(prefix);
+    k += mustEncodeIndexValue(element, type);
+    k += kSep;
+    k += id;
+    return k;
+  };
+  std::vector<std::string> keys;
+  const List* list = extractSliceValues(v);
+  if (list != nullptr && !list->empty()) {
+    keys.reserve(list->size());
+    for (const Value& e : *list) keys.push_back(key(e));
+  } else {
+    keys.push_back(key(v));
+  }
+  return keys;
+}
+
+SplitIndexKey splitIndexKey(std::string_view prefix, std::string_view key) {
+  if (!prefix.empty() && key.starts_with(prefix)) {
+    std::string_view rest = key.substr(prefix.size());
+    std::size_t sep = rest.find(kSep);
+    if (sep == std::string_view::npos) return {std::string(rest), "", false};
+    return {std::string(key.substr(0, prefix.size() + sep)), std::string(rest.substr(sep + 1)), true};
+  }
+  std::size_t sep = key.rfind(kSep);
+  if (sep == std::string_view::npos) return {std::string(key), "", false};
+  return {std::string(key.substr(0, sep)), std::string(key.substr(sep + 1)), true};
+}
+
+std::string getDocIDFromKey(std::string_view prefix, std::string_view key) {
+  if (!prefix.empty() && key.starts_with(prefix)) {
+    std::string_view rest = key.substr(prefix.size());
+    std::size_t sep = rest.find(kSep);
+    if (sep == std::string_view::npos) return "";
+    return std::string(rest.substr(sep + 1));
+  }
+  return splitIndexKey(prefix, key).id;
+}
+
+Value ExtractValue(const DocumentMap& doc, std::string_view field) {
+  if (field.find('.') == std::string_view::npos) {
+    auto it = doc.find(field);
+    return it == doc.end() ? Value() : it->second;
+  }
+  const DocumentMap* cur = &doc;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = field.find('.', start);
+    std::string_view part = field.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    auto it = cur->find(part);
+    if (it == cur->end()) return Value();
+    if (dot == std::string_view::npos) return it->second;
+    cur = it->second.get_if<Map>();
+    if (cur == nullptr) return Value();
+    start = dot + 1;
+  }
+}
+
+}  // namespace ostrel::db
