@@ -1,6 +1,7 @@
 #include "scribbet/cleaner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -93,6 +94,7 @@ bool FirstLine(const std::string& path, bool gz, bool& bad_header, std::string& 
 // a file is never compressed by two tasks at once.
 std::mutex g_compressing_mu;
 std::set<std::string> g_compressing;
+std::atomic<uint64_t> g_compressions_started{0};
 
 bool ClaimCompression(const std::string& path) {
   std::lock_guard lk(g_compressing_mu);
@@ -157,6 +159,8 @@ RetentionEntry ReadRetentionEntry(const std::string& dir, const std::string& nam
   }
   return e;
 }
+
+uint64_t CompressionTasksStarted() { return g_compressions_started.load(); }
 
 bool TryGzipFile(const std::string& path) {
   int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -315,6 +319,7 @@ void Cleaner::Run(const std::string& base_path, const std::vector<FileCandidate>
     if (removed[i] || is_protected(e) || EndsWithGz(e.name)) continue;
     std::string path = dir + "/" + e.name;
     if (!ClaimCompression(path)) continue;  // another task is already on it
+    g_compressions_started.fetch_add(1);
     compressions_.Spawn([path] {
       TryGzipFile(path);
       ReleaseCompression(path);

@@ -47,6 +47,9 @@ std::string NameTime(std::string_view name);
 // original stays and the temporary file is removed. False when it did not compress.
 bool TryGzipFile(const std::string& path);
 
+// Compression tasks started by every cleaner of the process so far.
+uint64_t CompressionTasksStarted();
+
 class Cleaner {
  public:
   explicit Cleaner(std::shared_ptr<RetentionSettings> settings) : settings_(std::move(settings)) {}

@@ -63,7 +63,7 @@ RotatingFileWriter::RotatingFileWriter(RotatingFileSettings settings) : settings
 
 RotatingFileWriter::~RotatingFileWriter() {
   (void)Close();
-  background_.JoinAll();
+  background_tasks_.JoinAll();
 }
 
 base::Status RotatingFileWriter::WriteEntry(Severity, std::string_view line) {
@@ -115,7 +115,7 @@ base::Status RotatingFileWriter::Rotate() {
   return RotateLocked();
 }
 
-void RotatingFileWriter::WaitBackground() { background_.JoinAll(); }
+void RotatingFileWriter::WaitBackground() { background_tasks_.JoinAll(); }
 
 std::string RotatingFileWriter::CurrentPath() {
   std::lock_guard lk(mu_);
@@ -143,16 +143,26 @@ void RotatingFileWriter::StartBackground(const std::string& new_path) {
   std::string base = settings_.base_path;
   int keep = settings_.files_to_keep;
   CleanupHook hook = settings_.cleanup;
-  background_.Spawn([base, keep, hook, target = BaseOf(new_path)] {
-    ::unlink(base.c_str());
-    (void)::symlink(target.c_str(), base.c_str());
+  uint64_t generation = ++background_->started;
+  background_tasks_.Spawn([base, keep, hook, generation, state = background_, target = BaseOf(new_path)] {
+    // Tasks of quick successive rotations may run out of order: only the newest moves the
+    // link, so it never ends up on an older file.
+    std::lock_guard lk(state->mu);
+    if (generation > state->linked) {
+      state->linked = generation;
+      ::unlink(base.c_str());
+      (void)::symlink(target.c_str(), base.c_str());
+    }
     std::vector<FileCandidate> candidates = ListCandidates(base);
     if (hook) {
       hook(base, keep, candidates);
       return;
     }
     std::string dir = DirOf(base);
-    for (size_t i = 0; i + 1 < candidates.size(); ++i) ::unlink((dir + "/" + candidates[i].name).c_str());
+    for (size_t i = 0; i + 1 < candidates.size(); ++i) {
+      if (candidates[i].name == target) continue;
+      ::unlink((dir + "/" + candidates[i].name).c_str());
+    }
   });
 }
 

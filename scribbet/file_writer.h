@@ -4,7 +4,9 @@
 // becomes a symbolic link to the current file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -68,7 +70,13 @@ class RotatingFileWriter final : public EntryWriter {
   std::string path_;
   std::string pending_;  // lines taken in one batch of the writer thread, written by Sync
   bool closed_ = false;
-  TaskGroup background_;  // last member: joined first on destruction
+  struct Background {
+    std::mutex mu;
+    uint64_t linked = 0;                // generation of the rotation the link points to
+    std::atomic<uint64_t> started{0};   // generations handed out
+  };
+  std::shared_ptr<Background> background_ = std::make_shared<Background>();
+  TaskGroup background_tasks_;  // last member: joined first on destruction
 };
 
 // Lists the files of a rotating log (bare names matching stem.*ext or stem.*ext.gz, except the

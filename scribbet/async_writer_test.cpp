@@ -1,0 +1,256 @@
+#include "scribbet/async_writer.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace scribbet {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A destination that records lines and can be made to block inside a write.
+class GateWriter final : public EntryWriter {
+ public:
+  base::Status WriteEntry(Severity, std::string_view line) override {
+    std::unique_lock lk(mu_);
+    entered_++;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_; });
+    lines_.emplace_back(line);
+    cv_.notify_all();
+    if (delay_.count() > 0) {
+      lk.unlock();
+      std::this_thread::sleep_for(delay_);
+    }
+    return base::Ok();
+  }
+  base::Status Close() override {
+    std::lock_guard lk(mu_);
+    closes_++;
+    return close_result_;
+  }
+  void Block() {
+    std::lock_guard lk(mu_);
+    open_ = false;
+  }
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until n writes have started.
+  void WaitEntered(int n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return entered_ >= n; });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  int Closes() {
+    std::lock_guard lk(mu_);
+    return closes_;
+  }
+  void SetDelay(std::chrono::milliseconds d) { delay_ = d; }
+  void SetCloseResult(base::Status st) { close_result_ = st; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int entered_ = 0;
+  int closes_ = 0;
+  std::vector<std::string> lines_;
+  std::chrono::milliseconds delay_{0};
+  base::Status close_result_;
+};
+
+TEST(AsyncWriter, NeverUsedStartsNothingAndCloseEndsAtOnce) {
+  auto w = std::make_shared<GateWriter>();
+  AsyncWriter aw(w);
+  EXPECT_FALSE(aw.Started());
+  EXPECT_TRUE(aw.Close());
+  EXPECT_TRUE(aw.Started());
+  EXPECT_EQ(w->Closes(), 1);
+}
+
+TEST(AsyncWriter, LinesInOrderFlushAndClose) {
+  auto w = std::make_shared<GateWriter>();
+  AsyncWriter aw(w);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(*aw.WriteEntry(SeverityInfo, "l" + std::to_string(i)), 2u + (i >= 10));
+  EXPECT_TRUE(aw.Flush());
+  auto lines = w->Lines();
+  ASSERT_EQ(lines.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(lines[i], "l" + std::to_string(i));
+  EXPECT_TRUE(aw.Close());
+}
+
+TEST(AsyncWriter, AfterCloseErrorsAndFlushReturns) {
+  auto w = std::make_shared<GateWriter>();
+  w->SetCloseResult(base::Fail(base::Error("close failed")));
+  AsyncWriter aw(w);
+  ASSERT_TRUE(aw.Write("a"));
+  auto first = aw.Close();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "close failed");
+  auto put = aw.WriteEntry(SeverityInfo, "late");
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(put.error().Is(ErrAsyncWriterClosed));
+  EXPECT_EQ(put.error().message(), "scribbet: async writer is closed");
+  EXPECT_TRUE(aw.Flush());
+  auto second = aw.Close();
+  EXPECT_EQ(second.error(), first.error());  // the same result, not a second close
+  EXPECT_EQ(w->Closes(), 1);
+  EXPECT_EQ(w->Lines().size(), 1u);
+}
+
+TEST(AsyncWriter, ZeroCapacityPutReturnsWhenTakenBeforeWritten) {
+  auto w = std::make_shared<GateWriter>();
+  w->Block();
+  AsyncWriter aw(w);
+  // The first put returns once the writer thread took the line, though the write is stuck.
+  ASSERT_TRUE(aw.Write("a"));
+  w->WaitEntered(1);
+  EXPECT_TRUE(w->Lines().empty());
+  // A second put cannot be taken while the writer is stuck.
+  auto second = std::async(std::launch::async, [&] { return aw.Write("b"); });
+  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
+  w->Open();
+  EXPECT_TRUE(second.get());
+  EXPECT_TRUE(aw.Flush());
+  EXPECT_EQ(w->Lines(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(AsyncWriter, BufferedCapacityAndDiscardOnFull) {
+  auto w = std::make_shared<GateWriter>();
+  w->Block();
+  AsyncWriter aw(w, 2, /*discard_on_full=*/true);
+  ASSERT_TRUE(aw.Write("a"));
+  w->WaitEntered(1);  // "a" is stuck in the destination
+  EXPECT_TRUE(aw.Write("b"));
+  EXPECT_TRUE(aw.Write("c"));
+  auto full = aw.Write("d");
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().Is(ErrAsyncWriterFull));
+  w->Open();
+  EXPECT_TRUE(aw.Flush());
+  EXPECT_EQ(w->Lines(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(AsyncWriter, SlowButSteadyDestinationIsNeverCutOff) {
+  auto w = std::make_shared<GateWriter>();
+  w->SetDelay(150ms);
+  AsyncWriter aw(w, 16);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(aw.Write("x"));
+  auto start = Clock::now();
+  // Each line takes longer than half the interval, the whole flush ten times that.
+  EXPECT_TRUE(aw.FlushUnlessStalled(400ms));
+  EXPECT_GE(Clock::now() - start, 1000ms);
+  EXPECT_EQ(w->Lines().size(), 10u);
+  EXPECT_EQ(aw.CloseWatched(400ms, true), 0u);
+}
+
+TEST(AsyncWriter, FlushGivesUpOnBlockedDestination) {
+  auto w = std::make_shared<GateWriter>();
+  w->Block();
+  AsyncWriter aw(w);
+  ASSERT_TRUE(aw.Write("a"));
+  w->WaitEntered(1);
+  auto start = Clock::now();
+  EXPECT_FALSE(aw.FlushUnlessStalled(200ms));
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 2s);
+  w->Open();
+  EXPECT_TRUE(aw.Close());
+}
+
+TEST(AsyncWriter, FlushGivesUpWhenDestinationBlocksWhileWaiting) {
+  auto w = std::make_shared<GateWriter>();
+  w->SetDelay(50ms);
+  AsyncWriter aw(w, 64);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(aw.Write("x"));
+  std::thread blocker([&] {
+    std::this_thread::sleep_for(300ms);
+    w->Block();
+  });
+  auto start = Clock::now();
+  EXPECT_FALSE(aw.FlushUnlessStalled(200ms));
+  auto took = Clock::now() - start;
+  blocker.join();
+  // Blocked after about 300 ms: given up within two intervals of that moment.
+  EXPECT_LT(took, 300ms + 2 * 200ms + 500ms);
+  EXPECT_LT(w->Lines().size(), 20u);
+  w->Open();
+  EXPECT_TRUE(aw.Close());
+}
+
+TEST(AsyncWriter, CloseWatchedAbandonsBlockedDestinationAndCountsDropped) {
+  auto w = std::make_shared<GateWriter>();
+  w->Block();
+  AsyncWriter aw(w, 8);
+  ASSERT_TRUE(aw.Write("stuck"));
+  w->WaitEntered(1);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(aw.Write("queued"));
+  auto start = Clock::now();
+  uint64_t dropped = aw.CloseWatched(200ms, /*flushed=*/false);
+  auto took = Clock::now() - start;
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(dropped, 0u);  // the writer thread has not got past the stuck write yet
+  // Once the stuck write returns, the lines behind it are dropped, not written.
+  w->Open();
+  for (int i = 0; i < 100 && aw.Dropped() < 3; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(aw.Dropped(), 3u);
+  EXPECT_EQ(w->Lines(), (std::vector<std::string>{"stuck"}));
+  EXPECT_EQ(aw.WriteEntry(SeverityInfo, "late").error().message(), "scribbet: async writer is closed");
+}
+
+TEST(AsyncWriter, RetireStopsWaitingAfterTwoStalls) {
+  auto w = std::make_shared<GateWriter>();
+  w->Block();
+  auto aw = std::make_unique<AsyncWriter>(w, 4);
+  ASSERT_TRUE(aw->Write("stuck"));
+  w->WaitEntered(1);
+  ASSERT_TRUE(aw->Write("behind"));
+  auto start = Clock::now();
+  aw->Retire(200ms);
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 400ms);  // one stalled flush, then one stalled watch while abandoned
+  EXPECT_LT(took, 3s);
+  // The destination is still stuck: destroying the writer must not wait for it.
+  start = Clock::now();
+  aw.reset();
+  EXPECT_LT(Clock::now() - start, 1s);
+  w->Open();  // the abandoned threads end and are joined by the reaper
+}
+
+TEST(AsyncWriter, ManyThreadsEveryLineOnce) {
+  auto w = std::make_shared<GateWriter>();
+  AsyncWriter aw(w);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) ASSERT_TRUE(aw.Write(std::to_string(t) + ":" + std::to_string(i)));
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(aw.Close());
+  auto lines = w->Lines();
+  ASSERT_EQ(lines.size(), 4000u);
+  // Each thread's lines arrive in the order it put them.
+  std::vector<int> next(8, 0);
+  for (const auto& l : lines) {
+    int t = l[0] - '0';
+    EXPECT_EQ(l.substr(2), std::to_string(next[t]++));
+  }
+}
+
+}  // namespace
+}  // namespace scribbet
