@@ -13,6 +13,7 @@
 namespace kavel::pipedfile {
 
 const base::Error ErrClosedPipe("io: read/write on closed pipe");
+const base::Error ErrPipeGap("pipe: bytes were written after a gap that was never filled");
 
 struct PipeState {
   std::mutex mu;
@@ -261,6 +262,15 @@ base::Status PipeWriter::CloseWithError(const base::Error& err) {
 base::Error PipeWriter::ReaderError() const {
   std::lock_guard lk(state_->mu);
   return state_->rerr;
+}
+
+}  // namespace kavel::pipedfile
+
+namespace kavel::pipedfile {
+
+bool PipeWriter::HasGap() const {
+  std::lock_guard lk(state_->mu);
+  return state_->ranges.size() > 1 || (state_->ranges.size() == 1 && state_->ranges.begin()->first != 0);
 }
 
 }  // namespace kavel::pipedfile

@@ -22,6 +22,8 @@ namespace kavel::pipedfile {
 
 // "io: read/write on closed pipe": a side used after its own close.
 extern const base::Error ErrClosedPipe;
+// "pipe: bytes were written after a gap that was never filled"
+extern const base::Error ErrPipeGap;
 
 struct PipeState;
 class PipeReader;
@@ -81,6 +83,8 @@ class PipeWriter : public Writer, public WriterAt {
   base::Status Close() { return CloseWithError({}); }
   // The reader's close error (none when it closed without one, or is still open).
   base::Error ReaderError() const;
+  // Whether bytes were written past a gap that is still open: the reader would never get them.
+  bool HasGap() const;
 
   const std::shared_ptr<PipeState>& state() const { return state_; }
 

@@ -50,8 +50,9 @@ base::Status File::Close() {
     return base::Ok();
   }
   if (f_.writer) {
-    // Marks the end of the content and waits for the upload to close its side.
-    auto st = f_.writer->Close();
+    // Marks the end of the content and waits for the upload to close its side. Bytes written
+    // past a gap would be lost: the upload is failed instead of storing the content cut short.
+    auto st = f_.writer->CloseWithError(f_.writer->HasGap() ? ErrPipeGap : base::Error());
     if (f_.transfer) f_.transfer->Join();
     if (!st) {
       LogClose(SeverityError, "writer.Close", st.error());

@@ -8,11 +8,6 @@ const base::Error ErrFileSystemClosed("file system closed");
 
 Transfer::~Transfer() { Abandon(ErrClosedPipe); }
 
-void Transfer::Start(std::function<void()> fn) {
-  std::lock_guard lk(join_mu_);
-  thread_ = std::thread(std::move(fn));
-}
-
 void Transfer::Cancel() {
   if (cancel_) cancel_();
 }

@@ -27,7 +27,11 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   // Runs fn on the task's own thread. fn must not hold the Transfer itself.
-  void Start(std::function<void()> fn);
+  template <typename Fn>
+  void Start(Fn&& fn) {
+    std::lock_guard lk(join_mu_);
+    thread_ = std::thread(std::forward<Fn>(fn));
+  }
   // Asks the task to stop its waits outside the pipe (the cancel function).
   void Cancel();
   // Waits for the task to end.

@@ -1,0 +1,190 @@
+// Construction, entry information, listing and hashing of the encrypted local file system.
+#include "kavel/localfs/encrypted_fs.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "kavel/kavel/match.h"
+#include "kavel/kavel/vpath.h"
+#include "kavel/localfs/dare_reader_at.h"
+#include "kavel/localfs/encrypted_dir_reader.h"
+#include "kavel/localfs/encrypted_header.h"
+#include "kavel/localfs/encrypted_stored.h"
+
+namespace kavel::localfs {
+
+namespace {
+
+constexpr auto kDebug = scribbet::SeverityDebug;
+constexpr auto kError = scribbet::SeverityError;
+
+// A digest by name: OpenSSL's for the cryptographic ones, zlib's CRC-32 (four bytes, big-endian).
+class PlainDigest {
+ public:
+  static std::unique_ptr<PlainDigest> ByName(std::string_view name) {
+    const EVP_MD* md = nullptr;
+    if (name == "md5") md = EVP_md5();
+    else if (name == "sha1") md = EVP_sha1();
+    else if (name == "sha256") md = EVP_sha256();
+    else if (name == "sha384") md = EVP_sha384();
+    else if (name == "sha512") md = EVP_sha512();
+    else if (name == "sha3-256") md = EVP_sha3_256();
+    else if (name == "sha3-384") md = EVP_sha3_384();
+    else if (name == "sha3-512") md = EVP_sha3_512();
+    else if (name != "crc32") return nullptr;
+    return std::unique_ptr<PlainDigest>(new PlainDigest(md));
+  }
+  ~PlainDigest() { EVP_MD_CTX_free(ctx_); }
+
+  void Update(const uint8_t* p, size_t n) {
+    if (ctx_ == nullptr) {
+      while (n > 0) {
+        const uInt chunk = uInt(std::min<size_t>(n, 1u << 30));
+        crc_ = crc32(crc_, p, chunk);
+        p += chunk;
+        n -= chunk;
+      }
+      return;
+    }
+    EVP_DigestUpdate(ctx_, p, n);
+  }
+
+  std::string HexFinal() {
+    std::vector<uint8_t> out;
+    if (ctx_ == nullptr) {
+      out = {uint8_t(crc_ >> 24), uint8_t(crc_ >> 16), uint8_t(crc_ >> 8), uint8_t(crc_)};
+    } else {
+      out.resize(EVP_MAX_MD_SIZE);
+      unsigned int len = 0;
+      EVP_DigestFinal_ex(ctx_, out.data(), &len);
+      out.resize(len);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : out) {
+      s.push_back(kHex[b >> 4]);
+      s.push_back(kHex[b & 15]);
+    }
+    return s;
+  }
+
+ private:
+  explicit PlainDigest(const EVP_MD* md) : ctx_(md ? EVP_MD_CTX_new() : nullptr) {
+    if (ctx_) EVP_DigestInit_ex(ctx_, md, nullptr);
+  }
+  EVP_MD_CTX* ctx_;
+  uLong crc_ = crc32(0L, Z_NULL, 0);
+};
+
+// The digest of plain bytes [start, end) of a stored file (start <= 0: from the beginning,
+// end <= 0: to the end; a range past the end fails with ErrEOF).
+base::Result<std::string> HashPlain(const std::string& os_path, std::string_view pass, int64_t start, int64_t end,
+                                    PlainDigest& digest) {
+  ASSIGN_OR_RETURN(StoredFile stored, OpenStoredForReading(os_path, pass));
+  StoredBodyReaderAt body(stored.fd());
+  DareReaderAt plain(body, stored.body_size(), stored.key());
+  int64_t pos = start > 0 ? start : 0;
+  int64_t left = end > 0 ? std::max<int64_t>(end - pos, 0) : -1;
+  std::vector<uint8_t> buf(1 << 20);
+  while (left != 0) {
+    size_t want = buf.size();
+    if (left > 0 && int64_t(want) > left) want = size_t(left);
+    IOResult r = plain.ReadAt({buf.data(), want}, pos);
+    digest.Update(buf.data(), r.n);
+    pos += int64_t(r.n);
+    if (left > 0) left -= int64_t(r.n);
+    if (r.eof()) {
+      if (left > 0) return base::Fail(ErrEOF);
+      break;
+    }
+    if (r.err) return base::Fail(r.err);
+  }
+  OPENSSL_cleanse(buf.data(), buf.size());
+  return digest.HexFinal();
+}
+
+}  // namespace
+
+base::Result<VirtualFSPtr> NewCryptFS(std::string_view pass_phrase, std::span<const Option> options) {
+  std::vector<Option> opts(options.begin(), options.end());
+  opts.push_back(WithName(kCryptFSName));
+  auto fs = std::make_shared<CryptFS>(pass_phrase);
+  RETURN_IF_ERROR(fs->Init(opts));
+  return VirtualFSPtr(std::move(fs));
+}
+
+CryptFS::~CryptFS() { transfers_.Shutdown(); }
+
+base::Result<FileInfo> CryptFS::StatImpl(ContextRef ctx, std::string_view path, bool lstat) {
+  ASSIGN_OR_RETURN(FileInfo info, lstat ? LocalFS::Lstat(ctx, path) : LocalFS::Stat(ctx, path));
+  return CryptEntry(info);
+}
+
+base::Result<FileInfo> CryptFS::Stat(ContextRef ctx, std::string_view path) { return StatImpl(ctx, path, false); }
+
+base::Result<FileInfo> CryptFS::Lstat(ContextRef ctx, std::string_view path) { return StatImpl(ctx, path, true); }
+
+base::Result<DirReaderPtr> CryptFS::ReadDir(ContextRef, std::string_view path) {
+  const Time start = std::chrono::system_clock::now();
+  std::string dir(path);
+  std::string pattern;
+  if (HasGlobMeta(path)) {
+    dir = SlashDir(path);
+    pattern = "/" + SlashBase(path);
+  }
+  Resolved r = ResolvePath(dir, false, {PermListDir});
+  if (!r.ok()) {
+    L(kError, "ReadDir", "resolvePath", r.err, {LKV("name", path)});
+    return base::Fail(r.err);
+  }
+  if (!r.info.IsDir()) {
+    L(kError, "ReadDir", "info.IsDir", ErrNotADirectory, {LKV("name", path)});
+    return base::Fail(ErrNotADirectory);
+  }
+  auto reader = NewCryptFsDirReader(LogCallback(), r.os_path + pattern);
+  if (!reader) {
+    L(kError, "ReadDir", "NewCryptFsDirReader", reader.error(), {LKV("name", path)}, start);
+    return reader;
+  }
+  L(kDebug, "ReadDir", "created", {}, {LKV("name", path), LKV("count", (*reader)->Count())}, start);
+  return reader;
+}
+
+base::Status CryptFS::Truncate(ContextRef, std::string_view path, int64_t) {
+  L(kError, "Truncate", "unsupported", ErrOpNotSupported, {LKV("name", path)});
+  return base::Fail(ErrOpNotSupported);
+}
+
+base::Result<std::string> CryptFS::Hash(ContextRef, std::string_view path, std::string_view algo, int64_t start,
+                                        int64_t end) {
+  Resolved r = ResolvePath(path, false, {PermDownload});
+  if (!r.ok()) {
+    L(kError, "Hash", "resolvePath", r.err, {LKV("name", path)});
+    return base::Fail(r.err);
+  }
+  if (r.info.IsDir()) {
+    L(kError, "Hash", "info.IsDir", ErrNotAFile, {LKV("name", path)});
+    return base::Fail(ErrNotAFile);
+  }
+  base::Result<std::string> hashed;
+  if (auto digest = PlainDigest::ByName(algo)) {
+    hashed = HashPlain(r.os_path, pass_, start, end, *digest);
+  } else {
+    hashed = base::Fail(base::Errorf("unsupported hash type: {}", algo));
+  }
+  if (!hashed) {
+    L(kError, "Hash", "getHashForLocalFS", hashed.error(), {LKV("name", path)});
+    return hashed;
+  }
+  L(kDebug, "Hash", "hashed", {}, {LKV("name", path), LKV("hashcode", *hashed)});
+  return hashed;
+}
+
+}  // namespace kavel::localfs
