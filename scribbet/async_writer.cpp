@@ -17,6 +17,30 @@ const base::Error ErrAsyncWriterFull("async writer is full");
 namespace {
 constexpr size_t kMaxPooledCapacity = 65536;
 constexpr size_t kMaxPooledItems = 64;
+
+// A hand-over between threads costs two context switches when both sides sleep; a short spin
+// before sleeping keeps a busy logger's hand-over in the microsecond range.
+constexpr auto kProducerSpin = std::chrono::microseconds(30);
+constexpr auto kWriterSpin = std::chrono::microseconds(100);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Spins until ready() or the budget is spent; true when ready.
+template <typename Ready>
+bool SpinUntil(Ready ready, std::chrono::microseconds budget) {
+  auto deadline = std::chrono::steady_clock::now() + budget;
+  for (int i = 1;; ++i) {
+    if (ready()) return true;
+    CpuRelax();
+    if ((i & 63) == 0 && std::chrono::steady_clock::now() >= deadline) return ready();
+  }
+}
 }  // namespace
 
 struct AsyncWriter::State {
@@ -44,6 +68,10 @@ struct AsyncWriter::State {
   std::vector<std::string> pool;
   uint64_t enqueued = 0;
   uint64_t taken = 0;
+  std::atomic<uint64_t> enqueued_seen{0};  // copies of the two counters, read while spinning
+  std::atomic<uint64_t> taken_seen{0};
+  int sleeping_producers = 0;
+  bool writer_sleeping = false;
   uint64_t marker_done = 0;  // sequence number of the last completed flush marker
   bool closed = false;
   bool writer_idle = false;
@@ -77,15 +105,34 @@ struct AsyncWriter::State {
     std::vector<Item> batch;
     base::Status result;
     for (;;) {
-      writer_idle = true;
-      writer_cv.wait(lk, [&] { return !queue.empty() || closed; });
-      writer_idle = false;
+      if (queue.empty() && !closed) {
+        writer_idle = true;
+        lk.unlock();
+        bool more = SpinUntil(
+            [&] {
+              return enqueued_seen.load(std::memory_order_acquire) != taken_seen.load(std::memory_order_relaxed);
+            },
+            kWriterSpin);
+        // Nothing more is coming for now: push out what the destination buffered, so lines
+        // wait in memory only while further lines keep arriving.
+        if (!more && !discard.load()) {
+          if (auto st = writer->Sync(); !st) result = st;
+        }
+        lk.lock();
+        if (queue.empty() && !closed) {
+          writer_sleeping = true;
+          writer_cv.wait(lk, [&] { return !queue.empty() || closed; });
+          writer_sleeping = false;
+        }
+        writer_idle = false;
+      }
       if (queue.empty()) break;
       batch.clear();
       for (auto& it : queue) batch.push_back(std::move(it));
       queue.clear();
       taken += batch.size();
-      taken_cv.notify_all();
+      taken_seen.store(taken, std::memory_order_release);
+      if (sleeping_producers > 0) taken_cv.notify_all();
       lk.unlock();
       for (auto& it : batch) {
         if (it.marker) {
@@ -104,9 +151,6 @@ struct AsyncWriter::State {
         }
         consumed.fetch_add(1);
       }
-      if (!discard.load()) {
-        if (auto st = writer->Sync(); !st) result = st;
-      }
       lk.lock();
       for (auto& it : batch) {
         if (!it.marker && it.buf.capacity() <= kMaxPooledCapacity && pool.size() < kMaxPooledItems) {
@@ -115,6 +159,11 @@ struct AsyncWriter::State {
         }
       }
     }
+    lk.unlock();
+    if (!discard.load()) {
+      if (auto st = writer->Sync(); !st) result = st;
+    }
+    lk.lock();
     loop_result = result;
     loop_done = true;
     done_cv.notify_all();
@@ -136,8 +185,16 @@ struct AsyncWriter::State {
     it.seq = ++enqueued;
     uint64_t seq = it.seq;
     queue.push_back(std::move(it));
-    writer_cv.notify_one();
+    enqueued_seen.store(enqueued, std::memory_order_release);
+    if (writer_sleeping) writer_cv.notify_one();
+    if (taken + capacity >= seq) return line.size();
+    lk.unlock();
+    if (SpinUntil([&] { return taken_seen.load(std::memory_order_acquire) + capacity >= seq; }, kProducerSpin))
+      return line.size();
+    lk.lock();
+    ++sleeping_producers;
     taken_cv.wait(lk, [&] { return taken + capacity >= seq; });
+    --sleeping_producers;
     return line.size();
   }
 
@@ -150,6 +207,7 @@ struct AsyncWriter::State {
     it.seq = ++enqueued;
     uint64_t seq = it.seq;
     queue.push_back(std::move(it));
+    enqueued_seen.store(enqueued, std::memory_order_release);
     writer_cv.notify_one();
     return seq;
   }
