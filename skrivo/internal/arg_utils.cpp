@@ -79,6 +79,9 @@ std::optional<TimePoint> ParseTimeText(std::string_view s) {
   return zone[0] == '+' ? t - offset : t + offset;
 }
 
+// The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
+constexpr int64_t kMaxMillis = 9'000'000'000'000;
+
 }  // namespace
 
 std::string optionalString(Args& args, size_t index) {
@@ -92,10 +95,13 @@ std::optional<TimePoint> asTime(const HostValue& value) {
   if (value.IsTime()) return value.AsTime();
   if (value.IsFloat()) {
     double d = value.AsFloat();
-    if (!std::isfinite(d) || std::fabs(d) > 9.2e15) return std::nullopt;
+    if (!std::isfinite(d) || std::fabs(d) > kMaxMillis) return std::nullopt;
     return TimePoint(milliseconds(static_cast<int64_t>(std::trunc(d))));
   }
-  if (value.IsInt()) return TimePoint(milliseconds(value.AsInt()));
+  if (value.IsInt()) {
+    if (value.AsInt() > kMaxMillis || value.AsInt() < -kMaxMillis) return std::nullopt;
+    return TimePoint(milliseconds(value.AsInt()));
+  }
   if (value.IsText()) return ParseTimeText(value.AsText());
   return std::nullopt;
 }

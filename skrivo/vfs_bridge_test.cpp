@@ -1,0 +1,277 @@
+// Scripts working on virtual file systems through the VirtualFS bridge.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "skrivo/engine_test_util.h"
+#include "skrivo/internal/host_call.h"
+#include "skrivo/internal/runtime.h"
+
+namespace skrivo {
+namespace {
+
+namespace fs = std::filesystem;
+using internal::Args;
+using internal::HostValue;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteAll(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A script function that copies a tree file by file between two virtual file systems.
+constexpr std::string_view kCopyTree = R"(
+function copyTree(from, fromPath, to, toPath) {
+  var made = to.MkdirAll(toPath);
+  if (!made.Ok()) return made.ErrorMsg();
+  var list = from.ReadDir(fromPath, SortByName, SortAsc);
+  if (!list.Ok()) return list.ErrorMsg();
+  for (var item of list.Infos()) {
+    var msg = item.Type === 'DIR'
+        ? copyTree(from, fromPath + '/' + item.Name, to, toPath + '/' + item.Name)
+        : from.CopyToVFS(fromPath + '/' + item.Name, to, toPath + '/' + item.Name).ErrorMsg();
+    if (msg !== '') return msg;
+  }
+  return '';
+}
+)";
+
+class VfsBridgeTest : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    root_ = fs::temp_directory_path() / ("skrivo_vfs_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "plain");
+    WriteAll(root_ / "plain" / "ten.txt", "0123456789");
+    engine_.AddExtension([this](internal::Runtime& rt) {
+      rt.SetGlobal("ROOT", root_.string());
+      rt.SetGlobal("note", HostValue::Function([this](Args& a) {
+        notes_.push_back(a.Export(0));
+        return HostValue();
+      }));
+    });
+  }
+  void TearDown() override {
+    fs::remove_all(root_);
+    EngineTest::TearDown();
+  }
+  // Runs source after `var d = new VirtualFS('Disk', ROOT + '/plain', '')`.
+  base::Status RunOnDisk(const std::string& source) {
+    notes_.clear();
+    return Run("var d = new VirtualFS(VfsTypeDisk, ROOT + '/plain', '');\n" + source);
+  }
+  std::string Note(size_t i) {
+    if (i >= notes_.size()) return "<missing>";
+    const HostValue& v = notes_[i];
+    if (v.IsText()) return v.AsText();
+    if (v.IsInt()) return std::to_string(v.AsInt());
+    if (v.IsBool()) return v.AsBool() ? "true" : "false";
+    return "<other>";
+  }
+
+  fs::path root_;
+  std::vector<HostValue> notes_;
+};
+
+TEST_F(VfsBridgeTest, ConstantsAreInstalled) {
+  ASSERT_TRUE(RunOnDisk("note([VfsTypeDisk, VfsTypeS3, VfsTypeAzure, VfsTypeGCS, VfsTypeSFTP, VfsTypeFERROX,"
+                        "SortByName, SortByNameDirsFirst, SortBySize, SortByTime, SortAsc, SortDesc,"
+                        "FromStart, FromCurrent, FromEnd].join(','))")
+                  .has_value());
+  EXPECT_EQ(Note(0), "Disk,S3,Azure,GCP,SFTP,FERROX,name,namedf,size,time,asc,desc,0,1,2");
+}
+
+TEST_F(VfsBridgeTest, ReadFileAsBytesRanges) {
+  struct Case {
+    const char* call;
+    std::string want;  // data, or "error: <message>"
+  };
+  const Case cases[] = {
+      {"d.ReadFileAsText('/ten.txt', 0, 0, FromStart)", "0123456789"},
+      {"d.ReadFileAsText('/ten.txt', 100, 4, FromStart)", "456789"},
+      {"d.ReadFileAsText('/ten.txt', 5, 8, FromStart)", "89"},
+      {"d.ReadFileAsText('/ten.txt', 3, 2, FromCurrent)", "234"},
+      // A positive offset from the end lies past the end: nothing to read, and no abort.
+      {"d.ReadFileAsText('/ten.txt', 4, 3, FromEnd)", ""},
+      {"d.ReadFileAsText('/ten.txt', 4, -3, FromStart)", "0123"},
+      {"d.ReadFileAsHex('/ten.txt', 2, 0, FromStart)", "3031"},
+      {"d.ReadFileAsText('/ten.txt', 100, 11, FromStart)", "error: offset 11 cannot be larger than file size 10"},
+      {"d.ReadFileAsText('/ten.txt', 5, 20, FromStart)", "error: offset 20 cannot be larger than file size 10"},
+      {"d.ReadFileAsText('/', 5, 0, FromStart)", "error: kavel: cannot read a directory"},
+      {"d.ReadFileAsText('/ten.txt', 5, 20, FromEnd)", "error: offset 20 cannot be larger than file size 10"},
+      {"d.ReadFileAsText('/ten.txt', 5, 2, 7)", "error: <any>"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(RunOnDisk(std::string("var r = ") + c.call + "; note(r.Ok() ? r.Data() : 'error: ' + r.ErrorMsg())")
+                    .has_value())
+        << c.call;
+    if (c.want == "error: <any>") {
+      EXPECT_TRUE(Note(0).starts_with("error: ")) << c.call << " gave " << Note(0);
+    } else {
+      EXPECT_EQ(Note(0), c.want) << c.call;
+    }
+  }
+  // Bytes come back as a Uint8Array.
+  ASSERT_TRUE(RunOnDisk("var b = d.ReadFileAsBytes('/ten.txt', 3, 0, FromStart).Data();"
+                        "note((b instanceof Uint8Array) + ':' + Array.from(b).join(','))")
+                  .has_value());
+  EXPECT_EQ(Note(0), "true:48,49,50");
+}
+
+TEST_F(VfsBridgeTest, ReadFileAsBytesReadsTheWholeRangeOfALargeFile) {
+  std::string big(3 * 1024 * 1024 + 17, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  WriteAll(root_ / "plain" / "big.bin", big);
+  ASSERT_TRUE(RunOnDisk("var r = d.ReadFileAsText('/big.bin', 4000000, 0, FromStart); note(r.ErrorMsg()); "
+                        "note(r.Data().length)")
+                  .has_value());
+  EXPECT_EQ(Note(0), "");
+  EXPECT_EQ(Note(1), std::to_string(big.size()));
+}
+
+TEST_F(VfsBridgeTest, WriteFileAsBytes) {
+  // From the start the bytes replace the content; at an offset they overwrite from there and
+  // nothing of the old content stays behind them.
+  ASSERT_TRUE(RunOnDisk("note(d.WriteFileAsText('/ten.txt', 'abc', 0, FromStart).Ok())").has_value());
+  EXPECT_EQ(Note(0), "true");
+  EXPECT_EQ(ReadAll(root_ / "plain" / "ten.txt"), "abc");
+  WriteAll(root_ / "plain" / "ten.txt", "0123456789");
+  ASSERT_TRUE(RunOnDisk("note(d.WriteFileAsBytes('/ten.txt', [65, 66], 4, FromStart).ErrorMsg())").has_value());
+  EXPECT_EQ(Note(0), "");
+  EXPECT_EQ(ReadAll(root_ / "plain" / "ten.txt"), "0123AB");
+  ASSERT_TRUE(RunOnDisk("note(d.WriteFileAsHex('/ten.txt', '5A5a', -2, FromEnd).ErrorMsg())").has_value());
+  EXPECT_EQ(Note(0), "");
+  EXPECT_EQ(ReadAll(root_ / "plain" / "ten.txt"), "0123ZZ");
+
+  // A missing file is neither created nor written.
+  ASSERT_TRUE(RunOnDisk("note(d.WriteFileAsText('/missing.txt', 'x', 0, FromStart).Ok())").has_value());
+  EXPECT_EQ(Note(0), "false");
+  EXPECT_FALSE(fs::exists(root_ / "plain" / "missing.txt"));
+  // Bad hex fails before anything is opened.
+  ASSERT_TRUE(RunOnDisk("var r = d.WriteFileAsHex('/ten.txt', 'zz', 0, FromStart); note(r.Ok()); note(r.ErrorMsg())")
+                  .has_value());
+  EXPECT_EQ(Note(0), "false");
+  EXPECT_NE(Note(1).find("invalid byte"), std::string::npos) << Note(1);
+  EXPECT_EQ(ReadAll(root_ / "plain" / "ten.txt"), "0123ZZ");
+}
+
+TEST_F(VfsBridgeTest, EntriesListingAndResultObjects) {
+  WriteAll(root_ / "plain" / "b.txt", "bb");
+  WriteAll(root_ / "plain" / "a" / "x.txt", "xxx");
+  ASSERT_TRUE(RunOnDisk(
+                  "var r = d.ReadDir('/', 'NAME', 'asc'); note(r.Infos().map(i => i.Name + ':' + i.Type).join(','));"
+                  "r = d.ReadDir('/', 'size', 'DESC'); note(r.Infos().map(i => i.Name).join(','));"
+                  "r = d.ReadDir('/', SortByName, SortDesc); note(r.Infos().map(i => i.Name).join(','));"
+                  "var s = d.Stat('/b.txt'); var i = s.Info();"
+                  "note([s.Ok(), s.Error(), i.Name, i.Type, i.Size, i.TimeStamp instanceof Date].join(','));"
+                  "var m = d.Stat('/nope'); note(m.Ok() + ':' + (m.Error() !== null) + ':' + (m.ErrorMsg().length > 0));"
+                  "note(JSON.stringify(Object.keys(m.Info())));"
+                  "note(d.ReadDir('/nope', '', '').Infos().length);"
+                  "note(d.MkdirAll('/p/q').Ok()); note(d.Rename('/b.txt', '/p/q/b.txt').Ok());"
+                  "note(d.TreeSize('/').Size()); note(d.Remove('/p/q/b.txt').Ok()); note(d.RemoveAll('/p').Ok());"
+                  "note(d.Chtimes('/ten.txt', new Date(86400000), '2024-02-29').Ok());")
+                  .has_value());
+  EXPECT_EQ(Note(0), "a:DIR,b.txt:FILE,ten.txt:FILE");
+  EXPECT_EQ(Note(1), "b.txt,ten.txt,a");  // by size (a folder's is its block), ascending: "DESC" is not "desc"
+  EXPECT_EQ(Note(2), "ten.txt,b.txt,a");
+  EXPECT_EQ(Note(3), "true,,b.txt,FILE,2,true");
+  EXPECT_EQ(Note(4), "false:true:true");
+  EXPECT_EQ(Note(6), "0");
+  EXPECT_EQ(Note(7), "true");
+  EXPECT_EQ(Note(8), "true");
+  EXPECT_EQ(Note(10), "true");
+  EXPECT_EQ(Note(11), "true");
+  EXPECT_EQ(Note(12), "true");
+  EXPECT_FALSE(fs::exists(root_ / "plain" / "p"));
+  struct stat st;
+  ASSERT_EQ(::stat((root_ / "plain" / "ten.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1709164800);
+}
+
+TEST_F(VfsBridgeTest, ConstructionFailuresEndTheRun) {
+  struct Case {
+    const char* source;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"new VirtualFS('', '', '')", "scripting engine recovered from: kavel: invalid argument: vfstype"},
+      {"new VirtualFS('Disk', '', '')", "scripting engine recovered from: kavel: invalid argument: target"},
+      {"new VirtualFS('S3', 's3://bucket', '')", "scripting engine recovered from: kavel: S3 support not available in this build"},
+  };
+  for (const Case& c : cases) {
+    size_t before = LinesOf("recover").size();
+    EXPECT_EQ(ErrorText(Run(std::string("try { ") + c.source + " } catch (e) {} Log('never')")), c.want) << c.source;
+    EXPECT_EQ(LinesOf("recover").size(), before + 1) << c.source;
+  }
+  EXPECT_TRUE(LinesOf("Log").empty());
+  // An unknown type word ("s3" in lower case) builds a local disk rooted at the target.
+  EXPECT_NE(ErrorText(Run("new VirtualFS('s3', '/no/such/folder/here', '')")), "");
+  EXPECT_EQ(ErrorText(Run("var d = new VirtualFS('whatever', ROOT, 'not json'); if (!d.Stat('/plain').Ok()) throw 'x'")),
+            "");
+  // With only a type word and a target the payload is the text "undefined": a plain disk.
+  EXPECT_EQ(ErrorText(Run("var d = VirtualFS('Disk', ROOT); if (!d.Stat('/plain/ten.txt').Ok()) throw 'x'")), "");
+}
+
+TEST_F(VfsBridgeTest, BackEndsLogThroughTheRunWithTheScriptIdentity) {
+  ASSERT_TRUE(RunOnDisk("d.WriteFileAsText('/ten.txt', 'abcdefghij', 0, FromStart); d.Stat('/nope')").has_value());
+  bool saw_open = false, saw_failure = false;
+  for (auto& l : Lines()) {
+    if (l.value("originator", "") != "vfs-localfs") continue;
+    EXPECT_EQ(l["subsystem"], "scripting");
+    EXPECT_EQ(l["scriptId"], "script-7");
+    EXPECT_EQ(l["scriptName"], "nightly copy");
+    if (l.value("fn", "") == "OpenFile") saw_open = true;
+    if (l.value("fn", "") == "Stat" && l.contains("error")) saw_failure = true;
+  }
+  EXPECT_TRUE(saw_open);
+  EXPECT_TRUE(saw_failure);
+}
+
+TEST_F(VfsBridgeTest, VirtualFSByNameBuildsTheStoredDefinition) {
+  engine_.OnVFSByNameNeeded = [this](std::string_view name) -> base::Result<VFSDefinition> {
+    if (name == "plain") return VFSDefinition{"Disk", (root_ / "plain").string(), ""};
+    if (name == "broken") return VFSDefinition{"Disk", "", ""};
+    return base::Fail(base::Errorf("no VFS named {}", name));
+  };
+  ASSERT_TRUE(Run("var p = new VirtualFSByName('plain'); note(p.ReadFileAsText('/ten.txt', 3, 0, 0).Data())").has_value());
+  EXPECT_EQ(Note(0), "012");
+  EXPECT_EQ(ErrorText(Run("new VirtualFSByName('bro\"ken')")),
+            "scripting engine recovered from: new VirtualFSByName(\"bro\\\"ken\"): no VFS named bro\"ken");
+  EXPECT_EQ(ErrorText(Run("new VirtualFSByName('broken')")),
+            "scripting engine recovered from: new VirtualFSByName(\"broken\"): could not construct VFS: kavel: "
+            "invalid argument: target");
+}
+
+TEST_F(VfsBridgeTest, CopiesATreeBetweenTwoDisks) {
+  WriteAll(root_ / "plain" / "tree" / "a.txt", "alpha");
+  WriteAll(root_ / "plain" / "tree" / "sub" / "b.txt", "beta");
+  fs::create_directories(root_ / "other");
+  ASSERT_TRUE(Run("var src = new VirtualFS('Disk', ROOT + '/plain', '');"
+                  "var dst = new VirtualFS('Disk', ROOT + '/other', '');" +
+                  std::string(kCopyTree) +
+                  "note(copyTree(src, '/tree', dst, '/copy'));"
+                  "note(dst.ReadFileAsText('/copy/sub/b.txt', 0, 0, 0).Data());"
+                  "note(src.CopyToVFS('/tree/a.txt', {}, '/x').ErrorMsg());")
+                  .has_value());
+  EXPECT_EQ(Note(0), "");
+  EXPECT_EQ(Note(1), "beta");
+  EXPECT_EQ(Note(2), "kavel: the target is not a virtual file system");
+  EXPECT_EQ(ReadAll(root_ / "other" / "copy" / "a.txt"), "alpha");
+}
+
+}  // namespace
+}  // namespace skrivo
