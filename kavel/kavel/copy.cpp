@@ -1,5 +1,9 @@
 #include "kavel/kavel/copy.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -43,9 +47,42 @@ struct PooledBuffer {
   ~PooledBuffer() { Pool().Put(std::move(buf)); }
 };
 
+// Copies between two descriptors inside the kernel. Returns false, having moved nothing, when
+// the kernel cannot do it for this pair (then the caller copies through a buffer).
+bool KernelCopy(NativeFile& out, NativeFile& in, CopyResult& result) {
+  const int ofd = out.NativeFd();
+  const int ifd = in.NativeFd();
+  if (ofd < 0 || ifd < 0) return false;
+  bool any = false;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(ifd, nullptr, ofd, nullptr, size_t(1) << 30, 0);
+    if (n > 0) {
+      any = true;
+      result.n += n;
+      in.AddCopied(n, 0);
+      out.AddCopied(0, n);
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (!any && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF ||
+                 errno == EPERM || errno == ETXTBSY)) {
+      return false;
+    }
+    result.err = base::Error::FromErrno(errno, "copy_file_range");
+    return true;
+  }
+}
+
 }  // namespace
 
 CopyResult CopyContents(Writer& dst, Reader& src) {
+  auto* native_out = dynamic_cast<NativeFile*>(&dst);
+  auto* native_in = dynamic_cast<NativeFile*>(&src);
+  if (native_out != nullptr && native_in != nullptr) {
+    CopyResult out;
+    if (KernelCopy(*native_out, *native_in, out)) return out;
+  }
   PooledBuffer pb;
   std::span<uint8_t> buf(pb.buf.get(), kCopyBufferSize);
   CopyResult out;

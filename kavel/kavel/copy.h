@@ -16,6 +16,7 @@ struct CopyResult {
 };
 
 // Copies until the reader reports ErrEOF. Returns the bytes written and the first failure.
+// Between two NativeFile descriptors the kernel copies (copy_file_range) where it can.
 CopyResult CopyContents(Writer& dst, Reader& src);
 
 }  // namespace kavel

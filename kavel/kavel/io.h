@@ -54,6 +54,17 @@ class WriterAt {
   virtual IOResult WriteAt(std::span<const uint8_t> buf, int64_t offset) = 0;
 };
 
+// Implemented by readers and writers over a plain operating-system file descriptor, so a copy
+// between two of them can stay inside the kernel (as cp does). The bytes moved that way are
+// reported back through AddCopied, since they bypass Read and Write.
+class NativeFile {
+ public:
+  virtual ~NativeFile() = default;
+  // The descriptor, or -1 when there is none (closed).
+  virtual int NativeFd() const = 0;
+  virtual void AddCopied(int64_t bytes_read, int64_t bytes_written) = 0;
+};
+
 // Seek origins.
 enum Whence : int { SeekStart = 0, SeekCurrent = 1, SeekEnd = 2 };
 

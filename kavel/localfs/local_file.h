@@ -10,7 +10,7 @@
 
 namespace kavel::localfs {
 
-class LocalFile : public File {
+class LocalFile : public File, public NativeFile {
  public:
   // Takes ownership of fd. svc and log_cb are the owning file system's service name and callback.
   LocalFile(int fd, std::string os_path, int64_t offset, std::string svc, LogCB log_cb, bool append = false);
@@ -25,6 +25,12 @@ class LocalFile : public File {
   base::Result<FileInfo> Stat() override;
   IOResult Write(std::span<const uint8_t> buf) override;
   IOResult WriteAt(std::span<const uint8_t> buf, int64_t offset) override;
+
+  int NativeFd() const override { return fd_.load(); }
+  void AddCopied(int64_t bytes_read, int64_t bytes_written) override {
+    b_read_ += bytes_read;
+    b_writ_ += bytes_written;
+  }
 
   int64_t BytesRead() const { return b_read_.load(); }
   int64_t BytesWritten() const { return b_writ_.load(); }

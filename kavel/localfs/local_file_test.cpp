@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "kavel/kavel/copy.h"
 #include "kavel/localfs/local_dir_reader.h"
 #include "kavel/localfs/test_util.h"
 
@@ -81,6 +82,35 @@ TEST(LocalFileTest, WritesCountAndFailuresAreLogged) {
   EXPECT_FALSE(f->Seek(0, 7).has_value());
   (void)f->Close();
   EXPECT_EQ(testing::ReadFile(dir / "w"), "Jello");
+}
+
+TEST(LocalFileTest, KernelCopyCountsBytes) {
+  TempDir dir;
+  std::string data(5 * (1 << 20) + 3, 'k');
+  WriteFile(dir / "src", data);
+  LogRecorder log;
+  auto in = OpenLocal(dir / "src", O_RDONLY, log);
+  auto out = OpenLocal(dir / "dst", O_WRONLY | O_CREAT | O_TRUNC, log);
+  CopyResult r = CopyContents(*out, *in);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.n, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(in->BytesRead(), r.n);
+  EXPECT_EQ(out->BytesWritten(), r.n);
+  (void)out->Close();
+  EXPECT_EQ(testing::ReadFile(dir / "dst"), data);
+
+  // Into an append-mode file, or from a pipe, the kernel declines and the buffer copies.
+  auto app = OpenLocal(dir / "dst", O_WRONLY | O_APPEND, log);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::write(p[1], "tail", 4), 4);
+  ::close(p[1]);
+  LocalFile pipe_in(p[0], "pipe", 0, "vfs-localfs", nullptr);
+  r = CopyContents(*app, pipe_in);
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.n, 4);
+  (void)app->Close();
+  EXPECT_EQ(testing::ReadFile(dir / "dst"), data + "tail");
 }
 
 TEST(LocalDirReaderTest, LinksAndLogging) {

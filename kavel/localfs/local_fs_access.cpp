@@ -69,6 +69,8 @@ base::Result<FilePtr> LocalFS::Open(ContextRef, std::string_view path, int64_t o
     L(kError, "Open", "os.Open", err, {LKV("name", path)});
     return base::Fail(err);
   }
+  // Opened for reading from an offset on: most readers stream the file to its end.
+  ::posix_fadvise(fd, offset > 0 ? offset : 0, 0, POSIX_FADV_SEQUENTIAL);
   if (offset > 0 && ::lseek(fd, offset, SEEK_SET) < 0) {
     auto err = base::Error::FromErrno(errno, "seek", r.os_path);
     ::close(fd);

@@ -28,20 +28,24 @@ base::Status CopyTreeOS(const std::string& src, const std::string& dst);
 base::Result<int64_t> TreeSizeOS(const std::string& dir);
 
 // Reader and writer over a file descriptor the caller owns.
-class FdReader : public Reader {
+class FdReader : public Reader, public NativeFile {
  public:
   FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   IOResult Read(std::span<uint8_t> buf) override;
+  int NativeFd() const override { return fd_; }
+  void AddCopied(int64_t, int64_t) override {}
 
  private:
   int fd_;
   std::string path_;
 };
 
-class FdWriter : public Writer {
+class FdWriter : public Writer, public NativeFile {
  public:
   FdWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   IOResult Write(std::span<const uint8_t> buf) override;
+  int NativeFd() const override { return fd_; }
+  void AddCopied(int64_t, int64_t) override {}
 
  private:
   int fd_;

@@ -1,0 +1,167 @@
+// The local file system against the system's own tools on the same data, in one run:
+//   CopyToVFS and ImportFile of a 1 GiB file against cp,
+//   ReadDir of 100,000 entries against ls -f,
+//   Hash sha256 against sha256sum.
+// Each pair runs a few times, alternating, and the best time of each side is compared, so a
+// noisy machine still gives a fair ratio. Everything lives in a temporary directory that is
+// removed at the end. Usage: kavel_bench [dir [filter]] (dir: the system temporary directory by
+// default; filter: run only the comparisons whose name holds it).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kavel/localfs/local_fs.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRounds = 3;
+
+double Seconds(const std::function<void()>& fn) {
+  const auto t0 = Clock::now();
+  fn();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void Shell(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
+    std::exit(1);
+  }
+}
+
+void Check(const base::Status& s, const char* what) {
+  if (!s) {
+    std::fprintf(stderr, "%s failed: %s\n", what, s.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+void Report(const char* name, const char* peer, double ours, double theirs, double bytes) {
+  std::printf("%-28s ours %8.3f s", name, ours);
+  if (bytes > 0) std::printf(" (%7.1f MiB/s)", bytes / ours / (1 << 20));
+  std::printf("   %-10s %8.3f s   ratio ours/peer %.2f\n", peer, theirs, ours / theirs);
+}
+
+// Best-of-rounds of both sides, alternating.
+std::string g_filter;  // only the comparisons whose name holds this text
+
+void Compare(const char* name, const char* peer, double bytes, const std::function<void()>& ours,
+             const std::function<void()>& theirs, const std::function<void()>& between = {}) {
+  if (!g_filter.empty() && std::string(name).find(g_filter) == std::string::npos) return;
+  double best_ours = 1e30, best_theirs = 1e30;
+  for (int i = 0; i < kRounds; ++i) {
+    if (between) between();
+    best_theirs = std::min(best_theirs, Seconds(theirs));
+    if (between) between();
+    best_ours = std::min(best_ours, Seconds(ours));
+  }
+  Report(name, peer, best_ours, best_theirs, bytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string base = argc > 1 ? argv[1] : std::filesystem::temp_directory_path().string();
+  if (argc > 2) g_filter = argv[2];
+  std::string tmpl = base + "/kavel-bench-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string dir = tmpl;
+  std::filesystem::create_directories(dir + "/src");
+  std::filesystem::create_directories(dir + "/dst");
+  std::filesystem::create_directories(dir + "/many");
+  std::printf("working directory %s\n", dir.c_str());
+
+  using namespace kavel;
+  auto all = NewPermChecker({{"/", AllPerms()}});
+  auto src_fs = localfs::New({WithRoot(dir + "/src"), WithPermissionChecker(all)});
+  auto dst_fs = localfs::New({WithRoot(dir + "/dst"), WithPermissionChecker(all)});
+  auto many_fs = localfs::New({WithRoot(dir + "/many"), WithPermissionChecker(all)});
+  if (!src_fs || !dst_fs || !many_fs) {
+    std::fprintf(stderr, "cannot build the file systems\n");
+    return 1;
+  }
+  auto ctx = base::Context::Background();
+
+  // 1 GiB of non-repeating bytes.
+  const double gib = 1 << 30;
+  {
+    const int fd = ::open((dir + "/src/big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<uint64_t> buf((1 << 20) / 8);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (int mb = 0; mb < 1024; ++mb) {
+      for (auto& v : buf) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        v = x;
+      }
+      if (::write(fd, buf.data(), buf.size() * 8) != static_cast<ssize_t>(buf.size() * 8)) {
+        std::perror("write");
+        return 1;
+      }
+    }
+    ::close(fd);
+  }
+  const std::string big = dir + "/src/big.bin";
+  const std::string cp_out = dir + "/dst/cp.bin";
+  auto clean_dst = [&] {
+    std::error_code ec;
+    std::filesystem::remove(cp_out, ec);
+    std::filesystem::remove(dir + "/dst/copy.bin", ec);
+    std::filesystem::remove(dir + "/dst/import.bin", ec);
+    ::sync();
+  };
+  const std::string cp_cmd = "cp " + Quote(big) + " " + Quote(cp_out);
+
+  Compare("CopyToVFS 1 GiB", "cp", gib, [&] { Check((*src_fs)->CopyToVFS("/big.bin", **dst_fs, "/copy.bin"), "CopyToVFS"); },
+          [&] { Shell(cp_cmd); }, clean_dst);
+  Compare("ImportFile 1 GiB", "cp", gib, [&] { Check((*dst_fs)->ImportFile(big, "/import.bin"), "ImportFile"); },
+          [&] { Shell(cp_cmd); }, clean_dst);
+  clean_dst();
+
+  const std::string sum_cmd = "sha256sum " + Quote(big) + " > /dev/null";
+  Compare("Hash sha256 1 GiB", "sha256sum", gib,
+          [&] {
+            auto h = (*src_fs)->Hash(ctx, "/big.bin", "sha256", 0, 0);
+            if (!h) Check(base::Fail(h.error()), "Hash");
+          },
+          [&] { Shell(sum_cmd); });
+
+  // 100,000 empty files.
+  for (int i = 0; i < 100000; ++i) {
+    const std::string p = dir + "/many/f" + std::to_string(i);
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0) {
+      std::perror("open");
+      return 1;
+    }
+    ::close(fd);
+  }
+  const std::string ls_cmd = "ls -f " + Quote(dir + "/many") + " > /dev/null";
+  int64_t count = -1;
+  Compare("ReadDir 100,000 entries", "ls -f", 0,
+          [&] {
+            auto r = (*many_fs)->ReadDir(ctx, "/");
+            if (!r) Check(base::Fail(r.error()), "ReadDir");
+            count = (*r)->Count();
+          },
+          [&] { Shell(ls_cmd); });
+  if (count >= 0 && count != 100000) std::fprintf(stderr, "ReadDir listed %lld entries\n", static_cast<long long>(count));
+
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}
