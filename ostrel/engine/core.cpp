@@ -51,8 +51,7 @@ base::Result<std::string> Core::ReadCommitted(std::string_view fn, std::string_v
   ValueCache* cache = plain_cache();
   ValueCache::Token token = 0;
   if (cache) {
-    if (auto hit = cache->Get(key)) return std::move(*hit);
-    token = cache->Begin(key);
+    if (auto hit = cache->GetOrBegin(key, token)) return std::move(*hit);
   }
   rocksdb::PinnableSlice v;
   const rocksdb::Status s = db->Get(rocksdb::ReadOptions(), db->DefaultColumnFamily(), rocksdb::Slice(key.data(), key.size()), &v);

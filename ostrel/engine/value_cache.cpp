@@ -12,6 +12,18 @@ std::optional<std::string> ValueCache::Get(std::string_view key) {
   return it->second.value;
 }
 
+std::optional<std::string> ValueCache::GetOrBegin(std::string_view key, Token& token) {
+  const size_t stripe = Stripe(key);
+  std::lock_guard lock(mu_);
+  auto it = map_.find(key);
+  if (it == map_.end()) {
+    token = Current(stripe);
+    return std::nullopt;
+  }
+  order_.splice(order_.begin(), order_, it->second.pos);
+  return it->second.value;
+}
+
 bool ValueCache::Contains(std::string_view key) {
   std::lock_guard lock(mu_);
   return map_.find(key) != map_.end();
@@ -82,19 +94,18 @@ void ValueCache::EraseLocked(std::string_view key) {
 
 void ValueCache::InsertLocked(std::string_view key, std::string_view value) {
   if (capacity_ <= 0) return;
-  auto it = map_.find(key);
-  if (it != map_.end()) {
-    it->second.value.assign(value);
+  auto [it, inserted] = map_.try_emplace(std::string(key));
+  it->second.value.assign(value);
+  if (!inserted) {
     order_.splice(order_.begin(), order_, it->second.pos);
     return;
   }
-  if (map_.size() >= static_cast<size_t>(capacity_)) {
-    auto victim = map_.find(order_.back());
+  order_.push_front(it);
+  it->second.pos = order_.begin();
+  if (map_.size() > static_cast<size_t>(capacity_)) {
+    map_.erase(order_.back());
     order_.pop_back();
-    map_.erase(victim);
   }
-  order_.emplace_front(key);
-  map_.emplace(std::string(key), Entry{std::string(value), order_.begin()});
 }
 
 }  // namespace ostrel::engine

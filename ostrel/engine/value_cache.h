@@ -33,6 +33,8 @@ class ValueCache {
 
   // A copy of the cached value, made most recently used.
   std::optional<std::string> Get(std::string_view key);
+  // Get, and on a miss the key's generation (Begin) taken under the same lock.
+  std::optional<std::string> GetOrBegin(std::string_view key, Token& token);
   // Whether the key is cached, without changing the order.
   bool Contains(std::string_view key);
   // Caches value unconditionally (for caches whose entries cannot go stale).
@@ -58,14 +60,16 @@ class ValueCache {
 
  private:
   static constexpr size_t kStripes = 4096;
-  using Order = std::list<std::string>;
-  struct Entry {
-    std::string value;
-    Order::iterator pos;
-  };
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct Entry;
+  using Map = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
+  using Order = std::list<Map::iterator>;  // front = most recently used
+  struct Entry {
+    std::string value;
+    Order::iterator pos;
   };
 
   static size_t Stripe(std::string_view key) { return std::hash<std::string_view>{}(key) % kStripes; }
@@ -75,8 +79,8 @@ class ValueCache {
 
   const int capacity_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> map_;
-  Order order_;  // front = most recently used
+  Map map_;
+  Order order_;
   std::array<uint32_t, kStripes> gens_{};
   uint64_t epoch_ = 0;
 };
