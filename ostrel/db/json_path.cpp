@@ -398,6 +398,28 @@ JsonPathResult GetJSONPath(std::string_view json, std::string_view path) {
   return result;
 }
 
+base::Result<std::vector<JsonMember>> ReadObjectMembers(std::string_view json) {
+  if (!IsValidJSON(json)) return base::Fail(base::Error("invalid JSON"));
+  thread_local simdjson::ondemand::parser parser;
+  simdjson::padded_string padded(json);
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::object obj;
+  if (parser.iterate(padded).get(doc) || doc.get_object().get(obj)) {
+    return base::Fail(base::Error("JSON text is not an object"));
+  }
+  std::vector<JsonMember> members;
+  for (auto field : obj) {
+    std::string_view key;
+    simdjson::ondemand::value v;
+    JsonPathResult r;
+    if (field.unescaped_key().get(key) || field.value().get(v) || !ReadValue(v, r)) {
+      return base::Fail(base::Error("invalid JSON object"));
+    }
+    members.push_back(JsonMember{std::string(key), r.kind, std::move(r.raw)});
+  }
+  return members;
+}
+
 bool IsValidJSON(std::string_view text) {
   simdjson::dom::element root;
   return !DomParser().parse(text.data(), text.size(), true).get(root);

@@ -53,6 +53,17 @@ base::Result<std::string> DeleteJSONPath(std::string_view json, std::string_view
 // Non-finite floats have no JSON form and fail.
 base::Result<std::string> EncodeJSONPathValue(const Value& v);
 
+// One member of an object, with its value's text as it stands.
+struct JsonMember {
+  std::string key;
+  JsonKind kind = JsonKind::Null;
+  std::string raw;
+};
+
+// The members of the object text json in text order (duplicates kept). Fails on text that is not
+// JSON or not an object.
+base::Result<std::vector<JsonMember>> ReadObjectMembers(std::string_view json);
+
 // Whole-text helpers of the record layer.
 bool IsValidJSON(std::string_view text);
 // The text without insignificant whitespace, with "<", ">", "&", U+2028 and U+2029 inside
