@@ -256,6 +256,39 @@ TEST_F(VfsBridgeTest, VirtualFSByNameBuildsTheStoredDefinition) {
             "invalid argument: target");
 }
 
+TEST_F(VfsBridgeTest, CopiesATreeBetweenAPlainAndAnEncryptedDisk) {
+  WriteAll(root_ / "plain" / "tree" / "a.txt", "alpha");
+  WriteAll(root_ / "plain" / "tree" / "sub" / "deeper" / "b.txt", std::string(100000, 'b'));
+  fs::create_directories(root_ / "vault");
+  fs::create_directories(root_ / "back");
+  ASSERT_TRUE(Run("var plain = new VirtualFS('Disk', ROOT + '/plain', '');"
+                  "var vault = new VirtualFS('Disk', ROOT + '/vault', '{\"encryption_pass\":\"correct horse\"}');"
+                  "var back = new VirtualFS('Disk', ROOT + '/back', '');" +
+                  std::string(kCopyTree) +
+                  "note(copyTree(plain, '/tree', vault, '/t'));"
+                  "note(vault.ReadFileAsText('/t/a.txt', 0, 0, 0).Data());"
+                  "note(vault.Stat('/t/sub/deeper/b.txt').Info().Size);"
+                  "note(copyTree(vault, '/t', back, '/restored'));"
+                  "note(vault.WriteFileAsText('/t/a.txt', 'gamma', 0, FromStart).ErrorMsg());"
+                  "note(vault.ReadFileAsText('/t/a.txt', 0, 0, 0).Data());"
+                  "var rr = vault.ReadFileAsText('/t/sub/deeper/b.txt', 5, 99990, 0); note(rr.Data() + rr.ErrorMsg());")
+                  .has_value())
+      << ErrorText(Run(""));
+  EXPECT_EQ(Note(0), "");
+  EXPECT_EQ(Note(1), "alpha");
+  EXPECT_EQ(Note(2), "100000");
+  EXPECT_EQ(Note(3), "");
+  EXPECT_EQ(Note(4), "");
+  EXPECT_EQ(Note(5), "gamma");
+  EXPECT_EQ(Note(6), "bbbbb");
+  // On the encrypted disk the content is not readable as it stands; back on a plain one it is.
+  std::string stored = ReadAll(root_ / "vault" / "t" / "a.txt");
+  EXPECT_FALSE(stored.empty());
+  EXPECT_EQ(stored.find("alpha"), std::string::npos);
+  EXPECT_EQ(ReadAll(root_ / "back" / "restored" / "a.txt"), "alpha");
+  EXPECT_EQ(ReadAll(root_ / "back" / "restored" / "sub" / "deeper" / "b.txt"), std::string(100000, 'b'));
+}
+
 TEST_F(VfsBridgeTest, CopiesATreeBetweenTwoDisks) {
   WriteAll(root_ / "plain" / "tree" / "a.txt", "alpha");
   WriteAll(root_ / "plain" / "tree" / "sub" / "b.txt", "beta");

@@ -7,6 +7,7 @@
 #include "kavel/kavel/errors.h"
 #include "kavel/kavel/file.h"
 #include "kavel/kavel/io.h"
+#include "kavel/localfs/encrypted_fs.h"
 #include "kavel/localfs/local_fs.h"
 #include "skrivo/internal/arg_utils.h"
 #include "skrivo/internal/host_call.h"
@@ -97,12 +98,7 @@ base::Result<kavel::VirtualFSPtr> NewDiskFS(const VFSBackendRequest& req) {
   std::vector<kavel::Option> options = {kavel::WithLogCallback(req.log), kavel::WithPermissionChecker(req.checker),
                                         kavel::WithRoot(req.target)};
   std::string pass = EncryptionPassOf(req.payload);
-  if (!pass.empty()) {
-    // The encrypted local disk registers its constructor under this name.
-    VFSBackendCtor crypt = FindVFSBackend("Disk+encryption");
-    if (!crypt) return base::Fail(base::Error("kavel: the encrypted local file system is not available"));
-    return crypt(req);
-  }
+  if (!pass.empty()) return kavel::localfs::NewCryptFS(pass, std::span<const kavel::Option>(options));
   return kavel::localfs::New(std::span<const kavel::Option>(options));
 }
 
@@ -242,15 +238,18 @@ std::shared_ptr<respReadBytes> kavelSimplifiedWrapper::ReadFileAsBytes(std::stri
   if (offset < 0) offset = 0;
   if (offset > info->Size()) return fail(base::Errorf("offset {} cannot be larger than file size {}", offset, info->Size()));
 
-  auto file = inFS->Open(ctx, path, 0);
+  // From the start, the back-end opens at the offset itself: streamed back-ends (encrypted,
+  // object stores) can start there but cannot seek afterwards.
+  const bool open_at = whence == kavel::SeekStart;
+  auto file = inFS->Open(ctx, path, open_at ? offset : 0);
   if (!file) return fail(file.error());
   struct Closer {
     kavel::FilePtr& f;
     ~Closer() { (void)f->Close(); }
   } closer{*file};
 
-  int64_t pos = 0;
-  if (offset > 0) {
+  int64_t pos = open_at ? offset : 0;
+  if (offset > 0 && !open_at) {
     auto sought = (*file)->Seek(offset, whence);
     if (!sought) return fail(sought.error());
     pos = *sought;
