@@ -9,7 +9,7 @@
 
 namespace kavel {
 
-extern const base::Error ErrBadPattern;  // "syntax error in pattern"
+extern const base::Error& ErrBadPattern;  // "syntax error in pattern" (nakku's)
 
 // Whether name matches the whole pattern; ErrBadPattern for a malformed pattern (checked whole,
 // also when the name already fails to match).

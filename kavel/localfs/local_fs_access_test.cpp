@@ -180,6 +180,9 @@ TEST_F(AccessTest, ExportFileAndWriter) {
   std::filesystem::create_directory(P("d"));
   EXPECT_EQ(fs_->ExportToWriter("/d", w).error(), ErrNotAFile);
 
+  std::filesystem::create_directory(host / "adir");
+  EXPECT_EQ(fs_->ExportFile("/data.txt", host / "adir").error().code(), EISDIR);
+
   // A failed export leaves what was there.
   WriteFile(host / "keep.txt", "keep");
   EXPECT_TRUE(IsNotExist(fs_->ExportFile("/missing", host / "keep.txt").error()));

@@ -254,6 +254,7 @@ base::Status ReplaceFile::Open(const std::string& final_path) {
   }
   struct stat st {};
   const bool exists = ::stat(final_.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return base::Fail(base::Error::FromErrno(EISDIR, "open", final_));
   // Replacing by rename needs only the directory's write right: keep the file's own say.
   if (exists && ::faccessat(AT_FDCWD, final_.c_str(), W_OK, AT_EACCESS) != 0) {
     return base::Fail(base::Error::FromErrno(errno, "open", final_));
