@@ -170,6 +170,78 @@ base::Result<std::string> EncodeValueJSON(const Value& v) {
   return out;
 }
 
+Value ValueFromJson(const nakku::Json& j) {
+  switch (j.type()) {
+    case nakku::Json::value_t::null:
+    case nakku::Json::value_t::discarded:
+      return Value();
+    case nakku::Json::value_t::boolean:
+      return Value(j.get<bool>());
+    case nakku::Json::value_t::number_integer:
+      return Value(j.get<int64_t>());
+    case nakku::Json::value_t::number_unsigned: {
+      uint64_t u = j.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(INT64_MAX)) return Value(static_cast<int64_t>(u));
+      return Value(u);
+    }
+    case nakku::Json::value_t::number_float:
+      return Value(j.get<double>());
+    case nakku::Json::value_t::string:
+      return Value(j.get<std::string>());
+    case nakku::Json::value_t::binary:
+      return Value(Bytes{std::string(j.get_binary().begin(), j.get_binary().end())});
+    case nakku::Json::value_t::array: {
+      List list;
+      list.reserve(j.size());
+      for (const nakku::Json& e : j) list.push_back(ValueFromJson(e));
+      return Value(std::move(list));
+    }
+    case nakku::Json::value_t::object: {
+      Map map;
+      for (auto it = j.begin(); it != j.end(); ++it) map.insert_or_assign(it.key(), ValueFromJson(it.value()));
+      return Value(std::move(map));
+    }
+  }
+  return Value();
+}
+
+nakku::Json ValueToJson(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> nakku::Json {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return nakku::Json(nullptr);
+        } else if constexpr (std::is_same_v<T, bool> || std::is_integral_v<T>) {
+          return nakku::Json(x);
+        } else if constexpr (std::is_same_v<T, float>) {
+          std::string text;
+          AppendFloat32(text, x);
+          return nakku::Json(std::strtod(text.c_str(), nullptr));
+        } else if constexpr (std::is_same_v<T, double>) {
+          return nakku::Json(x);
+        } else if constexpr (std::is_same_v<T, JSONNumber>) {
+          auto parsed = nakku::DecodeJSON(x.text);
+          if (parsed && parsed->is_number()) return *parsed;
+          return nakku::Json(x.text);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return nakku::Json(x);
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          return nakku::Json(nakku::Base64StdEncode(x.data));
+        } else if constexpr (std::is_same_v<T, TimePoint>) {
+          return nakku::Json(FormatRFC3339Nano(x));
+        } else if constexpr (std::is_same_v<T, List>) {
+          nakku::Json out = nakku::Json::array();
+          for (const Value& e : x) out.push_back(ValueToJson(e));
+          return out;
+        } else {
+          nakku::Json out = nakku::Json::object();
+          for (const auto& [k, e] : x) out[k] = ValueToJson(e);
+          return out;
+        }
+      },
+      v.storage());
+}
+
 base::Result<Value> DecodeValueJSON(std::string_view text) {
   thread_local simdjson::dom::parser parser;
   simdjson::dom::element root;

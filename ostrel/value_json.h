@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "nakku/json.h"
 #include "ostrel/value.h"
 
 namespace ostrel {
@@ -22,6 +23,12 @@ base::Result<Value> DecodeValueJSON(std::string_view text);
 
 // The same into a map; a text that is valid JSON but no object fails too.
 base::Result<Map> DecodeMapJSON(std::string_view text);
+
+// Conversions with the system's JSON value. Integers stay integers (int64, or uint64 above its
+// range) and object members come out in ascending key order. Byte strings become base64 texts,
+// time points RFC 3339 texts and JSON number texts numbers (or their text when they are none).
+Value ValueFromJson(const nakku::Json& j);
+nakku::Json ValueToJson(const Value& v);
 
 // RFC 3339 text in UTC with up to nine fractional digits, trailing zeros dropped
 // ("2024-01-02T03:04:05.5Z").

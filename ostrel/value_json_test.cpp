@@ -53,5 +53,18 @@ TEST(ValueJsonTest, DecodesLikeUntypedDestinations) {
   EXPECT_TRUE(DecodeMapJSON("{}"));
 }
 
+TEST(ValueJsonTest, ConvertsWithTheSystemJsonValue) {
+  nakku::Json j = nakku::Json::parse(R"({"b":[1,-2,18446744073709551615,2.5,"x",null,true],"a":{}})");
+  Value v = ValueFromJson(j);
+  const Map& m = *v.get_if<Map>();
+  EXPECT_EQ(m.begin()->first, "a");
+  EXPECT_EQ(m.at("b"), Value(List{Value(int64_t{1}), Value(int64_t{-2}), Value(uint64_t{18446744073709551615u}),
+                                  Value(2.5), Value("x"), Value(), Value(true)}));
+  EXPECT_EQ(ValueToJson(v).dump(), R"({"a":{},"b":[1,-2,18446744073709551615,2.5,"x",null,true]})");
+  EXPECT_EQ(ValueToJson(Value(Bytes{"ab"})), "YWI=");
+  EXPECT_EQ(ValueToJson(Value(JSONNumber{"12"})), 12);
+  EXPECT_EQ(ValueToJson(Value(0.1f)).get<double>(), 0.1);
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -11,7 +11,6 @@
 
 #include "ostrel/db/compare.h"
 #include "ostrel/db/keys.h"
-#include "ostrel/errors.h"
 #include "ostrel/value_json.h"
 
 namespace ostrel::db {
@@ -85,13 +84,13 @@ base::Result<std::string> lexEncodeNumber(const Value& v) {
       [&v](const auto& x) -> base::Result<std::string> {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, bool>) {
-          return base::Fail(NewError(fmt::format("unsupported numeric type: {}", TypeName(v))));
+          return base::Fail(base::Errorf("unsupported numeric type: {}", TypeName(v)));
         } else if constexpr (std::is_integral_v<T>) {
           return lexEncodeDecimalText(fmt::format("{}", x));
         } else if constexpr (std::is_floating_point_v<T>) {
           double d = static_cast<double>(x);
           if (!std::isfinite(d)) {
-            return base::Fail(NewError(fmt::format("unsupported numeric value: {}", FormatValue(v))));
+            return base::Fail(base::Errorf("unsupported numeric value: {}", FormatValue(v)));
           }
           return lexEncodeDecimalText(lexFloatDecimalText(d));
         } else if constexpr (std::is_same_v<T, JSONNumber>) {
@@ -99,12 +98,12 @@ base::Result<std::string> lexEncodeNumber(const Value& v) {
           double d = 0;
           auto [ptr, ec] = std::from_chars(x.text.data(), x.text.data() + x.text.size(), d);
           if (ec != std::errc() || ptr != x.text.data() + x.text.size() || !std::isfinite(d)) {
-            return base::Fail(NewError("failed to parse JSON number as float",
-                                       base::Errorf("invalid syntax or range: \"{}\"", x.text)));
+            base::Error cause = base::Errorf("invalid syntax or out of range: \"{}\"", x.text);
+            return base::Fail(base::Error::Wrap(cause, "failed to parse JSON number as float: "));
           }
           return lexEncodeDecimalText(lexFloatDecimalText(d));
         } else {
-          return base::Fail(NewError(fmt::format("unsupported numeric type: {}", TypeName(v))));
+          return base::Fail(base::Errorf("unsupported numeric type: {}", TypeName(v)));
         }
       },
       v.storage());
