@@ -61,6 +61,8 @@ struct Core {
   std::string path;
   std::unique_ptr<rocksdb::DB> db;  // absent once closed
   rocksdb::WriteOptions wopt;
+  // Exclusive for open, Close, DeleteRange and Restore; shared for everything else. glibc lets a
+  // reader in while a writer waits, so a walk callback may call shared operations (tested).
   std::shared_mutex mu;
   std::atomic<int> batch_auto_commit{1000};
   size_t cached_val_max = 2048;

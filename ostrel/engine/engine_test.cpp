@@ -107,14 +107,17 @@ TEST_F(EngineTest, EveryOperationAfterCloseIsRefused) {
 
 TEST_F(EngineTest, LifecycleIsTraced) {
   ASSERT_TRUE(engine_->Close());
-  bool opened = false, closed = false;
+  bool opened = false, closed = false, store = false;
   for (const auto& e : log_->entries()) {
+    // The store's own output arrives as plain comments.
+    if (e.fn.empty() && e.comment.find("RocksDB version") != std::string::npos) store = true;
     if (e.severity != scribbet::SeverityTrace) continue;
     if (e.fn == "open" && e.comment == "Storage engine opened at " + dir_.Sub("db")) opened = true;
     if (e.fn == "Close" && e.comment == "Storage engine closed") closed = true;
   }
   EXPECT_TRUE(opened);
   EXPECT_TRUE(closed);
+  EXPECT_TRUE(store);
   EXPECT_FALSE(log_->closed);  // a logger the engine was given is not the engine's to close
 }
 
@@ -260,6 +263,29 @@ TEST_F(EngineTest, WalkCallbackControlsTheWalk) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), boom);
   EXPECT_TRUE(log_->Has("IterateReverse", "callback"));
+}
+
+// A walk's callback may read the engine while an exclusive call waits for the walk to end.
+TEST_F(EngineTest, WalkCallbackReadsWhileAnExclusiveCallWaits) {
+  PutAll({"a", "b", "c"});
+  std::thread exclusive;
+  std::atomic<bool> started{false};
+  auto st = engine_->Iterate(Bg(), "", "", [&](std::string_view k, auto) -> base::Result<bool> {
+    if (k == "a") {
+      exclusive = std::thread([&] {
+        started = true;
+        EXPECT_EQ(engine_->DeleteRange(Bg(), "", "").value(), 3);
+      });
+      while (!started) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it queue on the lock
+    }
+    auto v = engine_->Get(Bg(), k);
+    if (!v) return base::Fail(v.error());
+    return true;
+  });
+  exclusive.join();
+  EXPECT_TRUE(st);
+  EXPECT_FALSE(engine_->Exists(Bg(), "b").value());
 }
 
 TEST_F(EngineTest, CancelledWalkStopsAtTheNextHundredthKey) {
