@@ -118,7 +118,7 @@ base::Result<VirtualFSPtr> New(std::span<const Option> options) {
   return VirtualFSPtr(std::move(fs));
 }
 
-Resolved LocalFS::ResolvePath(std::string_view vpath, bool no_follow, const PermList& codes) {
+Resolved LocalFS::ResolvePath(std::string_view vpath, bool no_follow, const PermList& codes, bool acts_on_entry) {
   constexpr std::string_view op = "resolvePath";
   Resolved out;
   std::string clean = "/";
@@ -144,11 +144,12 @@ Resolved LocalFS::ResolvePath(std::string_view vpath, bool no_follow, const Perm
 
   bool inside = nakku::IsLocalPathInsideRoot(root_, os_path);
   if (inside && os_path != root_) {
-    // Through links inside the root the path must not lead outside it either. With no_follow
-    // the last element is not followed, so only its directory counts.
-    const std::string probe = no_follow ? ParentOf(os_path) : os_path;
+    // Through links inside the root the path must not lead outside it either. When the last
+    // element is not followed, only its directory counts.
+    const bool parent_only = no_follow || acts_on_entry;
+    const std::string probe = parent_only ? ParentOf(os_path) : os_path;
     if (auto real = RealPathAllowMissing(probe)) {
-      const std::string full = no_follow ? nakku::CleanLocalPath(*real + "/" + BaseName(os_path)) : *real;
+      const std::string full = parent_only ? nakku::CleanLocalPath(*real + "/" + BaseName(os_path)) : *real;
       inside = nakku::IsLocalPathInsideRoot(real_root_, full);
     }
   }

@@ -89,8 +89,10 @@ class LocalFS : public BaseFS {
 
   // Maps a virtual path to the operating-system path below the root: cleaning, the permission
   // test of codes on the cleaned path (none when empty), containment (lexical and through
-  // links), then a stat (lstat when no_follow).
-  Resolved ResolvePath(std::string_view vpath, bool no_follow, const PermList& codes);
+  // links), then a stat (lstat when no_follow). acts_on_entry: the caller acts on the entry
+  // itself, never through it (removal, rename), so a final link may point anywhere; only the
+  // directory that holds it must lie inside the root.
+  Resolved ResolvePath(std::string_view vpath, bool no_follow, const PermList& codes, bool acts_on_entry = false);
   // The checker's CheckPermsForContainer on the path as passed.
   base::Status CheckContainerPerms(std::string_view vpath, const PermList& codes);
 

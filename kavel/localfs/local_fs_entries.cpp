@@ -132,7 +132,7 @@ base::Status LocalFS::Rmdir(ContextRef, std::string_view path) {
     L(kError, "Rmdir", "checkContainerPerms", ok.error(), {LKV("name", path)});
     return ok;
   }
-  Resolved r = ResolvePath(path, false, {});
+  Resolved r = ResolvePath(path, false, {}, /*acts_on_entry=*/true);
   if (!r.ok()) {
     L(kError, "Rmdir", "resolvePath", r.err, {LKV("name", path)});
     return base::Fail(r.err);
@@ -155,7 +155,7 @@ base::Status LocalFS::RemoveAll(ContextRef, std::string_view path) {
     L(kError, "RemoveAll", "checkContainerPerms", ok.error(), {LKV("name", path)});
     return ok;
   }
-  Resolved r = ResolvePath(path, false, {});
+  Resolved r = ResolvePath(path, false, {}, /*acts_on_entry=*/true);
   if (!r.ok()) {
     L(kError, "RemoveAll", "resolvePath", r.err, {LKV("name", path)});
     return base::Fail(r.err);
@@ -177,7 +177,7 @@ base::Status LocalFS::Remove(ContextRef, std::string_view path) {
     L(kError, "Remove", "checkContainerPerms", ok.error(), {LKV("name", path)});
     return ok;
   }
-  Resolved r = ResolvePath(path, false, {});
+  Resolved r = ResolvePath(path, false, {}, /*acts_on_entry=*/true);
   if (!r.ok()) {
     L(kError, "Remove", "resolvePath", r.err, {LKV("name", path)});
     return base::Fail(r.err);
@@ -197,7 +197,7 @@ base::Status LocalFS::Remove(ContextRef, std::string_view path) {
 
 base::Status LocalFS::Rename(ContextRef, std::string_view old_path, std::string_view new_path) {
   constexpr std::string_view op = "Rename";
-  Resolved src = ResolvePath(old_path, false, {});
+  Resolved src = ResolvePath(old_path, false, {}, /*acts_on_entry=*/true);
   if (!src.ok()) {
     L(kError, op, "resolvePath", src.err, {LKV("source", old_path)});
     return base::Fail(src.err);

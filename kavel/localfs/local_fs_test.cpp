@@ -169,6 +169,12 @@ TEST_F(LocalFSTest, SymbolicLinksDoNotLeaveTheRoot) {
   EXPECT_TRUE(fs_->Lstat(ctx(), "/out").has_value());
   EXPECT_TRUE(fs_->Stat(ctx(), "/inlink/ok.txt").has_value());
   EXPECT_TRUE(log_.Has("resolvePath", "IsPathInsideRoot", scribbet::SeverityError));
+  // A link that points out can still be renamed and removed; what it points to stays.
+  EXPECT_TRUE(fs_->Rename(ctx(), "/out", "/out2").has_value());
+  EXPECT_EQ(fs_->Remove(ctx(), "/out2").error(), ErrNotAFile);  // it names a directory
+  EXPECT_TRUE(fs_->RemoveAll(ctx(), "/out2").has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out2"));
+  EXPECT_TRUE(std::filesystem::exists(outside / "secret.txt"));
 }
 
 TEST_F(LocalFSTest, PathMapping) {
