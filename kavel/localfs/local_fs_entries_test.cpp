@@ -234,6 +234,7 @@ TEST_F(EntriesTest, Metadata) {
 }
 
 TEST_F(EntriesTest, ChownAsUnprivilegedUserFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the files to nobody";
   WriteFile(P("f.txt"), "x");
   ASSERT_EQ(::chown(P("f.txt").c_str(), 65534, 65534), 0);
   auto fs = fs_;
@@ -249,6 +250,7 @@ TEST_F(EntriesTest, ChownAsUnprivilegedUserFails) {
 }
 
 TEST_F(EntriesTest, ReadOnlyModeHoldsForUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the files to nobody";
   WriteFile(P("ro.txt"), "keep");
   ASSERT_EQ(::chown(P("ro.txt").c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chown(dir_.path().c_str(), 65534, 65534), 0);
