@@ -42,24 +42,24 @@ class AtomicModifier {
                                     Value value, ResultSlot result) = 0;
   virtual AtomicModifier& Multiply(const std::string& coll, const std::string& id, const std::string& field,
                                    Value value) = 0;
-  virtual AtomicModifier& MultiplyRes(const std::string& coll, const std::string& id, const std::string& field,
-                                      Value value, ResultSlot result) = 0;
+  virtual AtomicModifier& MultiplyRes(const std::string& coll, const std::string& id,
+                                      const std::string& field, Value value, ResultSlot result) = 0;
   virtual AtomicModifier& Prepend(const std::string& coll, const std::string& id, const std::string& field,
                                   Value value) = 0;
   virtual AtomicModifier& PrependRes(const std::string& coll, const std::string& id, const std::string& field,
                                      Value value, ResultSlot result) = 0;
-  virtual AtomicModifier& RemoveValue(const std::string& coll, const std::string& id, const std::string& field,
-                                      Value value) = 0;
+  virtual AtomicModifier& RemoveValue(const std::string& coll, const std::string& id,
+                                      const std::string& field, Value value) = 0;
   virtual AtomicModifier& RemoveValueRes(const std::string& coll, const std::string& id,
                                          const std::string& field, Value value, ResultSlot result) = 0;
   virtual AtomicModifier& Set(const std::string& coll, const std::string& id, const std::string& field,
                               Value value) = 0;
   virtual AtomicModifier& Subtract(const std::string& coll, const std::string& id, const std::string& field,
                                    Value value) = 0;
-  virtual AtomicModifier& SubtractRes(const std::string& coll, const std::string& id, const std::string& field,
-                                      Value value, ResultSlot result) = 0;
-  virtual AtomicModifier& SubtractTime(const std::string& coll, const std::string& id, const std::string& field,
-                                       Duration d) = 0;
+  virtual AtomicModifier& SubtractRes(const std::string& coll, const std::string& id,
+                                      const std::string& field, Value value, ResultSlot result) = 0;
+  virtual AtomicModifier& SubtractTime(const std::string& coll, const std::string& id,
+                                       const std::string& field, Duration d) = 0;
   virtual AtomicModifier& SubtractTimeRes(const std::string& coll, const std::string& id,
                                           const std::string& field, Duration d, Time* result) = 0;
   virtual AtomicModifier& Unset(const std::string& coll, const std::string& id, const std::string& field) = 0;

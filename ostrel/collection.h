@@ -49,7 +49,8 @@ class TransactionalCollection {
   virtual base::Result<std::string> GetJSON(const base::ContextPtr& ctx, const std::string& id,
                                             const ConditionGroupPtr& cond) = 0;
   // Documents by ids, prefixes or an id range.
-  virtual base::Result<CursorPtr> GetMany(const base::ContextPtr& ctx, GetByCond by, const JsonTexts& texts) = 0;
+  virtual base::Result<CursorPtr> GetMany(const base::ContextPtr& ctx, GetByCond by,
+                                          const JsonTexts& texts) = 0;
   virtual base::Result<CursorPtr> GetManyEx(const base::ContextPtr& ctx, GetByCond by, int64_t skip,
                                             int64_t limit, const JsonTexts& texts) = 0;
   virtual base::Result<std::string> Insert(const base::ContextPtr& ctx, const nakku::Json& value) = 0;
@@ -87,10 +88,12 @@ class Batch {
   virtual std::vector<base::Error> Errors() = 0;
   virtual base::Result<bool> Exists(const std::string& id) = 0;
   virtual base::Result<DocumentPtr> Get(const std::string& id, const ConditionGroupPtr& cond) = 0;
-  virtual base::Status GetAndDecode(const std::string& id, nakku::Json& target, const ConditionGroupPtr& cond) = 0;
+  virtual base::Status GetAndDecode(const std::string& id, nakku::Json& target,
+                                    const ConditionGroupPtr& cond) = 0;
   virtual base::Result<std::string> GetJSON(const std::string& id, const ConditionGroupPtr& cond) = 0;
   virtual base::Result<CursorPtr> GetMany(GetByCond by, const JsonTexts& texts) = 0;
-  virtual base::Result<CursorPtr> GetManyEx(GetByCond by, int64_t skip, int64_t limit, const JsonTexts& texts) = 0;
+  virtual base::Result<CursorPtr> GetManyEx(GetByCond by, int64_t skip, int64_t limit,
+                                            const JsonTexts& texts) = 0;
   virtual base::Result<std::string> Insert(const nakku::Json& value) = 0;
   virtual base::Result<std::string> InsertJSON(std::string_view json) = 0;
   virtual base::Status Rollback() = 0;
@@ -111,7 +114,8 @@ class Collection : public TransactionalCollection {
   virtual base::Status DropAllIndices(const base::ContextPtr& ctx) = 0;
   virtual base::Status DropIndex(const base::ContextPtr& ctx, const std::string& name) = 0;
   // Creates missing indexes and replaces changed ones; true for each one created or replaced.
-  virtual base::Result<std::map<std::string, bool>> EnsureIndices(const std::vector<IndexDescription>& descs) = 0;
+  virtual base::Result<std::map<std::string, bool>> EnsureIndices(
+      const std::vector<IndexDescription>& descs) = 0;
   // A new query over the collection.
   virtual QueryBuilderPtr Find() = 0;
   virtual bool HasIndex(const std::string& name) = 0;

@@ -39,7 +39,8 @@ class Cursor {
   virtual base::Result<std::vector<std::string>> AllIDs() = 0;
   // From the start, hands the documents to fn in groups of n (100 when n <= 0); stops at fn's
   // first error.
-  virtual base::Status Batch(int n, const std::function<base::Status(const std::vector<DocumentPtr>&)>& fn) = 0;
+  virtual base::Status Batch(int n,
+                             const std::function<base::Status(const std::vector<DocumentPtr>&)>& fn) = 0;
   virtual base::Status Close() = 0;
   virtual base::Result<int64_t> Count() = 0;
   // Decodes the current document's body into target.

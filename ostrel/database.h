@@ -37,8 +37,9 @@ class Database {
                               const std::string& password, const std::vector<std::string>& collections) = 0;
   // Reads an export back; with replace, each imported collection is dropped before its first
   // document.
-  virtual base::Status Import(const base::ContextPtr& ctx, const std::string& path, const std::string& password,
-                              bool replace, const std::vector<std::string>& collections) = 0;
+  virtual base::Status Import(const base::ContextPtr& ctx, const std::string& path,
+                              const std::string& password, bool replace,
+                              const std::vector<std::string>& collections) = 0;
   // Imports an archive of the older layout 5.
   virtual base::Result<bool> ImportOldV5(const base::ContextPtr& ctx, const std::string& path,
                                          const std::string& password) = 0;

@@ -25,9 +25,9 @@ using IterateFn = std::function<base::Result<bool>(std::string_view key, std::st
 using KeyIterateFn = std::function<base::Result<bool>(std::string_view key)>;
 
 struct EngineStats {
-  int64_t DiskSize = 0;       // bytes on disk
-  int64_t DocumentCount = 0;  // keys of every kind
-  Time LastCompaction;  // the zero time: the engine keeps no compaction time
+  int64_t DiskSize = 0;          // bytes on disk
+  int64_t DocumentCount = 0;     // keys of every kind
+  Time LastCompaction;           // the zero time: the engine keeps no compaction time
   std::string CompactionStatus;  // "idle" or "in progress"
 };
 
@@ -125,8 +125,8 @@ using EnginePtr = std::shared_ptr<Engine>;
 class EngineKeyIterator {
  public:
   virtual ~EngineKeyIterator() = default;
-  virtual base::Status IterateKeys(const base::ContextPtr& ctx, std::string_view first, std::string_view second,
-                                   bool reverse, const KeyIterateFn& fn) = 0;
+  virtual base::Status IterateKeys(const base::ContextPtr& ctx, std::string_view first,
+                                   std::string_view second, bool reverse, const KeyIterateFn& fn) = 0;
 };
 
 }  // namespace ostrel

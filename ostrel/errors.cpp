@@ -95,9 +95,10 @@ const base::Error ErrSkipBeyondHardLimit = Fixed(
 const base::Error ErrResultTruncated = Fixed(
     "result set was truncated by a server side limit; add an explicit Limit and page, or raise the "
     "configured limits");
-const base::Error ErrContinuationMismatch = Fixed(
-    "the continuation token does not belong to this query or its plan has changed; restart the query");
-const base::Error ErrResumeUnsupported = Fixed("this query builder cannot resume a query from a continuation token");
+const base::Error ErrContinuationMismatch =
+    Fixed("the continuation token does not belong to this query or its plan has changed; restart the query");
+const base::Error ErrResumeUnsupported =
+    Fixed("this query builder cannot resume a query from a continuation token");
 const base::Error ErrNotAuthorized = Fixed("you are not authorized to perform this operation");
 const base::Error ErrInvalidSessionToken = Fixed("invalid or expired session token");
 const base::Error ErrInvalidClusterPSK = Fixed("invalid cluster PSK");
@@ -109,7 +110,8 @@ const base::Error ErrUnexpectedException = Fixed("unexpected exception");
 const base::Error ErrDatabaseOperation = Fixed("database operation error");
 const base::Error ErrNoWritePermission = Fixed("no write permission for this database");
 const base::Error ErrDatabaseDropped = Fixed("database was dropped, operation not allowed");
-const base::Error ErrScrollerNotFound = Fixed("scroller not found; it may have been evicted due to inactivity");
+const base::Error ErrScrollerNotFound =
+    Fixed("scroller not found; it may have been evicted due to inactivity");
 const base::Error ErrForbidden = Fixed("forbidden, you are not allowed to access this resource");
 
 base::Error NewError(std::string message, const base::Error& cause) {
@@ -124,7 +126,9 @@ base::Error NewError(std::string message, const base::Error& cause) {
   return err;
 }
 
-bool IsDatabaseError(const base::Error& err) { return Registry::Get().Lookup(err, nullptr); }
+bool IsDatabaseError(const base::Error& err) {
+  return Registry::Get().Lookup(err, nullptr);
+}
 
 std::string ErrorMessage(const base::Error& err) {
   std::string message;

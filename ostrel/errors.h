@@ -7,11 +7,11 @@
 // message of their own, so the innermost database layer's wording reaches the caller.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 

@@ -19,7 +19,8 @@ TEST(ErrorsTest, FixedValuesKeepTheirTexts) {
       {&ErrSkipBeyondHardLimit,
        "skip offset is >= result set hard limit: the query would require scanning beyond the allowed limit"},
       {&ErrResultTruncated,
-       "result set was truncated by a server side limit; add an explicit Limit and page, or raise the configured "
+       "result set was truncated by a server side limit; add an explicit Limit and page, or raise the "
+       "configured "
        "limits"},
       {&ErrContinuationMismatch,
        "the continuation token does not belong to this query or its plan has changed; restart the query"},

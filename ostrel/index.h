@@ -87,7 +87,8 @@ class Indices {
   virtual base::Result<IDList> GetMatches(const ostrel::Map& values) = 0;
   virtual bool HasIndex(const std::string& name) = 0;
   virtual base::Status IndexDocument(const std::string& id, const DocumentMap& doc) = 0;
-  virtual base::Status IndexDocumentWithBatch(const std::string& id, const DocumentMap& doc, EngineBatch& batch) = 0;
+  virtual base::Status IndexDocumentWithBatch(const std::string& id, const DocumentMap& doc,
+                                              EngineBatch& batch) = 0;
   // The collection's indexes, in no fixed order (the virtual id index is not among them).
   // (Named apart from the class, which C++ would read as a constructor.)
   virtual std::vector<IndexPtr> IndexList() = 0;

@@ -33,23 +33,45 @@ std::string DecodeBase64(const std::string& text) {
 
 }  // namespace
 
-void to_json(Json& j, const Time& t) { j = FormatRFC3339(t); }
+void to_json(Json& j, const Time& t) {
+  j = FormatRFC3339(t);
+}
 void from_json(const Json& j, Time& t) {
   auto r = ParseRFC3339(j.get<std::string>());
   if (!r) throw std::invalid_argument(r.error().message());
   t = *r;
 }
 
-void to_json(Json& j, SortOrder v) { j = static_cast<int>(v); }
-void from_json(const Json& j, SortOrder& v) { EnumFromJson(j, v); }
-void to_json(Json& j, SetMode v) { j = static_cast<int>(v); }
-void from_json(const Json& j, SetMode& v) { EnumFromJson(j, v); }
-void to_json(Json& j, GetByCond v) { j = static_cast<int>(v); }
-void from_json(const Json& j, GetByCond& v) { EnumFromJson(j, v); }
-void to_json(Json& j, CountMode v) { j = static_cast<int>(v); }
-void from_json(const Json& j, CountMode& v) { EnumFromJson(j, v); }
-void to_json(Json& j, IndexType v) { j = static_cast<int>(v); }
-void from_json(const Json& j, IndexType& v) { EnumFromJson(j, v); }
+void to_json(Json& j, SortOrder v) {
+  j = static_cast<int>(v);
+}
+void from_json(const Json& j, SortOrder& v) {
+  EnumFromJson(j, v);
+}
+void to_json(Json& j, SetMode v) {
+  j = static_cast<int>(v);
+}
+void from_json(const Json& j, SetMode& v) {
+  EnumFromJson(j, v);
+}
+void to_json(Json& j, GetByCond v) {
+  j = static_cast<int>(v);
+}
+void from_json(const Json& j, GetByCond& v) {
+  EnumFromJson(j, v);
+}
+void to_json(Json& j, CountMode v) {
+  j = static_cast<int>(v);
+}
+void from_json(const Json& j, CountMode& v) {
+  EnumFromJson(j, v);
+}
+void to_json(Json& j, IndexType v) {
+  j = static_cast<int>(v);
+}
+void from_json(const Json& j, IndexType& v) {
+  EnumFromJson(j, v);
+}
 
 void to_json(Json& j, const DatabaseMeta& v) {
   j = Json::object();
@@ -153,7 +175,8 @@ void to_json(Json& j, const ExportedCursor& v) {
 void from_json(const Json& j, ExportedCursor& v) {
   if (auto it = j.find("docs"); it != j.end() && it->is_array()) {
     v.Docs.clear();
-    for (const Json& d : *it) v.Docs.push_back(d.is_null() ? std::string() : DecodeBase64(d.get<std::string>()));
+    for (const Json& d : *it)
+      v.Docs.push_back(d.is_null() ? std::string() : DecodeBase64(d.get<std::string>()));
   }
   Read(j, "docIDs", v.DocIDs);
 }

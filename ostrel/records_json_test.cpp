@@ -17,15 +17,16 @@ TEST(TimeTest, RFC3339FormsAndZeroTime) {
   EXPECT_EQ(FormatRFC3339(t), "2023-12-31T18:30:00.5-05:30");
   EXPECT_EQ(FormatRFC3339(Time::FromUnixNanos(-1)), "1969-12-31T23:59:59.999999999Z");
 
-  for (const char* text : {"2024-01-01T10:00:00.5+02:00", "0001-01-01T00:00:00Z", "1999-12-31T23:59:59.123456789Z",
-                           "2024-02-29T00:00:00-07:00"}) {
+  for (const char* text : {"2024-01-01T10:00:00.5+02:00", "0001-01-01T00:00:00Z",
+                           "1999-12-31T23:59:59.123456789Z", "2024-02-29T00:00:00-07:00"}) {
     auto parsed = ParseRFC3339(text);
     ASSERT_TRUE(parsed) << text;
     EXPECT_EQ(FormatRFC3339(*parsed), text);
   }
   EXPECT_EQ(ParseRFC3339("2024-01-01T10:00:00.5+02:00")->UnixNanos(), 1704096000500000000);
-  for (const char* bad : {"", "2024-01-01", "2024-01-01T10:00:00", "2024-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
-                          "2024-01-01T10:00:00.Z", "2024-01-01T10:00:00Zx", "2024-01-01 10:00:00Z"}) {
+  for (const char* bad :
+       {"", "2024-01-01", "2024-01-01T10:00:00", "2024-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
+        "2024-01-01T10:00:00.Z", "2024-01-01T10:00:00Zx", "2024-01-01 10:00:00Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
   }
 }
@@ -35,9 +36,8 @@ TEST(RecordsJsonTest, StoredMemberNames) {
   meta.LastOpened = Time::FromUnixNanos(1704067200000000000);
   meta.DataLayoutVersion = "6.0.0";
   meta.Created = Time::FromUnixNanos(1704067200123000000);
-  EXPECT_EQ(Json(meta).dump(),
-            R"({"lastOpened":"2024-01-01T00:00:00Z","lastClosed":"0001-01-01T00:00:00Z",)"
-            R"("dataLayoutVersion":"6.0.0","created":"2024-01-01T00:00:00.123Z"})");
+  EXPECT_EQ(Json(meta).dump(), R"({"lastOpened":"2024-01-01T00:00:00Z","lastClosed":"0001-01-01T00:00:00Z",)"
+                               R"("dataLayoutVersion":"6.0.0","created":"2024-01-01T00:00:00.123Z"})");
   auto back = Json::parse(Json(meta).dump()).get<DatabaseMeta>();
   EXPECT_EQ(back.LastOpened, meta.LastOpened);
   EXPECT_TRUE(back.LastClosed.IsZero());
@@ -47,7 +47,8 @@ TEST(RecordsJsonTest, StoredMemberNames) {
             R"({"name":"users","created":"1970-01-01T00:00:00Z"})");
   EXPECT_EQ(Json(CollectionInfo{"users", 12}).dump(), R"({"name":"users","document_count":12})");
   EXPECT_EQ(Json(IndexField{"a.b", SortOrder::Descending}).dump(), R"({"field":"a.b","order":1})");
-  EXPECT_EQ(Json(IndexMeta{"by_a", "a", IndexType::Unique}).dump(), R"({"name":"by_a","field":"a","type":1})");
+  EXPECT_EQ(Json(IndexMeta{"by_a", "a", IndexType::Unique}).dump(),
+            R"({"name":"by_a","field":"a","type":1})");
   EXPECT_EQ(Json(SortField{"a", SortOrder::Ascending}).dump(), R"({"Field":"a","Order":0})");
   EXPECT_EQ(Json(CountBoundedResult{5, true}).dump(), R"({"Count":5,"Partial":true})");
   EXPECT_EQ(Json(SweepStats{3, 1, true}).dump(), R"({"Examined":3,"Deleted":1,"Done":true})");
@@ -55,8 +56,9 @@ TEST(RecordsJsonTest, StoredMemberNames) {
   EXPECT_EQ(Json::parse(R"({"docs":["YWI="],"docIDs":["k1"]})").get<ExportedCursor>().Docs.at(0), "ab");
   EngineStats stats;
   stats.CompactionStatus = "idle";
-  EXPECT_EQ(Json(stats).dump(),
-            R"({"DiskSize":0,"DocumentCount":0,"LastCompaction":"0001-01-01T00:00:00Z","CompactionStatus":"idle"})");
+  EXPECT_EQ(
+      Json(stats).dump(),
+      R"({"DiskSize":0,"DocumentCount":0,"LastCompaction":"0001-01-01T00:00:00Z","CompactionStatus":"idle"})");
 }
 
 TEST(RecordsJsonTest, DocumentMetadataLeavesOutEmptyMembers) {
@@ -70,9 +72,11 @@ TEST(RecordsJsonTest, DocumentMetadataLeavesOutEmptyMembers) {
 }
 
 TEST(RecordsJsonTest, DescriptionsRoundTrip) {
-  IndexDescription d{"by_ab", "", {{"a", SortOrder::Ascending}, {"b", SortOrder::Descending}}, IndexType::Text};
-  EXPECT_EQ(Json(d).dump(),
-            R"({"Name":"by_ab","Field":"","Fields":[{"field":"a","order":0},{"field":"b","order":1}],"Type":2})");
+  IndexDescription d{
+      "by_ab", "", {{"a", SortOrder::Ascending}, {"b", SortOrder::Descending}}, IndexType::Text};
+  EXPECT_EQ(
+      Json(d).dump(),
+      R"({"Name":"by_ab","Field":"","Fields":[{"field":"a","order":0},{"field":"b","order":1}],"Type":2})");
   EXPECT_EQ(Json::parse(Json(d).dump()).get<IndexDescription>(), d);
 
   FinderStats s;

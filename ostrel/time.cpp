@@ -1,8 +1,8 @@
 #include "ostrel/time.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace ostrel {
 
@@ -13,7 +13,9 @@ using std::chrono::sys_days;
 
 constexpr int64_t kSecondsPerDay = 86400;
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t FloorDiv(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 std::string Format(const Time& t, bool with_fraction) {
   int64_t local = t.unix_seconds + t.offset_seconds;
@@ -68,7 +70,9 @@ Time Time::FromUnixNanos(int64_t ns) {
   return t;
 }
 
-Time Time::Now() { return FromTimePoint(std::chrono::system_clock::now()); }
+Time Time::Now() {
+  return FromTimePoint(std::chrono::system_clock::now());
+}
 
 Time Time::NowLocal() {
   Time t = Now();
@@ -89,8 +93,12 @@ int64_t Time::UnixNanos() const {
   return unix_seconds * 1000000000 + nanos;
 }
 
-std::string FormatRFC3339(const Time& t) { return Format(t, true); }
-std::string FormatRFC3339Seconds(const Time& t) { return Format(t, false); }
+std::string FormatRFC3339(const Time& t) {
+  return Format(t, true);
+}
+std::string FormatRFC3339Seconds(const Time& t) {
+  return Format(t, false);
+}
 
 base::Result<Time> ParseRFC3339(std::string_view s) {
   auto bad = [&]() { return base::Fail(base::Errorf("cannot parse \"{}\" as an RFC 3339 time", s)); };
@@ -118,8 +126,8 @@ base::Result<Time> ParseRFC3339(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!Digits(s, pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, &om) ||
-        oh > 23 || om > 59) {
+    if (!Digits(s, pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !Digits(s, pos + 4, 2, &om) || oh > 23 || om > 59) {
       return bad();
     }
     offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);

@@ -64,9 +64,9 @@ std::string FormatUID(const std::array<uint8_t, 20>& bytes) {
 }
 
 std::string UID() {
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::array<uint8_t, 16> payload;
   RandomBytes(payload.data(), payload.size());
   return FormatUID(UIDBytes(now, payload));

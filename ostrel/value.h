@@ -39,9 +39,9 @@ struct JSONNumber {
 
 class Value {
  public:
-  using Storage = std::variant<std::monostate, bool, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t,
-                               uint32_t, uint64_t, float, double, JSONNumber, std::string, Bytes, TimePoint,
-                               List, Map>;
+  using Storage =
+      std::variant<std::monostate, bool, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t,
+                   uint64_t, float, double, JSONNumber, std::string, Bytes, TimePoint, List, Map>;
 
   Value() = default;
   Value(std::nullptr_t) {}

@@ -19,7 +19,8 @@ namespace {
 void AppendFloat32(std::string& out, float f) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  double d = (ec == std::errc()) ? std::strtod(std::string(buf, end).c_str(), nullptr) : static_cast<double>(f);
+  double d =
+      (ec == std::errc()) ? std::strtod(std::string(buf, end).c_str(), nullptr) : static_cast<double>(f);
   base::AppendJSONFloat(out, d);
 }
 
@@ -130,7 +131,8 @@ base::Status AppendValueJSON(std::string& out, const Value& v) {
         } else if constexpr (std::is_integral_v<T>) {
           base::AppendJSONUint(out, x);
         } else if constexpr (std::is_same_v<T, JSONNumber>) {
-          if (!IsJSONNumberText(x.text)) return base::Fail(base::Errorf("json: invalid number literal \"{}\"", x.text));
+          if (!IsJSONNumberText(x.text))
+            return base::Fail(base::Errorf("json: invalid number literal \"{}\"", x.text));
           out += x.text;
         } else if constexpr (std::is_same_v<T, std::string>) {
           base::AppendJSONString(out, x, true);
@@ -198,7 +200,8 @@ Value ValueFromJson(const nakku::Json& j) {
     }
     case nakku::Json::value_t::object: {
       Map map;
-      for (auto it = j.begin(); it != j.end(); ++it) map.insert_or_assign(it.key(), ValueFromJson(it.value()));
+      for (auto it = j.begin(); it != j.end(); ++it)
+        map.insert_or_assign(it.key(), ValueFromJson(it.value()));
       return Value(std::move(map));
     }
   }

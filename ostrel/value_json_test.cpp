@@ -38,7 +38,8 @@ TEST(ValueJsonTest, EncodesTheSystemForm) {
 }
 
 TEST(ValueJsonTest, DecodesLikeUntypedDestinations) {
-  auto v = DecodeValueJSON(R"({"n":1,"big":18446744073709551615,"f":2.5,"s":"x","l":[true,null],"o":{"a":1},"n":2})");
+  auto v = DecodeValueJSON(
+      R"({"n":1,"big":18446744073709551615,"f":2.5,"s":"x","l":[true,null],"o":{"a":1},"n":2})");
   ASSERT_TRUE(v);
   const Map& m = *v->get_if<Map>();
   EXPECT_EQ(m.at("n"), Value(2.0));  // numbers are floats; the last duplicate wins
@@ -58,8 +59,9 @@ TEST(ValueJsonTest, ConvertsWithTheSystemJsonValue) {
   Value v = ValueFromJson(j);
   const Map& m = *v.get_if<Map>();
   EXPECT_EQ(m.begin()->first, "a");
-  EXPECT_EQ(m.at("b"), Value(List{Value(int64_t{1}), Value(int64_t{-2}), Value(uint64_t{18446744073709551615u}),
-                                  Value(2.5), Value("x"), Value(), Value(true)}));
+  EXPECT_EQ(m.at("b"),
+            Value(List{Value(int64_t{1}), Value(int64_t{-2}), Value(uint64_t{18446744073709551615u}),
+                       Value(2.5), Value("x"), Value(), Value(true)}));
   EXPECT_EQ(ValueToJson(v).dump(), R"({"a":{},"b":[1,-2,18446744073709551615,2.5,"x",null,true]})");
   EXPECT_EQ(ValueToJson(Value(Bytes{"ab"})), "YWI=");
   EXPECT_EQ(ValueToJson(Value(JSONNumber{"12"})), 12);

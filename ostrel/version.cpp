@@ -11,7 +11,9 @@ bool IsIdentChar(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Reads a run of digits at pos into out.
 bool ReadNumber(std::string_view s, std::size_t& pos, uint64_t& out) {

@@ -11,8 +11,9 @@ TEST(VersionTest, DataLayoutCompatibility) {
   for (const char* ok : {"6.0.0", "v6.0.0", "6", "6.0", "6.0.0+build.7", "v6+b"}) {
     EXPECT_TRUE(IsDataLayoutVersionCompatible(ok)) << ok;
   }
-  for (const char* bad : {"", "6.0.1", "5.9.9", "6.0.0-rc.1", "6.0.0.0", "six", "6.", "6..0", "V6.0.0", " 6.0.0",
-                          "6.0.0-", "6.0.0+", "6.0.0-a..b", "6.0.0-a_b", "99999999999999999999999.0.0"}) {
+  for (const char* bad :
+       {"", "6.0.1", "5.9.9", "6.0.0-rc.1", "6.0.0.0", "six", "6.", "6..0", "V6.0.0", " 6.0.0", "6.0.0-",
+        "6.0.0+", "6.0.0-a..b", "6.0.0-a_b", "99999999999999999999999.0.0"}) {
     EXPECT_FALSE(IsDataLayoutVersionCompatible(bad)) << bad;
   }
 }

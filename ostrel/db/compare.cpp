@@ -1,11 +1,11 @@
 #include "ostrel/db/compare.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 #include "ostrel/time.h"
 #include "ostrel/value_json.h"
@@ -25,7 +25,8 @@ bool NumberFromText(std::string_view s, Numeric* out) {
   int64_t i;
   // A leading "+" is accepted as a sign of the signed reading, as integer parsers usually do.
   std::string_view signed_text = (!s.empty() && s[0] == '+') ? s.substr(1) : s;
-  if (!signed_text.empty() && signed_text[0] != '-' && signed_text[0] != '+' && FullFromChars(signed_text, i)) {
+  if (!signed_text.empty() && signed_text[0] != '-' && signed_text[0] != '+' &&
+      FullFromChars(signed_text, i)) {
     *out = Numeric{Numeric::kSigned, i, 0, 0};
     return true;
   }
@@ -254,7 +255,9 @@ Value sortKey(const Value& v, SortOrder order) {
   return *best;
 }
 
-const List* extractSliceValues(const Value& v) { return v.get_if<List>(); }
+const List* extractSliceValues(const Value& v) {
+  return v.get_if<List>();
+}
 
 std::string FormatValue(const Value& v) {
   std::string out;

@@ -31,8 +31,8 @@ TEST(CompareTest, ClassesInOrder) {
     EXPECT_EQ(valueClass(ascending[i]), classes[i]) << FormatValue(ascending[i]);
     EXPECT_EQ(compareValues(ascending[i], ascending[i]), 0);
     for (std::size_t j = i + 1; j < ascending.size(); ++j) {
-      EXPECT_EQ(compareValues(ascending[i], ascending[j]), -1) << FormatValue(ascending[i]) << " < "
-                                                                << FormatValue(ascending[j]);
+      EXPECT_EQ(compareValues(ascending[i], ascending[j]), -1)
+          << FormatValue(ascending[i]) << " < " << FormatValue(ascending[j]);
       EXPECT_EQ(compareValues(ascending[j], ascending[i]), 1);
     }
   }
@@ -50,7 +50,8 @@ TEST(CompareTest, Numbers) {
   EXPECT_EQ(compareValues(Value(uint64_t{5}), Value(-1)), 1);
   EXPECT_EQ(compareValues(Value(JSONNumber{"12"}), Value(12)), 0);
   EXPECT_EQ(compareValues(Value(JSONNumber{"1.5e3"}), Value(1500.0)), 0);
-  EXPECT_EQ(compareValues(Value(JSONNumber{"18446744073709551615"}), Value(uint64_t{18446744073709551615u})), 0);
+  EXPECT_EQ(compareValues(Value(JSONNumber{"18446744073709551615"}), Value(uint64_t{18446744073709551615u})),
+            0);
   double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(compareValues(Value(nan), Value(0)), 0);
   EXPECT_EQ(compareValues(Value(nan), Value(1)), 0);
@@ -77,7 +78,8 @@ TEST(CompareTest, TextsListsAndMaps) {
   Map m2{{"a", Value(2)}, {"b", Value(1)}};
   EXPECT_TRUE(compareEqual(Value(m1), Value(m2)));
   EXPECT_FALSE(compareEqual(Value(List{Value(1)}), Value(List{Value(1.5)})));
-  EXPECT_FALSE(compareEqual(Value(List{Value(std::nan(""))}), Value(List{Value(std::nan(""))})));  // no JSON form
+  EXPECT_FALSE(
+      compareEqual(Value(List{Value(std::nan(""))}), Value(List{Value(std::nan(""))})));  // no JSON form
   EXPECT_FALSE(compareEqual(Value(1), Value("1")));
   EXPECT_TRUE(compareEqual(Value(), Value()));
   EXPECT_TRUE(compareEqual(Value(List{}), Value(List{})));

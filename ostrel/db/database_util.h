@@ -1,11 +1,11 @@
 // The database's error convention and key-only walks.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/context.h"
 #include "base/error.h"

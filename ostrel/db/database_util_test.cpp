@@ -48,10 +48,14 @@ class MapEngine : public Engine {
   base::Status Close() override { return base::Ok(); }
   base::Status Compact() override { return base::Ok(); }
   base::Status Delete(const base::ContextPtr&, std::string_view) override { return base::Ok(); }
-  base::Result<int64_t> DeleteRange(const base::ContextPtr&, std::string_view, std::string_view) override { return 0; }
+  base::Result<int64_t> DeleteRange(const base::ContextPtr&, std::string_view, std::string_view) override {
+    return 0;
+  }
   base::Result<EngineBatchPtr> EngineBatch(int) override { return base::Fail(base::Error("no batches")); }
   base::Result<bool> Exists(const base::ContextPtr&, std::string_view) override { return false; }
-  base::Result<std::string> Get(const base::ContextPtr&, std::string_view) override { return base::Fail(ErrNotFound); }
+  base::Result<std::string> Get(const base::ContextPtr&, std::string_view) override {
+    return base::Fail(ErrNotFound);
+  }
   base::Result<std::unique_ptr<StoreIterator>> GetRawIterator(std::string_view, std::string_view) override {
     return base::Fail(base::Error("no iterators"));
   }
@@ -75,7 +79,9 @@ class MapEngine : public Engine {
     }
     return base::Ok();
   }
-  base::Status Put(const base::ContextPtr&, std::string_view, std::string_view) override { return base::Ok(); }
+  base::Status Put(const base::ContextPtr&, std::string_view, std::string_view) override {
+    return base::Ok();
+  }
   base::Status Restore(const base::ContextPtr&, Reader&) override { return base::Ok(); }
   base::Result<std::unique_ptr<StoreSnapshot>> Snapshot() override { return base::Fail(base::Error("none")); }
   base::Result<EngineStats> Stats() override { return EngineStats{}; }
@@ -84,11 +90,12 @@ class MapEngine : public Engine {
 class KeyEngine : public MapEngine, public EngineKeyIterator {
  public:
   int key_walks = 0;
-  base::Status IterateKeys(const base::ContextPtr& ctx, std::string_view first, std::string_view second, bool reverse,
-                           const KeyIterateFn& fn) override {
+  base::Status IterateKeys(const base::ContextPtr& ctx, std::string_view first, std::string_view second,
+                           bool reverse, const KeyIterateFn& fn) override {
     ++key_walks;
     IterateFn visit = [&fn](std::string_view k, std::string_view) { return fn(k); };
-    return reverse ? MapEngine::IterateReverse(ctx, first, second, visit) : MapEngine::Iterate(ctx, first, second, visit);
+    return reverse ? MapEngine::IterateReverse(ctx, first, second, visit)
+                   : MapEngine::Iterate(ctx, first, second, visit);
   }
 };
 
@@ -115,10 +122,11 @@ TEST(IterateEngineKeysTest, WindowsAndFallback) {
     ASSERT_TRUE(iterateEngineKeys(ctx, *engine, "", "", false, collect));
     EXPECT_EQ(seen, "abcd");
     seen.clear();
-    ASSERT_TRUE(iterateEngineKeys(ctx, *engine, "", "", false, [&seen](std::string_view k) -> base::Result<bool> {
-      seen += k;
-      return false;
-    }));
+    ASSERT_TRUE(
+        iterateEngineKeys(ctx, *engine, "", "", false, [&seen](std::string_view k) -> base::Result<bool> {
+          seen += k;
+          return false;
+        }));
     EXPECT_EQ(seen, "a");
     base::Error stop("stop");
     auto st = iterateEngineKeys(ctx, *engine, "", "", true,

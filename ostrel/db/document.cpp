@@ -34,7 +34,8 @@ base::Status ReadInt64(const JsonMember& m, int64_t& out) {
   auto [ptr, ec] = std::from_chars(m.raw.data(), m.raw.data() + m.raw.size(), v);
   if (m.kind != JsonKind::Number || ec != std::errc() || ptr != m.raw.data() + m.raw.size()) {
     std::string what = m.kind == JsonKind::Number ? "number " + m.raw : std::string(KindName(m.kind));
-    return base::Fail(base::Errorf("json: cannot unmarshal {} into field meta.{} of type int64", what, m.key));
+    return base::Fail(
+        base::Errorf("json: cannot unmarshal {} into field meta.{} of type int64", what, m.key));
   }
   out = v;
   return base::Ok();
@@ -45,7 +46,8 @@ base::Status DecodeRecord(std::string_view stored, DocumentMetadata& meta, std::
   if (!IsValidJSON(stored)) return base::Fail(base::Error("invalid JSON"));
   std::size_t first = stored.find_first_not_of(" \t\r\n");
   if (stored[first] == 'n') return base::Ok();  // null decodes into nothing
-  if (stored[first] != '{') return base::Fail(base::Error("json: cannot unmarshal a non-object into a document record"));
+  if (stored[first] != '{')
+    return base::Fail(base::Error("json: cannot unmarshal a non-object into a document record"));
   ASSIGN_OR_RETURN(std::vector<JsonMember> members, ReadObjectMembers(stored));
   for (const JsonMember& m : members) {
     if (m.key == "meta") {
@@ -64,7 +66,8 @@ base::Status DecodeRecord(std::string_view stored, DocumentMetadata& meta, std::
 }  // namespace
 
 int64_t NowUnixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -92,7 +95,9 @@ base::Status document::DecodeExtended(nakku::Json& target) const {
   return base::Ok();
 }
 
-bool document::Expired() const { return ExpiredAt(NowUnixNanos()); }
+bool document::Expired() const {
+  return ExpiredAt(NowUnixNanos());
+}
 
 std::string document::Export() const {
   std::string out = "{\"meta\":{\"ts\":";
@@ -126,7 +131,9 @@ std::string document::ExportPretty() const {
   return pretty ? std::move(*pretty) : std::string();
 }
 
-std::string document::ID() const { return GetJSONPath(Doc, "_id").Text(); }
+std::string document::ID() const {
+  return GetJSONPath(Doc, "_id").Text();
+}
 
 std::string document::JSONPretty() const {
   auto pretty = IndentJSON(Doc);
@@ -200,8 +207,8 @@ std::pair<std::string, bool> extractIDFromJSON(std::string_view json) {
   return {id.str, true};
 }
 
-base::Result<documentPtr> wrapInDoc(std::string_view json, std::chrono::nanoseconds ttl, bool fail_on_missing_id,
-                                    const UIDGenerator& gen) {
+base::Result<documentPtr> wrapInDoc(std::string_view json, std::chrono::nanoseconds ttl,
+                                    bool fail_on_missing_id, const UIDGenerator& gen) {
   auto [id, ok] = extractIDFromJSON(json);
   std::string body(json);
   if (!ok) {
@@ -217,8 +224,8 @@ base::Result<documentPtr> wrapInDoc(std::string_view json, std::chrono::nanoseco
   return std::make_shared<document>(std::move(meta), std::move(body));
 }
 
-base::Result<documentPtr> wrapJSONInDoc(std::string_view json, std::chrono::nanoseconds ttl, bool fail_on_missing_id,
-                                        const UIDGenerator& gen) {
+base::Result<documentPtr> wrapJSONInDoc(std::string_view json, std::chrono::nanoseconds ttl,
+                                        bool fail_on_missing_id, const UIDGenerator& gen) {
   if (!IsValidJSON(json)) return base::Fail(NewError("invalid JSON"));
   return wrapInDoc(json, ttl, fail_on_missing_id, gen);
 }

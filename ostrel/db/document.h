@@ -51,7 +51,9 @@ class document final : public ostrel::Document {
   base::Status SetExtendedJSON(std::string_view raw) override;
 
   // Expired as of now_unix_nanos.
-  bool ExpiredAt(int64_t now_unix_nanos) const { return Meta.Expiration > 0 && Meta.Expiration < now_unix_nanos; }
+  bool ExpiredAt(int64_t now_unix_nanos) const {
+    return Meta.Expiration > 0 && Meta.Expiration < now_unix_nanos;
+  }
   // The value at a dotted path of the body.
   JsonPathResult Field(std::string_view path) const { return GetJSONPath(Doc, path); }
   // The map read with the record when there is one, else a fresh decoding.
@@ -72,14 +74,14 @@ base::Result<documentPtr> NewDocumentFromRawBytes(std::string_view stored);
 base::Result<std::pair<documentPtr, DocumentMap>> newDocumentAndMapFromRawBytes(std::string_view stored);
 
 // A new record for a body: "invalid JSON" for text that is not JSON, else wrapInDoc.
-base::Result<documentPtr> wrapJSONInDoc(std::string_view json, std::chrono::nanoseconds ttl, bool fail_on_missing_id,
-                                        const UIDGenerator& gen);
+base::Result<documentPtr> wrapJSONInDoc(std::string_view json, std::chrono::nanoseconds ttl,
+                                        bool fail_on_missing_id, const UIDGenerator& gen);
 
 // A new record: ts = now, exp = now + ttl when ttl > 0, no ext. A body without a usable id
 // ("_id" a non-empty string) fails with "failed to extract _id field from JSON" when
 // fail_on_missing_id is set, else gets a generated one (default generator: UID).
-base::Result<documentPtr> wrapInDoc(std::string_view json, std::chrono::nanoseconds ttl, bool fail_on_missing_id,
-                                    const UIDGenerator& gen);
+base::Result<documentPtr> wrapInDoc(std::string_view json, std::chrono::nanoseconds ttl,
+                                    bool fail_on_missing_id, const UIDGenerator& gen);
 
 // The top-level "_id" when it is a JSON string that is not empty.
 std::pair<std::string, bool> extractIDFromJSON(std::string_view json);

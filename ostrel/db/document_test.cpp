@@ -15,16 +15,19 @@ UIDGenerator Fixed(std::string id) {
 }
 
 TEST(DocumentTest, StoredRecordShape) {
-  document doc(DocumentMetadata{1700000000000000001, 1700000000000000002, ""}, R"({ "_id": "k1", "name": "x" })");
+  document doc(DocumentMetadata{1700000000000000001, 1700000000000000002, ""},
+               R"({ "_id": "k1", "name": "x" })");
   EXPECT_EQ(doc.Export(),
             R"({"meta":{"ts":1700000000000000001,"exp":1700000000000000002},"doc":{"_id":"k1","name":"x"}})");
   doc.Meta.Expiration = 0;
   EXPECT_EQ(doc.Export(), R"({"meta":{"ts":1700000000000000001},"doc":{"_id":"k1","name":"x"}})");
   ASSERT_TRUE(doc.SetExtendedJSON(R"({"by": "<me>"})"));
-  EXPECT_EQ(doc.Export(),
-            R"({"meta":{"ts":1700000000000000001,"ext":{"by":"\u003cme\u003e"}},"doc":{"_id":"k1","name":"x"}})");
+  EXPECT_EQ(
+      doc.Export(),
+      R"({"meta":{"ts":1700000000000000001,"ext":{"by":"\u003cme\u003e"}},"doc":{"_id":"k1","name":"x"}})");
   EXPECT_EQ(doc.ExportPretty(),
-            "{\n  \"meta\": {\n    \"ts\": 1700000000000000001,\n    \"ext\": {\n      \"by\": \"\\u003cme\\u003e\"\n"
+            "{\n  \"meta\": {\n    \"ts\": 1700000000000000001,\n    \"ext\": {\n      \"by\": "
+            "\"\\u003cme\\u003e\"\n"
             "    }\n  },\n  \"doc\": {\n    \"_id\": \"k1\",\n    \"name\": \"x\"\n  }\n}");
   auto bad = doc.SetExtendedJSON("{nope");
   ASSERT_FALSE(bad);
@@ -38,7 +41,8 @@ TEST(DocumentTest, StoredRecordShape) {
 }
 
 TEST(DocumentTest, RecordRoundTrip) {
-  auto doc = NewDocumentFromRawBytes(R"({"meta":{"ts":5,"exp":9,"ext":{"a":[1]}},"doc":{"_id":"k1","n":1.50},"x":1})");
+  auto doc = NewDocumentFromRawBytes(
+      R"({"meta":{"ts":5,"exp":9,"ext":{"a":[1]}},"doc":{"_id":"k1","n":1.50},"x":1})");
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)->Meta, (DocumentMetadata{5, 9, R"({"a":[1]})"}));
   EXPECT_EQ((*doc)->Doc, R"({"_id":"k1","n":1.50})");  // byte for byte
@@ -54,7 +58,8 @@ TEST(DocumentTest, RecordRoundTrip) {
                              R"({"meta":5,"doc":{}})"}) {
     auto r = NewDocumentFromRawBytes(broken);
     ASSERT_FALSE(r) << broken;
-    EXPECT_TRUE(r.error().message().starts_with("failed to decode raw JSON into document: ")) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("failed to decode raw JSON into document: "))
+        << r.error().message();
     EXPECT_EQ(ErrorMessage(r.error()), "failed to decode raw JSON into document");
     EXPECT_FALSE(r.error().cause().ok());
   }

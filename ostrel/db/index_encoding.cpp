@@ -1,13 +1,12 @@
 #include "ostrel/db/index_encoding.h"
 
+#include <fmt/format.h>
 #include <locale.h>
 #include <wctype.h>
 
 #include <charconv>
 #include <cmath>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 #include "ostrel/db/compare.h"
 #include "ostrel/db/keys.h"
@@ -20,7 +19,9 @@ namespace {
 constexpr std::string_view kAscending = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view kReverse = "zyxwvutsrqponmlkjihgfedcba9876543210";
 
-bool IsSignificant(char c) { return (c >= '1' && c <= '9') || (c >= 'a' && c <= 'z'); }
+bool IsSignificant(char c) {
+  return (c >= '1' && c <= '9') || (c >= 'a' && c <= 'z');
+}
 
 int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -146,7 +147,8 @@ std::string LowerUnicode(std::string_view s) {
         len = 3;
       }
     } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-      char32_t v = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+      char32_t v =
+          ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
       if (v >= 0x10000 && v <= 0x10FFFF) {
         cp = v;
         len = 4;
@@ -193,7 +195,8 @@ std::string mustEncodeIndexValue(const Value& v, IndexType type) {
   return r ? std::move(*r) : FormatValue(v);
 }
 
-std::vector<std::string> entryKeysFor(std::string_view prefix, const Value& v, std::string_view id, IndexType type) {
+std::vector<std::string> entryKeysFor(std::string_view prefix, const Value& v, std::string_view id,
+                                      IndexType type) {
   auto key = [&](const Value& element) {
     std::string k(prefix);
     k += mustEncodeIndexValue(element, type);
@@ -243,7 +246,8 @@ Value ExtractValue(const DocumentMap& doc, std::string_view field) {
   std::size_t start = 0;
   while (true) {
     std::size_t dot = field.find('.', start);
-    std::string_view part = field.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view part =
+        field.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     auto it = cur->find(part);
     if (it == cur->end()) return Value();
     if (dot == std::string_view::npos) return it->second;

@@ -42,7 +42,8 @@ std::string mustEncodeIndexValue(const Value& v, IndexType type);
 
 // One entry key per element of a non-empty list (in order, duplicates kept; elements are not
 // expanded further), else one key for the value itself.
-std::vector<std::string> entryKeysFor(std::string_view prefix, const Value& v, std::string_view id, IndexType type);
+std::vector<std::string> entryKeysFor(std::string_view prefix, const Value& v, std::string_view id,
+                                      IndexType type);
 
 struct SplitIndexKey {
   std::string value_key;  // up to the value's end

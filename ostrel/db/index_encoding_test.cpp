@@ -74,8 +74,9 @@ TEST(LexEncodeNumberTest, KindsAndMagnitudes) {
 }
 
 TEST(LexEncodeNumberTest, KeysSortInNumericOrder) {
-  std::vector<double> values = {0, -0.0, 1, -1, 2, -2, 0.5, -0.5, 0.05, -0.05, 1e-12, -1e-12, 9.99e-11, 1e20,
-                                -1e20, 1234.5, -1234.5, 1500, 1e15, -1e15, 123456.75, 0.001, -0.001, 99, 100, 101};
+  std::vector<double> values = {0,     -0.0,  1,         -1,       2,      -2,    0.5,    -0.5,    0.05,
+                                -0.05, 1e-12, -1e-12,    9.99e-11, 1e20,   -1e20, 1234.5, -1234.5, 1500,
+                                1e15,  -1e15, 123456.75, 0.001,    -0.001, 99,    100,    101};
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> dist(-1e6, 1e6);
   for (int i = 0; i < 500; ++i) values.push_back(std::round(dist(rng) * 1000) / 1000);
@@ -115,7 +116,9 @@ TEST(IndexEncodingTest, EncodedValues) {
 TEST(IndexEncodingTest, EntryKeysAndIds) {
   using namespace std::string_literals;
   const std::string prefix = makeIndexEntryPrefix("users", "a.b");
-  EXPECT_EQ(prefix, "ix\x1Fusers\x1F" "a.b\x1F");
+  EXPECT_EQ(prefix,
+            "ix\x1Fusers\x1F"
+            "a.b\x1F");
 
   auto keys = entryKeysFor(prefix, Value(List{Value(1), Value(1), Value("a")}), "k1", IndexType::General);
   ASSERT_EQ(keys.size(), 3u);

@@ -16,7 +16,9 @@ namespace {
 
 using simdjson::ondemand::json_type;
 
-bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsWs(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::string_view TrimRight(std::string_view s) {
   while (!s.empty() && IsWs(s.back())) s.remove_suffix(1);
@@ -99,9 +101,12 @@ uint32_t Hex4(std::string_view s, std::size_t i) {
   for (std::size_t k = i; k < i + 4 && k < s.size(); ++k) {
     char c = s[k];
     v <<= 4;
-    if (c >= '0' && c <= '9') v |= c - '0';
-    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      v |= c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v |= c - 'A' + 10;
   }
   return v;
 }
@@ -116,11 +121,21 @@ std::string Unescape(std::string_view s, std::size_t i) {
     }
     char e = s[++i];
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         uint32_t cp = Hex4(s, i + 1);
         i += 4;
@@ -135,7 +150,9 @@ std::string Unescape(std::string_view s, std::size_t i) {
         AppendUtf8(out, cp);
         break;
       }
-      default: out += e; break;
+      default:
+        out += e;
+        break;
     }
   }
   return out;
@@ -210,13 +227,13 @@ std::string Apply(std::string_view s, const Edit& e) {
   return out;
 }
 
-base::Result<Edit> SetEdit(std::string_view s, std::size_t begin, std::size_t end, const std::vector<std::string>& comps,
-                           std::size_t idx, std::string_view raw) {
+base::Result<Edit> SetEdit(std::string_view s, std::size_t begin, std::size_t end,
+                           const std::vector<std::string>& comps, std::size_t idx, std::string_view raw) {
   if (idx == comps.size()) return Edit{begin, end, std::string(raw)};
   char c = s[begin];
   if (c != '{' && c != '[') {
-    return base::Fail(base::Errorf("cannot set path component \"{}\": the value on the way is neither object nor array",
-                                   comps[idx]));
+    return base::Fail(base::Errorf(
+        "cannot set path component \"{}\": the value on the way is neither object nor array", comps[idx]));
   }
   Container box = ReadContainer(s, begin);
   const std::string& comp = comps[idx];
@@ -229,7 +246,8 @@ base::Result<Edit> SetEdit(std::string_view s, std::size_t begin, std::size_t en
     return Edit{insert_at, insert_at, sep + QuoteKey(comp) + ":" + Build(comps, idx + 1, raw)};
   }
   auto index = ParseIndex(comp);
-  if (!index) return base::Fail(base::Errorf("cannot set path component \"{}\" of an array: not an index", comp));
+  if (!index)
+    return base::Fail(base::Errorf("cannot set path component \"{}\" of an array: not an index", comp));
   if (*index >= 0 && static_cast<std::size_t>(*index) < box.members.size()) {
     const Member& m = box.members[*index];
     return SetEdit(s, m.value_begin, m.value_end, comps, idx + 1, raw);
@@ -255,7 +273,8 @@ std::optional<Edit> DeleteEdit(std::string_view s, std::size_t begin, const std:
         break;
       }
     }
-  } else if (auto index = ParseIndex(comp); index && *index >= 0 && static_cast<std::size_t>(*index) < box.members.size()) {
+  } else if (auto index = ParseIndex(comp);
+             index && *index >= 0 && static_cast<std::size_t>(*index) < box.members.size()) {
     found = static_cast<std::size_t>(*index);
   }
   if (!found) return std::nullopt;
@@ -425,7 +444,8 @@ bool IsValidJSON(std::string_view text) {
   return !DomParser().parse(text.data(), text.size(), true).get(root);
 }
 
-base::Result<std::string> SetJSONPathRaw(std::string_view json, std::string_view path, std::string_view raw_value) {
+base::Result<std::string> SetJSONPathRaw(std::string_view json, std::string_view path,
+                                         std::string_view raw_value) {
   if (path.empty()) return base::Fail(base::Error("path cannot be empty"));
   if (!IsValidJSON(raw_value)) return base::Fail(base::Error("the value to set is not valid JSON"));
   const std::vector<std::string> comps = SplitJSONPath(path);
@@ -497,7 +517,8 @@ base::Result<std::string> CompactJSON(std::string_view text) {
         out += text[++k];
       } else if (d == '<' || d == '>' || d == '&') {
         out += d == '<' ? "\\u003c" : (d == '>' ? "\\u003e" : "\\u0026");
-      } else if (d == '\xE2' && k + 2 < end && text[k + 1] == '\x80' && (text[k + 2] == '\xA8' || text[k + 2] == '\xA9')) {
+      } else if (d == '\xE2' && k + 2 < end && text[k + 1] == '\x80' &&
+                 (text[k + 2] == '\xA8' || text[k + 2] == '\xA9')) {
         out += text[k + 2] == '\xA8' ? "\\u2028" : "\\u2029";
         k += 2;
       } else {

@@ -39,7 +39,8 @@ std::vector<std::string> SplitJSONPath(std::string_view path);
 // json with the value at path set to raw_value (JSON text, inserted as given). Empty json starts a
 // new document. Fails on text that is not JSON, an empty path, and a path that runs through a
 // value that is neither object nor array (or through an array with a component that is no index).
-base::Result<std::string> SetJSONPathRaw(std::string_view json, std::string_view path, std::string_view raw_value);
+base::Result<std::string> SetJSONPathRaw(std::string_view json, std::string_view path,
+                                         std::string_view raw_value);
 
 // The same with a value written in the writer's form (see EncodeJSONPathValue).
 base::Result<std::string> SetJSONPath(std::string_view json, std::string_view path, const Value& v);

@@ -64,9 +64,11 @@ TEST(JsonPathWriteTest, SplicesLeaveTheRestByteIdentical) {
       {"keep.1", Value(9), "{ \"_id\" : 7 ,\n  \"keep\": [1,  9],\t\"o\": {\"x\": 1} }"},
       {"keep.-1", Value("z"), "{ \"_id\" : 7 ,\n  \"keep\": [1,  2,\"z\"],\t\"o\": {\"x\": 1} }"},
       {"keep.4", Value(5), "{ \"_id\" : 7 ,\n  \"keep\": [1,  2,null,null,5],\t\"o\": {\"x\": 1} }"},
-      {"a.b.2", Value(1), "{ \"_id\" : 7 ,\n  \"keep\": [1,  2],\t\"o\": {\"x\": 1},\"a\":{\"b\":[null,null,1]} }"},
+      {"a.b.2", Value(1),
+       "{ \"_id\" : 7 ,\n  \"keep\": [1,  2],\t\"o\": {\"x\": 1},\"a\":{\"b\":[null,null,1]} }"},
       {"a\\.b", Value(1), "{ \"_id\" : 7 ,\n  \"keep\": [1,  2],\t\"o\": {\"x\": 1},\"a.b\":1 }"},
-      {"o", Value(Map{{"k", Value(List{Value(1)})}}), "{ \"_id\" : 7 ,\n  \"keep\": [1,  2],\t\"o\": {\"k\":[1]} }"},
+      {"o", Value(Map{{"k", Value(List{Value(1)})}}),
+       "{ \"_id\" : 7 ,\n  \"keep\": [1,  2],\t\"o\": {\"k\":[1]} }"},
   };
   for (const Case& c : cases) {
     auto got = SetJSONPath(json, c.path, c.value);
@@ -112,11 +114,13 @@ TEST(JsonPathWriteTest, Delete) {
 }
 
 TEST(JsonPathTest, CompactAndIndent) {
-  EXPECT_EQ(*CompactJSON(" { \"a\" : [ 1 , \"x y<&>\" ] ,\n \"b\" : { } } "), R"({"a":[1,"x y\u003c\u0026\u003e"],"b":{}})");
+  EXPECT_EQ(*CompactJSON(" { \"a\" : [ 1 , \"x y<&>\" ] ,\n \"b\" : { } } "),
+            R"({"a":[1,"x y\u003c\u0026\u003e"],"b":{}})");
   EXPECT_EQ(*CompactJSON("\"\xE2\x80\xA8\""), "\"\\u2028\"");
   EXPECT_EQ(*CompactJSON(R"({"s":"a\"b"})"), R"({"s":"a\"b"})");
   EXPECT_FALSE(CompactJSON("{"));
-  EXPECT_EQ(*IndentJSON(R"({"a":[1,2],"b":{},"c":[]})"), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {},\n  \"c\": []\n}");
+  EXPECT_EQ(*IndentJSON(R"({"a":[1,2],"b":{},"c":[]})"),
+            "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {},\n  \"c\": []\n}");
   EXPECT_FALSE(IndentJSON("nope"));
   EXPECT_TRUE(IsValidJSON("5"));
   EXPECT_FALSE(IsValidJSON(""));

@@ -36,11 +36,17 @@ std::string makeDocIdForEngine(std::string_view collection, std::string_view id)
   return k;
 }
 
-std::string makeCollDocumentPrefixForEngine(std::string_view collection) { return makeDocIdForEngine(collection, ""); }
+std::string makeCollDocumentPrefixForEngine(std::string_view collection) {
+  return makeDocIdForEngine(collection, "");
+}
 
-std::string makeCollMetaKeyForEngine(std::string_view collection) { return Join(kCollMetaPrefix, collection); }
+std::string makeCollMetaKeyForEngine(std::string_view collection) {
+  return Join(kCollMetaPrefix, collection);
+}
 
-std::string makeCollCounterKeyForEngine(std::string_view collection) { return Join(kCollCounterPrefix, collection); }
+std::string makeCollCounterKeyForEngine(std::string_view collection) {
+  return Join(kCollCounterPrefix, collection);
+}
 
 std::string makeTtlDataKeyForEngine(int64_t expiry_unix_nanos, std::string_view document_key) {
   std::string k(kTtlDataPrefix);
@@ -50,9 +56,13 @@ std::string makeTtlDataKeyForEngine(int64_t expiry_unix_nanos, std::string_view 
   return k;
 }
 
-std::string makeTtlMetaKeyForEngine(std::string_view document_key) { return Join(kTtlMetaPrefix, document_key); }
+std::string makeTtlMetaKeyForEngine(std::string_view document_key) {
+  return Join(kTtlMetaPrefix, document_key);
+}
 
-std::string makeIndexMetaKeyForEngine(std::string_view index_id) { return Join(kIndexMetaPrefix, index_id); }
+std::string makeIndexMetaKeyForEngine(std::string_view index_id) {
+  return Join(kIndexMetaPrefix, index_id);
+}
 
 std::string extractCollNameFromMetaKey(std::string_view key) {
   if (!key.starts_with(kCollMetaPrefix)) return "";

@@ -19,7 +19,9 @@ inline constexpr char kTtlSep = '\x1D';    // between the expiry and the documen
 inline constexpr char kRangeEnd = '\xFF';  // appended to a prefix: the exclusive end of its range
 
 inline constexpr std::string_view kMetadataKey = "m\x1Fmetadata";
-inline constexpr std::string_view kSweepCheckpointKey = "sw\x1F" "checkpoint";
+inline constexpr std::string_view kSweepCheckpointKey =
+    "sw\x1F"
+    "checkpoint";
 inline constexpr std::string_view kCollMetaPrefix = "c\x1F";
 inline constexpr std::string_view kCollCounterPrefix = "cc\x1F";
 inline constexpr std::string_view kDocPrefix = "d\x1F";

@@ -10,17 +10,31 @@ using namespace std::string_literals;
 TEST(KeysTest, Layouts) {
   EXPECT_EQ(kMetadataKey, "m\x1Fmetadata");
   EXPECT_EQ(kMetadataKey.size(), 10u);
-  EXPECT_EQ(kSweepCheckpointKey, "sw\x1F" "checkpoint");
+  EXPECT_EQ(kSweepCheckpointKey,
+            "sw\x1F"
+            "checkpoint");
   EXPECT_EQ(makeDocIdForEngine("users", "k1"), "d\x1Fusers\x1Fk1");
   EXPECT_EQ(makeCollDocumentPrefixForEngine("users"), "d\x1Fusers\x1F");
   EXPECT_EQ(makeCollMetaKeyForEngine("users"), "c\x1Fusers");
   EXPECT_EQ(makeCollCounterKeyForEngine("users"), "cc\x1Fusers");
-  EXPECT_EQ(makeTtlMetaKeyForEngine("d\x1Fusers\x1Fk1"), "z\x1F" "d\x1Fusers\x1Fk1");
-  EXPECT_EQ(makeIndexMetaKeyForEngine("users\x1F" "by_a\x1F" "a"), "im\x1Fusers\x1F" "by_a\x1F" "a");
+  EXPECT_EQ(makeTtlMetaKeyForEngine("d\x1Fusers\x1Fk1"),
+            "z\x1F"
+            "d\x1Fusers\x1Fk1");
+  EXPECT_EQ(makeIndexMetaKeyForEngine("users\x1F"
+                                      "by_a\x1F"
+                                      "a"),
+            "im\x1Fusers\x1F"
+            "by_a\x1F"
+            "a");
   // t␟ + number key of the expiry + ␝ + document key
-  EXPECT_EQ(makeTtlDataKeyForEngine(1500, "d\x1Fu\x1Fk"), "t\x1F" "7415\x1D" "d\x1Fu\x1Fk");
+  EXPECT_EQ(makeTtlDataKeyForEngine(1500, "d\x1Fu\x1Fk"),
+            "t\x1F"
+            "7415\x1D"
+            "d\x1Fu\x1Fk");
   EXPECT_EQ(makeTtlDataKeyForEngine(1704067200000000000, "d\x1Fu\x1Fk"),
-            "t\x1F" "7j17040672\x1D" "d\x1Fu\x1Fk");  // trailing zeros live in the magnitude
+            "t\x1F"
+            "7j17040672\x1D"
+            "d\x1Fu\x1Fk");  // trailing zeros live in the magnitude
   EXPECT_EQ(PrefixEnd("d\x1Fusers\x1F"), "d\x1Fusers\x1F\xFF"s);
 }
 
@@ -51,8 +65,12 @@ TEST(KeysTest, ExtractParts) {
 
 TEST(KeysTest, TtlScanWindow) {
   auto [lower, upper] = makeTtlDataKeyIteratorPrefixes(2000);
-  EXPECT_EQ(lower, "t\x1F" "5\x1D");
-  EXPECT_EQ(upper, "t\x1F" "742\x1D");
+  EXPECT_EQ(lower,
+            "t\x1F"
+            "5\x1D");
+  EXPECT_EQ(upper,
+            "t\x1F"
+            "742\x1D");
   auto inside = [&](const std::string& k) { return lower <= k && k < upper; };
   EXPECT_TRUE(inside(makeTtlDataKeyForEngine(0, "d\x1Fu\x1Fk")));
   EXPECT_TRUE(inside(makeTtlDataKeyForEngine(1999, "d\x1Fu\x1Fk")));

@@ -55,6 +55,8 @@ SetOptions& setOptions::WithTTL(std::chrono::nanoseconds ttl) {
   return *this;
 }
 
-SetOptionsPtr SetOpt() { return std::make_shared<setOptions>(); }
+SetOptionsPtr SetOpt() {
+  return std::make_shared<setOptions>();
+}
 
 }  // namespace ostrel::db
