@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace ostrel {
 namespace {
 
@@ -136,6 +139,29 @@ TEST(ErrorsTest, RecentErrorsStayRecognisedUnderLoad) {
   base::Error kept = NewError("kept");
   for (int i = 0; i < 100; ++i) (void)NewError("filler");
   EXPECT_TRUE(IsDatabaseError(kept));
+}
+
+TEST(ErrorsTest, LongForgottenErrorsDegradeToAnOuterMessage) {
+  // Errors are remembered as database errors for the last few thousand made; an older one is
+  // treated as foreign, so wrapping adds the outer message but keeps it as the cause.
+  base::Error old = NewError("old failure");
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 5000; ++i) (void)NewError("filler");
+    });
+  }
+  threads.clear();
+  base::Error recent = NewError("recent failure");
+  EXPECT_TRUE(IsDatabaseError(recent));
+  EXPECT_EQ(WrapError(recent, "outer"), recent);
+  EXPECT_FALSE(IsDatabaseError(old));
+  base::Error wrapped = WrapError(old, "outer");
+  EXPECT_EQ(wrapped.message(), "outer: old failure");
+  EXPECT_TRUE(wrapped.Is(old));
+  // Fixed values are never forgotten.
+  EXPECT_TRUE(IsDatabaseError(ErrNotFound));
+  EXPECT_EQ(WrapError(ErrNotFound, "outer"), ErrNotFound);
 }
 
 }  // namespace
