@@ -70,6 +70,10 @@ size_t StackQuota() {
   return size / 2;
 }
 
+// The engine's default (32 MiB) is too small for scripts that hold whole files; runaway
+// scripts are stopped by the run's timeout, not by the heap limit.
+constexpr uint32_t kHeapMaxBytes = 1024u << 20;
+
 struct ThreadHolder {
   std::unique_ptr<ThreadContext> tc;
   Preparer preparer;
@@ -130,7 +134,7 @@ base::Result<ThreadContext*> CurrentThreadContext() {
   {
     // Contexts are made one at a time: the first one sets up process-wide engine state.
     std::lock_guard lock(guard.create_mutex());
-    tc->cx = JS_NewContext(JS::DefaultHeapMaxBytes);
+    tc->cx = JS_NewContext(kHeapMaxBytes);
   }
   if (tc->cx == nullptr) return base::Fail(base::Error("skrivo: cannot create an interpreter context"));
   guard.Added();

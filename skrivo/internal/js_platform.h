@@ -42,6 +42,8 @@ struct ThreadContext {
   JSContext* cx = nullptr;
   JobQueue jobs;
   Runtime* current = nullptr;  // the Runtime using the context now
+  int runs_since_gc = 0;
+  uint32_t bytes_after_gc = 0;
 };
 
 // This thread's context, made on first use.

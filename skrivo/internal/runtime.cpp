@@ -37,6 +37,22 @@ std::string DirOf(const std::string& path) {
 EvalResult Failure(Runtime& rt);
 EvalResult CallValue(Runtime& rt, JS::HandleValue fn, const JS::HandleValueArray& args);
 
+// Each run leaves its global scope behind as garbage in a zone of its own, which the engine's
+// incremental triggers do not reclaim; a full collection every few runs, or sooner when the
+// heap has grown, keeps a long-lived thread's memory flat.
+void CollectFinishedRuns(ThreadContext& tc) {
+  constexpr int kRunsBetweenCollections = 32;
+  constexpr uint32_t kGrowthBeforeCollection = 16 << 20;
+  uint32_t bytes = JS_GetGCParameter(tc.cx, JSGC_BYTES);
+  if (++tc.runs_since_gc < kRunsBetweenCollections && bytes < tc.bytes_after_gc + kGrowthBeforeCollection) {
+    JS_MaybeGC(tc.cx);
+    return;
+  }
+  JS_GC(tc.cx);
+  tc.runs_since_gc = 0;
+  tc.bytes_after_gc = JS_GetGCParameter(tc.cx, JSGC_BYTES);
+}
+
 }  // namespace
 
 Runtime::Runtime() : impl_(std::make_unique<Impl>()) {}
@@ -105,7 +121,7 @@ Runtime::~Runtime() {
   impl.global.reset();
   JS_ClearPendingException(impl.cx);
   impl.tc->current = nullptr;
-  JS_MaybeGC(impl.cx);
+  CollectFinishedRuns(*impl.tc);
 }
 
 void Runtime::SetGlobal(std::string_view name, const HostValue& value) {

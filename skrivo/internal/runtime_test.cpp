@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <unistd.h>
 #include <vector>
 
 #include "skrivo/internal/duration_text.h"
@@ -237,6 +239,28 @@ TEST(Runtime, RuntimesOnManyThreadsRunAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 80);
+}
+
+long ResidentKiB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+TEST(Runtime, FinishedRunsAreReclaimed) {
+  auto run = [] {
+    auto rt = Runtime::New();
+    ASSERT_TRUE(rt.has_value());
+    (*rt)->SetGlobal("f", HostValue::Function([](Args&) { return HostValue(HostRecord{{"a", HostList{1, 2, 3}}}); }));
+    auto r = (*rt)->Evaluate("var keep = []; for (var i = 0; i < 200; i++) keep.push({i: i, s: 'x' + i, v: f()});", "m.js");
+    ASSERT_TRUE(r.ok()) << r.error.message();
+  };
+  for (int i = 0; i < 200; ++i) run();
+  long before = ResidentKiB();
+  for (int i = 0; i < 3000; ++i) run();
+  long grown = ResidentKiB() - before;
+  EXPECT_LT(grown, 48 * 1024) << "resident memory grew by " << grown << " KiB over 3000 runs";
 }
 
 TEST(DurationText, MatchesTheScriptForm) {

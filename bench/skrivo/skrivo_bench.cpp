@@ -1,0 +1,81 @@
+// One complete Run of an empty script with the whole global scope installed, alone and with
+// 16 threads at once, beside the start-up time of two stand-alone interpreters (js102 -e ''
+// and node -e 0) measured in the same process.
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "scribbet/logger.h"
+#include "skrivo/engine.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+skrivo::SkrivoEngine MakeEngine() {
+  // Lines are rendered and thrown away: the run pays for its final entry as in service.
+  auto logger = scribbet::New("movrit-job", {scribbet::OptDestination(scribbet::DstDiscard)});
+  return skrivo::NewSkrivoEngine(logger ? *logger : scribbet::NewDiscard());
+}
+
+void BM_RunEmptyScript(benchmark::State& state) {
+  static const skrivo::SkrivoEngine engine = MakeEngine();
+  auto ctx = base::Context::Background();
+  for (auto _ : state) {
+    auto s = engine.Run(ctx, "bench", "empty", "", 0ns);
+    if (!s) state.SkipWithError(s.error().message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RunEmptyScript)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_RunEmptyScript)
+    ->Name("BM_RunEmptyScript/16threads")
+    ->Threads(16)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+
+// Start and wait for a program; skipped when it is not installed.
+void ProcessStart(benchmark::State& state, std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto _ : state) {
+    pid_t pid;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+      state.SkipWithError((argv[0] + " is not installed").c_str());
+      return;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError((argv[0] + " failed").c_str());
+      return;
+    }
+  }
+}
+BENCHMARK_CAPTURE(ProcessStart, js102, std::vector<std::string>{"js102", "-e", ""})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(ProcessStart, node, std::vector<std::string>{"node", "-e", "0"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
