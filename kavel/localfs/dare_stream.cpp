@@ -2,7 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace kavel::localfs {
@@ -14,7 +18,108 @@ constexpr size_t kBatch = 16;
 
 const base::Error ErrNoProgress("multiple Read calls return no data or error");
 
-// A buffer whose contents are wiped when it goes: it holds plain text or key-dependent data.
+// Writes all of buf; a writer that takes fewer bytes without an error gives ErrShortWrite.
+base::Error WriteOut(Writer& dst, const uint8_t* buf, size_t n, int64_t& count) {
+  if (n == 0) return {};
+  IOResult w = dst.Write({buf, n});
+  count += int64_t(w.n);
+  if (w.err) return w.err;
+  if (w.n != n) return ErrShortWrite;
+  return {};
+}
+
+// The output buffers of a stream and the way they reach the writer. Inline: one buffer,
+// written at once. Overlapped: two buffers; while the helper thread writes one, the caller
+// fills the other. Buffers are wiped when done (they may hold plain text).
+class Output {
+ public:
+  Output(Writer& dst, size_t size, DareOutput mode) : dst_(dst), overlapped_(mode == DareOutput::Overlapped) {
+    bufs_.emplace_back(size);
+    if (overlapped_) {
+      bufs_.emplace_back(size);
+      free_ = {0, 1};
+      thread_ = std::thread([this] { Run(); });
+    } else {
+      free_ = {0};
+    }
+  }
+  ~Output() {
+    (void)Finish();
+    for (auto& b : bufs_) OPENSSL_cleanse(b.data(), b.size());
+  }
+
+  // A buffer to fill; nullptr once writing has failed (Finish tells why).
+  uint8_t* Acquire() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !free_.empty() || err_; });
+    if (err_) return nullptr;
+    acquired_ = free_.front();
+    free_.pop_front();
+    return bufs_[acquired_].data();
+  }
+
+  // Writes (or queues) the first n bytes of the acquired buffer; false once writing has failed.
+  bool Submit(size_t n) {
+    if (!overlapped_) {
+      err_ = WriteOut(dst_, bufs_[acquired_].data(), n, written_);
+      free_.push_back(acquired_);
+      return !err_;
+    }
+    std::lock_guard lk(mu_);
+    queue_.emplace_back(acquired_, n);
+    cv_.notify_all();
+    return !err_;
+  }
+
+  // Waits for everything queued; the bytes written and the first failure.
+  DareResult Finish() {
+    if (overlapped_) {
+      {
+        std::lock_guard lk(mu_);
+        done_ = true;
+        cv_.notify_all();
+      }
+      if (thread_.joinable()) thread_.join();
+    }
+    std::lock_guard lk(mu_);
+    return {written_, err_};
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !queue_.empty() || done_; });
+      if (queue_.empty()) return;
+      auto [idx, n] = queue_.front();
+      queue_.pop_front();
+      const bool failed = bool(err_);
+      lk.unlock();
+      int64_t count = 0;
+      base::Error err = failed ? base::Error() : WriteOut(dst_, bufs_[idx].data(), n, count);
+      lk.lock();
+      written_ += count;
+      if (err && !err_) err_ = err;
+      free_.push_back(idx);
+      cv_.notify_all();
+    }
+  }
+
+  Writer& dst_;
+  const bool overlapped_;
+  std::vector<std::vector<uint8_t>> bufs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<size_t> free_;
+  std::deque<std::pair<size_t, size_t>> queue_;
+  size_t acquired_ = 0;
+  bool done_ = false;
+  base::Error err_;
+  int64_t written_ = 0;
+  std::thread thread_;
+};
+
+// A buffer whose contents are wiped when it goes: it holds plain text.
 class SecretBuffer {
  public:
   explicit SecretBuffer(size_t n) : buf_(n) {}
@@ -26,14 +131,10 @@ class SecretBuffer {
   std::vector<uint8_t> buf_;
 };
 
-// Writes all of buf; a writer that takes fewer bytes without an error gives ErrShortWrite.
-base::Error WriteOut(Writer& dst, const uint8_t* buf, size_t n, int64_t& count) {
-  if (n == 0) return {};
-  IOResult w = dst.Write({buf, n});
-  count += int64_t(w.n);
-  if (w.err) return w.err;
-  if (w.n != n) return ErrShortWrite;
-  return {};
+DareResult Fail(Output& out, base::Error err) {
+  DareResult r = out.Finish();
+  if (!r.err) r.err = std::move(err);
+  return r;
 }
 
 }  // namespace
@@ -50,63 +151,52 @@ IOResult ReadFull(Reader& r, std::span<uint8_t> buf) {
   return {got, {}};
 }
 
-DareResult DareEncrypt(Writer& dst, Reader& src, const DareKey& key, DareCipher cipher) {
-  DareResult res;
+DareResult DareEncrypt(Writer& dst, Reader& src, const DareKey& key, DareCipher cipher, DareOutput output) {
   DareSealer sealer;
-  if (auto st = sealer.Init(key, cipher); !st) {
-    res.err = st.error();
-    return res;
-  }
+  if (auto st = sealer.Init(key, cipher); !st) return {0, st.error()};
   SecretBuffer plain(kBatch * kDareMaxPayload);
-  std::vector<uint8_t> sealed(kBatch * kDareMaxPackage);
+  Output out(dst, kBatch * kDareMaxPackage, output);
   size_t fill = 0;
   for (;;) {
     IOResult r = ReadFull(src, {plain.data() + fill, plain.size() - fill});
     fill += r.n;
-    if (r.err && !r.eof()) {
-      res.err = r.err;
-      return res;
-    }
+    if (r.err && !r.eof()) return Fail(out, r.err);
     const bool end = r.eof();
     // A full last package is held back until we know whether it is the final one.
     const size_t seal_bytes = end ? fill : fill - kDareMaxPayload;
-    size_t out = 0;
-    for (size_t off = 0; off < seal_bytes; off += kDareMaxPayload) {
-      const size_t n = std::min(kDareMaxPayload, seal_bytes - off);
-      const bool final = end && off + n == seal_bytes;
-      if (auto st = sealer.Seal({plain.data() + off, n}, final, sealed.data() + out); !st) {
-        res.err = st.error();
-        return res;
+    if (seal_bytes > 0) {
+      uint8_t* sealed = out.Acquire();
+      if (sealed == nullptr) return out.Finish();
+      size_t n_out = 0;
+      for (size_t off = 0; off < seal_bytes; off += kDareMaxPayload) {
+        const size_t n = std::min(kDareMaxPayload, seal_bytes - off);
+        const bool final = end && off + n == seal_bytes;
+        if (auto st = sealer.Seal({plain.data() + off, n}, final, sealed + n_out); !st) return Fail(out, st.error());
+        n_out += n + kDareOverhead;
       }
-      out += n + kDareOverhead;
+      if (!out.Submit(n_out)) return out.Finish();
     }
-    if (base::Error err = WriteOut(dst, sealed.data(), out, res.bytes)) {
-      res.err = err;
-      return res;
-    }
-    if (end) return res;
+    if (end) return out.Finish();
     std::memmove(plain.data(), plain.data() + seal_bytes, fill - seal_bytes);
     fill -= seal_bytes;
   }
 }
 
-DareResult DareDecrypt(Writer& dst, Reader& src, const DareKey& key) {
-  DareResult res;
+DareResult DareDecrypt(Writer& dst, Reader& src, const DareKey& key, DareOutput output) {
   DareOpener opener(key, 0);
   std::vector<uint8_t> in(kBatch * kDareMaxPackage);
-  SecretBuffer plain(kBatch * kDareMaxPayload);
+  Output out(dst, kBatch * kDareMaxPayload, output);
   size_t have = 0;
   bool any = false;
   for (;;) {
     IOResult r = ReadFull(src, {in.data() + have, in.size() - have});
     have += r.n;
-    if (r.err && !r.eof()) {
-      res.err = r.err;
-      return res;
-    }
+    if (r.err && !r.eof()) return Fail(out, r.err);
     const bool end = r.eof();
+    uint8_t* plain = out.Acquire();
+    if (plain == nullptr) return out.Finish();
     size_t pos = 0;
-    size_t out = 0;
+    size_t n_out = 0;
     base::Error failure;
     while (have - pos >= kDareHeaderSize) {
       if (opener.finalized()) {
@@ -119,33 +209,24 @@ DareResult DareDecrypt(Writer& dst, Reader& src, const DareKey& key) {
         break;
       }
       if (have - pos < *len) break;
-      auto n = opener.Open({in.data() + pos, *len}, plain.data() + out);
+      auto n = opener.Open({in.data() + pos, *len}, plain + n_out);
       if (!n) {
         failure = n.error();
         break;
       }
       pos += *len;
-      out += *n;
+      n_out += *n;
       any = true;
     }
     // What was authenticated before a failure is still delivered; nothing else is.
-    if (base::Error err = WriteOut(dst, plain.data(), out, res.bytes)) {
-      res.err = err;
-      return res;
-    }
-    if (failure) {
-      res.err = failure;
-      return res;
-    }
+    if (!out.Submit(n_out)) return out.Finish();
+    if (failure) return Fail(out, failure);
     std::memmove(in.data(), in.data() + pos, have - pos);
     have -= pos;
     if (end) {
-      if (have > 0) {
-        res.err = opener.finalized() ? ErrDareTrailingData : ErrDareTruncated;
-      } else if (any && opener.needs_final() && !opener.finalized()) {
-        res.err = ErrDareTruncated;
-      }
-      return res;
+      if (have > 0) return Fail(out, opener.finalized() ? ErrDareTrailingData : ErrDareTruncated);
+      if (any && opener.needs_final() && !opener.finalized()) return Fail(out, ErrDareTruncated);
+      return out.Finish();
     }
   }
 }

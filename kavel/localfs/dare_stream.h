@@ -16,14 +16,20 @@ struct DareResult {
   base::Error err;
 };
 
+// How the output reaches dst: on the calling thread, or on a helper thread of the call's own
+// (joined before the call returns), so that writing one batch overlaps the cipher work on the
+// next. The helper suits long streams; dst is then used from that thread only.
+enum class DareOutput { Inline, Overlapped };
+
 // Encrypts everything src yields (until ErrEOF) into dst as one version-2.0 stream; bytes is
 // the encrypted bytes written. An empty source gives an empty stream.
-DareResult DareEncrypt(Writer& dst, Reader& src, const DareKey& key, DareCipher cipher);
+DareResult DareEncrypt(Writer& dst, Reader& src, const DareKey& key, DareCipher cipher,
+                       DareOutput output = DareOutput::Inline);
 
 // Decrypts a stream of either version from src into dst; bytes is the plain bytes written.
 // Only authenticated packages reach dst; a stream cut short (of version 2.0, without its final
 // package) fails with ErrDareTruncated after the packages before the cut.
-DareResult DareDecrypt(Writer& dst, Reader& src, const DareKey& key);
+DareResult DareDecrypt(Writer& dst, Reader& src, const DareKey& key, DareOutput output = DareOutput::Inline);
 
 // Fills buf from r unless r ends first; returns the bytes read and ErrEOF when r ended (with or
 // without bytes), or the first failure.

@@ -50,7 +50,7 @@ class PipeSink : public Writer {
 base::Error DecryptFrom(PipeSink& sink, int fd, int64_t body_size, int64_t offset, const DareKey& key) {
   if (offset == 0) {
     FdReader body(fd, "stored file");
-    return DareDecrypt(sink, body, key).err;
+    return DareDecrypt(sink, body, key, DareOutput::Overlapped).err;
   }
   StoredBodyReaderAt at(fd);
   DareReaderAt plain(at, body_size, key);
@@ -78,6 +78,7 @@ CryptFile::~CryptFile() {
     if (f_.transfer) f_.transfer->Abandon(pipedfile::ErrClosedPipe);
     if (f_.stat_fd >= 0) ::close(f_.stat_fd);
   }
+  OPENSSL_cleanse(f_.key.data(), f_.key.size());
 }
 
 void CryptFile::Log(scribbet::Severity sev, std::string_view op, std::string_view step, const base::Error& err,
@@ -117,6 +118,9 @@ base::Status CryptFile::CloseImpl() {
     outcome = f_.writer->ReaderError();
     if (outcome.Is(ErrEOF)) outcome = {};
   }
+  plain_.reset();
+  body_.reset();
+  OPENSSL_cleanse(f_.key.data(), f_.key.size());
   if (f_.stat_fd >= 0) {
     ::close(f_.stat_fd);
     f_.stat_fd = -1;
@@ -147,7 +151,16 @@ IOResult CryptFile::Read(std::span<uint8_t> buf) {
 
 IOResult CryptFile::ReadAt(std::span<uint8_t> buf, int64_t offset) {
   if (!f_.reader) return {0, ErrEncryptedRead};
-  return Counted(f_.reader->ReadAt(buf, offset), "file.ReadAt", true);
+  if (closed_) return {0, ErrClosed};
+  // Positioned reads decrypt the stored file directly: the same authenticated bytes the task
+  // delivers, without keeping the whole stream in the pipe.
+  if (!plain_) {
+    body_ = std::make_unique<StoredBodyReaderAt>(f_.stat_fd);
+    plain_ = std::make_unique<DareReaderAt>(*body_, f_.body_size, f_.key);
+  }
+  IOResult r = f_.offset + offset < f_.offset ? IOResult{0, ErrDareNegativeOffset}
+                                              : plain_->ReadAt(buf, f_.offset + offset);
+  return Counted(r, "file.ReadAt", true);
 }
 
 IOResult CryptFile::Write(std::span<const uint8_t> buf) {
@@ -204,7 +217,7 @@ pipedfile::TransferPtr StartEncryptTask(std::unique_ptr<ReplaceFile> stored, std
   transfer->Start([stored = std::move(stored), reader = std::move(reader), key = DareKey(key), vpath = std::move(vpath),
                    svc = std::move(svc), log_cb = std::move(log_cb)]() mutable {
     FdWriter out(stored->fd(), stored->final_path());
-    DareResult r = DareEncrypt(out, *reader, key, DefaultDareCipher());
+    DareResult r = DareEncrypt(out, *reader, key, DefaultDareCipher(), DareOutput::Overlapped);
     OPENSSL_cleanse(key.data(), key.size());
     base::Error outcome = r.err;
     // The new content replaces the old one only when the whole stream is written.

@@ -21,6 +21,13 @@ namespace kavel::localfs {
 
 inline constexpr char kCryptFSName[] = "vfs-cryptfs";
 
+// How far a handle's task may run ahead of the reads asked of its pipe, so that the caller and
+// the task work at the same time (a bounded stage in the pipe's temporary file).
+inline constexpr int64_t kCryptPipeReadAhead = 4 << 20;
+// A reading handle's pipe reuses this much of its temporary file: the handle reads it only in
+// sequence (its positioned reads decrypt the stored file directly).
+inline constexpr int64_t kCryptReadRing = 8 << 20;
+
 struct CryptFileFields {
   Time tstart;
   std::string path;    // the stored file on disk: log field "path"
@@ -31,6 +38,9 @@ struct CryptFileFields {
   std::string svc;     // "vfs-cryptfs"
   LogCB log_cb;
   pipedfile::TransferPtr transfer;
+  // Reading handles: the key and the body size, for positioned reads.
+  DareKey key{};
+  int64_t body_size = 0;
 };
 
 class CryptFile : public File {
@@ -61,6 +71,8 @@ class CryptFile : public File {
            Time start = {}, int64_t br = 0, int64_t bw = 0, bool with_counts = false);
 
   CryptFileFields f_;
+  std::unique_ptr<ReaderAt> body_;
+  std::unique_ptr<ReaderAt> plain_;
   bool closed_ = false;
   std::atomic<int64_t> b_read_{0};
   std::atomic<int64_t> b_writ_{0};

@@ -92,7 +92,7 @@ base::Result<FilePtr> CryptFS::Open(ContextRef, std::string_view path, int64_t o
     L(kError, op, stored.error().step, stored.error().err, {LKV("name", path)});
     return base::Fail(stored.error().err);
   }
-  auto pipe = pipedfile::NewPipe();
+  auto pipe = pipedfile::NewPipe(kCryptReadRing);
   if (!pipe) {
     L(kError, op, "pipedfile.NewPipe", pipe.error(), {LKV("name", path)});
     return base::Fail(pipe.error());
@@ -104,14 +104,16 @@ base::Result<FilePtr> CryptFS::Open(ContextRef, std::string_view path, int64_t o
     return base::Fail(err);
   }
   const Time now = std::chrono::system_clock::now();
+  pipe->reader->SetReadAhead(kCryptPipeReadAhead);
   const int64_t body_size = stored->body_size();
   DareKey key = stored->key();
   auto transfer = StartDecryptTask(key, offset, std::shared_ptr<pipedfile::PipeWriter>(std::move(pipe->writer)),
                                    stored->Release(), body_size, std::string(path), SvcName(), LogCallback());
-  OPENSSL_cleanse(key.data(), key.size());
   transfers_.Add(transfer);
-  return FilePtr(std::make_unique<CryptFile>(CryptFileFields{now, r.os_path, stat_fd, std::move(pipe->reader), nullptr,
-                                                             offset, SvcName(), LogCallback(), transfer}));
+  auto file = std::make_unique<CryptFile>(CryptFileFields{now, r.os_path, stat_fd, std::move(pipe->reader), nullptr,
+                                                          offset, SvcName(), LogCallback(), transfer, key, body_size});
+  OPENSSL_cleanse(key.data(), key.size());
+  return FilePtr(std::move(file));
 }
 
 base::Result<FilePtr> CryptFS::OpenFile(ContextRef, std::string_view path, int flags) {
@@ -183,6 +185,7 @@ base::Result<FilePtr> CryptFS::OpenFile(ContextRef, std::string_view path, int f
     return base::Fail(err);
   }
   const Time now = std::chrono::system_clock::now();
+  pipe->reader->SetReadAhead(kCryptPipeReadAhead);
   auto transfer = StartEncryptTask(std::move(stored), std::shared_ptr<pipedfile::PipeReader>(std::move(pipe->reader)),
                                    *key, std::string(path), SvcName(), LogCallback());
   transfers_.Add(transfer);

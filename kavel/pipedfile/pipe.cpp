@@ -14,6 +14,7 @@ namespace kavel::pipedfile {
 
 const base::Error ErrClosedPipe("io: read/write on closed pipe");
 const base::Error ErrPipeGap("pipe: bytes were written after a gap that was never filled");
+const base::Error ErrPipeSequential("pipe: this pipe takes only sequential reads and writes");
 
 struct PipeState {
   std::mutex mu;
@@ -31,6 +32,10 @@ struct PipeState {
   base::Error aborted;
   // Reads and writes on the file outside the lock; the file stays open until they are done.
   int active = 0;
+  // Ring mode: the file holds stream bytes at their offset modulo ring, and the reader's
+  // position (everything before it may be overwritten).
+  int64_t ring = 0;
+  int64_t consumed = 0;
 
   ~PipeState() {
     if (fd >= 0) ::close(fd);
@@ -88,6 +93,27 @@ base::Result<int> OpenAnonymous(const std::string& dir) {
   return fd;
 }
 
+// Moves n bytes between buf and the stream offset off of the file, split where the ring wraps.
+// Returns the bytes moved and the failure, if any.
+template <bool kWrite>
+std::pair<size_t, base::Error> FileIO(int fd, uint8_t* buf, size_t n, int64_t off, int64_t ring) {
+  size_t done = 0;
+  while (done < n) {
+    int64_t at = off + int64_t(done);
+    size_t chunk = n - done;
+    if (ring > 0) {
+      at %= ring;
+      chunk = size_t(std::min<int64_t>(int64_t(chunk), ring - at));
+    }
+    const ssize_t r = kWrite ? ::pwrite(fd, buf + done, chunk, at) : ::pread(fd, buf + done, chunk, at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return {done, base::Error::FromErrno(errno, kWrite ? "write" : "read", "pipe")};
+    if (r == 0) return {done, ErrUnexpectedEOF};
+    done += size_t(r);
+  }
+  return {done, {}};
+}
+
 }  // namespace
 
 base::Result<std::string> PipeDir() {
@@ -104,11 +130,12 @@ base::Result<std::string> PipeDir() {
   return dir;
 }
 
-base::Result<PipeEnds> NewPipe() {
+base::Result<PipeEnds> NewPipe(int64_t ring_size) {
   ASSIGN_OR_RETURN(const std::string dir, PipeDir());
   ASSIGN_OR_RETURN(const int fd, OpenAnonymous(dir));
   auto state = std::make_shared<PipeState>();
   state->fd = fd;
+  state->ring = ring_size > 0 ? ring_size : 0;
   return PipeEnds{std::make_unique<PipeReader>(state), std::make_unique<PipeWriter>(state)};
 }
 
@@ -138,21 +165,33 @@ PipeReader::~PipeReader() {
 }
 
 IOResult PipeReader::Read(std::span<uint8_t> buf) {
-  IOResult r = ReadAt(buf, pos_);
+  IOResult r = ReadImpl(buf, pos_);
   pos_ += int64_t(r.n);
+  if (state_->ring > 0 && r.n > 0) {
+    std::lock_guard lk(state_->mu);
+    state_->consumed = pos_;
+    state_->cv.notify_all();
+  }
   return r;
 }
 
 IOResult PipeReader::ReadAt(std::span<uint8_t> buf, int64_t offset) {
+  if (state_->ring > 0) return {0, ErrPipeSequential};
+  return ReadImpl(buf, offset);
+}
+
+IOResult PipeReader::ReadImpl(std::span<uint8_t> buf, int64_t offset) {
   if (offset < 0) return {0, base::Error("pipe: negative offset")};
   PipeState& s = *state_;
+  // A ring holds at most ring bytes ahead of the reader.
+  if (s.ring > 0 && int64_t(buf.size()) > s.ring) buf = buf.first(size_t(s.ring));
   std::unique_lock lk(s.mu);
   if (s.aborted) return {0, s.aborted};
   if (s.rclosed) return {0, ErrClosedPipe};
   if (buf.empty()) return {};
   const int64_t end = offset + int64_t(buf.size());
-  if (end > s.want) {
-    s.want = end;
+  if (end + read_ahead_ > s.want) {
+    s.want = end + read_ahead_;
     s.cv.notify_all();
   }
   s.cv.wait(lk, [&] { return s.Contiguous() >= end || s.wclosed || s.rclosed; });
@@ -163,21 +202,7 @@ IOResult PipeReader::ReadAt(std::span<uint8_t> buf, int64_t offset) {
   ++s.active;
   const int fd = s.fd;
   lk.unlock();
-  size_t got = 0;
-  base::Error err;
-  while (got < avail) {
-    const ssize_t n = ::pread(fd, buf.data() + got, avail - got, offset + int64_t(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = base::Error::FromErrno(errno, "read", "pipe");
-      break;
-    }
-    if (n == 0) {
-      err = ErrUnexpectedEOF;
-      break;
-    }
-    got += size_t(n);
-  }
+  auto [got, err] = FileIO<false>(fd, buf.data(), avail, offset, s.ring);
   lk.lock();
   --s.active;
   if (!err && got < buf.size()) err = s.werr ? s.werr : ErrEOF;
@@ -207,43 +232,46 @@ PipeWriter::~PipeWriter() {
 }
 
 IOResult PipeWriter::Write(std::span<const uint8_t> buf) {
-  IOResult r = WriteAt(buf, pos_);
+  IOResult r = WriteImpl(buf, pos_);
   pos_ += int64_t(r.n);
   return r;
 }
 
 IOResult PipeWriter::WriteAt(std::span<const uint8_t> buf, int64_t offset) {
+  if (state_->ring > 0) return {0, ErrPipeSequential};
+  return WriteImpl(buf, offset);
+}
+
+IOResult PipeWriter::WriteImpl(std::span<const uint8_t> buf, int64_t offset) {
   if (offset < 0) return {0, base::Error("pipe: negative offset")};
-  if (buf.empty()) return {};
   PipeState& s = *state_;
-  std::unique_lock lk(s.mu);
-  s.cv.wait(lk, [&] { return s.wclosed || s.rclosed || s.want > s.Contiguous(); });
-  if (s.aborted) return {0, s.aborted};
-  if (s.wclosed) return {0, ErrClosedPipe};
-  // A reader that closed without an error wants no more: the writer sees end of data.
-  if (s.rclosed) return {0, s.rerr ? s.rerr : ErrEOF};
-  ++s.active;
-  const int fd = s.fd;
-  lk.unlock();
   size_t done = 0;
-  base::Error err;
+  // A ring takes the write in pieces as the reader makes room.
   while (done < buf.size()) {
-    const ssize_t n = ::pwrite(fd, buf.data() + done, buf.size() - done, offset + int64_t(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = base::Error::FromErrno(errno, "write", "pipe");
-      break;
+    std::unique_lock lk(s.mu);
+    const int64_t at = offset + int64_t(done);
+    auto room = [&] { return s.ring == 0 ? int64_t(buf.size() - done) : s.consumed + s.ring - at; };
+    s.cv.wait(lk, [&] { return s.wclosed || s.rclosed || (s.want > s.Contiguous() && room() > 0); });
+    if (s.aborted) return {done, s.aborted};
+    if (s.wclosed) return {done, ErrClosedPipe};
+    // A reader that closed without an error wants no more: the writer sees end of data.
+    if (s.rclosed) return {done, s.rerr ? s.rerr : ErrEOF};
+    const size_t chunk = size_t(std::min<int64_t>(int64_t(buf.size() - done), room()));
+    ++s.active;
+    const int fd = s.fd;
+    lk.unlock();
+    auto [n, err] = FileIO<true>(fd, const_cast<uint8_t*>(buf.data()) + done, chunk, at, s.ring);
+    lk.lock();
+    --s.active;
+    if (n > 0) {
+      s.AddRange(at, at + int64_t(n));
+      s.cv.notify_all();
     }
-    done += size_t(n);
+    s.ReleaseLocked();
+    done += n;
+    if (err) return {done, err};
   }
-  lk.lock();
-  --s.active;
-  if (done > 0) {
-    s.AddRange(offset, offset + int64_t(done));
-    s.cv.notify_all();
-  }
-  s.ReleaseLocked();
-  return {done, err};
+  return {done, {}};
 }
 
 base::Status PipeWriter::CloseWithError(const base::Error& err) {

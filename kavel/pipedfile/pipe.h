@@ -34,8 +34,15 @@ struct PipeEnds {
   std::unique_ptr<PipeWriter> writer;
 };
 
-// A new pipe in the private folder (see PipeDir).
-base::Result<PipeEnds> NewPipe();
+// "pipe: this pipe takes only sequential reads and writes"
+extern const base::Error ErrPipeSequential;
+
+// A new pipe in the private folder (see PipeDir). ring_size 0 keeps every byte in the file,
+// so any position can be read again. A ring_size above 0 makes a pipe for sequential use on
+// both sides that reuses ring_size bytes of the file: the writer waits for room as well, and
+// positioned reads and writes are refused (ErrPipeSequential). A stream then costs no more
+// file space than the ring, and no fresh pages once the ring has been filled.
+base::Result<PipeEnds> NewPipe(int64_t ring_size = 0);
 
 // The private folder of this user's pipes: $TMPDIR (or /tmp) + "/movrit-pipes-<uid>", mode
 // 0700, created when missing; refused when it is not ours alone.
@@ -62,9 +69,17 @@ class PipeReader : public Reader, public ReaderAt {
 
   const std::shared_ptr<PipeState>& state() const { return state_; }
 
+  // Lets the writer run up to bytes past each request of this reader (0, the default: at
+  // most one write ahead). A bounded look-ahead lets a streaming writer and its reader work at
+  // the same time instead of taking turns.
+  void SetReadAhead(int64_t bytes) { read_ahead_ = bytes > 0 ? bytes : 0; }
+
  private:
+  IOResult ReadImpl(std::span<uint8_t> buf, int64_t offset);
+
   std::shared_ptr<PipeState> state_;
   int64_t pos_ = 0;
+  int64_t read_ahead_ = 0;
 };
 
 class PipeWriter : public Writer, public WriterAt {
@@ -89,6 +104,8 @@ class PipeWriter : public Writer, public WriterAt {
   const std::shared_ptr<PipeState>& state() const { return state_; }
 
  private:
+  IOResult WriteImpl(std::span<const uint8_t> buf, int64_t offset);
+
   std::shared_ptr<PipeState> state_;
   int64_t pos_ = 0;
 };

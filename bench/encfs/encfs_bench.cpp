@@ -1,0 +1,190 @@
+// Encrypted local file system throughput: a 1 GiB file written and read back through open
+// handles, beside the single-core AES-256-GCM ceiling that `openssl speed` measures in the same
+// run. Target: at least 60% of that ceiling for both directions.
+//
+// Both directions also store or stage whole files, so the same run measures a plain write and
+// read of a new file of the same size in the same folder: the storage's own ceiling, which
+// bounds the encrypted figures wherever it is below the cipher's.
+//
+// Run: build-dir/bench/encfs/bench_encfs [--size_mib=1024] [--dir=/path]
+// (the pipes' temporary files go to $TMPDIR, /tmp by default)
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kavel/localfs/encrypted_fs.h"
+
+namespace {
+
+using namespace kavel;
+
+int64_t g_size = int64_t(1) << 30;
+std::string g_dir;
+std::shared_ptr<VirtualFS> g_fs;
+double g_write_bps = 0;
+double g_read_bps = 0;
+double g_plain_write_bps = 0;
+double g_plain_read_bps = 0;
+
+const base::ContextPtr& Ctx() {
+  static const base::ContextPtr ctx = base::Context::Background();
+  return ctx;
+}
+
+// openssl speed's AES-256-GCM figure for 16 KiB blocks, bytes per second (0 when unavailable).
+double OpenSSLCeiling() {
+  FILE* p = ::popen("openssl speed -evp aes-256-gcm -seconds 3 -bytes 16384 -mr 2>/dev/null", "r");
+  if (p == nullptr) return 0;
+  char line[512];
+  double bps = 0;
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    // "+F:<n>:AES-256-GCM:<bytes per second>"
+    std::string s(line);
+    if (s.rfind("+F:", 0) != 0) continue;
+    const size_t colon = s.rfind(':');
+    bps = std::strtod(s.c_str() + colon + 1, nullptr);
+  }
+  ::pclose(p);
+  return bps;
+}
+
+void BM_EncryptedWrite(benchmark::State& state) {
+  std::vector<uint8_t> buf(1 << 20);
+  for (size_t i = 0; i < buf.size(); ++i) buf[i] = uint8_t(i * 131 + 7);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto f = g_fs->OpenFile(Ctx(), "/big.bin", OpenCopyTarget);
+    if (!f) {
+      state.SkipWithError(f.error().message().c_str());
+      return;
+    }
+    for (int64_t done = 0; done < g_size; done += int64_t(buf.size())) {
+      IOResult w = (*f)->Write(buf);
+      if (w.err) {
+        state.SkipWithError(w.err.message().c_str());
+        return;
+      }
+    }
+    if (auto st = (*f)->Close(); !st) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    g_write_bps = double(g_size) / secs;
+    state.SetIterationTime(secs);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * g_size);
+}
+
+void BM_EncryptedRead(benchmark::State& state) {
+  std::vector<uint8_t> buf(1 << 20);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto f = g_fs->Open(Ctx(), "/big.bin", 0);
+    if (!f) {
+      state.SkipWithError(f.error().message().c_str());
+      return;
+    }
+    int64_t total = 0;
+    for (;;) {
+      IOResult r = (*f)->Read(buf);
+      total += int64_t(r.n);
+      if (r.eof()) break;
+      if (r.err) {
+        state.SkipWithError(r.err.message().c_str());
+        return;
+      }
+    }
+    (void)(*f)->Close();
+    if (total != g_size) {
+      state.SkipWithError("short read");
+      return;
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    g_read_bps = double(g_size) / secs;
+    state.SetIterationTime(secs);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * g_size);
+}
+
+// A plain write of a new file and its read, through the same 1 MiB calls.
+void BM_PlainWriteRead(benchmark::State& state) {
+  std::vector<uint8_t> buf(1 << 20, 0x5A);
+  const std::string path = g_dir + "/plain.bin";
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    for (int64_t done = 0; fd >= 0 && done < g_size; done += int64_t(buf.size())) {
+      if (::write(fd, buf.data(), buf.size()) != ssize_t(buf.size())) break;
+    }
+    if (fd >= 0) ::close(fd);
+    g_plain_write_bps = double(g_size) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    start = std::chrono::steady_clock::now();
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd >= 0 && ::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    if (fd >= 0) ::close(fd);
+    g_plain_read_bps = double(g_size) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::unlink(path.c_str());
+    state.SetIterationTime(double(g_size) / g_plain_write_bps + double(g_size) / g_plain_read_bps);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    std::string a(argv[i]);
+    if (a.rfind("--size_mib=", 0) == 0) {
+      g_size = std::atoll(a.c_str() + 11) << 20;
+    } else if (a.rfind("--dir=", 0) == 0) {
+      g_dir = a.substr(6);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (g_dir.empty()) {
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/encfs-bench-XXXXXX";
+    g_dir = ::mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  auto fs = localfs::NewCryptFS("bench pass phrase", {WithRoot(g_dir), WithPermissionChecker(NewPermChecker({{"/", AllPerms()}}))});
+  if (!fs) {
+    std::fprintf(stderr, "cannot make the file system: %s\n", fs.error().message().c_str());
+    return 1;
+  }
+  g_fs = *fs;
+
+  int rest_argc = int(rest.size());
+  benchmark::Initialize(&rest_argc, rest.data());
+  benchmark::RegisterBenchmark("EncryptedWrite/1GiB", BM_EncryptedWrite)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("EncryptedRead/1GiB", BM_EncryptedRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("PlainWriteRead/1GiB", BM_PlainWriteRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  const double ceiling = OpenSSLCeiling();
+  const double mib = 1024.0 * 1024.0;
+  std::printf("\nfolder %s, pipes in %s\n", g_dir.c_str(), std::filesystem::temp_directory_path().c_str());
+  std::printf("openssl speed -evp aes-256-gcm (16 KiB blocks, one core): %.0f MiB/s\n", ceiling / mib);
+  std::printf("encrypted write: %.0f MiB/s (%.0f%% of the ceiling)\n", g_write_bps / mib,
+              ceiling > 0 ? 100.0 * g_write_bps / ceiling : 0.0);
+  std::printf("encrypted read:  %.0f MiB/s (%.0f%% of the ceiling)\n", g_read_bps / mib,
+              ceiling > 0 ? 100.0 * g_read_bps / ceiling : 0.0);
+  std::printf("storage alone (a plain new file, same folder): write %.0f MiB/s, read %.0f MiB/s\n",
+              g_plain_write_bps / mib, g_plain_read_bps / mib);
+  std::printf("target: at least 60%% of the ceiling in both directions\n");
+
+  g_fs.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(g_dir, ec);
+  return 0;
+}
