@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kavel/localfs/local_fs.h"
 #include "skrivo/engine_test_util.h"
+#include "skrivo/internal/vfs_backends.h"
 #include "skrivo/internal/host_call.h"
 #include "skrivo/internal/runtime.h"
 
@@ -218,12 +220,52 @@ TEST_F(VfsBridgeTest, ConstructionFailuresEndTheRun) {
     EXPECT_EQ(LinesOf("recover").size(), before + 1) << c.source;
   }
   EXPECT_TRUE(LinesOf("Log").empty());
-  // An unknown type word ("s3" in lower case) builds a local disk rooted at the target.
-  EXPECT_NE(ErrorText(Run("new VirtualFS('s3', '/no/such/folder/here', '')")), "");
-  EXPECT_EQ(ErrorText(Run("var d = new VirtualFS('whatever', ROOT, 'not json'); if (!d.Stat('/plain').Ok()) throw 'x'")),
+  // Type words match exactly: "s3" in lower case is refused, not taken for a local disk.
+  EXPECT_EQ(ErrorText(Run("new VirtualFS('s3', ROOT, '')")),
+            "scripting engine recovered from: kavel: unknown VFS type \"s3\"");
+  EXPECT_EQ(ErrorText(Run("new VirtualFS('disk', ROOT, '')")),
+            "scripting engine recovered from: kavel: unknown VFS type \"disk\"");
+  // A payload that does not decode is a plain local disk.
+  EXPECT_EQ(ErrorText(Run("var d = new VirtualFS('Disk', ROOT, 'not json'); if (!d.Stat('/plain').Ok()) throw 'x'")),
             "");
+  // A root that does not exist fails in the back-end and ends the run.
+  EXPECT_NE(ErrorText(Run("new VirtualFS('Disk', '/no/such/folder/here', '')")).find("scripting engine recovered from: "),
+            std::string::npos);
   // With only a type word and a target the payload is the text "undefined": a plain disk.
   EXPECT_EQ(ErrorText(Run("var d = VirtualFS('Disk', ROOT); if (!d.Stat('/plain/ten.txt').Ok()) throw 'x'")), "");
+}
+
+TEST_F(VfsBridgeTest, OtherTypeWordsResolveThroughTheBackEndRegistry) {
+  internal::VFSBackendRequest seen;
+  internal::RegisterVFSBackend("SFTP", [&](const internal::VFSBackendRequest& req) -> base::Result<kavel::VirtualFSPtr> {
+    seen = req;
+    // Stands in for a remote back-end: a local disk under the test's root.
+    return kavel::localfs::New({kavel::WithLogCallback(req.log), kavel::WithPermissionChecker(req.checker),
+                                kavel::WithRoot((root_ / "plain").string())});
+  });
+  internal::RegisterVFSBackend("FERROX", [](const internal::VFSBackendRequest& req) -> base::Result<kavel::VirtualFSPtr> {
+    if (std::any_cast<int>(&req.ferrox_client) == nullptr)
+      return base::Fail(base::Error(std::string(internal::kUnexpectedFerroxClient)));
+    return base::Fail(base::Error("not reached"));
+  });
+  engine_.CurrentUser = "alice";
+  engine_.OnFerroxClientNeeded = [] { return std::any(std::string("not a client")); };
+  ASSERT_TRUE(Run("var s = new VirtualFS(VfsTypeSFTP, 'sftp://host/base', '{\"username\":\"bob\"}');"
+                  "note(s.ReadFileAsText('/ten.txt', 2, 0, 0).Data())")
+                  .has_value());
+  EXPECT_EQ(Note(0), "01");
+  EXPECT_EQ(seen.type, "SFTP");
+  EXPECT_EQ(seen.target, "sftp://host/base");
+  EXPECT_EQ(seen.payload, "{\"username\":\"bob\"}");
+  EXPECT_EQ(seen.session, "script-7");
+  EXPECT_EQ(seen.user, "alice");
+  ASSERT_NE(seen.checker, nullptr);
+  EXPECT_EQ(ErrorText(Run("new VirtualFS('FERROX', 'ferrox://x/', '')")),
+            "scripting engine recovered from: kavel: unexpected FERROX client type");
+  internal::RegisterVFSBackend("SFTP", nullptr);
+  internal::RegisterVFSBackend("FERROX", nullptr);
+  EXPECT_EQ(ErrorText(Run("new VirtualFS('SFTP', 'sftp://host/', '')")),
+            "scripting engine recovered from: kavel: SFTP support not available in this build");
 }
 
 TEST_F(VfsBridgeTest, BackEndsLogThroughTheRunWithTheScriptIdentity) {

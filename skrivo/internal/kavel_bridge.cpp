@@ -424,10 +424,12 @@ base::Result<std::shared_ptr<iKavelSimplifiedWrapper>> newVirtualFS(scriptEngine
                                                                     std::string_view target, std::string_view payload) {
   if (vfstype.empty()) return base::Fail(base::Error("kavel: invalid argument: vfstype"));
   if (target.empty()) return base::Fail(base::Error("kavel: invalid argument: target"));
+  // Type words match exactly; a misspelt one is refused rather than read as a local disk
+  // rooted at what was meant as a remote target.
   static constexpr std::string_view kKnown[] = {"S3", "GCP", "Disk", "FERROX", "SFTP", "Azure"};
-  std::string type = std::find(std::begin(kKnown), std::end(kKnown), vfstype) != std::end(kKnown)
-                         ? std::string(vfstype)
-                         : std::string("Disk");
+  if (std::find(std::begin(kKnown), std::end(kKnown), vfstype) == std::end(kKnown))
+    return base::Fail(base::Errorf("kavel: unknown VFS type {}", Quote(vfstype)));
+  std::string type(vfstype);
 
   VFSBackendRequest req;
   req.type = type;

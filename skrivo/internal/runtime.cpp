@@ -35,6 +35,7 @@ std::string DirOf(const std::string& path) {
 }
 
 EvalResult Failure(Runtime& rt);
+base::Status CompileOnly(JSContext* cx, std::string_view source, std::string_view name);
 EvalResult CallValue(Runtime& rt, JS::HandleValue fn, const JS::HandleValueArray& args);
 
 // Each run leaves its global scope behind as garbage in a zone of its own, which the engine's
@@ -342,7 +343,14 @@ HostValue Runtime::Require(const std::string& name, const std::string& base_dir)
 
 base::Status Runtime::CheckSyntax(std::string_view source, std::string_view name) {
   ASSIGN_OR_RETURN(ThreadContext * tc, CurrentThreadContext());
-  JSContext* cx = tc->cx;
+  base::Status result = CompileOnly(tc->cx, source, name);
+  CollectFinishedRuns(*tc);
+  return result;
+}
+
+namespace {
+// Compiles source in a global scope of its own, without running it.
+base::Status CompileOnly(JSContext* cx, std::string_view source, std::string_view name) {
   JS::RootedObject global(cx, NewGlobal(cx));
   if (!global) {
     JS_ClearPendingException(cx);
@@ -352,13 +360,20 @@ base::Status Runtime::CheckSyntax(std::string_view source, std::string_view name
   std::string file(name);
   JS::CompileOptions options(cx);
   options.setFileAndLine(file.c_str(), 1);
+  base::Status result = base::Ok();
   JS::SourceText<mozilla::Utf8Unit> text;
+  bool compiled = false;
   if (text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed)) {
     JS::RootedScript script(cx, JS::Compile(cx, options, text));
-    if (script) return base::Ok();
+    compiled = script != nullptr;
   }
-  if (auto err = TakeException(cx)) return base::Fail(*err);
-  return base::Fail(base::Error("the script does not compile"));
+  if (!compiled) {
+    auto err = TakeException(cx);
+    result = base::Fail(err ? *err : base::Error("the script does not compile"));
+  }
+  return result;
 }
+
+}  // namespace
 
 }  // namespace skrivo::internal

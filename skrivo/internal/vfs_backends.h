@@ -28,6 +28,9 @@ struct VFSBackendRequest {
   std::any ferrox_client;  // "FERROX" only: what the host's hook returned (not empty)
 };
 
+// What the "FERROX" constructor returns when ferrox_client does not hold a Ferrox client.
+inline constexpr std::string_view kUnexpectedFerroxClient = "kavel: unexpected FERROX client type";
+
 using VFSBackendCtor = std::function<base::Result<kavel::VirtualFSPtr>(const VFSBackendRequest&)>;
 
 // Registers (or replaces) the constructor of a type word. Safe from any thread.
