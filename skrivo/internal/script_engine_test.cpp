@@ -36,7 +36,11 @@ TEST(LogFuncCB, WritesOneEntryWithTheBackEndAsOriginator) {
   // execOne copies the identity; a run that has not started logs with empty ones, so run a
   // trivial script first.
   ASSERT_TRUE(run->execOne(base::Context::Background()).has_value());
-  capture->text.clear();
+  (*logger)->Flush();
+  {
+    std::lock_guard lock(capture->mu);
+    capture->text.clear();
+  }
 
   kavel::LogCB cb = run->LogCallback();
   std::vector<kavel::LogKV> kvs = {kavel::LKV("name", "/a.txt"), kavel::LKV("perms", std::vector<int>{1, 2})};
