@@ -100,7 +100,7 @@ base::Status CelerantEngine::Backup(const base::ContextPtr& ctx, ostrel::Writer&
   constexpr std::string_view kFn = "Backup";
   Core& c = *core_;
   std::shared_lock lock(c.mu);
-  if (!c.db) return base::Fail(ErrEngineClosed);
+  if (!c.open()) return base::Fail(ErrEngineClosed);
   const rocksdb::Snapshot* snap = c.db->GetSnapshot();
   struct Release {
     rocksdb::DB* db;
@@ -162,7 +162,7 @@ base::Status CelerantEngine::Restore(const base::ContextPtr& ctx, ostrel::Reader
   constexpr std::string_view kFn = "Restore";
   Core& c = *core_;
   std::unique_lock lock(c.mu);
-  if (!c.db) return base::Fail(ErrEngineClosed);
+  if (!c.open()) return base::Fail(ErrEngineClosed);
   auto fail = [&](std::string_view tag, const base::Error& err) {
     c.LogError(kFn, tag, err);
     return base::Fail(err);

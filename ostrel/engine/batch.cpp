@@ -158,8 +158,8 @@ base::Status BatchState::WriteAndSync() {
     for (const auto& f : fills) cache->FillIfUnchanged(f.key, f.token, f.value);
   };
   if (core_->async_cache_in_batch) {
-    // The caches live as long as the core; the worker is joined before the engine closes.
-    core_->upkeep.Post([core = core_, refill = std::move(refill)] { refill(); });
+    // The worker belongs to the core and is joined before the caches go.
+    core_->upkeep.Post(std::move(refill));
   } else {
     refill();
   }
@@ -318,7 +318,7 @@ base::Status CelerantBatchWriter::Rollback() { return state_->Rollback(); }
 
 base::Result<std::shared_ptr<CelerantBatchWriter>> CelerantEngine::NewBatch(int autoCommit) {
   std::shared_lock lock(core_->mu);
-  if (!core_->db) return base::Fail(ErrEngineClosed);
+  if (!core_->open()) return base::Fail(ErrEngineClosed);
   auto state = std::make_shared<internal::BatchState>(core_, autoCommit);
   core_->Register(state);
   return std::shared_ptr<CelerantBatchWriter>(new CelerantBatchWriter(std::move(state)));

@@ -1,5 +1,7 @@
 #include "ostrel/engine/batch.h"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -196,6 +198,31 @@ TEST_F(BatchTest, WalkCallbackRules) {
   });
   EXPECT_TRUE(st.error().Is(base::Canceled));
   EXPECT_EQ(calls, 99);
+}
+
+// Closing the engine while a batch walk's callback reads the engine must not deadlock: the
+// callback's reads are refused and the walk ends, then the close completes.
+TEST_F(BatchTest, CloseDuringABatchWalkThatReadsTheEngine) {
+  ASSERT_TRUE(engine_->Put(Bg(), "a", "1"));
+  auto b = Batch();
+  ASSERT_TRUE(b->Put("b", "2"));
+  std::thread closer;
+  base::Status closed;
+  bool refused = false;
+  auto st = b->Iterate(Bg(), "", "", [&](std::string_view, std::string_view) -> base::Result<bool> {
+    if (!closer.joinable()) closer = std::thread([&] { closed = engine_->Close(); });
+    for (int i = 0; i < 2000 && !refused; ++i) {
+      auto got = engine_->Get(Bg(), "a");
+      refused = !got && got.error().Is(ErrEngineClosed);
+      if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  });
+  closer.join();
+  EXPECT_TRUE(st);
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(b->Put("c", "3").error().Is(ErrEngineClosed));
 }
 
 TEST_F(BatchTest, AsynchronousCacheUpkeep) {

@@ -80,6 +80,12 @@ struct Core {
   std::mutex attached_mu;
   std::unordered_map<const Attached*, std::weak_ptr<Attached>> attached;
 
+  // Set by Close once the store is flushed, before it detaches what it handed out: engine
+  // calls made meanwhile (a batch walk's callback, say) are refused instead of waiting.
+  bool closing = false;
+
+  // Guarded by mu.
+  bool open() const { return db != nullptr && !closing; }
   bool encrypted() const { return cipher != nullptr; }
   // The cache that mirrors committed plaintexts: the value cache of a plain engine, the
   // decrypted-value cache of an encrypting one (absent when a plain engine has none).

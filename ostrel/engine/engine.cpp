@@ -49,7 +49,7 @@ CelerantEngine::~CelerantEngine() {
   bool open;
   {
     std::shared_lock lock(core_->mu);
-    open = core_->db != nullptr;
+    open = core_->open();
   }
   if (open) (void)Close();
 }
@@ -112,7 +112,7 @@ base::Status CelerantEngine::Open(const Options& opts) {
 base::Status CelerantEngine::Put(const base::ContextPtr& ctx, std::string_view key, std::string_view value) {
   Core& c = *core_;
   std::shared_lock lock(c.mu);
-  if (!c.db) return base::Fail(ErrEngineClosed);
+  if (!c.open()) return base::Fail(ErrEngineClosed);
   if (auto e = ContextError(ctx)) {
     c.LogError("Put", "ctx.Err", e);
     return base::Fail(e);
@@ -147,7 +147,7 @@ base::Status CelerantEngine::Put(const base::ContextPtr& ctx, std::string_view k
 base::Result<std::string> CelerantEngine::Get(const base::ContextPtr& ctx, std::string_view key) {
   Core& c = *core_;
   std::shared_lock lock(c.mu);
-  if (!c.db) return base::Fail(ErrEngineClosed);
+  if (!c.open()) return base::Fail(ErrEngineClosed);
   if (auto e = ContextError(ctx)) {
     c.LogError("Get", "ctx.Err", e);
     return base::Fail(e);
@@ -158,7 +158,7 @@ base::Result<std::string> CelerantEngine::Get(const base::ContextPtr& ctx, std::
 base::Status CelerantEngine::Delete(const base::ContextPtr& ctx, std::string_view key) {
   Core& c = *core_;
   std::shared_lock lock(c.mu);
-  if (!c.db) return base::Fail(ErrEngineClosed);
+  if (!c.open()) return base::Fail(ErrEngineClosed);
   if (auto e = ContextError(ctx)) {
     c.LogError("Delete", "ctx.Err", e);
     return base::Fail(e);
@@ -176,7 +176,7 @@ base::Status CelerantEngine::Delete(const base::ContextPtr& ctx, std::string_vie
 base::Result<bool> CelerantEngine::Exists(const base::ContextPtr& ctx, std::string_view key) {
   Core& c = *core_;
   std::shared_lock lock(c.mu);
-  if (!c.db) return base::Fail(ErrEngineClosed);
+  if (!c.open()) return base::Fail(ErrEngineClosed);
   if (auto e = ContextError(ctx)) {
     c.LogError("Exists", "ctx.Err", e);
     return base::Fail(e);
@@ -188,7 +188,7 @@ base::Result<int64_t> CelerantEngine::DeleteRange(const base::ContextPtr& ctx, s
                                                   std::string_view upper) {
   Core& c = *core_;
   std::unique_lock lock(c.mu);
-  if (!c.db) return base::Fail(ErrEngineClosed);
+  if (!c.open()) return base::Fail(ErrEngineClosed);
   auto ctx_check = [&]() -> base::Error {
     base::Error e = ContextError(ctx);
     if (e) c.LogError("DeleteRange", "ctx.Err", e);
@@ -274,7 +274,7 @@ base::Status CelerantEngine::Walk(std::string_view fn, const base::ContextPtr& c
                                   const KeyIterateFn* keys_only) {
   Core& c = *core_;
   std::shared_lock lock(c.mu);
-  if (!c.db) return base::Fail(ErrEngineClosed);
+  if (!c.open()) return base::Fail(ErrEngineClosed);
   if (auto e = ContextError(ctx)) {
     c.LogError(fn, "ctx.Err", e);
     return base::Fail(e);
@@ -333,7 +333,7 @@ base::Status CelerantEngine::Walk(std::string_view fn, const base::ContextPtr& c
 
 base::Result<std::unique_ptr<ostrel::StoreSnapshot>> CelerantEngine::Snapshot() {
   std::shared_lock lock(core_->mu);
-  if (!core_->db) return base::Fail(ErrEngineClosed);
+  if (!core_->open()) return base::Fail(ErrEngineClosed);
   const rocksdb::Snapshot* snap = core_->db->GetSnapshot();
   if (snap == nullptr) return base::Fail(ErrEngineClosed);
   auto state = std::make_shared<internal::SnapshotState>(core_, snap);
@@ -344,7 +344,7 @@ base::Result<std::unique_ptr<ostrel::StoreSnapshot>> CelerantEngine::Snapshot() 
 base::Result<std::unique_ptr<ostrel::StoreIterator>> CelerantEngine::GetRawIterator(std::string_view lower,
                                                                           std::string_view upper) {
   std::shared_lock lock(core_->mu);
-  if (!core_->db) return base::Fail(ErrEngineClosed);
+  if (!core_->open()) return base::Fail(ErrEngineClosed);
   auto state = std::make_shared<internal::IteratorState>(core_, std::string(lower), std::string(upper));
   if (!EmptyWindow(lower, upper)) {
     state->Open(nullptr);
@@ -359,7 +359,7 @@ base::Result<std::unique_ptr<ostrel::StoreIterator>> CelerantEngine::GetRawItera
 
 base::Status CelerantEngine::Compact() {
   std::shared_lock lock(core_->mu);
-  if (!core_->db) return base::Fail(ErrEngineClosed);
+  if (!core_->open()) return base::Fail(ErrEngineClosed);
   rocksdb::CompactRangeOptions o;
   o.exclusive_manual_compaction = false;
   const std::string begin, end("\xff", 1);
@@ -372,7 +372,7 @@ base::Status CelerantEngine::Compact() {
 base::Result<EngineStats> CelerantEngine::Stats() {
   Core& c = *core_;
   std::shared_lock lock(c.mu);
-  if (!c.db) return base::Fail(ErrEngineClosed);
+  if (!c.open()) return base::Fail(ErrEngineClosed);
   EngineStats st;
   st.DiskSize = DirectorySize(c.path);
   std::unique_ptr<rocksdb::Iterator> it(c.db->NewIterator(rocksdb::ReadOptions()));
@@ -395,19 +395,24 @@ base::Result<EngineStats> CelerantEngine::Stats() {
 
 base::Status CelerantEngine::Close() {
   Core& c = *core_;
-  std::unique_lock lock(c.mu);
-  if (!c.db) return base::Fail(ErrEngineClosed);
-  if (!c.read_only) {
-    rocksdb::FlushOptions fo;
-    fo.wait = true;
-    if (const rocksdb::Status s = c.db->Flush(fo); !s.ok()) {
-      const base::Error err = StoreError(s);
-      c.LogError("Close", "db.Flush", err);
-      return base::Fail(err);
+  {
+    std::unique_lock lock(c.mu);
+    if (!c.open()) return base::Fail(ErrEngineClosed);
+    if (!c.read_only) {
+      rocksdb::FlushOptions fo;
+      fo.wait = true;
+      if (const rocksdb::Status s = c.db->Flush(fo); !s.ok()) {
+        const base::Error err = StoreError(s);
+        c.LogError("Close", "db.Flush", err);
+        return base::Fail(err);
+      }
     }
+    c.closing = true;
   }
-  // Nothing handed out may reach the store once it is closed.
+  // Nothing handed out may reach the store once it is closed. Detached without the engine's
+  // lock: a batch walk in progress may be calling the engine from its callback.
   c.DetachAll();
+  std::unique_lock lock(c.mu);
   c.upkeep.Stop();
   const rocksdb::Status s = c.db->Close();
   // Even a failed close leaves the handle unusable: later calls answer ErrEngineClosed.

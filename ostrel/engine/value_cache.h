@@ -5,17 +5,22 @@
 // write, race with other writers of the same key. Each key therefore maps to a generation that
 // every write path bumps once its store write is done (Invalidate/AfterWrite); a fill carries
 // the generation seen before the store was touched and is dropped when a write came in between.
+//
+// Large caches are split by key hash into shards with a lock each, so parallel readers do not
+// queue on one lock; each shard evicts its own least recently used entry.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace ostrel::engine {
 
@@ -26,6 +31,7 @@ class ValueCache {
 
   // capacity <= 0 makes a cache that holds nothing (every lookup misses).
   explicit ValueCache(int capacity);
+  ~ValueCache();
   ValueCache(const ValueCache&) = delete;
   ValueCache& operator=(const ValueCache&) = delete;
 
@@ -41,7 +47,7 @@ class ValueCache {
   void Put(std::string_view key, std::string_view value);
 
   // The key's generation; take it before reading or writing the store.
-  Token Begin(std::string_view key) const;
+  Token Begin(std::string_view key);
   // Caches value unless the key was written since token was taken (fill after a read).
   void FillIfUnchanged(std::string_view key, Token token, std::string_view value);
   // A write of the key is done: drops its entry and bumps its generation. When value is given
@@ -59,30 +65,16 @@ class ValueCache {
   size_t size();
 
  private:
-  static constexpr size_t kStripes = 4096;
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  struct Shard;
+  // The key's shard and its generation slot within it.
+  struct Place {
+    Shard* shard;
+    size_t slot;
   };
-  struct Entry;
-  using Map = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
-  using Order = std::list<Map::iterator>;  // front = most recently used
-  struct Entry {
-    std::string value;
-    Order::iterator pos;
-  };
-
-  static size_t Stripe(std::string_view key) { return std::hash<std::string_view>{}(key) % kStripes; }
-  Token Current(size_t stripe) const { return (epoch_ << 32) | gens_[stripe]; }
-  void EraseLocked(std::string_view key);
-  void InsertLocked(std::string_view key, std::string_view value);
+  Place Locate(std::string_view key);
 
   const int capacity_;
-  mutable std::mutex mu_;
-  Map map_;
-  Order order_;
-  std::array<uint32_t, kStripes> gens_{};
-  uint64_t epoch_ = 0;
+  std::vector<std::unique_ptr<Shard>> shards_;
 };
 
 }  // namespace ostrel::engine
