@@ -313,7 +313,8 @@ TEST_F(VfsBridgeTest, CopiesATreeBetweenAPlainAndAnEncryptedDisk) {
                   "note(copyTree(vault, '/t', back, '/restored'));"
                   "note(vault.WriteFileAsText('/t/a.txt', 'gamma', 0, FromStart).ErrorMsg());"
                   "note(vault.ReadFileAsText('/t/a.txt', 0, 0, 0).Data());"
-                  "var rr = vault.ReadFileAsText('/t/sub/deeper/b.txt', 5, 99990, 0); note(rr.Data() + rr.ErrorMsg());")
+                  "var rr = vault.ReadFileAsText('/t/sub/deeper/b.txt', 5, 99990, 0); note(rr.Data() + rr.ErrorMsg());"
+                  "var all = vault.ReadFileAsText('/t/sub/deeper/b.txt', 200000, 0, 0); note(all.Data().length);")
                   .has_value())
       << ErrorText(Run(""));
   EXPECT_EQ(Note(0), "");
@@ -323,6 +324,7 @@ TEST_F(VfsBridgeTest, CopiesATreeBetweenAPlainAndAnEncryptedDisk) {
   EXPECT_EQ(Note(4), "");
   EXPECT_EQ(Note(5), "gamma");
   EXPECT_EQ(Note(6), "bbbbb");
+  EXPECT_EQ(Note(7), "100000");  // the whole range, though the decrypting stream delivers it in parts
   // On the encrypted disk the content is not readable as it stands; back on a plain one it is.
   std::string stored = ReadAll(root_ / "vault" / "t" / "a.txt");
   EXPECT_FALSE(stored.empty());

@@ -1,5 +1,20 @@
 // The argument list of a host function call, and the two ways a host function leaves other
 // than by returning: a script exception (catchable) and a host abort (ends the run).
+//
+// A family of script functions is written as host functions over these types, for example:
+//
+//   rt.SetGlobal("FileSizeOf", HostValue::Function([this](Args& a) -> HostValue {
+//     std::string path = a.Text(0);                 // ECMAScript ToString ("undefined" if missing)
+//     auto size = SizeOf(path);
+//     if (!size) { logError("FileSizeOf", ...); return -1; }   // ordinary failure: a value
+//     return *size;                                 // int64_t -> number
+//   }));
+//
+// Results convert by kind (text, Boolean, integer, float, bytes -> Uint8Array, date-time ->
+// Date, list -> Array, HostRecord -> plain object, HostObject -> object with its own members,
+// HostValue::Null{} -> null). `throw ScriptError("TypeError: ...")` raises a catchable script
+// exception; `throw HostAbort(err)` ends the run at its recovery point. Nothing else may
+// escape a host function (anything else thrown is turned into a host abort there).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +22,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/error.h"
@@ -70,6 +86,8 @@ class Args {
   virtual HostValue Export(size_t i) = 0;
   // The host object behind an argument, or null.
   virtual std::shared_ptr<HostObject> HostObjectArg(size_t i) = 0;
+  // The export of this[name] for the call's `this` (undefined when `this` is no object).
+  virtual HostValue ThisProperty(std::string_view name) = 0;
   // The argument kept as it is (rooted), to hand back to the script or call later.
   virtual std::shared_ptr<ScriptRef> Keep(size_t i) = 0;
 

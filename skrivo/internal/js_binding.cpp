@@ -87,6 +87,15 @@ class ArgsImpl final : public Args {
     return d ? d->object : nullptr;
   }
   std::shared_ptr<ScriptRef> Keep(size_t i) override { return std::make_shared<JsRef>(cx_, Get(i)); }
+  HostValue ThisProperty(std::string_view name) override {
+    JS::RootedValue self(cx_, args_.thisv());
+    if (!self.isObject()) return HostValue();
+    JS::RootedObject obj(cx_, &self.toObject());
+    JS::RootedValue v(cx_);
+    std::string key(name);
+    if (!JS_GetProperty(cx_, obj, key.c_str(), &v)) throw PendingException{};
+    return internal::Export(cx_, v);
+  }
 
  private:
   JS::HandleValue Get(size_t i) const {

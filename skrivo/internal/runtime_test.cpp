@@ -112,6 +112,17 @@ TEST(Runtime, HostObjectsShowTheirMembersUnderTheirOwnNames) {
   ASSERT_TRUE(rt->Evaluate("same(c); note(c.Name)", "obj2.js").ok());
   EXPECT_EQ(back, counter);
   EXPECT_EQ(notes.values[2].AsText(), "counter");
+
+  // A method can read its object's own properties back (settings records kept under _meta).
+  std::shared_ptr<Counter> meta;
+  rt->SetGlobal("readMeta", HostValue::Function([&](Args& a) {
+    meta = std::dynamic_pointer_cast<Counter>(a.ThisProperty("_meta").AsObject());
+    return HostValue();
+  }));
+  ASSERT_TRUE(rt->Evaluate("var o = { _meta: c, read: readMeta }; o.read(); readMeta();", "meta.js").ok());
+  EXPECT_EQ(meta, nullptr);  // the second call has no object as `this`
+  ASSERT_TRUE(rt->Evaluate("o.read()", "meta2.js").ok());
+  EXPECT_EQ(meta, counter);
 }
 
 TEST(Runtime, ScriptErrorsAreCatchableAndHostAbortsAreNot) {
