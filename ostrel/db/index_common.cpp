@@ -1,0 +1,73 @@
+#include "ostrel/db/index_common.h"
+
+#include <unordered_set>
+
+#include "ostrel/errors.h"
+#include "ostrel/value_json.h"
+
+namespace ostrel::db {
+
+const base::ContextPtr& IndexBg() {
+  static const base::ContextPtr bg = base::Context::Background();
+  return bg;
+}
+
+base::Status IterateEngineKeys(Engine& engine, std::string_view lower, std::string_view upper, bool reverse,
+                               const KeyIterateFn& fn) {
+  // A crossed window holds nothing (an empty bound is open, so only compare two given ones).
+  if (!lower.empty() && !upper.empty() && lower >= upper) return base::Ok();
+  if (auto* keys = dynamic_cast<EngineKeyIterator*>(&engine)) {
+    // Its reverse form takes the exclusive upper bound first.
+    return reverse ? keys->IterateKeys(IndexBg(), upper, lower, true, fn) : keys->IterateKeys(IndexBg(), lower, upper, false, fn);
+  }
+  auto by_value = [&fn](std::string_view k, std::string_view) { return fn(k); };
+  if (reverse) return engine.IterateReverse(IndexBg(), upper, lower, by_value);
+  return engine.Iterate(IndexBg(), lower, upper, by_value);
+}
+
+bool SameIndexValue(const Value& a, const Value& b) {
+  if (a.is_null() && b.is_null()) return true;
+  if (a.storage().index() != b.storage().index()) return false;
+  if (a.is<List>() || a.is<Map>()) return false;
+  return a == b;
+}
+
+bool IsNumberKind(const Value& v) {
+  return std::visit(
+      [](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        return (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) || std::is_same_v<T, JSONNumber>;
+      },
+      v.storage());
+}
+
+void DedupKeepFirst(IDList& ids) {
+  std::unordered_set<std::string> seen;
+  IDList out;
+  out.reserve(ids.size());
+  for (auto& id : ids) {
+    if (seen.insert(id).second) out.push_back(std::move(id));
+  }
+  ids = std::move(out);
+}
+
+base::Result<StoredBody> DecodeStoredBody(std::string_view raw) {
+  auto rec = DecodeMapJSON(raw);
+  if (!rec) return base::Fail(WrapError(rec.error(), "failed to decode raw JSON into document"));
+  StoredBody out;
+  auto doc = rec->find("doc");
+  if (doc == rec->end() || !doc->second.is<Map>()) {
+    return base::Fail(NewError("failed to decode raw JSON into document", base::Error("record has no document body")));
+  }
+  out.map = std::move(*doc->second.get_if<Map>());
+  if (auto meta = rec->find("meta"); meta != rec->end()) {
+    if (const Map* m = meta->second.get_if<Map>()) {
+      if (auto exp = m->find("exp"); exp != m->end()) {
+        if (const double* d = exp->second.get_if<double>()) out.expiration = static_cast<int64_t>(*d);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace ostrel::db
