@@ -232,7 +232,10 @@ LogEntry& LogEntry::operator=(LogEntry&& other) noexcept {
   return *this;
 }
 
-LogEntry::~LogEntry() { ReleaseBuffer(buf_); }
+void LogEntry::ReleaseBuf() {
+  ReleaseBuffer(buf_);
+  buf_ = nullptr;
+}
 
 void LogEntry::Key(std::string_view key) {
   *buf_ += ',';
@@ -308,11 +311,9 @@ LogEntry& LogEntry::Array(std::string_view key, const nlohmann::ordered_json& me
   return *this;
 }
 
-LogEntry& LogEntry::Bool(std::string_view key, bool value) {
-  if (!buf_) return *this;
+void LogEntry::BoolImpl(std::string_view key, bool value) {
   Key(key);
   *buf_ += value ? "true" : "false";
-  return *this;
 }
 
 LogEntry& LogEntry::Bytes(std::string_view key, std::span<const uint8_t> value) {
@@ -355,9 +356,8 @@ LogEntry& LogEntry::DurHuman(std::string_view key, std::chrono::nanoseconds d) {
   return Str(key, detail::DurationText(d));
 }
 
-LogEntry& LogEntry::Error(const base::Error& err) {
-  if (!buf_ || err.ok()) return *this;
-  return Str("error", err.message());
+void LogEntry::ErrorImpl(const base::Error& err) {
+  if (!err.ok()) StrImpl("error", err.message());
 }
 
 LogEntry& LogEntry::Fields(const std::vector<nlohmann::ordered_json>& pairs) {
@@ -388,7 +388,7 @@ LogEntry& LogEntry::Fields(const std::vector<nlohmann::ordered_json>& pairs) {
   return *this;
 }
 
-LogEntry& LogEntry::Fn(std::string_view name) { return Str("fn", name); }
+void LogEntry::FnImpl(std::string_view name) { StrImpl("fn", name); }
 
 LogEntry& LogEntry::FromFunc(bool short_name) {
   if (!buf_) return *this;
@@ -500,16 +500,13 @@ LogEntry& LogEntry::Stack() {
 
 LogEntry& LogEntry::Status(int64_t code) { return Num("statusCode", code); }
 
-LogEntry& LogEntry::Str(std::string_view key, std::string_view value) {
-  if (!buf_) return *this;
+void LogEntry::StrImpl(std::string_view key, std::string_view value) {
   Key(key);
   StrRaw(value);
-  return *this;
 }
 
-LogEntry& LogEntry::StrOpt(std::string_view key, std::string_view value) {
-  if (value.empty()) return *this;
-  return Str(key, value);
+void LogEntry::StrOptImpl(std::string_view key, std::string_view value) {
+  if (!value.empty()) StrImpl(key, value);
 }
 
 LogEntry& LogEntry::Strs(std::string_view key, std::span<const std::string> values) {
@@ -538,8 +535,8 @@ LogEntry& LogEntry::Strs(std::string_view key, std::initializer_list<std::string
   return *this;
 }
 
-LogEntry& LogEntry::Svc(std::string_view name) { return Str("subsystem", name); }
-LogEntry& LogEntry::Tag(std::string_view tag) { return StrOpt("tag", tag); }
+void LogEntry::SvcImpl(std::string_view name) { StrImpl("subsystem", name); }
+void LogEntry::TagImpl(std::string_view tag) { StrOptImpl("tag", tag); }
 
 LogEntry& LogEntry::Time(std::string_view key, TimePoint t, std::chrono::seconds utc_offset) {
   if (!buf_) return *this;
@@ -552,8 +549,7 @@ LogEntry& LogEntry::Time(std::string_view key, TimePoint t, std::chrono::seconds
 
 LogEntry& LogEntry::User(std::string_view name) { return StrOpt("username", name); }
 
-void LogEntry::Write() {
-  if (!buf_) return;
+void LogEntry::WriteImpl() {
   const detail::Chain& chain = *chain_;
   // Daily rotation: the first line of a new day moves the file; one writer wins the swap.
   if (chain.rotateDaily && chain.fileWriter &&

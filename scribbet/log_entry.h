@@ -43,7 +43,9 @@ class LogEntry {
   LogEntry& operator=(LogEntry&& other) noexcept;
   LogEntry(const LogEntry&) = delete;
   LogEntry& operator=(const LogEntry&) = delete;
-  ~LogEntry();
+  ~LogEntry() {
+    if (buf_) ReleaseBuf();
+  }
 
   // False for an entry that records nothing (below the threshold, or already written).
   bool Enabled() const noexcept { return buf_ != nullptr; }
@@ -57,7 +59,10 @@ class LogEntry {
   LogEntry& Anys(const nlohmann::ordered_json& members);
   // A JSON array of one-member objects, one per non-null member; nothing for a null value.
   LogEntry& Array(std::string_view key, const nlohmann::ordered_json& members);
-  LogEntry& Bool(std::string_view key, bool value);
+  LogEntry& Bool(std::string_view key, bool value) {
+    if (buf_) BoolImpl(key, value);
+    return *this;
+  }
   LogEntry& Bytes(std::string_view key, std::span<const uint8_t> value);
   LogEntry& Bytes(std::string_view key, std::string_view value);
   // "clientIP" from 4- or 16-byte address; nothing for an empty span.
@@ -70,11 +75,17 @@ class LogEntry {
   // Milliseconds as a number, with six digits of nanoseconds when not whole (1.500000).
   LogEntry& Dur(std::string_view key, std::chrono::nanoseconds d);
   LogEntry& DurHuman(std::string_view key, std::chrono::nanoseconds d);
-  LogEntry& Error(const base::Error& err);
+  LogEntry& Error(const base::Error& err) {
+    if (buf_) ErrorImpl(err);
+    return *this;
+  }
   // Key/value pairs: text keys as given (empty skipped), other keys by their text form;
   // null keys or values are skipped, an odd last item is ignored.
   LogEntry& Fields(const std::vector<nlohmann::ordered_json>& pairs);
-  LogEntry& Fn(std::string_view name);
+  LogEntry& Fn(std::string_view name) {
+    if (buf_) FnImpl(name);
+    return *this;
+  }
   // "fromFunc": the function that called the one building the entry, where symbols allow.
   LogEntry& FromFunc(bool short_name);
   // "func": the function building the entry.
@@ -96,8 +107,14 @@ class LogEntry {
   LogEntry& SrvPort(int64_t port);
   LogEntry& Stack();
   LogEntry& Status(int64_t code);
-  LogEntry& Str(std::string_view key, std::string_view value);
-  LogEntry& StrOpt(std::string_view key, std::string_view value);
+  LogEntry& Str(std::string_view key, std::string_view value) {
+    if (buf_) StrImpl(key, value);
+    return *this;
+  }
+  LogEntry& StrOpt(std::string_view key, std::string_view value) {
+    if (buf_) StrOptImpl(key, value);
+    return *this;
+  }
   template <typename... Args>
   LogEntry& Strf(std::string_view key, std::string_view format, const Args&... args);
   LogEntry& Strs(std::string_view key, std::span<const std::string> values);
@@ -105,8 +122,14 @@ class LogEntry {
   // The value's JSON encoding as it stands; "NAS" when it cannot be encoded.
   template <typename T>
   LogEntry& Struct(std::string_view key, const T& value);
-  LogEntry& Svc(std::string_view name);
-  LogEntry& Tag(std::string_view tag);
+  LogEntry& Svc(std::string_view name) {
+    if (buf_) SvcImpl(name);
+    return *this;
+  }
+  LogEntry& Tag(std::string_view tag) {
+    if (buf_) TagImpl(tag);
+    return *this;
+  }
   // RFC 3339 with up to three fraction digits, in the zone given by utc_offset ("Z" for 0).
   LogEntry& Time(std::string_view key, TimePoint t,
                  std::chrono::seconds utc_offset = std::chrono::seconds(0));
@@ -114,7 +137,9 @@ class LogEntry {
   LogEntry& TypeOf(std::string_view key, const T& value);
   LogEntry& User(std::string_view name);
   // Finishes the line and hands it to the output chain; the entry is spent afterwards.
-  void Write();
+  void Write() {
+    if (buf_) WriteImpl();
+  }
 
   // Not for callers: a JSON value already converted by the templates above.
   LogEntry& AnyJSON(std::string_view key, const nlohmann::ordered_json& value);
@@ -127,6 +152,15 @@ class LogEntry {
   LogEntry(std::shared_ptr<const detail::Chain> chain, Severity level, TimePoint now,
            std::string_view service);
 
+  void BoolImpl(std::string_view key, bool value);
+  void ErrorImpl(const base::Error& err);
+  void FnImpl(std::string_view name);
+  void StrImpl(std::string_view key, std::string_view value);
+  void StrOptImpl(std::string_view key, std::string_view value);
+  void SvcImpl(std::string_view name);
+  void TagImpl(std::string_view tag);
+  void WriteImpl();
+  void ReleaseBuf();
   void Key(std::string_view key);
   void StrRaw(std::string_view text);
   void Int(int64_t v);

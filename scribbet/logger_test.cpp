@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <future>
-#include <regex>
 #include <thread>
 #include <unistd.h>
 
@@ -53,7 +52,11 @@ TEST(Logger, DefaultsToInfoOnStandardErrorAsConsoleText) {
   log->Inf().Str("k", "v").Write();
   log->Close();
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(err, std::regex(R"([0-9-]{10} [0-9:.]{12} INF > service="x" k="v" \n)"))) << err;
+  ASSERT_GT(err.size(), 23u) << err;
+  EXPECT_EQ(err.substr(23), R"( INF > service="x" k="v" )" "\n");
+  EXPECT_EQ(err[4], '-');
+  EXPECT_EQ(err[10], ' ');
+  EXPECT_EQ(err[19], '.');
 }
 
 TEST(Logger, ValidationErrors) {

@@ -7,10 +7,14 @@
 //    "jobID":"j-000042","n":<i>,"comment":"copied 3 files"}
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #include <spdlog/async.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -115,6 +119,41 @@ BENCHMARK(BM_Spdlog_JSONLine)->Setup(SpdlogSetUp)->Teardown(SpdlogTearDown)->Thr
 BENCHMARK(BM_Scribbet_DroppedEntry)->Setup(ScribbetSetUp)->Teardown(ScribbetTearDown)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_Spdlog_DroppedEntry)->Setup(SpdlogSetUp)->Teardown(SpdlogTearDown)->Threads(1)->Threads(16)->UseRealTime();
 
+// Keeps each run's rate so the peer ratio can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end() && r.aggregate_name.empty()) rates_[r.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatios() const {
+    std::printf("\nscribbet / spdlog (lines or dropped entries per second; above 1 means scribbet is faster)\n");
+    for (const auto& [name, rate] : rates_) {
+      if (name.rfind("BM_Scribbet_", 0) != 0) continue;
+      std::string peer = "BM_Spdlog_" + name.substr(std::strlen("BM_Scribbet_"));
+      auto it = rates_.find(peer);
+      if (it == rates_.end() || it->second == 0) continue;
+      std::printf("  %-45s %12.0f /s vs %12.0f /s  ratio %.2f\n", name.c_str() + 12, rate, it->second,
+                  rate / it->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
