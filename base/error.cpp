@@ -8,9 +8,11 @@ struct Error::Rep {
   std::string message;
   std::shared_ptr<const Rep> cause;
   int code = 0;
+  const ErrorDomain* domain = nullptr;
+  std::string own_message;  // set for domain errors only
 };
 
-Error::Error(std::string message) : rep_(std::make_shared<Rep>(Rep{std::move(message), nullptr, 0})) {}
+Error::Error(std::string message) : rep_(std::make_shared<Rep>(Rep{std::move(message), nullptr, 0, nullptr, {}})) {}
 
 Error Error::Wrap(const Error& cause, std::string_view prefix) {
   std::string text(prefix);
@@ -19,7 +21,7 @@ Error Error::Wrap(const Error& cause, std::string_view prefix) {
 }
 
 Error Error::WithCause(std::string message, const Error& cause) {
-  return Error(std::make_shared<Rep>(Rep{std::move(message), cause.rep_, 0}));
+  return Error(std::make_shared<Rep>(Rep{std::move(message), cause.rep_, 0, nullptr, {}}));
 }
 
 Error Error::FromErrno(int code, std::string_view op, std::string_view path) {
@@ -33,7 +35,23 @@ Error Error::FromErrno(int code, std::string_view op, std::string_view path) {
   }
   message += ": ";
   message += text;
-  return Error(std::make_shared<Rep>(Rep{std::move(message), nullptr, code}));
+  return Error(std::make_shared<Rep>(Rep{std::move(message), nullptr, code, nullptr, {}}));
+}
+
+Error Error::InDomain(const ErrorDomain& domain, std::string message, const Error& cause) {
+  std::string text = message;
+  if (cause) {
+    text += ": ";
+    text += cause.message();
+  }
+  return Error(std::make_shared<Rep>(Rep{std::move(text), cause.rep_, 0, &domain, std::move(message)}));
+}
+
+const ErrorDomain* Error::domain() const noexcept { return rep_ ? rep_->domain : nullptr; }
+
+const std::string& Error::own_message() const noexcept {
+  if (rep_ && rep_->domain) return rep_->own_message;
+  return message();
 }
 
 const std::string& Error::message() const noexcept {

@@ -15,6 +15,12 @@
 
 namespace base {
 
+// A package that needs to tell its own errors from foreign ones (to keep its own wording when
+// wrapping) declares one domain and makes its errors in it.
+struct ErrorDomain {
+  const char* name;
+};
+
 class Error {
  public:
   Error() = default;
@@ -30,6 +36,8 @@ class Error {
   // An operating-system error: "op path: strerror(code)" ("op: ..." without a path). The
   // number is kept and found again by code() through any wrapping.
   static Error FromErrno(int code, std::string_view op, std::string_view path = {});
+  // An error of a domain: its text is message alone, or message + ": " + cause's text.
+  static Error InDomain(const ErrorDomain& domain, std::string message, const Error& cause = {});
 
   explicit operator bool() const noexcept { return rep_ != nullptr; }
   bool ok() const noexcept { return rep_ == nullptr; }
@@ -40,6 +48,10 @@ class Error {
   Error cause() const;
   // The operating-system error number of this error or the nearest cause carrying one; 0 if none.
   int code() const noexcept;
+  // The domain this error was made in, or null.
+  const ErrorDomain* domain() const noexcept;
+  // For an error made InDomain, its message without the cause's text; otherwise message().
+  const std::string& own_message() const noexcept;
   // True when this error or any error in its cause chain is target itself.
   bool Is(const Error& target) const noexcept;
 

@@ -61,6 +61,19 @@ TEST(Error, ErrnoIsFoundThroughWrapping) {
   EXPECT_EQ(Error::FromErrno(EACCES, "mkdir").message(), "mkdir: Permission denied");
 }
 
+TEST(Error, DomainErrorsKeepTheirOwnMessage) {
+  static const ErrorDomain kDomain{"test"};
+  Error plain("disk full");
+  Error e = Error::InDomain(kDomain, "write failed", plain);
+  EXPECT_EQ(e.message(), "write failed: disk full");
+  EXPECT_EQ(e.own_message(), "write failed");
+  EXPECT_EQ(e.domain(), &kDomain);
+  EXPECT_TRUE(e.Is(plain));
+  EXPECT_EQ(plain.domain(), nullptr);
+  EXPECT_EQ(plain.own_message(), "disk full");
+  EXPECT_EQ(Error::InDomain(kDomain, "alone").message(), "alone");
+}
+
 TEST(Error, ResultMacrosPropagate) {
   EXPECT_EQ(Quarter(8).value(), 2);
   EXPECT_EQ(Quarter(6).error().message(), "3 is odd");

@@ -1,83 +1,15 @@
 #include "ostrel/errors.h"
 
-#include <cstddef>
-#include <mutex>
-#include <unordered_map>
-#include <vector>
 
 namespace ostrel {
 
 namespace {
 
-// base::Error has no room for a kind tag, so database errors are remembered by the identity of
-// their shared record. The fixed values stay registered for good; errors made at run time are
-// kept (alive, so their identity cannot be reused) in a bounded ring of the most recent ones.
-// An error that fell out of the ring is only ever treated as foreign, which makes WrapError add
-// its outer message: a longer text, never a wrong cause chain.
-class Registry {
- public:
-  static Registry& Get() {
-    static Registry* r = new Registry();  // never destroyed: used by static initialisers
-    return *r;
-  }
+// Database errors are made in this domain, which is how WrapError tells them from foreign
+// failures (store, operating system, context).
+const base::ErrorDomain kDomain{"ostrel"};
 
-  void AddFixed(const base::Error& err) {
-    std::lock_guard lock(mu_);
-    fixed_.emplace(Key(err), err.message());
-    fixed_values_.push_back(err);
-  }
-
-  void Add(const base::Error& err, std::string message) {
-    std::lock_guard lock(mu_);
-    if (ring_.size() < kRingSize) {
-      recent_.emplace(Key(err), ring_.size());
-      ring_.push_back(Entry{err, std::move(message)});
-      return;
-    }
-    Entry& slot = ring_[next_];
-    recent_.erase(Key(slot.err));
-    slot = Entry{err, std::move(message)};
-    recent_.emplace(Key(err), next_);
-    next_ = (next_ + 1) % kRingSize;
-  }
-
-  // The database message of err, or false when err is not a known database error.
-  bool Lookup(const base::Error& err, std::string* message) {
-    if (!err) return false;
-    std::lock_guard lock(mu_);
-    if (auto it = fixed_.find(Key(err)); it != fixed_.end()) {
-      if (message != nullptr) *message = it->second;
-      return true;
-    }
-    if (auto it = recent_.find(Key(err)); it != recent_.end()) {
-      if (message != nullptr) *message = ring_[it->second].message;
-      return true;
-    }
-    return false;
-  }
-
- private:
-  static constexpr std::size_t kRingSize = 8192;
-  struct Entry {
-    base::Error err;
-    std::string message;
-  };
-  // The address of the message lives inside the shared record: one per live error value.
-  static const void* Key(const base::Error& err) { return &err.message(); }
-
-  std::mutex mu_;
-  std::unordered_map<const void*, std::string> fixed_;
-  std::vector<base::Error> fixed_values_;
-  std::unordered_map<const void*, std::size_t> recent_;
-  std::vector<Entry> ring_;
-  std::size_t next_ = 0;
-};
-
-base::Error Fixed(const char* message) {
-  base::Error err{std::string(message)};
-  Registry::Get().AddFixed(err);
-  return err;
-}
+base::Error Fixed(const char* message) { return base::Error::InDomain(kDomain, message); }
 
 }  // namespace
 
@@ -115,26 +47,12 @@ const base::Error ErrScrollerNotFound =
 const base::Error ErrForbidden = Fixed("forbidden, you are not allowed to access this resource");
 
 base::Error NewError(std::string message, const base::Error& cause) {
-  base::Error err;
-  if (cause) {
-    std::string text = message + ": " + cause.message();
-    err = base::Error::WithCause(std::move(text), cause);
-  } else {
-    err = base::Error(message);
-  }
-  Registry::Get().Add(err, std::move(message));
-  return err;
+  return base::Error::InDomain(kDomain, std::move(message), cause);
 }
 
-bool IsDatabaseError(const base::Error& err) {
-  return Registry::Get().Lookup(err, nullptr);
-}
+bool IsDatabaseError(const base::Error& err) { return err.domain() == &kDomain; }
 
-std::string ErrorMessage(const base::Error& err) {
-  std::string message;
-  if (Registry::Get().Lookup(err, &message)) return message;
-  return err.message();
-}
+std::string ErrorMessage(const base::Error& err) { return err.own_message(); }
 
 base::Error WithCause(const base::Error& err, const base::Error& cause) {
   return NewError(ErrorMessage(err), cause ? cause : err.cause());
@@ -142,11 +60,9 @@ base::Error WithCause(const base::Error& err, const base::Error& cause) {
 
 bool ErrorEquals(const base::Error& a, const base::Error& b) {
   if (a == b) return true;
-  std::string ma, mb;
-  if (!Registry::Get().Lookup(a, &ma) || !Registry::Get().Lookup(b, &mb)) return false;
-  return ma == mb && ErrorEquals(a.cause(), b.cause());
+  if (!IsDatabaseError(a) || !IsDatabaseError(b)) return false;
+  return a.own_message() == b.own_message() && ErrorEquals(a.cause(), b.cause());
 }
-
 bool IsError(const base::Error& err, const base::Error& target) {
   if (!target) return !err;
   for (base::Error e = err; e; e = e.cause()) {

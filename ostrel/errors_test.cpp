@@ -141,9 +141,8 @@ TEST(ErrorsTest, RecentErrorsStayRecognisedUnderLoad) {
   EXPECT_TRUE(IsDatabaseError(kept));
 }
 
-TEST(ErrorsTest, LongForgottenErrorsDegradeToAnOuterMessage) {
-  // Errors are remembered as database errors for the last few thousand made; an older one is
-  // treated as foreign, so wrapping adds the outer message but keeps it as the cause.
+TEST(ErrorsTest, DatabaseErrorsStayDatabaseErrorsHoweverManyAreMade) {
+  // Errors made long ago, and on other threads, keep their wording when wrapped again.
   base::Error old = NewError("old failure");
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -152,16 +151,11 @@ TEST(ErrorsTest, LongForgottenErrorsDegradeToAnOuterMessage) {
     });
   }
   threads.clear();
-  base::Error recent = NewError("recent failure");
-  EXPECT_TRUE(IsDatabaseError(recent));
-  EXPECT_EQ(WrapError(recent, "outer"), recent);
-  EXPECT_FALSE(IsDatabaseError(old));
-  base::Error wrapped = WrapError(old, "outer");
-  EXPECT_EQ(wrapped.message(), "outer: old failure");
-  EXPECT_TRUE(wrapped.Is(old));
-  // Fixed values are never forgotten.
+  EXPECT_TRUE(IsDatabaseError(old));
+  EXPECT_EQ(WrapError(old, "outer"), old);
   EXPECT_TRUE(IsDatabaseError(ErrNotFound));
   EXPECT_EQ(WrapError(ErrNotFound, "outer"), ErrNotFound);
+  EXPECT_FALSE(IsDatabaseError(base::Error("foreign")));
 }
 
 }  // namespace
