@@ -31,6 +31,16 @@ inline void CpuRelax() {
 #endif
 }
 
+// Locks mu, trying for a moment before sleeping: the queue's critical sections are a few
+// hundred nanoseconds, far shorter than a sleep and a wake-up.
+void SpinLock(std::mutex& mu) {
+  for (int i = 0; i < 2000; ++i) {
+    if (mu.try_lock()) return;
+    CpuRelax();
+  }
+  mu.lock();
+}
+
 // Spins until ready() or the budget is spent; true when ready.
 template <typename Ready>
 bool SpinUntil(Ready ready, std::chrono::microseconds budget) {
@@ -118,7 +128,8 @@ struct AsyncWriter::State {
         if (!more && !discard.load()) {
           if (auto st = writer->Sync(); !st) result = st;
         }
-        lk.lock();
+        SpinLock(mu);
+        lk = std::unique_lock(mu, std::adopt_lock);
         if (queue.empty() && !closed) {
           writer_sleeping = true;
           writer_cv.wait(lk, [&] { return !queue.empty() || closed; });
@@ -151,7 +162,8 @@ struct AsyncWriter::State {
         }
         consumed.fetch_add(1);
       }
-      lk.lock();
+      SpinLock(mu);
+      lk = std::unique_lock(mu, std::adopt_lock);
       for (auto& it : batch) {
         if (!it.marker && it.buf.capacity() <= kMaxPooledCapacity && pool.size() < kMaxPooledItems) {
           it.buf.clear();
@@ -171,7 +183,8 @@ struct AsyncWriter::State {
 
   // Queues an item; waits until the writer took it (or it fits in the buffer).
   base::Result<size_t> Put(Severity level, std::string_view line) {
-    std::unique_lock lk(mu);
+    SpinLock(mu);
+    std::unique_lock lk(mu, std::adopt_lock);
     if (closed) return base::Fail(ErrAsyncWriterClosed);
     if (discard_on_full && enqueued - taken >= capacity && !(writer_idle && queue.empty()))
       return base::Fail(ErrAsyncWriterFull);
@@ -191,7 +204,8 @@ struct AsyncWriter::State {
     lk.unlock();
     if (SpinUntil([&] { return taken_seen.load(std::memory_order_acquire) + capacity >= seq; }, kProducerSpin))
       return line.size();
-    lk.lock();
+    SpinLock(mu);
+    lk = std::unique_lock(mu, std::adopt_lock);
     ++sleeping_producers;
     taken_cv.wait(lk, [&] { return taken + capacity >= seq; });
     --sleeping_producers;
