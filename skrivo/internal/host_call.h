@@ -12,7 +12,7 @@
 //
 // Results convert by kind (text, Boolean, integer, float, bytes -> Uint8Array, date-time ->
 // Date, list -> Array, HostRecord -> plain object, HostObject -> object with its own members,
-// HostValue::Null{} -> null). `throw ScriptError("TypeError: ...")` raises a catchable script
+// HostValue::Null{} -> null). `throw ScriptError("...", ScriptError::kTypeError)` raises a catchable script
 // exception; `throw HostAbort(err)` ends the run at its recovery point. Nothing else may
 // escape a host function (anything else thrown is turned into a host abort there).
 #pragma once
@@ -32,10 +32,17 @@ namespace skrivo::internal {
 
 class Runtime;
 
-// Thrown by a host function: becomes an Error thrown into the script, which may catch it.
+// Thrown by a host function: becomes an error object of that kind thrown into the script,
+// which may catch it.
 class ScriptError : public std::runtime_error {
  public:
-  explicit ScriptError(const std::string& message) : std::runtime_error(message) {}
+  enum Kind { kError, kTypeError, kRangeError, kSyntaxError };
+  explicit ScriptError(const std::string& message, Kind kind = kError)
+      : std::runtime_error(message), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
 };
 
 // The value of the host abort that Exit raises.

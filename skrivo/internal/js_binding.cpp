@@ -142,6 +142,23 @@ Bytes ArgsImpl::ByteArg(size_t i) {
   return Bytes(s.begin(), s.end());
 }
 
+// Raises e in the script as an object of its kind (Error, TypeError, ...).
+void ThrowScriptError(JSContext* cx, const ScriptError& e) {
+  static constexpr const char* kNames[] = {"Error", "TypeError", "RangeError", "SyntaxError"};
+  JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
+  JS::RootedValue ctor(cx);
+  JS::RootedValue message(cx);
+  JS::RootedObject error(cx);
+  if (global && JS_GetProperty(cx, global, kNames[e.kind()], &ctor) &&
+      ToJs(cx, HostValue(std::string(e.what())), &message) &&
+      JS::Construct(cx, ctor, JS::HandleValueArray(message), &error)) {
+    JS::RootedValue v(cx, JS::ObjectValue(*error));
+    JS_SetPendingException(cx, v);
+    return;
+  }
+  if (!JS_IsExceptionPending(cx)) JS_ReportErrorUTF8(cx, "%s", e.what());
+}
+
 // Calls f with the call's arguments and hands its result back. Nothing thrown by host code
 // passes this frame: script exceptions are raised in the interpreter, host aborts and other
 // failures end the call uncatchably with their value kept for the run's recovery point.
@@ -162,7 +179,7 @@ bool Invoke(JSContext* cx, const JS::CallArgs& args, F&& f) {
   } catch (const PendingException&) {
     return false;
   } catch (const ScriptError& e) {
-    JS_ReportErrorUTF8(cx, "%s", e.what());
+    ThrowScriptError(cx, e);
     return false;
   } catch (const HostAbort& a) {
     rt->impl().SetAbort(a.value());

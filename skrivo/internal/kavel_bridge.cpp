@@ -318,7 +318,7 @@ void kavelSimplifiedWrapper::Describe(ObjectSpec& spec) {
   };
   auto date_arg = [](Args& a, size_t i) {
     auto t = asTime(a.Export(i));
-    if (!t) throw ScriptError("TypeError: could not convert argument to a date-time");
+    if (!t) throw ScriptError("could not convert argument to a date-time", ScriptError::kTypeError);
     return *t;
   };
   spec.Method("Stat", [this](Args& a) { return HostValue(R(Stat(a.Text(0)))); });

@@ -78,7 +78,7 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New() {
 
   Runtime* self = rt.get();
   auto set_timer = [self](Args& a, bool repeat, bool immediate) -> HostValue {
-    if (!a.IsFunction(0)) throw ScriptError("TypeError: the callback must be a function");
+    if (!a.IsFunction(0)) throw ScriptError("the callback must be a function", ScriptError::kTypeError);
     Timer t;
     t.fn = a.Keep(0);
     size_t first_arg = immediate ? 1 : 2;
@@ -309,7 +309,7 @@ HostValue Runtime::Require(const std::string& name, const std::string& base_dir)
       break;
     }
   }
-  if (path.empty()) throw ScriptError("Error: Cannot find module '" + name + "'");
+  if (path.empty()) throw ScriptError("Cannot find module '" + name + "'");
 
   std::string wrapped = "(function (exports, require, module, __filename, __dirname) {" + source + "\n})";
   JS::CompileOptions options(cx);

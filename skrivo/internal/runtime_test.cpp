@@ -129,11 +129,13 @@ TEST(Runtime, ScriptErrorsAreCatchableAndHostAbortsAreNot) {
   auto rt = NewRuntime();
   Notes notes;
   notes.Install(*rt);
-  rt->SetGlobal("fail", HostValue::Function([](Args&) -> HostValue { throw ScriptError("bad date"); }));
+  rt->SetGlobal("fail", HostValue::Function([](Args&) -> HostValue {
+    throw ScriptError("bad date", ScriptError::kRangeError);
+  }));
   rt->SetGlobal("quit", HostValue::Function([](Args& a) -> HostValue {
     throw HostAbort(ScriptExitSignal{static_cast<int>(a.Int(0))});
   }));
-  auto r = rt->Evaluate("try { fail() } catch (e) { note(e.message) }"
+  auto r = rt->Evaluate("try { fail() } catch (e) { note(e instanceof RangeError && e.message) }"
                         "try { quit(3) } catch (e) { note('caught') } finally { note('finally') }"
                         "note('after')",
                         "abort.js");
@@ -231,7 +233,7 @@ TEST(Runtime, RequireLoadsNativeAndSourceModules) {
   EXPECT_EQ(notes.values[0].AsInt(), 42);
   EXPECT_TRUE(notes.values[1].AsBool());
   EXPECT_EQ(notes.values[2].AsText(), "world");
-  EXPECT_EQ(notes.values[3].AsText(), "Error: Cannot find module './nowhere'");
+  EXPECT_EQ(notes.values[3].AsText(), "Cannot find module './nowhere'");
   std::filesystem::remove_all(dir);
 }
 
