@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,44 @@ BENCHMARK_CAPTURE(ProcessStart, node, std::vector<std::string>{"node", "-e", "0"
     ->ReportAggregatesOnly(true)
     ->UseRealTime();
 
+// Keeps the medians so the summary can set them side by side.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.aggregate_name != "median" || r.iterations == 0) continue;
+      double ms = r.GetAdjustedRealTime();  // in the benchmark's unit: milliseconds
+      std::string name = r.benchmark_name();
+      if (name.find("16threads") != std::string::npos) {
+        auto it = r.counters.find("items_per_second");
+        if (it != r.counters.end()) per_second_16 = it->second;
+      } else if (name.find("BM_RunEmptyScript") != std::string::npos) {
+        run_ms = ms;
+      } else if (name.find("js102") != std::string::npos) {
+        js102_ms = ms;
+      } else if (name.find("node") != std::string::npos) {
+        node_ms = ms;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double run_ms = 0, per_second_16 = 0, js102_ms = 0, node_ms = 0;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::printf("\nmedian of one complete Run of an empty script: %.3f ms (target: under 3 ms)\n", reporter.run_ms);
+  std::printf("runs per second with 16 threads at once:        %.0f\n", reporter.per_second_16);
+  if (reporter.js102_ms > 0 && reporter.run_ms > 0)
+    std::printf("js102 -e '' process start:                      %.3f ms (%.1fx one Run)\n", reporter.js102_ms,
+                reporter.js102_ms / reporter.run_ms);
+  if (reporter.node_ms > 0 && reporter.run_ms > 0)
+    std::printf("node -e 0 process start:                        %.3f ms (%.1fx one Run)\n", reporter.node_ms,
+                reporter.node_ms / reporter.run_ms);
+  return 0;
+}
