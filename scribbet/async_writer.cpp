@@ -120,7 +120,8 @@ struct AsyncWriter::State {
         lk.unlock();
         bool more = SpinUntil(
             [&] {
-              return enqueued_seen.load(std::memory_order_acquire) != taken_seen.load(std::memory_order_relaxed);
+              return enqueued_seen.load(std::memory_order_acquire) !=
+                     taken_seen.load(std::memory_order_relaxed);
             },
             kWriterSpin);
         // Nothing more is coming for now: push out what the destination buffered, so lines
@@ -202,7 +203,8 @@ struct AsyncWriter::State {
     if (writer_sleeping) writer_cv.notify_one();
     if (taken + capacity >= seq) return line.size();
     lk.unlock();
-    if (SpinUntil([&] { return taken_seen.load(std::memory_order_acquire) + capacity >= seq; }, kProducerSpin))
+    if (SpinUntil([&] { return taken_seen.load(std::memory_order_acquire) + capacity >= seq; },
+                  kProducerSpin))
       return line.size();
     SpinLock(mu);
     lk = std::unique_lock(mu, std::adopt_lock);
@@ -274,7 +276,9 @@ base::Result<size_t> AsyncWriter::WriteEntry(Severity level, std::string_view li
   return st_->Put(level, line);
 }
 
-base::Result<size_t> AsyncWriter::Write(std::string_view data) { return WriteEntry(SeverityInfo, data); }
+base::Result<size_t> AsyncWriter::Write(std::string_view data) {
+  return WriteEntry(SeverityInfo, data);
+}
 
 base::Status AsyncWriter::Flush() {
   st_->Start(st_);
@@ -285,7 +289,9 @@ base::Status AsyncWriter::Flush() {
   return base::Ok();
 }
 
-base::Status AsyncWriter::Close() { return st_->Close(st_); }
+base::Status AsyncWriter::Close() {
+  return st_->Close(st_);
+}
 
 bool AsyncWriter::FlushUnlessStalled(std::chrono::nanoseconds interval) {
   st_->Start(st_);
@@ -304,7 +310,9 @@ bool AsyncWriter::FlushUnlessStalled(std::chrono::nanoseconds interval) {
   }
 }
 
-void AsyncWriter::Abandon() { st_->Abandon(); }
+void AsyncWriter::Abandon() {
+  st_->Abandon();
+}
 
 uint64_t AsyncWriter::CloseWatched(std::chrono::nanoseconds interval, bool flushed) {
   st_->Start(st_);
@@ -351,8 +359,14 @@ uint64_t AsyncWriter::Retire(std::chrono::nanoseconds interval) {
   return CloseWatched(interval, flushed);
 }
 
-bool AsyncWriter::Started() const { return st_->started.load(); }
-uint64_t AsyncWriter::Consumed() const { return st_->consumed.load(); }
-uint64_t AsyncWriter::Dropped() const { return st_->dropped.load(); }
+bool AsyncWriter::Started() const {
+  return st_->started.load();
+}
+uint64_t AsyncWriter::Consumed() const {
+  return st_->consumed.load();
+}
+uint64_t AsyncWriter::Dropped() const {
+  return st_->dropped.load();
+}
 
 }  // namespace scribbet

@@ -1,5 +1,7 @@
 #include "scribbet/async_writer.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -7,8 +9,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace scribbet {
 namespace {
@@ -85,7 +85,8 @@ TEST(AsyncWriter, NeverUsedStartsNothingAndCloseEndsAtOnce) {
 TEST(AsyncWriter, LinesInOrderFlushAndClose) {
   auto w = std::make_shared<GateWriter>();
   AsyncWriter aw(w);
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(*aw.WriteEntry(SeverityInfo, "l" + std::to_string(i)), 2u + (i >= 10));
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(*aw.WriteEntry(SeverityInfo, "l" + std::to_string(i)), 2u + (i >= 10));
   EXPECT_TRUE(aw.Flush());
   auto lines = w->Lines();
   ASSERT_EQ(lines.size(), 100u);

@@ -1,17 +1,18 @@
 #include "scribbet/cleaner.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include "scribbet/time_text.h"
 
@@ -160,7 +161,9 @@ RetentionEntry ReadRetentionEntry(const std::string& dir, const std::string& nam
   return e;
 }
 
-uint64_t CompressionTasksStarted() { return g_compressions_started.load(); }
+uint64_t CompressionTasksStarted() {
+  return g_compressions_started.load();
+}
 
 bool TryGzipFile(const std::string& path) {
   int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,16 +1,16 @@
 #include "scribbet/cleaner.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/time.h>
 #include <thread>
-#include <unistd.h>
-#include <zlib.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "scribbet/logger.h"
 #include "scribbet/retention.h"
@@ -57,7 +57,8 @@ class CleanerTest : public ::testing::Test {
   // Creates a file with content and a modification time i seconds after the epoch base.
   void Make(const std::string& name, const std::string& content) {
     std::ofstream(dir_.path() + "/" + name, std::ios::binary) << content;
-    struct timeval tv[2] = {{static_cast<time_t>(1700000000 + made_), 0}, {static_cast<time_t>(1700000000 + made_), 0}};
+    struct timeval tv[2] = {{static_cast<time_t>(1700000000 + made_), 0},
+                            {static_cast<time_t>(1700000000 + made_), 0}};
     ++made_;
     ::utimes((dir_.path() + "/" + name).c_str(), tv);
   }
@@ -99,16 +100,16 @@ TEST_F(CleanerTest, KeepsMaxFilesBesidesTheCurrentOne) {
 TEST_F(CleanerTest, ZeroKeepsOnlyProtectedFiles) {
   settings_->maxFilesToKeep = 0;
   Make("svc.2025-01-01T00-00-00.jsonl", "x\n");
-  Make("svc.2025-01-02T00-00-00.jsonl", "");  // empty: protected
+  Make("svc.2025-01-02T00-00-00.jsonl", "");                      // empty: protected
   Make("svc.2025-01-03T00-00-00.jsonl.gz", "not gzip at all\n");  // damaged header: protected
   Make("svc.2025-01-04T00-00-00.jsonl", "x\n");
   Make("svc.2025-01-05T00-00-00.jsonl", "x\n");  // current
   Link("svc.2025-01-05T00-00-00.jsonl");
   settings_->gzipOnRotation = true;
   Run();
-  EXPECT_EQ(Files(dir_.path()), (std::vector<std::string>{"svc.2025-01-02T00-00-00.jsonl",
-                                                           "svc.2025-01-03T00-00-00.jsonl.gz",
-                                                           "svc.2025-01-05T00-00-00.jsonl"}));
+  EXPECT_EQ(Files(dir_.path()),
+            (std::vector<std::string>{"svc.2025-01-02T00-00-00.jsonl", "svc.2025-01-03T00-00-00.jsonl.gz",
+                                      "svc.2025-01-05T00-00-00.jsonl"}));
 }
 
 TEST_F(CleanerTest, TotalSizeLimit) {
@@ -163,9 +164,9 @@ TEST_F(CleanerTest, CompressesKeptRotatedFilesExceptTheNewest) {
   ::chmod((dir_.path() + "/svc.2025-01-01T00-00-00.jsonl").c_str(), 0600);
   Link("svc.2025-01-03T00-00-00.jsonl");
   Run();
-  EXPECT_EQ(Files(dir_.path()), (std::vector<std::string>{"svc.2025-01-01T00-00-00.jsonl.gz",
-                                                           "svc.2025-01-02T00-00-00.jsonl.gz",
-                                                           "svc.2025-01-03T00-00-00.jsonl"}));
+  EXPECT_EQ(Files(dir_.path()),
+            (std::vector<std::string>{"svc.2025-01-01T00-00-00.jsonl.gz", "svc.2025-01-02T00-00-00.jsonl.gz",
+                                      "svc.2025-01-03T00-00-00.jsonl"}));
   EXPECT_EQ(Gunzip(dir_.path() + "/svc.2025-01-01T00-00-00.jsonl.gz"), "one\n");
   EXPECT_EQ(Gunzip(dir_.path() + "/svc.2025-01-02T00-00-00.jsonl.gz"), "two\n");
   EXPECT_EQ(fs::status(dir_.path() + "/svc.2025-01-01T00-00-00.jsonl.gz").permissions() & fs::perms::all,
@@ -179,7 +180,8 @@ TEST_F(CleanerTest, OverlappingRunsNeverCompressOneFileTwice) {
   settings_->maxFilesToKeep = 5;
   settings_->gzipOnRotation = true;
   std::string big;
-  for (int i = 0; big.size() < 10 * 1024 * 1024; ++i) big += "{\"n\":" + std::to_string(static_cast<int64_t>(i) * 7919 % 100003) + "}\n";
+  for (int i = 0; big.size() < 10 * 1024 * 1024; ++i)
+    big += "{\"n\":" + std::to_string(static_cast<int64_t>(i) * 7919 % 100003) + "}\n";
   Make("svc.2025-01-01T00-00-00.jsonl", big);
   Make("svc.2025-01-02T00-00-00.jsonl", "current\n");
   Link("svc.2025-01-02T00-00-00.jsonl");
@@ -201,8 +203,9 @@ TEST(RetentionEntry, ChainHeaderAndDamagedFiles) {
   std::ofstream(dir.path() + "/signed.jsonl")
       << R"({"time":"2025-01-01 00:00:00.000","chain_init":"1","chain_v":"1","chain_id":"c1","chain_seq":"7"})"
       << "\nrest\n";
-  std::ofstream(dir.path() + "/badseq.jsonl") << R"({"chain_init":"1","chain_v":"1","chain_id":"c1","chain_seq":"x"})"
-                                              << "\n";
+  std::ofstream(dir.path() + "/badseq.jsonl")
+      << R"({"chain_init":"1","chain_v":"1","chain_id":"c1","chain_seq":"x"})"
+      << "\n";
   auto e = detail::ReadRetentionEntry(dir.path(), "signed.jsonl", 10);
   EXPECT_TRUE(e.is_signed);
   EXPECT_EQ(e.chainID, "c1");
@@ -224,9 +227,11 @@ TEST(SetRetention, OnlyForFileLoggers) {
 
 TEST(SetRetention, PrunesAtOnce) {
   TempDir dir;
-  for (const char* n : {"svc.2025-01-01T00-00-00.jsonl", "svc.2025-01-02T00-00-00.jsonl", "svc.2025-01-03T00-00-00.jsonl"})
+  for (const char* n :
+       {"svc.2025-01-01T00-00-00.jsonl", "svc.2025-01-02T00-00-00.jsonl", "svc.2025-01-03T00-00-00.jsonl"})
     std::ofstream(dir.path() + "/" + n) << "x\n";
-  auto log = New("svc", {OptDestination(DstFile), OptFileOptions({.LogDir = dir.path(), .MaxFilesToKeep = 10})});
+  auto log =
+      New("svc", {OptDestination(DstFile), OptFileOptions({.LogDir = dir.path(), .MaxFilesToKeep = 10})});
   ASSERT_TRUE(log);
   EXPECT_TRUE(SetRetention(*log, {.MaxFiles = -3}));
   EXPECT_EQ(Files(dir.path()), std::vector<std::string>{"svc.2025-01-03T00-00-00.jsonl"});
@@ -237,9 +242,11 @@ TEST(SetRetention, PrunesAtOnce) {
 TEST(FileLoggerRetention, RotationPrunesAndCompresses) {
   TempDir dir;
   FakeClock clock(testutil::RefTime());
-  auto log = New("svc", {OptDestination(DstFile), OptClock(clock.AsClock()),
-                         OptFileOptions({.LogDir = dir.path(), .MaxFilesToKeep = 2, .MaxSizeInBytes = 200,
-                                         .GzipOnRotation = true})});
+  auto log =
+      New("svc",
+          {OptDestination(DstFile), OptClock(clock.AsClock()),
+           OptFileOptions(
+               {.LogDir = dir.path(), .MaxFilesToKeep = 2, .MaxSizeInBytes = 200, .GzipOnRotation = true})});
   ASSERT_TRUE(log);
   for (int i = 0; i < 40; ++i) {
     (*log)->Inf().Num("i", i).Write();

@@ -1,7 +1,8 @@
 #include "scribbet/destinations.h"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace scribbet::detail {
 
@@ -43,12 +44,16 @@ size_t ValueLength(std::string_view text) {
     for (i = 0; i < text.size(); ++i) {
       char c = text[i];
       if (in_string) {
-        if (c == '\\') ++i;
-        else if (c == '"') in_string = false;
+        if (c == '\\')
+          ++i;
+        else if (c == '"')
+          in_string = false;
         continue;
       }
-      if (c == '"') in_string = true;
-      else if (c == '{' || c == '[') ++depth;
+      if (c == '"')
+        in_string = true;
+      else if (c == '{' || c == '[')
+        ++depth;
       else if (c == '}' || c == ']') {
         if (--depth == 0) return i + 1;
       }
@@ -83,10 +88,14 @@ bool Hex4(std::string_view s, size_t at, uint32_t& cp) {
   for (size_t k = at; k < at + 4; ++k) {
     char c = s[k];
     cp <<= 4;
-    if (c >= '0' && c <= '9') cp |= static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') cp |= static_cast<uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') cp |= static_cast<uint32_t>(c - 'A' + 10);
-    else return false;
+    if (c >= '0' && c <= '9')
+      cp |= static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      cp |= static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      cp |= static_cast<uint32_t>(c - 'A' + 10);
+    else
+      return false;
   }
   return true;
 }
@@ -104,11 +113,21 @@ std::string Unquote(std::string_view lit) {
     }
     char e = lit[++i];
     switch (e) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
       case 'u': {
         uint32_t cp = 0;
         if (!Hex4(lit, i + 1, cp)) {
@@ -125,7 +144,8 @@ std::string Unquote(std::string_view lit) {
         AppendUtf8(out, cp);
         break;
       }
-      default: out += e;
+      default:
+        out += e;
     }
   }
   return out;

@@ -1,12 +1,13 @@
 #include "scribbet/file_writer.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 
 #include "scribbet/time_text.h"
 
@@ -115,7 +116,9 @@ base::Status RotatingFileWriter::Rotate() {
   return RotateLocked();
 }
 
-void RotatingFileWriter::WaitBackground() { background_tasks_.JoinAll(); }
+void RotatingFileWriter::WaitBackground() {
+  background_tasks_.JoinAll();
+}
 
 std::string RotatingFileWriter::CurrentPath() {
   std::lock_guard lk(mu_);
@@ -183,8 +186,8 @@ std::vector<FileCandidate> ListCandidates(const std::string& base_path) {
     if (!name.ends_with(ext) && !name.ends_with(ext_gz)) continue;
     struct stat sb;
     if (::lstat((dir + "/" + name).c_str(), &sb) != 0 || S_ISDIR(sb.st_mode)) continue;
-    out.push_back({name, static_cast<int64_t>(sb.st_size),
-                   std::chrono::system_clock::from_time_t(sb.st_mtim.tv_sec)});
+    out.push_back(
+        {name, static_cast<int64_t>(sb.st_size), std::chrono::system_clock::from_time_t(sb.st_mtim.tv_sec)});
   }
   ::closedir(d);
   std::sort(out.begin(), out.end(), [](const FileCandidate& a, const FileCandidate& b) {

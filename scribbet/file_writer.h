@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,8 +72,8 @@ class RotatingFileWriter final : public EntryWriter {
   bool closed_ = false;
   struct Background {
     std::mutex mu;
-    uint64_t linked = 0;                // generation of the rotation the link points to
-    std::atomic<uint64_t> started{0};   // generations handed out
+    uint64_t linked = 0;               // generation of the rotation the link points to
+    std::atomic<uint64_t> started{0};  // generations handed out
   };
   std::shared_ptr<Background> background_ = std::make_shared<Background>();
   TaskGroup background_tasks_;  // last member: joined first on destruction

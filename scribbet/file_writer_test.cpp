@@ -1,15 +1,15 @@
 #include "scribbet/file_writer.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "scribbet/logger.h"
 #include "scribbet/test_util.h"
@@ -40,7 +40,9 @@ std::vector<std::string> Files(const std::string& dir) {
   return out;
 }
 
-std::string Line60(char c) { return std::string(59, c) + "\n"; }
+std::string Line60(char c) {
+  return std::string(59, c) + "\n";
+}
 
 TEST(RotatingFileWriter, NameCarriesTheOpeningTime) {
   EXPECT_EQ(detail::RotatingFileWriter::NameFor("/logs/svc.jsonl", "2025-03-04T17-05-09"),
@@ -71,7 +73,8 @@ TEST(RotatingFileWriter, RotatesBySizeToANewFileWhenTheSecondChanged) {
   ASSERT_TRUE(w.Close());
   w.WaitBackground();
   // a+b in :09 (reopened by the rotation, then c appended), d rotates to :10, e appended.
-  EXPECT_EQ(ReadFile(dir.path() + "/svc.2025-03-04T17-05-09.jsonl"), Line60('a') + Line60('b') + Line60('c') + Line60('d'));
+  EXPECT_EQ(ReadFile(dir.path() + "/svc.2025-03-04T17-05-09.jsonl"),
+            Line60('a') + Line60('b') + Line60('c') + Line60('d'));
   EXPECT_EQ(ReadFile(dir.path() + "/svc.2025-03-04T17-05-10.jsonl"), Line60('e'));
 }
 
@@ -121,14 +124,16 @@ TEST(RotatingFileWriter, LinkAtBaseNameAndNoCleanerKeepsOnlyNewest) {
 
 TEST(RotatingFileWriter, CandidatesExcludeLinkErrorFileAndStrangers) {
   TempDir dir;
-  for (const char* name : {"svc.2025-01-01T00-00-00.jsonl", "svc.2025-01-02T00-00-00.jsonl.gz", "svc.error.jsonl",
-                           "svc.jsonl", "svcx.2025-01-01T00-00-00.jsonl", "other.jsonl", "svc.2025-01-03T00-00-00.txt"})
+  for (const char* name :
+       {"svc.2025-01-01T00-00-00.jsonl", "svc.2025-01-02T00-00-00.jsonl.gz", "svc.error.jsonl", "svc.jsonl",
+        "svcx.2025-01-01T00-00-00.jsonl", "other.jsonl", "svc.2025-01-03T00-00-00.txt"})
     std::ofstream(dir.path() + "/" + name) << "x\n";
   fs::create_directory(dir.path() + "/svc.dir.jsonl");
   auto c = detail::ListCandidates(dir.path() + "/svc.jsonl");
   std::vector<std::string> names;
   for (const auto& f : c) names.push_back(f.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"svc.2025-01-01T00-00-00.jsonl", "svc.2025-01-02T00-00-00.jsonl.gz"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"svc.2025-01-01T00-00-00.jsonl", "svc.2025-01-02T00-00-00.jsonl.gz"}));
 }
 
 TEST(FileLogger, WritesJsonLinesBehindALinkAndCreatesTheDirectory) {
@@ -166,7 +171,7 @@ TEST(FileLogger, RotatesDailyOnTheFirstLineOfANewDay) {
                          OptFileOptions({.LogDir = dir.path(), .MaxFilesToKeep = 5, .RotateDaily = true})});
   ASSERT_TRUE(log);
   (*log)->Inf().Str("day", "one").Write();
-  (*log)->Flush();  // a put returns when taken; the line must be on disk before midnight
+  (*log)->Flush();    // a put returns when taken; the line must be on disk before midnight
   clock.Advance(2s);  // past midnight
   // Several threads write the first lines of the new day: the file rotates once.
   std::vector<std::thread> threads;
@@ -193,8 +198,9 @@ TEST(FileLogger, EntryMadeBeforeReconfigureDoesNotRotate) {
   using namespace std::chrono;
   FakeClock clock(sys_days{year{2025} / March / 4} + 23h + 59min + 59s);
   auto opts = [&] {
-    return std::vector<LoggerOption>{OptDestination(DstFile), OptClock(clock.AsClock()),
-                                     OptFileOptions({.LogDir = dir.path(), .MaxFilesToKeep = 5, .RotateDaily = true})};
+    return std::vector<LoggerOption>{
+        OptDestination(DstFile), OptClock(clock.AsClock()),
+        OptFileOptions({.LogDir = dir.path(), .MaxFilesToKeep = 5, .RotateDaily = true})};
   };
   auto log = New("svc", opts());
   ASSERT_TRUE(log);
@@ -227,8 +233,8 @@ TEST(FileLogger, SingleFileWithRawCopy) {
 
 TEST(FileLogger, StandardErrorCopy) {
   TempDir dir;
-  auto log = New("svc", {OptDestination(DstFile),
-                         OptFileOptions({.LogDir = dir.path(), .DebugToStderr = true})});
+  auto log =
+      New("svc", {OptDestination(DstFile), OptFileOptions({.LogDir = dir.path(), .DebugToStderr = true})});
   ASSERT_TRUE(log);
   ::testing::internal::CaptureStderr();
   (*log)->Inf().Str("k", "v").Write();

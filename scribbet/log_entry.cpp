@@ -1,14 +1,14 @@
 #include "scribbet/log_entry.h"
 
 #include <arpa/inet.h>
-#include <cmath>
-#include <cstring>
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
-#include <vector>
 
+#include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/json_text.h"
 #include "scribbet/chain.h"
@@ -57,11 +57,16 @@ void ReleaseBuffer(std::string* s) {
 
 const char* LevelWord(Severity level) {
   switch (level) {
-    case SeverityTrace: return "trace";
-    case SeverityDebug: return "debug";
-    case SeverityWarn: return "warn";
-    case SeverityError: return "error";
-    default: return "info";
+    case SeverityTrace:
+      return "trace";
+    case SeverityDebug:
+      return "debug";
+    case SeverityWarn:
+      return "warn";
+    case SeverityError:
+      return "error";
+    default:
+      return "info";
   }
 }
 
@@ -81,8 +86,10 @@ std::string QualifiedName(std::string_view sig) {
   size_t paren = std::string_view::npos;
   for (size_t i = 0; i < sig.size(); ++i) {
     char c = sig[i];
-    if (c == '<') ++depth;
-    else if (c == '>') --depth;
+    if (c == '<')
+      ++depth;
+    else if (c == '>')
+      --depth;
     else if (c == '(' && depth == 0) {
       if (i >= 8 && sig.substr(i - 8, 8) == "operator" && i + 1 < sig.size() && sig[i + 1] == ')') {
         ++i;
@@ -98,9 +105,12 @@ std::string QualifiedName(std::string_view sig) {
   size_t start = 0;
   for (size_t i = 0; i < head.size(); ++i) {
     char c = head[i];
-    if (c == '<') ++depth;
-    else if (c == '>') --depth;
-    else if (c == ' ' && depth == 0) start = i + 1;
+    if (c == '<')
+      ++depth;
+    else if (c == '>')
+      --depth;
+    else if (c == ' ' && depth == 0)
+      start = i + 1;
   }
   return std::string(head.substr(start));
 }
@@ -147,10 +157,18 @@ bool AppendJSON(std::string& out, const nlohmann::ordered_json& v, bool strict) 
   using T = nlohmann::ordered_json::value_t;
   switch (v.type()) {
     case T::null:
-    case T::discarded: out += "null"; return true;
-    case T::boolean: out += v.get<bool>() ? "true" : "false"; return true;
-    case T::number_integer: base::AppendJSONInt(out, v.get<int64_t>()); return true;
-    case T::number_unsigned: base::AppendJSONUint(out, v.get<uint64_t>()); return true;
+    case T::discarded:
+      out += "null";
+      return true;
+    case T::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return true;
+    case T::number_integer:
+      base::AppendJSONInt(out, v.get<int64_t>());
+      return true;
+    case T::number_unsigned:
+      base::AppendJSONUint(out, v.get<uint64_t>());
+      return true;
     case T::number_float: {
       double d = v.get<double>();
       if (std::isfinite(d)) {
@@ -161,7 +179,9 @@ bool AppendJSON(std::string& out, const nlohmann::ordered_json& v, bool strict) 
       out += std::isnan(d) ? "\"NaN\"" : (d > 0 ? "\"+Inf\"" : "\"-Inf\"");
       return true;
     }
-    case T::string: base::AppendJSONString(out, v.get_ref<const std::string&>(), false); return true;
+    case T::string:
+      base::AppendJSONString(out, v.get_ref<const std::string&>(), false);
+      return true;
     case T::binary: {
       const auto& b = v.get_binary();
       base::AppendJSONString(out, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), false);
@@ -243,9 +263,15 @@ void LogEntry::Key(std::string_view key) {
   *buf_ += ':';
 }
 
-void LogEntry::StrRaw(std::string_view text) { base::AppendJSONString(*buf_, text, false); }
-void LogEntry::Int(int64_t v) { base::AppendJSONInt(*buf_, v); }
-void LogEntry::Uint(uint64_t v) { base::AppendJSONUint(*buf_, v); }
+void LogEntry::StrRaw(std::string_view text) {
+  base::AppendJSONString(*buf_, text, false);
+}
+void LogEntry::Int(int64_t v) {
+  base::AppendJSONInt(*buf_, v);
+}
+void LogEntry::Uint(uint64_t v) {
+  base::AppendJSONUint(*buf_, v);
+}
 
 void LogEntry::Float(double v) {
   if (std::isnan(v)) {
@@ -332,9 +358,13 @@ LogEntry& LogEntry::CliIP(std::span<const uint8_t> ip) {
   return *this;
 }
 
-LogEntry& LogEntry::CliIPs(std::string_view ip) { return StrOpt("clientIP", ip); }
+LogEntry& LogEntry::CliIPs(std::string_view ip) {
+  return StrOpt("clientIP", ip);
+}
 
-LogEntry& LogEntry::CliPort(int64_t port) { return Num("clientPort", port); }
+LogEntry& LogEntry::CliPort(int64_t port) {
+  return Num("clientPort", port);
+}
 
 LogEntry& LogEntry::Dur(std::string_view key, std::chrono::nanoseconds d) {
   if (!buf_) return *this;
@@ -388,7 +418,9 @@ LogEntry& LogEntry::Fields(const std::vector<nlohmann::ordered_json>& pairs) {
   return *this;
 }
 
-void LogEntry::FnImpl(std::string_view name) { StrImpl("fn", name); }
+void LogEntry::FnImpl(std::string_view name) {
+  StrImpl("fn", name);
+}
 
 LogEntry& LogEntry::FromFunc(bool short_name) {
   if (!buf_) return *this;
@@ -454,7 +486,9 @@ LogEntry& LogEntry::Latsh(TimePoint start) {
   return DurHuman("latencyHuman", d);
 }
 
-LogEntry& LogEntry::Mtd(std::string_view method) { return StrOpt("method", method); }
+LogEntry& LogEntry::Mtd(std::string_view method) {
+  return StrOpt("method", method);
+}
 
 LogEntry& LogEntry::Printf(std::string_view key, std::string_view format,
                            std::span<const detail::PrintfArg> args) {
@@ -465,16 +499,24 @@ LogEntry& LogEntry::Printf(std::string_view key, std::string_view format,
   return Str(key, text);
 }
 
-LogEntry& LogEntry::Proto(std::string_view protocol) { return StrOpt("protocol", protocol); }
-LogEntry& LogEntry::Sess(std::string_view id) { return StrOpt("sessionID", id); }
+LogEntry& LogEntry::Proto(std::string_view protocol) {
+  return StrOpt("protocol", protocol);
+}
+LogEntry& LogEntry::Sess(std::string_view id) {
+  return StrOpt("sessionID", id);
+}
 
 LogEntry& LogEntry::SrvIP(std::span<const uint8_t> ip) {
   IP("serverIP", ip);
   return *this;
 }
 
-LogEntry& LogEntry::SrvIPs(std::string_view ip) { return StrOpt("serverIP", ip); }
-LogEntry& LogEntry::SrvPort(int64_t port) { return Num("serverPort", port); }
+LogEntry& LogEntry::SrvIPs(std::string_view ip) {
+  return StrOpt("serverIP", ip);
+}
+LogEntry& LogEntry::SrvPort(int64_t port) {
+  return Num("serverPort", port);
+}
 
 LogEntry& LogEntry::Stack() {
   if (!buf_) return *this;
@@ -498,7 +540,9 @@ LogEntry& LogEntry::Stack() {
   return Str("stack", text);
 }
 
-LogEntry& LogEntry::Status(int64_t code) { return Num("statusCode", code); }
+LogEntry& LogEntry::Status(int64_t code) {
+  return Num("statusCode", code);
+}
 
 void LogEntry::StrImpl(std::string_view key, std::string_view value) {
   Key(key);
@@ -535,8 +579,12 @@ LogEntry& LogEntry::Strs(std::string_view key, std::initializer_list<std::string
   return *this;
 }
 
-void LogEntry::SvcImpl(std::string_view name) { StrImpl("subsystem", name); }
-void LogEntry::TagImpl(std::string_view tag) { StrOptImpl("tag", tag); }
+void LogEntry::SvcImpl(std::string_view name) {
+  StrImpl("subsystem", name);
+}
+void LogEntry::TagImpl(std::string_view tag) {
+  StrOptImpl("tag", tag);
+}
 
 LogEntry& LogEntry::Time(std::string_view key, TimePoint t, std::chrono::seconds utc_offset) {
   if (!buf_) return *this;
@@ -547,7 +595,9 @@ LogEntry& LogEntry::Time(std::string_view key, TimePoint t, std::chrono::seconds
   return *this;
 }
 
-LogEntry& LogEntry::User(std::string_view name) { return StrOpt("username", name); }
+LogEntry& LogEntry::User(std::string_view name) {
+  return StrOpt("username", name);
+}
 
 void LogEntry::WriteImpl() {
   const detail::Chain& chain = *chain_;

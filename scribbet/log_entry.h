@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <source_location>
 #include <span>
@@ -20,8 +21,6 @@
 #include <type_traits>
 #include <typeinfo>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "scribbet/printf.h"
@@ -167,8 +166,7 @@ class LogEntry {
   void Uint(uint64_t v);
   void Float(double v);
   void IP(std::string_view key, std::span<const uint8_t> ip);
-  LogEntry& Printf(std::string_view key, std::string_view format,
-                   std::span<const detail::PrintfArg> args);
+  LogEntry& Printf(std::string_view key, std::string_view format, std::span<const detail::PrintfArg> args);
 
   std::shared_ptr<const detail::Chain> chain_;
   std::string* buf_ = nullptr;  // pooled line buffer; null when the entry records nothing
@@ -178,13 +176,20 @@ class LogEntry {
 // ---- templates ----
 
 namespace detail {
-template <typename T> struct IsOptional : std::false_type {};
-template <typename T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <typename T> struct IsDuration : std::false_type {};
-template <typename R, typename P> struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
-template <typename T> struct IsSharedPtr : std::false_type {};
-template <typename T> struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
-template <typename T> inline constexpr bool kIsBuiltinNumber =
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsDuration : std::false_type {};
+template <typename R, typename P>
+struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
+template <typename T>
+struct IsSharedPtr : std::false_type {};
+template <typename T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+template <typename T>
+inline constexpr bool kIsBuiltinNumber =
     std::is_arithmetic_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
     !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
     !std::is_same_v<T, char32_t> && !std::is_same_v<T, long double>;

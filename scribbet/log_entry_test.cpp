@@ -1,11 +1,11 @@
 #include "scribbet/log_entry.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <limits>
 #include <map>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "scribbet/logger.h"
@@ -22,10 +22,14 @@ struct Record {
   std::string name;
   int count;
 };
-void to_json(nlohmann::ordered_json& j, const Record& r) { j = {{"name", r.name}, {"count", r.count}}; }
+void to_json(nlohmann::ordered_json& j, const Record& r) {
+  j = {{"name", r.name}, {"count", r.count}};
+}
 
 struct Unencodable {};
-void to_json(nlohmann::ordered_json&, const Unencodable&) { throw std::runtime_error("no"); }
+void to_json(nlohmann::ordered_json&, const Unencodable&) {
+  throw std::runtime_error("no");
+}
 
 // A logger on a raw capture writer with a fixed clock, so whole lines can be compared.
 class EntryTest : public ::testing::Test {
@@ -71,9 +75,10 @@ TEST_F(EntryTest, GoldenLineWithConventionalFields) {
       .Comment("%d files", 3)
       .Tag("t1")
       .Write();
-  EXPECT_EQ(Line(),
-            R"({"time":"2025-03-04 17:05:09.042","level":"warn","service":"x","subsystem":"jobs","fn":"runScript",)"
-            R"("jobID":"j-1","error":"disk full","comment":"3 files","tag":"t1"})");
+  EXPECT_EQ(
+      Line(),
+      R"({"time":"2025-03-04 17:05:09.042","level":"warn","service":"x","subsystem":"jobs","fn":"runScript",)"
+      R"("jobID":"j-1","error":"disk full","comment":"3 files","tag":"t1"})");
 }
 
 TEST_F(EntryTest, LevelWords) {
@@ -115,38 +120,63 @@ TEST_F(EntryTest, FieldEncodings) {
       {[](LogEntry& e) { e.DurHuman("d", 1h + 500ms); }, R"(,"d":"1h0m0.5s")"},
       {[](LogEntry& e) { e.DurHuman("d", 1500us); }, R"(,"d":"1.5ms")"},
       {[](LogEntry& e) { e.Time("t", testutil::RefTime()); }, R"(,"t":"2025-03-04T17:05:09.042Z")"},
-      {[](LogEntry& e) { e.Time("t", testutil::RefTime() - 42ms, 2h); }, R"(,"t":"2025-03-04T19:05:09+02:00")"},
-      {[](LogEntry& e) { e.Time("t", testutil::RefTime() + 58ms, -90min); }, R"(,"t":"2025-03-04T15:35:09.1-01:30")"},
+      {[](LogEntry& e) { e.Time("t", testutil::RefTime() - 42ms, 2h); },
+       R"(,"t":"2025-03-04T19:05:09+02:00")"},
+      {[](LogEntry& e) { e.Time("t", testutil::RefTime() + 58ms, -90min); },
+       R"(,"t":"2025-03-04T15:35:09.1-01:30")"},
       {[&](LogEntry& e) { e.CliIP(v4); }, R"(,"clientIP":"192.168.1.2")"},
       {[&](LogEntry& e) { e.SrvIP(mapped); }, R"(,"serverIP":"10.0.0.1")"},
       {[&](LogEntry& e) { e.CliIP(v6); }, R"(,"clientIP":"2001:db8::1")"},
       {[&](LogEntry& e) { e.Hex("h", bytes); }, R"(,"h":"dead01")"},
       {[](LogEntry& e) { e.Bytes("b", std::string_view("a\"b")); }, R"(,"b":"a\"b")"},
       {[](LogEntry& e) { e.Bool("ok", true).Bool("no", false); }, R"(,"ok":true,"no":false)"},
-      {[](LogEntry& e) { e.Strs("s", {"a", "b"}); }, R"(,"s":["a","b"])"},
+      {[](LogEntry& e) {
+         e.Strs("s", {"a", "b"});
+       },
+       R"(,"s":["a","b"])"},
       {[](LogEntry& e) { e.Str("k", ""); }, R"(,"k":"")"},
       {[](LogEntry& e) { e.Str("html", "<a&b>"); }, R"(,"html":"<a&b>")"},
       {[](LogEntry& e) { e.Str("k\"ey\n", "v"); }, R"(,"k\"ey\n":"v")"},
-      {[](LogEntry& e) { e.CliPort(22).SrvPort(443).Status(200); }, R"(,"clientPort":22,"serverPort":443,"statusCode":200)"},
+      {[](LogEntry& e) { e.CliPort(22).SrvPort(443).Status(200); },
+       R"(,"clientPort":22,"serverPort":443,"statusCode":200)"},
       {[](LogEntry& e) { e.Mtd("GET").Proto("sftp").Sess("s1").User("bob"); },
        R"(,"method":"GET","protocol":"sftp","sessionID":"s1","username":"bob")"},
       {[](LogEntry& e) { e.Svc("a").Svc("b"); }, R"(,"subsystem":"a","subsystem":"b")"},
       {[](LogEntry& e) { e.Strf("k", "%s=%q", "a", "b"); }, R"(,"k":"a=\"b\"")"},
-      {[](LogEntry& e) { e.Any("a", 1).Any("b", "t").Any("c", 2.5).Any("d", true); }, R"(,"a":1,"b":"t","c":2.5,"d":true)"},
+      {[](LogEntry& e) { e.Any("a", 1).Any("b", "t").Any("c", 2.5).Any("d", true); },
+       R"(,"a":1,"b":"t","c":2.5,"d":true)"},
       {[](LogEntry& e) { e.Any("e", base::Error("bad")).Any("d", 3ms); }, R"(,"e":"bad","d":3)"},
-      {[](LogEntry& e) { e.Any("r", Record{"n", 2}); }, R"(,"r":{"name":"n","count":2})"},
-      {[](LogEntry& e) { e.Any("l", std::vector<int>{1, 2}); }, R"(,"l":[1,2])"},
-      {[](LogEntry& e) { e.Struct("r", Record{"n<", 2}); }, R"(,"r":{"name":"n<","count":2})"},
+      {[](LogEntry& e) {
+         e.Any("r", Record{"n", 2});
+       },
+       R"(,"r":{"name":"n","count":2})"},
+      {[](LogEntry& e) {
+         e.Any("l", std::vector<int>{1, 2});
+       },
+       R"(,"l":[1,2])"},
+      {[](LogEntry& e) {
+         e.Struct("r", Record{"n<", 2});
+       },
+       R"(,"r":{"name":"n<","count":2})"},
       {[](LogEntry& e) { e.Struct("r", Unencodable{}); }, R"(,"r":"NAS")"},
       {[](LogEntry& e) { e.Struct("r", std::numeric_limits<double>::infinity()); }, R"(,"r":"NAS")"},
-      {[](LogEntry& e) { e.Fields({"a", 1, "", 2, 5, "x", "odd"}); }, R"(,"a":1,"5":"x")"},
-      {[](LogEntry& e) { e.Fields({"k", nullptr, nullptr, 1, "m", nlohmann::ordered_json::array({1})}); }, R"(,"m":[1])"},
+      {[](LogEntry& e) {
+         e.Fields({"a", 1, "", 2, 5, "x", "odd"});
+       },
+       R"(,"a":1,"5":"x")"},
+      {[](LogEntry& e) {
+         e.Fields({"k", nullptr, nullptr, 1, "m", nlohmann::ordered_json::array({1})});
+       },
+       R"(,"m":[1])"},
       {[](LogEntry& e) { e.Array("arr", nlohmann::ordered_json::object()); }, R"(,"arr":[])"},
       {[](LogEntry& e) {
          e.Array("arr", nlohmann::ordered_json{{"a", 1}, {"b", nullptr}, {"c", "x"}});
        },
        R"(,"arr":[{"a":1},{"c":"x"}])"},
-      {[](LogEntry& e) { e.Anys(nlohmann::ordered_json{{"a", 1}, {"b", nullptr}, {"c", "x"}}); }, R"(,"a":1,"c":"x")"},
+      {[](LogEntry& e) {
+         e.Anys(nlohmann::ordered_json{{"a", 1}, {"b", nullptr}, {"c", "x"}});
+       },
+       R"(,"a":1,"c":"x")"},
       {[](LogEntry& e) { e.TypeOf("v", 3); }, R"(,"v_typeOf":"int")"},
       {[](LogEntry& e) { e.Comment("%d files", 3); }, R"(,"comment":"3 files")"},
   };
@@ -232,8 +262,10 @@ TEST(EntryTime, LocalTimeFollowsTheZone) {
   (*log)->Inf().Write();
   (*log)->Flush();
   EXPECT_THAT(out->Text(), ::testing::HasSubstr(R"("time":"2025-03-04 19:05:09.042")"));
-  if (old) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 

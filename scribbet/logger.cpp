@@ -1,11 +1,12 @@
 #include "scribbet/logger.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <shared_mutex>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "scribbet/chain.h"
 #include "scribbet/cleaner.h"
@@ -216,16 +217,27 @@ class LoggerImpl final : public Logger {
     auto stdout_w = [] { return std::make_shared<BorrowedFdWriter>(STDOUT_FILENO); };
     auto stderr_w = [] { return std::make_shared<BorrowedFdWriter>(STDERR_FILENO); };
     switch (c.dest) {
-      case DstDiscard: dest = std::make_shared<DiscardWriter>(); break;
-      case DstStdout: dest = std::make_shared<ConsoleWriter>(stdout_w(), c.colorOutput); break;
-      case DstStderr: dest = std::make_shared<ConsoleWriter>(stderr_w(), c.colorOutput); break;
-      case DstCustomWriter: dest = std::make_shared<ConsoleWriter>(c.customWriter, c.colorOutput); break;
-      case DstCustomWriterRaw: dest = std::make_shared<RawWriter>(c.customWriter); break;
+      case DstDiscard:
+        dest = std::make_shared<DiscardWriter>();
+        break;
+      case DstStdout:
+        dest = std::make_shared<ConsoleWriter>(stdout_w(), c.colorOutput);
+        break;
+      case DstStderr:
+        dest = std::make_shared<ConsoleWriter>(stderr_w(), c.colorOutput);
+        break;
+      case DstCustomWriter:
+        dest = std::make_shared<ConsoleWriter>(c.customWriter, c.colorOutput);
+        break;
+      case DstCustomWriterRaw:
+        dest = std::make_shared<RawWriter>(c.customWriter);
+        break;
       case DstFile: {
         mode_t dir_mode = c.dirMode & 0777 ? c.dirMode & 0777 : 0755;
         if (auto st = MakeDirs(c.logDir, dir_mode); !st)
           return base::Fail(base::Error::WithCause(
-              fmt::format("scribbet: create log directory {}: {}", c.logDir, st.error().message()), st.error()));
+              fmt::format("scribbet: create log directory {}: {}", c.logDir, st.error().message()),
+              st.error()));
         RotatingFileSettings s;
         s.base_path = c.logDir + "/" + c.logName + ".jsonl";
         s.file_mode = c.fileMode & 0777 ? c.fileMode & 0777 : 0644;
@@ -240,7 +252,8 @@ class LoggerImpl final : public Logger {
         file_writer = std::make_shared<RotatingFileWriter>(std::move(s));
         dest = file_writer;
         if (c.debugToStderr)
-          dest = std::make_shared<PairWriter>(dest, std::make_shared<ConsoleWriter>(stderr_w(), c.colorOutput));
+          dest =
+              std::make_shared<PairWriter>(dest, std::make_shared<ConsoleWriter>(stderr_w(), c.colorOutput));
         break;
       }
       case DstSingleFile: {
@@ -252,9 +265,11 @@ class LoggerImpl final : public Logger {
         dest = file_writer;
         break;
       }
-      case DstSyslog: break;
+      case DstSyslog:
+        break;
     }
-    if (c.customMultiWriter) dest = std::make_shared<PairWriter>(dest, std::make_shared<RawWriter>(c.customMultiWriter));
+    if (c.customMultiWriter)
+      dest = std::make_shared<PairWriter>(dest, std::make_shared<RawWriter>(c.customMultiWriter));
     chain->queue = std::make_shared<AsyncWriter>(dest, static_cast<size_t>(c.bufferSize));
     if (chain->rotateDaily) chain->fileWriter = file_writer;
     file_writer_ = file_writer;

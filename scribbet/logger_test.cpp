@@ -1,15 +1,15 @@
 #include "scribbet/logger.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <fcntl.h>
-#include <future>
-#include <thread>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "scribbet/test_util.h"
 
@@ -17,15 +17,17 @@ namespace scribbet {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::CaptureWriter;
 using ::testing::HasSubstr;
+using testutil::CaptureWriter;
 
 LoggerPtr Must(base::Result<LoggerPtr> r) {
   EXPECT_TRUE(r) << r.error().message();
   return r ? *r : nullptr;
 }
 
-std::string ServiceOf(const std::string& line) { return nlohmann::json::parse(line)["service"]; }
+std::string ServiceOf(const std::string& line) {
+  return nlohmann::json::parse(line)["service"];
+}
 
 TEST(Logger, NamesAreSanitised) {
   struct Case {
@@ -53,7 +55,8 @@ TEST(Logger, DefaultsToInfoOnStandardErrorAsConsoleText) {
   log->Close();
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_GT(err.size(), 23u) << err;
-  EXPECT_EQ(err.substr(23), R"( INF > service="x" k="v" )" "\n");
+  EXPECT_EQ(err.substr(23), R"( INF > service="x" k="v" )"
+                            "\n");
   EXPECT_EQ(err[4], '-');
   EXPECT_EQ(err[10], ' ');
   EXPECT_EQ(err[19], '.');
@@ -67,13 +70,17 @@ TEST(Logger, ValidationErrors) {
   const Case cases[] = {
       {{OptSeverity(SeverityNone)}, "severity level must be set, and cannot be set to SeverityNone"},
       {{OptSeverity(static_cast<Severity>(6))}, "severity level must be set to one of the predefined values"},
-      {{OptSeverity(static_cast<Severity>(-1))}, "severity level must be set to one of the predefined values"},
+      {{OptSeverity(static_cast<Severity>(-1))},
+       "severity level must be set to one of the predefined values"},
       {{OptDestination(DstFile)}, "log directory must be set when logging to file"},
       {{OptDestination(DstSingleFile)}, "file path must be set when using DstSingleFile; use OptSingleFile"},
-      {{OptDestination(DstCustomWriter)}, "the OptIOWriter setter must be used when logging to custom writer"},
-      {{OptDestination(DstCustomWriterRaw)}, "the OptIOWriter setter must be used when logging to custom writer"},
+      {{OptDestination(DstCustomWriter)},
+       "the OptIOWriter setter must be used when logging to custom writer"},
+      {{OptDestination(DstCustomWriterRaw)},
+       "the OptIOWriter setter must be used when logging to custom writer"},
       {{OptDestination(DstSyslog)}, "network must be set when logging to syslog"},
-      {{OptDestination(static_cast<Destination>(9))}, "log destination must be set to one of the predefined values"},
+      {{OptDestination(static_cast<Destination>(9))},
+       "log destination must be set to one of the predefined values"},
       // The first failing rule decides.
       {{OptSeverity(SeverityNone), OptDestination(DstFile)},
        "severity level must be set, and cannot be set to SeverityNone"},
@@ -87,7 +94,8 @@ TEST(Logger, ValidationErrors) {
 
 TEST(Logger, FailedReconfigureKeepsWritingAsBefore) {
   auto out = std::make_shared<CaptureWriter>();
-  auto log = Must(New("x", {OptDestination(DstCustomWriterRaw), OptIOWriter(out), OptSeverity(SeverityDebug)}));
+  auto log =
+      Must(New("x", {OptDestination(DstCustomWriterRaw), OptIOWriter(out), OptSeverity(SeverityDebug)}));
   auto r = log->Reconfigure({OptIOWriter(out), OptSeverity(SeverityError), OptDestination(DstFile)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "log directory must be set when logging to file");
@@ -270,7 +278,8 @@ TEST(LoggerStall, SwapAwayFromABlockedDestinationReportsDroppedLines) {
             "those lines were dropped");
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "service", "subsystem", "droppedLines", "comment"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"time", "level", "service", "subsystem", "droppedLines", "comment"}));
 }
 
 }  // namespace

@@ -27,16 +27,16 @@ enum Destination : int {
 // Settings of the rotating-file destination; OptFileOptions copies every field.
 struct FileOptions {
   std::string LogDir;
-  int MaxFilesToKeep = 0;         // negative: 365 for DstFile
-  int64_t MaxSizeInBytes = 0;     // 0: no size rotation; negative: 8 MiB for DstFile
-  int64_t MaxTotalBytes = 0;      // 0 or negative: no limit
+  int MaxFilesToKeep = 0;              // negative: 365 for DstFile
+  int64_t MaxSizeInBytes = 0;          // 0: no size rotation; negative: 8 MiB for DstFile
+  int64_t MaxTotalBytes = 0;           // 0 or negative: no limit
   std::chrono::nanoseconds MaxAge{0};  // 0 or negative: no limit
   bool GzipOnRotation = false;
-  bool UseLocalTime = false;      // "time", file-name stamps, day key and cleaner in local time
-  bool DebugToStderr = false;     // DstFile lines also go to standard error as console text
+  bool UseLocalTime = false;   // "time", file-name stamps, day key and cleaner in local time
+  bool DebugToStderr = false;  // DstFile lines also go to standard error as console text
   bool RotateDaily = false;
-  uint32_t FileMode = 0;          // low 9 bits; 0 means 0644
-  uint32_t DirMode = 0;           // low 9 bits; 0 means 0755
+  uint32_t FileMode = 0;  // low 9 bits; 0 means 0644
+  uint32_t DirMode = 0;   // low 9 bits; 0 means 0755
 };
 
 // Source of "now" for line times, file names, daily rotation and the retention cleaner.
@@ -64,7 +64,7 @@ struct LoggerConfig {
   WriterPtr customWriter;       // not carried over by Reconfigure
   WriterPtr customMultiWriter;  // not carried over by Reconfigure
   std::string singleFilePath;
-  Clock clock;                  // empty: the system clock
+  Clock clock;  // empty: the system clock
 };
 
 using LoggerOption = std::function<void(LoggerConfig&)>;

@@ -87,15 +87,33 @@ std::string Quote(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
@@ -112,14 +130,21 @@ std::string Quote(std::string_view s) {
 
 std::string ValueText(const PrintfArg& a) {
   switch (a.kind) {
-    case PrintfArg::Kind::kInt: return std::to_string(a.i);
-    case PrintfArg::Kind::kUint: return std::to_string(a.u);
-    case PrintfArg::Kind::kFloat: return FloatG(a.f, -1);
-    case PrintfArg::Kind::kBool: return a.b ? "true" : "false";
+    case PrintfArg::Kind::kInt:
+      return std::to_string(a.i);
+    case PrintfArg::Kind::kUint:
+      return std::to_string(a.u);
+    case PrintfArg::Kind::kFloat:
+      return FloatG(a.f, -1);
+    case PrintfArg::Kind::kBool:
+      return a.b ? "true" : "false";
     case PrintfArg::Kind::kString:
-    case PrintfArg::Kind::kError: return std::string(a.s);
-    case PrintfArg::Kind::kNil: return "<nil>";
-    case PrintfArg::Kind::kNone: break;
+    case PrintfArg::Kind::kError:
+      return std::string(a.s);
+    case PrintfArg::Kind::kNil:
+      return "<nil>";
+    case PrintfArg::Kind::kNone:
+      break;
   }
   return "";
 }
@@ -137,9 +162,12 @@ std::string IntText(const PrintfArg& a, int base, bool upper, const Spec& sp) {
   if (sp.prec >= 0 && static_cast<int>(digits.size()) < sp.prec)
     digits.insert(0, static_cast<size_t>(sp.prec) - digits.size(), '0');
   std::string prefix;
-  if (neg) prefix = "-";
-  else if (sp.plus) prefix = "+";
-  else if (sp.space) prefix = " ";
+  if (neg)
+    prefix = "-";
+  else if (sp.plus)
+    prefix = "+";
+  else if (sp.space)
+    prefix = " ";
   if (sp.sharp) {
     if (base == 16) prefix += upper ? "0X" : "0x";
     if (base == 8 && digits[0] != '0') prefix += "0";
@@ -204,7 +232,8 @@ std::string Render(char verb, const PrintfArg& a, const Spec& sp) {
       return ValueText(a);
     case 's':
     case 'w': {
-      std::string t = is_text ? std::string(a.s) : (a.kind == K::kNil ? "%!" + std::string(1, verb) + "(<nil>)" : ValueText(a));
+      std::string t = is_text ? std::string(a.s)
+                              : (a.kind == K::kNil ? "%!" + std::string(1, verb) + "(<nil>)" : ValueText(a));
       if (!is_text && a.kind != K::kNil && verb == 's') return BadVerb(verb, a);
       if (sp.prec >= 0 && static_cast<int>(t.size()) > sp.prec) t.resize(static_cast<size_t>(sp.prec));
       return t;
@@ -228,7 +257,8 @@ std::string Render(char verb, const PrintfArg& a, const Spec& sp) {
       if (is_int) return IntText(a, 2, false, sp);
       return BadVerb(verb, a);
     case 'c':
-      if (is_int) return std::string(1, static_cast<char>(a.kind == K::kInt ? a.i : static_cast<int64_t>(a.u)));
+      if (is_int)
+        return std::string(1, static_cast<char>(a.kind == K::kInt ? a.i : static_cast<int64_t>(a.u)));
       return BadVerb(verb, a);
     case 't':
       if (a.kind == K::kBool) return a.b ? "true" : "false";
@@ -291,7 +321,9 @@ std::string DurationText(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
-void AppendFloatV(std::string& out, double v) { out += FloatG(v, -1); }
+void AppendFloatV(std::string& out, double v) {
+  out += FloatG(v, -1);
+}
 
 void AppendPrintf(std::string& out, std::string_view format, std::span<const PrintfArg> args) {
   size_t next = 0;
@@ -313,17 +345,24 @@ void AppendPrintf(std::string& out, std::string_view format, std::span<const Pri
     Spec sp;
     for (; i < format.size(); ++i) {
       char f = format[i];
-      if (f == '-') sp.minus = true;
-      else if (f == '+') sp.plus = true;
-      else if (f == '#') sp.sharp = true;
-      else if (f == '0') sp.zero = true;
-      else if (f == ' ') sp.space = true;
-      else break;
+      if (f == '-')
+        sp.minus = true;
+      else if (f == '+')
+        sp.plus = true;
+      else if (f == '#')
+        sp.sharp = true;
+      else if (f == '0')
+        sp.zero = true;
+      else if (f == ' ')
+        sp.space = true;
+      else
+        break;
     }
     auto read_num = [&](int& dst) {
       if (i < format.size() && format[i] == '*') {
         ++i;
-        if (next < args.size() && args[next].kind == PrintfArg::Kind::kInt) dst = static_cast<int>(args[next].i);
+        if (next < args.size() && args[next].kind == PrintfArg::Kind::kInt)
+          dst = static_cast<int>(args[next].i);
         ++next;
         return;
       }

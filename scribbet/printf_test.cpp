@@ -1,8 +1,8 @@
 #include "scribbet/printf.h"
 
-#include <chrono>
-
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "scribbet/logger.h"
 

@@ -9,9 +9,9 @@
 namespace scribbet {
 
 struct Retention {
-  int MaxFiles = 0;                     // rotated files kept besides the current one
-  int64_t MaxTotalBytes = 0;            // 0 or negative: no limit
-  std::chrono::nanoseconds MaxAge{0};   // 0 or negative: no limit
+  int MaxFiles = 0;                    // rotated files kept besides the current one
+  int64_t MaxTotalBytes = 0;           // 0 or negative: no limit
+  std::chrono::nanoseconds MaxAge{0};  // 0 or negative: no limit
 };
 
 // Sets the limits of a logger writing rotating files (DstFile) and prunes its directory at

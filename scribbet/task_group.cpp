@@ -59,7 +59,9 @@ void AdoptThread(std::thread thread, std::shared_ptr<std::atomic<bool>> done) {
   Reaper::Get().Adopt(std::move(thread), std::move(done));
 }
 
-TaskGroup::~TaskGroup() { JoinAll(); }
+TaskGroup::~TaskGroup() {
+  JoinAll();
+}
 
 void TaskGroup::Spawn(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);

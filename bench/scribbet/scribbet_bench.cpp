@@ -6,19 +6,18 @@
 //   {"time":"...","level":"info","service":"bench","subsystem":"jobs","fn":"runScript",
 //    "jobID":"j-000042","n":<i>,"comment":"copied 3 files"}
 #include <benchmark/benchmark.h>
+#include <spdlog/async.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
-#include <unistd.h>
-
-#include <spdlog/async.h>
-#include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "scribbet/logger.h"
 
@@ -39,10 +38,10 @@ scribbet::LoggerPtr g_scribbet;
 std::shared_ptr<spdlog::logger> g_spdlog;
 
 void ScribbetSetUp(const benchmark::State&) {
-  auto r = scribbet::New("bench", {scribbet::OptDestination(scribbet::DstFile),
-                                   scribbet::OptFileOptions({.LogDir = BenchDir("scribbet"),
-                                                             .MaxFilesToKeep = 3,
-                                                             .MaxSizeInBytes = kMaxFileSize})});
+  auto r = scribbet::New(
+      "bench", {scribbet::OptDestination(scribbet::DstFile),
+                scribbet::OptFileOptions(
+                    {.LogDir = BenchDir("scribbet"), .MaxFilesToKeep = 3, .MaxSizeInBytes = kMaxFileSize})});
   if (!r) std::abort();
   g_scribbet = *r;
 }
@@ -114,10 +113,30 @@ void BM_Spdlog_DroppedEntry(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_Scribbet_JSONLine)->Setup(ScribbetSetUp)->Teardown(ScribbetTearDown)->Threads(1)->Threads(16)->UseRealTime();
-BENCHMARK(BM_Spdlog_JSONLine)->Setup(SpdlogSetUp)->Teardown(SpdlogTearDown)->Threads(1)->Threads(16)->UseRealTime();
-BENCHMARK(BM_Scribbet_DroppedEntry)->Setup(ScribbetSetUp)->Teardown(ScribbetTearDown)->Threads(1)->Threads(16)->UseRealTime();
-BENCHMARK(BM_Spdlog_DroppedEntry)->Setup(SpdlogSetUp)->Teardown(SpdlogTearDown)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_Scribbet_JSONLine)
+    ->Setup(ScribbetSetUp)
+    ->Teardown(ScribbetTearDown)
+    ->Threads(1)
+    ->Threads(16)
+    ->UseRealTime();
+BENCHMARK(BM_Spdlog_JSONLine)
+    ->Setup(SpdlogSetUp)
+    ->Teardown(SpdlogTearDown)
+    ->Threads(1)
+    ->Threads(16)
+    ->UseRealTime();
+BENCHMARK(BM_Scribbet_DroppedEntry)
+    ->Setup(ScribbetSetUp)
+    ->Teardown(ScribbetTearDown)
+    ->Threads(1)
+    ->Threads(16)
+    ->UseRealTime();
+BENCHMARK(BM_Spdlog_DroppedEntry)
+    ->Setup(SpdlogSetUp)
+    ->Teardown(SpdlogTearDown)
+    ->Threads(1)
+    ->Threads(16)
+    ->UseRealTime();
 
 // Keeps each run's rate so the peer ratio can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -131,7 +150,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
-    std::printf("\nscribbet / spdlog (lines or dropped entries per second; above 1 means scribbet is faster)\n");
+    std::printf(
+        "\nscribbet / spdlog (lines or dropped entries per second; above 1 means scribbet is faster)\n");
     for (const auto& [name, rate] : rates_) {
       if (name.rfind("BM_Scribbet_", 0) != 0) continue;
       std::string peer = "BM_Spdlog_" + name.substr(std::strlen("BM_Scribbet_"));
