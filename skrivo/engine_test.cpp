@@ -67,6 +67,11 @@ TEST_F(EngineTest, EachOutcomeHasItsMessageAndFinalEntry) {
        "scripting engine recovered from: boom"},
       {"exit 4 from a timer", "setTimeout(() => Exit(4), 1); setTimeout(() => Log('never'), 50);", 0ns,
        "script called Exit(4)"},
+      {"exit 0 from a timer ends the loop", "setTimeout(() => Exit(0), 1); setTimeout(() => Log('never'), 50);", 0ns, ""},
+      {"exit 0 keeps an earlier failure", "setTimeout(() => Exit(0), 1); nope();", 0ns,
+       "ReferenceError: nope is not defined at script-7:1:31"},
+      {"a timer's exception is dropped", "setTimeout(() => { throw new Error('x') }, 1);", 0ns, ""},
+      {"compile error", "var = 1;", 0ns, "SyntaxError: missing variable name at script-7:1:4"},
   };
   for (const Case& c : cases) {
     capture_ = std::make_shared<testing::LineCapture>();
