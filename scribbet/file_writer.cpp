@@ -40,6 +40,23 @@ base::Status WriteAll(int fd, std::string_view data) {
   return base::Ok();
 }
 
+// Makes room for the link at the base path. A regular file found there holds log data
+// written by someone else (an older version, or a copy put back by hand): it is moved to the
+// time-stamped name of its last change, where the retention cleaner manages it, instead of
+// being deleted. False when the path stays occupied.
+bool ClearBasePath(const std::string& base, bool local_time) {
+  struct stat sb;
+  if (::lstat(base.c_str(), &sb) != 0) return true;
+  if (S_ISREG(sb.st_mode) && sb.st_size > 0) {
+    std::string aside = RotatingFileWriter::NameFor(
+        base, FileStamp(std::chrono::system_clock::from_time_t(sb.st_mtim.tv_sec), local_time));
+    struct stat taken;
+    if (::lstat(aside.c_str(), &taken) == 0) return false;
+    return ::rename(base.c_str(), aside.c_str()) == 0;
+  }
+  return ::unlink(base.c_str()) == 0 || errno == ENOENT;
+}
+
 }  // namespace
 
 void SplitExtension(const std::string& path, std::string& stem_path, std::string& ext) {
@@ -146,27 +163,28 @@ void RotatingFileWriter::StartBackground(const std::string& new_path) {
   std::string base = settings_.base_path;
   int keep = settings_.files_to_keep;
   CleanupHook hook = settings_.cleanup;
+  bool local_time = settings_.local_time;
   uint64_t generation = ++background_->started;
-  background_tasks_.Spawn([base, keep, hook, generation, state = background_, target = BaseOf(new_path)] {
-    // Tasks of quick successive rotations may run out of order: only the newest moves the
-    // link, so it never ends up on an older file.
-    std::lock_guard lk(state->mu);
-    if (generation > state->linked) {
-      state->linked = generation;
-      ::unlink(base.c_str());
-      (void)::symlink(target.c_str(), base.c_str());
-    }
-    std::vector<FileCandidate> candidates = ListCandidates(base);
-    if (hook) {
-      hook(base, keep, candidates);
-      return;
-    }
-    std::string dir = DirOf(base);
-    for (size_t i = 0; i + 1 < candidates.size(); ++i) {
-      if (candidates[i].name == target) continue;
-      ::unlink((dir + "/" + candidates[i].name).c_str());
-    }
-  });
+  background_tasks_.Spawn(
+      [base, keep, hook, local_time, generation, state = background_, target = BaseOf(new_path)] {
+        // Tasks of quick successive rotations may run out of order: only the newest moves the
+        // link, so it never ends up on an older file.
+        std::lock_guard lk(state->mu);
+        if (generation > state->linked) {
+          state->linked = generation;
+          if (ClearBasePath(base, local_time)) (void)::symlink(target.c_str(), base.c_str());
+        }
+        std::vector<FileCandidate> candidates = ListCandidates(base);
+        if (hook) {
+          hook(base, keep, candidates);
+          return;
+        }
+        std::string dir = DirOf(base);
+        for (size_t i = 0; i + 1 < candidates.size(); ++i) {
+          if (candidates[i].name == target) continue;
+          ::unlink((dir + "/" + candidates[i].name).c_str());
+        }
+      });
 }
 
 std::vector<FileCandidate> ListCandidates(const std::string& base_path) {

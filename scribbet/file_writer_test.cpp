@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -120,6 +121,25 @@ TEST(RotatingFileWriter, LinkAtBaseNameAndNoCleanerKeepsOnlyNewest) {
   struct stat sb;
   ASSERT_EQ(::stat((dir.path() + "/jobs/42.2025-03-04T17-05-11.log").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
+}
+
+TEST(RotatingFileWriter, RegularFileAtTheBasePathIsKeptUnderAStampedName) {
+  TempDir dir;
+  FakeClock clock(testutil::RefTime());
+  std::string base = dir.path() + "/svc.jsonl";
+  std::ofstream(base) << "old data\n";
+  struct timeval tv[2] = {{1700000000, 0}, {1700000000, 0}};  // 2023-11-14 22:13:20 UTC
+  ASSERT_EQ(::utimes(base.c_str(), tv), 0);
+  detail::RotatingFileSettings s;
+  s.base_path = base;
+  s.clock = clock.AsClock();
+  s.cleanup = [](const std::string&, int, const std::vector<detail::FileCandidate>&) {};
+  detail::RotatingFileWriter w(s);
+  ASSERT_TRUE(w.WriteEntry(SeverityInfo, "new\n"));
+  ASSERT_TRUE(w.Close());
+  w.WaitBackground();
+  EXPECT_EQ(ReadFile(dir.path() + "/svc.2023-11-14T22-13-20.jsonl"), "old data\n");
+  EXPECT_EQ(fs::read_symlink(base), "svc.2025-03-04T17-05-09.jsonl");
 }
 
 TEST(RotatingFileWriter, CandidatesExcludeLinkErrorFileAndStrangers) {
