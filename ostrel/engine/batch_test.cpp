@@ -93,6 +93,29 @@ TEST_F(BatchTest, AutomaticCommit) {
   EXPECT_TRUE(engine_->Get(Bg(), "c").error().Is(ErrNotFound));
 }
 
+// A failed automatic commit sticks: every later operation but Rollback answers it.
+TEST_F(BatchTest, FailedAutomaticCommitIsSticky) {
+  ASSERT_TRUE(engine_->Close());
+  engine_ = CelerantEngine::New(dir_.Sub("db"), {WithLogger(log_), [](Options& o) { o.ReadOnly = true; }}).value();
+  auto b = Batch(2);
+  ASSERT_TRUE(b->Put("a", "1"));
+  auto failed = b->Put("b", "2");  // the second operation commits, which a read-only store refuses
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(log_->Has("bw.Put", "batch.Commit"));
+  EXPECT_EQ(b->Get(Bg(), "a").error(), failed.error());
+  EXPECT_EQ(b->Commit(Bg()).error(), failed.error());
+  EXPECT_TRUE(log_->Has("bw.Commit", "batch.error"));
+  EXPECT_TRUE(b->Rollback());
+  EXPECT_EQ(b->Put("c", "3").error(), failed.error());
+
+  // A failed explicit commit finishes the batch.
+  auto c = Batch();
+  ASSERT_TRUE(c->Put("a", "1"));
+  EXPECT_FALSE(c->Commit(Bg()));
+  EXPECT_TRUE(log_->Has("bw.Commit", "batch.Commit"));
+  EXPECT_TRUE(c->Put("a", "1").error().Is(ErrEngineClosed));
+}
+
 TEST_F(BatchTest, FinishedBatchRefusesEverythingButRollback) {
   auto empty = Batch();
   ASSERT_TRUE(empty->Commit(Bg()));
