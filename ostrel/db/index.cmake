@@ -20,3 +20,18 @@ movrit_test(ostrel_index_test
     ${CMAKE_CURRENT_LIST_DIR}/index_registry_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/index_single_test.cpp
   DEPS ostrel_index ostrel_engine)
+
+# Over the database object (present once its build file is).
+if(TARGET ostrel_database)
+  movrit_library(ostrel_index_db
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/index_upkeep.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/stale_sweep.cpp
+    DEPS ostrel_index ostrel_database fmt::fmt)
+endif()
+if(TARGET ostrel_index_db)
+  movrit_test(ostrel_index_db_test
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/index_upkeep_test.cpp
+    DEPS ostrel_index_db ostrel_engine)
+endif()
