@@ -248,6 +248,13 @@ TEST_F(EngineTest, ExtensionsRunInOrderAfterTheBuiltInsAndMayReplaceThem) {
   EXPECT_TRUE(LinesOf("Log").empty());
 }
 
+TEST_F(EngineTest, AFailingExtensionEndsTheRunAtTheRecoveryPoint) {
+  engine_.AddExtension([](internal::Runtime&) { throw std::runtime_error("extension broke"); });
+  EXPECT_EQ(ErrorText(Run("Log('never')")), "scripting engine recovered from: extension broke");
+  EXPECT_TRUE(LinesOf("Log").empty());
+  EXPECT_EQ(LinesOf("recover").size(), 1u);
+}
+
 TEST_F(EngineTest, RequireUsesTheHostsRegistry) {
   auto registry = std::make_shared<ModuleRegistry>();
   registry->RegisterNativeModule("config", [](internal::Runtime&) { return HostValue(internal::HostRecord{{"env", "prod"}}); });

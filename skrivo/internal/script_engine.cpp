@@ -105,66 +105,33 @@ base::Status scriptEngine::execOne(const base::ContextPtr& ctx) {
 
   if (cfg_.OnScriptStarted) cfg_.OnScriptStarted();
   auto [run_ctx, cancel] = base::Context::WithTimeout(ctx, timeout);
-  const base::Error timed_out{std::string(kTimedOutMessage)};
-
-  if (cfg_.GetModuleRegistry) {
-    auto registry = cfg_.GetModuleRegistry();
-    if (registry && *registry) rt->EnableModuleRegistry(*registry);
-  }
 
   // The watcher: interrupts the interpreter when the run's context ends first. Its state is
   // shared with the context's callback, which may still be running when the run returns.
-  struct WatchState {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool finished = false;
-  };
   auto watch = std::make_shared<WatchState>();
-  std::atomic<int32_t> interrupted{0};
   uint64_t on_done = run_ctx->OnDone([watch] {
     std::lock_guard lock(watch->mu);
     watch->cv.notify_all();
   });
   Runtime* raw = rt.get();
-  std::thread watcher([&, raw] {
+  std::thread watcher([watch, watched = run_ctx, raw] {
     std::unique_lock lock(watch->mu);
-    watch->cv.wait(lock, [&] { return watch->finished || run_ctx->Done(); });
+    watch->cv.wait(lock, [&] { return watch->finished || watched->Done(); });
     if (watch->finished) return;
-    interrupted.exchange(1);
+    watch->interrupted.exchange(1);
     raw->Interrupt();
   });
 
-  initScriptEngine(*rt);
-  for (const ExtensionFn& ext : cfg_.Extensions) {
-    if (ext) ext(*rt);
+  try {
+    result = runInLoop(*rt, *watch);
+  } catch (const std::exception& e) {
+    // Host code (an extension, a hook) failed outside any script function.
+    recover(base::Error(e.what()), result);
+  } catch (...) {
+    recover(base::Error("unknown host failure"), result);
   }
 
-  EvalResult top = rt->Evaluate(cfg_.Script.Source, cfg_.Script.ID);
-  switch (top.outcome) {
-    case Outcome::kOk:
-      break;
-    case Outcome::kException:
-      result = interrupted.load() == 1 ? timed_out : top.error;
-      break;
-    case Outcome::kInterrupted:
-      result = timed_out;
-      break;
-    case Outcome::kAborted:
-      if (auto abort = rt->TakeAbort()) recover(*abort, result);
-      break;
-  }
-  // Jobs queued by the top-level code run even after it failed; none after an interruption.
-  if (interrupted.load() == 1) {
-    result = timed_out;
-  } else {
-    EvalResult loop = rt->RunLoop();
-    if (loop.outcome == Outcome::kInterrupted) {
-      result = timed_out;
-    } else if (loop.outcome == Outcome::kAborted) {
-      if (auto abort = rt->TakeAbort()) recover(*abort, result);
-    }
-  }
-
+  // In this order: the run-finished signal (the watcher ends), the run's context, the loop.
   {
     std::lock_guard lock(watch->mu);
     watch->finished = true;
@@ -177,6 +144,42 @@ base::Status scriptEngine::execOne(const base::ContextPtr& ctx) {
   logExec(start, result);
   if (result) return base::Fail(result);
   return base::Ok();
+}
+
+base::Error scriptEngine::runInLoop(Runtime& rt, const WatchState& watch) {
+  const base::Error timed_out{std::string(kTimedOutMessage)};
+  if (cfg_.GetModuleRegistry) {
+    auto registry = cfg_.GetModuleRegistry();
+    if (registry && *registry) rt.EnableModuleRegistry(*registry);
+  }
+  initScriptEngine(rt);
+  for (const ExtensionFn& ext : cfg_.Extensions) {
+    if (ext) ext(rt);
+  }
+
+  base::Error result;
+  EvalResult top = rt.Evaluate(cfg_.Script.Source, cfg_.Script.ID);
+  switch (top.outcome) {
+    case Outcome::kOk:
+      break;
+    case Outcome::kException:
+      result = watch.interrupted.load() == 1 ? timed_out : top.error;
+      break;
+    case Outcome::kInterrupted:
+      result = timed_out;
+      break;
+    case Outcome::kAborted:
+      if (auto abort = rt.TakeAbort()) recover(*abort, result);
+      break;
+  }
+  // Jobs queued by the top-level code run even after it failed; none after an interruption.
+  if (watch.interrupted.load() == 1) return timed_out;
+  EvalResult loop = rt.RunLoop();
+  if (loop.outcome == Outcome::kInterrupted) return timed_out;
+  if (loop.outcome == Outcome::kAborted) {
+    if (auto abort = rt.TakeAbort()) recover(*abort, result);
+  }
+  return result;
 }
 
 void scriptEngine::initScriptEngine(Runtime& rt) {

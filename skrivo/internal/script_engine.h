@@ -4,7 +4,10 @@
 // own init* method in the order the global scope is filled.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <span>
 #include <string>
@@ -60,6 +63,17 @@ class scriptEngine : public std::enable_shared_from_this<scriptEngine> {
   void initLogFuncs(Runtime& rt);
   void initKavelFuncs(Runtime& rt);
   void initSecretFuncs(Runtime& rt);
+
+  // What the run's watcher shares with it.
+  struct WatchState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;                // the run-finished signal
+    std::atomic<int32_t> interrupted{0};  // set by the watcher before it interrupts
+  };
+  // Steps run with the interpreter: registry, global scope, extensions, top-level code and
+  // the event loop, with the recovery point; returns the run's result.
+  base::Error runInLoop(Runtime& rt, const WatchState& watch);
 
   void logAt(scribbet::Severity severity, std::string_view fn, std::string_view text) const;
   // The recovery point: turns a host abort's value into the run's result.
