@@ -45,6 +45,11 @@ class ScriptError : public std::runtime_error {
   Kind kind_;
 };
 
+// Thrown by argument conversions and Runtime::CallInHost when the interpreter failed (a
+// script exception is pending, or the run was interrupted or aborted). Host functions let it
+// pass; the call then ends with that failure.
+struct PendingException {};
+
 // The value of the host abort that Exit raises.
 struct ScriptExitSignal {
   int code = 0;

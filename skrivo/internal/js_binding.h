@@ -13,10 +13,6 @@
 
 namespace skrivo::internal {
 
-// Thrown inside host code when a call into the interpreter failed: its exception (or its
-// interruption) is already pending, so the host function just returns false.
-struct PendingException {};
-
 // Host value -> script value. False with an exception pending on failure.
 bool ToJs(JSContext* cx, const HostValue& value, JS::MutableHandleValue out);
 // Script value -> its host form (the interpreter's export).

@@ -220,6 +220,20 @@ EvalResult Runtime::Call(const ScriptRef& fn, const std::vector<HostValue>& args
   return CallValue(*this, ref->value(), values);
 }
 
+HostValue Runtime::CallInHost(const ScriptRef& fn, const std::vector<HostValue>& args) {
+  JSContext* cx = impl_->cx;
+  auto* ref = dynamic_cast<const JsRef*>(&fn);
+  if (ref == nullptr) throw ScriptError("not a script function", ScriptError::kTypeError);
+  JS::RootedValueVector values(cx);
+  JS::RootedValue v(cx);
+  for (const HostValue& a : args) {
+    if (!ToJs(cx, a, &v) || !values.append(v)) throw PendingException{};
+  }
+  JS::RootedValue result(cx);
+  if (!JS::Call(cx, JS::UndefinedHandleValue, ref->value(), values, &result)) throw PendingException{};
+  return Export(cx, result);
+}
+
 EvalResult Runtime::RunLoop() {
   JSContext* cx = impl_->cx;
   Impl& impl = *impl_;

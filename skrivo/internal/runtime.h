@@ -56,8 +56,13 @@ class Runtime {
   // Runs timer, immediate and promise jobs until none is left, the runtime is interrupted or
   // a job aborts. Exceptions of jobs are dropped.
   EvalResult RunLoop();
-  // Calls a kept function with arguments (this = undefined); its result is dropped.
+  // Calls a kept function with arguments (this = undefined) from outside any script call;
+  // its result is dropped.
   EvalResult Call(const ScriptRef& fn, const std::vector<HostValue>& args);
+  // The same from inside a host function (a callback argument): returns the exported result;
+  // a failure throws PendingException, so the script's exception, an abort or an interruption
+  // carries on through the host function.
+  HostValue CallInHost(const ScriptRef& fn, const std::vector<HostValue>& args);
 
   // Stops the running script at its next step and every later job; uncatchable. Safe from
   // any thread.

@@ -148,6 +148,29 @@ TEST(Runtime, ScriptErrorsAreCatchableAndHostAbortsAreNot) {
   EXPECT_FALSE(rt->TakeAbort().has_value());
 }
 
+TEST(Runtime, HostFunctionsCallScriptCallbacks) {
+  auto rt = NewRuntime();
+  Notes notes;
+  notes.Install(*rt);
+  // each(list, fn): calls fn for every entry and collects the results.
+  rt->SetGlobal("each", HostValue::Function([](Args& a) {
+    auto fn = a.Keep(1);
+    HostValue list = a.Export(0);
+    HostList out;
+    for (const HostValue& v : *list.AsList()) out.push_back(a.runtime().CallInHost(*fn, {v}));
+    return HostValue(out);
+  }));
+  rt->SetGlobal("quit", HostValue::Function([](Args&) -> HostValue { throw HostAbort("stop"); }));
+  auto r = rt->Evaluate("note(each([1, 2], x => x * 10).join(','));"
+                        "try { each([1], x => { throw new Error('inner') }) } catch (e) { note(e.message) }"
+                        "try { each([1], x => quit()) } catch (e) { note('caught') }",
+                        "cb.js");
+  EXPECT_EQ(r.outcome, Outcome::kAborted);
+  ASSERT_EQ(notes.values.size(), 2u);
+  EXPECT_EQ(notes.values[0].AsText(), "10,20");
+  EXPECT_EQ(notes.values[1].AsText(), "inner");
+}
+
 TEST(Runtime, UncaughtExceptionsAndCompileErrorsNameTheSource) {
   auto rt = NewRuntime();
   auto r = rt->Evaluate("var a = 1;\nmissing();", "id-1");
