@@ -33,5 +33,6 @@ if(TARGET ostrel_index_db)
   movrit_test(ostrel_index_db_test
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/index_upkeep_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/stale_sweep_test.cpp
     DEPS ostrel_index_db ostrel_engine)
 endif()
