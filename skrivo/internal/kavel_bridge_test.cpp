@@ -7,6 +7,7 @@
 #include "kavel/kavel/base_fs.h"
 #include "kavel/kavel/errors.h"
 #include "kavel/kavel/file.h"
+#include "skrivo/internal/vfs_backends.h"
 
 namespace skrivo::internal {
 namespace {
@@ -79,6 +80,15 @@ TEST(ReadFileAsBytes, ReadsTheWholeRangeThroughPartialReads) {
     ASSERT_FALSE(r->err) << r->err.message();
     EXPECT_EQ(std::string(r->data.begin(), r->data.end()), c.want) << c.max << "/" << c.offset;
   }
+}
+
+TEST(SftpRetryInterval, ParsesDurationsWithOneSecondByDefault) {
+  using namespace std::chrono;
+  EXPECT_EQ(SftpRetryInterval("1m30s"), seconds(90));
+  EXPECT_EQ(SftpRetryInterval("250ms"), milliseconds(250));
+  EXPECT_EQ(SftpRetryInterval(""), seconds(1));
+  EXPECT_EQ(SftpRetryInterval("5"), seconds(1));
+  EXPECT_EQ(SftpRetryInterval("soon"), seconds(1));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "skrivo/internal/vfs_backends.h"
 
+#include "skrivo/internal/duration_text.h"
+
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -18,6 +20,12 @@ Registry& TheRegistry() {
 }
 
 }  // namespace
+
+std::chrono::nanoseconds SftpRetryInterval(std::string_view text) {
+  std::chrono::nanoseconds d;
+  if (!ParseDuration(text, d)) return std::chrono::seconds(1);
+  return d;
+}
 
 void RegisterVFSBackend(std::string type_word, VFSBackendCtor ctor) {
   Registry& r = TheRegistry();

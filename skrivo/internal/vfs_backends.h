@@ -5,6 +5,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ struct VFSBackendRequest {
 inline constexpr std::string_view kUnexpectedFerroxClient = "kavel: unexpected FERROX client type";
 
 using VFSBackendCtor = std::function<base::Result<kavel::VirtualFSPtr>(const VFSBackendRequest&)>;
+
+// The SFTP payload's retry_interval as a duration ("1s", "1m30s"); 1 second when the text
+// does not parse, also when it is empty.
+std::chrono::nanoseconds SftpRetryInterval(std::string_view text);
 
 // Registers (or replaces) the constructor of a type word. Safe from any thread.
 void RegisterVFSBackend(std::string type_word, VFSBackendCtor ctor);
