@@ -105,6 +105,56 @@ TEST(DareTest, RoundTripSizes) {
   }
 }
 
+// A writer that takes `limit` bytes and then fails.
+class FailingWriter : public Writer {
+ public:
+  explicit FailingWriter(size_t limit) : limit_(limit) {}
+  IOResult Write(std::span<const uint8_t> buf) override {
+    const size_t n = std::min(buf.size(), limit_ - taken_);
+    taken_ += n;
+    if (n < buf.size()) return {n, base::Error("disk full")};
+    return {n, {}};
+  }
+
+ private:
+  size_t limit_;
+  size_t taken_ = 0;
+};
+
+TEST(DareTest, OverlappedOutput) {
+  const DareKey key = KeyOf(12);
+  for (size_t size : {size_t(0), size_t(5), 16 * kPay, 40 * kPay + 9}) {
+    SCOPED_TRACE(size);
+    const std::string plain = Pattern(size, 7);
+    StringWriter sealed;
+    BytesReader in(plain);
+    DareResult e = DareEncrypt(sealed, in, key, DareCipher::AES256GCM, DareOutput::Overlapped);
+    ASSERT_FALSE(e.err) << e.err.message();
+    EXPECT_EQ(e.bytes, int64_t(SealedSize(size)));
+    StringWriter back;
+    BytesReader sin(sealed.str());
+    DareResult d = DareDecrypt(back, sin, key, DareOutput::Overlapped);
+    ASSERT_FALSE(d.err) << d.err.message();
+    EXPECT_EQ(d.bytes, int64_t(size));
+    EXPECT_TRUE(back.str() == plain);
+  }
+  // A failing writer ends both directions with its error and the bytes it took.
+  const std::string plain = Pattern(40 * kPay, 8);
+  for (DareOutput mode : {DareOutput::Inline, DareOutput::Overlapped}) {
+    FailingWriter full(3 * kPkg + 10);
+    BytesReader in(plain);
+    DareResult e = DareEncrypt(full, in, key, DareCipher::AES256GCM, mode);
+    EXPECT_EQ(e.err.message(), "disk full");
+    EXPECT_EQ(e.bytes, int64_t(3 * kPkg + 10));
+    const std::string sealed = Encrypt(plain, key);
+    FailingWriter short_sink(kPay + 1);
+    BytesReader sin(sealed);
+    DareResult d = DareDecrypt(short_sink, sin, key, mode);
+    EXPECT_EQ(d.err.message(), "disk full");
+    EXPECT_EQ(d.bytes, int64_t(kPay + 1));
+  }
+}
+
 TEST(DareTest, EncryptReadsInSmallChunks) {
   const DareKey key = KeyOf(2);
   const std::string plain = Pattern(5 * kPay + 77);

@@ -174,6 +174,62 @@ TEST(PipeTest, CloseErrorsReachTheOtherSide) {
   }
 }
 
+TEST(PipeTest, RingReusesItsFile) {
+  constexpr int64_t kRing = 64 * 1024;
+  auto ends = NewPipe(kRing);
+  ASSERT_TRUE(ends);
+  std::string data(1024 * 1024 + 333, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 13 + i / 999);
+  std::thread writer([&] {
+    for (size_t off = 0; off < data.size(); off += 100000) {
+      IOResult w = ends->writer->Write(B(std::string_view(data).substr(off, 100000)));
+      ASSERT_FALSE(w.err) << w.err.message();
+    }
+    ends->writer->Close();
+  });
+  std::string got;
+  char buf[7000];
+  for (;;) {
+    IOResult r = ends->reader->Read({reinterpret_cast<uint8_t*>(buf), sizeof buf});
+    got.append(buf, r.n);
+    if (r.eof()) break;
+    ASSERT_FALSE(r.err) << r.err.message();
+  }
+  EXPECT_TRUE(got == data);
+  // The file never grew past the ring.
+  struct stat st;
+  for (const std::string& fd : PipeFds()) {
+    ASSERT_EQ(stat(fd.c_str(), &st), 0);
+    EXPECT_LE(st.st_size, kRing);
+  }
+  // Positioned use would need bytes the ring no longer holds.
+  uint8_t b[1];
+  EXPECT_TRUE(ends->reader->ReadAt(b, 0).err.Is(ErrPipeSequential));
+  EXPECT_TRUE(ends->writer->WriteAt(B("x"), 0).err.Is(ErrPipeSequential));
+  ends->reader->Close();
+  writer.join();
+}
+
+TEST(PipeTest, ReadAheadLetsTheWriterRunAhead) {
+  auto ends = NewPipe();
+  ASSERT_TRUE(ends);
+  ends->reader->SetReadAhead(100);
+  auto reader = std::async(std::launch::async, [&] { return ReadN(*ends->reader, 4); });
+  // One request of 4 bytes lets the writer go on to 104 bytes without waiting.
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(ends->writer->Write(B("0123456789")).err);
+  EXPECT_EQ(reader.get(), "0123");
+  auto w = std::async(std::launch::async, [&] { return ends->writer->Write(B("0123456789")); });
+  EXPECT_EQ(w.get().n, 10u);  // 100 < 104
+  auto blocked = std::async(std::launch::async, [&] { return ends->writer->Write(B("x")); });
+  ASSERT_EQ(blocked.wait_for(50ms), std::future_status::timeout);  // 110 >= 104
+  EXPECT_EQ(ReadN(*ends->reader, 4), "4567");  // asks up to 108: still covered
+  ASSERT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(ReadN(*ends->reader, 10), "8901234567");  // asks up to 118
+  EXPECT_EQ(blocked.get().n, 1u);
+  ends->reader->Close();
+  ends->writer->Close();
+}
+
 TEST(PipeTest, AbandonedTransferStopsItsTask) {
   const size_t before = PipeFds().size();
   TransferGroup group;
