@@ -18,5 +18,9 @@ movrit_library(ostrel_database
 
 movrit_test(ostrel_database_test
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/crash_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cursor_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/database_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/documents_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lock_test.cpp
   DEPS ostrel_database)

@@ -27,9 +27,11 @@ base::Status CtxRWLock::Lock(const base::ContextPtr& ctx_in, bool exclusive) {
   // A bounded wait also covers a wake-up that fell between the test and the wait.
   constexpr auto kSlice = std::chrono::milliseconds(50);
   base::Status result = base::Ok();
+  uint64_t ticket = 0;
   if (exclusive) {
     std::lock_guard lk(mu_);
-    ++writers_waiting_;
+    ticket = next_ticket_++;
+    writers_waiting_.insert(ticket);
   }
   for (;;) {
     if (ctx->Done()) {
@@ -37,7 +39,8 @@ base::Status CtxRWLock::Lock(const base::ContextPtr& ctx_in, bool exclusive) {
       break;
     }
     std::unique_lock lk(mu_);
-    bool free = exclusive ? (!writer_ && readers_ == 0) : Free(false);
+    // A waiting writer takes the lock when it is empty and no earlier writer waits.
+    bool free = exclusive ? (!writer_ && readers_ == 0 && *writers_waiting_.begin() == ticket) : Free(false);
     if (free) {
       if (exclusive) {
         writer_ = true;
@@ -52,9 +55,9 @@ base::Status CtxRWLock::Lock(const base::ContextPtr& ctx_in, bool exclusive) {
   }
   if (exclusive) {
     std::lock_guard lk(mu_);
-    --writers_waiting_;
+    writers_waiting_.erase(ticket);
   }
-  // Readers held off by a writer that gave up may go on.
+  // Readers and later writers held off by a writer that gave up may go on.
   if (!result) cv_.notify_all();
   ctx->Unregister(cb);
   return result;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -30,13 +31,19 @@ class CtxRWLock {
   void Unlock(bool exclusive);
 
  private:
-  bool Free(bool exclusive) const { return exclusive ? (!writer_ && readers_ == 0) : (!writer_ && writers_waiting_ == 0); }
+  // Free for a newcomer: a waiting writer goes first, so neither readers nor other writers
+  // overtake it.
+  bool Free(bool exclusive) const {
+    return writers_waiting_.empty() && !writer_ && (!exclusive || readers_ == 0);
+  }
 
   std::mutex mu_;
   std::condition_variable cv_;
   int readers_ = 0;
   bool writer_ = false;
-  int writers_waiting_ = 0;
+  // Waiting writers by arrival; the earliest is served first.
+  std::set<uint64_t> writers_waiting_;
+  uint64_t next_ticket_ = 0;
 };
 
 // The 32-bit FNV-1a hash of collection, 0x1F, id.
