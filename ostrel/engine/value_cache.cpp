@@ -1,5 +1,7 @@
 #include "ostrel/engine/value_cache.h"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 
 namespace ostrel::engine {
@@ -10,52 +12,150 @@ constexpr int kShardedFrom = 4096;       // smaller caches keep one exact LRU or
 constexpr size_t kShards = 16;
 }  // namespace
 
+// One shard: entries in one allocation each (links, key and value together) on an intrusive
+// LRU list, found through an open-addressing table of (hash, entry) slots. A large cache is
+// mostly cold memory, so what counts is how few cache lines an operation touches.
 struct ValueCache::Shard {
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  struct Node {
+    Node* prev;
+    Node* next;
+    size_t hash;
+    uint32_t klen, vlen, vcap;
+    char* key() { return reinterpret_cast<char*>(this + 1); }
+    char* val() { return key() + klen; }
+    std::string_view key_view() { return {key(), klen}; }
+    std::string_view val_view() { return {val(), vlen}; }
   };
-  struct Entry;
-  using Map = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
-  using Order = std::list<Map::iterator>;  // front = most recently used
-  struct Entry {
-    std::string value;
-    Order::iterator pos;
+  struct Slot {
+    size_t hash = 0;
+    Node* node = nullptr;
   };
 
-  explicit Shard(size_t cap) : capacity(cap) {}
+  explicit Shard(size_t cap) : capacity(cap) {
+    size_t n = 16;
+    while (n < cap * 2) n <<= 1;
+    slots.resize(n);
+    mask = n - 1;
+    lru.prev = lru.next = &lru;
+  }
+  ~Shard() { Clear(); }
 
   Token Current(size_t slot) const { return (epoch << 32) | gens[slot]; }
 
-  void Touch(Map::iterator it) { order.splice(order.begin(), order, it->second.pos); }
-
-  void Erase(std::string_view key) {
-    auto it = map.find(key);
-    if (it == map.end()) return;
-    order.erase(it->second.pos);
-    map.erase(it);
+  static Node* NewNode(std::string_view key, std::string_view value, size_t hash) {
+    const size_t vcap = (value.size() + 15) & ~size_t{15};
+    auto* n = static_cast<Node*>(::operator new(sizeof(Node) + key.size() + vcap));
+    n->prev = n->next = nullptr;
+    n->hash = hash;
+    n->klen = static_cast<uint32_t>(key.size());
+    n->vlen = static_cast<uint32_t>(value.size());
+    n->vcap = static_cast<uint32_t>(vcap);
+    std::memcpy(n->key(), key.data(), key.size());
+    if (!value.empty()) std::memcpy(n->val(), value.data(), value.size());
+    return n;
   }
 
-  void Insert(std::string_view key, std::string_view value) {
+  void Unlink(Node* n) {
+    n->prev->next = n->next;
+    n->next->prev = n->prev;
+  }
+  void PushFront(Node* n) {
+    n->next = lru.next;
+    n->prev = &lru;
+    lru.next->prev = n;
+    lru.next = n;
+  }
+  void Touch(Node* n) {
+    if (lru.next == n) return;
+    Unlink(n);
+    PushFront(n);
+  }
+
+  // The slot holding key, or the empty slot where it would go.
+  size_t Probe(std::string_view key, size_t hash) const {
+    size_t i = hash & mask;
+    while (slots[i].node != nullptr) {
+      if (slots[i].hash == hash && slots[i].node->key_view() == key) return i;
+      i = (i + 1) & mask;
+    }
+    return i;
+  }
+
+  Node* Find(std::string_view key, size_t hash) const { return slots[Probe(key, hash)].node; }
+
+  // Empties slot i, shifting later entries of its probe run back so lookups need no tombstones.
+  void EraseSlot(size_t i) {
+    slots[i] = Slot{};
+    for (size_t j = (i + 1) & mask; slots[j].node != nullptr; j = (j + 1) & mask) {
+      const size_t home = slots[j].hash & mask;
+      // Move j back to i unless its home lies cyclically in (i, j].
+      const bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+      if (stays) continue;
+      slots[i] = slots[j];
+      slots[j] = Slot{};
+      i = j;
+    }
+  }
+
+  void Erase(std::string_view key, size_t hash) {
+    const size_t i = Probe(key, hash);
+    Node* n = slots[i].node;
+    if (n == nullptr) return;
+    EraseSlot(i);
+    Unlink(n);
+    ::operator delete(n);
+    --count;
+  }
+
+  void Insert(std::string_view key, std::string_view value, size_t hash) {
     if (capacity == 0) return;
-    auto [it, inserted] = map.try_emplace(std::string(key));
-    it->second.value.assign(value);
-    if (!inserted) {
-      Touch(it);
+    size_t i = Probe(key, hash);
+    if (Node* n = slots[i].node) {
+      if (value.size() <= n->vcap) {
+        if (!value.empty()) std::memcpy(n->val(), value.data(), value.size());
+        n->vlen = static_cast<uint32_t>(value.size());
+        Touch(n);
+        return;
+      }
+      // Too long for its room: replace the entry.
+      Node* fresh = NewNode(key, value, hash);
+      Unlink(n);
+      ::operator delete(n);
+      slots[i].node = fresh;
+      PushFront(fresh);
       return;
     }
-    order.push_front(it);
-    it->second.pos = order.begin();
-    if (map.size() > capacity) {
-      map.erase(order.back());
-      order.pop_back();
+    if (count >= capacity) {
+      Node* victim = lru.prev;
+      EraseSlot(Probe(victim->key_view(), victim->hash));
+      Unlink(victim);
+      ::operator delete(victim);
+      --count;
+      i = Probe(key, hash);  // the shift may have moved the free slot
     }
+    Node* n = NewNode(key, value, hash);
+    slots[i] = Slot{hash, n};
+    PushFront(n);
+    ++count;
+  }
+
+  void Clear() {
+    for (Node* n = lru.next; n != &lru;) {
+      Node* next = n->next;
+      ::operator delete(n);
+      n = next;
+    }
+    lru.prev = lru.next = &lru;
+    std::fill(slots.begin(), slots.end(), Slot{});
+    count = 0;
   }
 
   const size_t capacity;
   std::mutex mu;
-  Map map;
-  Order order;
+  std::vector<Slot> slots;
+  size_t mask = 0;
+  size_t count = 0;
+  Node lru{};  // sentinel: next = most recently used, prev = least
   std::array<uint32_t, kSlotsPerShard> gens{};
   uint64_t epoch = 0;
 };
@@ -73,41 +173,41 @@ ValueCache::~ValueCache() = default;
 
 ValueCache::Place ValueCache::Locate(std::string_view key) {
   const size_t h = std::hash<std::string_view>{}(key);
-  // Shard by the high bits, slot by the low bits, so both spread.
-  return {shards_[(h >> 40) % shards_.size()].get(), h % kSlotsPerShard};
+  // Shard by the high bits, generation slot by the middle bits; the table uses the low bits.
+  return {shards_[(h >> 40) % shards_.size()].get(), (h >> 20) % kSlotsPerShard, h};
 }
 
 std::optional<std::string> ValueCache::Get(std::string_view key) {
-  Shard& s = *Locate(key).shard;
-  std::lock_guard lock(s.mu);
-  auto it = s.map.find(key);
-  if (it == s.map.end()) return std::nullopt;
-  s.Touch(it);
-  return it->second.value;
+  const Place p = Locate(key);
+  std::lock_guard lock(p.shard->mu);
+  Shard::Node* n = p.shard->Find(key, p.hash);
+  if (n == nullptr) return std::nullopt;
+  p.shard->Touch(n);
+  return std::string(n->val_view());
 }
 
 std::optional<std::string> ValueCache::GetOrBegin(std::string_view key, Token& token) {
   const Place p = Locate(key);
   std::lock_guard lock(p.shard->mu);
-  auto it = p.shard->map.find(key);
-  if (it == p.shard->map.end()) {
+  Shard::Node* n = p.shard->Find(key, p.hash);
+  if (n == nullptr) {
     token = p.shard->Current(p.slot);
     return std::nullopt;
   }
-  p.shard->Touch(it);
-  return it->second.value;
+  p.shard->Touch(n);
+  return std::string(n->val_view());
 }
 
 bool ValueCache::Contains(std::string_view key) {
-  Shard& s = *Locate(key).shard;
-  std::lock_guard lock(s.mu);
-  return s.map.find(key) != s.map.end();
+  const Place p = Locate(key);
+  std::lock_guard lock(p.shard->mu);
+  return p.shard->Find(key, p.hash) != nullptr;
 }
 
 void ValueCache::Put(std::string_view key, std::string_view value) {
-  Shard& s = *Locate(key).shard;
-  std::lock_guard lock(s.mu);
-  s.Insert(key, value);
+  const Place p = Locate(key);
+  std::lock_guard lock(p.shard->mu);
+  p.shard->Insert(key, value, p.hash);
 }
 
 ValueCache::Token ValueCache::Begin(std::string_view key) {
@@ -120,7 +220,7 @@ void ValueCache::FillIfUnchanged(std::string_view key, Token token, std::string_
   const Place p = Locate(key);
   std::lock_guard lock(p.shard->mu);
   if (p.shard->Current(p.slot) != token) return;
-  p.shard->Insert(key, value);
+  p.shard->Insert(key, value, p.hash);
 }
 
 void ValueCache::AfterWrite(std::string_view key, Token token, const std::string_view* value) {
@@ -130,9 +230,9 @@ void ValueCache::AfterWrite(std::string_view key, Token token, const std::string
   const bool unchanged = s.Current(p.slot) == token;
   ++s.gens[p.slot];
   if (value != nullptr && unchanged) {
-    s.Insert(key, *value);
+    s.Insert(key, *value, p.hash);
   } else {
-    s.Erase(key);
+    s.Erase(key, p.hash);
   }
 }
 
@@ -142,7 +242,7 @@ std::optional<ValueCache::Token> ValueCache::Retire(std::string_view key, Token 
   std::lock_guard lock(s.mu);
   const bool unchanged = s.Current(p.slot) == token;
   ++s.gens[p.slot];
-  s.Erase(key);
+  s.Erase(key, p.hash);
   if (!unchanged) return std::nullopt;
   return s.Current(p.slot);
 }
@@ -151,15 +251,14 @@ void ValueCache::Invalidate(std::string_view key) {
   const Place p = Locate(key);
   std::lock_guard lock(p.shard->mu);
   ++p.shard->gens[p.slot];
-  p.shard->Erase(key);
+  p.shard->Erase(key, p.hash);
 }
 
 void ValueCache::Clear() {
   for (auto& s : shards_) {
     std::lock_guard lock(s->mu);
     ++s->epoch;
-    s->map.clear();
-    s->order.clear();
+    s->Clear();
   }
 }
 
@@ -167,7 +266,7 @@ size_t ValueCache::size() {
   size_t n = 0;
   for (auto& s : shards_) {
     std::lock_guard lock(s->mu);
-    n += s->map.size();
+    n += s->count;
   }
   return n;
 }

@@ -13,13 +13,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace ostrel::engine {
@@ -70,6 +68,7 @@ class ValueCache {
   struct Place {
     Shard* shard;
     size_t slot;
+    size_t hash;
   };
   Place Locate(std::string_view key);
 

@@ -1,5 +1,9 @@
 #include "ostrel/engine/value_cache.h"
 
+#include <list>
+#include <map>
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace ostrel::engine {
@@ -19,6 +23,67 @@ TEST(ValueCacheTest, EvictsTheLeastRecentlyUsed) {
   ValueCache none(0);
   none.Put("a", "1");
   EXPECT_FALSE(none.Get("a"));
+}
+
+// Random operations against a plain model of an LRU map (one shard: the order is exact).
+TEST(ValueCacheTest, MatchesAModelUnderRandomOperations) {
+  constexpr int kCap = 50;
+  ValueCache c(kCap);
+  std::list<std::string> order;  // front = most recent
+  std::map<std::string, std::string> values;
+  auto touch = [&](const std::string& k) {
+    order.remove(k);
+    order.push_front(k);
+  };
+  std::mt19937 rng(1);
+  for (int step = 0; step < 200000; ++step) {
+    const std::string key = "key" + std::to_string(rng() % 150);
+    switch (rng() % 10) {
+      case 0:
+      case 1:
+      case 2: {
+        const std::string value(rng() % 40, static_cast<char>('a' + rng() % 26));
+        c.Put(key, value);
+        values[key] = value;
+        touch(key);
+        if (order.size() > kCap) {
+          values.erase(order.back());
+          order.pop_back();
+        }
+        break;
+      }
+      case 3:
+        c.Invalidate(key);
+        values.erase(key);
+        order.remove(key);
+        break;
+      case 4:
+        if (rng() % 500 == 0) {
+          c.Clear();
+          values.clear();
+          order.clear();
+        }
+        break;
+      default: {
+        auto got = c.Get(key);
+        auto want = values.find(key);
+        ASSERT_EQ(got.has_value(), want != values.end()) << "step " << step << " key " << key;
+        if (got) {
+          ASSERT_EQ(*got, want->second) << "step " << step;
+          touch(key);
+        }
+      }
+    }
+    ASSERT_EQ(c.size(), values.size()) << "step " << step;
+  }
+}
+
+TEST(ValueCacheTest, ShardedCacheKeepsItsBound) {
+  ValueCache c(5000);
+  for (int i = 0; i < 50000; ++i) c.Put("k" + std::to_string(i), "v");
+  EXPECT_LE(c.size(), 5000u);
+  EXPECT_GT(c.size(), 4500u);
+  EXPECT_EQ(c.Get("k49999").value(), "v");
 }
 
 // The interleavings that used to leave an old value in the cache for good.
