@@ -25,6 +25,7 @@ movrit_test(ostrel_index_test
 if(TARGET ostrel_database)
   movrit_library(ostrel_index_db
     SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/index_claims.cpp
       ${CMAKE_CURRENT_LIST_DIR}/index_upkeep.cpp
       ${CMAKE_CURRENT_LIST_DIR}/stale_sweep.cpp
     DEPS ostrel_index ostrel_database fmt::fmt)

@@ -35,13 +35,15 @@ bool SharesEntries(ostrelIndices& reg, const Index& idx) {
 
 class RegistryUpkeep final : public IndexUpkeep {
  public:
-  explicit RegistryUpkeep(ostrelIndicesPtr reg) : reg_(std::move(reg)) {}
+  RegistryUpkeep(ostrelIndicesPtr reg, UniqueClaims& claims) : reg_(std::move(reg)), claims_(claims) {}
   bool HasIndexes() override { return !reg_->IndexList().empty(); }
   base::Status IndexDocument(const std::string& id, const DocumentMap& doc, EngineBatch& batch) override {
+    RETURN_IF_ERROR(claims_.ClaimAndWait(reg_->Collection(), id, reg_->UniqueLockKeys(doc)));
     return reg_->IndexDocumentWithBatch(id, doc, batch);
   }
   base::Status UpdateDocument(const std::string& id, const DocumentMap* old_doc, const DocumentMap& doc,
                               EngineBatch& batch) override {
+    RETURN_IF_ERROR(claims_.ClaimAndWait(reg_->Collection(), id, reg_->UniqueLockKeys(doc)));
     return reg_->UpdateDocumentWithBatch(id, old_doc, doc, batch);
   }
   base::Status RemoveDocument(const std::string& id, const DocumentMap* doc, EngineBatch& batch) override {
@@ -59,6 +61,7 @@ class RegistryUpkeep final : public IndexUpkeep {
 
  private:
   ostrelIndicesPtr reg_;
+  UniqueClaims& claims_;
 };
 
 // The upkeep of a collection whose registry could not be loaded: it cannot know the entries to
@@ -91,7 +94,7 @@ struct BuildingScope {
 
 }  // namespace
 
-DatabaseIndexes::DatabaseIndexes(DatabaseImpl& db) : db_(db), cache_(db.engine()) {}
+DatabaseIndexes::DatabaseIndexes(DatabaseImpl& db) : db_(db), cache_(db.engine()), claims_(db.hub()) {}
 
 IndexUpkeepPtr DatabaseIndexes::For(std::string_view collection) {
   auto reg = cache_.getOrError(collection);
@@ -99,7 +102,7 @@ IndexUpkeepPtr DatabaseIndexes::For(std::string_view collection) {
     db_.LogErr("indexCache.get", "loadIndices", reg.error()).Str("coll", collection).Write();
     return std::make_shared<UnavailableUpkeep>(reg.error());
   }
-  return std::make_shared<RegistryUpkeep>(*reg);
+  return std::make_shared<RegistryUpkeep>(*reg, claims_);
 }
 
 void DatabaseIndexes::Invalidate(std::string_view collection) { cache_.invalidate(collection); }

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "ostrel/db/database.h"
 #include "ostrel/db/index_cache.h"
+#include "ostrel/db/index_claims.h"
 #include "ostrel/db/index_seam.h"
 
 namespace ostrel::db {
@@ -71,6 +72,7 @@ class DatabaseIndexes final : public IndexProvider {
  private:
   DatabaseImpl& db_;
   indexCache cache_;
+  UniqueClaims claims_;
   std::function<void(size_t)> rebuild_observer_;
 };
 using DatabaseIndexesPtr = std::shared_ptr<DatabaseIndexes>;

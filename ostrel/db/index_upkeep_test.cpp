@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ostrel/db/compound_index.h"
 #include "ostrel/db/index_db_test_util.h"
 #include "ostrel/db/index_test_util.h"
@@ -192,6 +195,72 @@ TEST(IndexUpkeepTest, UnloadableRegistryRefusesWritesInsteadOfSkippingUpkeep) {
   EXPECT_NE((*doc)->JSON().find("\"a\":1"), std::string::npos);
   // Collections without the fault are unaffected.
   ASSERT_TRUE(t.Upsert("other", R"({"_id":"o1","a":1})"));
+}
+
+}  // namespace
+}  // namespace ostrel::db
+
+namespace ostrel::db {
+namespace {
+
+// Sixteen writers of different documents with one unique value, through the database's own
+// write path: exactly one commits, every round.
+TEST(IndexUpkeepTest, UniqueRefusalUnderSixteenConcurrentWriters) {
+  testing::IndexedDB t;
+  ASSERT_TRUE(t.ix().EnsureIndices("jobs", {{"byCode", "code", {}, IndexType::Unique}}));
+  for (int round = 0; round < 25; ++round) {
+    std::atomic<int> ok{0}, refused{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> ts;
+    for (int w = 0; w < 16; ++w) {
+      ts.emplace_back([&, w] {
+        while (!go.load()) std::this_thread::yield();
+        auto st = t.Upsert("jobs", fmt::format(R"({{"_id":"r{}w{}","code":"c{}"}})", round, w, round));
+        if (st) {
+          ok++;
+        } else {
+          EXPECT_NE(st.error().message().find("unique constraint violation"), std::string::npos) << st.error().message();
+          refused++;
+        }
+      });
+    }
+    go = true;
+    for (auto& th : ts) th.join();
+    EXPECT_EQ(ok.load(), 1) << "round " << round;
+    EXPECT_EQ(refused.load(), 15) << "round " << round;
+    EXPECT_EQ(t.ix().GetIndex("jobs", "byCode")->Find(Value(fmt::format("c{}", round)), 0)->size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::db
+
+namespace ostrel::db {
+namespace {
+
+// A writer of a value that an open transaction has claimed waits for that transaction: it wins
+// when the transaction rolls back and is refused when it commits.
+TEST(IndexUpkeepTest, UniqueClaimOfAnOpenTransactionIsSettledByItsEnd) {
+  testing::IndexedDB t;
+  ASSERT_TRUE(t.ix().EnsureIndices("jobs", {{"byCode", "code", {}, IndexType::Unique}}));
+  for (bool commit : {false, true}) {
+    auto tx = *t.db().Transact(IndexBg());
+    auto view = *tx->Collection("jobs");
+    std::string code = commit ? "K2" : "K1";
+    ASSERT_TRUE(view->SetJSON(IndexBg(), nullptr, fmt::format(R"({{"_id":"tx{}","code":"{}"}})", commit, code)));
+    std::atomic<bool> finished{false};
+    base::Status other = base::Ok();
+    std::thread w([&] {
+      other = t.Upsert("jobs", fmt::format(R"({{"_id":"w{}","code":"{}"}})", commit, code));
+      finished = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(finished.load());
+    ASSERT_TRUE(commit ? tx->Commit() : tx->Rollback());
+    w.join();
+    EXPECT_EQ(static_cast<bool>(other), !commit);
+    EXPECT_EQ(t.ix().GetIndex("jobs", "byCode")->Find(Value(code), 0)->size(), 1u);
+  }
 }
 
 }  // namespace
