@@ -266,3 +266,35 @@ TEST(FileLogger, StandardErrorCopy) {
 
 }  // namespace
 }  // namespace scribbet
+
+namespace scribbet {
+namespace {
+
+TEST(FileLogger, LocalTimeNamesAndLines) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "Asia/Tokyo", 1);
+  tzset();
+  {
+    TempDir dir;
+    FakeClock clock(testutil::RefTime() + 3h);  // 2025-03-04 20:05:09 UTC is 05:05:09 next day in Tokyo
+    auto log = New("svc", {OptDestination(DstFile), OptClock(clock.AsClock()),
+                           OptFileOptions({.LogDir = dir.path(), .UseLocalTime = true})});
+    ASSERT_TRUE(log);
+    (*log)->Inf().Write();
+    (*log)->Close();
+    testing::WaitBackground(*log);
+    EXPECT_EQ(Files(dir.path()), std::vector<std::string>{"svc.2025-03-05T05-05-09.jsonl"});
+    EXPECT_THAT(ReadFile(dir.path() + "/svc.jsonl"),
+                ::testing::HasSubstr(R"("time":"2025-03-05 05:05:09.042")"));
+  }
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+}  // namespace
+}  // namespace scribbet

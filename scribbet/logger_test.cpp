@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "scribbet/test_util.h"
@@ -280,6 +281,47 @@ TEST(LoggerStall, SwapAwayFromABlockedDestinationReportsDroppedLines) {
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys,
             (std::vector<std::string>{"time", "level", "service", "subsystem", "droppedLines", "comment"}));
+}
+
+}  // namespace
+}  // namespace scribbet
+
+namespace scribbet {
+namespace {
+
+// Loggers are swapped while other threads log: every line reaches at most one destination,
+// once, and lines written after the last swap all arrive.
+TEST(Logger, LiveSwapUnderLoad) {
+  std::vector<std::shared_ptr<CaptureWriter>> outs;
+  for (int i = 0; i < 21; ++i) outs.push_back(std::make_shared<CaptureWriter>());
+  auto log = Must(New("x", {OptDestination(DstCustomWriterRaw), OptIOWriter(outs[0])}));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); ++i) log->Inf().Num("t", t).Num("i", i).Write();
+    });
+  for (int i = 1; i < 21; ++i) {
+    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(log->Reconfigure({OptDestination(DstCustomWriterRaw), OptIOWriter(outs[i])}));
+  }
+  stop.store(true);
+  for (auto& w : writers) w.join();
+  log->Inf().Str("last", "line").Write();
+  log->Flush();
+  std::set<std::string> seen;
+  size_t total = 0;
+  for (const auto& out : outs) {
+    for (const auto& line : out->Lines()) {
+      auto j = nlohmann::json::parse(line);
+      if (j.contains("last")) continue;
+      std::string id = std::to_string(j["t"].get<int>()) + ":" + std::to_string(j["i"].get<int>());
+      EXPECT_TRUE(seen.insert(id).second) << id;
+      ++total;
+    }
+  }
+  EXPECT_GT(total, 0u);
+  EXPECT_THAT(outs.back()->Text(), HasSubstr(R"("last":"line")"));
 }
 
 }  // namespace
