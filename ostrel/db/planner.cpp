@@ -1,0 +1,609 @@
+#include "ostrel/db/planner.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "ostrel/db/compare.h"
+#include "ostrel/db/id_index.h"
+#include "ostrel/db/index_ranges.h"
+#include "ostrel/errors.h"
+
+namespace ostrel::db {
+
+bool isRangeOp(std::string_view op) {
+  return op == "$gt" || op == "$gte" || op == "$lt" || op == "$lte" || op == "$between";
+}
+
+IndexableCondition indexableForm(const normalizedCondition& c) {
+  IndexableCondition out{c.field, c.op, c.value, false};
+  if (c.op == "$exists") {
+    out.value = Value(true);
+    out.negated = !c.exists;
+  }
+  return out;
+}
+
+bool indexableLeaf(const normalizedCondition& c) {
+  static const std::set<std::string, std::less<>> ops{"$eq", "$gt",      "$gte",    "$lt",      "$lte",
+                                                      "$in", "$exists", "$between", "$contains", "$starts_with"};
+  if (!ops.contains(c.op)) return false;
+  if (c.op == "$eq") {
+    const List* l = extractSliceValues(c.value);
+    if (l != nullptr && !l->empty()) return false;
+  }
+  return true;
+}
+
+size_t inValueCount(const Value& v) {
+  if (const List* l = extractSliceValues(v)) return l->size();
+  return 1;
+}
+
+std::string describePlan(const QueryPlan* plan) {
+  if (plan == nullptr) return "";
+  if (!plan->primaryIndex) return plan->strategy;
+  return fmt::format("{} on index '{}'", plan->strategy, plan->primaryIndex->Name());
+}
+
+plannerIndexes plannerIndexes::Gather(std::vector<IndexPtr> all) {
+  plannerIndexes ix;
+  ix.allIndices = std::move(all);
+  ix.textFields = textFieldsOf(ix.allIndices);
+  for (const auto& idx : ix.allIndices) {
+    if (!idx) continue;
+    auto* c = dynamic_cast<compoundIndex*>(idx.get());
+    if (idx->Type() != IndexType::Text) {
+      bool clash = ix.textFields.contains(idx->Field());
+      if (c) {
+        for (const auto& f : c->Fields()) clash = clash || ix.textFields.contains(f.Field);
+      }
+      if (clash) ix.unsafe.insert(idx.get());
+    }
+    if (c) {
+      for (const auto& f : c->Fields()) ix.compoundByField[f.Field].push_back(c);
+      if (!ix.unsafe.contains(idx.get()) && !ix.indexMap.contains(c->Field()) && c->version() > 2) {
+        ix.indexMap[c->Field()] = idx;
+      }
+    } else if (!ix.unsafe.contains(idx.get())) {
+      ix.indexMap[idx->Field()] = idx;
+    }
+  }
+  return ix;
+}
+
+namespace {
+
+std::string GoQuote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (ch < 0x20 || ch == 0x7F) {
+          out += fmt::format("\\x{:02x}", ch);
+        } else {
+          out += static_cast<char>(ch);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string standingInWarning(const Index& c) {
+  return fmt::format(
+      "compound index '{}' is standing in as a single field index on its leading field '{}'; a single field index on "
+      "'{}' would serve this query directly",
+      c.Name(), c.Field(), c.Field());
+}
+
+int baseRank(std::string_view op) {
+  if (op == "$eq") return 60;
+  if (op == "$contains") return 50;
+  if (op == "$in") return 40;
+  if (op == "$starts_with") return 30;
+  if (isRangeOp(op)) return 20;
+  if (op == "$exists") return 10;
+  return -1;
+}
+
+MergedBounds MergeLeaves(const std::vector<const normalizedCondition*>& leaves) {
+  std::vector<RangeCondition> rc;
+  for (const auto* l : leaves) {
+    if (isRangeOp(l->op)) rc.push_back(RangeCondition{l->op, l->value});
+  }
+  return mergeRangeBounds(rc);
+}
+
+struct Driver {
+  const normalizedCondition* driver = nullptr;
+  std::vector<const normalizedCondition*> set;
+};
+
+Driver chooseDriver(const std::vector<const normalizedCondition*>& leaves) {
+  Driver d;
+  int best = -1;
+  for (const auto* l : leaves) {
+    int r = baseRank(l->op);
+    if (r > best) {
+      best = r;
+      d.driver = l;
+    }
+  }
+  if (!d.driver) return d;
+  if (isRangeOp(d.driver->op)) {
+    for (const auto* l : leaves) {
+      if (isRangeOp(l->op)) d.set.push_back(l);
+    }
+  } else {
+    d.set.push_back(d.driver);
+  }
+  return d;
+}
+
+int driverRank(const Driver& d) {
+  int r = baseRank(d.driver->op);
+  if (isRangeOp(d.driver->op)) {
+    auto m = MergeLeaves(d.set);
+    if (!m.low_open && !m.high_open) r += 5;
+  } else if (d.driver->op == "$in") {
+    size_t n = inValueCount(d.driver->value);
+    if (n > 1) r = std::max<int>(31, 40 - static_cast<int>(std::min<size_t>(n, 40)));
+  }
+  return r;
+}
+
+std::string JoinQuoted(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += "'" + names[i] + "'";
+  }
+  return out;
+}
+
+}  // namespace
+
+IndexPtr queryPlanner::mapped(const std::string& field) const {
+  auto it = ix_.indexMap.find(field);
+  return it == ix_.indexMap.end() ? nullptr : it->second;
+}
+
+std::optional<std::string> queryPlanner::extractIDStartsWithPrefixFromRequiredGroup(const ConditionGroup* group) {
+  if (group == nullptr || group->GetOperator() != "$and" || IsNegatedGroup(*group)) return std::nullopt;
+  std::optional<std::string> best;
+  for (const auto& m : group->GetConditions()) {
+    std::optional<std::string> offer;
+    if (const auto* e = std::get_if<std::shared_ptr<ConditionExpression>>(&m); e && *e) {
+      if (!IsNegatedLeaf(**e) && (*e)->GetField() == "_id" && (*e)->GetOperator() == "$starts_with") {
+        Value v = (*e)->GetValue();
+        if (const auto* s = v.get_if<std::string>(); s && !s->empty()) offer = *s;
+      }
+    } else if (const auto* g = std::get_if<std::shared_ptr<ConditionGroup>>(&m); g && *g) {
+      offer = extractIDStartsWithPrefixFromRequiredGroup(g->get());
+    }
+    if (offer && (!best || offer->size() > best->size())) best = offer;
+  }
+  return best;
+}
+
+void queryPlanner::noteNonLeadingCompoundFields(QueryPlan& plan, const std::vector<IndexableCondition>& conds) const {
+  std::set<std::string> seen;
+  for (const auto& c : conds) {
+    if (!seen.insert(c.field).second) continue;
+    if (ix_.indexMap.contains(c.field)) continue;
+    auto it = ix_.compoundByField.find(c.field);
+    if (it == ix_.compoundByField.end() || it->second.empty()) continue;
+    plan.warnings.push_back(fmt::format(
+        "field '{}' is covered only by compound index '{}' as a non leading field, which the planner cannot use for "
+        "this query; declare a single field index on '{}' or put it first in the compound index",
+        c.field, it->second[0]->Name(), c.field));
+  }
+}
+
+void queryPlanner::noteNonLeadingCompoundSort(QueryPlan& plan, const std::string& field) const {
+  auto it = ix_.compoundByField.find(field);
+  if (it == ix_.compoundByField.end() || it->second.empty()) return;
+  plan.warnings.push_back(fmt::format(
+      "sort field '{}' is covered only by compound index '{}' as a non leading field, which cannot serve the sort; "
+      "the results are sorted in memory after a full scan",
+      field, it->second[0]->Name()));
+}
+
+void queryPlanner::attachIntersection(QueryPlan& plan, const std::shared_ptr<const normalizedQuery>& nq,
+                                      const ConditionGroup* tree, const Leaves& required,
+                                      const GuaranteedSet& covered) {
+  plan.nq = nq;
+  plan.condTree = tree;
+  if (required.size() <= covered.size()) return;
+  for (const auto* l : required) {
+    if (covered.contains(l->expr) || !indexableLeaf(*l)) continue;
+    bool op_ok = l->op == "$eq" || l->op == "$contains" || (l->op == "$in" && inValueCount(l->value) <= 32);
+    if (!op_ok) continue;
+    IndexPtr idx = mapped(l->field);
+    if (!idx) continue;
+    plan.intersect.push_back(intersectLeaf{indexableForm(*l), l->expr, idx, l->op != "$contains"});
+  }
+  if (plan.intersect.empty()) return;
+  GuaranteedSet g = plan.guaranteed;
+  std::vector<std::string> names;
+  for (const auto& il : plan.intersect) {
+    if (il.guarantees) g.insert(il.expr);
+    if (std::find(names.begin(), names.end(), il.cond.field) == names.end()) names.push_back(il.cond.field);
+  }
+  plan.postScanConditionTree = residualTree(*nq, tree, &g);
+  plan.explanation += ", intersected with the index buckets of " + JoinQuoted(names);
+}
+
+std::optional<queryPlanner::Candidate> queryPlanner::bestCompoundCandidate(
+    QueryPlan& base, const ConditionGroup* tree, const std::shared_ptr<const normalizedQuery>& nq,
+    const Leaves& required, const IndexPtr& forced, const std::vector<SortField>& sort) {
+  if (required.empty()) return std::nullopt;
+  std::unordered_map<std::string, Leaves> byField;
+  for (const auto* l : required) byField[l->field].push_back(l);
+  std::vector<IndexPtr> tries;
+  if (forced) {
+    tries.push_back(forced);
+  } else {
+    for (const auto& idx : ix_.allIndices) {
+      if (dynamic_cast<compoundIndex*>(idx.get()) && usable(idx.get())) tries.push_back(idx);
+    }
+  }
+  std::optional<Candidate> best;
+  for (const auto& idx : tries) {
+    auto* c = dynamic_cast<compoundIndex*>(idx.get());
+    if (!c) continue;
+    const auto fields = c->Fields();
+    GuaranteedSet guaranteed;
+    List prefix;
+    std::vector<IndexableCondition> conds;
+    size_t k = 0;
+    for (; k < fields.size(); ++k) {
+      const normalizedCondition* eq = nullptr;
+      Value v;
+      for (const auto* l : byField[fields[k].Field]) {
+        if (l->op == "$eq") {
+          const List* lv = extractSliceValues(l->value);
+          if (lv && !lv->empty()) continue;
+          eq = l;
+          v = l->value;
+          break;
+        }
+        if (l->op == "$exists" && !l->exists) {
+          eq = l;
+          v = Value();  // the compound null marker
+          break;
+        }
+      }
+      if (!eq) break;
+      guaranteed.insert(eq->expr);
+      prefix.push_back(v);
+      conds.push_back(indexableForm(*eq));
+    }
+    if (k == 0) continue;
+    scanBound lo, hi;
+    bool suffixExists = false;
+    if (k < fields.size()) {
+      Leaves ranges;
+      const normalizedCondition* exists = nullptr;
+      for (const auto* l : byField[fields[k].Field]) {
+        if (isRangeOp(l->op)) {
+          ranges.push_back(l);
+        } else if (!exists && l->op == "$exists" && l->exists) {
+          exists = l;
+        }
+      }
+      if (!ranges.empty()) {
+        auto m = MergeLeaves(ranges);
+        lo = scanBound{m.low, m.low_inclusive, m.low_open};
+        hi = scanBound{m.high, m.high_inclusive, m.high_open};
+        for (const auto* l : ranges) {
+          guaranteed.insert(l->expr);
+          conds.push_back(indexableForm(*l));
+        }
+      } else if (exists) {
+        guaranteed.insert(exists->expr);
+        conds.push_back(indexableForm(*exists));
+        suffixExists = true;
+      }
+    }
+    bool bounded = !lo.open || !hi.open || suffixExists;
+    bool sorted = false, sortedReverse = false;
+    if (!sort.empty() && fields.size() >= k + sort.size()) {
+      bool allSame = true, allOpposite = true;
+      for (size_t i = 0; i < sort.size(); ++i) {
+        const auto& f = fields[k + i];
+        if (sort[i].Field != f.Field) {
+          allSame = allOpposite = false;
+          break;
+        }
+        bool sortDesc = sort[i].Order == SortOrder::Descending;
+        bool idxDesc = f.Order == SortOrder::Descending;
+        if (sortDesc == idxDesc) {
+          allOpposite = false;
+        } else {
+          allSame = false;
+        }
+      }
+      sorted = allSame || allOpposite;
+      sortedReverse = !allSame && allOpposite;
+    }
+    bool strong = k >= 2 || bounded || sorted;
+    if (!strong && !forced) {
+      IndexPtr lead = mapped(c->Field());
+      if (lead && !dynamic_cast<compoundIndex*>(lead.get())) continue;
+    }
+    if (c->version() < 3 && k < fields.size()) {
+      std::string w = fmt::format(
+          "compound index '{}' has sparse entries (metadata version {}) and is limited to full prefix equality plans "
+          "until it is rebuilt (the database rebuilds it on its next writable open, or call RebuildIndices)",
+          c->Name(), c->version());
+      if (std::find(base.warnings.begin(), base.warnings.end(), w) == base.warnings.end()) base.warnings.push_back(w);
+      continue;
+    }
+    auto plan = std::make_shared<QueryPlan>(base);
+    plan->strategy = std::string(kCompoundIndexScan);
+    plan->primaryIndex = idx;
+    plan->compoundPrefixValues = prefix;
+    plan->compoundRangeLo = lo;
+    plan->compoundRangeHi = hi;
+    if (!lo.open) plan->compoundRangeStart = lo.value;
+    if (!hi.open) plan->compoundRangeEnd = hi.value;
+    plan->compoundSuffixExists = suffixExists;
+    plan->indexConditions = conds;
+    plan->guaranteed = guaranteed;
+    plan->postScanConditionTree = residualTree(*nq, tree, &guaranteed);
+    plan->resumable = true;
+    plan->explanation = fmt::format("using compound index '{}' with {} equality prefix fields", c->Name(), k);
+    attachIntersection(*plan, nq, tree, required, guaranteed);
+    if (suffixExists) {
+      plan->explanation += " and an existing suffix field";
+    } else if (bounded) {
+      plan->explanation += " and a bounded suffix";
+    }
+    if (sorted) {
+      plan->indexSorted = true;
+      plan->explanation += " and index ordered sort";
+      if (sortedReverse) plan->indexScanDirection = "reverse";
+    }
+    if (!strong) plan->warnings.push_back(standingInWarning(*c));
+    int score = 100 * static_cast<int>(k) + (bounded ? 10 : 0) + (sorted ? 500 : 0);
+    if (!best || score > best->score) best = Candidate{plan, score, sorted, strong};
+  }
+  return best;
+}
+
+std::optional<queryPlanner::Candidate> queryPlanner::singleFieldCandidate(
+    const QueryPlan& base, const ConditionGroup* tree, const std::shared_ptr<const normalizedQuery>& nq,
+    const IndexPtr& index, const Leaves& leaves, const Leaves& required, const std::vector<SortField>& sort) {
+  Driver d = chooseDriver(leaves);
+  if (!d.driver) return std::nullopt;
+  GuaranteedSet guaranteed;
+  std::vector<IndexableCondition> conds;
+  for (const auto* l : d.set) {
+    conds.push_back(indexableForm(*l));
+    if (l->op != "$contains") guaranteed.insert(l->expr);
+  }
+  bool sortMatch = sort.size() == 1 && sort[0].Field == index->Field();
+  auto plan = std::make_shared<QueryPlan>(base);
+  plan->strategy = std::string(kIndexScan);
+  plan->primaryIndex = index;
+  plan->indexConditions = conds;
+  plan->guaranteed = guaranteed;
+  plan->postScanConditionTree = residualTree(*nq, tree, &guaranteed);
+  plan->resumable = !(d.driver->op == "$in" && inValueCount(d.driver->value) != 1);
+  plan->explanation = "using index '" + index->Name() + "' on field '" + index->Field() + "' with " +
+                      std::to_string(conds.size()) + " index conditions";
+  GuaranteedSet covered;
+  for (const auto* l : d.set) covered.insert(l->expr);
+  attachIntersection(*plan, nq, tree, required, covered);
+  if (sortMatch) {
+    plan->strategy = std::string(kIndexScanSorted);
+    plan->indexSorted = true;
+    if (sort[0].Order == SortOrder::Descending) plan->indexScanDirection = "reverse";
+    plan->explanation += " in sort order";
+  }
+  if (dynamic_cast<compoundIndex*>(index.get())) plan->warnings.push_back(standingInWarning(*index));
+  return Candidate{plan, driverRank(d) + (sortMatch ? 200 : 0), sortMatch, false};
+}
+
+std::optional<queryPlanner::Candidate> queryPlanner::bestSingleFieldCandidate(
+    const QueryPlan& base, const ConditionGroup* tree, const std::shared_ptr<const normalizedQuery>& nq,
+    const Leaves& required, const std::vector<SortField>& sort) {
+  std::vector<std::string> order;
+  std::unordered_map<std::string, Leaves> byField;
+  for (const auto* l : required) {
+    if (!indexableLeaf(*l)) continue;
+    if (!byField.contains(l->field)) order.push_back(l->field);
+    byField[l->field].push_back(l);
+  }
+  std::optional<Candidate> best;
+  for (const auto& f : order) {
+    IndexPtr idx = mapped(f);
+    if (!idx) continue;
+    auto c = singleFieldCandidate(base, tree, nq, idx, byField[f], required, sort);
+    if (c && (!best || c->score > best->score)) best = c;
+  }
+  return best;
+}
+
+QueryPlanPtr queryPlanner::sortStreamPlan(const QueryPlan& base, const ConditionGroup* tree,
+                                          const std::shared_ptr<const normalizedQuery>& nq, const Leaves& required,
+                                          const std::vector<SortField>& sort) {
+  if (sort.size() != 1) return nullptr;
+  IndexPtr idx = mapped(sort[0].Field);
+  if (!idx) return nullptr;
+  auto plan = std::make_shared<QueryPlan>(base);
+  plan->strategy = std::string(kSortIndexScan);
+  plan->primaryIndex = idx;
+  plan->indexSorted = true;
+  SortOrder idxOrder = SortOrder::Ascending;
+  auto* c = dynamic_cast<compoundIndex*>(idx.get());
+  if (c && !c->Fields().empty()) idxOrder = c->Fields()[0].Order;
+  bool wantDesc = sort[0].Order == SortOrder::Descending;
+  if (wantDesc != (idxOrder == SortOrder::Descending)) plan->indexScanDirection = "reverse";
+  plan->guaranteed.clear();
+  plan->postScanConditionTree = residualTree(*nq, tree, &plan->guaranteed);
+  plan->resumable = true;
+  plan->explanation =
+      fmt::format("streaming sort index '{}' on field '{}' with the residual filter", idx->Name(), sort[0].Field);
+  attachIntersection(*plan, nq, tree, required, GuaranteedSet{});
+  if (c) plan->warnings.push_back(standingInWarning(*idx));
+  return plan;
+}
+
+std::optional<queryPlanner::Candidate> queryPlanner::orUnionCandidate(
+    const QueryPlan& base, const ConditionGroup* tree, const std::shared_ptr<const normalizedQuery>& nq) {
+  if (!nq->rootIsFlatOr || nq->conditions.empty()) return std::nullopt;
+  std::vector<IndexableCondition> conds;
+  GuaranteedSet guaranteed;
+  IndexPtr first;
+  for (const auto& l : nq->conditions) {
+    if (!indexableLeaf(l)) return std::nullopt;
+    IndexPtr idx = mapped(l.field);
+    if (!idx) return std::nullopt;
+    if (!first) first = idx;
+    conds.push_back(indexableForm(l));
+    guaranteed.insert(l.expr);
+  }
+  auto plan = std::make_shared<QueryPlan>(base);
+  plan->strategy = std::string(kOrMultiScan);
+  plan->primaryIndex = first;
+  plan->indexConditions = conds;
+  plan->guaranteed = guaranteed;
+  plan->postScanConditionTree = residualTree(*nq, tree, &guaranteed);
+  plan->resumable = false;
+  plan->explanation = fmt::format("using OR multi-scan over {} indexed terms, starting with index '{}'", conds.size(),
+                                  first->Name());
+  return Candidate{plan, 1, false, false};
+}
+
+base::Result<QueryPlanPtr> queryPlanner::createForcedIndexPlan(QueryPlan& base, const IndexPtr& index,
+                                                               const ConditionGroup* tree,
+                                                               const std::shared_ptr<const normalizedQuery>& nq,
+                                                               const Leaves& required,
+                                                               const std::vector<SortField>& sort) {
+  auto refuse = [&] {
+    return base::Fail(NewError(fmt::format("index {} cannot safely satisfy this query", index->Name())));
+  };
+  if (!usable(index.get())) return refuse();
+  if (dynamic_cast<compoundIndex*>(index.get())) {
+    auto c = bestCompoundCandidate(base, tree, nq, required, index, sort);
+    if (!c) return refuse();
+    c->plan->forcedIndex = true;
+    return c->plan;
+  }
+  Leaves leaves;
+  for (const auto* l : required) {
+    if (l->field == index->Field() && indexableLeaf(*l)) leaves.push_back(l);
+  }
+  if (!leaves.empty()) {
+    auto c = singleFieldCandidate(base, tree, nq, index, leaves, required, sort);
+    if (!c) return refuse();
+    c->plan->forcedIndex = true;
+    c->plan->explanation = fmt::format("forced index '{}' on field '{}'", index->Name(), index->Field());
+    return c->plan;
+  }
+  if (sort.size() == 1 && sort[0].Field == index->Field()) {
+    auto p = sortStreamPlan(base, tree, nq, required, sort);
+    if (p && p->primaryIndex == index) {
+      p->forcedIndex = true;
+      p->explanation = fmt::format("forced index '{}' used for sort streaming", index->Name());
+      return p;
+    }
+  }
+  return refuse();
+}
+
+base::Result<QueryPlanPtr> queryPlanner::createQueryPlan(const ConditionGroup* tree,
+                                                         const std::vector<SortField>& sort) {
+  QueryPlan base;
+  auto nq = std::make_shared<const normalizedQuery>(normalizeQuery(tree));
+  Leaves required;
+  for (const auto& c : nq->conditions) {
+    if (c.required) required.push_back(&c);
+  }
+  if (!usingIndex_.empty()) {
+    for (const auto& idx : ix_.allIndices) {
+      if (idx && idx->Name() == usingIndex_) return createForcedIndexPlan(base, idx, tree, nq, required, sort);
+    }
+    return base::Fail(NewError(fmt::format("index {} not found", usingIndex_)));
+  }
+  if (tree != nullptr) {
+    if (auto prefix = extractIDStartsWithPrefixFromRequiredGroup(tree)) {
+      auto plan = std::make_shared<QueryPlan>(base);
+      plan->strategy = std::string(kIdPrefixScan);
+      plan->idPrefix = *prefix;
+      if (sort.size() == 1 && sort[0].Field == "_id") {
+        plan->indexSorted = true;
+        if (sort[0].Order == SortOrder::Descending) plan->indexScanDirection = "reverse";
+      }
+      plan->postScanConditionTree = residualTree(*nq, tree, nullptr);
+      plan->explanation = "using native document key prefix scan for _id startsWith " + GoQuote(*prefix);
+      return plan;
+    }
+  }
+  if (sort.size() == 1 && sort[0].Field == "_id") {
+    auto plan = std::make_shared<QueryPlan>(base);
+    plan->indexSorted = true;
+    if (sort[0].Order == SortOrder::Descending) plan->indexScanDirection = "reverse";
+    plan->postScanConditionTree = residualTree(*nq, tree, nullptr);
+    plan->explanation = "using native document key order for _id sorting";
+    return plan;
+  }
+  auto C = bestCompoundCandidate(base, tree, nq, required, nullptr, sort);
+  auto S = bestSingleFieldCandidate(base, tree, nq, required, sort);
+  auto O = orUnionCandidate(base, tree, nq);
+  if (!sort.empty()) {
+    if (C && C->sorted) return C->plan;
+    if (S && S->sorted) return S->plan;
+    if (C && C->strong) return C->plan;
+    if (auto stream = sortStreamPlan(base, tree, nq, required, sort)) {
+      QueryPlanPtr fb;
+      if (C) {
+        fb = std::make_shared<QueryPlan>(*C->plan);
+      } else if (S) {
+        fb = std::make_shared<QueryPlan>(*S->plan);
+      } else if (O) {
+        fb = std::make_shared<QueryPlan>(*O->plan);
+      } else {
+        fb = std::make_shared<QueryPlan>(base);
+        fb->postScanConditionTree = nq->conditions.empty() ? nullptr : tree;
+        fb->explanation = "full scan with the residual filter";
+      }
+      fb->indexSorted = false;
+      fb->indexScanDirection = "forward";
+      fb->fallback = nullptr;
+      fb->resumable = false;
+      stream->fallback = fb;
+      return stream;
+    }
+    if (!mapped(sort[0].Field)) noteNonLeadingCompoundSort(base, sort[0].Field);
+  }
+  if (C && C->strong) return C->plan;
+  if (S) return S->plan;
+  if (C) return C->plan;
+  if (O) return O->plan;
+  auto plan = std::make_shared<QueryPlan>(base);
+  plan->postScanConditionTree = residualTree(*nq, tree, nullptr);
+  if (!nq->conditions.empty()) {
+    plan->explanation =
+        required.empty()
+            ? "no required indexable condition (every condition is negated or under an OR), using a full scan with "
+              "the residual filter"
+            : "no suitable index found, using a full scan with the residual filter";
+    std::vector<IndexableCondition> conds;
+    for (const auto* l : required) conds.push_back(indexableForm(*l));
+    noteNonLeadingCompoundFields(*plan, conds);
+  } else if (!sort.empty()) {
+    plan->explanation = fmt::format("using full scan with sorting on field '{}'", sort[0].Field);
+  }
+  return plan;
+}
+
+}  // namespace ostrel::db
