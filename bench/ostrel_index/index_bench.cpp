@@ -1,0 +1,287 @@
+// Index upkeep and index lookups of the database beside SQLite with the equivalent expression
+// indexes, in one run. Each row runs both sides in alternating blocks and prints the time per
+// operation of each and the ratio (Ostrel time / SQLite time).
+//
+// Both sides write durably: Ostrel syncs every commit; SQLite runs in WAL mode with
+// synchronous=FULL. A document is a JSON body; SQLite keeps it in a table (id primary key,
+// body) and indexes json_extract expressions, lower() for the text index.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "ostrel/db/database.h"
+#include "ostrel/db/index_upkeep.h"
+#include "scribbet/logger.h"
+
+namespace {
+
+using namespace ostrel;
+using namespace ostrel::db;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLookupDocs = 20000;
+constexpr int kInsertsPerBlock = 200;
+constexpr int kLookupsPerBlock = 2000;
+constexpr int kBlocks = 4;
+
+const char* kOwners[] = {"alice", "bob", "carol", "dave", "erin", "frank", "grace", "heidi"};
+
+std::string Body(int i) {
+  return fmt::format(R"({{"_id":"doc{:07}","n":{},"code":"C{:07}","name":"Name{}","owner":"{}","pad":"{}"}})", i,
+                     i % 1000, i, i % 5000, kOwners[i % 8], std::string(64, 'x'));
+}
+
+std::string TempDir(const char* what) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / fmt::format("ostrel-index-bench-{}-XXXXXX", what)).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+void Check(bool ok, const std::string& what) {
+  if (!ok) {
+    std::fprintf(stderr, "bench setup failed: %s\n", what.c_str());
+    std::exit(1);
+  }
+}
+
+// Ostrel side.
+struct OstrelSide {
+  std::string dir;
+  std::shared_ptr<DatabaseImpl> db;
+  DatabaseIndexesPtr ix;
+  CollectionExPtr coll;
+
+  explicit OstrelSide(int indexes) {
+    dir = TempDir("ostrel");
+    auto d = OpenOrCreate(dir, "bench", {WithLogger(scribbet::NewDiscard())});
+    Check(d.has_value(), d ? "" : d.error().message());
+    db = std::dynamic_pointer_cast<DatabaseImpl>(*d);
+    auto a = AttachIndexes(*db);
+    Check(a.has_value(), "attach");
+    ix = *a;
+    coll = *db->Collection("docs");
+    std::vector<IndexDescription> descs;
+    if (indexes >= 1) descs.push_back({"byN", "n", {}, IndexType::General});
+    if (indexes >= 4) {
+      descs.push_back({"byCode", "code", {}, IndexType::Unique});
+      descs.push_back({"byName", "name", {}, IndexType::Text});
+      descs.push_back({"byOwnerN", "", {{"owner", SortOrder::Ascending}, {"n", SortOrder::Descending}}, IndexType::General});
+    }
+    if (!descs.empty()) Check(ix->EnsureIndices("docs", descs).has_value(), "ensure");
+  }
+  ~OstrelSide() {
+    (void)db->Close(base::Context::Background());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  void Load(int n) {
+    for (int start = 0; start < n; start += 1000) {
+      std::vector<std::string> bodies;
+      for (int i = start; i < std::min(n, start + 1000); ++i) bodies.push_back(Body(i));
+      auto r = coll->SetManyJSON(base::Context::Background(), nullptr, bodies);
+      Check(r.has_value(), r ? "" : r.error().message());
+    }
+  }
+};
+
+// SQLite side.
+struct SqliteSide {
+  std::string dir;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+
+  explicit SqliteSide(int indexes) {
+    dir = TempDir("sqlite");
+    Check(sqlite3_open((dir + "/bench.db").c_str(), &db) == SQLITE_OK, "sqlite open");
+    Exec("PRAGMA journal_mode=WAL");
+    Exec("PRAGMA synchronous=FULL");
+    Exec("CREATE TABLE docs (id TEXT PRIMARY KEY, body TEXT NOT NULL)");
+    if (indexes >= 1) Exec("CREATE INDEX by_n ON docs (json_extract(body, '$.n'))");
+    if (indexes >= 4) {
+      Exec("CREATE UNIQUE INDEX by_code ON docs (json_extract(body, '$.code'))");
+      Exec("CREATE INDEX by_name ON docs (lower(json_extract(body, '$.name')))");
+      Exec("CREATE INDEX by_owner_n ON docs (json_extract(body, '$.owner'), json_extract(body, '$.n') DESC)");
+    }
+    Check(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO docs (id, body) VALUES (?, ?)", -1, &insert, nullptr) == SQLITE_OK,
+          "prepare insert");
+  }
+  ~SqliteSide() {
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  void Exec(const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+      Check(false, fmt::format("{}: {}", sql, err ? err : "?"));
+    }
+  }
+  void Put(int i) {
+    std::string id = fmt::format("doc{:07}", i), body = Body(i);
+    sqlite3_bind_text(insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+    Check(sqlite3_step(insert) == SQLITE_DONE, "sqlite insert");
+    sqlite3_reset(insert);
+  }
+  void Load(int n) {
+    Exec("BEGIN");
+    for (int i = 0; i < n; ++i) Put(i);
+    Exec("COMMIT");
+  }
+};
+
+// A prepared query binding one or two values; Run steps through every row.
+struct Query {
+  sqlite3_stmt* st = nullptr;
+  Query(sqlite3* db, const char* sql) { Check(sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK, sql); }
+  ~Query() { sqlite3_finalize(st); }
+  int Run(const std::vector<std::string>& texts, const std::vector<int64_t>& ints) {
+    int k = 1;
+    for (const auto& t : texts) sqlite3_bind_text(st, k++, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+    for (auto v : ints) sqlite3_bind_int64(st, k++, v);
+    int rows = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_text(st, 0));
+      ++rows;
+    }
+    sqlite3_reset(st);
+    return rows;
+  }
+};
+
+struct Row {
+  std::string name;
+  std::function<void(int)> ostrel;  // runs op number i
+  std::function<void(int)> sqlite;
+  int ops_per_block;
+};
+
+double TimeBlock(const std::function<void(int)>& fn, int& next, int ops) {
+  auto t0 = Clock::now();
+  for (int k = 0; k < ops; ++k) fn(next++);
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+}
+
+void RunRow(const Row& r) {
+  double o = 0, s = 0;
+  int on = 0, sn = 0;
+  // Warm-up block each, then alternating timed blocks.
+  TimeBlock(r.ostrel, on, r.ops_per_block / 4 + 1);
+  TimeBlock(r.sqlite, sn, r.ops_per_block / 4 + 1);
+  int oc = 0, sc = 0;
+  for (int b = 0; b < kBlocks; ++b) {
+    int before = on;
+    o += TimeBlock(r.ostrel, on, r.ops_per_block);
+    oc += on - before;
+    before = sn;
+    s += TimeBlock(r.sqlite, sn, r.ops_per_block);
+    sc += sn - before;
+  }
+  double ons = o / oc, sns = s / sc;
+  std::printf("%-34s %12.0f %12.0f %8.2f\n", r.name.c_str(), ons, sns, ons / sns);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  std::printf("%-34s %12s %12s %8s\n", "row", "ostrel ns/op", "sqlite ns/op", "ratio");
+
+  // Inserts: every insert is one durable commit of one new document.
+  for (int n : {0, 1, 4}) {
+    OstrelSide o(n);
+    SqliteSide s(n);
+    Row r{fmt::format("insert, {} index{}", n, n == 1 ? "" : "es"),
+          [&](int i) {
+            auto st = o.coll->SetJSON(base::Context::Background(), nullptr, Body(1000000 + i));
+            Check(st.has_value(), st ? "" : st.error().message());
+          },
+          [&](int i) { s.Put(1000000 + i); }, kInsertsPerBlock};
+    RunRow(r);
+  }
+
+  // Lookups over a collection of kLookupDocs documents with four indexes.
+  OstrelSide o(4);
+  SqliteSide s(4);
+  o.Load(kLookupDocs);
+  s.Load(kLookupDocs);
+  auto n_idx = o.ix->GetIndex("docs", "byN");
+  auto code_idx = o.ix->GetIndex("docs", "byCode");
+  auto name_idx = o.ix->GetIndex("docs", "byName");
+  auto owner_idx = o.ix->GetIndex("docs", "byOwnerN");
+  auto id_idx = o.ix->GetAllIndices("docs")->AllQuerableIndices().back();
+  Query q_n(s.db, "SELECT id FROM docs WHERE json_extract(body, '$.n') = ?");
+  Query q_code(s.db, "SELECT id FROM docs WHERE json_extract(body, '$.code') = ?");
+  Query q_name(s.db, "SELECT id FROM docs WHERE lower(json_extract(body, '$.name')) = lower(?)");
+  Query q_owner(s.db, "SELECT id FROM docs WHERE json_extract(body, '$.owner') = ? AND json_extract(body, '$.n') = ?");
+  Query q_id(s.db, "SELECT id FROM docs WHERE id = ?");
+  Query r_n(s.db, "SELECT id FROM docs WHERE json_extract(body, '$.n') BETWEEN ? AND ? LIMIT 100");
+  Query r_owner(s.db,
+                "SELECT id FROM docs WHERE json_extract(body, '$.owner') = ? ORDER BY json_extract(body, '$.n') DESC LIMIT 100");
+  Query r_id(s.db, "SELECT id FROM docs WHERE id BETWEEN ? AND ? LIMIT 100");
+
+  auto must = [](const base::Result<IDList>& r) {
+    Check(r.has_value() && !r->empty(), r ? "empty lookup" : r.error().message());
+    benchmark::DoNotOptimize(r->data());
+  };
+  std::vector<Row> rows = {
+      {"equality, single-field (20 hits)", [&](int i) { must(n_idx->Find(Value(static_cast<double>(i % 1000)), 0)); },
+       [&](int i) { q_n.Run({}, {i % 1000}); }, kLookupsPerBlock},
+      {"equality, unique", [&](int i) { must(code_idx->Find(Value(fmt::format("C{:07}", i % kLookupDocs)), 0)); },
+       [&](int i) { q_code.Run({fmt::format("C{:07}", i % kLookupDocs)}, {}); }, kLookupsPerBlock},
+      {"equality, text (4 hits)", [&](int i) { must(name_idx->Find(Value(fmt::format("NAME{}", i % 5000)), 0)); },
+       [&](int i) { q_name.Run({fmt::format("NAME{}", i % 5000)}, {}); }, kLookupsPerBlock},
+      {"equality, compound prefix (20 hits)",
+       [&](int i) {
+         int n = i % 1000;
+         must(owner_idx->Find(Value(List{Value(kOwners[n % 8]), Value(static_cast<double>(n))}), 0));
+       },
+       [&](int i) {
+         int n = i % 1000;
+         q_owner.Run({kOwners[n % 8]}, {n});
+       },
+       kLookupsPerBlock},
+      {"equality, virtual id", [&](int i) { must(id_idx->Find(Value(fmt::format("doc{:07}", i % kLookupDocs)), 0)); },
+       [&](int i) { q_id.Run({fmt::format("doc{:07}", i % kLookupDocs)}, {}); }, kLookupsPerBlock},
+      {"range, single-field (limit 100)",
+       [&](int i) {
+         int lo = i % 900;
+         must(n_idx->FindRange(Value(static_cast<double>(lo)), Value(static_cast<double>(lo + 50)), 100));
+       },
+       [&](int i) {
+         int lo = i % 900;
+         r_n.Run({}, {lo, lo + 50});
+       },
+       kLookupsPerBlock / 4},
+      {"range, compound in order (limit 100)",
+       [&](int i) {
+         auto c = *owner_idx->FindCursor(Value(kOwners[i % 8]), 100);
+         must(c->Next(100));
+         (void)c->Close();
+       },
+       [&](int i) { r_owner.Run({kOwners[i % 8]}, {}); }, kLookupsPerBlock / 4},
+      {"range, virtual id (limit 100)",
+       [&](int i) {
+         int lo = i % (kLookupDocs - 200);
+         must(id_idx->FindRange(Value(fmt::format("doc{:07}", lo)), Value(fmt::format("doc{:07}", lo + 150)), 100));
+       },
+       [&](int i) {
+         int lo = i % (kLookupDocs - 200);
+         r_id.Run({fmt::format("doc{:07}", lo), fmt::format("doc{:07}", lo + 150)}, {});
+       },
+       kLookupsPerBlock / 4},
+  };
+  for (const auto& r : rows) RunRow(r);
+  return 0;
+}
