@@ -23,6 +23,7 @@ struct DayState {
 
 struct Chain {
   Severity threshold = SeverityInfo;
+  bool writesNothing = false;  // discard destination without a raw copy: entries can skip formatting
   bool useLocalTime = false;
   bool rotateDaily = false;
   Clock clock;  // never empty

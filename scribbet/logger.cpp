@@ -188,7 +188,7 @@ class LoggerImpl final : public Logger {
     std::shared_lock lk(mu_);
     if (requested < cfg_.severity || !chain_) return LogEntry();
     Severity level = requested >= SeverityTrace && requested <= SeverityError ? requested : SeverityInfo;
-    if (level < chain_->threshold) return LogEntry();
+    if (level < chain_->threshold || chain_->writesNothing) return LogEntry();
     return LogEntry(chain_, level, chain_->clock(), cfg_.logName);
   }
 
@@ -207,6 +207,7 @@ class LoggerImpl final : public Logger {
   base::Result<std::shared_ptr<Chain>> BuildChain(const LoggerConfig& c) {
     auto chain = std::make_shared<Chain>();
     chain->threshold = c.severity;
+    chain->writesNothing = c.dest == DstDiscard && !c.customMultiWriter;
     chain->useLocalTime = c.useLocalTime;
     chain->rotateDaily = c.rotateDaily && c.dest == DstFile;
     chain->clock = c.clock ? c.clock : [] { return std::chrono::system_clock::now(); };

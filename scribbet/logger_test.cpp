@@ -188,6 +188,7 @@ TEST(Logger, DiscardWritesNothingAnywhere) {
   ::testing::internal::CaptureStdout();
   auto log = NewDiscard();
   ASSERT_NE(log, nullptr);
+  EXPECT_FALSE(log->Err().Enabled());  // nothing to render for: entries skip formatting
   log->Err().Str("k", "v").Write();
   log->Flush();
   log->Close();
