@@ -261,6 +261,12 @@ base::Status DatabaseIndexes::rebuildSelectedIndices(const base::ContextPtr& ctx
     if (names.empty() || std::find(names.begin(), names.end(), idx->Name()) != names.end()) selected.push_back(idx);
   }
   if (selected.empty()) return base::Ok();
+  // Cleared and partly refilled, the indexes would answer queries with too few ids.
+  BuildingScope scope{*cache_.env().building, coll, {}};
+  for (const auto& idx : selected) {
+    scope.t.Begin(coll, idx->Name());
+    scope.names.push_back(idx->Name());
+  }
   ASSIGN_OR_RETURN(auto only, newIndices(db_.engine(), coll, cache_.env()));
   for (const auto& idx : selected) only->Register(idx);
 

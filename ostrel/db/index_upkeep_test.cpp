@@ -130,12 +130,22 @@ TEST(IndexUpkeepTest, RebuildOfThousandAndOneDocumentsInBatchesOf500) {
     EXPECT_EQ(k.find("zbad"), std::string::npos);
   }
 
+  // While a rebuild runs its indexes are kept out of queries.
+  std::vector<bool> querable;
+  t.ix().SetRebuildObserver([&](size_t n) {
+    batches.push_back(n);
+    bool found = false;
+    for (const auto& i : t.ix().GetAllIndices("jobs")->AllQuerableIndices()) found = found || i->Name() == "byN";
+    querable.push_back(found);
+  });
   batches.clear();
   ASSERT_TRUE(t.engine().Delete(Bg(), makeDocIdForEngine("jobs", "zdup")));
   ASSERT_TRUE(t.engine().Delete(Bg(), makeDocIdForEngine("jobs", "zbad")));
   ASSERT_TRUE(t.engine().Delete(Bg(), makeDocIdForEngine("jobs", "zexp")));
   ASSERT_TRUE(t.ix().RebuildIndices(Bg(), "jobs", {}));
   EXPECT_EQ(batches, (std::vector<size_t>{500, 500, 1}));
+  EXPECT_EQ(querable, (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(t.ix().GetAllIndices("jobs")->AllQuerableIndices().size(), 3u);
   EXPECT_EQ(t.Keys("ix\x1Fjobs\x1Fn\x1F").size(), 1001u);
 
   auto [ctx, cancel] = base::Context::WithCancel(Bg());
@@ -261,6 +271,35 @@ TEST(IndexUpkeepTest, UniqueClaimOfAnOpenTransactionIsSettledByItsEnd) {
     EXPECT_EQ(static_cast<bool>(other), !commit);
     EXPECT_EQ(t.ix().GetIndex("jobs", "byCode")->Find(Value(code), 0)->size(), 1u);
   }
+}
+
+}  // namespace
+}  // namespace ostrel::db
+
+namespace ostrel::db {
+namespace {
+
+TEST(IndexUpkeepTest, CountModes) {
+  testing::IndexedDB t;
+  auto c = t.Coll("jobs");
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(t.Upsert("jobs", fmt::format(R"({{"_id":"d{}"}})", i)));
+  ASSERT_TRUE(t.engine().Put(IndexBg(), makeDocIdForEngine("jobs", "zexp"), R"({"meta":{"ts":1,"exp":2},"doc":{"_id":"zexp"}})"));
+  EXPECT_EQ(*c->Count(IndexBg(), CountMode::Estimated), 10);
+  EXPECT_EQ(*c->Count(IndexBg(), CountMode::Fast), 11);   // expired documents too
+  EXPECT_EQ(*c->Count(IndexBg(), CountMode::Exact), 10);  // live ones only
+  EXPECT_EQ(*t.Coll("empty")->Count(IndexBg(), CountMode::Estimated), 0);
+  struct Case {
+    int64_t skip, limit, count;
+    bool partial;
+  } cases[] = {{0, 100, 10, false}, {2, 3, 3, true}, {8, 3, 2, false}};
+  for (const auto& k : cases) {
+    auto r = c->CountBounded(IndexBg(), k.skip, k.limit);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Count, k.count) << k.skip;
+    EXPECT_EQ(r->Partial, k.partial) << k.skip;
+  }
+  EXPECT_EQ(c->CountBounded(IndexBg(), -1, 1).error().message(), "skip cannot be negative");
+  EXPECT_EQ(c->CountBounded(IndexBg(), 0, 0).error().message(), "limit must be greater than zero");
 }
 
 }  // namespace
