@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -39,6 +40,35 @@ const base::ContextPtr& Ctx() {
   return ctx;
 }
 
+// Checks an exported stream against the pattern the write benchmark stored.
+class PatternChecker : public Writer {
+ public:
+  explicit PatternChecker(const std::vector<uint8_t>& pattern) : pattern_(pattern) {}
+  IOResult Write(std::span<const uint8_t> buf) override {
+    for (size_t i = 0; i < buf.size();) {
+      const size_t at = size_t(total_ % int64_t(pattern_.size()));
+      const size_t n = std::min(buf.size() - i, pattern_.size() - at);
+      if (std::memcmp(buf.data() + i, pattern_.data() + at, n) != 0) ok_ = false;
+      i += n;
+      total_ += int64_t(n);
+    }
+    return {buf.size(), {}};
+  }
+  bool ok() const { return ok_; }
+  int64_t total() const { return total_; }
+
+ private:
+  const std::vector<uint8_t>& pattern_;
+  int64_t total_ = 0;
+  bool ok_ = true;
+};
+
+std::vector<uint8_t> Pattern() {
+  std::vector<uint8_t> buf(1 << 20);
+  for (size_t i = 0; i < buf.size(); ++i) buf[i] = uint8_t(i * 131 + 7);
+  return buf;
+}
+
 // openssl speed's AES-256-GCM figure for 16 KiB blocks, bytes per second (0 when unavailable).
 double OpenSSLCeiling() {
   FILE* p = ::popen("openssl speed -evp aes-256-gcm -seconds 3 -bytes 16384 -mr 2>/dev/null", "r");
@@ -57,8 +87,7 @@ double OpenSSLCeiling() {
 }
 
 void BM_EncryptedWrite(benchmark::State& state) {
-  std::vector<uint8_t> buf(1 << 20);
-  for (size_t i = 0; i < buf.size(); ++i) buf[i] = uint8_t(i * 131 + 7);
+  const std::vector<uint8_t> buf = Pattern();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto f = g_fs->OpenFile(Ctx(), "/big.bin", OpenCopyTarget);
@@ -171,6 +200,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
+  // The round trip is checked outside the timed runs: the whole content, decrypted again.
+  const std::vector<uint8_t> pattern = Pattern();
+  PatternChecker checker(pattern);
+  auto exported = g_fs->ExportToWriter("/big.bin", checker);
+  const bool round_trip = exported && checker.ok() && checker.total() == g_size;
+
   const double ceiling = OpenSSLCeiling();
   const double mib = 1024.0 * 1024.0;
   std::printf("\nfolder %s, pipes in %s\n", g_dir.c_str(), std::filesystem::temp_directory_path().c_str());
@@ -181,10 +216,12 @@ int main(int argc, char** argv) {
               ceiling > 0 ? 100.0 * g_read_bps / ceiling : 0.0);
   std::printf("storage alone (a plain new file, same folder): write %.0f MiB/s, read %.0f MiB/s\n",
               g_plain_write_bps / mib, g_plain_read_bps / mib);
+  std::printf("round trip of %lld MiB: %s\n", static_cast<long long>(g_size >> 20),
+              round_trip ? "content matches" : "CONTENT DIFFERS");
   std::printf("target: at least 60%% of the ceiling in both directions\n");
 
   g_fs.reset();
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);
-  return 0;
+  return round_trip ? 0 : 1;
 }

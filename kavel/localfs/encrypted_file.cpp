@@ -118,6 +118,7 @@ base::Status CryptFile::CloseImpl() {
     outcome = f_.writer->ReaderError();
     if (outcome.Is(ErrEOF)) outcome = {};
   }
+  f_.transfer.reset();  // joined: nothing left to track
   plain_.reset();
   body_.reset();
   OPENSSL_cleanse(f_.key.data(), f_.key.size());

@@ -287,6 +287,23 @@ TEST_F(CryptFSTest, HandleRules) {
   EXPECT_EQ(fs_->SvcName(), "vfs-cryptfs");
 }
 
+TEST_F(CryptFSTest, EarlyCloseStopsTheTask) {
+  ASSERT_TRUE(Put("/big.bin", Content(8 << 20)));
+  logs_.Clear();
+  auto f = fs_->Open(Ctx(), "/big.bin", 0);
+  ASSERT_TRUE(f);
+  uint8_t b[16];
+  ASSERT_FALSE((*f)->Read(b).err);
+  ASSERT_TRUE((*f)->Close());  // returns once the task has stopped
+  auto decrypt = logs_.Of("Open");
+  ASSERT_EQ(decrypt.size(), 1u);
+  EXPECT_EQ(decrypt[0].step, "Decrypt");
+  EXPECT_EQ(decrypt[0].sev, 2);
+  EXPECT_EQ(decrypt[0].err, ErrUnexpectedEOF.message());  // its write was cut off
+  EXPECT_LT(decrypt[0].bw, int64_t(8 << 20));
+  EXPECT_EQ(dynamic_cast<CryptFS&>(*fs_).OpenTransfers(), 0u);
+}
+
 // A write that fails, in the handle or at its close, leaves the old content whole.
 TEST_F(CryptFSTest, FailedWritesKeepTheOldContent) {
   ASSERT_TRUE(Put("/keep.txt", "old content"));

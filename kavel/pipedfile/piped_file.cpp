@@ -41,6 +41,7 @@ base::Status File::Close() {
     if (f_.transfer) {
       f_.transfer->Cancel();
       f_.transfer->Join();
+      f_.transfer.reset();
     }
     if (!st) {
       LogClose(SeverityError, "reader.Close", st.error());
@@ -53,7 +54,10 @@ base::Status File::Close() {
     // Marks the end of the content and waits for the upload to close its side. Bytes written
     // past a gap would be lost: the upload is failed instead of storing the content cut short.
     auto st = f_.writer->CloseWithError(f_.writer->HasGap() ? ErrPipeGap : base::Error());
-    if (f_.transfer) f_.transfer->Join();
+    if (f_.transfer) {
+      f_.transfer->Join();
+      f_.transfer.reset();
+    }
     if (!st) {
       LogClose(SeverityError, "writer.Close", st.error());
       return st;
