@@ -232,6 +232,17 @@ TEST_F(EntryTest, FuncNamesTheBuildingFunction) {
   EXPECT_EQ(name.find('('), std::string::npos);
 }
 
+// The caller's caller is found through the symbol table, which an executable without
+// exported symbols lacks: the member is then left out, never wrong.
+TEST_F(EntryTest, FromFuncIsANameOrNothing) {
+  log_->Inf().FromFunc(false).Write();
+  auto j = nlohmann::ordered_json::parse(Line());
+  if (j.contains("fromFunc")) {
+    EXPECT_TRUE(j["fromFunc"].is_string());
+    EXPECT_EQ(j["fromFunc"].get<std::string>().find('('), std::string::npos);
+  }
+}
+
 TEST_F(EntryTest, StackIsWrittenAsText) {
   log_->Inf().Stack().Write();
   auto j = nlohmann::ordered_json::parse(Line());
