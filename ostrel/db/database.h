@@ -22,7 +22,7 @@
 #include "ostrel/db/lock_file.h"
 #include "ostrel/db/lock_hub.h"
 #include "ostrel/engine/options.h"
-#include "ostrel/set_options.h"
+#include "ostrel/db/set_options.h"
 #include "scribbet/logger.h"
 
 namespace ostrel::db {
@@ -216,7 +216,5 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
 base::Result<DatabasePtr> OpenOrCreate(std::string_view path, std::string_view name,
                                        const std::vector<Option>& options);
 
-// The write options of one write: a fresh one is an upsert without expiry or extended metadata.
-SetOptionsPtr SetOpt();
 
 }  // namespace ostrel::db

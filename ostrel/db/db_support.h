@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "ostrel/document.h"
+#include "ostrel/db/document.h"
 #include "ostrel/db/keys.h"
 #include "ostrel/uid.h"
 
@@ -39,6 +39,5 @@ base::Result<DocumentPtr> DecodeStoredDocument(std::string_view raw);
 base::Result<DocumentPtr> WrapJSONInDoc(std::string_view json, std::chrono::nanoseconds ttl, bool fail_on_missing_id,
                                         const UIDGenerator& gen);
 
-int64_t NowUnixNanos();
 
 }  // namespace ostrel::db
