@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "ostrel/db/database.h"
+#include "ostrel/db/index_admin.h"
 #include "ostrel/db/index_cache.h"
 #include "ostrel/db/index_claims.h"
 #include "ostrel/db/index_seam.h"
@@ -27,7 +28,7 @@ struct RebuildEntry {
   DocumentMap doc;
 };
 
-class DatabaseIndexes final : public IndexProvider {
+class DatabaseIndexes final : public IndexProvider, public IndexAdmin {
  public:
   // The database must outlive this object (it holds it as its index provider).
   explicit DatabaseIndexes(DatabaseImpl& db);
@@ -49,20 +50,23 @@ class DatabaseIndexes final : public IndexProvider {
   base::Status processBatchForIndexing(const base::ContextPtr& ctx, ostrelIndices& reg,
                                        const std::vector<RebuildEntry>& entries, std::chrono::nanoseconds pause);
   base::Status migrateCompoundIndices(const base::ContextPtr& ctx);
-  base::Status RebuildAllIndices(const base::ContextPtr& ctx, std::chrono::nanoseconds throttle);
-  base::Result<SweepStats> SweepStaleIndexEntries(const base::ContextPtr& ctx, const SweepOptions& opts);
 
-  // What a collection handle offers: the above plus cache invalidation, and creation that keeps
+  // IndexAdmin: what a collection handle offers: the above plus cache invalidation, and creation that keeps
   // new indexes out of queries until their entries are built.
   base::Result<std::map<std::string, bool>> EnsureIndices(const std::string& coll,
-                                                          const std::vector<IndexDescription>& descs);
-  base::Status DropIndex(const base::ContextPtr& ctx, const std::string& coll, const std::string& name);
-  base::Status DropAllIndices(const base::ContextPtr& ctx, const std::string& coll);
-  base::Status RebuildIndices(const base::ContextPtr& ctx, const std::string& coll, std::chrono::nanoseconds throttle);
-  std::vector<IndexDescription> ListAllIndices(const std::string& coll);
-  bool HasIndex(const std::string& coll, const std::string& name);
-  IndicesPtr GetAllIndices(const std::string& coll);
-  IndexPtr GetIndex(const std::string& coll, const std::string& name);
+                                                          const std::vector<IndexDescription>& descs) override;
+  base::Status DropIndex(const base::ContextPtr& ctx, const std::string& coll, const std::string& name) override;
+  base::Status DropAllIndices(const base::ContextPtr& ctx, const std::string& coll) override;
+  base::Status RebuildIndices(const base::ContextPtr& ctx, const std::string& coll,
+                              std::chrono::nanoseconds throttle) override;
+  base::Status RebuildAllIndices(const base::ContextPtr& ctx, std::chrono::nanoseconds throttle) override;
+  std::vector<IndexDescription> ListAllIndices(const std::string& coll) override;
+  bool HasIndex(const std::string& coll, const std::string& name) override;
+  IndicesPtr GetAllIndices(const std::string& coll) override;
+  IndexPtr GetIndex(const std::string& coll, const std::string& name) override;
+  base::Result<SweepStats> SweepStaleIndexEntries(const base::ContextPtr& ctx, const SweepOptions& opts) override;
+  void InvalidateAll() override { cache_.invalidateAll(); }
+  base::Status MigrateCompoundIndices(const base::ContextPtr& ctx) override { return migrateCompoundIndices(ctx); }
 
   // Told the size of every rebuild batch after its commit (tests).
   void SetRebuildObserver(std::function<void(size_t)> fn) { rebuild_observer_ = std::move(fn); }
@@ -77,8 +81,12 @@ class DatabaseIndexes final : public IndexProvider {
 };
 using DatabaseIndexesPtr = std::shared_ptr<DatabaseIndexes>;
 
-// Installs the indexes as the database's index provider and, on a database open for writing,
-// rebuilds compound indexes written by older layouts.
+// Installs the indexes as the database's index provider and rebuilds compound indexes written
+// by older layouts.
 base::Result<DatabaseIndexesPtr> AttachIndexes(DatabaseImpl& db);
+
+// OpenOrCreate, then AttachIndexes: the database with its indexes kept in step.
+base::Result<DatabasePtr> OpenOrCreateWithIndexes(std::string_view path, std::string_view name,
+                                                  const std::vector<Option>& options);
 
 }  // namespace ostrel::db
