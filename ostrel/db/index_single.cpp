@@ -310,9 +310,19 @@ base::Status ostrelIndex::writeKeys(const std::vector<std::string>& del, const s
 
 base::Status ostrelIndex::Add(const std::string& id, const Value& value) {
   if (IsUnique() && !value.is_null()) {
-    auto found = Find(value, 1);
-    if (!found) return base::Fail(WrapError(found.error(), "error checking uniqueness"));
-    if (!found->empty()) return base::Fail(NewError("unique constraint violation: value already exists"));
+    // Entries are per element: a list is checked element by element, not as its JSON text.
+    const List* list = extractSliceValues(value);
+    std::vector<const Value*> elems;
+    if (list != nullptr && !list->empty()) {
+      for (const auto& e : *list) elems.push_back(&e);
+    } else {
+      elems.push_back(&value);
+    }
+    for (const Value* e : elems) {
+      auto found = Find(*e, 1);
+      if (!found) return base::Fail(WrapError(found.error(), "error checking uniqueness"));
+      if (!found->empty()) return base::Fail(NewError("unique constraint violation: value already exists"));
+    }
   }
   auto keys = entryKeysOf(value, id);
   if (keys.size() == 1) {

@@ -83,6 +83,7 @@ TEST(SingleIndexTest, UniqueAddAndUpdate) {
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "unique constraint violation: value already exists");
   EXPECT_TRUE(idx->Update("d1", Value(int64_t{1}), Value(int64_t{1})));
+  EXPECT_FALSE(idx->Add("d3", Value(List{Value(int64_t{5}), Value(int64_t{1})})));  // element by element
   ASSERT_TRUE(idx->Add("d2", Value(int64_t{2})));
   auto clash = idx->Update("d2", Value(int64_t{2}), Value(int64_t{1}));
   ASSERT_FALSE(clash);

@@ -23,7 +23,7 @@ enum class Verdict { Keep, Stale };
 struct Item {
   std::string key;
   std::string coll;
-  std::string id;  // empty when the entry's index is gone (its id cannot be read)
+  std::vector<std::string> ids;  // candidate document ids; none when the entry's index is gone
 };
 
 // The indexes an entry key belongs to: the compound index of its name, or every single-field
@@ -56,7 +56,7 @@ class Judge {
     Resolved r = fresh ? resolve(coll, seg, ref) : lookup(coll, seg, ref);
     item->key.assign(key);
     item->coll = coll;
-    item->id.clear();
+    item->ids.clear();
     // An unloadable registry is no proof that the index is gone.
     if (!r.available) return Verdict::Keep;
     if (r.indexes.empty()) return Verdict::Stale;
@@ -64,18 +64,31 @@ class Judge {
     if (ks == nullptr) return Verdict::Keep;
     std::string id = ks->getDocIDFromKey(key);
     if (id.empty()) return Verdict::Keep;
-    item->id = id;
-    auto raw = db_.engine()->Get(IndexBg(), makeDocIdForEngine(coll, id));
-    if (!raw) return IsError(raw.error(), ErrNotFound) ? Verdict::Stale : Verdict::Keep;  // a failed read proves nothing
-    auto doc = DecodeStoredDocument(*raw);
-    if (!doc) return Verdict::Keep;
-    DocumentMap map = (*doc)->Map();
-    for (const auto& idx : r.indexes) {
-      const auto* space = dynamic_cast<const IndexKeySpace*>(idx.get());
-      if (space == nullptr) continue;
-      auto keys = space->documentEntryKeys(id, map);
-      if (!keys) continue;
-      if (std::find(keys->begin(), keys->end(), key) != keys->end()) return Verdict::Keep;
+    item->ids.push_back(id);
+    // A single-field value holding the separator byte makes the key read as a shorter value and
+    // a longer id: every later split is a candidate id too, so such entries are not lost.
+    if (seg != kCompoundSeg) {
+      std::string_view tail = std::string_view(key).substr(key.size() - id.size());
+      for (size_t p = tail.find(kSep); p != std::string_view::npos; p = tail.find(kSep, p + 1)) {
+        if (p + 1 < tail.size()) item->ids.emplace_back(tail.substr(p + 1));
+      }
+    }
+    for (const auto& cand : item->ids) {
+      auto raw = db_.engine()->Get(IndexBg(), makeDocIdForEngine(coll, cand));
+      if (!raw) {
+        if (IsError(raw.error(), ErrNotFound)) continue;
+        return Verdict::Keep;  // a failed read proves nothing
+      }
+      auto doc = DecodeStoredDocument(*raw);
+      if (!doc) return Verdict::Keep;
+      DocumentMap map = (*doc)->Map();
+      for (const auto& idx : r.indexes) {
+        const auto* space = dynamic_cast<const IndexKeySpace*>(idx.get());
+        if (space == nullptr) continue;
+        auto keys = space->documentEntryKeys(cand, map);
+        if (!keys) continue;
+        if (std::find(keys->begin(), keys->end(), key) != keys->end()) return Verdict::Keep;
+      }
     }
     return Verdict::Stale;
   }
@@ -129,7 +142,7 @@ base::Status Flush(DatabaseImpl& db, Judge& judge, const base::ContextPtr& ctx, 
     LockHandle h(&db.hub());
     h.AddCollection(coll, false);
     for (const Item* it : items) {
-      if (!it->id.empty()) h.AddStripe(db.hub().StripeIdx(coll, it->id), true);
+      for (const auto& id : it->ids) h.AddStripe(db.hub().StripeIdx(coll, id), true);
     }
     h.Normalize();
     auto [lctx, cancel] = base::Context::WithTimeout(ctx, kLockWait);

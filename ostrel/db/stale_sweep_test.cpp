@@ -49,8 +49,10 @@ TEST(StaleSweepTest, RemovesOnlyTrulyStaleEntries) {
                {"byAB", "", {{"a", SortOrder::Ascending}, {"b", SortOrder::Ascending}}, IndexType::General}}));
   ASSERT_TRUE(t.Upsert("jobs", R"({"_id":"d1","a":1,"b":1})"));
   ASSERT_TRUE(t.Upsert("jobs", R"({"_id":"d3","a":2})"));
+  // A value holding the separator byte: its key reads as value "x" and id "y" + sep + "dsep".
+  ASSERT_TRUE(t.Upsert("jobs", R"({"_id":"dsep","a":"x\u001fy"})"));
   auto valid = t.Keys("ix\x1F");
-  ASSERT_EQ(valid.size(), 4u);
+  ASSERT_EQ(valid.size(), 6u);
 
   std::vector<std::string> stale = {
       Entry("jobs", "gone", Value("v"), "d1"),            // its index was dropped
