@@ -186,6 +186,7 @@ base::Result<FilePtr> CryptFS::OpenFile(ContextRef, std::string_view path, int f
   }
   const Time now = std::chrono::system_clock::now();
   pipe->reader->SetReadAhead(kCryptPipeReadAhead);
+  pipe->reader->DiscardConsumed();  // the encrypting task reads in sequence only
   auto transfer = StartEncryptTask(std::move(stored), std::shared_ptr<pipedfile::PipeReader>(std::move(pipe->reader)),
                                    *key, std::string(path), SvcName(), LogCallback());
   transfers_.Add(transfer);

@@ -1,6 +1,7 @@
 #include "kavel/pipedfile/pipe.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,7 +177,7 @@ IOResult PipeReader::Read(std::span<uint8_t> buf) {
 }
 
 IOResult PipeReader::ReadAt(std::span<uint8_t> buf, int64_t offset) {
-  if (state_->ring > 0) return {0, ErrPipeSequential};
+  if (state_->ring > 0 || discard_) return {0, ErrPipeSequential};
   return ReadImpl(buf, offset);
 }
 
@@ -203,6 +204,15 @@ IOResult PipeReader::ReadImpl(std::span<uint8_t> buf, int64_t offset) {
   const int fd = s.fd;
   lk.unlock();
   auto [got, err] = FileIO<false>(fd, buf.data(), avail, offset, s.ring);
+  if (discard_ && s.ring == 0) {
+    // Give back whole MiB behind the reader; a file system without holes just keeps them.
+    constexpr int64_t kUnit = 1 << 20;
+    const int64_t upto = (offset + int64_t(got)) / kUnit * kUnit;
+    if (upto > discarded_) {
+      ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, discarded_, upto - discarded_);
+      discarded_ = upto;
+    }
+  }
   lk.lock();
   --s.active;
   if (!err && got < buf.size()) err = s.werr ? s.werr : ErrEOF;

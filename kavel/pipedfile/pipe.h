@@ -73,6 +73,10 @@ class PipeReader : public Reader, public ReaderAt {
   // most one write ahead). A bounded look-ahead lets a streaming writer and its reader work at
   // the same time instead of taking turns.
   void SetReadAhead(int64_t bytes) { read_ahead_ = bytes > 0 ? bytes : 0; }
+  // Declares this reader sequential: the file space of what it has read is given back to the
+  // file system (whole MiB at a time), so a long stream does not pile up in the temporary file
+  // or reach the disk behind it. Its positioned reads are refused from then on.
+  void DiscardConsumed() { discard_ = true; }
 
  private:
   IOResult ReadImpl(std::span<uint8_t> buf, int64_t offset);
@@ -80,6 +84,8 @@ class PipeReader : public Reader, public ReaderAt {
   std::shared_ptr<PipeState> state_;
   int64_t pos_ = 0;
   int64_t read_ahead_ = 0;
+  bool discard_ = false;
+  int64_t discarded_ = 0;  // file bytes before this are given back
 };
 
 class PipeWriter : public Writer, public WriterAt {

@@ -36,6 +36,8 @@ std::vector<std::string> PipeFds() {
   return out;
 }
 
+std::span<uint8_t> Span(std::string& s) { return {reinterpret_cast<uint8_t*>(s.data()), s.size()}; }
+
 std::string ReadN(PipeReader& r, size_t n) {
   std::string s(n, '\0');
   IOResult res = r.Read({reinterpret_cast<uint8_t*>(s.data()), n});
@@ -206,6 +208,39 @@ TEST(PipeTest, RingReusesItsFile) {
   uint8_t b[1];
   EXPECT_TRUE(ends->reader->ReadAt(b, 0).err.Is(ErrPipeSequential));
   EXPECT_TRUE(ends->writer->WriteAt(B("x"), 0).err.Is(ErrPipeSequential));
+  ends->reader->Close();
+  writer.join();
+}
+
+TEST(PipeTest, SequentialReaderGivesSpaceBack) {
+  auto ends = NewPipe();
+  ASSERT_TRUE(ends);
+  ends->reader->DiscardConsumed();
+  ends->reader->SetReadAhead(1 << 20);
+  const std::string chunk(1 << 20, 'z');
+  std::thread writer([&] {
+    for (int i = 0; i < 6; ++i) ASSERT_FALSE(ends->writer->Write(B(chunk)).err);
+    ends->writer->Close();
+  });
+  std::string buf(1 << 20, '\0');
+  int64_t total = 0;
+  for (;;) {
+    IOResult r = ends->reader->Read(Span(buf));
+    total += int64_t(r.n);
+    if (r.err) {
+      EXPECT_TRUE(r.eof()) << r.err.message();
+      break;
+    }
+  }
+  EXPECT_EQ(total, 6 << 20);
+  struct stat st;
+  for (const std::string& fd : PipeFds()) {
+    ASSERT_EQ(stat(fd.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 6 << 20);
+    EXPECT_LE(st.st_blocks * 512, 2 << 20) << "space behind the reader was not given back";
+  }
+  uint8_t b[1];
+  EXPECT_TRUE(ends->reader->ReadAt(b, 0).err.Is(ErrPipeSequential));
   ends->reader->Close();
   writer.join();
 }
