@@ -12,6 +12,7 @@
 #include "kavel/localfs/local_dir_reader.h"
 #include "kavel/localfs/local_fs.h"
 #include "kavel/localfs/os_util.h"
+#include "nakku/path.h"
 
 namespace kavel::localfs {
 
@@ -83,10 +84,14 @@ base::Result<DirReaderPtr> LocalFS::ReadDir(ContextRef, std::string_view path) {
     L(kError, "ReadDir", "info.IsDir", ErrNotADirectory, {LKV("name", path)});
     return base::Fail(ErrNotADirectory);
   }
-  // A pattern element is never a way out: it names entries of the directory only.
-  if (pattern.find("..") != std::string::npos && SlashBase(path) == "..") {
-    L(kError, "ReadDir", "IsPathInsideRoot", ErrOutsideRoot, {LKV("name", path)});
-    return base::Fail(ErrOutsideRoot);
+  // A pattern without "*" or "?" names one entry that the reader lists whole: through a link
+  // (or "..") it must not lead out of the root.
+  if (!pattern.empty() && !HasWildcard(pattern)) {
+    auto real = RealPathAllowMissing(r.os_path + pattern);
+    if (real && !nakku::IsLocalPathInsideRoot(real_root_, *real)) {
+      L(kError, "ReadDir", "IsPathInsideRoot", ErrOutsideRoot, {LKV("name", path)});
+      return base::Fail(ErrOutsideRoot);
+    }
   }
   auto reader = NewLocalFsDirReader(LogCallback(), r.os_path + pattern);
   if (!reader) {

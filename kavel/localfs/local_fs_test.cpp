@@ -159,6 +159,15 @@ TEST_F(LocalFSTest, SymbolicLinksDoNotLeaveTheRoot) {
   EXPECT_EQ(fs_->Open(ctx(), "/out/secret.txt", 0).error(), ErrOutsideRoot);
   EXPECT_EQ(fs_->ReadDir(ctx(), "/out").error(), ErrOutsideRoot);
   EXPECT_EQ(fs_->ReadDir(ctx(), "/up").error(), ErrOutsideRoot);
+  // A last element with "[" but no "*" or "?" names one entry, which is listed whole: a link
+  // there must not list what lies outside either.
+  ASSERT_EQ(::symlink(outside.path().c_str(), (dir_ / "[x]").c_str()), 0);
+  ASSERT_EQ(::symlink("../..", (dir_ / "in/[up]").c_str()), 0);
+  for (const char* bracketed : {"/[x]", "/in/[up]"}) {
+    auto listed = fs_->ReadDir(ctx(), bracketed);
+    ASSERT_FALSE(listed.has_value()) << bracketed << " listed " << (*listed)->Count() << " entries";
+    EXPECT_EQ(listed.error(), ErrOutsideRoot) << bracketed;
+  }
   EXPECT_EQ(fs_->OpenFile(ctx(), "/dangling", OpenCopyTarget).error(), ErrOutsideRoot);
   BytesReader data("x");
   EXPECT_EQ(fs_->ImportFromReader(data, "/out/new.txt").error(), ErrOutsideRoot);
