@@ -252,10 +252,10 @@ TEST(FileLoggerRetention, RotationPrunesAndCompresses) {
     (*log)->Inf().Num("i", i).Write();
     (*log)->Flush();
     clock.Advance(1s);
-    testing::WaitBackground(*log);
+    WaitBackgroundForTesting(*log);
   }
   (*log)->Close();
-  testing::WaitBackground(*log);
+  WaitBackgroundForTesting(*log);
   auto files = Files(dir.path());
   ASSERT_EQ(files.size(), 3u) << ::testing::PrintToString(files);
   EXPECT_THAT(files[0], ::testing::EndsWith(".jsonl.gz"));

@@ -165,7 +165,7 @@ TEST(FileLogger, WritesJsonLinesBehindALinkAndCreatesTheDirectory) {
   ASSERT_TRUE(log) << log.error().message();
   (*log)->Inf().Str("k", "v").Write();
   (*log)->Close();
-  testing::WaitBackground(*log);
+  WaitBackgroundForTesting(*log);
   struct stat sb;
   ASSERT_EQ(::stat(log_dir.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0700u);
@@ -201,7 +201,7 @@ TEST(FileLogger, RotatesDailyOnTheFirstLineOfANewDay) {
     });
   for (auto& t : threads) t.join();
   (*log)->Close();
-  testing::WaitBackground(*log);
+  WaitBackgroundForTesting(*log);
   EXPECT_EQ(Files(dir.path()),
             (std::vector<std::string>{"svc.2025-03-04T23-59-59.jsonl", "svc.2025-03-05T00-00-01.jsonl"}));
   std::string first = ReadFile(dir.path() + "/svc.2025-03-04T23-59-59.jsonl");
@@ -230,7 +230,7 @@ TEST(FileLogger, EntryMadeBeforeReconfigureDoesNotRotate) {
   clock.Advance(2s);
   old.Write();  // its chain is closed: nothing written, nothing rotated
   (*log)->Close();
-  testing::WaitBackground(*log);
+  WaitBackgroundForTesting(*log);
   EXPECT_EQ(Files(dir.path()), std::vector<std::string>{"svc.2025-03-04T23-59-59.jsonl"});
 }
 
@@ -244,7 +244,7 @@ TEST(FileLogger, SingleFileWithRawCopy) {
   ASSERT_TRUE(log);
   for (int i = 0; i < 3; ++i) (*log)->Trc().Num("i", i).Write();
   (*log)->Close();
-  testing::WaitBackground(*log);
+  WaitBackgroundForTesting(*log);
   std::string data = ReadFile(dir.path() + "/jobs/42.2025-03-04T17-05-09.log");
   EXPECT_EQ(std::count(data.begin(), data.end(), '\n'), 3);
   EXPECT_EQ(copy->Text(), data);
@@ -283,7 +283,7 @@ TEST(FileLogger, LocalTimeNamesAndLines) {
     ASSERT_TRUE(log);
     (*log)->Inf().Write();
     (*log)->Close();
-    testing::WaitBackground(*log);
+    WaitBackgroundForTesting(*log);
     EXPECT_EQ(Files(dir.path()), std::vector<std::string>{"svc.2025-03-05T05-05-09.jsonl"});
     EXPECT_THAT(ReadFile(dir.path() + "/svc.jsonl"),
                 ::testing::HasSubstr(R"("time":"2025-03-05 05:05:09.042")"));

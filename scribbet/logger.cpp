@@ -306,11 +306,9 @@ bool SetRetention(const LoggerPtr& logger, const Retention& retention) {
   return impl != nullptr && impl->SetRetention(retention);
 }
 
-namespace testing {
 // Waits for the background rotation and compression work of a logger (tests only).
-void WaitBackground(const LoggerPtr& logger) {
+void WaitBackgroundForTesting(const LoggerPtr& logger) {
   if (auto* impl = dynamic_cast<detail::LoggerImpl*>(logger.get())) impl->WaitBackground();
 }
-}  // namespace testing
 
 }  // namespace scribbet

@@ -3,10 +3,10 @@
 
 #include "scribbet/logger.h"
 
-namespace scribbet::testing {
+namespace scribbet {
 
 // Waits until the background work started so far by a file logger (symbolic link, listing,
 // retention cleaning and compression) has finished.
-void WaitBackground(const LoggerPtr& logger);
+void WaitBackgroundForTesting(const LoggerPtr& logger);
 
-}  // namespace scribbet::testing
+}  // namespace scribbet
