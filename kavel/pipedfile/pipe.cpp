@@ -124,9 +124,13 @@ base::Result<std::string> PipeDir() {
   }
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "lstat", dir));
-  // Someone else's folder, or one others can enter, is not private.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+  // Someone else's folder (or a link) is refused; our own folder that others may enter is
+  // made private again.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
     return base::Fail(base::Errorf("pipe folder {} is not private to this user", dir));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return base::Fail(base::Error::FromErrno(errno, "chmod", dir));
   }
   return dir;
 }
