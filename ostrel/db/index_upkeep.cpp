@@ -68,18 +68,47 @@ class RegistryUpkeep final : public IndexUpkeep {
 // write, so it refuses rather than let a write leave its indexes behind.
 class UnavailableUpkeep final : public IndexUpkeep {
  public:
-  explicit UnavailableUpkeep(base::Error err) : err_(std::move(err)) {}
+  UnavailableUpkeep(base::Error err, EnginePtr engine, std::string coll)
+      : err_(std::move(err)), engine_(std::move(engine)), coll_(std::move(coll)) {}
   bool HasIndexes() override { return true; }
   base::Status IndexDocument(const std::string&, const DocumentMap&, EngineBatch&) override { return fail(); }
   base::Status UpdateDocument(const std::string&, const DocumentMap*, const DocumentMap&, EngineBatch&) override {
     return fail();
   }
-  base::Status RemoveDocument(const std::string&, const DocumentMap*, EngineBatch&) override { return fail(); }
-  base::Status DropAll(EngineBatch&) override { return fail(); }
+  // Inside a collection drop the batch already removes every index record: nothing to keep up.
+  base::Status RemoveDocument(const std::string&, const DocumentMap*, EngineBatch& batch) override {
+    std::string lo = std::string(kIndexMetaPrefix) + coll_ + kSep;
+    bool any = false;
+    auto st = batch.Iterate(IndexBg(), lo, PrefixEnd(lo), [&](std::string_view, std::string_view) -> base::Result<bool> {
+      any = true;
+      return false;
+    });
+    if (st && !any) return base::Ok();
+    return fail();
+  }
+  // A dropped collection loses every entry and metadata record under its name, so this needs
+  // no registry: the whole "ix" and "im" ranges of the collection go.
+  base::Status DropAll(EngineBatch& batch) override {
+    for (const auto& family : {kIndexEntryPrefix, kIndexMetaPrefix}) {
+      std::string lo = std::string(family) + coll_ + kSep;
+      std::vector<std::string> keys;
+      auto st = IterateEngineKeys(*engine_, lo, PrefixEnd(lo), false, [&](std::string_view k) -> base::Result<bool> {
+        keys.emplace_back(k);
+        return true;
+      });
+      if (!st) return base::Fail(WrapError(st.error(), "failed to iterate through index entries"));
+      for (const auto& k : keys) {
+        if (auto d = batch.Delete(k); !d) return base::Fail(WrapError(d.error(), "failed to add delete operation to batch"));
+      }
+    }
+    return base::Ok();
+  }
 
  private:
   base::Status fail() { return base::Fail(WrapError(err_, "indexes of the collection are not available")); }
   base::Error err_;
+  EnginePtr engine_;
+  std::string coll_;
 };
 
 // Keeps an index out of queries while its entries are built.
@@ -100,7 +129,7 @@ IndexUpkeepPtr DatabaseIndexes::For(std::string_view collection) {
   auto reg = cache_.getOrError(collection);
   if (!reg) {
     db_.LogErr("indexCache.get", "loadIndices", reg.error()).Str("coll", collection).Write();
-    return std::make_shared<UnavailableUpkeep>(reg.error());
+    return std::make_shared<UnavailableUpkeep>(reg.error(), db_.engine(), std::string(collection));
   }
   return std::make_shared<RegistryUpkeep>(*reg, claims_);
 }

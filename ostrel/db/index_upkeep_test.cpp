@@ -204,7 +204,14 @@ TEST(IndexUpkeepTest, UnloadableRegistryRefusesWritesInsteadOfSkippingUpkeep) {
   ASSERT_TRUE(doc);
   EXPECT_NE((*doc)->JSON().find("\"a\":1"), std::string::npos);
   // Collections without the fault are unaffected.
+  ASSERT_TRUE(t.ix().EnsureIndices("other", {{"byA", "a", {}, IndexType::General}}));
   ASSERT_TRUE(t.Upsert("other", R"({"_id":"o1","a":1})"));
+  // Dropping the collection still removes all of its index entries and records.
+  ASSERT_TRUE(t.Coll("jobs")->Drop(Bg()));
+  EXPECT_TRUE(t.Keys("ix\x1Fjobs\x1F").empty());
+  EXPECT_TRUE(t.Keys("im\x1Fjobs\x1F").empty());
+  EXPECT_EQ(t.Keys("ix\x1Fother\x1F").size(), 1u);
+  ASSERT_TRUE(t.Upsert("jobs", R"({"_id":"d1","a":3})"));
 }
 
 }  // namespace
