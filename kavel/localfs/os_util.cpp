@@ -51,6 +51,24 @@ base::Result<std::string> RealPathDepth(const std::string& path, int depth) {
   return nakku::CleanLocalPath(parent + "/" + Base(path));
 }
 
+// The names in a directory, without "." and "..", in the order the system gives them.
+base::Result<std::vector<std::string>> DirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return base::Fail(base::Error::FromErrno(errno, "open", dir));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  const int read_err = errno;
+  ::closedir(d);
+  if (read_err != 0) return base::Fail(base::Error::FromErrno(read_err, "readdirent", dir));
+  return names;
+}
+
 std::string TempName(const std::string& final_path) {
   static std::atomic<uint64_t> counter{0};
   static const uint64_t seed = std::random_device{}();
@@ -136,19 +154,7 @@ base::Status RemoveAllOS(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::Error::FromErrno(errno, "unlinkat", path));
     return base::Ok();
   }
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  const int read_err = errno;
-  ::closedir(d);
-  if (read_err != 0) return base::Fail(base::Error::FromErrno(read_err, "readdirent", path));
+  ASSIGN_OR_RETURN(std::vector<std::string> names, DirNames(path));
   for (const auto& n : names) RETURN_IF_ERROR(RemoveAllOS(path + "/" + n));
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::Error::FromErrno(errno, "unlinkat", path));
   return base::Ok();
@@ -171,19 +177,7 @@ base::Status CopyTreeOS(const std::string& src, const std::string& dst) {
   if (!S_ISDIR(st.st_mode)) return base::Fail(base::Errorf("copy {}: not a regular file, directory or link", src));
 
   if (::mkdir(dst.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(base::Error::FromErrno(errno, "mkdir", dst));
-  DIR* d = ::opendir(src.c_str());
-  if (d == nullptr) return base::Fail(base::Error::FromErrno(errno, "open", src));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  const int read_err = errno;
-  ::closedir(d);
-  if (read_err != 0) return base::Fail(base::Error::FromErrno(read_err, "readdirent", src));
+  ASSIGN_OR_RETURN(std::vector<std::string> names, DirNames(src));
   for (const auto& n : names) RETURN_IF_ERROR(CopyTreeOS(src + "/" + n, dst + "/" + n));
   ::chmod(dst.c_str(), st.st_mode & 07777);
   const timespec times[2] = {st.st_atim, st.st_mtim};
@@ -192,19 +186,7 @@ base::Status CopyTreeOS(const std::string& src, const std::string& dst) {
 }
 
 base::Result<int64_t> TreeSizeOS(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::Fail(base::Error::FromErrno(errno, "open", dir));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  const int read_err = errno;
-  ::closedir(d);
-  if (read_err != 0) return base::Fail(base::Error::FromErrno(read_err, "readdirent", dir));
+  ASSIGN_OR_RETURN(std::vector<std::string> names, DirNames(dir));
   std::sort(names.begin(), names.end());
   int64_t sum = 0;
   for (const auto& n : names) {
