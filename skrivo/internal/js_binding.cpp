@@ -24,6 +24,15 @@
 namespace skrivo::internal {
 namespace {
 
+// The bytes a typed array or data view shows.
+Bytes ViewBytes(JSObject* view) {
+  JS::AutoCheckCannotGC nogc;
+  bool shared = false;
+  size_t len = JS_GetArrayBufferViewByteLength(view);
+  auto* p = static_cast<const uint8_t*>(JS_GetArrayBufferViewData(view, &shared, nogc));
+  return Bytes(p, p + len);
+}
+
 // What a host function or host object keeps alive on the script side: the host object, its
 // methods and accessors. Owned by one script object and freed when that is collected.
 struct HostData {
@@ -110,13 +119,7 @@ Bytes ArgsImpl::ByteArg(size_t i) {
   JS::HandleValue v = Get(i);
   if (v.isObject()) {
     JS::RootedObject obj(cx_, &v.toObject());
-    if (JS_IsArrayBufferViewObject(obj)) {
-      JS::AutoCheckCannotGC nogc;
-      bool shared = false;
-      size_t len = JS_GetArrayBufferViewByteLength(obj);
-      auto* p = static_cast<const uint8_t*>(JS_GetArrayBufferViewData(obj, &shared, nogc));
-      return Bytes(p, p + len);
-    }
+    if (JS_IsArrayBufferViewObject(obj)) return ViewBytes(obj);
     if (JS::IsArrayBufferObject(obj)) {
       JS::AutoCheckCannotGC nogc;
       bool shared = false;
@@ -308,13 +311,7 @@ HostValue ExportObject(JSContext* cx, JS::HandleObject obj, JS::HandleValue v, i
     return TimePoint(std::chrono::milliseconds(static_cast<int64_t>(ms)));
   }
   if (JS::IsCallable(obj)) return std::shared_ptr<ScriptRef>(std::make_shared<JsRef>(cx, v));
-  if (JS_IsArrayBufferViewObject(obj)) {
-    JS::AutoCheckCannotGC nogc;
-    bool shared = false;
-    size_t len = JS_GetArrayBufferViewByteLength(obj);
-    auto* p = static_cast<const uint8_t*>(JS_GetArrayBufferViewData(obj, &shared, nogc));
-    return Bytes(p, p + len);
-  }
+  if (JS_IsArrayBufferViewObject(obj)) return ViewBytes(obj);
   if (depth >= kMaxExportDepth) return HostValue();
   bool is_array = false;
   if (!JS::IsArrayObject(cx, obj, &is_array)) throw PendingException{};

@@ -164,13 +164,22 @@ base::ContextPtr kavelSimplifiedWrapper::withDeadlineCtx(base::CancelFunc& cance
 
 namespace {
 
+// Cancels a method's deadline context on every way out of the method.
+struct CancelOnExit {
+  const base::CancelFunc& cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
+// Closes a file the method opened on every way out; the result of closing is not reported.
+struct CloseOnExit {
+  kavel::FilePtr& file;
+  ~CloseOnExit() { (void)file->Close(); }
+};
+
 // Runs op under the wrapper's deadline; the context is cancelled on every way out.
 template <typename F>
 auto UnderDeadline(const base::ContextPtr& ctx, const base::CancelFunc& cancel, F&& op) {
-  struct Guard {
-    const base::CancelFunc& c;
-    ~Guard() { c(); }
-  } guard{cancel};
+  CancelOnExit guard{cancel};
   return op(ctx);
 }
 
@@ -225,10 +234,7 @@ std::shared_ptr<respReadBytes> kavelSimplifiedWrapper::ReadFileAsBytes(std::stri
                                                                        int64_t offset, int whence) {
   base::CancelFunc cancel;
   auto ctx = withDeadlineCtx(cancel);
-  struct Guard {
-    base::CancelFunc& c;
-    ~Guard() { c(); }
-  } guard{cancel};
+  CancelOnExit guard{cancel};
   auto fail = [](base::Error e) { return std::make_shared<respReadBytes>(std::move(e), Bytes{}); };
 
   auto info = inFS->Stat(ctx, path);
@@ -243,10 +249,7 @@ std::shared_ptr<respReadBytes> kavelSimplifiedWrapper::ReadFileAsBytes(std::stri
   const bool open_at = whence == kavel::SeekStart;
   auto file = inFS->Open(ctx, path, open_at ? offset : 0);
   if (!file) return fail(file.error());
-  struct Closer {
-    kavel::FilePtr& f;
-    ~Closer() { (void)f->Close(); }
-  } closer{*file};
+  CloseOnExit closer{*file};
 
   int64_t pos = open_at ? offset : 0;
   if (offset > 0 && !open_at) {
@@ -276,10 +279,7 @@ std::shared_ptr<respBase> kavelSimplifiedWrapper::WriteFileAsBytes(std::string_v
                                                                    int64_t offset, int whence) {
   base::CancelFunc cancel;
   auto ctx = withDeadlineCtx(cancel);
-  struct Guard {
-    base::CancelFunc& c;
-    ~Guard() { c(); }
-  } guard{cancel};
+  CancelOnExit guard{cancel};
   // Written from the start, the bytes replace the whole content; the file is never created.
   int flags = kavel::OpenWriteOnly;
   if (offset == 0) flags |= kavel::OpenTruncate;
@@ -288,10 +288,7 @@ std::shared_ptr<respBase> kavelSimplifiedWrapper::WriteFileAsBytes(std::string_v
   int64_t end = static_cast<int64_t>(data.size());
   base::Error err;
   {
-    struct Closer {
-      kavel::FilePtr& f;
-      ~Closer() { (void)f->Close(); }
-    } closer{*file};
+    CloseOnExit closer{*file};
     if (offset != 0) {
       auto sought = (*file)->Seek(offset, whence);
       if (!sought) return std::make_shared<respBase>(sought.error());
