@@ -209,8 +209,9 @@ IOResult PipeReader::ReadImpl(std::span<uint8_t> buf, int64_t offset) {
   lk.unlock();
   auto [got, err] = FileIO<false>(fd, buf.data(), avail, offset, s.ring);
   if (discard_ && s.ring == 0) {
-    // Give back whole MiB behind the reader; a file system without holes just keeps them.
-    constexpr int64_t kUnit = 1 << 20;
+    // Give back whole units behind the reader (a file system without holes just keeps them);
+    // large units keep the punching, which locks the file, from slowing the writer down.
+    constexpr int64_t kUnit = 8 << 20;
     const int64_t upto = (offset + int64_t(got)) / kUnit * kUnit;
     if (upto > discarded_) {
       ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, discarded_, upto - discarded_);

@@ -74,7 +74,7 @@ class PipeReader : public Reader, public ReaderAt {
   // the same time instead of taking turns.
   void SetReadAhead(int64_t bytes) { read_ahead_ = bytes > 0 ? bytes : 0; }
   // Declares this reader sequential: the file space of what it has read is given back to the
-  // file system (whole MiB at a time), so a long stream does not pile up in the temporary file
+  // file system (8 MiB at a time), so a long stream does not pile up in the temporary file
   // or reach the disk behind it. Its positioned reads are refused from then on.
   void DiscardConsumed() { discard_ = true; }
 

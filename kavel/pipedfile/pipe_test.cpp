@@ -219,7 +219,7 @@ TEST(PipeTest, SequentialReaderGivesSpaceBack) {
   ends->reader->SetReadAhead(1 << 20);
   const std::string chunk(1 << 20, 'z');
   std::thread writer([&] {
-    for (int i = 0; i < 6; ++i) ASSERT_FALSE(ends->writer->Write(B(chunk)).err);
+    for (int i = 0; i < 24; ++i) ASSERT_FALSE(ends->writer->Write(B(chunk)).err);
     ends->writer->Close();
   });
   std::string buf(1 << 20, '\0');
@@ -232,12 +232,12 @@ TEST(PipeTest, SequentialReaderGivesSpaceBack) {
       break;
     }
   }
-  EXPECT_EQ(total, 6 << 20);
+  EXPECT_EQ(total, 24 << 20);
   struct stat st;
   for (const std::string& fd : PipeFds()) {
     ASSERT_EQ(stat(fd.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 6 << 20);
-    EXPECT_LE(st.st_blocks * 512, 2 << 20) << "space behind the reader was not given back";
+    EXPECT_EQ(st.st_size, 24 << 20);
+    EXPECT_LE(st.st_blocks * 512, 10 << 20) << "space behind the reader was not given back";
   }
   uint8_t b[1];
   EXPECT_TRUE(ends->reader->ReadAt(b, 0).err.Is(ErrPipeSequential));
