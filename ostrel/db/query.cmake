@@ -1,16 +1,22 @@
 # Queries: condition evaluation, the builder and its JSON form, normalisation, the planner,
 # index scans, the finder and continuation tokens.
+find_package(OpenSSL REQUIRED)
+
 movrit_library(ostrel_query
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/condition_eval.cpp
     ${CMAKE_CURRENT_LIST_DIR}/query_builder.cpp
     ${CMAKE_CURRENT_LIST_DIR}/query_normalize.cpp
     ${CMAKE_CURRENT_LIST_DIR}/planner.cpp
-  DEPS ostrel_index ostrel_db ostrel nakku base fmt::fmt)
+    ${CMAKE_CURRENT_LIST_DIR}/token.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/scan_index.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/finder.cpp
+  DEPS ostrel_database ostrel_index ostrel_db ostrel nakku scribbet base OpenSSL::Crypto fmt::fmt)
 
 movrit_test(ostrel_query_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/condition_eval_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/query_builder_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/planner_test.cpp
-  DEPS ostrel_query)
+    ${CMAKE_CURRENT_LIST_DIR}/finder_test.cpp
+  DEPS ostrel_query ostrel_engine)

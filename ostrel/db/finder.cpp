@@ -1,0 +1,583 @@
+#include "ostrel/db/finder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "ostrel/db/compare.h"
+#include "ostrel/db/cursor.h"
+#include "ostrel/db/database.h"
+#include "ostrel/db/keys.h"
+#include "ostrel/db/token.h"
+#include "ostrel/errors.h"
+
+namespace ostrel::db {
+
+FinderEnv FinderEnvFor(DatabaseImpl& db, const std::string& collection) {
+  FinderEnv env;
+  env.engine = db.engine();
+  env.collection = collection;
+  env.dbName = db.name();
+  env.defaultLimit = db.ResultSetDefaultLimit();
+  env.hardLimit = db.ResultSetHardLimit();
+  std::weak_ptr<DatabaseImpl> weak = db.weak_from_this();
+  env.closed = [weak] {
+    auto d = weak.lock();
+    return !d || d->closed();
+  };
+  env.logger = db.logger();
+  return env;
+}
+
+std::shared_ptr<finderNextGen> newFinderNextGen(FinderEnv env, std::vector<IndexPtr> allIndices) {
+  return std::make_shared<finderNextGen>(std::move(env), std::move(allIndices));
+}
+
+finderNextGen::finderNextGen(FinderEnv env, std::vector<IndexPtr> allIndices)
+    : env_(std::move(env)),
+      ix_(plannerIndexes::Gather(std::move(allIndices))),
+      evaluator_(ix_.textFields),
+      docPrefix_(makeCollDocumentPrefixForEngine(env_.collection)) {
+  if (!env_.logger) env_.logger = scribbet::NewDiscard();
+  Log(env_.logger->Trc(), "newFinderGen", "success")
+      .Comment("Created new efficient finder on collection: %s", env_.collection.c_str())
+      .Write();
+}
+
+scribbet::LogEntry finderNextGen::Log(scribbet::LogEntry e, std::string_view fn, std::string_view tag) const {
+  e.Svc("ostreldb").Str("DB", env_.dbName).Str("Coll", env_.collection).Fn(fn).Tag(tag);
+  return e;
+}
+
+// Builder operations.
+#define FORWARD_LEAF(Name)                                                                         \
+  QueryBuilder& finderNextGen::Name(std::string field, ComparisonOperator op, Values values) {    \
+    qb_.Name(std::move(field), std::move(op), std::move(values));                                  \
+    return *this;                                                                                  \
+  }
+FORWARD_LEAF(And)
+FORWARD_LEAF(AndNot)
+FORWARD_LEAF(Or)
+FORWARD_LEAF(OrNot)
+FORWARD_LEAF(Where)
+FORWARD_LEAF(WhereNot)
+#undef FORWARD_LEAF
+
+QueryBuilder& finderNextGen::AndGroup() {
+  qb_.AndGroup();
+  return *this;
+}
+QueryBuilder& finderNextGen::AndNotGroup() {
+  qb_.AndNotGroup();
+  return *this;
+}
+QueryBuilder& finderNextGen::NotGroup() {
+  qb_.NotGroup();
+  return *this;
+}
+QueryBuilder& finderNextGen::OrGroup() {
+  qb_.OrGroup();
+  return *this;
+}
+QueryBuilder& finderNextGen::OrNotGroup() {
+  qb_.OrNotGroup();
+  return *this;
+}
+QueryBuilder& finderNextGen::EndGroup() {
+  qb_.EndGroup();
+  return *this;
+}
+QueryBuilder& finderNextGen::Limit(int64_t n) {
+  qb_.Limit(n);
+  return *this;
+}
+QueryBuilder& finderNextGen::Skip(int64_t n) {
+  qb_.Skip(n);
+  return *this;
+}
+QueryBuilder& finderNextGen::SortBy(std::string field, SortOrder order) {
+  qb_.SortBy(std::move(field), order);
+  return *this;
+}
+QueryBuilder& finderNextGen::ThenBy(std::string field, SortOrder order) {
+  qb_.ThenBy(std::move(field), order);
+  return *this;
+}
+QueryBuilder& finderNextGen::UsingIndex(std::string name) {
+  qb_.UsingIndex(std::move(name));
+  return *this;
+}
+finderNextGen& finderNextGen::FailOnTruncation(bool v) {
+  qb_.FailOnTruncation(v);
+  return *this;
+}
+finderNextGen& finderNextGen::ResumeAfter(std::string token) {
+  qb_.ResumeAfter(std::move(token));
+  return *this;
+}
+ConditionGroupPtr finderNextGen::GetConditionTree() { return qb_.GetConditionTree(); }
+base::Result<std::string> finderNextGen::ExportJSON() { return qb_.ExportJSON(); }
+base::Status finderNextGen::ImportJSON(std::string_view text) { return qb_.ImportJSON(text); }
+// The text query language is not part of this build; its reader and writer come separately.
+base::Result<std::string> finderNextGen::ExportOstrelQL(bool) {
+  if (qb_.err()) return base::Fail(*qb_.err());
+  return base::Fail(NewError("the OstrelQL text form is not available in this build"));
+}
+base::Status finderNextGen::ImportOstrelQL(std::string_view) {
+  return base::Fail(NewError("the OstrelQL text form is not available in this build"));
+}
+
+base::Result<QueryPlanPtr> finderNextGen::Plan() {
+  auto tree = qb_.GetConditionTree();
+  queryPlanner planner(ix_, qb_.usingIndex());
+  ASSIGN_OR_RETURN(auto plan, planner.createQueryPlan(tree.get(), qb_.sortFields()));
+  return plan;
+}
+
+base::Result<std::string> finderNextGen::Eval() {
+  if (qb_.err()) {
+    auto err = WrapError(*qb_.err(), "query building failed");
+    Log(env_.logger->Err(), "Eval", "queryBuilderError").Error(err).Write();
+    return base::Fail(err);
+  }
+  auto plan = Plan();
+  if (!plan) {
+    auto err = WrapError(plan.error(), "failed to create query plan");
+    Log(env_.logger->Err(), "Eval", "createQueryPlan").Error(err).Write();
+    return base::Fail(err);
+  }
+  const QueryPlan& p = **plan;
+  std::string out = "strategy: " + p.strategy + "\n";
+  if (p.primaryIndex) out += "index: " + p.primaryIndex->Name() + "\n";
+  out += fmt::format("index_sorted: {}\nresidual: {}\nresumable: {}\nexplanation: {}\n", p.indexSorted,
+                     p.postScanConditionTree != nullptr, p.resumable, p.explanation);
+  if (p.fallback) out += "fallback: " + describePlan(p.fallback.get()) + "\n";
+  for (const auto& w : p.warnings) out += "warning: " + w + "\n";
+  out += fmt::format("skip: {}\nlimit: {}\n", qb_.skip(), qb_.limit());
+  return out;
+}
+
+base::Result<QueryPlanSummary> finderNextGen::ExplainPlan() {
+  if (qb_.err()) return base::Fail(WrapError(*qb_.err(), "query building failed"));
+  auto plan = Plan();
+  if (!plan) return base::Fail(WrapError(plan.error(), "failed to create query plan"));
+  const QueryPlan& p = **plan;
+  QueryPlanSummary s;
+  s.Strategy = p.strategy;
+  s.IndexName = p.primaryIndex ? p.primaryIndex->Name() : "";
+  s.IndexSorted = p.indexSorted;
+  s.Explanation = p.explanation;
+  s.Warnings = p.warnings;
+  s.Resumable = p.resumable && (qb_.sortFields().empty() || p.indexSorted);
+  s.Residual = p.postScanConditionTree != nullptr;
+  s.Fallback = describePlan(p.fallback.get());
+  return s;
+}
+
+void finderNextGen::resetRun() {
+  planWarnings_.clear();
+  readCapHit_ = false;
+  probeExtra_ = 0;
+  resumeKey_.clear();
+  resumeReverse_ = false;
+  emittedKeys_.clear();
+  resumable_ = false;
+  docCache_.clear();
+  intersectionEntries_ = 0;
+  documentsScanned_ = 0;
+  runTree_ = nullptr;
+}
+
+base::Result<std::vector<std::string>> finderNextGen::executeQueryPlan(const base::ContextPtr& ctx,
+                                                                       const QueryPlan& plan, int64_t skip,
+                                                                       int64_t window) {
+  if (plan.strategy == kFullScan || plan.strategy == kIdPrefixScan) return executeFullScan(ctx, plan, skip, window);
+  if (plan.strategy == kIndexScan || plan.strategy == kIndexScanSorted || plan.strategy == kCompoundIndexScan ||
+      plan.strategy == kSortIndexScan || plan.strategy == kOrMultiScan) {
+    return executeScanPlan(ctx, plan, skip, window);
+  }
+  return base::Fail(NewError(fmt::format("unknown query strategy: {}", plan.strategy)));
+}
+
+namespace {
+
+bool isDocumentExpiredQuick(std::string_view value) {
+  if (value.find("\"exp\"") == std::string_view::npos) return false;
+  auto d = NewDocumentFromRawBytes(value);
+  return d && (*d)->Expired();
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> finderNextGen::executeFullScan(const base::ContextPtr& ctx,
+                                                                      const QueryPlan& plan, int64_t skip,
+                                                                      int64_t window) {
+  const auto& sort = qb_.sortFields();
+  if (!plan.postScanConditionTree && plan.idPrefix.empty() &&
+      (sort.empty() || (sort.size() == 1 && sort[0].Field == "_id"))) {
+    return executeOptimizedFullScan(ctx, skip, window);
+  }
+  std::vector<std::string> ids;
+  if (window > 0) ids.reserve(static_cast<size_t>(std::min<int64_t>(window, 256)));
+  int64_t skipped = 0, taken = 0;
+  std::string lower = docPrefix_ + plan.idPrefix;
+  std::string upper = PrefixEnd(lower);
+  bool reverse = plan.reverse();
+  resumable_ = true;
+  if (!resumeKey_.empty()) {
+    if (reverse) {
+      upper = resumeKey_;
+    } else {
+      lower = resumeKey_ + '\0';
+    }
+  }
+  CompiledCondition residual = evaluator_.Compile(plan.postScanConditionTree);
+  IterateFn fn = [&](std::string_view key, std::string_view value) -> base::Result<bool> {
+    if (ctx->Done()) return base::Fail(ctx->Err());
+    if (reverse && key == resumeKey_) return true;
+    ++documentsScanned_;
+    std::string id = extractDocumentID(key);
+    if (id.empty()) return true;
+    documentPtr doc;
+    if (plan.postScanConditionTree) {
+      auto d = newDocumentAndMapFromRawBytes(value);
+      if (!d || d->first->Expired() || !residual.Matches(d->second)) return true;
+      doc = std::move(d->first);
+    }
+    if (skipped < skip) {
+      ++skipped;
+      return true;
+    }
+    emittedKeys_[id] = std::string(key);
+    if (doc) docCache_[id] = std::move(doc);
+    ids.push_back(std::move(id));
+    ++taken;
+    return !(window > 0 && taken >= window);
+  };
+  base::Status st = reverse ? env_.engine->IterateReverse(ctx, upper, lower, fn)
+                            : env_.engine->Iterate(ctx, lower, upper, fn);
+  if (!st) return base::Fail(st.error());
+  return ids;
+}
+
+base::Result<std::vector<std::string>> finderNextGen::executeOptimizedFullScan(const base::ContextPtr& ctx,
+                                                                               int64_t skip, int64_t window) {
+  std::vector<std::string> ids;
+  if (window > 0) ids.reserve(static_cast<size_t>(std::min<int64_t>(window, 256)));
+  int64_t skipped = 0, taken = 0;
+  std::string lower = docPrefix_;
+  std::string upper = PrefixEnd(lower);
+  const auto& sort = qb_.sortFields();
+  bool reverse = sort.size() == 1 && sort[0].Field == "_id" && sort[0].Order == SortOrder::Descending;
+  resumable_ = true;
+  if (!resumeKey_.empty()) {
+    if (reverse) {
+      upper = resumeKey_;
+    } else {
+      lower = resumeKey_ + '\0';
+    }
+  }
+  IterateFn fn = [&](std::string_view key, std::string_view value) -> base::Result<bool> {
+    if (documentsScanned_ % 100 == 0 && ctx->Done()) return base::Fail(ctx->Err());
+    if (key == resumeKey_) return true;
+    ++documentsScanned_;
+    std::string id = extractDocumentID(key);
+    if (id.empty() || isDocumentExpiredQuick(value)) return true;
+    if (skipped < skip) {
+      ++skipped;
+      return true;
+    }
+    emittedKeys_[id] = std::string(key);
+    ids.push_back(std::move(id));
+    ++taken;
+    return !(window > 0 && taken >= window);
+  };
+  base::Status st = reverse ? env_.engine->IterateReverse(ctx, upper, lower, fn)
+                            : env_.engine->Iterate(ctx, lower, upper, fn);
+  if (!st) return base::Fail(st.error());
+  return ids;
+}
+
+base::Result<std::vector<DocumentPtr>> finderNextGen::fetchDocuments(const base::ContextPtr& ctx,
+                                                                      std::vector<std::string>& ids) {
+  std::vector<DocumentPtr> docs;
+  docs.reserve(ids.size());
+  std::vector<std::string> kept;
+  kept.reserve(ids.size());
+  for (auto& id : ids) {
+    if (ctx->Done()) return base::Fail(ctx->Err());
+    documentPtr doc;
+    if (auto it = docCache_.find(id); it != docCache_.end()) {
+      doc = it->second;
+    } else {
+      auto raw = env_.engine->Get(ctx, docPrefix_ + id);
+      if (!raw) {
+        Log(env_.logger->Trc(), "fetchDocuments", "doc_fetch_error")
+            .Comment("Failed to fetch document %s: %s", id.c_str(), raw.error().message().c_str())
+            .Write();
+        continue;
+      }
+      auto d = NewDocumentFromRawBytes(*raw);
+      if (!d) {
+        Log(env_.logger->Trc(), "fetchDocuments", "doc_parse_error")
+            .Comment("Failed to parse document %s: %s", id.c_str(), d.error().message().c_str())
+            .Write();
+        continue;
+      }
+      doc = std::move(*d);
+    }
+    if (doc->Expired()) continue;
+    docs.push_back(doc);
+    kept.push_back(std::move(id));
+  }
+  ids = std::move(kept);
+  return docs;
+}
+
+void finderNextGen::applySorting(std::vector<DocumentPtr>& docs, std::vector<std::string>& ids) const {
+  const auto& sort = qb_.sortFields();
+  struct Row {
+    DocumentPtr doc;
+    std::string id;
+    std::vector<Value> keys;
+  };
+  std::vector<Row> rows;
+  rows.reserve(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    Row r{docs[i], ids[i], {}};
+    DocumentMap map;
+    if (auto* d = dynamic_cast<document*>(docs[i].get())) {
+      map = d->mapForFinder();
+    } else {
+      map = docs[i]->Map();
+    }
+    for (const auto& s : sort) {
+      const Value* v = getNestedValueEx(map, s.Field);
+      r.keys.push_back(sortKey(v ? *v : Value(), s.Order));
+    }
+    rows.push_back(std::move(r));
+  }
+  // Stable: documents whose keys tie keep the scan's order.
+  std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+    for (size_t k = 0; k < sort.size(); ++k) {
+      int c = compareValues(a.keys[k], b.keys[k]);
+      if (c == 0) continue;
+      return sort[k].Order == SortOrder::Descending ? c > 0 : c < 0;
+    }
+    return false;
+  });
+  for (size_t i = 0; i < rows.size(); ++i) {
+    docs[i] = std::move(rows[i].doc);
+    ids[i] = std::move(rows[i].id);
+  }
+}
+
+bool finderNextGen::resumeKeyInRange(const QueryPlan& plan, std::string_view key) const {
+  std::string prefix;
+  if (plan.strategy == kFullScan || plan.strategy == kIdPrefixScan) {
+    prefix = docPrefix_ + plan.idPrefix;
+  } else if (auto* ks = dynamic_cast<IndexKeySpace*>(plan.primaryIndex.get())) {
+    prefix = ks->entryPrefix();
+  } else {
+    prefix = docPrefix_;
+  }
+  return key.size() > prefix.size() && key.substr(0, prefix.size()) == prefix;
+}
+
+base::Result<QueryResult> finderNextGen::Run(const base::ContextPtr& ctx_in) {
+  using Clock = std::chrono::steady_clock;
+  resetRun();
+  if (qb_.err()) {
+    auto err = WrapError(*qb_.err(), "query building failed");
+    Log(env_.logger->Err(), "Run", "queryBuilderError").Error(err).Write();
+    return base::Fail(err);
+  }
+  if (env_.closed && env_.closed()) {
+    Log(env_.logger->Err(), "Run", "engine.check").Error(ErrEngineClosed).Write();
+    return base::Fail(ErrEngineClosed);
+  }
+  base::ContextPtr ctx = ctx_in ? ctx_in : base::Context::Background();
+  const int64_t H = hardLimit();
+  const int64_t D = defaultLimit();
+  const int64_t limit = qb_.limit();
+  const int64_t skip = qb_.skip();
+  int64_t E;
+  std::string R;
+  if (limit > 0) {
+    E = H < limit ? H : limit;
+    if (H < limit) R = "hard_limit";
+  } else {
+    E = H < D ? H : D;
+    R = H < D ? "hard_limit" : "default_limit";
+  }
+  if (skip >= 1 && skip >= H) {
+    Log(env_.logger->Inf(), "Run", "skip.exceeds.hardlimit")
+        .Comment("rejecting query: skip(%lld) >= hardLimit(%lld)", static_cast<long long>(skip),
+                 static_cast<long long>(H))
+        .Write();
+    return base::Fail(ErrSkipBeyondHardLimit);
+  }
+
+  auto t0 = Clock::now();
+  auto tree = qb_.GetConditionTree();
+  queryPlanner planner(ix_, qb_.usingIndex());
+  auto planned = planner.createQueryPlan(tree.get(), qb_.sortFields());
+  if (!planned) {
+    auto err = WrapError(planned.error(), "failed to create query plan");
+    Log(env_.logger->Err(), "Run", "createQueryPlan").Error(err).Write();
+    return base::Fail(err);
+  }
+  QueryPlanPtr plan = *planned;
+  // No index key is exact for every value kind (single-field keys carry no type tag, floats are
+  // rounded, large lists are kept whole in compound keys), so every scanned document is checked
+  // against the whole tree: the evaluator's answer is the query's answer whichever plan runs.
+  if (!normalizeQuery(tree.get()).conditions.empty()) {
+    runTree_ = tree.get();
+    plan->postScanConditionTree = runTree_;
+    if (plan->fallback) plan->fallback->postScanConditionTree = runTree_;
+  }
+  auto t1 = Clock::now();
+  planWarnings_ = plan->warnings;
+  if (!planWarnings_.empty()) {
+    Log(env_.logger->Inf(), "Run", "plan.warning")
+        .Str("strategy", plan->strategy)
+        .Comment("%s", "the planner has notes about this query's plan; see FinderStats.PlanWarnings or Eval")
+        .Write();
+  }
+  // Only the store's own key order equals the cross-type order of values for certain: an index
+  // orders texts that start with digits among numbers, booleans above numbers, and floats that
+  // round alike by id. Other sorted plans still narrow the scan, but the result is sorted here.
+  bool nativeOrder = plan->indexSorted && (plan->strategy == kFullScan || plan->strategy == kIdPrefixScan);
+  bool S = !qb_.sortFields().empty() && !nativeOrder;
+
+  if (!qb_.resumeAfter().empty()) {
+    if (skip > 0) return base::Fail(ErrBadRequest);
+    ASSIGN_OR_RETURN(auto tok, decodeContinuation(qb_.resumeAfter()));
+    std::string idxName = plan->primaryIndex ? plan->primaryIndex->Name() : "";
+    bool ok = !S && plan->resumable && tok.Strategy == plan->strategy && tok.Index == idxName &&
+              tok.Reverse == plan->reverse() && tok.QueryHash == queryFingerprint(qb_) &&
+              resumeKeyInRange(*plan, tok.Key);
+    if (!ok) return base::Fail(ErrContinuationMismatch);
+    resumeKey_ = tok.Key;
+    resumeReverse_ = tok.Reverse;
+  }
+
+  probeExtra_ = 1;
+  auto ran = S ? executeQueryPlan(ctx, *plan, 0, H + 1) : executeQueryPlan(ctx, *plan, skip, E + 1);
+  probeExtra_ = 0;
+  if (!ran) {
+    auto err = WrapError(ran.error(), "failed to execute query plan");
+    Log(env_.logger->Err(), "Run", "executeQueryPlan").Error(err).Write();
+    return base::Fail(err);
+  }
+  std::vector<std::string> ids = std::move(*ran);
+  if (plan->fallback && resumeKey_.empty() && readCapHit_ && static_cast<int64_t>(ids.size()) < E) {
+    std::string note = fmt::format(
+        "sort index scan over '{}' read its cap of {} entries without filling the window; answered through the "
+        "fallback plan {} with an in memory sort",
+        plan->primaryIndex ? plan->primaryIndex->Name() : "", H, describePlan(plan->fallback.get()));
+    Log(env_.logger->Inf(), "Run", "plan.fallback")
+        .Str("strategy", plan->strategy)
+        .Str("fallback", plan->fallback->strategy)
+        .Comment("%s", note.c_str())
+        .Write();
+    plan = plan->fallback;
+    planWarnings_ = plan->warnings;
+    planWarnings_.push_back(note);
+    readCapHit_ = false;
+    emittedKeys_.clear();
+    docCache_.clear();
+    probeExtra_ = 1;
+    auto fb = executeQueryPlan(ctx, *plan, 0, H + 1);
+    probeExtra_ = 0;
+    resumable_ = false;
+    if (!fb) {
+      auto err = WrapError(fb.error(), "failed to execute the fallback query plan");
+      Log(env_.logger->Err(), "Run", "executeFallbackPlan").Error(err).Write();
+      return base::Fail(err);
+    }
+    ids = std::move(*fb);
+    S = !qb_.sortFields().empty();
+  }
+  bool candCap = false, more = false;
+  if (S && static_cast<int64_t>(ids.size()) > H) {
+    ids.resize(static_cast<size_t>(H));
+    candCap = true;
+  } else if (!S && static_cast<int64_t>(ids.size()) > E) {
+    ids.resize(static_cast<size_t>(E));
+    more = true;
+  }
+  auto t2 = Clock::now();
+
+  auto docs = fetchDocuments(ctx, ids);
+  if (!docs) {
+    auto err = WrapError(docs.error(), "failed to fetch documents");
+    Log(env_.logger->Err(), "Run", "fetchDocuments").Error(err).Write();
+    return base::Fail(err);
+  }
+  if (S) {
+    applySorting(*docs, ids);
+    size_t drop = skip > 0 ? static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(docs->size()))) : 0;
+    docs->erase(docs->begin(), docs->begin() + static_cast<std::ptrdiff_t>(drop));
+    ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(drop));
+    if (limit > 0 && static_cast<int64_t>(docs->size()) > limit) {
+      docs->resize(static_cast<size_t>(limit));
+      ids.resize(static_cast<size_t>(limit));
+      more = true;
+    }
+  }
+  int64_t returned = static_cast<int64_t>(docs->size());
+  if (documentsScanned_ < returned) documentsScanned_ = returned;
+  std::vector<std::string> cursorIDs = ids;
+  CursorPtr cursor = NewCursor(std::move(*docs), std::move(cursorIDs), CursorSource{env_.collection, env_.dbName},
+                               env_.logger);
+  auto t3 = Clock::now();
+
+  FinderStats st;
+  st.QueryPlanningTime = t1 - t0;
+  st.QueryScanningTime = t2 - t1;
+  st.QueryExecutionTime = t3 - t2;
+  st.TotalTimeTaken = t3 - t0;
+  st.DocumentsScanned = documentsScanned_;
+  st.DocumentsReturned = returned;
+  st.PlanWarnings = planWarnings_;
+  st.HasMore = more || candCap;
+  if (candCap) {
+    st.Truncated = true;
+    st.TruncationReason = "sort_candidate_cap";
+  } else if (st.HasMore && !R.empty()) {
+    st.Truncated = true;
+    st.TruncationReason = R;
+  } else if (readCapHit_ && !st.HasMore) {
+    st.Truncated = true;
+    st.TruncationReason = "scan_cap";
+  }
+  st.RequestedLimit = limit;
+  st.EffectiveLimit = S && limit <= 0 ? H : E;
+  st.Strategy = plan->strategy;
+  st.IndexName = plan->primaryIndex ? plan->primaryIndex->Name() : "";
+  st.IndexSorted = plan->indexSorted;
+  if (st.HasMore && !S && resumable_ && !ids.empty()) {
+    auto it = emittedKeys_.find(ids.back());
+    if (it != emittedKeys_.end() && !it->second.empty()) {
+      st.Continuation = encodeContinuation(
+          continuationToken{plan->strategy, st.IndexName, it->second, plan->reverse(), queryFingerprint(qb_)});
+    }
+  }
+  Log(env_.logger->Inf(), "Run", "success")
+      .Str("ostrelQL", "[unexportable_query]")
+      .Num("scanned", st.DocumentsScanned)
+      .Num("returned", st.DocumentsReturned)
+      .Num("intersectionEntries", intersectionEntries_)
+      .Str("strategy", st.Strategy)
+      .Str("truncation", st.TruncationReason)
+      .Write();
+  if (st.Truncated && (qb_.failOnTruncation() || env_.strictResultLimits)) {
+    (void)cursor->Close();
+    return base::Fail(ErrResultTruncated);
+  }
+  return QueryResult{cursor, st};
+}
+
+}  // namespace ostrel::db

@@ -1,0 +1,181 @@
+// The query finder: the fluent query interface a collection hands out, which plans a query,
+// runs the plan through an index scan or a full scan, filters with the condition evaluator,
+// sorts in memory when no index order can be trusted, cuts the result to the database's limits
+// and issues continuation tokens.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "ostrel/db/condition_eval.h"
+#include "ostrel/db/document.h"
+#include "ostrel/db/index_ranges.h"
+#include "ostrel/db/index_single.h"
+#include "ostrel/db/planner.h"
+#include "ostrel/db/query_builder.h"
+#include "ostrel/engine_interface.h"
+#include "ostrel/query.h"
+#include "scribbet/logger.h"
+
+namespace ostrel::db {
+
+class DatabaseImpl;
+
+// What a finder needs of its database and collection.
+struct FinderEnv {
+  EnginePtr engine;
+  std::string collection;
+  std::string dbName;
+  int64_t defaultLimit = 1000;  // 0 or less: 20000
+  int64_t hardLimit = 10000;    // 0 or less: 100000
+  int64_t batchSize = 1024;     // outside 1..1024: 1024
+  bool strictResultLimits = false;
+  std::function<bool()> closed;  // null: never closed
+  scribbet::LoggerPtr logger;    // null: a discarding logger
+};
+
+// The environment of a collection of an open database.
+FinderEnv FinderEnvFor(DatabaseImpl& db, const std::string& collection);
+
+// One key window of an index scan.
+struct scanSpec {
+  std::function<base::Result<IndexCursorPtr>(int64_t limit)> open;
+  bool exact = true;
+  bool hasWindow = false;
+  KeyWindow window;
+  std::function<std::vector<std::string>(const std::string& id, const DocumentMap& doc)> entryKeys;
+};
+
+struct scanPlan {
+  std::vector<scanSpec> specs;
+  const ConditionGroup* residual = nullptr;
+  bool dedup = true;
+  bool resumable = false;
+  std::vector<std::unordered_set<std::string>> filters;
+  bool empty = false;
+};
+
+class finderNextGen final : public QueryBuilder {
+ public:
+  finderNextGen(FinderEnv env, std::vector<IndexPtr> allIndices);
+
+  // QueryBuilder
+  QueryBuilder& And(std::string field, ComparisonOperator op, Values values) override;
+  QueryBuilder& AndGroup() override;
+  QueryBuilder& AndNot(std::string field, ComparisonOperator op, Values values) override;
+  QueryBuilder& AndNotGroup() override;
+  QueryBuilder& EndGroup() override;
+  base::Result<std::string> Eval() override;
+  base::Result<std::string> ExportJSON() override;
+  base::Result<std::string> ExportOstrelQL(bool pretty) override;
+  ConditionGroupPtr GetConditionTree() override;
+  base::Status ImportJSON(std::string_view text) override;
+  base::Status ImportOstrelQL(std::string_view text) override;
+  QueryBuilder& Limit(int64_t n) override;
+  QueryBuilder& NotGroup() override;
+  QueryBuilder& Or(std::string field, ComparisonOperator op, Values values) override;
+  QueryBuilder& OrGroup() override;
+  QueryBuilder& OrNot(std::string field, ComparisonOperator op, Values values) override;
+  QueryBuilder& OrNotGroup() override;
+  base::Result<QueryResult> Run(const base::ContextPtr& ctx) override;
+  QueryBuilder& Skip(int64_t n) override;
+  QueryBuilder& SortBy(std::string field, SortOrder order) override;
+  QueryBuilder& ThenBy(std::string field, SortOrder order) override;
+  QueryBuilder& UsingIndex(std::string name) override;
+  QueryBuilder& Where(std::string field, ComparisonOperator op, Values values) override;
+  QueryBuilder& WhereNot(std::string field, ComparisonOperator op, Values values) override;
+
+  base::Result<QueryPlanSummary> ExplainPlan();
+  finderNextGen& FailOnTruncation(bool v);
+  finderNextGen& ResumeAfter(std::string token);
+
+  // The plan Run would use (tests and tools).
+  base::Result<QueryPlanPtr> Plan();
+  queryBuilderEx& builder() { return qb_; }
+  const plannerIndexes& indexes() const { return ix_; }
+
+  // Per-run state (read by tests).
+  int64_t documentsScanned() const { return documentsScanned_; }
+  int64_t intersectionEntries() const { return intersectionEntries_; }
+  const std::vector<std::string>& planWarnings() const { return planWarnings_; }
+  bool readCapHit() const { return readCapHit_; }
+
+  // Index scans.
+  base::Result<std::vector<std::string>> executeScanPlan(const base::ContextPtr& ctx, const QueryPlan& plan,
+                                                         int64_t skip, int64_t window);
+  base::Result<scanPlan> buildScanPlan(const QueryPlan& plan);
+
+ private:
+  base::Result<std::vector<std::string>> executeQueryPlan(const base::ContextPtr& ctx, const QueryPlan& plan,
+                                                          int64_t skip, int64_t window);
+  base::Result<std::vector<std::string>> executeFullScan(const base::ContextPtr& ctx, const QueryPlan& plan,
+                                                         int64_t skip, int64_t window);
+  base::Result<std::vector<std::string>> executeOptimizedFullScan(const base::ContextPtr& ctx, int64_t skip,
+                                                                  int64_t window);
+  base::Result<std::vector<DocumentPtr>> fetchDocuments(const base::ContextPtr& ctx, std::vector<std::string>& ids);
+  void applySorting(std::vector<DocumentPtr>& docs, std::vector<std::string>& ids) const;
+
+  base::Status applyIntersection(const QueryPlan& plan, scanPlan& sp, bool exact);
+  struct IdSet {
+    std::unordered_set<std::string> ids;
+    bool within = true;
+  };
+  base::Result<IdSet> readIntersectionSet(int64_t readCap, const IndexableCondition& cond, const IndexPtr& index);
+  base::Result<std::pair<std::vector<scanSpec>, bool>> conditionSpecs(const IndexPtr& index,
+                                                                      const std::vector<IndexableCondition>& conds,
+                                                                      bool reverse);
+  base::Result<scanSpec> windowSpec(const IndexPtr& index, KeyWindow w, bool reverse);
+  base::Result<scanSpec> fullSpec(const IndexPtr& index, bool reverse);
+  base::Result<scanSpec> equalitySpec(const IndexPtr& index, const Value& v, bool reverse);
+  base::Result<std::vector<scanSpec>> inSpecs(const IndexPtr& index, const Value& v, bool reverse);
+  base::Result<scanSpec> prefixSpec(const IndexPtr& index, const std::string& text, bool reverse);
+  base::Result<scanSpec> existsSpec(const IndexPtr& index, bool exists, bool reverse);
+  base::Result<scanSpec> rangeSpec(const IndexPtr& index, const MergedBounds& b, bool reverse);
+  scanSpec emptySpec();
+  base::Result<std::vector<std::string>> scanCursor(const base::ContextPtr& ctx, const scanPlan& sp, int64_t skip,
+                                                    int64_t window, int64_t readCap);
+  bool coveredByEarlierPage(const scanSpec& spec, const DocumentMap& doc, const std::string& id) const;
+  // Is the key inside the part of the store the plan may read?
+  bool resumeKeyInRange(const QueryPlan& plan, std::string_view key) const;
+
+  int64_t hardLimit() const { return env_.hardLimit < 1 ? 100000 : env_.hardLimit; }
+  int64_t defaultLimit() const { return env_.defaultLimit < 1 ? 20000 : env_.defaultLimit; }
+  int batchSize() const {
+    return env_.batchSize < 1 || env_.batchSize > 1024 ? 1024 : static_cast<int>(env_.batchSize);
+  }
+  scribbet::LogEntry Log(scribbet::LogEntry e, std::string_view fn, std::string_view tag) const;
+  void resetRun();
+
+  FinderEnv env_;
+  queryBuilderEx qb_;
+  plannerIndexes ix_;
+  conditionEvaluator evaluator_;
+  std::string docPrefix_;  // d␟collection␟
+  // The whole condition tree of the current run when it has leaves: every scanned document is
+  // filtered by it, since no index key is exact for every value kind.
+  const ConditionGroup* runTree_ = nullptr;
+
+  // Per run.
+  std::vector<std::string> planWarnings_;
+  bool readCapHit_ = false;
+  int64_t probeExtra_ = 0;
+  std::string resumeKey_;
+  bool resumeReverse_ = false;
+  std::unordered_map<std::string, std::string> emittedKeys_;
+  bool resumable_ = false;
+  std::unordered_map<std::string, documentPtr> docCache_;
+  int64_t intersectionEntries_ = 0;
+  int64_t documentsScanned_ = 0;
+};
+
+// A finder over the given indexes (the registry's queryable ones, the virtual "_id" index last).
+std::shared_ptr<finderNextGen> newFinderNextGen(FinderEnv env, std::vector<IndexPtr> allIndices);
+
+}  // namespace ostrel::db

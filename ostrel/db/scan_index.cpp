@@ -1,0 +1,477 @@
+// Index scans: a plan becomes key windows over index entries, walked batch by batch; ids are
+// deduplicated, intersected with the id sets of further required conditions, loaded, and
+// filtered by the residual condition.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "ostrel/db/compare.h"
+#include "ostrel/db/compound_index.h"
+#include "ostrel/db/document.h"
+#include "ostrel/db/finder.h"
+#include "ostrel/db/id_index.h"
+#include "ostrel/db/index_cursor.h"
+#include "ostrel/db/index_encoding.h"
+#include "ostrel/db/keys.h"
+#include "ostrel/errors.h"
+
+namespace ostrel::db {
+namespace {
+
+int conditionRank(std::string_view op) {
+  if (op == "$eq") return 6;
+  if (op == "$contains") return 5;
+  if (op == "$in") return 4;
+  if (op == "$starts_with") return 3;
+  if (op == "$exists") return 2;
+  if (isRangeOp(op)) return 1;
+  return 0;
+}
+
+std::string WithEnd(std::string s) {
+  s.push_back(kRangeEnd);
+  return s;
+}
+
+}  // namespace
+
+scanSpec finderNextGen::emptySpec() {
+  scanSpec s;
+  EnginePtr engine = env_.engine;
+  s.open = [engine](int64_t) -> base::Result<IndexCursorPtr> { return IndexCursorPtr(IndexCursorImpl::Done(engine)); };
+  return s;
+}
+
+base::Result<scanSpec> finderNextGen::windowSpec(const IndexPtr& index, KeyWindow w, bool reverse) {
+  scanSpec s;
+  s.hasWindow = true;
+  s.window = w;
+  EnginePtr engine = env_.engine;
+  if (auto single = std::dynamic_pointer_cast<ostrelIndex>(index)) {
+    s.open = [engine, single, w, reverse](int64_t limit) -> base::Result<IndexCursorPtr> {
+      IndexCursorSpec cs;
+      cs.engine = engine;
+      cs.docIDOf = [single](std::string_view k) { return single->getDocIDFromKey(k); };
+      cs.prefix = single->entryPrefix();
+      cs.lower = w.lower;
+      cs.upper = w.upper;
+      cs.reverse = reverse;
+      cs.totalLimit = limit;
+      return IndexCursorPtr(std::make_shared<IndexCursorImpl>(std::move(cs)));
+    };
+    s.entryKeys = [single](const std::string& id, const DocumentMap& doc) { return single->entryKeys(id, doc); };
+    return s;
+  }
+  if (auto c = std::dynamic_pointer_cast<compoundIndex>(index)) {
+    s.open = [c, w, reverse](int64_t limit) -> base::Result<IndexCursorPtr> { return c->cursorOver(w, reverse, limit); };
+    s.entryKeys = [c](const std::string& id, const DocumentMap& doc) {
+      auto keys = c->documentEntryKeys(id, doc);
+      return keys ? *keys : std::vector<std::string>{};
+    };
+    return s;
+  }
+  if (std::dynamic_pointer_cast<virtualIdIndex>(index)) {
+    std::string prefix = docPrefix_;
+    s.open = [engine, prefix, w, reverse](int64_t limit) -> base::Result<IndexCursorPtr> {
+      IndexCursorSpec cs;
+      cs.engine = engine;
+      cs.docIDOf = [](std::string_view k) { return virtualIdIndex::extractDocIDFromKey(k); };
+      cs.prefix = prefix;
+      cs.lower = w.lower;
+      cs.upper = w.upper;
+      cs.reverse = reverse;
+      cs.totalLimit = limit;
+      return IndexCursorPtr(std::make_shared<IndexCursorImpl>(std::move(cs)));
+    };
+    return s;
+  }
+  return base::Fail(NewError(fmt::format("index {} cannot be streamed", index->Name())));
+}
+
+base::Result<scanSpec> finderNextGen::fullSpec(const IndexPtr& index, bool reverse) {
+  if (auto single = std::dynamic_pointer_cast<ostrelIndex>(index)) return windowSpec(index, single->fullRange(true), reverse);
+  if (auto c = std::dynamic_pointer_cast<compoundIndex>(index)) {
+    return windowSpec(index, KeyWindow{c->entryPrefix(), WithEnd(c->entryPrefix())}, reverse);
+  }
+  if (auto v = std::dynamic_pointer_cast<virtualIdIndex>(index)) {
+    return windowSpec(index, v->docKeyRange(Value(), false, true, Value(), false, true), reverse);
+  }
+  return base::Fail(NewError(fmt::format("index {} cannot be streamed", index->Name())));
+}
+
+base::Result<scanSpec> finderNextGen::equalitySpec(const IndexPtr& index, const Value& v, bool reverse) {
+  if (auto single = std::dynamic_pointer_cast<ostrelIndex>(index)) {
+    ASSIGN_OR_RETURN(auto w, single->equalityRange(v));
+    return windowSpec(index, std::move(w), reverse);
+  }
+  if (auto c = std::dynamic_pointer_cast<compoundIndex>(index)) {
+    List tuple;
+    if (v.is_null()) return emptySpec();
+    if (const List* l = v.get_if<List>()) {
+      if (l->empty() || l->size() > c->Fields().size()) return emptySpec();
+      for (const auto& e : *l) {
+        if (e.is_null()) return emptySpec();
+      }
+      tuple = *l;
+    } else {
+      tuple.push_back(v);
+    }
+    ASSIGN_OR_RETURN(auto w, c->keyRangeFor(tuple, Value(), false, true, Value(), false, true));
+    return windowSpec(index, std::move(w), reverse);
+  }
+  if (auto vi = std::dynamic_pointer_cast<virtualIdIndex>(index)) {
+    return windowSpec(index, vi->docKeyRange(v, true, false, v, true, false), reverse);
+  }
+  scanSpec s;
+  IndexPtr idx = index;
+  s.open = [idx, v](int64_t limit) { return idx->FindCursor(v, limit); };
+  return s;
+}
+
+base::Result<std::vector<scanSpec>> finderNextGen::inSpecs(const IndexPtr& index, const Value& v, bool reverse) {
+  List values;
+  if (const List* l = extractSliceValues(v)) {
+    values = *l;
+  } else {
+    values.push_back(v);
+  }
+  std::vector<std::pair<std::string, Value>> keyed;
+  std::unordered_set<std::string> seen;
+  auto single = std::dynamic_pointer_cast<ostrelIndex>(index);
+  auto c = std::dynamic_pointer_cast<compoundIndex>(index);
+  for (auto& val : values) {
+    std::string key;
+    if (single) {
+      key = mustEncodeIndexValue(val, single->Type());
+    } else if (c) {
+      auto enc = c->encodeCompoundComponentAt(0, val);
+      key = enc ? *enc : FormatValue(val);
+    } else {
+      key = FormatValue(val);
+    }
+    if (seen.insert(key).second) keyed.emplace_back(std::move(key), std::move(val));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [reverse](const auto& a, const auto& b) {
+    return reverse ? a.first > b.first : a.first < b.first;
+  });
+  std::vector<scanSpec> out;
+  for (const auto& kv : keyed) {
+    ASSIGN_OR_RETURN(auto s, equalitySpec(index, kv.second, reverse));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+base::Result<scanSpec> finderNextGen::prefixSpec(const IndexPtr& index, const std::string& text, bool reverse) {
+  if (auto single = std::dynamic_pointer_cast<ostrelIndex>(index)) {
+    ASSIGN_OR_RETURN(auto w, single->prefixRange(text));
+    return windowSpec(index, std::move(w), reverse);
+  }
+  if (auto c = std::dynamic_pointer_cast<compoundIndex>(index)) {
+    ASSIGN_OR_RETURN(auto w, c->keyRangeFor(List{}, Value(text), true, false, Value(text + kRangeEnd), true, false));
+    return windowSpec(index, std::move(w), reverse);
+  }
+  if (auto vi = std::dynamic_pointer_cast<virtualIdIndex>(index)) {
+    return windowSpec(index, vi->docKeyRange(Value(text), true, false, Value(text + kRangeEnd), true, false), reverse);
+  }
+  return base::Fail(NewError(fmt::format("index {} cannot serve a prefix scan", index->Name())));
+}
+
+base::Result<scanSpec> finderNextGen::existsSpec(const IndexPtr& index, bool exists, bool reverse) {
+  if (auto single = std::dynamic_pointer_cast<ostrelIndex>(index)) {
+    // A list holding null has only a null entry and still exists, so the scan for present values
+    // reads the null bucket too; the residual filter decides.
+    if (exists) return windowSpec(index, single->fullRange(true), reverse);
+    ASSIGN_OR_RETURN(auto w, single->equalityRange(Value()));
+    return windowSpec(index, std::move(w), reverse);
+  }
+  if (auto c = std::dynamic_pointer_cast<compoundIndex>(index)) {
+    if (exists) {
+      ASSIGN_OR_RETURN(auto w, c->existsRangeAfter(List{}));
+      return windowSpec(index, std::move(w), reverse);
+    }
+    return windowSpec(index, c->nullRange(), reverse);
+  }
+  if (auto vi = std::dynamic_pointer_cast<virtualIdIndex>(index)) {
+    if (!exists) return emptySpec();
+    return windowSpec(index, vi->docKeyRange(Value(), false, true, Value(), false, true), reverse);
+  }
+  return base::Fail(NewError(fmt::format("index {} cannot serve an exists scan", index->Name())));
+}
+
+base::Result<scanSpec> finderNextGen::rangeSpec(const IndexPtr& index, const MergedBounds& b, bool reverse) {
+  // Exclusive bounds are read inclusively: values that differ can share a key (floats rounded
+  // to six fractional digits), and the residual filter removes the bound's own bucket.
+  if (auto single = std::dynamic_pointer_cast<ostrelIndex>(index)) {
+    ASSIGN_OR_RETURN(auto w, single->keyRangeFor(b.low, true, b.low_open, b.high, true, b.high_open, false));
+    return windowSpec(index, std::move(w), reverse);
+  }
+  if (auto c = std::dynamic_pointer_cast<compoundIndex>(index)) {
+    ASSIGN_OR_RETURN(auto w, c->keyRangeFor(List{}, b.low, true, b.low_open, b.high, true, b.high_open));
+    return windowSpec(index, std::move(w), reverse);
+  }
+  if (auto vi = std::dynamic_pointer_cast<virtualIdIndex>(index)) {
+    return windowSpec(index, vi->docKeyRange(b.low, true, b.low_open, b.high, true, b.high_open), reverse);
+  }
+  return base::Fail(NewError(fmt::format("index {} cannot serve a range scan", index->Name())));
+}
+
+base::Result<std::pair<std::vector<scanSpec>, bool>> finderNextGen::conditionSpecs(
+    const IndexPtr& index, const std::vector<IndexableCondition>& conds, bool reverse) {
+  std::vector<scanSpec> specs;
+  if (conds.empty()) {
+    ASSIGN_OR_RETURN(auto s, fullSpec(index, reverse));
+    specs.push_back(std::move(s));
+    return std::make_pair(std::move(specs), true);
+  }
+  const IndexableCondition* driver = nullptr;
+  int best = 0;
+  std::vector<RangeCondition> ranges;
+  for (const auto& c : conds) {
+    int r = conditionRank(c.op);
+    if (r == 1) ranges.push_back(RangeCondition{c.op, c.value});
+    if (r > best) {
+      best = r;
+      driver = &c;
+    }
+  }
+  if (!driver) return base::Fail(NewError(fmt::format("no indexable condition on field {}", index->Field())));
+  bool exact = true;
+  size_t handled = 1;
+  if (driver->op == "$eq" || driver->op == "$contains") {
+    ASSIGN_OR_RETURN(auto s, equalitySpec(index, driver->value, reverse));
+    if (driver->op == "$contains") s.exact = false;
+    specs.push_back(std::move(s));
+  } else if (driver->op == "$in") {
+    ASSIGN_OR_RETURN(specs, inSpecs(index, driver->value, reverse));
+  } else if (driver->op == "$exists") {
+    ASSIGN_OR_RETURN(auto s, existsSpec(index, !driver->negated, reverse));
+    specs.push_back(std::move(s));
+  } else if (driver->op == "$starts_with") {
+    const auto* text = driver->value.get_if<std::string>();
+    if (!text) return base::Fail(NewError("starts with needs a string"));
+    ASSIGN_OR_RETURN(auto s, prefixSpec(index, *text, reverse));
+    specs.push_back(std::move(s));
+  } else {
+    ASSIGN_OR_RETURN(auto s, rangeSpec(index, mergeRangeBounds(ranges), reverse));
+    specs.push_back(std::move(s));
+    handled = ranges.size();
+  }
+  exact = handled == conds.size();
+  for (const auto& s : specs) exact = exact && s.exact;
+  return std::make_pair(std::move(specs), exact);
+}
+
+base::Result<finderNextGen::IdSet> finderNextGen::readIntersectionSet(int64_t readCap, const IndexableCondition& cond,
+                                                                      const IndexPtr& index) {
+  ASSIGN_OR_RETURN(auto specs, conditionSpecs(index, {cond}, false));
+  IdSet out;
+  out.ids.reserve(64);
+  int64_t total = 0;
+  for (auto& spec : specs.first) {
+    ASSIGN_OR_RETURN(auto cur, spec.open(readCap - total + 1));
+    while (cur->HasMore()) {
+      auto batch = cur->Next(batchSize());
+      if (!batch) {
+        (void)cur->Close();
+        return base::Fail(batch.error());
+      }
+      if (batch->empty()) break;
+      intersectionEntries_ += static_cast<int64_t>(batch->size());
+      total += static_cast<int64_t>(batch->size());
+      if (total > readCap) {
+        (void)cur->Close();
+        out.ids.clear();
+        out.within = false;
+        return out;
+      }
+      for (auto& id : *batch) out.ids.insert(std::move(id));
+    }
+    (void)cur->Close();
+  }
+  return out;
+}
+
+base::Status finderNextGen::applyIntersection(const QueryPlan& plan, scanPlan& sp, bool exact) {
+  if (plan.intersect.empty() || !plan.nq) return base::Ok();
+  int64_t readCap = hardLimit();
+  GuaranteedSet guaranteed = plan.guaranteed;
+  for (const auto& leaf : plan.intersect) {
+    ASSIGN_OR_RETURN(auto set, readIntersectionSet(readCap, leaf.cond, leaf.index));
+    if (set.within) {
+      if (set.ids.empty()) sp.empty = true;
+      sp.filters.push_back(std::move(set.ids));
+      if (leaf.guarantees) guaranteed.insert(leaf.expr);
+    } else {
+      planWarnings_.push_back(fmt::format(
+          "the bucket of index '{}' for the condition on field '{}' holds more than the read cap of {} entries and "
+          "was not intersected; the condition is evaluated by the residual filter",
+          leaf.index->Name(), leaf.cond.field, readCap));
+    }
+  }
+  sp.residual = exact ? residualTree(*plan.nq, plan.condTree, &guaranteed) : plan.condTree;
+  return base::Ok();
+}
+
+base::Result<scanPlan> finderNextGen::buildScanPlan(const QueryPlan& plan) {
+  if (!plan.primaryIndex) return base::Fail(NewError(fmt::format("strategy {} needs an index", plan.strategy)));
+  bool reverse = plan.reverse();
+  scanPlan sp;
+  sp.residual = plan.postScanConditionTree;
+  sp.dedup = true;
+  bool exact = true;
+  if (plan.strategy == kSortIndexScan) {
+    ASSIGN_OR_RETURN(auto s, fullSpec(plan.primaryIndex, reverse));
+    sp.specs.push_back(std::move(s));
+    sp.resumable = true;
+  } else if (plan.strategy == kCompoundIndexScan) {
+    auto c = std::dynamic_pointer_cast<compoundIndex>(plan.primaryIndex);
+    if (!c) return base::Fail(NewError("compound index scan requires a compound index"));
+    base::Result<KeyWindow> w =
+        plan.compoundSuffixExists
+            ? c->existsRangeAfter(plan.compoundPrefixValues)
+            : c->keyRangeFor(plan.compoundPrefixValues, plan.compoundRangeLo.value, true, plan.compoundRangeLo.open,
+                             plan.compoundRangeHi.value, true, plan.compoundRangeHi.open);
+    if (!w) return base::Fail(w.error());
+    ASSIGN_OR_RETURN(auto s, windowSpec(plan.primaryIndex, std::move(*w), reverse));
+    sp.specs.push_back(std::move(s));
+    sp.resumable = true;
+  } else if (plan.strategy == kOrMultiScan) {
+    for (const auto& cond : plan.indexConditions) {
+      auto it = ix_.indexMap.find(cond.field);
+      if (it == ix_.indexMap.end()) {
+        return base::Fail(NewError(fmt::format("no index on field {} for an OR term", cond.field)));
+      }
+      ASSIGN_OR_RETURN(auto specs, conditionSpecs(it->second, {cond}, false));
+      for (auto& s : specs.first) sp.specs.push_back(std::move(s));
+    }
+    sp.resumable = false;
+  } else {
+    ASSIGN_OR_RETURN(auto specs, conditionSpecs(plan.primaryIndex, plan.indexConditions, reverse));
+    exact = specs.second;
+    sp.specs = std::move(specs.first);
+    if (!exact) sp.residual = qb_.GetConditionTree().get();
+    sp.resumable = sp.specs.size() == 1 && exact;
+  }
+  RETURN_IF_ERROR(applyIntersection(plan, sp, exact));
+  if (runTree_) sp.residual = runTree_;
+  return sp;
+}
+
+bool finderNextGen::coveredByEarlierPage(const scanSpec& spec, const DocumentMap& doc, const std::string& id) const {
+  if (!spec.entryKeys) return false;
+  auto keys = spec.entryKeys(id, doc);
+  if (keys.size() < 2) return false;
+  const std::string* first = nullptr;
+  for (const auto& k : keys) {
+    if (spec.hasWindow && (k < spec.window.lower || k >= spec.window.upper)) continue;
+    if (!first || (resumeReverse_ ? k > *first : k < *first)) first = &k;
+  }
+  if (!first) return false;
+  return resumeReverse_ ? *first >= resumeKey_ : *first <= resumeKey_;
+}
+
+base::Result<std::vector<std::string>> finderNextGen::scanCursor(const base::ContextPtr& ctx, const scanPlan& sp,
+                                                                 int64_t skip, int64_t window, int64_t readCap) {
+  std::vector<std::string> ids;
+  if (window > 0) ids.reserve(static_cast<size_t>(std::min<int64_t>(window, 256)));
+  std::unordered_set<std::string> seen;
+  int64_t batch = batchSize();
+  int step = static_cast<int>(skip + window > 0 && skip + window < batch ? skip + window : batch);
+  resumable_ = sp.resumable;
+  if (sp.empty) return ids;
+  CompiledCondition residual = evaluator_.Compile(sp.residual);
+  int64_t matched = 0, read = 0;
+  bool full = false;
+  for (const auto& spec : sp.specs) {
+    bool needMap = sp.residual != nullptr || (!resumeKey_.empty() && spec.entryKeys);
+    int64_t limit = 0;
+    if (readCap > 0) {
+      limit = readCap - read;
+      if (limit <= 0) break;
+    }
+    ASSIGN_OR_RETURN(auto cur, spec.open(limit));
+    auto* keyed = dynamic_cast<KeyedIndexCursor*>(cur.get());
+    if (!resumeKey_.empty()) {
+      if (keyed) {
+        keyed->SetAfterKey(resumeKey_);
+      } else {
+        resumable_ = false;
+      }
+    }
+    while (!full && cur->HasMore()) {
+      KeyedIndexCursor::Batch b;
+      if (keyed) {
+        auto r = keyed->NextKeys(step);
+        if (!r) {
+          (void)cur->Close();
+          return base::Fail(r.error());
+        }
+        b = std::move(*r);
+      } else {
+        auto r = cur->Next(step);
+        if (!r) {
+          (void)cur->Close();
+          return base::Fail(r.error());
+        }
+        b.ids = std::move(*r);
+      }
+      if (b.ids.empty()) break;
+      documentsScanned_ += static_cast<int64_t>(b.ids.size());
+      read += static_cast<int64_t>(b.ids.size());
+      for (size_t i = 0; i < b.ids.size(); ++i) {
+        const std::string& id = b.ids[i];
+        if (ctx->Done()) {
+          (void)cur->Close();
+          return base::Fail(ctx->Err());
+        }
+        if (sp.dedup && !seen.insert(id).second) continue;
+        bool inAll = true;
+        for (const auto& f : sp.filters) inAll = inAll && f.contains(id);
+        if (!inAll) continue;
+        auto raw = env_.engine->Get(ctx, docPrefix_ + id);
+        if (!raw) continue;
+        documentPtr doc;
+        DocumentMap map;
+        if (needMap) {
+          auto d = newDocumentAndMapFromRawBytes(*raw);
+          if (!d) continue;
+          doc = std::move(d->first);
+          map = std::move(d->second);
+        } else {
+          auto d = NewDocumentFromRawBytes(*raw);
+          if (!d) continue;
+          doc = std::move(*d);
+        }
+        if (doc->Expired()) continue;
+        if (sp.residual && !residual.Matches(map)) continue;
+        if (!resumeKey_.empty() && spec.entryKeys && coveredByEarlierPage(spec, map, id)) continue;
+        if (matched < skip) {
+          ++matched;
+          continue;
+        }
+        ids.push_back(id);
+        if (i < b.keys.size() && !b.keys[i].empty()) emittedKeys_[id] = b.keys[i];
+        docCache_[id] = doc;
+        ++matched;
+        if (window > 0 && static_cast<int64_t>(ids.size()) >= window) {
+          full = true;
+          break;
+        }
+      }
+    }
+    (void)cur->Close();
+    if (full) return ids;
+  }
+  if (readCap > 0 && read >= readCap) readCapHit_ = true;
+  return ids;
+}
+
+base::Result<std::vector<std::string>> finderNextGen::executeScanPlan(const base::ContextPtr& ctx,
+                                                                      const QueryPlan& plan, int64_t skip,
+                                                                      int64_t window) {
+  ASSIGN_OR_RETURN(auto sp, buildScanPlan(plan));
+  return scanCursor(ctx, sp, skip, window, probeExtra_ + hardLimit());
+}
+
+}  // namespace ostrel::db
