@@ -192,7 +192,7 @@ TEST(Runtime, TimersRunInOrderAfterTheTopLevelCode) {
   Notes notes;
   notes.Install(*rt);
   auto r = rt->Evaluate(
-      "setTimeout(function (a, b) { note('t30 ' + a + b) }, 30, 'x', 'y');"
+      "setTimeout(function (a, b) { note('last ' + a + b) }, 300, 'x', 'y');"
       "setTimeout(() => note('t10'), 10);"
       "var n = 0; var iv = setInterval(() => { note('iv'); if (++n == 3) clearInterval(iv) }, 5);"
       "setImmediate(() => note('imm'));"
@@ -204,13 +204,14 @@ TEST(Runtime, TimersRunInOrderAfterTheTopLevelCode) {
   ASSERT_TRUE(rt->RunLoop().ok());
   std::vector<std::string> seen;
   for (auto& v : notes.values) seen.push_back(v.AsText());
-  // The interval fires every 5 ms, so its three runs come before the 30 ms timer; where they
-  // fall against the 10 ms one depends on the machine, so only their relative order is pinned.
+  // The interval fires every 5 ms and is rescheduled from each run, so a loaded machine can
+  // stretch its three runs; the last timer waits 300 ms to stay after them. Where they fall
+  // against the 10 ms one depends on the machine, so only their relative order is pinned.
   ASSERT_EQ(seen.size(), 8u);
   EXPECT_EQ(seen[0], "top");
   EXPECT_EQ(seen[1], "promise");
   EXPECT_EQ(seen[2], "imm");
-  EXPECT_EQ(seen.back(), "t30 xy");
+  EXPECT_EQ(seen.back(), "last xy");
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "iv"), 3);
 }
 
