@@ -256,6 +256,13 @@ TEST_F(CryptFSTest, HandleRules) {
   ASSERT_FALSE((*w)->Write(AsBytes("second")).err);
   ASSERT_TRUE((*w)->Close());
   EXPECT_EQ(*Get("/w.txt"), "first second");
+  // Positioned writes in any order, as long as no gap is left.
+  auto wa = fs_->OpenFile(Ctx(), "/wa.txt", OpenCopyTarget);
+  ASSERT_TRUE(wa);
+  ASSERT_FALSE((*wa)->WriteAt(AsBytes("world"), 6).err);
+  ASSERT_FALSE((*wa)->WriteAt(AsBytes("hello "), 0).err);
+  ASSERT_TRUE((*wa)->Close());
+  EXPECT_EQ(*Get("/wa.txt"), "hello world");
 
   auto r = fs_->Open(Ctx(), "/ten.txt", 0);
   ASSERT_TRUE(r);
