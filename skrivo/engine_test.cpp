@@ -47,6 +47,26 @@ TEST(SkrivoEngineConfig, RunNamesTheFirstUnsetField) {
   EXPECT_TRUE(e.Run(base::Context::Background(), "id", "name", "1 + 1", 0ns).has_value());
 }
 
+TEST(SkrivoEngineConfig, DefaultHooksAnswerAsUnconfigured) {
+  SkrivoEngine e = NewSkrivoEngine(scribbet::NewDiscard());
+  ASSERT_TRUE(e.Logger);
+  auto registry = e.OnModuleRegistryNeeded();
+  ASSERT_TRUE(registry.has_value());
+  EXPECT_EQ(*registry, nullptr);
+  EXPECT_EQ(e.OnUserAgentNeeded(), "skrivo");
+  e.OnScriptStarted();
+  EXPECT_EQ(e.OnTelegramNotify("hi").error().message(), "Telegram notifications not configured");
+  auto vfs = e.OnVFSByNameNeeded("x");
+  ASSERT_FALSE(vfs.has_value());
+  EXPECT_EQ(vfs.error().message(), "VFS provider not configured");
+  EXPECT_EQ(e.OnSecretNeeded("x").error().message(), "secret provider not configured");
+  EXPECT_EQ(e.OnSMTPConfigNeeded().error().message(), "SMTP not configured");
+  EXPECT_EQ(e.OnTwilioConfigNeeded().error().message(), "Twilio not configured");
+  EXPECT_EQ(e.OnSlackConfigNeeded().error().message(), "Slack not configured");
+  EXPECT_FALSE(e.OnFerroxClientNeeded);
+  EXPECT_TRUE(e.CurrentUser.empty());
+}
+
 TEST_F(EngineTest, EachOutcomeHasItsMessageAndFinalEntry) {
   struct Case {
     const char* name;
