@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <rocksdb/transaction_log.h>
 
 #include "ostrel/engine/batch.h"
 #include "ostrel/engine/test_util.h"
@@ -206,6 +207,30 @@ TEST_F(EngineTest, DeleteRange) {
   ASSERT_TRUE(b->Commit(Bg()));
   EXPECT_EQ(engine_->DeleteRange(Bg(), "k", "l").value(), 2500);
   EXPECT_EQ(engine_->Stats().value().DocumentCount, 0);
+}
+
+// Each commit of a DeleteRange is one write batch in the store's log, so the log read back
+// from just before the call shows how the deletions were split.
+TEST_F(EngineTest, DeleteRangeCommitsInBatchesOfTheAutoCommitSize) {
+  auto b = engine_->EngineBatch(0).value();
+  for (int i = 0; i < 2500; ++i) ASSERT_TRUE(b->Put(fmt::format("k{:05}", i), "x"));
+  ASSERT_TRUE(b->Commit(Bg()));
+  ASSERT_TRUE(engine_->Put(Bg(), "z", "outside"));
+
+  rocksdb::DB& db = *EngineTestPeer::core(*engine_).db;
+  const rocksdb::SequenceNumber before = db.GetLatestSequenceNumber();
+  ASSERT_EQ(engine_->DeleteRange(Bg(), "k", "l").value(), 2500);
+
+  std::unique_ptr<rocksdb::TransactionLogIterator> log;
+  ASSERT_TRUE(db.GetUpdatesSince(before + 1, &log).ok());
+  std::vector<uint32_t> commits;
+  for (; log->Valid(); log->Next()) {
+    rocksdb::BatchResult r = log->GetBatch();
+    commits.push_back(r.writeBatchPtr->Count());
+  }
+  ASSERT_TRUE(log->status().ok()) << log->status().ToString();
+  EXPECT_THAT(commits, ElementsAre(1000u, 1000u, 500u));
+  EXPECT_EQ(engine_->Get(Bg(), "z").value(), "outside");
 }
 
 TEST_F(EngineTest, BoundedWalks) {
@@ -453,6 +478,32 @@ TEST_F(EngineTest, ReadOnlyEngineReadsAndRefusesWrites) {
   EXPECT_EQ(engine_->Get(Bg(), "a").value(), "v-a");
   EXPECT_FALSE(engine_->Put(Bg(), "b", "x"));
   EXPECT_TRUE(log_->Has("Put", "db.Set"));
+  EXPECT_TRUE(engine_->Close());
+}
+
+// A store that refuses writes: the single Put and Delete report its error, log it under their
+// own tags and leave the cached value alone.
+TEST_F(EngineTest, SingleWriteStoreFailuresAreReportedAndKeepTheCache) {
+  PutAll({"a"});
+  ASSERT_TRUE(engine_->Close());
+  Open({[](Options& o) { o.ReadOnly = true; }});
+  ASSERT_EQ(engine_->Get(Bg(), "a").value(), "v-a");  // now cached
+  ValueCache& cache = *EngineTestPeer::core(*engine_).value_cache;
+  ASSERT_EQ(cache.Get("a"), "v-a");
+
+  auto put = engine_->Put(Bg(), "a", "new");
+  ASSERT_FALSE(put);
+  EXPECT_FALSE(put.error().message().empty());
+  EXPECT_TRUE(log_->Has("Put", "db.Set"));
+  auto del = engine_->Delete(Bg(), "a");
+  ASSERT_FALSE(del);
+  EXPECT_FALSE(del.error().message().empty());
+  EXPECT_FALSE(del.error().Is(ErrEngineClosed));
+  EXPECT_TRUE(log_->Has("Delete", "db.Delete"));
+
+  EXPECT_EQ(cache.Get("a"), "v-a");
+  EXPECT_EQ(engine_->Get(Bg(), "a").value(), "v-a");
+  EXPECT_TRUE(engine_->Exists(Bg(), "a").value());
   EXPECT_TRUE(engine_->Close());
 }
 
