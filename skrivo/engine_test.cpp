@@ -92,6 +92,10 @@ TEST_F(EngineTest, EachOutcomeHasItsMessageAndFinalEntry) {
        "ReferenceError: nope is not defined at script-7:1:31"},
       {"a timer's exception is dropped", "setTimeout(() => { throw new Error('x') }, 1);", 0ns, ""},
       {"compile error", "var = 1;", 0ns, "SyntaxError: missing variable name at script-7:1:4"},
+      {"exit 5 inside an async function", "async function f() { await null; Exit(5); } f(); Log('a');", 0ns,
+       "script called Exit(5)"},
+      {"exit 6 before an await", "(async () => { Exit(6); })().catch(() => Log('never')); Log('never');", 0ns,
+       "script called Exit(6)"},
   };
   for (const Case& c : cases) {
     capture_ = std::make_shared<testing::LineCapture>();
