@@ -20,13 +20,30 @@ UniqueLockSet& UniqueLockSet::operator=(UniqueLockSet&& o) noexcept {
 
 void UniqueLockSet::Release() {
   if (owner_ != nullptr) {
-    for (auto it = held_.rbegin(); it != held_.rend(); ++it) owner_->stripes_[*it].unlock();
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) owner_->Unlock(*it);
   }
   held_.clear();
 }
 
 UniqueValueLocks::UniqueValueLocks(size_t stripes, std::chrono::milliseconds wait)
-    : stripes_(new std::timed_mutex[stripes]), count_(stripes), wait_(wait) {}
+    : stripes_(new Stripe[stripes]), count_(stripes), wait_(wait) {}
+
+bool UniqueValueLocks::TryLockFor(size_t s, std::chrono::milliseconds wait) {
+  Stripe& st = stripes_[s];
+  std::unique_lock lk(st.mu);
+  if (!st.cv.wait_for(lk, wait, [&] { return !st.held; })) return false;
+  st.held = true;
+  return true;
+}
+
+void UniqueValueLocks::Unlock(size_t s) {
+  Stripe& st = stripes_[s];
+  {
+    std::lock_guard lk(st.mu);
+    st.held = false;
+  }
+  st.cv.notify_one();
+}
 
 base::Status UniqueValueLocks::Lock(const std::vector<std::string>& keys, UniqueLockSet& set) {
   if (set.owner_ != nullptr && set.owner_ != this) return base::Fail(NewError("unique lock set of another database"));
@@ -41,8 +58,8 @@ base::Status UniqueValueLocks::Lock(const std::vector<std::string>& keys, Unique
   for (size_t s : want) {
     // Stripes below ones the set already holds are taken out of order: bounded wait, so two
     // writers in opposite orders give up instead of deadlocking.
-    if (!stripes_[s].try_lock_for(wait_)) {
-      for (auto it = taken.rbegin(); it != taken.rend(); ++it) stripes_[*it].unlock();
+    if (!TryLockFor(s, wait_)) {
+      for (auto it = taken.rbegin(); it != taken.rend(); ++it) Unlock(*it);
       return base::Fail(NewError("timed out waiting for a unique index value lock"));
     }
     taken.push_back(s);

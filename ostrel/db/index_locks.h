@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -41,14 +42,21 @@ class UniqueLockSet {
 
 class UniqueValueLocks {
  public:
-  explicit UniqueValueLocks(size_t stripes = 4096, std::chrono::milliseconds wait = std::chrono::seconds(30));
+  explicit UniqueValueLocks(size_t stripes = 1024, std::chrono::milliseconds wait = std::chrono::seconds(30));
   // Locks the stripes of keys (in ascending order, skipping those the set already holds) into
   // set. A wait longer than the bound fails and leaves set as it was.
   base::Status Lock(const std::vector<std::string>& keys, UniqueLockSet& set);
 
  private:
   friend class UniqueLockSet;
-  std::unique_ptr<std::timed_mutex[]> stripes_;
+  struct Stripe {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false;
+  };
+  bool TryLockFor(size_t s, std::chrono::milliseconds wait);
+  void Unlock(size_t s);
+  std::unique_ptr<Stripe[]> stripes_;
   size_t count_;
   std::chrono::milliseconds wait_;
 };

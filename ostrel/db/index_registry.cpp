@@ -94,6 +94,7 @@ base::Result<ostrelIndicesPtr> loadIndices(EnginePtr engine, const std::string& 
   ASSIGN_OR_RETURN(auto reg, newIndices(engine, collection, std::move(env)));
   std::string lo = std::string(kIndexMetaPrefix) + collection + kSep;
   base::Status failed = base::Ok();
+  std::vector<IndexPtr> loaded;  // registered after the walk: no lock is taken while it is open
   auto st = engine->Iterate(IndexBg(), lo, PrefixEnd(lo), [&](std::string_view k, std::string_view v) -> base::Result<bool> {
     std::string id(k.substr(kIndexMetaPrefix.size()));
     auto idx = loadIndexFromMetadata(engine, id, v);
@@ -101,11 +102,12 @@ base::Result<ostrelIndicesPtr> loadIndices(EnginePtr engine, const std::string& 
       failed = base::Fail(WrapError(idx.error(), "failed to load index {}", id));
       return false;
     }
-    reg->Register(std::move(*idx));
+    loaded.push_back(std::move(*idx));
     return true;
   });
   if (!failed) return base::Fail(failed.error());
   if (!st) return base::Fail(WrapError(st.error(), "failed to load indices"));
+  for (auto& idx : loaded) reg->Register(std::move(idx));
   return reg;
 }
 
