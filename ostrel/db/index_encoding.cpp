@@ -10,6 +10,7 @@
 
 #include "ostrel/db/compare.h"
 #include "ostrel/db/keys.h"
+#include "nakku/utf8.h"
 #include "ostrel/value_json.h"
 
 namespace ostrel::db {
@@ -131,46 +132,17 @@ std::string LowerUnicode(std::string_view s) {
       ++i;
       continue;
     }
-    // Decode one UTF-8 sequence; anything malformed counts as one byte of U+FFFD.
+    // Anything malformed counts as one byte of U+FFFD.
     char32_t cp = 0xFFFD;
-    std::size_t len = 1;
-    auto cont = [&](std::size_t k) {
-      return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
-    };
-    if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-      cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-      char32_t v = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      if (v >= 0x800 && (v < 0xD800 || v > 0xDFFF)) {
-        cp = v;
-        len = 3;
-      }
-    } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-      char32_t v =
-          ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-      if (v >= 0x10000 && v <= 0x10FFFF) {
-        cp = v;
-        len = 4;
-      }
+    std::size_t len = nakku::DecodeRune(s, i, cp);
+    if (len == 0) {
+      cp = 0xFFFD;
+      len = 1;
+    } else if (utf8 != static_cast<locale_t>(0)) {
+      cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
     }
     i += len;
-    if (utf8 != static_cast<locale_t>(0) && cp != 0xFFFD) cp = static_cast<char32_t>(towlower_l(cp, utf8));
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    nakku::AppendRune(out, cp);
   }
   return out;
 }

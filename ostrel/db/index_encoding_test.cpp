@@ -104,6 +104,11 @@ TEST(IndexEncodingTest, EncodedValues) {
   EXPECT_EQ(*encodeIndexValue(Value("ABC"), IndexType::Text), "abc");
   EXPECT_EQ(*encodeIndexValue(Value("ÄÖÜ Σ"), IndexType::Text), "äöü σ");
   EXPECT_EQ(*encodeIndexValue(Value(Bytes{"XY"}), IndexType::Unique), "XY");
+  EXPECT_EQ(*encodeIndexValue(Value(Bytes{"XY"}), IndexType::Text), "xy");
+  // Four-byte sequences are mapped too; each malformed byte becomes one U+FFFD.
+  EXPECT_EQ(*encodeIndexValue(Value("\xF0\x90\x90\x80"), IndexType::Text), "\xF0\x90\x90\xA8");  // U+10400
+  EXPECT_EQ(*encodeIndexValue(Value("A\xC3(\xFF\xED\xA0\x80Z"), IndexType::Text),
+            "a\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz");
   EXPECT_EQ(*encodeIndexValue(Value(Map{{"b", Value(1)}, {"a", Value("x")}}), IndexType::General),
             R"({"a":"x","b":1})");
   EXPECT_EQ(*encodeIndexValue(Value(List{Value(1), Value(2)}), IndexType::General), "[1,2]");

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "base/json_text.h"
+#include "nakku/utf8.h"
 #include "ostrel/value_json.h"
 
 namespace ostrel::db {
@@ -78,24 +79,6 @@ std::size_t SkipValue(std::string_view s, std::size_t i) {
   return i;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 uint32_t Hex4(std::string_view s, std::size_t i) {
   uint32_t v = 0;
   for (std::size_t k = i; k < i + 4 && k < s.size(); ++k) {
@@ -147,7 +130,7 @@ std::string Unescape(std::string_view s, std::size_t i) {
           }
         }
         if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
-        AppendUtf8(out, cp);
+        nakku::AppendRune(out, cp);
         break;
       }
       default:
