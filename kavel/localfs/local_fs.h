@@ -107,6 +107,8 @@ class LocalFS : public BaseFS {
  private:
   base::Status CopyOrMove(std::string_view path, VirtualFS& target, std::string_view target_path, bool move);
   base::Status MkdirImpl(std::string_view path, bool all);
+  // Rmdir (an empty directory) or RemoveAll (the whole tree).
+  base::Status RemoveDirImpl(std::string_view path, bool all);
 
   std::string name_ = "vfs-localfs";
   std::string root_;       // absolute, cleaned

@@ -132,50 +132,37 @@ base::Status LocalFS::MkdirImpl(std::string_view path, bool all) {
 base::Status LocalFS::Mkdir(ContextRef, std::string_view path) { return MkdirImpl(path, false); }
 base::Status LocalFS::MkdirAll(ContextRef, std::string_view path) { return MkdirImpl(path, true); }
 
-base::Status LocalFS::Rmdir(ContextRef, std::string_view path) {
+base::Status LocalFS::RemoveDirImpl(std::string_view path, bool all) {
+  const std::string_view op = all ? "RemoveAll" : "Rmdir";
   if (auto ok = CheckContainerPerms(path, {PermDeleteDir}); !ok) {
-    L(kError, "Rmdir", "checkContainerPerms", ok.error(), {LKV("name", path)});
+    L(kError, op, "checkContainerPerms", ok.error(), {LKV("name", path)});
     return ok;
   }
   Resolved r = ResolvePath(path, false, {}, /*acts_on_entry=*/true);
   if (!r.ok()) {
-    L(kError, "Rmdir", "resolvePath", r.err, {LKV("name", path)});
+    L(kError, op, "resolvePath", r.err, {LKV("name", path)});
     return base::Fail(r.err);
   }
   if (!r.info.IsDir()) {
-    L(kError, "Rmdir", "info.IsDir", ErrNotADirectory, {LKV("name", path)});
+    L(kError, op, "info.IsDir", ErrNotADirectory, {LKV("name", path)});
     return base::Fail(ErrNotADirectory);
   }
-  if (::rmdir(r.os_path.c_str()) != 0) {
-    auto err = base::Error::FromErrno(errno, "remove", r.os_path);
-    L(kError, "Rmdir", "os.Remove", err, {LKV("name", path)});
-    return base::Fail(err);
+  base::Status removed;
+  if (all) {
+    removed = RemoveAllOS(r.os_path);
+  } else if (::rmdir(r.os_path.c_str()) != 0) {
+    removed = base::Fail(base::Error::FromErrno(errno, "remove", r.os_path));
   }
-  L(kDebug, "Rmdir", "removed", {}, {LKV("name", path)});
+  if (!removed) {
+    L(kError, op, all ? "os.RemoveAll" : "os.Remove", removed.error(), {LKV("name", path)});
+    return removed;
+  }
+  L(kDebug, op, "removed", {}, {LKV("name", path)});
   return base::Ok();
 }
 
-base::Status LocalFS::RemoveAll(ContextRef, std::string_view path) {
-  if (auto ok = CheckContainerPerms(path, {PermDeleteDir}); !ok) {
-    L(kError, "RemoveAll", "checkContainerPerms", ok.error(), {LKV("name", path)});
-    return ok;
-  }
-  Resolved r = ResolvePath(path, false, {}, /*acts_on_entry=*/true);
-  if (!r.ok()) {
-    L(kError, "RemoveAll", "resolvePath", r.err, {LKV("name", path)});
-    return base::Fail(r.err);
-  }
-  if (!r.info.IsDir()) {
-    L(kError, "RemoveAll", "info.IsDir", ErrNotADirectory, {LKV("name", path)});
-    return base::Fail(ErrNotADirectory);
-  }
-  if (auto removed = RemoveAllOS(r.os_path); !removed) {
-    L(kError, "RemoveAll", "os.RemoveAll", removed.error(), {LKV("name", path)});
-    return removed;
-  }
-  L(kDebug, "RemoveAll", "removed", {}, {LKV("name", path)});
-  return base::Ok();
-}
+base::Status LocalFS::Rmdir(ContextRef, std::string_view path) { return RemoveDirImpl(path, false); }
+base::Status LocalFS::RemoveAll(ContextRef, std::string_view path) { return RemoveDirImpl(path, true); }
 
 base::Status LocalFS::Remove(ContextRef, std::string_view path) {
   if (auto ok = CheckContainerPerms(path, {PermDeleteFile}); !ok) {
