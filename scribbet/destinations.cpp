@@ -6,9 +6,9 @@
 
 namespace scribbet::detail {
 
-base::Status BorrowedFdWriter::Write(std::string_view data) {
+base::Status WriteAllFd(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::Error::FromErrno(errno, "write"));
@@ -17,6 +17,8 @@ base::Status BorrowedFdWriter::Write(std::string_view data) {
   }
   return base::Ok();
 }
+
+base::Status BorrowedFdWriter::Write(std::string_view data) { return WriteAllFd(fd_, data); }
 
 namespace {
 

@@ -10,6 +10,9 @@
 
 namespace scribbet::detail {
 
+// Writes all of data to fd, going on after short writes and interrupted calls.
+base::Status WriteAllFd(int fd, std::string_view data);
+
 // Writes to a file descriptor it does not own (standard output or standard error): closing
 // a chain never closes the process's streams.
 class BorrowedFdWriter final : public Writer {

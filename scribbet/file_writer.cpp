@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "scribbet/destinations.h"
 #include "scribbet/time_text.h"
 
 namespace scribbet::detail {
@@ -26,18 +27,6 @@ std::string DirOf(const std::string& path) {
 std::string BaseOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-base::Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno(errno, "write"));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
 }
 
 // Makes room for the link at the base path. A regular file found there holds log data
@@ -110,7 +99,7 @@ base::Status RotatingFileWriter::FlushLocked() {
     pending_.clear();
     return base::Ok();
   }
-  auto st = WriteAll(fd_, pending_);
+  auto st = WriteAllFd(fd_, pending_);
   pending_.clear();
   return st;
 }
