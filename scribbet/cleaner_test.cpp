@@ -23,17 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::FakeClock;
+using testutil::Files;
 using testutil::TempDir;
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
-
-std::vector<std::string> Files(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (!e.is_symlink()) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::string Gunzip(const std::string& path) {
   gzFile f = gzopen(path.c_str(), "rb");

@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::CaptureWriter;
 using testutil::FakeClock;
+using testutil::Files;
 using testutil::TempDir;
 namespace fs = std::filesystem;
 
@@ -30,15 +31,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Regular files of a directory, sorted by name.
-std::vector<std::string> Files(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (!e.is_symlink()) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 std::string Line60(char c) {
