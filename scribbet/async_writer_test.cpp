@@ -22,6 +22,10 @@ class GateWriter final : public EntryWriter {
   base::Status WriteEntry(Severity, std::string_view line) override {
     std::unique_lock lk(mu_);
     entered_++;
+    if (block_after_ >= 0 && static_cast<int>(lines_.size()) >= block_after_ && open_) {
+      open_ = false;
+      blocked_at_ = Clock::now();
+    }
     cv_.notify_all();
     cv_.wait(lk, [&] { return open_; });
     lines_.emplace_back(line);
@@ -44,7 +48,17 @@ class GateWriter final : public EntryWriter {
   void Open() {
     std::lock_guard lk(mu_);
     open_ = true;
+    block_after_ = -1;
     cv_.notify_all();
+  }
+  // Blocks the write that follows the n-th line, and remembers when.
+  void BlockAfter(int n) {
+    std::lock_guard lk(mu_);
+    block_after_ = n;
+  }
+  Clock::time_point BlockedAt() {
+    std::lock_guard lk(mu_);
+    return blocked_at_;
   }
   // Waits until n writes have started.
   void WaitEntered(int n) {
@@ -68,6 +82,8 @@ class GateWriter final : public EntryWriter {
   bool open_ = true;
   int entered_ = 0;
   int closes_ = 0;
+  int block_after_ = -1;
+  Clock::time_point blocked_at_;
   std::vector<std::string> lines_;
   std::chrono::milliseconds delay_{0};
   base::Status close_result_;
@@ -178,19 +194,15 @@ TEST(AsyncWriter, FlushGivesUpWhenDestinationBlocksWhileWaiting) {
   auto w = std::make_shared<GateWriter>();
   w->SetDelay(50ms);
   AsyncWriter aw(w, 64);
+  // The destination takes six lines, one per 50 ms, then blocks while the flush waits.
+  w->BlockAfter(6);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(aw.Write("x"));
-  std::thread blocker([&] {
-    std::this_thread::sleep_for(300ms);
-    w->Block();
-  });
-  auto start = Clock::now();
   EXPECT_FALSE(aw.FlushUnlessStalled(200ms));
-  auto took = Clock::now() - start;
-  blocker.join();
-  // Blocked after about 300 ms: given up within two intervals of that moment (with room for
-  // a loaded machine), with lines still unwritten.
-  EXPECT_LT(took, 300ms + 2 * 200ms + 2s);
-  EXPECT_LT(w->Lines().size(), 20u);
+  const auto gave_up = Clock::now();
+  // Given up within two intervals of the moment it blocked (with room for a loaded machine),
+  // with lines still unwritten.
+  EXPECT_LT(gave_up - w->BlockedAt(), 2 * 200ms + 2s);
+  EXPECT_EQ(w->Lines().size(), 6u);
   w->Open();
   EXPECT_TRUE(aw.Close());
 }
