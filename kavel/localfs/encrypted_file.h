@@ -24,9 +24,10 @@ inline constexpr char kCryptFSName[] = "vfs-cryptfs";
 // How far a handle's task may run ahead of the reads asked of its pipe, so that the caller and
 // the task work at the same time (a bounded stage in the pipe's temporary file).
 inline constexpr int64_t kCryptPipeReadAhead = 4 << 20;
-// A reading handle's pipe reuses this much of its temporary file: the handle reads it only in
-// sequence (its positioned reads decrypt the stored file directly).
-inline constexpr int64_t kCryptReadRing = 8 << 20;
+// A handle's pipe reuses this much of its temporary file: its reader reads only in sequence
+// (the encrypting task; or a reading handle, whose positioned reads decrypt the stored file
+// directly).
+inline constexpr int64_t kCryptRing = 8 << 20;
 
 struct CryptFileFields {
   Time tstart;

@@ -92,7 +92,7 @@ base::Result<FilePtr> CryptFS::Open(ContextRef, std::string_view path, int64_t o
     L(kError, op, stored.error().step, stored.error().err, {LKV("name", path)});
     return base::Fail(stored.error().err);
   }
-  auto pipe = pipedfile::NewPipe(kCryptReadRing);
+  auto pipe = pipedfile::NewPipe(kCryptRing);
   if (!pipe) {
     L(kError, op, "pipedfile.NewPipe", pipe.error(), {LKV("name", path)});
     return base::Fail(pipe.error());
@@ -147,7 +147,7 @@ base::Result<FilePtr> CryptFS::OpenFile(ContextRef, std::string_view path, int f
     DareKey& k;
     ~KeyWiper() { OPENSSL_cleanse(k.data(), k.size()); }
   } wipe{*key};
-  auto pipe = pipedfile::NewPipe();
+  auto pipe = pipedfile::NewPipe(kCryptRing);  // the encrypting task reads in sequence
   if (!pipe) {
     L(kError, op, "pipedfile.NewPipe", pipe.error(), {LKV("name", path)});
     return base::Fail(pipe.error());
@@ -186,7 +186,6 @@ base::Result<FilePtr> CryptFS::OpenFile(ContextRef, std::string_view path, int f
   }
   const Time now = std::chrono::system_clock::now();
   pipe->reader->SetReadAhead(kCryptPipeReadAhead);
-  pipe->reader->DiscardConsumed();  // the encrypting task reads in sequence only
   auto transfer = StartEncryptTask(std::move(stored), std::shared_ptr<pipedfile::PipeReader>(std::move(pipe->reader)),
                                    *key, std::string(path), SvcName(), LogCallback());
   transfers_.Add(transfer);

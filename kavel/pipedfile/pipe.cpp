@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <tuple>
+#include <vector>
 
 namespace kavel::pipedfile {
 
 const base::Error ErrClosedPipe("io: read/write on closed pipe");
 const base::Error ErrPipeGap("pipe: bytes were written after a gap that was never filled");
-const base::Error ErrPipeSequential("pipe: this pipe takes only sequential reads and writes");
+const base::Error ErrPipeSequential("pipe: this pipe takes only sequential reads");
 
 struct PipeState {
   std::mutex mu;
@@ -33,10 +35,14 @@ struct PipeState {
   base::Error aborted;
   // Reads and writes on the file outside the lock; the file stays open until they are done.
   int active = 0;
-  // Ring mode: the file holds stream bytes at their offset modulo ring, and the reader's
-  // position (everything before it may be overwritten).
+  // Ring mode: the first ring bytes of the file hold stream bytes at their offset modulo ring;
+  // consumed is the reader's position (everything before it may be overwritten). A write
+  // that cannot wait for room (it lies beyond a gap, which the same writer may fill later)
+  // and does not fit goes to the spill area after the ring, at ring + its stream offset;
+  // spilled lists the stream bytes whose newest copy is there.
   int64_t ring = 0;
   int64_t consumed = 0;
+  std::map<int64_t, int64_t> spilled;
 
   ~PipeState() {
     if (fd >= 0) ::close(fd);
@@ -48,7 +54,9 @@ struct PipeState {
     return it != ranges.end() && it->first == 0 ? it->second : 0;
   }
 
-  void AddRange(int64_t start, int64_t end) {
+  void AddRange(int64_t start, int64_t end) { AddTo(ranges, start, end); }
+
+  static void AddTo(std::map<int64_t, int64_t>& ranges, int64_t start, int64_t end) {
     auto it = ranges.upper_bound(start);
     if (it != ranges.begin() && std::prev(it)->second >= start) {
       --it;
@@ -63,12 +71,52 @@ struct PipeState {
     ranges.emplace(start, end);
   }
 
+  static void RemoveFrom(std::map<int64_t, int64_t>& ranges, int64_t start, int64_t end) {
+    auto it = ranges.upper_bound(start);
+    if (it != ranges.begin()) --it;
+    while (it != ranges.end() && it->first < end) {
+      const int64_t a = it->first;
+      const int64_t b = it->second;
+      if (b <= start) {
+        ++it;
+        continue;
+      }
+      it = ranges.erase(it);
+      if (a < start) ranges.emplace(a, start);
+      if (b > end) ranges.emplace(end, b);
+    }
+  }
+
+  // Where the stream bytes [start, end) of a ring pipe live: pieces of (stream offset, length,
+  // file offset).
+  struct Piece {
+    int64_t off;
+    size_t len;
+    bool spill;
+  };
+  std::vector<Piece> Pieces(int64_t start, int64_t end) const {
+    std::vector<Piece> out;
+    int64_t pos = start;
+    auto it = spilled.upper_bound(start);
+    if (it != spilled.begin() && std::prev(it)->second > start) --it;
+    for (; pos < end && it != spilled.end() && it->first < end; ++it) {
+      if (it->first > pos) out.push_back({pos, size_t(it->first - pos), false});
+      const int64_t a = std::max(pos, it->first);
+      const int64_t b = std::min(end, it->second);
+      if (b > a) out.push_back({a, size_t(b - a), true});
+      pos = std::max(pos, b);
+    }
+    if (pos < end) out.push_back({pos, size_t(end - pos), false});
+    return out;
+  }
+
   // The temporary file goes once both sides are closed and nothing uses it.
   void ReleaseLocked() {
     if (rclosed && wclosed && active == 0 && fd >= 0) {
       ::close(fd);
       fd = -1;
       ranges.clear();
+      spilled.clear();
     }
   }
 };
@@ -206,8 +254,24 @@ IOResult PipeReader::ReadImpl(std::span<uint8_t> buf, int64_t offset) {
   const size_t avail = have > offset ? size_t(std::min<int64_t>(have - offset, int64_t(buf.size()))) : 0;
   ++s.active;
   const int fd = s.fd;
+  std::vector<PipeState::Piece> pieces;
+  if (s.ring > 0) pieces = s.Pieces(offset, offset + int64_t(avail));
   lk.unlock();
-  auto [got, err] = FileIO<false>(fd, buf.data(), avail, offset, s.ring);
+  size_t got = 0;
+  base::Error err;
+  if (s.ring == 0) {
+    std::tie(got, err) = FileIO<false>(fd, buf.data(), avail, offset, 0);
+  } else {
+    for (const auto& p : pieces) {
+      uint8_t* dst = buf.data() + (p.off - offset);
+      auto [n, e] = p.spill ? FileIO<false>(fd, dst, p.len, s.ring + p.off, 0) : FileIO<false>(fd, dst, p.len, p.off, s.ring);
+      got += n;
+      if (e) {
+        err = e;
+        break;
+      }
+    }
+  }
   if (discard_ && s.ring == 0) {
     // Give back whole units behind the reader (a file system without holes just keeps them);
     // large units keep the punching, which locks the file, from slowing the writer down.
@@ -252,33 +316,58 @@ IOResult PipeWriter::Write(std::span<const uint8_t> buf) {
   return r;
 }
 
-IOResult PipeWriter::WriteAt(std::span<const uint8_t> buf, int64_t offset) {
-  if (state_->ring > 0) return {0, ErrPipeSequential};
-  return WriteImpl(buf, offset);
-}
+IOResult PipeWriter::WriteAt(std::span<const uint8_t> buf, int64_t offset) { return WriteImpl(buf, offset); }
 
 IOResult PipeWriter::WriteImpl(std::span<const uint8_t> buf, int64_t offset) {
   if (offset < 0) return {0, base::Error("pipe: negative offset")};
   PipeState& s = *state_;
   size_t done = 0;
-  // A ring takes the write in pieces as the reader makes room.
   while (done < buf.size()) {
     std::unique_lock lk(s.mu);
     const int64_t at = offset + int64_t(done);
-    auto room = [&] { return s.ring == 0 ? int64_t(buf.size() - done) : s.consumed + s.ring - at; };
-    s.cv.wait(lk, [&] { return s.wclosed || s.rclosed || (s.want > s.Contiguous() && room() > 0); });
+    const int64_t rem = int64_t(buf.size() - done);
+    // A write continuing the gap-free bytes may wait for room in a ring; the reader consumes
+    // without it. Any other write must not wait for room: its gap may be this writer's to fill.
+    const bool continues = at == s.Contiguous();
+    auto room = [&] { return s.consumed + s.ring - at; };
+    s.cv.wait(lk, [&] {
+      return s.wclosed || s.rclosed ||
+             (s.want > s.Contiguous() && (s.ring == 0 || !continues || at < s.consumed || room() > 0));
+    });
     if (s.aborted) return {done, s.aborted};
     if (s.wclosed) return {done, ErrClosedPipe};
     // A reader that closed without an error wants no more: the writer sees end of data.
     if (s.rclosed) return {done, s.rerr ? s.rerr : ErrEOF};
-    const size_t chunk = size_t(std::min<int64_t>(int64_t(buf.size() - done), room()));
+    size_t chunk = size_t(rem);
+    bool spill = false;
+    if (s.ring > 0) {
+      if (at < s.consumed) {
+        // Behind a sequential reader: nothing will read these bytes again.
+        done += size_t(std::min<int64_t>(rem, s.consumed - at));
+        continue;
+      }
+      if (at + rem > s.consumed + s.ring) {
+        if (continues) {
+          chunk = size_t(room());
+        } else {
+          spill = true;
+        }
+      }
+    }
     ++s.active;
     const int fd = s.fd;
     lk.unlock();
-    auto [n, err] = FileIO<true>(fd, const_cast<uint8_t*>(buf.data()) + done, chunk, at, s.ring);
+    auto* src = const_cast<uint8_t*>(buf.data()) + done;
+    auto [n, err] = spill ? FileIO<true>(fd, src, chunk, s.ring + at, 0) : FileIO<true>(fd, src, chunk, at, s.ring);
     lk.lock();
     --s.active;
     if (n > 0) {
+      // Only now may the reader look for these bytes where they were put.
+      if (spill) {
+        PipeState::AddTo(s.spilled, at, at + int64_t(n));
+      } else if (!s.spilled.empty()) {
+        PipeState::RemoveFrom(s.spilled, at, at + int64_t(n));
+      }
       s.AddRange(at, at + int64_t(n));
       s.cv.notify_all();
     }

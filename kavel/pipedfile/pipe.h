@@ -34,14 +34,15 @@ struct PipeEnds {
   std::unique_ptr<PipeWriter> writer;
 };
 
-// "pipe: this pipe takes only sequential reads and writes"
+// "pipe: this pipe takes only sequential reads"
 extern const base::Error ErrPipeSequential;
 
 // A new pipe in the private folder (see PipeDir). ring_size 0 keeps every byte in the file,
-// so any position can be read again. A ring_size above 0 makes a pipe for sequential use on
-// both sides that reuses ring_size bytes of the file: the writer waits for room as well, and
-// positioned reads and writes are refused (ErrPipeSequential). A stream then costs no more
-// file space than the ring, and no fresh pages once the ring has been filled.
+// so any position can be read again. A ring_size above 0 makes a pipe for a sequential reader
+// (its positioned reads are refused with ErrPipeSequential) that reuses ring_size bytes of the
+// file: a stream written in order costs no more file space than the ring, and no fresh pages
+// once the ring has been filled. Positioned writes still work; one that lands too far ahead
+// of the reader is kept after the ring until the reader gets there.
 base::Result<PipeEnds> NewPipe(int64_t ring_size = 0);
 
 // The private folder of this user's pipes: $TMPDIR (or /tmp) + "/movrit-pipes-<uid>", mode

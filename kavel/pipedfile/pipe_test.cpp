@@ -204,12 +204,46 @@ TEST(PipeTest, RingReusesItsFile) {
     ASSERT_EQ(stat(fd.c_str(), &st), 0);
     EXPECT_LE(st.st_size, kRing);
   }
-  // Positioned use would need bytes the ring no longer holds.
+  // A positioned read would need bytes the ring no longer holds.
   uint8_t b[1];
   EXPECT_TRUE(ends->reader->ReadAt(b, 0).err.Is(ErrPipeSequential));
-  EXPECT_TRUE(ends->writer->WriteAt(B("x"), 0).err.Is(ErrPipeSequential));
   ends->reader->Close();
   writer.join();
+}
+
+// Writes far ahead of the reader, out of order and rewritten, still arrive as written.
+TEST(PipeTest, RingTakesPositionedWrites) {
+  constexpr int64_t kRing = 64 * 1024;
+  auto ends = NewPipe(kRing);
+  ASSERT_TRUE(ends);
+  std::string data(400000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + i / 777);
+  auto reader = std::async(std::launch::async, [&] {
+    std::string got;
+    char buf[7000];
+    for (;;) {
+      IOResult r = ends->reader->Read({reinterpret_cast<uint8_t*>(buf), sizeof buf});
+      got.append(buf, r.n);
+      if (r.err) {
+        ends->reader->Close();
+        return got;
+      }
+    }
+  });
+  auto at = [&](size_t from, size_t to) { return B(std::string_view(data).substr(from, to - from)); };
+  ASSERT_FALSE(ends->writer->WriteAt(at(200000, 300000), 200000).err);
+  ASSERT_FALSE(ends->writer->WriteAt(at(100000, 200000), 100000).err);
+  // A rewrite of spilled bytes before the reader gets there: the newer bytes count.
+  std::string expect = data;
+  for (size_t i = 250000; i < 260000; ++i) expect[i] = 'R';
+  ASSERT_FALSE(ends->writer->WriteAt(B(std::string(10000, 'R')), 250000).err);
+  ASSERT_EQ(reader.wait_for(20ms), std::future_status::timeout);  // the gap at 0 holds it
+  ASSERT_FALSE(ends->writer->WriteAt(at(0, 100000), 0).err);
+  ASSERT_FALSE(ends->writer->WriteAt(at(300000, 400000), 300000).err);
+  ASSERT_TRUE(ends->writer->Close());
+  const std::string got = reader.get();
+  EXPECT_EQ(got.size(), expect.size());
+  EXPECT_TRUE(got == expect);
 }
 
 TEST(PipeTest, SequentialReaderGivesSpaceBack) {
