@@ -1,5 +1,7 @@
 #include "ostrel/db/db_support.h"
 
+#include <charconv>
+
 #include "ostrel/db/document.h"
 #include "ostrel/db/json_path.h"
 
@@ -21,8 +23,45 @@ base::Result<std::string> SetIDInJSON(std::string_view json, std::string_view id
   return SetJSONPath(json, "_id", Value(std::string(id)));
 }
 
+namespace {
+
+// Reads a signed decimal at pos; false when there is none.
+bool ReadInt(std::string_view s, size_t& pos, int64_t& out) {
+  auto [ptr, ec] = std::from_chars(s.data() + pos, s.data() + s.size(), out);
+  if (ec != std::errc()) return false;
+  pos = static_cast<size_t>(ptr - s.data());
+  return true;
+}
+
+bool Eat(std::string_view s, size_t& pos, std::string_view lit) {
+  if (s.substr(pos, lit.size()) != lit) return false;
+  pos += lit.size();
+  return true;
+}
+
+// The record exactly as this database writes it, {"meta":{"ts":T[,"exp":E]},"doc":BODY}, read
+// without a JSON pass: every write path checks the body before it stores it, and the store
+// checksums what it keeps. Anything else goes to the general reader.
+documentPtr ReadCanonicalRecord(std::string_view raw) {
+  size_t pos = 0;
+  DocumentMetadata meta;
+  if (!Eat(raw, pos, R"({"meta":{"ts":)") || !ReadInt(raw, pos, meta.Timestamp)) return nullptr;
+  if (Eat(raw, pos, R"(,"exp":)") && !ReadInt(raw, pos, meta.Expiration)) return nullptr;
+  if (!Eat(raw, pos, R"(},"doc":)") || raw.size() < pos + 2 || raw.back() != '}') return nullptr;
+  std::string_view body = raw.substr(pos, raw.size() - pos - 1);
+  if (body.front() != '{' || body.back() != '}') return nullptr;
+  return std::make_shared<document>(std::move(meta), std::string(body));
+}
+
+}  // namespace
+
+base::Result<documentPtr> DecodeStoredRecord(std::string_view raw) {
+  if (auto doc = ReadCanonicalRecord(raw)) return doc;
+  return NewDocumentFromRawBytes(raw);
+}
+
 base::Result<DocumentPtr> DecodeStoredDocument(std::string_view raw) {
-  ASSIGN_OR_RETURN(auto doc, NewDocumentFromRawBytes(raw));
+  ASSIGN_OR_RETURN(auto doc, DecodeStoredRecord(raw));
   return DocumentPtr(std::move(doc));
 }
 

@@ -34,6 +34,7 @@ base::Result<std::string> SetIDInJSON(std::string_view json, std::string_view id
 
 // Decodes a stored record; "failed to decode raw JSON into document" with the cause.
 base::Result<DocumentPtr> DecodeStoredDocument(std::string_view raw);
+base::Result<documentPtr> DecodeStoredRecord(std::string_view raw);
 // A new record for a body that already holds its id: ts = now, exp = now + ttl when ttl > 0.
 // "invalid JSON" for a body that is not JSON.
 base::Result<DocumentPtr> WrapJSONInDoc(std::string_view json, std::chrono::nanoseconds ttl, bool fail_on_missing_id,

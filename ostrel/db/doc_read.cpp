@@ -163,10 +163,11 @@ struct Pager {
   int64_t limit;
   int64_t skipped = 0;
   DatabaseImpl::Found* out;
+  int64_t now = NowUnixNanos();  // one clock reading per walk
   base::Result<bool> operator()(std::string_view k, std::string_view v) {
     if (limit > 0 && static_cast<int64_t>(out->docs.size()) >= limit) return false;
-    auto doc = DecodeStoredDocument(v);
-    if (!doc || (*doc)->Expired()) return true;
+    auto doc = DecodeStoredRecord(v);
+    if (!doc || (*doc)->ExpiredAt(now)) return true;
     if (skipped < skip) {
       ++skipped;
       return true;
@@ -184,6 +185,10 @@ base::Result<DatabaseImpl::Found> DatabaseImpl::GetManyByPrefixes(const base::Co
                                                                   bool reverse) {
   Found out;
   Pager pager{skip, limit, 0, &out};
+  if (limit > 0) {
+    out.docs.reserve(static_cast<size_t>(std::min<int64_t>(limit, 1024)));
+    out.ids.reserve(out.docs.capacity());
+  }
   for (const auto& p : prefixes) {
     if (ctx->Done()) return base::Fail(ctx->Err());
     if (limit > 0 && static_cast<int64_t>(out.docs.size()) >= limit) break;

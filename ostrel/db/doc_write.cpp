@@ -2,6 +2,8 @@
 // TTL records and (after the commit) the collection's counter in step.
 #include "ostrel/db/database.h"
 #include "ostrel/db/db_support.h"
+#include "ostrel/db/document.h"
+#include "ostrel/db/json_path.h"
 #include "ostrel/db/transaction.h"
 #include "ostrel/errors.h"
 
@@ -15,6 +17,35 @@ std::chrono::nanoseconds TTLOf(const SetOptionsPtr& o) { return o ? o->TTL() : s
 
 std::string ExistenceReadText(SetMode m) {
   return m == SetMode::Insert ? "failed to check document existence" : "failed to get document for update";
+}
+
+// A new record for a body that holds its id: "invalid JSON" for a body that is not JSON.
+base::Result<documentPtr> BuildRecord(std::string body, std::chrono::nanoseconds ttl) {
+  if (!IsValidJSON(body)) return base::Fail(NewError("invalid JSON"));
+  // Stored bodies are compact; most arrive compact already.
+  if (body.find_first_of(" \t\r\n") != std::string::npos) {
+    ASSIGN_OR_RETURN(body, CompactJSON(body));
+  }
+  DocumentMetadata meta;
+  meta.Timestamp = NowUnixNanos();
+  if (ttl.count() > 0) meta.Expiration = meta.Timestamp + ttl.count();
+  return std::make_shared<document>(std::move(meta), std::move(body));
+}
+
+// The stored form of a record without extended metadata (what document::Export writes).
+std::string CanonicalRecord(const document& d) {
+  std::string out;
+  out.reserve(d.Doc.size() + 64);
+  out += R"({"meta":{"ts":)";
+  out += std::to_string(d.Meta.Timestamp);
+  if (d.Meta.Expiration != 0) {
+    out += R"(,"exp":)";
+    out += std::to_string(d.Meta.Expiration);
+  }
+  out += R"(},"doc":)";
+  out += d.Doc;
+  out += '}';
+  return out;
 }
 
 struct Existing {
@@ -89,13 +120,17 @@ base::Result<DatabaseImpl::WriteResult> DatabaseImpl::SetJsonInternalWithBatch(c
                                                                                const SetOptionsPtr& opts,
                                                                                const std::string& coll,
                                                                                EngineBatch& batch, std::string json,
-                                                                               TxContext* tx) {
+                                                                               TxContext* tx, std::string_view known_id) {
   auto ctx = OrBg(ctx_in);
   auto log_fail = [&](std::string_view tag, const base::Error& err) {
     LogErr("setJsonInternalWithBatch", tag, err).Str("coll", coll).Write();
     return err;
   };
-  ASSIGN_OR_RETURN(std::string id, NormalizeID(json, false));
+  // The caller may have normalised the id already (the transaction's view does).
+  std::string id(known_id);
+  if (id.empty()) {
+    ASSIGN_OR_RETURN(id, NormalizeID(json, false));
+  }
   if (closed()) return base::Fail(ErrEngineClosed);
   SetMode mode = ModeOf(opts);
   std::string key = DocKey(coll, id);
@@ -136,13 +171,17 @@ base::Result<DatabaseImpl::WriteResult> DatabaseImpl::SetJsonInternalWithBatch(c
       break;
   }
 
-  auto doc = WrapJSONInDoc(json, TTLOf(opts), fail_set_on_missing_id_, uid_);
+  auto doc = BuildRecord(std::move(json), TTLOf(opts));
   if (!doc) return base::Fail(log_fail("wrapJSONInDoc", WrapError(doc.error(), "could not wrap object in document")));
-  if (opts) {
-    std::string ext = opts->ExtMeta();
-    if (!ext.empty()) (void)(*doc)->SetExtendedJSON(ext);  // not JSON: written without it
+  std::string record;
+  std::string ext = opts ? opts->ExtMeta() : std::string();
+  // Extended metadata that is not JSON is left out; the write goes on without it.
+  if (!ext.empty() && (*doc)->SetExtendedJSON(ext)) {
+    record = (*doc)->Export();
+  } else {
+    record = CanonicalRecord(**doc);
   }
-  if (auto st = batch.Put(key, (*doc)->Export()); !st) {
+  if (auto st = batch.Put(key, record); !st) {
     return base::Fail(log_fail("batch.Put", WrapError(st.error(), "failed to write document to engine")));
   }
 
@@ -163,7 +202,8 @@ base::Result<DatabaseImpl::WriteResult> DatabaseImpl::SetJsonInternalWithBatch(c
     }
   }
 
-  if (mode != SetMode::Insert) DeleteTTLItemsWithBatch(ctx, key, batch);
+  // A document that is not stored has no TTL records: they are written and removed with it.
+  if (mode != SetMode::Insert && cur.found) DeleteTTLItemsWithBatch(ctx, key, batch);
   if (TTLOf(opts).count() > 0) {
     RETURN_IF_ERROR(AddOrUpdateTTLItemsWithBatch((*doc)->Metadata().Expiration, key, batch));
   }

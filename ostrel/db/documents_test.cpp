@@ -295,6 +295,12 @@ TEST_F(Docs, ReadsByIdsPrefixesAndRanges) {
   auto fetched = users_->GetMany(Bg(), GetByCond::IDs, many);
   ASSERT_TRUE(fetched);
   EXPECT_EQ(*(*fetched)->Count(), 125);
+  // A read that fails (here: its context ended) is reported, not dropped as a missing id.
+  auto [ctx, cancel] = base::Context::WithCancel(Bg());
+  cancel();
+  auto failed = users_->GetMany(ctx, GetByCond::IDs, {"a"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to retrieve documents: context canceled");
 }
 
 TEST_F(Docs, DropRemovesEverythingOfTheCollection) {

@@ -30,7 +30,7 @@ class TxCollection final : public WriteFamily<TransactionalCollection> {
     std::string body(json);
     ASSIGN_OR_RETURN(std::string id, Normalize(body, opts));
     RETURN_IF_ERROR(tx_->AcquireDocuments(ctx, name_, {id}));
-    return WriteOne(ctx, opts, std::move(body));
+    return WriteOne(ctx, opts, std::move(body), id);
   }
 
   base::Result<IDs> SetManyJSON(const Ctx& ctx, const SetOptionsPtr& opts, const JsonTexts& jsons) override {
@@ -43,7 +43,7 @@ class TxCollection final : public WriteFamily<TransactionalCollection> {
       ids.push_back(std::move(id));
     }
     RETURN_IF_ERROR(tx_->AcquireDocuments(ctx, name_, ids));
-    for (auto& body : bodies) RETURN_IF_ERROR(WriteOne(ctx, opts, std::move(body)));
+    for (size_t i = 0; i < bodies.size(); ++i) RETURN_IF_ERROR(WriteOne(ctx, opts, std::move(bodies[i]), ids[i]));
     return ids;
   }
 
@@ -182,8 +182,9 @@ class TxCollection final : public WriteFamily<TransactionalCollection> {
     return fresh;
   }
 
-  base::Result<std::string> WriteOne(const Ctx& ctx, const SetOptionsPtr& opts, std::string body) {
-    ASSIGN_OR_RETURN(auto r, tx_->db().SetJsonInternalWithBatch(OrBg(ctx), opts, name_, tx_->batch(), std::move(body), tx_.get()));
+  base::Result<std::string> WriteOne(const Ctx& ctx, const SetOptionsPtr& opts, std::string body, const std::string& id) {
+    ASSIGN_OR_RETURN(auto r, tx_->db().SetJsonInternalWithBatch(OrBg(ctx), opts, name_, tx_->batch(), std::move(body),
+                                                                tx_.get(), id));
     if (!r.existed) tx_->AddCounterDelta(name_, 1);
     return r.id;
   }
@@ -318,7 +319,6 @@ base::Status TxEngineBatch::Iterate(const base::ContextPtr& ctx_in, std::string_
 TxContext::TxContext(std::shared_ptr<DatabaseImpl> db, base::ContextPtr ctx, std::unique_ptr<StoreSnapshot> snap,
                      EngineBatchPtr batch)
     : db_(std::move(db)),
-      id_(db_->NewID()),
       ctx_(std::move(ctx)),
       snapshot_(std::move(snap)),
       tx_batch_(std::make_shared<TxEngineBatch>(this, std::move(batch))),
@@ -337,6 +337,7 @@ base::Result<TransactionPtr> DatabaseImpl::Transact(const base::ContextPtr& ctx_
     return base::Fail(WrapError(batch.error(), "failed to create transaction batch"));
   }
   auto tx = std::make_shared<TxContext>(shared_from_this(), ctx, std::move(*snap), std::move(*batch));
+  tx->LogInfo("database.Transact");
   return TransactionPtr(tx);
 }
 
@@ -387,21 +388,29 @@ base::Status TxContext::AcquireDocuments(const base::ContextPtr& ctx_in, const s
   std::sort(fresh.begin(), fresh.end());
   fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
 
-  // The lock-wait context: the call's deadline, else the transaction's, else 30 seconds.
-  base::ContextPtr wait = ctx;
+  // The lock-wait context: the call's deadline, else the transaction's, else 30 seconds. Made
+  // only when a lock is not free at once (a timer per write would cost more than the write).
+  base::ContextPtr wait;
   base::CancelFunc cancel = [] {};
-  if (!ctx->Deadline()) {
-    if (ctx_->Deadline()) {
+  auto wait_ctx = [&]() -> const base::ContextPtr& {
+    if (wait) return wait;
+    if (ctx->Deadline()) {
+      wait = ctx;
+    } else if (ctx_->Deadline()) {
       wait = ctx_;
     } else {
       std::tie(wait, cancel) = base::Context::WithTimeout(ctx_, std::chrono::seconds(30));
     }
-  }
+    return wait;
+  };
+  auto take = [&](CtxRWLock& mu, bool exclusive, bool in_order) -> base::Status {
+    if (mu.TryLock(exclusive)) return base::Ok();
+    return in_order ? mu.Lock(wait_ctx(), exclusive) : TryOutOfOrder(wait_ctx(), mu, exclusive);
+  };
 
   // Locks above everything already held keep the global order and may wait; a lock below
   // something held could close a cycle with a transaction that took them the other way, so it
   // is only tried, with back-off.
-  LockHandle fresh_handle(&db_->hub());
   base::Status st = base::Ok();
   std::vector<std::pair<CtxRWLock*, bool>> taken;
   auto undo = [&] {
@@ -410,13 +419,13 @@ base::Status TxContext::AcquireDocuments(const base::ContextPtr& ctx_in, const s
   if (!own_coll) {
     CtxRWLock& mu = db_->hub().CollMutex(coll);
     bool in_order = (max_coll.empty() || coll > max_coll) && !have_stripes;
-    st = in_order ? mu.Lock(wait, false) : TryOutOfOrder(wait, mu, false);
+    st = take(mu, false, in_order);
     if (st) taken.emplace_back(&mu, false);
   }
   for (size_t i = 0; st && i < fresh.size(); ++i) {
     CtxRWLock& mu = db_->hub().Stripe(fresh[i]);
     bool in_order = !have_stripes || fresh[i] > max_stripe;
-    st = in_order ? mu.Lock(wait, true) : TryOutOfOrder(wait, mu, true);
+    st = take(mu, true, in_order);
     if (st) taken.emplace_back(&mu, true);
   }
   cancel();
@@ -508,7 +517,16 @@ base::Status TxContext::Commit() {
     Release();
   }
   if (!st) return base::Fail(WithCause(ErrTxCommitFailed, st.error()));
+  LogInfo("txContext.Commit");
   return base::Ok();
+}
+
+void TxContext::LogInfo(std::string_view fn) {
+  auto e = db_->logger()->Inf();
+  if (!e.Enabled()) return;
+  // The id is only for log lines: drawn when the first line is written.
+  if (id_.empty()) id_ = db_->NewID();
+  e.Svc("ostreldb").Str("DB", db_->name()).Fn(fn).Str("tx", id_).Write();
 }
 
 base::Status TxContext::Rollback() {
@@ -518,8 +536,11 @@ base::Status TxContext::Rollback() {
     done_ = true;
   }
   auto st = tx_batch_->inner_->Rollback();
-  std::lock_guard lk(mu_);
-  Release();
+  {
+    std::lock_guard lk(mu_);
+    Release();
+  }
+  LogInfo("txContext.Rollback");
   return st;
 }
 

@@ -68,6 +68,8 @@ class TxContext final : public Transaction, public std::enable_shared_from_this<
   DatabaseImpl& db() { return *db_; }
   TxEngineBatch& batch() { return *tx_batch_; }
   const base::ContextPtr& ctx() const { return ctx_; }
+  // An info line with the transaction's id.
+  void LogInfo(std::string_view fn);
 
  private:
   friend class TxEngineBatch;
