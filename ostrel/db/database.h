@@ -138,7 +138,7 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   // The write step of every batched write; tx is the transaction the batch belongs to, if any.
   base::Result<WriteResult> SetJsonInternalWithBatch(const base::ContextPtr& ctx, const SetOptionsPtr& opts,
                                                      const std::string& coll, EngineBatch& batch, std::string json,
-                                                     TxContext* tx);
+                                                     TxContext* tx, std::string_view known_id = {});
   base::Result<std::string> SetJsonInternalLocked(const base::ContextPtr& ctx, const SetOptionsPtr& opts,
                                                   const std::string& coll, std::string json);
   base::Status DeleteWithBatch(const base::ContextPtr& ctx, const std::string& coll, const std::string& id,
