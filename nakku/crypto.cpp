@@ -19,16 +19,7 @@ const base::Error ErrAuthFailed("cipher: message authentication failed");
 
 namespace {
 
-constexpr size_t kNonceSize = 12;
-constexpr size_t kTagSize = 16;
-
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-std::array<uint8_t, 32> DeriveKey(std::string_view key_text) {
-  std::array<uint8_t, 32> key;
-  SHA256(reinterpret_cast<const uint8_t*>(key_text.data()), key_text.size(), key.data());
-  return key;
-}
 
 base::Error OpenSSLError(const char* step) {
   return base::Errorf("aes-256-gcm: {} failed", step);
@@ -65,54 +56,74 @@ void MustRandomFrom(std::span<uint8_t> buf, const RandomSource& source) {
 }
 }  // namespace internal
 
-base::Result<std::string> EncryptString(std::string_view plaintext, std::string_view key_text) {
-  const auto key = DeriveKey(key_text);
-  std::string sealed(kNonceSize + plaintext.size() + kTagSize, '\0');
+SealKey DeriveSealKey(std::string_view key_text) {
+  SealKey key;
+  SHA256(reinterpret_cast<const uint8_t*>(key_text.data()), key_text.size(), key.data());
+  return key;
+}
+
+base::Result<std::string> Seal(const SealKey& key, std::string_view plaintext) {
+  std::string sealed(kSealNonceSize + plaintext.size() + kSealTagSize, '\0');
   auto* out = reinterpret_cast<uint8_t*>(sealed.data());
-  RETURN_IF_ERROR(ReadRandom(std::span<uint8_t>(out, kNonceSize)));
+  RETURN_IF_ERROR(ReadRandom(std::span<uint8_t>(out, kSealNonceSize)));
 
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!ctx) return base::Fail(OpenSSLError("context"));
   int len = 0;
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), out) != 1)
     return base::Fail(OpenSSLError("init"));
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx.get(), out + kNonceSize, &len, reinterpret_cast<const uint8_t*>(plaintext.data()),
-                        static_cast<int>(plaintext.size())) != 1)
+  if (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), out + kSealNonceSize, &len,
+                                              reinterpret_cast<const uint8_t*>(plaintext.data()),
+                                              static_cast<int>(plaintext.size())) != 1)
     return base::Fail(OpenSSLError("encrypt"));
-  if (EVP_EncryptFinal_ex(ctx.get(), out + kNonceSize + len, &len) != 1)
+  if (EVP_EncryptFinal_ex(ctx.get(), out + kSealNonceSize + len, &len) != 1)
     return base::Fail(OpenSSLError("final"));
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + kNonceSize + plaintext.size()) !=
-      1)
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kSealTagSize,
+                          out + kSealNonceSize + plaintext.size()) != 1)
     return base::Fail(OpenSSLError("tag"));
+  return sealed;
+}
+
+base::Status Unseal(const SealKey& key, std::string_view sealed, std::string& plaintext) {
+  plaintext.clear();
+  if (sealed.size() < kSealNonceSize) return base::Fail(ErrMalformedCiphertext);
+  if (sealed.size() < kSealNonceSize + kSealTagSize) return base::Fail(ErrAuthFailed);
+  const auto* in = reinterpret_cast<const uint8_t*>(sealed.data());
+  const size_t ct_size = sealed.size() - kSealNonceSize - kSealTagSize;
+  plaintext.resize(ct_size);
+  auto* out = reinterpret_cast<uint8_t*>(plaintext.data());
+  // The plaintext leaves only when the tag verifies.
+  auto fail = [&plaintext](const base::Error& err) {
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    plaintext.clear();
+    return base::Fail(err);
+  };
+
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx) return fail(OpenSSLError("context"));
+  int len = 0;
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), in) != 1)
+    return fail(OpenSSLError("init"));
+  if (ct_size > 0 &&
+      EVP_DecryptUpdate(ctx.get(), out, &len, in + kSealNonceSize, static_cast<int>(ct_size)) != 1)
+    return fail(OpenSSLError("decrypt"));
+  // OpenSSL takes the tag through a non-const pointer; it only reads it.
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kSealTagSize,
+                          const_cast<uint8_t*>(in + kSealNonceSize + ct_size)) != 1)
+    return fail(OpenSSLError("tag"));
+  if (EVP_DecryptFinal_ex(ctx.get(), out + len, &len) != 1) return fail(ErrAuthFailed);
+  return base::Ok();
+}
+
+base::Result<std::string> EncryptString(std::string_view plaintext, std::string_view key_text) {
+  ASSIGN_OR_RETURN(std::string sealed, Seal(DeriveSealKey(key_text), plaintext));
   return Base64StdEncode(sealed);
 }
 
 base::Result<std::string> DecryptString(std::string_view encrypted, std::string_view key_text) {
   ASSIGN_OR_RETURN(std::string raw, Base64StdDecode(encrypted));
-  const auto key = DeriveKey(key_text);
-  if (raw.size() < kNonceSize) return base::Fail(ErrMalformedCiphertext);
-  if (raw.size() < kNonceSize + kTagSize) return base::Fail(ErrAuthFailed);
-  const auto* in = reinterpret_cast<const uint8_t*>(raw.data());
-  const size_t ct_size = raw.size() - kNonceSize - kTagSize;
-  std::string plain(ct_size, '\0');
-  auto* out = reinterpret_cast<uint8_t*>(plain.data());
-
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!ctx) return base::Fail(OpenSSLError("context"));
-  int len = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), in) != 1)
-    return base::Fail(OpenSSLError("init"));
-  if (ct_size > 0 && EVP_DecryptUpdate(ctx.get(), out, &len, in + kNonceSize, static_cast<int>(ct_size)) != 1)
-    return base::Fail(OpenSSLError("decrypt"));
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
-                          const_cast<uint8_t*>(in + kNonceSize + ct_size)) != 1)
-    return base::Fail(OpenSSLError("tag"));
-  // The plaintext leaves only when the tag verifies.
-  if (EVP_DecryptFinal_ex(ctx.get(), out + len, &len) != 1) {
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return base::Fail(ErrAuthFailed);
-  }
+  std::string plain;
+  RETURN_IF_ERROR(Unseal(DeriveSealKey(key_text), raw, plain));
   return plain;
 }
 

@@ -4,6 +4,8 @@
 // tag (16 bytes), keyed by the SHA-256 digest of the key text, without associated data.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -18,6 +20,19 @@ namespace nakku {
 extern const base::Error ErrMalformedCiphertext;
 // "cipher: message authentication failed": wrong key, altered or truncated text.
 extern const base::Error ErrAuthFailed;
+
+// The sealed form underneath: nonce || AES-256-GCM ciphertext || tag, without associated data.
+inline constexpr size_t kSealNonceSize = 12;
+inline constexpr size_t kSealTagSize = 16;
+using SealKey = std::array<uint8_t, 32>;
+// The key of a key text or passphrase: the SHA-256 digest of its bytes.
+SealKey DeriveSealKey(std::string_view key_text);
+// plaintext sealed under key with a fresh nonce from the secure random source.
+base::Result<std::string> Seal(const SealKey& key, std::string_view plaintext);
+// The plaintext of a sealed form into plaintext (reused as the buffer): ErrMalformedCiphertext
+// when it is shorter than a nonce, ErrAuthFailed unless the tag verifies (nothing is left in
+// plaintext then).
+base::Status Unseal(const SealKey& key, std::string_view sealed, std::string& plaintext);
 
 // The encrypted text of plaintext under key_text; a fresh nonce every call.
 base::Result<std::string> EncryptString(std::string_view plaintext, std::string_view key_text);

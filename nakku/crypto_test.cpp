@@ -48,6 +48,22 @@ TEST(DecryptString, FixedVectors) {
   }
 }
 
+TEST(Seal, IsTheFormUnderEncryptString) {
+  const SealKey key = DeriveSealKey(kKey);
+  auto sealed = Seal(key, "payload");
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(sealed->size(), 7u + kSealNonceSize + kSealTagSize);
+  EXPECT_EQ(*DecryptString(Base64StdEncode(*sealed), kKey), "payload");
+
+  std::string plain = "left over";
+  ASSERT_TRUE(Unseal(key, *Base64StdDecode(*EncryptString("x", kKey)), plain));
+  EXPECT_EQ(plain, "x");
+  std::string altered = *sealed;
+  altered.back() ^= 0x01;
+  EXPECT_TRUE(Unseal(key, altered, plain).error().Is(ErrAuthFailed));
+  EXPECT_TRUE(plain.empty());  // nothing of a failed opening is left behind
+}
+
 TEST(DecryptString, Failures) {
   const std::string enc = *EncryptString("payload", kKey);
   auto wrong_key = DecryptString(enc, "other key");

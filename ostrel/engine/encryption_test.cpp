@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "nakku/crypto.h"
 #include "ostrel/engine/batch.h"
 #include "ostrel/engine/engine.h"
 #include "ostrel/engine/test_util.h"
@@ -90,6 +91,10 @@ TEST_F(EncryptionTest, StoredForm) {
   ASSERT_TRUE(e->Put(Bg(), "big2", std::string(2048, 'x')));
   const std::string ten = Stored(e, "db", "ten");
   EXPECT_EQ(ten.size(), 38u);
+  // The standard sealed form under SHA-256 of the passphrase.
+  std::string opened;
+  ASSERT_TRUE(nakku::Unseal(nakku::DeriveSealKey("pass"), ten, opened));
+  EXPECT_EQ(opened, "0123456789");
   EXPECT_NE(ten.find_first_not_of('\0'), std::string::npos);
   EXPECT_EQ(Stored(e, "db", "same1"), Stored(e, "db", "same2"));
   EXPECT_NE(Stored(e, "db", "big1").substr(0, 12), Stored(e, "db", "big2").substr(0, 12));

@@ -8,18 +8,19 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "nakku/crypto.h"
 #include "ostrel/engine/value_cache.h"
 
 namespace ostrel::engine {
 
-inline constexpr size_t kNonceSize = 12;
-inline constexpr size_t kTagSize = 16;
+inline constexpr size_t kNonceSize = nakku::kSealNonceSize;
+inline constexpr size_t kTagSize = nakku::kSealTagSize;
 inline constexpr size_t kSealOverhead = kNonceSize + kTagSize;
 
 // "malformed ciphertext": a stored value too short to hold a nonce.
-extern const base::Error ErrMalformedCiphertext;
+inline const base::Error& ErrMalformedCiphertext = nakku::ErrMalformedCiphertext;
 // "cipher: message authentication failed": wrong key or altered bytes.
-extern const base::Error ErrAuthentication;
+inline const base::Error& ErrAuthentication = nakku::ErrAuthFailed;
 
 class ValueCipher {
  public:
@@ -38,7 +39,7 @@ class ValueCipher {
   ValueCache& encrypted_cache() { return encrypted_cache_; }
 
  private:
-  std::array<uint8_t, 32> key_{};
+  nakku::SealKey key_{};
   const size_t small_limit_;
   ValueCache encrypted_cache_;
 };
