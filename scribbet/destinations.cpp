@@ -18,7 +18,9 @@ base::Status WriteAllFd(int fd, std::string_view data) {
   return base::Ok();
 }
 
-base::Status BorrowedFdWriter::Write(std::string_view data) { return WriteAllFd(fd_, data); }
+base::Status BorrowedFdWriter::Write(std::string_view data) {
+  return WriteAllFd(fd_, data);
+}
 
 namespace {
 

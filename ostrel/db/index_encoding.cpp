@@ -8,9 +8,9 @@
 #include <cmath>
 #include <type_traits>
 
+#include "nakku/utf8.h"
 #include "ostrel/db/compare.h"
 #include "ostrel/db/keys.h"
-#include "nakku/utf8.h"
 #include "ostrel/value_json.h"
 
 namespace ostrel::db {
