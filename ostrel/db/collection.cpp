@@ -102,6 +102,11 @@ base::Result<CollectionExPtr> DatabaseImpl::Collection(const std::string& name) 
     return base::Fail(NewError("collection name cannot contain the byte 0x1F"));
   }
   LogAt(logger_->Trc(), "Collection", "start").Str("Collection", name).Write();
+  struct EndTrace {
+    DatabaseImpl* db;
+    const std::string& name;
+    ~EndTrace() { db->LogAt(db->logger()->Trc(), "Collection", "end").Str("Collection", name).Write(); }
+  } end_trace{this, name};
   auto handle = std::make_shared<CollectionImpl>(shared_from_this(), name);
   if (counters_.Exists(name)) return CollectionExPtr(handle);
   auto got = engine_->Get(base::Context::Background(), CollMetaKey(name));
@@ -119,7 +124,7 @@ base::Result<CollectionExPtr> DatabaseImpl::Collection(const std::string& name) 
     return base::Fail(err);
   }
   counters_.Set(name, 0);
-  LogAt(logger_->Trc(), "Collection", "end").Str("Collection", name).Write();
+  LogAt(logger_->Dbg(), "collection.newCollection", "created").Str("Coll", name).Write();
   return CollectionExPtr(handle);
 }
 

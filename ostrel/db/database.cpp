@@ -258,7 +258,9 @@ base::Status DatabaseImpl::Close(const base::ContextPtr& ctx_in) {
   auto ctx = OrBg(ctx_in);
   StopWorkers();
   StoreCollCounters();
-  EnginePtr engine = std::move(engine_);
+  // The engine stays attached: a call that slipped past the closed test meets the engine's own
+  // ErrEngineClosed instead of a missing engine.
+  EnginePtr engine = engine_;
   if (!engine) return base::Ok();
   auto raw = engine->Get(ctx, MetadataKey());
   if (!raw) {

@@ -324,3 +324,34 @@ TEST_F(Docs, DropRemovesEverythingOfTheCollection) {
 
 }  // namespace
 }  // namespace ostrel::db
+
+namespace ostrel::db {
+namespace {
+
+// Close stops the workers and waits for a sweep under way before it closes the store; the next
+// open finds counts that match the stored documents.
+TEST(DocsWorker, CloseWaitsForARunningSweep) {
+  TempDir dir;
+  {
+    auto db = OpenDB(dir.path(), "w", {WithCleanupInterval(std::chrono::milliseconds(5))});
+    ASSERT_TRUE(db);
+    auto c = *db->Collection("c");
+    auto opts = SetOpt();
+    opts->WithTTL(std::chrono::milliseconds(1));
+    std::vector<std::string> many;
+    for (int i = 0; i < 3000; ++i) many.push_back(fmt::format(R"({{"_id":"{}"}})", i));
+    ASSERT_TRUE(c->SetManyJSON(Bg(), opts, many));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a sweep is under way
+    ASSERT_TRUE(db->Close(nullptr));
+  }
+  auto db = OpenDB(dir.path(), "w");
+  ASSERT_TRUE(db);
+  auto c = *db->Collection("c");
+  auto fast = c->Count(Bg(), CountMode::Fast);
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(db->counters().Value("c"), *fast);
+  ASSERT_TRUE(db->Close(nullptr));
+}
+
+}  // namespace
+}  // namespace ostrel::db
