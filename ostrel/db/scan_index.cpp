@@ -105,18 +105,10 @@ base::Result<scanSpec> finderNextGen::equalitySpec(const IndexPtr& index, const 
     return windowSpec(index, std::move(w), reverse);
   }
   if (auto c = std::dynamic_pointer_cast<compoundIndex>(index)) {
-    List tuple;
-    if (v.is_null()) return emptySpec();
-    if (const List* l = v.get_if<List>()) {
-      if (l->empty() || l->size() > c->Fields().size()) return emptySpec();
-      for (const auto& e : *l) {
-        if (e.is_null()) return emptySpec();
-      }
-      tuple = *l;
-    } else {
-      tuple.push_back(v);
-    }
-    ASSIGN_OR_RETURN(auto w, c->keyRangeFor(tuple, Value(), false, true, Value(), false, true));
+    // The value of a condition is the value of the leading field alone: a list is one component
+    // (documents store list elements as components of their own), and null is the null component
+    // that missing and null fields get, which "$eq" with no value matches.
+    ASSIGN_OR_RETURN(auto w, c->keyRangeFor(List{v}, Value(), false, true, Value(), false, true));
     return windowSpec(index, std::move(w), reverse);
   }
   if (auto vi = std::dynamic_pointer_cast<virtualIdIndex>(index)) {
@@ -203,7 +195,8 @@ base::Result<scanSpec> finderNextGen::rangeSpec(const IndexPtr& index, const Mer
   // Exclusive bounds are read inclusively: values that differ can share a key (floats rounded
   // to six fractional digits), and the residual filter removes the bound's own bucket.
   if (auto single = std::dynamic_pointer_cast<ostrelIndex>(index)) {
-    ASSIGN_OR_RETURN(auto w, single->keyRangeFor(b.low, true, b.low_open, b.high, true, b.high_open, false));
+    // Null entries stay in: a list element null satisfies a range bounded by null.
+    ASSIGN_OR_RETURN(auto w, single->keyRangeFor(b.low, true, b.low_open, b.high, true, b.high_open, true));
     return windowSpec(index, std::move(w), reverse);
   }
   if (auto c = std::dynamic_pointer_cast<compoundIndex>(index)) {
@@ -229,7 +222,12 @@ base::Result<std::pair<std::vector<scanSpec>, bool>> finderNextGen::conditionSpe
   std::vector<RangeCondition> ranges;
   for (const auto& c : conds) {
     int r = conditionRank(c.op);
-    if (r == 1) ranges.push_back(RangeCondition{c.op, c.value});
+    // Range conditions on one field are not merged into one window: in a list each may hold for
+    // another element ([13, 5] is >= 12 and <= 9), so the window of one condition is read and the
+    // residual filter checks the others. A "$between" bounds one element at both ends.
+    if (r == 1 && (ranges.empty() || (c.op == "$between" && ranges[0].op != "$between"))) {
+      ranges.assign(1, RangeCondition{c.op, c.value});
+    }
     if (r > best) {
       best = r;
       driver = &c;
@@ -248,14 +246,23 @@ base::Result<std::pair<std::vector<scanSpec>, bool>> finderNextGen::conditionSpe
     ASSIGN_OR_RETURN(auto s, existsSpec(index, !driver->negated, reverse));
     specs.push_back(std::move(s));
   } else if (driver->op == "$starts_with") {
-    const auto* text = driver->value.get_if<std::string>();
-    if (!text) return base::Fail(NewError("starts with needs a string"));
-    ASSIGN_OR_RETURN(auto s, prefixSpec(index, *text, reverse));
+    // The evaluator reads a needle that is no text by its text form (12 finds "123"), so the
+    // window is the same text's prefix.
+    std::string text;
+    if (const auto* str = driver->value.get_if<std::string>()) {
+      text = *str;
+    } else if (const auto* b = driver->value.get_if<Bytes>()) {
+      text = b->data;
+    } else {
+      text = FormatValue(driver->value);
+    }
+    ASSIGN_OR_RETURN(auto s, prefixSpec(index, text, reverse));
     specs.push_back(std::move(s));
   } else {
     ASSIGN_OR_RETURN(auto s, rangeSpec(index, mergeRangeBounds(ranges), reverse));
     specs.push_back(std::move(s));
-    handled = ranges.size();
+    handled = 0;
+    for (const auto& c : conds) handled += conditionRank(c.op) == 1 ? 1 : 0;
   }
   exact = handled == conds.size();
   for (const auto& s : specs) exact = exact && s.exact;
@@ -327,11 +334,18 @@ base::Result<scanPlan> finderNextGen::buildScanPlan(const QueryPlan& plan) {
   } else if (plan.strategy == kCompoundIndexScan) {
     auto c = std::dynamic_pointer_cast<compoundIndex>(plan.primaryIndex);
     if (!c) return base::Fail(NewError("compound index scan requires a compound index"));
-    base::Result<KeyWindow> w =
-        plan.compoundSuffixExists
-            ? c->existsRangeAfter(plan.compoundPrefixValues)
-            : c->keyRangeFor(plan.compoundPrefixValues, plan.compoundRangeLo.value, true, plan.compoundRangeLo.open,
-                             plan.compoundRangeHi.value, true, plan.compoundRangeHi.open);
+    // The suffix window comes from one range condition, as in conditionSpecs.
+    std::vector<RangeCondition> one;
+    for (const auto& cond : plan.indexConditions) {
+      if (isRangeOp(cond.op) && (one.empty() || (cond.op == "$between" && one[0].op != "$between"))) {
+        one.assign(1, RangeCondition{cond.op, cond.value});
+      }
+    }
+    MergedBounds b = mergeRangeBounds(one);
+    base::Result<KeyWindow> w = plan.compoundSuffixExists
+                                    ? c->existsRangeAfter(plan.compoundPrefixValues)
+                                    : c->keyRangeFor(plan.compoundPrefixValues, b.low, true, b.low_open, b.high, true,
+                                                     b.high_open);
     if (!w) return base::Fail(w.error());
     ASSIGN_OR_RETURN(auto s, windowSpec(plan.primaryIndex, std::move(*w), reverse));
     sp.specs.push_back(std::move(s));
