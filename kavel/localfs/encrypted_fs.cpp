@@ -1,11 +1,7 @@
 // Construction, entry information, listing and hashing of the encrypted local file system.
 #include "kavel/localfs/encrypted_fs.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +13,7 @@
 #include "kavel/localfs/encrypted_dir_reader.h"
 #include "kavel/localfs/encrypted_header.h"
 #include "kavel/localfs/encrypted_stored.h"
+#include "kavel/localfs/local_fs_hash.h"
 
 namespace kavel::localfs {
 
@@ -25,68 +22,10 @@ namespace {
 constexpr auto kDebug = scribbet::SeverityDebug;
 constexpr auto kError = scribbet::SeverityError;
 
-// A digest by name: OpenSSL's for the cryptographic ones, zlib's CRC-32 (four bytes, big-endian).
-class PlainDigest {
- public:
-  static std::unique_ptr<PlainDigest> ByName(std::string_view name) {
-    const EVP_MD* md = nullptr;
-    if (name == "md5") md = EVP_md5();
-    else if (name == "sha1") md = EVP_sha1();
-    else if (name == "sha256") md = EVP_sha256();
-    else if (name == "sha384") md = EVP_sha384();
-    else if (name == "sha512") md = EVP_sha512();
-    else if (name == "sha3-256") md = EVP_sha3_256();
-    else if (name == "sha3-384") md = EVP_sha3_384();
-    else if (name == "sha3-512") md = EVP_sha3_512();
-    else if (name != "crc32") return nullptr;
-    return std::unique_ptr<PlainDigest>(new PlainDigest(md));
-  }
-  ~PlainDigest() { EVP_MD_CTX_free(ctx_); }
-
-  void Update(const uint8_t* p, size_t n) {
-    if (ctx_ == nullptr) {
-      while (n > 0) {
-        const uInt chunk = uInt(std::min<size_t>(n, 1u << 30));
-        crc_ = crc32(crc_, p, chunk);
-        p += chunk;
-        n -= chunk;
-      }
-      return;
-    }
-    EVP_DigestUpdate(ctx_, p, n);
-  }
-
-  std::string HexFinal() {
-    std::vector<uint8_t> out;
-    if (ctx_ == nullptr) {
-      out = {uint8_t(crc_ >> 24), uint8_t(crc_ >> 16), uint8_t(crc_ >> 8), uint8_t(crc_)};
-    } else {
-      out.resize(EVP_MAX_MD_SIZE);
-      unsigned int len = 0;
-      EVP_DigestFinal_ex(ctx_, out.data(), &len);
-      out.resize(len);
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : out) {
-      s.push_back(kHex[b >> 4]);
-      s.push_back(kHex[b & 15]);
-    }
-    return s;
-  }
-
- private:
-  explicit PlainDigest(const EVP_MD* md) : ctx_(md ? EVP_MD_CTX_new() : nullptr) {
-    if (ctx_) EVP_DigestInit_ex(ctx_, md, nullptr);
-  }
-  EVP_MD_CTX* ctx_;
-  uLong crc_ = crc32(0L, Z_NULL, 0);
-};
-
 // The digest of plain bytes [start, end) of a stored file (start <= 0: from the beginning,
 // end <= 0: to the end; a range past the end fails with ErrEOF).
 base::Result<std::string> HashPlain(const std::string& os_path, std::string_view pass, int64_t start, int64_t end,
-                                    PlainDigest& digest) {
+                                    Digest& digest) {
   ASSIGN_OR_RETURN(StoredFile stored, OpenStoredForReading(os_path, pass));
   StoredBodyReaderAt body(stored.fd());
   DareReaderAt plain(body, stored.body_size(), stored.key());
@@ -107,7 +46,7 @@ base::Result<std::string> HashPlain(const std::string& os_path, std::string_view
     if (r.err) return base::Fail(r.err);
   }
   OPENSSL_cleanse(buf.data(), buf.size());
-  return digest.HexFinal();
+  return HexFinal(digest);
 }
 
 }  // namespace
@@ -174,7 +113,7 @@ base::Result<std::string> CryptFS::Hash(ContextRef, std::string_view path, std::
     return base::Fail(ErrNotAFile);
   }
   base::Result<std::string> hashed;
-  if (auto digest = PlainDigest::ByName(algo)) {
+  if (auto digest = DigestByName(algo)) {
     hashed = HashPlain(r.os_path, pass_, start, end, *digest);
   } else {
     hashed = base::Fail(base::Errorf("unsupported hash type: {}", algo));

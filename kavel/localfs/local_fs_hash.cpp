@@ -9,22 +9,12 @@
 #include <vector>
 
 #include "kavel/localfs/local_fs.h"
+#include "kavel/localfs/local_fs_hash.h"
 #include "kavel/localfs/os_util.h"
 
 namespace kavel::localfs {
 
 namespace {
-
-constexpr auto kDebug = scribbet::SeverityDebug;
-constexpr auto kError = scribbet::SeverityError;
-
-// One digest behind a small interface: OpenSSL's for the cryptographic ones, zlib's CRC-32.
-class Digest {
- public:
-  virtual ~Digest() = default;
-  virtual void Update(const uint8_t* data, size_t n) = 0;
-  virtual std::vector<uint8_t> Final() = 0;
-};
 
 class EvpDigest : public Digest {
  public:
@@ -62,6 +52,8 @@ class Crc32Digest : public Digest {
   uLong crc_ = crc32(0L, Z_NULL, 0);
 };
 
+}  // namespace
+
 std::unique_ptr<Digest> DigestByName(std::string_view name) {
   const EVP_MD* md = nullptr;
   if (name == "md5") md = EVP_md5();
@@ -76,6 +68,21 @@ std::unique_ptr<Digest> DigestByName(std::string_view name) {
   if (md == nullptr) return nullptr;
   return std::make_unique<EvpDigest>(md);
 }
+
+std::string HexFinal(Digest& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : digest.Final()) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+namespace {
+
+constexpr auto kDebug = scribbet::SeverityDebug;
+constexpr auto kError = scribbet::SeverityError;
 
 // Digest of bytes [start, end) of a file (start <= 0: from the beginning; end <= 0: to the end).
 base::Result<std::string> HashFile(const std::string& path, int64_t start, int64_t end, Digest& digest) {
@@ -103,13 +110,7 @@ base::Result<std::string> HashFile(const std::string& path, int64_t start, int64
     digest.Update(buf.data(), static_cast<size_t>(n));
     if (left > 0) left -= n;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : digest.Final()) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return HexFinal(digest);
 }
 
 }  // namespace
