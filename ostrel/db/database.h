@@ -147,7 +147,10 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
 
   // TTL records.
   base::Status AddOrUpdateTTLItemsWithBatch(int64_t expiry, const std::string& doc_key, EngineBatch& batch);
-  void DeleteTTLItemsWithBatch(const base::ContextPtr& ctx, const std::string& doc_key, EngineBatch& batch);
+  // With tx, the back-reference is read from the transaction's own writes, else from the
+  // committed store (not the transaction's older snapshot: the caller holds the document's lock).
+  void DeleteTTLItemsWithBatch(const base::ContextPtr& ctx, const std::string& doc_key, EngineBatch& batch,
+                               TxContext* tx = nullptr);
   // One paced sweep of expired documents; answers how many documents it removed.
   int64_t CleanupExpiredDocumentsPaced(int batch_size, std::chrono::nanoseconds pause);
 

@@ -203,7 +203,7 @@ base::Result<DatabaseImpl::WriteResult> DatabaseImpl::SetJsonInternalWithBatch(c
   }
 
   // A document that is not stored has no TTL records: they are written and removed with it.
-  if (mode != SetMode::Insert && cur.found) DeleteTTLItemsWithBatch(ctx, key, batch);
+  if (mode != SetMode::Insert && cur.found) DeleteTTLItemsWithBatch(ctx, key, batch, tx);
   if (TTLOf(opts).count() > 0) {
     RETURN_IF_ERROR(AddOrUpdateTTLItemsWithBatch((*doc)->Metadata().Expiration, key, batch));
   }

@@ -268,6 +268,20 @@ TEST_F(Docs, TransactionsReadTheirOwnWritesAndRollBackWhenDropped) {
   EXPECT_TRUE(tx->Rollback());
 }
 
+// A transaction whose snapshot predates another writer's delete must not count that document
+// again when it deletes it too.
+TEST_F(Docs, DeleteAfterAnotherWritersDeleteCountsOnce) {
+  ASSERT_TRUE(users_->InsertJSON(Bg(), R"({"_id":"x"})"));
+  ASSERT_TRUE(users_->InsertJSON(Bg(), R"({"_id":"y"})"));
+  auto tx = *db_->Transact(Bg());
+  auto view = *tx->Collection("users");
+  ASSERT_TRUE(users_->Delete(Bg(), "x"));
+  ASSERT_TRUE(view->Delete(Bg(), "x"));
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(db_->counters().Value("users"), 1);
+  EXPECT_EQ(StoredCount("users"), 1);
+}
+
 TEST_F(Docs, ReadsByIdsPrefixesAndRanges) {
   for (const char* id : {"a", "ab", "abc", "b", "ba", "c"}) {
     ASSERT_TRUE(users_->UpsertJSON(Bg(), fmt::format(R"({{"_id":"{}"}})", id)));

@@ -191,7 +191,16 @@ class TxCollection final : public WriteFamily<TransactionalCollection> {
 
   base::Result<bool> DeleteOne(const Ctx& ctx, const std::string& id) {
     std::string key = DocKey(name_, id);
-    auto raw = tx_->GetRaw(key);
+    // Under the document's lock the committed store is the truth: the snapshot may predate
+    // another writer's change, and counting from it would move the counter twice.
+    auto staged = tx_->StagedRaw(key);
+    base::Result<std::string> raw = base::Fail(ErrNotFound);
+    if (staged.staged) {
+      raw = std::move(staged.value);
+    } else if (!staged.deleted) {
+      RETURN_IF_ERROR(tx_->CheckOpen(ctx));
+      raw = tx_->db().engine()->Get(OrBg(ctx), key);
+    }
     if (!raw) {
       if (IsError(raw.error(), ErrNotFound)) return false;
       return base::Fail(WrapError(raw.error(), "failed to get document for deletion"));
@@ -204,7 +213,7 @@ class TxCollection final : public WriteFamily<TransactionalCollection> {
         return base::Fail(WrapError(st.error(), "failed to remove document from indices"));
       }
     }
-    tx_->db().DeleteTTLItemsWithBatch(OrBg(ctx), key, tx_->batch());
+    tx_->db().DeleteTTLItemsWithBatch(OrBg(ctx), key, tx_->batch(), tx_.get());
     if (auto st = tx_->batch().Delete(key); !st) return base::Fail(WrapError(st.error(), "failed to delete document"));
     return true;
   }

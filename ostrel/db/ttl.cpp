@@ -3,6 +3,7 @@
 
 #include "ostrel/db/database.h"
 #include "ostrel/db/db_support.h"
+#include "ostrel/db/transaction.h"
 #include "ostrel/errors.h"
 
 namespace ostrel::db {
@@ -23,10 +24,18 @@ base::Status DatabaseImpl::AddOrUpdateTTLItemsWithBatch(int64_t expiry, const st
   return base::Ok();
 }
 
-void DatabaseImpl::DeleteTTLItemsWithBatch(const base::ContextPtr& ctx, const std::string& doc_key,
-                                           EngineBatch& batch) {
+void DatabaseImpl::DeleteTTLItemsWithBatch(const base::ContextPtr& ctx_in, const std::string& doc_key,
+                                           EngineBatch& batch, TxContext* tx) {
+  auto ctx = ctx_in ? ctx_in : base::Context::Background();
   std::string meta_key = TtlMetaKey(doc_key);
-  auto data_key = batch.Get(ctx ? ctx : base::Context::Background(), meta_key);
+  base::Result<std::string> data_key = base::Fail(ErrNotFound);
+  if (tx) {
+    auto staged = tx->StagedRaw(meta_key);
+    if (staged.deleted) return;
+    data_key = staged.staged ? base::Result<std::string>(std::move(staged.value)) : engine_->Get(ctx, meta_key);
+  } else {
+    data_key = batch.Get(ctx, meta_key);
+  }
   if (!data_key) return;
   (void)batch.Delete(*data_key);
   (void)batch.Delete(meta_key);
@@ -98,8 +107,15 @@ base::Status DatabaseImpl::CleanupExpiredDocument(const std::string& coll, const
       }
       if (raw->empty()) return base::Ok();
       // Under the lock, look again: a document rewritten after the sweep collected it (with a
-      // later expiry or none) is not expired any more and stays.
-      if (auto doc = DecodeStoredDocument(*raw); doc && !(*doc)->Expired()) return base::Ok();
+      // later expiry or none) is not expired any more and stays. Only the collected record goes,
+      // when the document's back-reference no longer names it.
+      if (auto doc = DecodeStoredDocument(*raw); doc && !(*doc)->Expired()) {
+        auto current = engine_->Get(c, TtlMetaKey(doc_key));
+        if (current && *current == ttl_key) return base::Ok();
+        if (!current && !IsError(current.error(), ErrNotFound)) return base::Fail(current.error());
+        RETURN_IF_ERROR(batch->Delete(ttl_key));
+        return batch->Commit(c);
+      }
       RETURN_IF_ERROR(DeleteWithBatch(c, coll, id, *batch));
       RETURN_IF_ERROR(batch->Commit(c));
       counters_.Dec(coll, 1);
