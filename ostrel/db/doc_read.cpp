@@ -36,6 +36,10 @@ base::Result<bool> DatabaseImpl::ExistsDoc(const base::ContextPtr& ctx, const st
     LogErr("get", "expired", ErrNotFound).Str("coll", coll).Write();
     return base::Fail(ErrNotFound);
   }
+  if (auto e = logger_->Inf(); e.Enabled()) {
+    LogAt(std::move(e), "exists", "success").Str("coll", coll).Str("docID", id)
+        .Num("rawLen", static_cast<int64_t>(raw->size())).Num("timeStamp", (*doc)->Metadata().Timestamp).Write();
+  }
   return true;
 }
 
@@ -58,6 +62,10 @@ base::Result<DocumentPtr> DatabaseImpl::GetDoc(const base::ContextPtr& ctx, cons
       LogErr("get", "evaluator.nomatch", ErrNotFound).Str("coll", coll).Write();
       return base::Fail(ErrNotFound);
     }
+  }
+  if (auto e = logger_->Inf(); e.Enabled()) {
+    LogAt(std::move(e), "get", "success").Str("coll", coll).Str("docID", id)
+        .Num("rawLen", static_cast<int64_t>(raw->size())).Num("timeStamp", (*doc)->Metadata().Timestamp).Write();
   }
   return *doc;
 }

@@ -85,6 +85,7 @@ base::Result<std::string> DatabaseImpl::SetJsonInternal(const base::ContextPtr& 
     return base::Fail(id.error());
   }
   RETURN_IF_ERROR(tx->Commit());
+  LogAt(logger_->Inf(), "setJsonInternal", "success").Str("coll", coll).Str("docID", *id).Write();
   return *id;
 }
 
