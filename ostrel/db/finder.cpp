@@ -182,6 +182,7 @@ void finderNextGen::resetRun() {
   resumeKey_.clear();
   resumeReverse_ = false;
   emittedKeys_.clear();
+  lastReadKey_.clear();
   resumable_ = false;
   docCache_.clear();
   intersectionEntries_ = 0;
@@ -558,12 +559,18 @@ base::Result<QueryResult> finderNextGen::Run(const base::ContextPtr& ctx_in) {
   st.Strategy = plan->strategy;
   st.IndexName = plan->primaryIndex ? plan->primaryIndex->Name() : "";
   st.IndexSorted = plan->indexSorted;
+  std::string resumeAt;
   if (st.HasMore && !S && resumable_ && !ids.empty()) {
     auto it = emittedKeys_.find(ids.back());
-    if (it != emittedKeys_.end() && !it->second.empty()) {
-      st.Continuation = encodeContinuation(
-          continuationToken{plan->strategy, st.IndexName, it->second, plan->reverse(), queryFingerprint(qb_)});
-    }
+    if (it != emittedKeys_.end()) resumeAt = it->second;
+  } else if (st.TruncationReason == "scan_cap" && !S && resumable_) {
+    // The scan stopped at its read cap: every entry up to the last one read was decided, so the
+    // caller can go on from there instead of losing the rest of the result.
+    resumeAt = lastReadKey_;
+  }
+  if (!resumeAt.empty()) {
+    st.Continuation = encodeContinuation(
+        continuationToken{plan->strategy, st.IndexName, resumeAt, plan->reverse(), queryFingerprint(qb_)});
   }
   Log(env_.logger->Inf(), "Run", "success")
       .Str("ostrelQL", "[unexportable_query]")

@@ -169,6 +169,7 @@ class finderNextGen final : public QueryBuilder {
   std::string resumeKey_;
   bool resumeReverse_ = false;
   std::unordered_map<std::string, std::string> emittedKeys_;
+  std::string lastReadKey_;  // the last entry key an index scan read
   bool resumable_ = false;
   std::unordered_map<std::string, documentPtr> docCache_;
   int64_t intersectionEntries_ = 0;

@@ -19,5 +19,6 @@ movrit_test(ostrel_query_test
     ${CMAKE_CURRENT_LIST_DIR}/query_builder_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/planner_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/finder_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/finder_paging_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/query_differential_test.cpp
   DEPS ostrel_query ostrel_engine)

@@ -431,6 +431,7 @@ base::Result<std::vector<std::string>> finderNextGen::scanCursor(const base::Con
         b.ids = std::move(*r);
       }
       if (b.ids.empty()) break;
+      if (!b.keys.empty()) lastReadKey_ = b.keys.back();
       documentsScanned_ += static_cast<int64_t>(b.ids.size());
       read += static_cast<int64_t>(b.ids.size());
       for (size_t i = 0; i < b.ids.size(); ++i) {
