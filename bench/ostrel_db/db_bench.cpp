@@ -4,6 +4,8 @@
 // random moments; every acknowledged document must be there after reopening.
 //
 //   ostrel_db_bench [--crash-rounds N]     (default 100)
+//   ostrel_db_bench --ab-insert N          synced single inserts, database and raw RocksDB, 20 blocks of N
+//   ostrel_db_bench --profile insert|insert-nosync|many|scan N   one workload alone, for a profiler
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -75,13 +77,10 @@ struct System {
 struct Ostrel final : System {
   std::shared_ptr<DatabaseImpl> db;
   ostrel::CollectionExPtr coll;
-  explicit Ostrel(const std::string& dir, bool sync = true, bool async_fill = false) {
+  explicit Ostrel(const std::string& dir, bool sync = true) {
     auto d = ostrel::db::OpenOrCreate(dir, "bench",
                                       {ostrel::db::WithLogger(scribbet::NewDiscard()),
-                                       ostrel::db::WithEngineOption([sync, async_fill](ostrel::engine::Options& o) {
-                                         o.SyncWrites = sync;
-                                         if (async_fill) o.AsyncDocCacheInBatch = true;
-                                       })});
+                                       ostrel::db::WithEngineOption([sync](ostrel::engine::Options& o) { o.SyncWrites = sync; })});
     if (!d) Die(d.error().message());
     db = std::dynamic_pointer_cast<DatabaseImpl>(*d);
     coll = *db->Collection("docs");
@@ -401,7 +400,7 @@ int main(int argc, char** argv) {
       // One workload on the database alone, for a profiler: insert, many or scan.
       std::string what = argv[i + 1];
       int n = std::atoi(argv[i + 2]);
-      Ostrel o(Root() + "/profile", what != "insert-nosync", std::getenv("ASYNC_FILL") != nullptr);
+      Ostrel o(Root() + "/profile", what != "insert-nosync");
       if (what == "scan") Preload(o);
       double us = Measure(1, n, [&](int, int k) {
         if (what == "insert" || what == "insert-nosync") {
