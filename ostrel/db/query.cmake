@@ -22,3 +22,13 @@ movrit_test(ostrel_query_test
     ${CMAKE_CURRENT_LIST_DIR}/finder_paging_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/query_differential_test.cpp
   DEPS ostrel_query ostrel_engine)
+
+# Over the database object and its indexes (present once their build files are).
+if(TARGET ostrel_index_db)
+  movrit_library(ostrel_query_db
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/query_attach.cpp
+    DEPS ostrel_query ostrel_index_db ostrel_database)
+  movrit_test(ostrel_query_db_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/query_attach_test.cpp
+    DEPS ostrel_query_db ostrel_engine)
+endif()

@@ -1,0 +1,47 @@
+#include "ostrel/db/query_attach.h"
+
+#include "ostrel/db/id_index.h"
+
+namespace ostrel::db {
+
+conditionEvaluator evaluatorFor(DatabaseIndexes& indexes, std::string_view collection) {
+  auto reg = indexes.cache().get(collection);
+  if (!reg) return conditionEvaluator();
+  return conditionEvaluator(textFieldsOf(reg->IndexList()));
+}
+
+namespace {
+
+class conditionMatcherEx final : public ConditionMatcher {
+ public:
+  explicit conditionMatcherEx(std::weak_ptr<DatabaseIndexes> indexes) : indexes_(std::move(indexes)) {}
+  base::Result<bool> Matches(std::string_view collection, const DocumentMap& doc,
+                             const ConditionGroupPtr& cond) override {
+    if (!cond) return true;
+    auto idx = indexes_.lock();
+    conditionEvaluator ev = idx ? evaluatorFor(*idx, collection) : conditionEvaluator();
+    return ev.Matches(doc, cond);
+  }
+
+ private:
+  std::weak_ptr<DatabaseIndexes> indexes_;
+};
+
+}  // namespace
+
+void AttachQueries(DatabaseImpl& db, const DatabaseIndexesPtr& indexes) {
+  db.SetConditionMatcher(std::make_shared<conditionMatcherEx>(indexes));
+}
+
+std::shared_ptr<finderNextGen> NewCollectionFinder(DatabaseImpl& db, DatabaseIndexes& indexes,
+                                                   const std::string& collection) {
+  std::vector<IndexPtr> all;
+  if (auto reg = indexes.GetAllIndices(collection)) {
+    all = reg->AllQuerableIndices();
+  } else {
+    all.push_back(std::make_shared<virtualIdIndex>(collection, db.engine()));
+  }
+  return newFinderNextGen(FinderEnvFor(db, collection), std::move(all));
+}
+
+}  // namespace ostrel::db
