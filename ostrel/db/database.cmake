@@ -21,6 +21,7 @@ movrit_test(ostrel_database_test
     ${CMAKE_CURRENT_LIST_DIR}/crash_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cursor_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/database_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/db_support_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/documents_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lock_test.cpp
   DEPS ostrel_database)

@@ -17,7 +17,23 @@ std::string TtlMetaKey(std::string_view doc_key) { return makeTtlMetaKeyForEngin
 std::string ExtractDocumentID(std::string_view key) { return extractDocumentID(key); }
 std::pair<std::string, std::string> TtlDueRange(int64_t now_ns) { return makeTtlDataKeyIteratorPrefixes(now_ns); }
 
-std::pair<std::string, bool> ExtractIDFromJSON(std::string_view json) { return extractIDFromJSON(json); }
+std::pair<std::string, bool> ExtractIDFromJSON(std::string_view json) {
+  // The common shape first: "_id" is the first member and a plain string.
+  constexpr std::string_view kLead = R"({"_id":")";
+  if (json.starts_with(kLead)) {
+    size_t end = json.find('"', kLead.size());
+    if (end != std::string_view::npos && end > kLead.size() && end + 1 < json.size() &&
+        (json[end + 1] == ',' || json[end + 1] == '}')) {
+      std::string_view id = json.substr(kLead.size(), end - kLead.size());
+      bool plain = true;
+      for (char c : id) {
+        if (c == '\\' || static_cast<unsigned char>(c) < 0x20) plain = false;
+      }
+      if (plain) return {std::string(id), true};
+    }
+  }
+  return extractIDFromJSON(json);
+}
 
 base::Result<std::string> SetIDInJSON(std::string_view json, std::string_view id) {
   return SetJSONPath(json, "_id", Value(std::string(id)));
