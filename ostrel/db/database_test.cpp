@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "nakku/json.h"
@@ -89,6 +91,20 @@ TEST(Database, SameProcessCannotOpenTwice) {
   ASSERT_TRUE((*third)->Close(nullptr));
 }
 
+// The second process of the lock test: tries to open the database named by the environment
+// and reports the result on a descriptor. Does nothing in a normal test run.
+TEST(LockChild, Opener) {
+  const char* dir = std::getenv("OSTREL_LOCK_CHILD_DIR");
+  const char* fd_text = std::getenv("OSTREL_LOCK_CHILD_FD");
+  if (!dir || !fd_text) GTEST_SKIP() << "runs only as the lock test's child";
+  auto start = std::chrono::steady_clock::now();
+  auto other = OpenOrCreate(dir, "testdb", {WithLogger(scribbet::NewDiscard()), WithOpenLockTimeout(1s)});
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::string report = (other ? std::string("opened") : other.error().message()) + "|" + std::to_string(waited);
+  (void)!::write(std::atoi(fd_text), report.data(), report.size());
+  ::_exit(0);
+}
+
 // A second process waits out the lock timeout and is refused with the error whose text names
 // both "lock" and "timeout".
 TEST(Database, SecondProcessIsRefusedAfterTheTimeout) {
@@ -101,13 +117,11 @@ TEST(Database, SecondProcessIsRefusedAfterTheTimeout) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(pipefd[0]);
-    auto start = std::chrono::steady_clock::now();
-    auto other = OpenOrCreate(dir.path(), "testdb", {WithLogger(scribbet::NewDiscard()), WithOpenLockTimeout(1s)});
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    std::string report = other ? std::string("opened") : other.error().message();
-    report += "|" + std::to_string(waited);
-    (void)!::write(pipefd[1], report.data(), report.size());
-    ::_exit(0);
+    if (int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, 1);
+    ::setenv("OSTREL_LOCK_CHILD_DIR", dir.path().c_str(), 1);
+    ::setenv("OSTREL_LOCK_CHILD_FD", std::to_string(pipefd[1]).c_str(), 1);
+    ::execl("/proc/self/exe", "lock-child", "--gtest_filter=LockChild.Opener", static_cast<char*>(nullptr));
+    ::_exit(127);
   }
   ::close(pipefd[1]);
   std::string report;
