@@ -8,6 +8,7 @@
 #include "ostrel/db/compare.h"
 #include "ostrel/db/cursor.h"
 #include "ostrel/db/database.h"
+#include "ostrel/db/finder_record.h"
 #include "ostrel/db/keys.h"
 #include "ostrel/db/token.h"
 #include "ostrel/errors.h"
@@ -188,6 +189,20 @@ void finderNextGen::resetRun() {
   intersectionEntries_ = 0;
   documentsScanned_ = 0;
   runTree_ = nullptr;
+  runKeys_.clear();
+}
+
+void collectTopLevelKeys(const ConditionGroup* g, std::vector<std::string>& out) {
+  if (g == nullptr) return;
+  for (const auto& m : g->GetConditions()) {
+    if (const auto* e = std::get_if<std::shared_ptr<ConditionExpression>>(&m); e && *e) {
+      std::string f = (*e)->GetField();
+      std::string top = f.substr(0, f.find('.'));
+      if (std::find(out.begin(), out.end(), top) == out.end()) out.push_back(top);
+    } else if (const auto* sg = std::get_if<std::shared_ptr<ConditionGroup>>(&m); sg && *sg) {
+      collectTopLevelKeys(sg->get(), out);
+    }
+  }
 }
 
 base::Result<std::vector<std::string>> finderNextGen::executeQueryPlan(const base::ContextPtr& ctx,
@@ -242,9 +257,11 @@ base::Result<std::vector<std::string>> finderNextGen::executeFullScan(const base
     if (id.empty()) return true;
     documentPtr doc;
     if (plan.postScanConditionTree) {
-      auto d = newDocumentAndMapFromRawBytes(value);
-      if (!d || d->first->Expired() || !residual.Matches(d->second)) return true;
-      doc = std::move(d->first);
+      auto d = readStoredRecord(value);
+      if (!d || (*d)->Expired()) return true;
+      auto map = partialBodyMap((*d)->Doc, runKeys_);
+      if (!map || !residual.Matches(*map)) return true;
+      doc = std::move(*d);
     }
     if (skipped < skip) {
       ++skipped;
@@ -319,7 +336,7 @@ base::Result<std::vector<DocumentPtr>> finderNextGen::fetchDocuments(const base:
             .Write();
         continue;
       }
-      auto d = NewDocumentFromRawBytes(*raw);
+      auto d = readStoredRecord(*raw);
       if (!d) {
         Log(env_.logger->Trc(), "fetchDocuments", "doc_parse_error")
             .Comment("Failed to parse document %s: %s", id.c_str(), d.error().message().c_str())
@@ -345,11 +362,17 @@ void finderNextGen::applySorting(std::vector<DocumentPtr>& docs, std::vector<std
   };
   std::vector<Row> rows;
   rows.reserve(docs.size());
+  std::vector<std::string> sortKeys;
+  for (const auto& sf : sort) {
+    std::string top = sf.Field.substr(0, sf.Field.find('.'));
+    if (std::find(sortKeys.begin(), sortKeys.end(), top) == sortKeys.end()) sortKeys.push_back(top);
+  }
   for (size_t i = 0; i < docs.size(); ++i) {
     Row r{docs[i], ids[i], {}};
     DocumentMap map;
     if (auto* d = dynamic_cast<document*>(docs[i].get())) {
-      map = d->mapForFinder();
+      auto partial = partialBodyMap(d->Doc, sortKeys);
+      if (partial) map = std::move(*partial);
     } else {
       map = docs[i]->Map();
     }
@@ -433,8 +456,24 @@ base::Result<QueryResult> finderNextGen::Run(const base::ContextPtr& ctx_in) {
   // No index key is exact for every value kind (single-field keys carry no type tag, floats are
   // rounded, large lists are kept whole in compound keys), so every scanned document is checked
   // against the whole tree: the evaluator's answer is the query's answer whichever plan runs.
+  // A sort that no scan can deliver in value order is done in memory (below); the scan is then
+  // chosen for its filtering alone.
+  if (!qb_.sortFields().empty() && !plan->forcedIndex &&
+      !(plan->indexSorted && (plan->strategy == kFullScan || plan->strategy == kIdPrefixScan))) {
+    auto unsorted = planner.createQueryPlan(tree.get(), {});
+    if (unsorted) {
+      auto warnings = plan->warnings;
+      plan = *unsorted;
+      for (auto& w : warnings) {
+        if (std::find(plan->warnings.begin(), plan->warnings.end(), w) == plan->warnings.end()) {
+          plan->warnings.push_back(std::move(w));
+        }
+      }
+    }
+  }
   if (!normalizeQuery(tree.get()).conditions.empty()) {
     runTree_ = tree.get();
+    collectTopLevelKeys(runTree_, runKeys_);
     plan->postScanConditionTree = runTree_;
     if (plan->fallback) plan->fallback->postScanConditionTree = runTree_;
   }

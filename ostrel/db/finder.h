@@ -51,7 +51,11 @@ struct scanSpec {
   bool hasWindow = false;
   KeyWindow window;
   std::function<std::vector<std::string>(const std::string& id, const DocumentMap& doc)> entryKeys;
+  std::vector<std::string> fields;  // the indexed fields entryKeys reads
 };
+
+// The top-level members the leaves of a tree read (the first part of each field path).
+void collectTopLevelKeys(const ConditionGroup* g, std::vector<std::string>& out);
 
 struct scanPlan {
   std::vector<scanSpec> specs;
@@ -161,6 +165,7 @@ class finderNextGen final : public QueryBuilder {
   // The whole condition tree of the current run when it has leaves: every scanned document is
   // filtered by it, since no index key is exact for every value kind.
   const ConditionGroup* runTree_ = nullptr;
+  std::vector<std::string> runKeys_;  // the body members the run's filter reads
 
   // Per run.
   std::vector<std::string> planWarnings_;

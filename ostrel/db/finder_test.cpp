@@ -59,12 +59,21 @@ TEST(Finder, SortedPlansFollowTheValueOrder) {
   s.AddIndex("ia", "a");
   // Index key order: "3x" < 2 ("712") < 10 ("7210") < true ("t"); value order: true < 2 < 10 < "3x".
   s.Put({R"({"_id":"d1","a":"3x"})", R"({"_id":"d2","a":2})", R"({"_id":"d3","a":10})", R"({"_id":"d4","a":true})"});
+  // The planner offers the sort index; the order it gives cannot be trusted, so the scan is
+  // chosen for filtering alone and the documents are sorted in memory.
   auto f = s.Find();
   f->SortBy("a", SortOrder::Ascending);
+  EXPECT_EQ(f->ExplainPlan()->Strategy, "sort_index_scan");
   auto r = f->Run(base::Context::Background());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stats.Strategy, "full_scan");
+  EXPECT_EQ(IDsOf(*r), (std::vector<std::string>{"d4", "d2", "d3", "d1"}));
+  f->UsingIndex("ia");
+  r = f->Run(base::Context::Background());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stats.Strategy, "sort_index_scan");
   EXPECT_EQ(IDsOf(*r), (std::vector<std::string>{"d4", "d2", "d3", "d1"}));
+  f = s.Find();
   f->SortBy("a", SortOrder::Descending).Limit(2);
   r = f->Run(base::Context::Background());
   ASSERT_TRUE(r);

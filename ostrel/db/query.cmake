@@ -11,7 +11,8 @@ movrit_library(ostrel_query
     ${CMAKE_CURRENT_LIST_DIR}/token.cpp
     ${CMAKE_CURRENT_LIST_DIR}/scan_index.cpp
     ${CMAKE_CURRENT_LIST_DIR}/finder.cpp
-  DEPS ostrel_database ostrel_index ostrel_db ostrel nakku scribbet base OpenSSL::Crypto fmt::fmt)
+    ${CMAKE_CURRENT_LIST_DIR}/finder_record.cpp
+  DEPS ostrel_database ostrel_index ostrel_db ostrel nakku scribbet base OpenSSL::Crypto PkgConfig::SIMDJSON_DB fmt::fmt)
 
 movrit_test(ostrel_query_test
   SOURCES

@@ -9,6 +9,7 @@
 #include "ostrel/db/compound_index.h"
 #include "ostrel/db/document.h"
 #include "ostrel/db/finder.h"
+#include "ostrel/db/finder_record.h"
 #include "ostrel/db/id_index.h"
 #include "ostrel/db/index_cursor.h"
 #include "ostrel/db/index_encoding.h"
@@ -60,6 +61,7 @@ base::Result<scanSpec> finderNextGen::windowSpec(const IndexPtr& index, KeyWindo
       return IndexCursorPtr(std::make_shared<IndexCursorImpl>(std::move(cs)));
     };
     s.entryKeys = [single](const std::string& id, const DocumentMap& doc) { return single->entryKeys(id, doc); };
+    s.fields = {single->Field()};
     return s;
   }
   if (auto c = std::dynamic_pointer_cast<compoundIndex>(index)) {
@@ -68,6 +70,7 @@ base::Result<scanSpec> finderNextGen::windowSpec(const IndexPtr& index, KeyWindo
       auto keys = c->documentEntryKeys(id, doc);
       return keys ? *keys : std::vector<std::string>{};
     };
+    for (const auto& f : c->Fields()) s.fields.push_back(f.Field);
     return s;
   }
   if (std::dynamic_pointer_cast<virtualIdIndex>(index)) {
@@ -399,6 +402,18 @@ base::Result<std::vector<std::string>> finderNextGen::scanCursor(const base::Con
   bool full = false;
   for (const auto& spec : sp.specs) {
     bool needMap = sp.residual != nullptr || (!resumeKey_.empty() && spec.entryKeys);
+    // The body members the filter and the resume check read.
+    std::vector<std::string> keys = runKeys_;
+    auto addKey = [&keys](const std::string& path) {
+      std::string top = path.substr(0, path.find('.'));
+      if (std::find(keys.begin(), keys.end(), top) == keys.end()) keys.push_back(top);
+    };
+    if (sp.residual && sp.residual != runTree_) {
+      std::vector<std::string> more;
+      collectTopLevelKeys(sp.residual, more);
+      for (const auto& k : more) addKey(k);
+    }
+    for (const auto& f : spec.fields) addKey(f);
     int64_t limit = 0;
     if (readCap > 0) {
       limit = readCap - read;
@@ -446,19 +461,16 @@ base::Result<std::vector<std::string>> finderNextGen::scanCursor(const base::Con
         if (!inAll) continue;
         auto raw = env_.engine->Get(ctx, docPrefix_ + id);
         if (!raw) continue;
-        documentPtr doc;
+        auto d = readStoredRecord(*raw);
+        if (!d) continue;
+        documentPtr doc = std::move(*d);
+        if (doc->Expired()) continue;
         DocumentMap map;
         if (needMap) {
-          auto d = newDocumentAndMapFromRawBytes(*raw);
-          if (!d) continue;
-          doc = std::move(d->first);
-          map = std::move(d->second);
-        } else {
-          auto d = NewDocumentFromRawBytes(*raw);
-          if (!d) continue;
-          doc = std::move(*d);
+          auto m = partialBodyMap(doc->Doc, keys);
+          if (!m) continue;
+          map = std::move(*m);
         }
-        if (doc->Expired()) continue;
         if (sp.residual && !residual.Matches(map)) continue;
         if (!resumeKey_.empty() && spec.entryKeys && coveredByEarlierPage(spec, map, id)) continue;
         if (matched < skip) {

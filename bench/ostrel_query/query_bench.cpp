@@ -1,0 +1,211 @@
+// Queries over one collection of about 1 KB documents (1,000,000 unless OSTREL_QUERY_BENCH_DOCS
+// says otherwise), answered by the query finder and by SQLite with the equivalent expression
+// indexes over the same bodies, in one run: time per query of each, and the ratio (finder /
+// SQLite; the target is at most 1 on every row). Then a longer differential run of the query
+// engine (OSTREL_QUERY_DIFF_QUERIES, default 3000) against its own full-scan evaluator.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ostrel/cursor.h"
+#include "ostrel/db/query_differential.h"
+
+namespace {
+
+using namespace ostrel;
+using namespace ostrel::db;
+using Clock = std::chrono::steady_clock;
+using V = QueryBuilder::Values;
+
+int EnvInt(const char* name, int def) {
+  const char* v = std::getenv(name);
+  return v ? std::atoi(v) : def;
+}
+
+void Check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    std::fprintf(stderr, "sqlite %s: %s\n", what, sqlite3_errmsg(db));
+    std::exit(1);
+  }
+}
+
+void Exec(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::fprintf(stderr, "sqlite: %s: %s\n", sql.c_str(), err ? err : "?");
+    std::exit(1);
+  }
+}
+
+struct Row {
+  std::string name;
+  std::function<void(finderNextGen&)> build;
+  std::string sql;  // selects id, body
+};
+
+}  // namespace
+
+int main() {
+  const int docs = EnvInt("OSTREL_QUERY_BENCH_DOCS", 1000000);
+  const int iters = EnvInt("OSTREL_QUERY_BENCH_ITERS", 50);
+  std::string root = (std::filesystem::temp_directory_path() / "ostrel-query-bench-XXXXXX").string();
+  if (::mkdtemp(root.data()) == nullptr) return 1;
+
+  // Ostrel: the store and registry of the differential fixture's kind, with the bench's indexes.
+  auto e = engine::CelerantEngine::New(root + "/ostrel");
+  if (!e) return 1;
+  EnginePtr engine(std::move(*e));
+  auto reg = *newIndices(engine, "bench");
+  for (auto [name, field] : std::vector<std::pair<std::string, std::string>>{{"k10", "k10"}, {"k1000", "k1000"}, {"num", "num"}}) {
+    if (!reg->addDescription(name, field, {}, IndexType::General)) return 1;
+  }
+  if (!reg->addDescription("region_ts", "", {{"region", SortOrder::Ascending}, {"ts", SortOrder::Ascending}},
+                           IndexType::General)) {
+    return 1;
+  }
+  if (!reg->addDescription("ts", "ts", {}, IndexType::General)) return 1;
+
+  sqlite3* sq = nullptr;
+  Check(sqlite3_open((root + "/sqlite.db").c_str(), &sq), sq, "open");
+  Exec(sq, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE docs(id TEXT PRIMARY KEY, body TEXT NOT NULL)");
+
+  std::mt19937_64 rng(42);
+  const std::string pad(800, 'x');
+  std::printf("loading %d documents...\n", docs);
+  auto tl = Clock::now();
+  Exec(sq, "BEGIN");
+  sqlite3_stmt* ins = nullptr;
+  Check(sqlite3_prepare_v2(sq, "INSERT INTO docs(id, body) VALUES(?, ?)", -1, &ins, nullptr), sq, "prepare");
+  const int n10 = std::max(1, docs / 10), n1000 = std::max(1, docs / 1000);
+  for (int i = 0; i < docs;) {
+    auto b = engine->EngineBatch(0);
+    if (!b) return 1;
+    for (int n = 0; n < 5000 && i < docs; ++n, ++i) {
+      std::string id = fmt::format("doc{:08d}", i);
+      std::string body = fmt::format(
+          R"({{"_id":"{}","k10":{},"k1000":{},"num":{},"region":"r{:02d}","ts":{},"flag":{},"pad":"{}"}})", id,
+          (i * 7919) % n10, (i * 104729) % n1000, static_cast<double>(rng() % 100000000) / 100.0, i % 50,
+          static_cast<int>(rng() % 1000000), (i % 3 == 0) ? "true" : "false", pad);
+      auto map = DecodeMapJSON(body);
+      (void)(*b)->Put(makeDocIdForEngine("bench", id), R"({"meta":{"ts":1},"doc":)" + body + "}");
+      if (!reg->IndexDocumentWithBatch(id, *map, **b)) return 1;
+      sqlite3_bind_text(ins, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(ins, 2, body.c_str(), -1, SQLITE_TRANSIENT);
+      Check(sqlite3_step(ins), sq, "insert");
+      sqlite3_reset(ins);
+    }
+    if (!(*b)->Commit(IndexBg())) return 1;
+  }
+  sqlite3_finalize(ins);
+  Exec(sq, "COMMIT");
+  Exec(sq,
+       "CREATE INDEX i_k10 ON docs(json_extract(body,'$.k10'));"
+       "CREATE INDEX i_k1000 ON docs(json_extract(body,'$.k1000'));"
+       "CREATE INDEX i_num ON docs(json_extract(body,'$.num'));"
+       "CREATE INDEX i_ts ON docs(json_extract(body,'$.ts'));"
+       "CREATE INDEX i_region_ts ON docs(json_extract(body,'$.region'), json_extract(body,'$.ts'));"
+       "ANALYZE;");
+  (void)engine->Compact();
+  std::printf("loaded in %.1f s\n", std::chrono::duration<double>(Clock::now() - tl).count());
+
+  const int k10 = 1234 % n10, k10b = 4321 % n10, k1000 = 77 % n1000;
+  const std::vector<Row> rows = {
+      {"equality, 10 matches", [&](auto& f) { f.Where("k10", "$eq", V{k10}); },
+       fmt::format("SELECT id, body FROM docs WHERE json_extract(body,'$.k10') = {}", k10)},
+      {"equality, 1,000 matches", [&](auto& f) { f.Where("k1000", "$eq", V{k1000}); },
+       fmt::format("SELECT id, body FROM docs WHERE json_extract(body,'$.k1000') = {}", k1000)},
+      {"numeric range", [&](auto& f) { f.Where("num", "$gte", V{500000.0}).And("num", "$lt", V{501000.0}); },
+       "SELECT id, body FROM docs WHERE json_extract(body,'$.num') >= 500000.0 AND json_extract(body,'$.num') < 501000.0"},
+      {"compound prefix + range",
+       [&](auto& f) { f.Where("region", "$eq", V{"r07"}).And("ts", "$gte", V{100000}).And("ts", "$lt", V{150000}); },
+       "SELECT id, body FROM docs WHERE json_extract(body,'$.region') = 'r07' AND json_extract(body,'$.ts') >= 100000 "
+       "AND json_extract(body,'$.ts') < 150000"},
+      {"OR of two equalities", [&](auto& f) { f.Where("k10", "$eq", V{k10}).Or("k10", "$eq", V{k10b}); },
+       fmt::format("SELECT id, body FROM docs WHERE json_extract(body,'$.k10') = {} OR json_extract(body,'$.k10') = {}",
+                   k10, k10b)},
+      {"sorted with residual",
+       [&](auto& f) {
+         f.Where("k1000", "$eq", V{k1000}).And("flag", "$eq", V{true}).SortBy("ts", SortOrder::Descending).Limit(10);
+       },
+       fmt::format("SELECT id, body FROM docs WHERE json_extract(body,'$.k1000') = {} AND json_extract(body,'$.flag') "
+                   "= 1 ORDER BY json_extract(body,'$.ts') DESC LIMIT 10",
+                   k1000)},
+  };
+
+  auto all = reg->AllQuerableIndices();
+  FinderEnv env;
+  env.engine = engine;
+  env.collection = "bench";
+  env.dbName = "bench";
+  env.defaultLimit = 100000;
+  env.hardLimit = 100000;
+
+  std::printf("\n%-26s %12s %12s %8s %8s %8s  %s\n", "query", "ostrel us", "sqlite us", "ratio", "ostrel n", "sqlite n",
+              "plan");
+  for (const auto& row : rows) {
+    sqlite3_stmt* st = nullptr;
+    Check(sqlite3_prepare_v2(sq, row.sql.c_str(), -1, &st, nullptr), sq, "prepare query");
+    double tO = 0, tS = 0;
+    int64_t nO = 0, nS = 0;
+    std::string plan;
+    for (int it = 0; it < iters; ++it) {
+      auto t0 = Clock::now();
+      auto f = newFinderNextGen(env, all);
+      row.build(*f);
+      auto r = f->Run(base::Context::Background());
+      if (!r) {
+        std::fprintf(stderr, "%s: %s\n", row.name.c_str(), r.error().message().c_str());
+        return 1;
+      }
+      auto got = r->cursor->AllDocs();
+      nO = static_cast<int64_t>(got->size());
+      plan = r->stats.Strategy + (r->stats.IndexName.empty() ? "" : " " + r->stats.IndexName);
+      auto t1 = Clock::now();
+      nS = 0;
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        std::string id(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        std::string body(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+        ++nS;
+      }
+      sqlite3_reset(st);
+      auto t2 = Clock::now();
+      if (it > 0) {  // the first round warms both caches
+        tO += std::chrono::duration<double, std::micro>(t1 - t0).count();
+        tS += std::chrono::duration<double, std::micro>(t2 - t1).count();
+      }
+    }
+    sqlite3_finalize(st);
+    int n = std::max(1, iters - 1);
+    std::printf("%-26s %12.1f %12.1f %8.2f %8lld %8lld  %s\n", row.name.c_str(), tO / n, tS / n, tO / tS,
+                static_cast<long long>(nO), static_cast<long long>(nS), plan.c_str());
+  }
+  sqlite3_close(sq);
+  reg.reset();
+  (void)engine->Close();
+
+  int queries = EnvInt("OSTREL_QUERY_DIFF_QUERIES", 3000);
+  if (queries > 0) {
+    differential::Fixture fx;
+    if (!fx.Open()) return 1;
+    differential::Generator gen(7);
+    std::vector<std::string> dd;
+    for (int i = 0; i < 2000; ++i) dd.push_back(gen.Document(i));
+    if (!fx.Put(dd)) return 1;
+    auto rep = differential::Run(fx, 8, queries);
+    std::printf("\ndifferential: %d queries, %d finder runs, %d forced indexes refused, %zu disagreements\n",
+                rep.queries, rep.runs, rep.forcedRefused, rep.failures.size());
+    for (size_t i = 0; i < rep.failures.size() && i < 5; ++i) std::printf("  %s\n", rep.failures[i].c_str());
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return 0;
+}

@@ -1,0 +1,104 @@
+#include "ostrel/db/finder_record.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+
+#include "ostrel/value_json.h"
+
+namespace ostrel::db {
+namespace {
+
+// A padded copy in a reused buffer: the on-demand parser reads a little past the end.
+simdjson::padded_string_view Padded(std::string_view text, std::string& buf) {
+  buf.assign(text);
+  buf.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  return simdjson::padded_string_view(buf.data(), text.size(), buf.capacity());
+}
+
+// The text of a value as it stands in the input, without trailing blanks.
+bool RawOf(simdjson::ondemand::value& v, std::string_view& raw) {
+  simdjson::ondemand::json_type t;
+  if (v.type().get(t)) return false;
+  if (t == simdjson::ondemand::json_type::object) {
+    simdjson::ondemand::object o;
+    if (v.get_object().get(o) || o.raw_json().get(raw)) return false;
+  } else if (t == simdjson::ondemand::json_type::array) {
+    simdjson::ondemand::array a;
+    if (v.get_array().get(a) || a.raw_json().get(raw)) return false;
+  } else {
+    raw = v.raw_json_token();
+  }
+  while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\t' || raw.back() == '\r')) {
+    raw.remove_suffix(1);
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<documentPtr> readStoredRecord(std::string_view stored) {
+  thread_local simdjson::ondemand::parser parser;
+  thread_local std::string buf;
+  auto doc = std::make_shared<document>();
+  bool fast = [&] {
+    simdjson::ondemand::document d;
+    simdjson::ondemand::object rec;
+    if (parser.iterate(Padded(stored, buf)).get(d) || d.get_object().get(rec)) return false;
+    bool sawDoc = false;
+    for (auto field : rec) {
+      std::string_view key;
+      simdjson::ondemand::value v;
+      if (field.unescaped_key().get(key) || field.value().get(v)) return false;
+      if (key == "doc") {
+        std::string_view raw;
+        if (!RawOf(v, raw)) return false;
+        if (sawDoc) return false;
+        doc->Doc.assign(raw);
+        sawDoc = true;
+      } else if (key == "meta") {
+        simdjson::ondemand::object meta;
+        if (v.get_object().get(meta)) return false;
+        for (auto mf : meta) {
+          std::string_view mk;
+          simdjson::ondemand::value mv;
+          if (mf.unescaped_key().get(mk) || mf.value().get(mv)) return false;
+          if (mk == "ts" || mk == "exp") {
+            int64_t n = 0;
+            if (mv.get_int64().get(n)) return false;
+            (mk == "ts" ? doc->Meta.Timestamp : doc->Meta.Expiration) = n;
+          } else if (mk == "ext") {
+            return false;  // extended metadata: the standard reader keeps its exact text
+          }
+        }
+      }
+    }
+    return sawDoc && !doc->Doc.empty() && doc->Doc.front() == '{';
+  }();
+  if (fast) return doc;
+  return NewDocumentFromRawBytes(stored);
+}
+
+base::Result<DocumentMap> partialBodyMap(std::string_view body, const std::vector<std::string>& keys) {
+  thread_local simdjson::ondemand::parser parser;
+  thread_local std::string buf;
+  DocumentMap out;
+  simdjson::ondemand::document d;
+  simdjson::ondemand::object obj;
+  if (parser.iterate(Padded(body, buf)).get(d) || d.get_object().get(obj)) {
+    return base::Fail(base::Error("JSON text is not an object"));
+  }
+  for (auto field : obj) {
+    std::string_view key;
+    simdjson::ondemand::value v;
+    if (field.unescaped_key().get(key) || field.value().get(v)) return base::Fail(base::Error("invalid JSON object"));
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
+    std::string_view raw;
+    if (!RawOf(v, raw)) return base::Fail(base::Error("invalid JSON object"));
+    ASSIGN_OR_RETURN(Value val, DecodeValueJSON(raw));
+    out.insert_or_assign(std::string(key), std::move(val));
+  }
+  return out;
+}
+
+}  // namespace ostrel::db
