@@ -123,10 +123,17 @@ base::Status DareSealer::Init(const DareKey& key, DareCipher cipher) {
 
 base::Status DareSealer::Seal(std::span<const uint8_t> plain, bool final, uint8_t* out) {
   if (!aead_.ready() || finalized_) return base::Fail(base::Error("dare: package sealed after the final one"));
+  RETURN_IF_ERROR(SealAt(aead_, seq_, plain, final, out));
+  finalized_ = final;
+  ++seq_;
+  return base::Ok();
+}
+
+base::Status DareSealer::SealAt(DareAead& aead, uint32_t seq, std::span<const uint8_t> plain, bool final,
+                                uint8_t* out) const {
   if (plain.empty() || plain.size() > kDareMaxPayload || (!final && plain.size() != kDareMaxPayload)) {
     return base::Fail(ErrDareInvalidPackage);
   }
-  finalized_ = final;
   out[0] = kDareVersion20;
   out[1] = uint8_t(cipher_);
   out[2] = uint8_t(plain.size() - 1);
@@ -134,9 +141,20 @@ base::Status DareSealer::Seal(std::span<const uint8_t> plain, bool final, uint8_
   std::memcpy(out + 4, nonce_, 12);
   out[4] = final ? (out[4] | 0x80) : (out[4] & 0x7F);
   uint8_t nonce[12];
-  PackageNonce(out + 4, seq_, nonce);
-  RETURN_IF_ERROR(aead_.Seal(nonce, {out, 4}, plain, out + kDareHeaderSize, out + kDareHeaderSize + plain.size()));
-  ++seq_;
+  PackageNonce(out + 4, seq, nonce);
+  return aead.Seal(nonce, {out, 4}, plain, out + kDareHeaderSize, out + kDareHeaderSize + plain.size());
+}
+
+base::Status DareOpenContexts::Open(const DareKey& key, const DareChecked& c, std::span<const uint8_t> package,
+                                    uint8_t* out) {
+  DareAead& aead = c.cipher == 0 ? aes_ : chacha_;
+  if (!aead.ready()) RETURN_IF_ERROR(aead.Init(DareCipher(c.cipher), key));
+  const uint8_t* h = package.data();
+  const uint8_t* body = h + kDareHeaderSize;
+  if (auto st = aead.Open(c.nonce, {h, 4}, {body, c.payload}, body + c.payload, out); !st) {
+    OPENSSL_cleanse(out, c.payload);
+    return st;
+  }
   return base::Ok();
 }
 
@@ -151,23 +169,20 @@ base::Result<size_t> DareOpener::PackageLength(std::span<const uint8_t, kDareHea
 
 DareOpener::~DareOpener() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
-DareAead& DareOpener::AeadFor(uint8_t cipher) { return cipher == 0 ? aes_ : chacha_; }
-
-base::Result<size_t> DareOpener::Open(std::span<const uint8_t> package, uint8_t* out) {
+base::Result<DareChecked> DareOpener::Check(std::span<const uint8_t> package) {
   if (finalized_) return base::Fail(ErrDareTrailingData);
   if (package.size() < kDareHeaderSize) return base::Fail(ErrDareInvalidPackage);
   ASSIGN_OR_RETURN(const size_t length, PackageLength(package.first<kDareHeaderSize>()));
   if (length != package.size()) return base::Fail(ErrDareInvalidPackage);
   const uint8_t* h = package.data();
-  const size_t payload = length - kDareOverhead;
-  DareAead& aead = AeadFor(h[1]);
-  if (!aead.ready()) RETURN_IF_ERROR(aead.Init(DareCipher(h[1]), key_));
-
-  uint8_t nonce[12];
+  DareChecked c;
+  c.length = length;
+  c.payload = length - kDareOverhead;
+  c.cipher = h[1];
   bool final = false;
   if (version_ == kDareVersion20) {
     final = (h[4] & 0x80) != 0;
-    if (!final && payload != kDareMaxPayload) return base::Fail(ErrDareInvalidPackage);
+    if (!final && c.payload != kDareMaxPayload) return base::Fail(ErrDareInvalidPackage);
     if (!have_ref_) {
       std::memcpy(ref_nonce_, h + 4, 12);
       have_ref_ = true;
@@ -176,20 +191,28 @@ base::Result<size_t> DareOpener::Open(std::span<const uint8_t> package, uint8_t*
     std::memcpy(expect, ref_nonce_, 12);
     expect[0] = final ? (expect[0] | 0x80) : (expect[0] & 0x7F);
     if (CRYPTO_memcmp(expect, h + 4, 12) != 0) return base::Fail(ErrDareAuthentication);
-    PackageNonce(h + 4, seq_, nonce);
+    PackageNonce(h + 4, seq_, c.nonce);
   } else {
     // Version 1.0: the header carries the sequence number, which must be the one expected.
     if (LoadLE32(h + 4) != seq_) return base::Fail(ErrDareAuthentication);
-    std::memcpy(nonce, h + 4, 12);
-  }
-  const uint8_t* body = h + kDareHeaderSize;
-  if (auto st = aead.Open(nonce, {h, 4}, {body, payload}, body + payload, out); !st) {
-    OPENSSL_cleanse(out, payload);
-    return base::Fail(st.error());
+    std::memcpy(c.nonce, h + 4, 12);
   }
   finalized_ = final;
   ++seq_;
-  return payload;
+  return c;
+}
+
+base::Result<size_t> DareOpener::Open(std::span<const uint8_t> package, uint8_t* out) {
+  const uint32_t seq = seq_;
+  const bool finalized = finalized_;
+  ASSIGN_OR_RETURN(const DareChecked c, Check(package));
+  if (auto st = contexts_.Open(key_, c, package, out); !st) {
+    // Only an opened package counts.
+    seq_ = seq;
+    finalized_ = finalized;
+    return base::Fail(st.error());
+  }
+  return c.payload;
 }
 
 }  // namespace kavel::localfs

@@ -74,6 +74,11 @@ class DareSealer {
   // Seals plain (1 to 64 KiB; every package but the final one full) into out, which must hold
   // plain.size() + kDareOverhead bytes.
   base::Status Seal(std::span<const uint8_t> plain, bool final, uint8_t* out);
+  // Seals the package with sequence number seq, with a context of the caller's (set up with
+  // this stream's key and cipher): packages of one stream sealed on several threads, each with
+  // its own context. The caller keeps the order: one final package, the last.
+  base::Status SealAt(DareAead& aead, uint32_t seq, std::span<const uint8_t> plain, bool final, uint8_t* out) const;
+  DareCipher cipher() const { return cipher_; }
 
  private:
   DareAead aead_;
@@ -81,6 +86,25 @@ class DareSealer {
   uint8_t nonce_[12] = {};
   uint32_t seq_ = 0;
   bool finalized_ = false;
+};
+
+// A package that passed the checks of its stream (DareOpener::Check), ready to be opened.
+struct DareChecked {
+  size_t length = 0;   // the whole package
+  size_t payload = 0;  // its plain size
+  uint8_t cipher = 0;
+  uint8_t nonce[12] = {};
+};
+
+// The AEAD contexts of one thread opening packages of either cipher, set up on first use.
+class DareOpenContexts {
+ public:
+  // Authenticates and decrypts a checked package into out; on failure out is wiped.
+  base::Status Open(const DareKey& key, const DareChecked& c, std::span<const uint8_t> package, uint8_t* out);
+
+ private:
+  DareAead aes_;
+  DareAead chacha_;
 };
 
 // Opens the packages of one stream of either version, starting at a given sequence number
@@ -98,22 +122,23 @@ class DareOpener {
   // Authenticates and decrypts one whole package into out (at least its payload size); returns
   // the payload size. Nothing in out may be used unless this succeeds.
   base::Result<size_t> Open(std::span<const uint8_t> package, uint8_t* out);
+  // The checks of Open without the decryption, for packages opened elsewhere (on other threads,
+  // with DareOpenContexts): the package is taken as the next one of the stream, final when it
+  // says so. What follows a package that then fails to open must not be used.
+  base::Result<DareChecked> Check(std::span<const uint8_t> package);
   // Whether the last package opened was marked final (always false for version 1.0).
   bool finalized() const { return finalized_; }
   // Whether the stream's version needs a final package (2.0).
   bool needs_final() const { return version_ == kDareVersion20; }
 
  private:
-  DareAead& AeadFor(uint8_t cipher);
-
   DareKey key_;
   uint32_t seq_;
   uint8_t version_ = 0;
   bool have_ref_ = false;
   uint8_t ref_nonce_[12] = {};
   bool finalized_ = false;
-  DareAead aes_;
-  DareAead chacha_;
+  DareOpenContexts contexts_;
 };
 
 }  // namespace kavel::localfs

@@ -16,9 +16,10 @@ struct DareResult {
   base::Error err;
 };
 
-// How the output reaches dst: on the calling thread, or on a helper thread of the call's own
-// (joined before the call returns), so that writing one batch overlaps the cipher work on the
-// next. The helper suits long streams; dst is then used from that thread only.
+// Where src is read and dst written: on the calling thread, or each on a helper thread of the
+// call's own (joined before the call returns), so that reading the next batch and writing the
+// last one overlap the cipher work on this one. The helpers suit long streams; src and dst are
+// then each used from their helper thread only.
 enum class DareOutput { Inline, Overlapped };
 
 // Encrypts everything src yields (until ErrEOF) into dst as one version-2.0 stream; bytes is

@@ -258,6 +258,53 @@ TEST(DareTest, CutsReorderingAndTrailingDataRefused) {
   }
 }
 
+// Long streams go through several chunks, opened on several threads when overlapped: a fault
+// deep in the stream still delivers exactly the packages before it, and only those.
+TEST(DareTest, LongStreamFaultsDeliverExactPrefix) {
+  const DareKey key = KeyOf(9);
+  const size_t packages = 100;
+  const std::string plain = Pattern(packages * kPay - 123, 11);
+  const std::string sealed = Encrypt(plain, key);
+  auto flipped = [&](size_t at) {
+    std::string s = sealed;
+    s[at] ^= 0x01;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string data;
+    base::Error want;
+    size_t good;  // packages delivered
+  } cases[] = {
+      {"damaged body of package 70", flipped(70 * kPkg + 5000), ErrDareAuthentication, 70},
+      {"damaged nonce of package 40", flipped(40 * kPkg + 6), ErrDareAuthentication, 40},
+      {"damaged tag of package 17", flipped(18 * kPkg - 1), ErrDareAuthentication, 17},
+      {"cut between packages 50 and 51", sealed.substr(0, 51 * kPkg), ErrDareTruncated, 51},
+      {"cut inside package 90", sealed.substr(0, 90 * kPkg + 300), ErrDareTruncated, 90},
+      {"packages 33 and 34 swapped",
+       sealed.substr(0, 33 * kPkg) + sealed.substr(34 * kPkg, kPkg) + sealed.substr(33 * kPkg, kPkg) +
+           sealed.substr(35 * kPkg),
+       ErrDareAuthentication, 33},
+      {"data after the final package", sealed + "x", ErrDareTrailingData, packages},
+  };
+  for (DareOutput mode : {DareOutput::Inline, DareOutput::Overlapped}) {
+    for (size_t chunk : {size_t(1) << 20, size_t(4093)}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << (mode == DareOutput::Inline ? " inline" : " overlapped")
+                                        << " reads of " << chunk);
+        StringWriter out;
+        ChunkReader in(c.data, chunk);
+        DareResult r = DareDecrypt(out, in, key, mode);
+        EXPECT_TRUE(r.err.Is(c.want)) << r.err.message();
+        const size_t want = std::min(c.good * kPay, plain.size());
+        EXPECT_EQ(out.str().size(), want);
+        EXPECT_EQ(r.bytes, int64_t(want));
+        EXPECT_TRUE(out.str() == plain.substr(0, want));
+      }
+    }
+  }
+}
+
 TEST(DareTest, PositionedReads) {
   const DareKey key = KeyOf(8);
   const std::string plain = Pattern(5 * kPay + 1234);
