@@ -85,7 +85,15 @@ base::Status BatchState::Put(std::string_view key, std::string_view value) {
   }
   if (auto it = deleted_.find(key); it != deleted_.end()) deleted_.erase(it);
   added_.emplace(key);
-  if (core_->encrypted()) original_.insert_or_assign(std::string(key), std::string(value));
+  if (core_->encrypted() || (core_->plain_cache() && value.size() < core_->cached_val_max)) {
+    if (auto it = original_.find(key); it != original_.end()) {
+      it->second.assign(value);
+    } else {
+      original_.emplace(std::string(key), std::string(value));
+    }
+  } else if (auto it = original_.find(key); it != original_.end()) {
+    original_.erase(it);  // an earlier, smaller value of the key must not be cached
+  }
   return AutoCommit("bw.Put");
 }
 
@@ -132,37 +140,40 @@ base::Status BatchState::WriteAndSync() {
   if (!s.ok()) return base::Fail(StoreError(s));
   if (!cache) return base::Ok();
 
+  // The new values come from original_, which holds every cacheable staged value: the batch's
+  // index is not searched again. The batch is finished or restarted after this, so they move.
+  auto cacheable = [this](const std::string& key) -> std::string* {
+    if (!added_.contains(key)) return nullptr;
+    auto it = original_.find(key);
+    if (it == original_.end() || it->second.size() >= core_->cached_val_max) return nullptr;
+    return &it->second;
+  };
+  if (!core_->async_cache_in_batch) {
+    // Drop, bump and refill under one lock per key.
+    for (const auto& t : touched) {
+      const std::string* value = cacheable(*t.key);
+      const std::string_view v = value ? std::string_view(*value) : std::string_view();
+      cache->AfterWrite(*t.key, t.token, value ? &v : nullptr);
+    }
+    return base::Ok();
+  }
   struct Fill {
     std::string key;
     ValueCache::Token token;
     std::string value;
   };
   std::vector<Fill> fills;
-  rocksdb::DBOptions dbo;
   for (const auto& t : touched) {
     auto post = cache->Retire(*t.key, t.token);
-    if (!post || !added_.contains(*t.key)) continue;
-    std::string value;
-    if (core_->encrypted()) {
-      auto it = original_.find(*t.key);
-      if (it == original_.end()) continue;
-      value = it->second;
-    } else if (!batch_->GetFromBatch(dbo, S(*t.key), &value).ok()) {
-      continue;
-    }
-    if (value.size() >= core_->cached_val_max) continue;
-    fills.push_back({*t.key, *post, std::move(value)});
+    if (!post) continue;
+    if (std::string* value = cacheable(*t.key)) fills.push_back({*t.key, *post, std::move(*value)});
   }
   if (fills.empty()) return base::Ok();
-  auto refill = [cache, fills = std::move(fills)] {
+  // The worker belongs to the core and is joined before the caches go; stale entries are
+  // already dropped, only the refill waits.
+  core_->upkeep.Post([cache, fills = std::move(fills)] {
     for (const auto& f : fills) cache->FillIfUnchanged(f.key, f.token, f.value);
-  };
-  if (core_->async_cache_in_batch) {
-    // The worker belongs to the core and is joined before the caches go.
-    core_->upkeep.Post(std::move(refill));
-  } else {
-    refill();
-  }
+  });
   return base::Ok();
 }
 

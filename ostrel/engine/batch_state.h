@@ -52,7 +52,10 @@ class BatchState final : public Attached {
   std::unique_ptr<rocksdb::WriteBatchWithIndex> batch_;  // absent once finished
   KeySet deleted_;
   KeySet added_;
-  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> original_;  // plaintexts, encrypting engines
+  // Staged plaintexts: every one on an encrypting engine; on a plain engine with a value cache,
+  // those small enough to cache, so the commit refills the cache without reading them back
+  // out of the batch's index.
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> original_;
   base::Error err_;  // sticky failure of an automatic commit
   const int auto_commit_;
   bool detached_ = false;  // the engine closed

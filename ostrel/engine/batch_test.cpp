@@ -248,6 +248,39 @@ TEST_F(BatchTest, CloseDuringABatchWalkThatReadsTheEngine) {
   EXPECT_TRUE(b->Put("c", "3").error().Is(ErrEngineClosed));
 }
 
+// The commit refills the cache from the values the batch kept: a key staged twice is cached with
+// its last value, a key whose last value is too large to cache is not cached at all, and a key
+// deleted after its put is gone. Checked with both refill modes.
+TEST_F(BatchTest, CommitRefillsTheCacheWithEachKeysLastValue) {
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "asynchronous refill" : "refill in the commit");
+    engine_.reset();
+    engine_ = CelerantEngine::New(dir_.Sub(async ? "refill-async" : "refill"), {[async](Options& o) {
+                                    o.CachedValMaxSize = 16;
+                                    o.AsyncDocCacheInBatch = async;
+                                  }})
+                  .value();
+    const std::string big(40, 'b');
+    ASSERT_TRUE(engine_->Put(Bg(), "grown", "old"));
+    ASSERT_TRUE(engine_->Get(Bg(), "grown"));  // cached
+    auto b = Batch();
+    ASSERT_TRUE(b->Put("twice", "first"));
+    ASSERT_TRUE(b->Put("twice", "second"));
+    ASSERT_TRUE(b->Put("grown", "small"));
+    ASSERT_TRUE(b->Put("grown", big));
+    ASSERT_TRUE(b->Put("gone", "g"));
+    ASSERT_TRUE(b->Delete("gone"));
+    ASSERT_TRUE(b->Commit(Bg()));
+    auto& cache = *EngineTestPeer::core(*engine_).value_cache;
+    // One refill job fills every key of the commit: once one is there, all are done.
+    for (int i = 0; i < 1000 && !cache.Contains("twice"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(cache.Get("twice").value_or("absent"), "second");
+    EXPECT_FALSE(cache.Get("grown").has_value());
+    EXPECT_FALSE(cache.Get("gone").has_value());
+    EXPECT_EQ(engine_->Get(Bg(), "grown").value(), big);
+  }
+}
+
 TEST_F(BatchTest, AsynchronousCacheUpkeep) {
   engine_.reset();
   engine_ = CelerantEngine::New(dir_.Sub("async"), {[](Options& o) { o.AsyncDocCacheInBatch = true; }}).value();
