@@ -19,15 +19,16 @@ BatchState::BatchState(std::shared_ptr<Core> core, int auto_commit) : core_(std:
 }
 
 void BatchState::StartBatch() {
-  // overwrite_key: reads and walks see each key's latest staged operation only.
-  batch_ = std::make_unique<rocksdb::WriteBatchWithIndex>(rocksdb::BytewiseComparator(), 0, true);
+  ops_ = std::make_unique<rocksdb::WriteBatch>();
+  index_.reset();
   deleted_.clear();
   added_.clear();
   original_.clear();
 }
 
 void BatchState::Finish() {
-  batch_.reset();
+  ops_.reset();
+  index_.reset();
   deleted_.clear();
   added_.clear();
   original_.clear();
@@ -52,7 +53,31 @@ base::Status BatchState::CheckUsable(std::string_view fn) {
     core_->LogError(fn, "batch.error", err_);
     return base::Fail(err_);
   }
-  if (!batch_) return base::Fail(ErrEngineClosed);
+  if (finished()) return base::Fail(ErrEngineClosed);
+  return base::Ok();
+}
+
+base::Status BatchState::BuildIndex(std::string_view fn) {
+  if (index_) return base::Ok();
+  // overwrite_key: reads and walks see each key's latest staged operation only.
+  auto index = std::make_unique<rocksdb::WriteBatchWithIndex>(rocksdb::BytewiseComparator(), 0, true);
+  struct Replay final : rocksdb::WriteBatch::Handler {
+    rocksdb::WriteBatchWithIndex* to;
+    rocksdb::Status PutCF(uint32_t cf, const rocksdb::Slice& k, const rocksdb::Slice& v) override {
+      return cf == 0 ? to->Put(k, v) : rocksdb::Status::InvalidArgument("column family in an engine batch");
+    }
+    rocksdb::Status DeleteCF(uint32_t cf, const rocksdb::Slice& k) override {
+      return cf == 0 ? to->Delete(k) : rocksdb::Status::InvalidArgument("column family in an engine batch");
+    }
+  } replay;
+  replay.to = index.get();
+  if (const rocksdb::Status s = ops_->Iterate(&replay); !s.ok()) {
+    const base::Error err = StoreError(s);
+    core_->LogError(fn, "batch.Index", err);
+    return base::Fail(err);
+  }
+  index_ = std::move(index);
+  ops_.reset();
   return base::Ok();
 }
 
@@ -78,7 +103,7 @@ base::Status BatchState::Put(std::string_view key, std::string_view value) {
     sealed = std::move(*r);
     stored = S(sealed);
   }
-  if (const rocksdb::Status s = batch_->Put(S(key), stored); !s.ok()) {
+  if (const rocksdb::Status s = index_ ? index_->Put(S(key), stored) : ops_->Put(S(key), stored); !s.ok()) {
     const base::Error err = StoreError(s);
     core_->LogError("bw.Put", "batch.Set", err);
     return base::Fail(err);
@@ -100,7 +125,7 @@ base::Status BatchState::Put(std::string_view key, std::string_view value) {
 base::Status BatchState::Delete(std::string_view key) {
   std::lock_guard lock(mu_);
   RETURN_IF_ERROR(CheckUsable("bw.Delete"));
-  if (const rocksdb::Status s = batch_->Delete(S(key)); !s.ok()) {
+  if (const rocksdb::Status s = index_ ? index_->Delete(S(key)) : ops_->Delete(S(key)); !s.ok()) {
     const base::Error err = StoreError(s);
     core_->LogError("bw.Delete", "batch.Delete", err);
     return base::Fail(err);
@@ -112,7 +137,7 @@ base::Status BatchState::Delete(std::string_view key) {
 }
 
 base::Status BatchState::AutoCommit(std::string_view fn) {
-  if (auto_commit_ <= 0 || batch_->GetWriteBatch()->Count() < static_cast<uint32_t>(auto_commit_)) return base::Ok();
+  if (auto_commit_ <= 0 || Ops()->Count() < static_cast<uint32_t>(auto_commit_)) return base::Ok();
   if (auto st = WriteAndSync(); !st) {
     core_->LogError(fn, "batch.Commit", st.error());
     err_ = st.error();
@@ -136,7 +161,7 @@ base::Status BatchState::WriteAndSync() {
     for (const auto& k : added_) touched.push_back({&k, cache->Begin(k)});
     for (const auto& k : deleted_) touched.push_back({&k, cache->Begin(k)});
   }
-  const rocksdb::Status s = core_->db->Write(core_->wopt, batch_->GetWriteBatch());
+  const rocksdb::Status s = core_->db->Write(core_->wopt, Ops());
   if (!s.ok()) return base::Fail(StoreError(s));
   if (!cache) return base::Ok();
 
@@ -183,11 +208,11 @@ base::Result<std::string> BatchState::Get(const base::ContextPtr& ctx, std::stri
   RETURN_IF_ERROR(CheckContext("bw.Get", ctx));
   if (deleted_.contains(key)) return base::Fail(ErrNotFound);
   if (added_.contains(key)) {
-    if (core_->encrypted()) {
-      if (auto it = original_.find(key); it != original_.end()) return it->second;
-    }
+    // original_ holds the latest staged plaintext of the keys it has.
+    if (auto it = original_.find(key); it != original_.end()) return it->second;
+    RETURN_IF_ERROR(BuildIndex("bw.Get"));
     std::string value;
-    const rocksdb::Status s = batch_->GetFromBatch(rocksdb::DBOptions(), S(key), &value);
+    const rocksdb::Status s = index_->GetFromBatch(rocksdb::DBOptions(), S(key), &value);
     if (s.ok()) return value;
     if (!s.IsNotFound()) {
       const base::Error err = StoreError(s);
@@ -214,12 +239,13 @@ base::Status BatchState::Walk(const base::ContextPtr& ctx, std::string_view lowe
   RETURN_IF_ERROR(CheckUsable(kFn));
   RETURN_IF_ERROR(CheckContext(kFn, ctx));
   if (EmptyWindow(lower, upper)) return base::Ok();
+  RETURN_IF_ERROR(BuildIndex(kFn));
   const rocksdb::Slice lo(lower.data(), lower.size()), hi(upper.data(), upper.size());
   rocksdb::ReadOptions ro;
   if (!lower.empty()) ro.iterate_lower_bound = &lo;
   if (!upper.empty()) ro.iterate_upper_bound = &hi;
   std::unique_ptr<rocksdb::Iterator> it(
-      batch_->NewIteratorWithBase(core_->db->DefaultColumnFamily(), core_->db->NewIterator(ro), &ro));
+      index_->NewIteratorWithBase(core_->db->DefaultColumnFamily(), core_->db->NewIterator(ro), &ro));
   if (!it->status().ok()) {
     const base::Error err = StoreError(it->status());
     core_->LogError(kFn, "batch.NewIter", err);
@@ -281,7 +307,7 @@ base::Status BatchState::Commit(const base::ContextPtr& ctx) {
   std::lock_guard lock(mu_);
   RETURN_IF_ERROR(CheckUsable("bw.Commit"));
   RETURN_IF_ERROR(CheckContext("bw.Commit", ctx));
-  if (batch_->GetWriteBatch()->Count() == 0) {
+  if (Ops()->Count() == 0) {
     Finish();
     return base::Ok();
   }
@@ -296,7 +322,7 @@ base::Status BatchState::Commit(const base::ContextPtr& ctx) {
 
 base::Status BatchState::Rollback() {
   std::lock_guard lock(mu_);
-  if (!batch_) return base::Ok();
+  if (finished()) return base::Ok();
   Finish();
   if (auto_commit_ > 0 && !detached_) StartBatch();
   return base::Ok();

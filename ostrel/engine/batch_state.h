@@ -47,9 +47,20 @@ class BatchState final : public Attached {
   void StartBatch();
   void Finish();
 
+  // The staged operations in order: the index's own batch once it is built, else ops_.
+  rocksdb::WriteBatch* Ops() { return index_ ? index_->GetWriteBatch() : ops_.get(); }
+  bool finished() const { return !ops_ && !index_; }
+  // Builds the read-your-writes index from the operations staged so far; later operations go
+  // to the index directly.
+  base::Status BuildIndex(std::string_view fn);
+
   std::shared_ptr<Core> core_;
   std::mutex mu_;
-  std::unique_ptr<rocksdb::WriteBatchWithIndex> batch_;  // absent once finished
+  // Staged operations of a batch that nothing has read through yet. A batch that is only
+  // written (a transaction keeps its own overlay for reads) never pays for the index; both are
+  // absent once finished.
+  std::unique_ptr<rocksdb::WriteBatch> ops_;
+  std::unique_ptr<rocksdb::WriteBatchWithIndex> index_;
   KeySet deleted_;
   KeySet added_;
   // Staged plaintexts: every one on an encrypting engine; on a plain engine with a value cache,

@@ -74,6 +74,33 @@ TEST_F(BatchTest, StagedDeletesAndPutsOfOneKey) {
   EXPECT_FALSE(core.value_cache->Contains("b"));
 }
 
+// The read-your-writes index is built at the first read that needs it (here a value too large
+// for the cache, then a walk) from what was staged before, and takes later operations directly.
+TEST_F(BatchTest, ReadsBeforeAndAfterTheIndexIsBuilt) {
+  const std::string big(4096, 'v');
+  ASSERT_TRUE(engine_->Put(Bg(), "b", "stored"));
+  ASSERT_TRUE(engine_->Put(Bg(), "e", "stored"));
+  auto b = Batch();
+  ASSERT_TRUE(b->Put("a", big));
+  ASSERT_TRUE(b->Delete("b"));
+  ASSERT_TRUE(b->Put("c", "1"));
+  ASSERT_TRUE(b->Put("c", "2"));
+  EXPECT_EQ(b->Get(Bg(), "a").value(), big);
+  ASSERT_TRUE(b->Put("d", big + "d"));
+  ASSERT_TRUE(b->Delete("e"));
+  EXPECT_EQ(b->Get(Bg(), "d").value(), big + "d");
+  EXPECT_EQ(b->Get(Bg(), "c").value(), "2");
+  Pairs seen;
+  ASSERT_TRUE(b->Iterate(Bg(), "", "", Collect(seen)));
+  EXPECT_EQ(seen, (Pairs{{"a", big}, {"c", "2"}, {"d", big + "d"}}));
+  ASSERT_TRUE(b->Commit(Bg()));
+  EXPECT_EQ(engine_->Get(Bg(), "a").value(), big);
+  EXPECT_TRUE(engine_->Get(Bg(), "b").error().Is(ErrNotFound));
+  EXPECT_EQ(engine_->Get(Bg(), "c").value(), "2");
+  EXPECT_EQ(engine_->Get(Bg(), "d").value(), big + "d");
+  EXPECT_TRUE(engine_->Get(Bg(), "e").error().Is(ErrNotFound));
+}
+
 TEST_F(BatchTest, AutomaticCommit) {
   auto b = Batch(3);
   ASSERT_TRUE(b->Put("a", "1"));
