@@ -30,9 +30,7 @@ class CryptFS : public LocalFS, public std::enable_shared_from_this<CryptFS> {
   base::Status Truncate(ContextRef ctx, std::string_view path, int64_t size) override;
   base::Result<FilePtr> Open(ContextRef ctx, std::string_view path, int64_t offset) override;
   base::Result<FilePtr> OpenFile(ContextRef ctx, std::string_view path, int flags) override;
-  base::Status ImportFile(std::string_view local_path, std::string_view vfs_path) override;
   base::Status ImportFromReader(Reader& r, std::string_view vfs_path) override;
-  base::Status ExportFile(std::string_view vfs_path, std::string_view local_path) override;
   base::Status ExportToWriter(std::string_view vfs_path, Writer& w) override;
   base::Status CopyToVFS(std::string_view path, VirtualFS& target, std::string_view target_path) override;
   base::Status MoveToVFS(std::string_view path, VirtualFS& target, std::string_view target_path) override;
@@ -45,7 +43,6 @@ class CryptFS : public LocalFS, public std::enable_shared_from_this<CryptFS> {
   size_t OpenTransfers() { return transfers_.Size(); }
 
  private:
-  base::Status CopyOrMoveCrypt(std::string_view path, VirtualFS& target, std::string_view target_path, bool move);
   base::Result<FileInfo> StatImpl(ContextRef ctx, std::string_view path, bool lstat);
 
   const std::string pass_;

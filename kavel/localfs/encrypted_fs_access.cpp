@@ -8,14 +8,11 @@
 #include <cerrno>
 #include <chrono>
 
-#include "kavel/kavel/copy.h"
-#include "kavel/kavel/vpath.h"
 #include "kavel/localfs/dare_stream.h"
 #include "kavel/localfs/encrypted_fs.h"
 #include "kavel/localfs/encrypted_header.h"
 #include "kavel/localfs/encrypted_stored.h"
 #include "kavel/localfs/os_util.h"
-#include "nakku/path.h"
 
 namespace kavel::localfs {
 
@@ -47,12 +44,6 @@ PermList CryptCodesForFlags(int flags) {
     default: add(PermUpload); break;
   }
   return codes;
-}
-
-bool CleanedSame(std::string_view a, std::string_view b) {
-  auto ca = nakku::BetterPathCleaner(a);
-  auto cb = nakku::BetterPathCleaner(b);
-  return ca && cb && *ca == *cb;
 }
 
 // Writes the header, then the content of src as a DARE stream, into an open stored file.
@@ -193,34 +184,6 @@ base::Result<FilePtr> CryptFS::OpenFile(ContextRef, std::string_view path, int f
                                                              0, SvcName(), LogCallback(), transfer}));
 }
 
-base::Status CryptFS::ImportFile(std::string_view local_path, std::string_view vfs_path) {
-  constexpr std::string_view op = "ImportFile";
-  const Time start = std::chrono::system_clock::now();
-  const std::string local(local_path);
-  struct stat st {};
-  if (::stat(local.c_str(), &st) != 0) {
-    auto err = base::Error::FromErrno(errno, "stat", local);
-    L(kError, op, "os.Stat", err, {LKV("localFilePath", local_path)}, start);
-    return base::Fail(err);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    L(kError, op, "os.Stat", ErrNotAFile, {LKV("localFilePath", local_path)}, start);
-    return base::Fail(ErrNotAFile);
-  }
-  const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    auto err = base::Error::FromErrno(errno, "open", local);
-    L(kError, op, "os.Open", err, {LKV("localFilePath", local_path)}, start);
-    return base::Fail(err);
-  }
-  FdCloser closer{fd};
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  L(kDebug, op, "vfs.ImportFromReader", {}, {LKV("localFilePath", local_path), LKV("targetVfsFilePath", vfs_path)},
-    start);
-  FdReader reader(fd, local);
-  return ImportFromReader(reader, vfs_path);
-}
-
 base::Status CryptFS::ImportFromReader(Reader& r, std::string_view vfs_path) {
   constexpr std::string_view op = "ImportFromReader";
   Resolved res = ResolvePath(vfs_path, false, {PermUpload});
@@ -257,35 +220,6 @@ base::Status CryptFS::ImportFromReader(Reader& r, std::string_view vfs_path) {
   return base::Ok();
 }
 
-base::Status CryptFS::ExportFile(std::string_view vfs_path, std::string_view local_path) {
-  constexpr std::string_view op = "ExportFile";
-  const Time start = std::chrono::system_clock::now();
-  const std::string local(local_path);
-  const std::string dir = LocalParent(local);
-  if (auto made = MkdirAllOS(dir, 0755); !made) {
-    L(kError, op, "os.MkdirAll", made.error(), {LKV("localDir", dir)}, start);
-    return made;
-  }
-  // Exported beside the target and renamed into place: a failed export (a wrong pass phrase,
-  // a damaged file) leaves the old local file whole and no partial plain text behind.
-  ReplaceFile out;
-  if (auto opened = out.Open(local); !opened) {
-    L(kError, op, "os.OpenFile", opened.error(), {LKV("localFilePath", local_path)}, start);
-    return opened;
-  }
-  L(kDebug, op, "vfs.ExportToWriter", {}, {LKV("vfsFilePath", vfs_path), LKV("localFilePath", local_path)}, start);
-  FdWriter writer(out.fd(), local);
-  if (auto exported = ExportToWriter(vfs_path, writer); !exported) {
-    out.Abort();
-    return exported;
-  }
-  if (auto committed = out.Commit(); !committed) {
-    L(kError, op, "os.Rename", committed.error(), {LKV("localFilePath", local_path)}, start);
-    return committed;
-  }
-  return base::Ok();
-}
-
 base::Status CryptFS::ExportToWriter(std::string_view vfs_path, Writer& w) {
   constexpr std::string_view op = "ExportToWriter";
   Resolved r = ResolvePath(vfs_path, false, {PermDownload});
@@ -312,60 +246,19 @@ base::Status CryptFS::ExportToWriter(std::string_view vfs_path, Writer& w) {
   return base::Ok();
 }
 
+namespace {
+
+// Both log as a copy, and a move whose source cannot be removed still succeeds.
+constexpr LocalFS::CopyStyle kCryptCopy{"CopyToVFS", "CopyToVFS", "targetVfs.Close", false};
+
+}  // namespace
+
 base::Status CryptFS::CopyToVFS(std::string_view path, VirtualFS& target, std::string_view target_path) {
-  return CopyOrMoveCrypt(path, target, target_path, false);
+  return CopyOrMove(path, target, target_path, false, kCryptCopy);
 }
 
 base::Status CryptFS::MoveToVFS(std::string_view path, VirtualFS& target, std::string_view target_path) {
-  return CopyOrMoveCrypt(path, target, target_path, true);
-}
-
-base::Status CryptFS::CopyOrMoveCrypt(std::string_view path, VirtualFS& target, std::string_view target_path,
-                                      bool move) {
-  constexpr std::string_view op = "CopyToVFS";
-  const auto ctx = base::Context::Background();
-  // A move onto itself would delete the file it has just written.
-  if (&target == this && CleanedSame(path, target_path)) {
-    auto err = base::Errorf("{}: source and target are the same file: {}", op, path);
-    L(kError, op, "sameFile", err, {LKV("localFile", path), LKV("targetVfsPath", target_path)});
-    return base::Fail(err);
-  }
-  auto src = Open(ctx, path, 0);
-  if (!src) {
-    L(kError, op, "vfs.Open", src.error(), {LKV("localFile", path)});
-    return base::Fail(src.error());
-  }
-  FilePtr source = std::move(*src);
-  if (auto made = target.MkdirAll(ctx, SlashDir(target_path)); !made) {
-    L(kError, op, "targetVfs.MkdirAll", made.error(), {LKV("targetVfsPath", target_path)});
-    (void)source->Close();
-    return made;
-  }
-  auto dst = target.OpenFile(ctx, target_path, OpenCopyTarget);
-  if (!dst) {
-    L(kError, op, "targetVfs.OpenFile", dst.error(), {LKV("targetVfsPath", target_path)});
-    (void)source->Close();
-    return base::Fail(dst.error());
-  }
-  FilePtr dest = std::move(*dst);
-  CopyResult copied = CopyContents(*dest, *source);
-  if (copied.err) {
-    L(kError, op, "io.Copy", copied.err, {LKV("localFile", path), LKV("targetVfsPath", target_path)});
-    (void)dest->Close();
-    (void)source->Close();
-    return base::Fail(copied.err);
-  }
-  L(kDebug, op, "copied", {}, {LKV("localFile", path), LKV("targetVfsPath", target_path)}, Time{}, copied.n,
-    copied.n);
-  // A target that finishes its transfer on close reports a failed transfer here.
-  if (auto closed = dest->Close(); !closed) {
-    L(kError, op, "targetVfs.Close", closed.error(), {LKV("localFile", path), LKV("targetVfsPath", target_path)});
-    (void)source->Close();
-    return closed;
-  }
-  (void)source->Close();
-  if (move) (void)Remove(ctx, path);
-  return base::Ok();
+  return CopyOrMove(path, target, target_path, true, kCryptCopy);
 }
 
 }  // namespace kavel::localfs

@@ -99,13 +99,26 @@ class LocalFS : public BaseFS {
   const std::string& Root() const { return root_; }
   const PermissionCheckerPtr& Perms() const { return perms_; }
 
+  // What a copy or move into another file system logs, and whether a move whose source cannot
+  // be removed fails: the encrypted file system differs from this one only there.
+  struct CopyStyle {
+    std::string_view copy_op;     // operation word of a copy
+    std::string_view move_op;     // operation word of a move
+    std::string_view close_step;  // step logged when the target's close fails
+    bool report_removal;          // a move whose source stays behind fails
+  };
+
  protected:
   // One log entry with this file system's service name.
   void L(scribbet::Severity sev, std::string_view op, std::string_view step, const base::Error& err,
          std::initializer_list<LogKV> kvs = {}, Time start = {}, int64_t bytes_read = 0, int64_t bytes_written = 0);
 
+  // Copies the file at path (opened with this file system's Open) into target, then, for a
+  // move, removes it with this file system's Remove.
+  base::Status CopyOrMove(std::string_view path, VirtualFS& target, std::string_view target_path, bool move,
+                          const CopyStyle& style);
+
  private:
-  base::Status CopyOrMove(std::string_view path, VirtualFS& target, std::string_view target_path, bool move);
   base::Status MkdirImpl(std::string_view path, bool all);
   // Rmdir (an empty directory) or RemoveAll (the whole tree).
   base::Status RemoveDirImpl(std::string_view path, bool all);

@@ -221,16 +221,24 @@ base::Status LocalFS::ExportToWriter(std::string_view vfs_path, Writer& w) {
   return base::Ok();
 }
 
+namespace {
+
+// A move whose source stays behind did not happen as asked: it is reported.
+constexpr LocalFS::CopyStyle kLocalCopy{"CopyToVFS", "MoveToVFS", "targetFile.Close", true};
+
+}  // namespace
+
 base::Status LocalFS::CopyToVFS(std::string_view path, VirtualFS& target, std::string_view target_path) {
-  return CopyOrMove(path, target, target_path, false);
+  return CopyOrMove(path, target, target_path, false, kLocalCopy);
 }
 
 base::Status LocalFS::MoveToVFS(std::string_view path, VirtualFS& target, std::string_view target_path) {
-  return CopyOrMove(path, target, target_path, true);
+  return CopyOrMove(path, target, target_path, true, kLocalCopy);
 }
 
-base::Status LocalFS::CopyOrMove(std::string_view path, VirtualFS& target, std::string_view target_path, bool move) {
-  const std::string_view op = move ? "MoveToVFS" : "CopyToVFS";
+base::Status LocalFS::CopyOrMove(std::string_view path, VirtualFS& target, std::string_view target_path, bool move,
+                                 const CopyStyle& style) {
+  const std::string_view op = move ? style.move_op : style.copy_op;
   const auto ctx = base::Context::Background();
   // Onto itself the target's truncation would empty the source (and a move then delete it).
   if (&target == this && CleanedSame(path, target_path)) {
@@ -265,15 +273,17 @@ base::Status LocalFS::CopyOrMove(std::string_view path, VirtualFS& target, std::
   }
   L(kDebug, op, "copied", {}, {LKV("localFile", path), LKV("targetVfsPath", target_path)}, Time{}, copied.n,
     copied.n);
+  // A target that finishes its transfer on close (piped and encrypted files) reports a failed
+  // transfer here, and the source stays.
   if (auto closed = dest->Close(); !closed) {
-    L(kError, op, "targetFile.Close", closed.error(), {LKV("localFile", path), LKV("targetVfsPath", target_path)});
+    L(kError, op, style.close_step, closed.error(), {LKV("localFile", path), LKV("targetVfsPath", target_path)});
     (void)source->Close();
     return closed;
   }
   (void)source->Close();
   if (move) {
-    // A move whose source stays behind did not happen as asked: report it.
-    if (auto removed = Remove(ctx, path); !removed) return removed;
+    auto removed = Remove(ctx, path);
+    if (!removed && style.report_removal) return removed;
   }
   return base::Ok();
 }
