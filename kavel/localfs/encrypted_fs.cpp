@@ -101,29 +101,9 @@ base::Status CryptFS::Truncate(ContextRef, std::string_view path, int64_t) {
   return base::Fail(ErrOpNotSupported);
 }
 
-base::Result<std::string> CryptFS::Hash(ContextRef, std::string_view path, std::string_view algo, int64_t start,
-                                        int64_t end) {
-  Resolved r = ResolvePath(path, false, {PermDownload});
-  if (!r.ok()) {
-    L(kError, "Hash", "resolvePath", r.err, {LKV("name", path)});
-    return base::Fail(r.err);
-  }
-  if (r.info.IsDir()) {
-    L(kError, "Hash", "info.IsDir", ErrNotAFile, {LKV("name", path)});
-    return base::Fail(ErrNotAFile);
-  }
-  base::Result<std::string> hashed;
-  if (auto digest = DigestByName(algo)) {
-    hashed = HashPlain(r.os_path, pass_, start, end, *digest);
-  } else {
-    hashed = base::Fail(base::Errorf("unsupported hash type: {}", algo));
-  }
-  if (!hashed) {
-    L(kError, "Hash", "getHashForLocalFS", hashed.error(), {LKV("name", path)});
-    return hashed;
-  }
-  L(kDebug, "Hash", "hashed", {}, {LKV("name", path), LKV("hashcode", *hashed)});
-  return hashed;
+base::Result<std::string> CryptFS::DigestFile(const std::string& os_path, int64_t start, int64_t end,
+                                              Digest& digest) {
+  return HashPlain(os_path, pass_, start, end, digest);
 }
 
 }  // namespace kavel::localfs

@@ -34,13 +34,15 @@ class CryptFS : public LocalFS, public std::enable_shared_from_this<CryptFS> {
   base::Status ExportToWriter(std::string_view vfs_path, Writer& w) override;
   base::Status CopyToVFS(std::string_view path, VirtualFS& target, std::string_view target_path) override;
   base::Status MoveToVFS(std::string_view path, VirtualFS& target, std::string_view target_path) override;
-  // The digest of the plain content (a digest of the ciphertext would change with every
-  // write of the same content and match no copy of it elsewhere).
-  base::Result<std::string> Hash(ContextRef ctx, std::string_view path, std::string_view algo, int64_t start,
-                                 int64_t end) override;
 
   // Handles whose tasks are still tracked.
   size_t OpenTransfers() { return transfers_.Size(); }
+
+ protected:
+  // Hash digests the plain content (a digest of the ciphertext would change with every write
+  // of the same content and match no copy of it elsewhere).
+  base::Result<std::string> DigestFile(const std::string& os_path, int64_t start, int64_t end,
+                                       Digest& digest) override;
 
  private:
   base::Result<FileInfo> StatImpl(ContextRef ctx, std::string_view path, bool lstat);

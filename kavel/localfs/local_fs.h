@@ -16,6 +16,7 @@
 
 namespace kavel::localfs {
 
+class Digest;
 class EndpointBreaker;
 
 // The JSON payload of the "Disk" type word.
@@ -117,6 +118,10 @@ class LocalFS : public BaseFS {
   // move, removes it with this file system's Remove.
   base::Status CopyOrMove(std::string_view path, VirtualFS& target, std::string_view target_path, bool move,
                           const CopyStyle& style);
+  // The hex digest of bytes [start, end) of the stored file at os_path (start <= 0: from the
+  // beginning; end <= 0: to the end; a range past the end fails with ErrEOF): the body of Hash.
+  virtual base::Result<std::string> DigestFile(const std::string& os_path, int64_t start, int64_t end,
+                                               Digest& digest);
 
  private:
   base::Status MkdirImpl(std::string_view path, bool all);

@@ -115,6 +115,11 @@ base::Result<std::string> HashFile(const std::string& path, int64_t start, int64
 
 }  // namespace
 
+base::Result<std::string> LocalFS::DigestFile(const std::string& os_path, int64_t start, int64_t end,
+                                              Digest& digest) {
+  return HashFile(os_path, start, end, digest);
+}
+
 base::Result<std::string> LocalFS::Hash(ContextRef, std::string_view path, std::string_view algo, int64_t start,
                                         int64_t end) {
   Resolved r = ResolvePath(path, false, {PermDownload});
@@ -128,7 +133,7 @@ base::Result<std::string> LocalFS::Hash(ContextRef, std::string_view path, std::
   }
   base::Result<std::string> hashed;
   if (auto digest = DigestByName(algo)) {
-    hashed = HashFile(r.os_path, start, end, *digest);
+    hashed = DigestFile(r.os_path, start, end, *digest);
   } else {
     hashed = base::Fail(base::Errorf("unsupported hash type: {}", algo));
   }
