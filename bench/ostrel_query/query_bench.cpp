@@ -123,12 +123,16 @@ int main() {
        fmt::format("SELECT id, body FROM docs WHERE json_extract(body,'$.k10') = {}", k10)},
       {"equality, 1,000 matches", [&](auto& f) { f.Where("k1000", "$eq", V{k1000}); },
        fmt::format("SELECT id, body FROM docs WHERE json_extract(body,'$.k1000') = {}", k1000)},
-      {"numeric range", [&](auto& f) { f.Where("num", "$gte", V{500000.0}).And("num", "$lt", V{501000.0}); },
-       "SELECT id, body FROM docs WHERE json_extract(body,'$.num') >= 500000.0 AND json_extract(body,'$.num') < 501000.0"},
+      {"numeric range", [&](auto& f) { f.Where("num", "$between", V{500000.0, 501000.0}); },
+       "SELECT id, body FROM docs WHERE json_extract(body,'$.num') BETWEEN 500000.0 AND 501000.0"},
+      // Two range conditions may hold for different elements of a list, so the scan reads the
+      // window of one of them; the row shows that cost.
+      {"range as two conditions", [&](auto& f) { f.Where("num", "$gte", V{500000.0}).And("num", "$lte", V{501000.0}); },
+       "SELECT id, body FROM docs WHERE json_extract(body,'$.num') >= 500000.0 AND json_extract(body,'$.num') <= 501000.0"},
       {"compound prefix + range",
-       [&](auto& f) { f.Where("region", "$eq", V{"r07"}).And("ts", "$gte", V{100000}).And("ts", "$lt", V{150000}); },
-       "SELECT id, body FROM docs WHERE json_extract(body,'$.region') = 'r07' AND json_extract(body,'$.ts') >= 100000 "
-       "AND json_extract(body,'$.ts') < 150000"},
+       [&](auto& f) { f.Where("region", "$eq", V{"r07"}).And("ts", "$between", V{100000, 150000}); },
+       "SELECT id, body FROM docs WHERE json_extract(body,'$.region') = 'r07' AND json_extract(body,'$.ts') BETWEEN "
+       "100000 AND 150000"},
       {"OR of two equalities", [&](auto& f) { f.Where("k10", "$eq", V{k10}).Or("k10", "$eq", V{k10b}); },
        fmt::format("SELECT id, body FROM docs WHERE json_extract(body,'$.k10') = {} OR json_extract(body,'$.k10') = {}",
                    k10, k10b)},
@@ -151,7 +155,9 @@ int main() {
 
   std::printf("\n%-26s %12s %12s %8s %8s %8s  %s\n", "query", "ostrel us", "sqlite us", "ratio", "ostrel n", "sqlite n",
               "plan");
+  const char* only = std::getenv("OSTREL_QUERY_BENCH_ROWS");  // run only rows whose name holds this
   for (const auto& row : rows) {
+    if (only && row.name.find(only) == std::string::npos) continue;
     sqlite3_stmt* st = nullptr;
     Check(sqlite3_prepare_v2(sq, row.sql.c_str(), -1, &st, nullptr), sq, "prepare query");
     double tO = 0, tS = 0;

@@ -40,7 +40,11 @@ finderNextGen::finderNextGen(FinderEnv env, std::vector<IndexPtr> allIndices)
       ix_(plannerIndexes::Gather(std::move(allIndices))),
       evaluator_(ix_.textFields),
       docPrefix_(makeCollDocumentPrefixForEngine(env_.collection)) {
-  if (!env_.logger) env_.logger = scribbet::NewDiscard();
+  if (!env_.logger) {
+    // One discarding logger for all finders made without one: a logger is not free to make.
+    static const scribbet::LoggerPtr discard = scribbet::NewDiscard();
+    env_.logger = discard;
+  }
   Log(env_.logger->Trc(), "newFinderGen", "success")
       .Comment("Created new efficient finder on collection: %s", env_.collection.c_str())
       .Write();

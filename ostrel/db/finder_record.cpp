@@ -93,9 +93,41 @@ base::Result<DocumentMap> partialBodyMap(std::string_view body, const std::vecto
     simdjson::ondemand::value v;
     if (field.unescaped_key().get(key) || field.value().get(v)) return base::Fail(base::Error("invalid JSON object"));
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
-    std::string_view raw;
-    if (!RawOf(v, raw)) return base::Fail(base::Error("invalid JSON object"));
-    ASSIGN_OR_RETURN(Value val, DecodeValueJSON(raw));
+    // Scalars directly; objects and arrays through the general decoder.
+    simdjson::ondemand::json_type t;
+    if (v.type().get(t)) return base::Fail(base::Error("invalid JSON object"));
+    Value val;
+    bool done = true;
+    switch (t) {
+      case simdjson::ondemand::json_type::number: {
+        double d = 0;
+        done = !v.get_double().get(d);
+        if (done) val = Value(d);
+        break;
+      }
+      case simdjson::ondemand::json_type::string: {
+        std::string_view sv;
+        done = !v.get_string().get(sv);
+        if (done) val = Value(std::string(sv));
+        break;
+      }
+      case simdjson::ondemand::json_type::boolean: {
+        bool b = false;
+        done = !v.get_bool().get(b);
+        if (done) val = Value(b);
+        break;
+      }
+      case simdjson::ondemand::json_type::null:
+        done = v.is_null();
+        break;
+      default:
+        done = false;
+    }
+    if (!done) {
+      std::string_view raw;
+      if (!RawOf(v, raw)) return base::Fail(base::Error("invalid JSON object"));
+      ASSIGN_OR_RETURN(val, DecodeValueJSON(raw));
+    }
     out.insert_or_assign(std::string(key), std::move(val));
   }
   return out;
