@@ -617,6 +617,10 @@ base::Result<QueryResult> finderNextGen::Run(const base::ContextPtr& ctx_in) {
   }
   Log(env_.logger->Inf(), "Run", "success")
       .Str("ostrelQL", "[unexportable_query]")
+      .Dur("totalTime", st.TotalTimeTaken)
+      .Dur("planningTime", st.QueryPlanningTime)
+      .Dur("scanningTime", st.QueryScanningTime)
+      .Dur("executionTime", st.QueryExecutionTime)
       .Num("scanned", st.DocumentsScanned)
       .Num("returned", st.DocumentsReturned)
       .Num("intersectionEntries", intersectionEntries_)

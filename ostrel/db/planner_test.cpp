@@ -169,3 +169,33 @@ TEST(Planner, Scores) {
 
 }  // namespace
 }  // namespace ostrel::db
+
+namespace ostrel::db {
+namespace {
+
+TEST(Planner, WarningTexts) {
+  auto standing = Plan({Compound("cab", {F("a"), F("b")})}, [](auto& q) { q.Where("a", "$eq", V{1}); });
+  ASSERT_EQ(standing.plan->warnings.size(), 1u);
+  EXPECT_EQ(standing.plan->warnings[0],
+            "compound index 'cab' is standing in as a single field index on its leading field 'a'; a single field "
+            "index on 'a' would serve this query directly");
+  auto sparse = Plan({Compound("cab", {F("a"), F("b")}, 2)}, [](auto& q) { q.Where("a", "$eq", V{1}); });
+  ASSERT_FALSE(sparse.plan->warnings.empty());
+  EXPECT_EQ(sparse.plan->warnings[0],
+            "compound index 'cab' has sparse entries (metadata version 2) and is limited to full prefix equality plans "
+            "until it is rebuilt (the database rebuilds it on its next writable open, or call RebuildIndices)");
+  auto field = Plan({Compound("cab", {F("a"), F("b")})}, [](auto& q) { q.Where("b", "$eq", V{1}); });
+  ASSERT_EQ(field.plan->warnings.size(), 1u);
+  EXPECT_EQ(field.plan->warnings[0],
+            "field 'b' is covered only by compound index 'cab' as a non leading field, which the planner cannot use "
+            "for this query; declare a single field index on 'b' or put it first in the compound index");
+  auto sort = Plan({Compound("cab", {F("a"), F("b")})}, [](auto& q) { q.SortBy("b", SortOrder::Ascending); });
+  ASSERT_EQ(sort.plan->warnings.size(), 1u);
+  EXPECT_EQ(sort.plan->warnings[0],
+            "sort field 'b' is covered only by compound index 'cab' as a non leading field, which cannot serve the "
+            "sort; the results are sorted in memory after a full scan");
+  EXPECT_EQ(sort.plan->explanation, "using full scan with sorting on field 'b'");
+}
+
+}  // namespace
+}  // namespace ostrel::db
