@@ -3,6 +3,7 @@
 // indexes over the same bodies, in one run: time per query of each, and the ratio (finder /
 // SQLite; the target is at most 1 on every row). Then a longer differential run of the query
 // engine (OSTREL_QUERY_DIFF_QUERIES, default 3000) against its own full-scan evaluator.
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -13,8 +14,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "ostrel/cursor.h"
 #include "ostrel/db/query_differential.h"
@@ -65,7 +64,8 @@ int main() {
   if (!e) return 1;
   EnginePtr engine(std::move(*e));
   auto reg = *newIndices(engine, "bench");
-  for (auto [name, field] : std::vector<std::pair<std::string, std::string>>{{"k10", "k10"}, {"k1000", "k1000"}, {"num", "num"}}) {
+  for (auto [name, field] :
+       std::vector<std::pair<std::string, std::string>>{{"k10", "k10"}, {"k1000", "k1000"}, {"num", "num"}}) {
     if (!reg->addDescription(name, field, {}, IndexType::General)) return 1;
   }
   if (!reg->addDescription("region_ts", "", {{"region", SortOrder::Ascending}, {"ts", SortOrder::Ascending}},
@@ -76,7 +76,9 @@ int main() {
 
   sqlite3* sq = nullptr;
   Check(sqlite3_open((root + "/sqlite.db").c_str(), &sq), sq, "open");
-  Exec(sq, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE docs(id TEXT PRIMARY KEY, body TEXT NOT NULL)");
+  Exec(sq,
+       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE docs(id TEXT PRIMARY KEY, body TEXT "
+       "NOT NULL)");
 
   std::mt19937_64 rng(42);
   const std::string pad(800, 'x');
@@ -92,8 +94,8 @@ int main() {
     for (int n = 0; n < 5000 && i < docs; ++n, ++i) {
       std::string id = fmt::format("doc{:08d}", i);
       std::string body = fmt::format(
-          R"({{"_id":"{}","k10":{},"k1000":{},"num":{},"region":"r{:02d}","ts":{},"flag":{},"pad":"{}"}})", id,
-          (i * 7919) % n10, (i * 104729) % n1000, static_cast<double>(rng() % 100000000) / 100.0, i % 50,
+          R"({{"_id":"{}","k10":{},"k1000":{},"num":{},"region":"r{:02d}","ts":{},"flag":{},"pad":"{}"}})",
+          id, (i * 7919) % n10, (i * 104729) % n1000, static_cast<double>(rng() % 100000000) / 100.0, i % 50,
           static_cast<int>(rng() % 1000000), (i % 3 == 0) ? "true" : "false", pad);
       auto map = DecodeMapJSON(body);
       (void)(*b)->Put(makeDocIdForEngine("bench", id), R"({"meta":{"ts":1},"doc":)" + body + "}");
@@ -123,24 +125,37 @@ int main() {
        fmt::format("SELECT id, body FROM docs WHERE json_extract(body,'$.k10') = {}", k10)},
       {"equality, 1,000 matches", [&](auto& f) { f.Where("k1000", "$eq", V{k1000}); },
        fmt::format("SELECT id, body FROM docs WHERE json_extract(body,'$.k1000') = {}", k1000)},
-      {"numeric range", [&](auto& f) { f.Where("num", "$between", V{500000.0, 501000.0}); },
+      {"numeric range",
+       [&](auto& f) {
+         f.Where("num", "$between", V{500000.0, 501000.0});
+       },
        "SELECT id, body FROM docs WHERE json_extract(body,'$.num') BETWEEN 500000.0 AND 501000.0"},
       // Two range conditions may hold for different elements of a list, so the scan reads the
       // window of one of them; the row shows that cost.
-      {"range as two conditions", [&](auto& f) { f.Where("num", "$gte", V{500000.0}).And("num", "$lte", V{501000.0}); },
-       "SELECT id, body FROM docs WHERE json_extract(body,'$.num') >= 500000.0 AND json_extract(body,'$.num') <= 501000.0"},
+      {"range as two conditions",
+       [&](auto& f) { f.Where("num", "$gte", V{500000.0}).And("num", "$lte", V{501000.0}); },
+       "SELECT id, body FROM docs WHERE json_extract(body,'$.num') >= 500000.0 AND "
+       "json_extract(body,'$.num') <= 501000.0"},
       {"compound prefix + range",
-       [&](auto& f) { f.Where("region", "$eq", V{"r07"}).And("ts", "$between", V{100000, 150000}); },
-       "SELECT id, body FROM docs WHERE json_extract(body,'$.region') = 'r07' AND json_extract(body,'$.ts') BETWEEN "
+       [&](auto& f) {
+         f.Where("region", "$eq", V{"r07"}).And("ts", "$between", V{100000, 150000});
+       },
+       "SELECT id, body FROM docs WHERE json_extract(body,'$.region') = 'r07' AND json_extract(body,'$.ts') "
+       "BETWEEN "
        "100000 AND 150000"},
       {"OR of two equalities", [&](auto& f) { f.Where("k10", "$eq", V{k10}).Or("k10", "$eq", V{k10b}); },
-       fmt::format("SELECT id, body FROM docs WHERE json_extract(body,'$.k10') = {} OR json_extract(body,'$.k10') = {}",
+       fmt::format("SELECT id, body FROM docs WHERE json_extract(body,'$.k10') = {} OR "
+                   "json_extract(body,'$.k10') = {}",
                    k10, k10b)},
       {"sorted with residual",
        [&](auto& f) {
-         f.Where("k1000", "$eq", V{k1000}).And("flag", "$eq", V{true}).SortBy("ts", SortOrder::Descending).Limit(10);
+         f.Where("k1000", "$eq", V{k1000})
+             .And("flag", "$eq", V{true})
+             .SortBy("ts", SortOrder::Descending)
+             .Limit(10);
        },
-       fmt::format("SELECT id, body FROM docs WHERE json_extract(body,'$.k1000') = {} AND json_extract(body,'$.flag') "
+       fmt::format("SELECT id, body FROM docs WHERE json_extract(body,'$.k1000') = {} AND "
+                   "json_extract(body,'$.flag') "
                    "= 1 ORDER BY json_extract(body,'$.ts') DESC LIMIT 10",
                    k1000)},
   };
@@ -153,8 +168,8 @@ int main() {
   env.defaultLimit = 100000;
   env.hardLimit = 100000;
 
-  std::printf("\n%-26s %12s %12s %8s %8s %8s  %s\n", "query", "ostrel us", "sqlite us", "ratio", "ostrel n", "sqlite n",
-              "plan");
+  std::printf("\n%-26s %12s %12s %8s %8s %8s  %s\n", "query", "ostrel us", "sqlite us", "ratio", "ostrel n",
+              "sqlite n", "plan");
   const char* only = std::getenv("OSTREL_QUERY_BENCH_ROWS");  // run only rows whose name holds this
   for (const auto& row : rows) {
     if (only && row.name.find(only) == std::string::npos) continue;

@@ -36,7 +36,8 @@ const Value* getNestedValueEx(const DocumentMap& doc, std::string_view path, boo
   size_t start = 0;
   while (true) {
     size_t dot = path.find('.', start);
-    std::string_view part = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view part =
+        path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (cur == nullptr) break;
     auto it = cur->find(part);
     if (it == cur->end()) break;
@@ -54,7 +55,21 @@ const Value* getNestedValueEx(const DocumentMap& doc, std::string_view path, boo
 
 namespace {
 
-enum class Op { Eq, Gt, Gte, Lt, Lte, In, Between, Exists, Contains, StartsWith, EndsWith, HasSubstring, Unknown };
+enum class Op {
+  Eq,
+  Gt,
+  Gte,
+  Lt,
+  Lte,
+  In,
+  Between,
+  Exists,
+  Contains,
+  StartsWith,
+  EndsWith,
+  HasSubstring,
+  Unknown
+};
 
 Op ParseOp(std::string_view s) {
   if (s == "$eq") return Op::Eq;
@@ -89,7 +104,9 @@ Value lowerQueryValue(const Value& q) {
   return q;
 }
 
-bool sameClass(const Value& a, const Value& b) { return valueClass(a) == valueClass(b); }
+bool sameClass(const Value& a, const Value& b) {
+  return valueClass(a) == valueClass(b);
+}
 
 // The needle of the text operators: a text as it is, a byte string's bytes, else the default
 // text form of the value.

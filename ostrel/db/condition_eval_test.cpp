@@ -16,7 +16,8 @@ DocumentMap Doc(std::string_view json) {
 
 std::shared_ptr<conditionGroupEx> Leaf(std::string field, std::string op, Value v, bool negated = false) {
   auto g = std::make_shared<conditionGroupEx>("$and");
-  g->AddCondition(std::shared_ptr<ConditionExpression>(std::make_shared<baseConditionEx>(field, op, v, negated)));
+  g->AddCondition(
+      std::shared_ptr<ConditionExpression>(std::make_shared<baseConditionEx>(field, op, v, negated)));
   return g;
 }
 
@@ -48,7 +49,8 @@ TEST(ConditionEval, OperatorTable) {
       {"list gt none", R"({"a":[1,5,9]})", "a", "$gt", Value(9), false, false},
       {"list in", R"({"a":[1,5,9]})", "a", "$in", Value(l19), false, true},
       {"list contains", R"({"a":[1,5,9]})", "a", "$contains", Value(5), false, true},
-      {"list eq whole", R"({"a":[1,5,9]})", "a", "$eq", Value(List{Value(1), Value(5), Value(9)}), false, true},
+      {"list eq whole", R"({"a":[1,5,9]})", "a", "$eq", Value(List{Value(1), Value(5), Value(9)}), false,
+       true},
       {"empty list eq empty", R"({"a":[]})", "a", "$eq", Value(List{}), false, true},
       {"empty list eq 1", R"({"a":[]})", "a", "$eq", Value(1), false, false},
       {"scalar contains", R"({"a":5})", "a", "$contains", Value(5), false, false},
@@ -96,8 +98,10 @@ TEST(ConditionEval, TextFieldsFoldCase) {
 TEST(ConditionEval, Groups) {
   conditionEvaluator ev;
   auto d = Doc(R"({"x":1,"y":2})");
-  auto x = std::shared_ptr<ConditionExpression>(std::make_shared<baseConditionEx>("x", "$eq", Value(1), false));
-  auto yBad = std::shared_ptr<ConditionExpression>(std::make_shared<baseConditionEx>("y", "$eq", Value(3), false));
+  auto x =
+      std::shared_ptr<ConditionExpression>(std::make_shared<baseConditionEx>("x", "$eq", Value(1), false));
+  auto yBad =
+      std::shared_ptr<ConditionExpression>(std::make_shared<baseConditionEx>("y", "$eq", Value(3), false));
   auto mk = [](std::string op, std::vector<ConditionMember> items, bool neg = false) {
     auto g = std::make_shared<conditionGroupEx>(op, nullptr, neg);
     for (auto& i : items) g->AddCondition(i);

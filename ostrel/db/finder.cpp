@@ -56,10 +56,10 @@ scribbet::LogEntry finderNextGen::Log(scribbet::LogEntry e, std::string_view fn,
 }
 
 // Builder operations.
-#define FORWARD_LEAF(Name)                                                                         \
-  QueryBuilder& finderNextGen::Name(std::string field, ComparisonOperator op, Values values) {    \
-    qb_.Name(std::move(field), std::move(op), std::move(values));                                  \
-    return *this;                                                                                  \
+#define FORWARD_LEAF(Name)                                                                     \
+  QueryBuilder& finderNextGen::Name(std::string field, ComparisonOperator op, Values values) { \
+    qb_.Name(std::move(field), std::move(op), std::move(values));                              \
+    return *this;                                                                              \
   }
 FORWARD_LEAF(And)
 FORWARD_LEAF(AndNot)
@@ -121,9 +121,15 @@ finderNextGen& finderNextGen::ResumeAfter(std::string token) {
   qb_.ResumeAfter(std::move(token));
   return *this;
 }
-ConditionGroupPtr finderNextGen::GetConditionTree() { return qb_.GetConditionTree(); }
-base::Result<std::string> finderNextGen::ExportJSON() { return qb_.ExportJSON(); }
-base::Status finderNextGen::ImportJSON(std::string_view text) { return qb_.ImportJSON(text); }
+ConditionGroupPtr finderNextGen::GetConditionTree() {
+  return qb_.GetConditionTree();
+}
+base::Result<std::string> finderNextGen::ExportJSON() {
+  return qb_.ExportJSON();
+}
+base::Status finderNextGen::ImportJSON(std::string_view text) {
+  return qb_.ImportJSON(text);
+}
 // The text query language is not part of this build; its reader and writer come separately.
 base::Result<std::string> finderNextGen::ExportOstrelQL(bool) {
   if (qb_.err()) return base::Fail(*qb_.err());
@@ -212,9 +218,11 @@ void collectTopLevelKeys(const ConditionGroup* g, std::vector<std::string>& out)
 base::Result<std::vector<std::string>> finderNextGen::executeQueryPlan(const base::ContextPtr& ctx,
                                                                        const QueryPlan& plan, int64_t skip,
                                                                        int64_t window) {
-  if (plan.strategy == kFullScan || plan.strategy == kIdPrefixScan) return executeFullScan(ctx, plan, skip, window);
-  if (plan.strategy == kIndexScan || plan.strategy == kIndexScanSorted || plan.strategy == kCompoundIndexScan ||
-      plan.strategy == kSortIndexScan || plan.strategy == kOrMultiScan) {
+  if (plan.strategy == kFullScan || plan.strategy == kIdPrefixScan)
+    return executeFullScan(ctx, plan, skip, window);
+  if (plan.strategy == kIndexScan || plan.strategy == kIndexScanSorted ||
+      plan.strategy == kCompoundIndexScan || plan.strategy == kSortIndexScan ||
+      plan.strategy == kOrMultiScan) {
     return executeScanPlan(ctx, plan, skip, window);
   }
   return base::Fail(NewError(fmt::format("unknown query strategy: {}", plan.strategy)));
@@ -322,7 +330,7 @@ base::Result<std::vector<std::string>> finderNextGen::executeOptimizedFullScan(c
 }
 
 base::Result<std::vector<DocumentPtr>> finderNextGen::fetchDocuments(const base::ContextPtr& ctx,
-                                                                      std::vector<std::string>& ids) {
+                                                                     std::vector<std::string>& ids) {
   std::vector<DocumentPtr> docs;
   docs.reserve(ids.size());
   std::vector<std::string> kept;
@@ -518,7 +526,8 @@ base::Result<QueryResult> finderNextGen::Run(const base::ContextPtr& ctx_in) {
   std::vector<std::string> ids = std::move(*ran);
   if (plan->fallback && resumeKey_.empty() && readCapHit_ && static_cast<int64_t>(ids.size()) < E) {
     std::string note = fmt::format(
-        "sort index scan over '{}' read its cap of {} entries without filling the window; answered through the "
+        "sort index scan over '{}' read its cap of {} entries without filling the window; answered through "
+        "the "
         "fallback plan {} with an in memory sort",
         plan->primaryIndex ? plan->primaryIndex->Name() : "", H, describePlan(plan->fallback.get()));
     Log(env_.logger->Inf(), "Run", "plan.fallback")
@@ -562,7 +571,8 @@ base::Result<QueryResult> finderNextGen::Run(const base::ContextPtr& ctx_in) {
   }
   if (S) {
     applySorting(*docs, ids);
-    size_t drop = skip > 0 ? static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(docs->size()))) : 0;
+    size_t drop =
+        skip > 0 ? static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(docs->size()))) : 0;
     docs->erase(docs->begin(), docs->begin() + static_cast<std::ptrdiff_t>(drop));
     ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(drop));
     if (limit > 0 && static_cast<int64_t>(docs->size()) > limit) {
@@ -574,8 +584,8 @@ base::Result<QueryResult> finderNextGen::Run(const base::ContextPtr& ctx_in) {
   int64_t returned = static_cast<int64_t>(docs->size());
   if (documentsScanned_ < returned) documentsScanned_ = returned;
   std::vector<std::string> cursorIDs = ids;
-  CursorPtr cursor = NewCursor(std::move(*docs), std::move(cursorIDs), CursorSource{env_.collection, env_.dbName},
-                               env_.logger);
+  CursorPtr cursor = NewCursor(std::move(*docs), std::move(cursorIDs),
+                               CursorSource{env_.collection, env_.dbName}, env_.logger);
   auto t3 = Clock::now();
 
   FinderStats st;

@@ -123,7 +123,8 @@ class finderNextGen final : public QueryBuilder {
                                                          int64_t skip, int64_t window);
   base::Result<std::vector<std::string>> executeOptimizedFullScan(const base::ContextPtr& ctx, int64_t skip,
                                                                   int64_t window);
-  base::Result<std::vector<DocumentPtr>> fetchDocuments(const base::ContextPtr& ctx, std::vector<std::string>& ids);
+  base::Result<std::vector<DocumentPtr>> fetchDocuments(const base::ContextPtr& ctx,
+                                                        std::vector<std::string>& ids);
   void applySorting(std::vector<DocumentPtr>& docs, std::vector<std::string>& ids) const;
 
   base::Status applyIntersection(const QueryPlan& plan, scanPlan& sp, bool exact);
@@ -131,10 +132,10 @@ class finderNextGen final : public QueryBuilder {
     std::unordered_set<std::string> ids;
     bool within = true;
   };
-  base::Result<IdSet> readIntersectionSet(int64_t readCap, const IndexableCondition& cond, const IndexPtr& index);
-  base::Result<std::pair<std::vector<scanSpec>, bool>> conditionSpecs(const IndexPtr& index,
-                                                                      const std::vector<IndexableCondition>& conds,
-                                                                      bool reverse);
+  base::Result<IdSet> readIntersectionSet(int64_t readCap, const IndexableCondition& cond,
+                                          const IndexPtr& index);
+  base::Result<std::pair<std::vector<scanSpec>, bool>> conditionSpecs(
+      const IndexPtr& index, const std::vector<IndexableCondition>& conds, bool reverse);
   base::Result<scanSpec> windowSpec(const IndexPtr& index, KeyWindow w, bool reverse);
   base::Result<scanSpec> fullSpec(const IndexPtr& index, bool reverse);
   base::Result<scanSpec> equalitySpec(const IndexPtr& index, const Value& v, bool reverse);
@@ -143,8 +144,8 @@ class finderNextGen final : public QueryBuilder {
   base::Result<scanSpec> existsSpec(const IndexPtr& index, bool exists, bool reverse);
   base::Result<scanSpec> rangeSpec(const IndexPtr& index, const MergedBounds& b, bool reverse);
   scanSpec emptySpec();
-  base::Result<std::vector<std::string>> scanCursor(const base::ContextPtr& ctx, const scanPlan& sp, int64_t skip,
-                                                    int64_t window, int64_t readCap);
+  base::Result<std::vector<std::string>> scanCursor(const base::ContextPtr& ctx, const scanPlan& sp,
+                                                    int64_t skip, int64_t window, int64_t readCap);
   bool coveredByEarlierPage(const scanSpec& spec, const DocumentMap& doc, const std::string& id) const;
   // Is the key inside the part of the store the plan may read?
   bool resumeKeyInRange(const QueryPlan& plan, std::string_view key) const;

@@ -14,7 +14,8 @@ using testing::QueryStore;
 using V = QueryBuilder::Values;
 
 // Pages until no token comes back; answers how often each id was returned.
-std::unordered_map<std::string, int> PageThrough(const QueryStore& s, const std::function<void(finderNextGen&)>& build,
+std::unordered_map<std::string, int> PageThrough(const QueryStore& s,
+                                                 const std::function<void(finderNextGen&)>& build,
                                                  int64_t page, std::string* strategy) {
   std::unordered_map<std::string, int> seen;
   std::string token;
@@ -45,8 +46,8 @@ TEST(FinderPaging, HundredThousandDocumentsExactlyOnce) {
   docs.reserve(kDocs);
   for (int i = 0; i < kDocs; ++i) {
     // g holds two entries per document, so a range scan meets most documents twice.
-    docs.push_back(fmt::format(R"({{"_id":"doc{:06d}","k":{},"g":[{},{}]}})", (i * 7919) % kDocs, i % 2, i % 1000,
-                               (i * 31) % 1000));
+    docs.push_back(fmt::format(R"({{"_id":"doc{:06d}","k":{},"g":[{},{}]}})", (i * 7919) % kDocs, i % 2,
+                               i % 1000, (i * 31) % 1000));
   }
   s.Put(docs);
 

@@ -29,7 +29,8 @@ bool RawOf(simdjson::ondemand::value& v, std::string_view& raw) {
   } else {
     raw = v.raw_json_token();
   }
-  while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\t' || raw.back() == '\r')) {
+  while (!raw.empty() &&
+         (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\t' || raw.back() == '\r')) {
     raw.remove_suffix(1);
   }
   return true;
@@ -91,7 +92,8 @@ base::Result<DocumentMap> partialBodyMap(std::string_view body, const std::vecto
   for (auto field : obj) {
     std::string_view key;
     simdjson::ondemand::value v;
-    if (field.unescaped_key().get(key) || field.value().get(v)) return base::Fail(base::Error("invalid JSON object"));
+    if (field.unescaped_key().get(key) || field.value().get(v))
+      return base::Fail(base::Error("invalid JSON object"));
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
     // Scalars directly; objects and arrays through the general decoder.
     simdjson::ondemand::json_type t;

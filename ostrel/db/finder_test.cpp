@@ -37,12 +37,19 @@ TEST(Finder, UntypedKeysAndRoundedFloatsAnswerLikeTheEvaluator) {
   };
   const Case cases[] = {
       {"eq 5 is not the text 715", [](auto& f) { f.Where("a", "$eq", V{5}); }, {"n5"}, "index_scan"},
-      {"gt 5 no texts, rounded float kept", [](auto& f) { f.Where("a", "$gt", V{5}); }, {"f5", "n6"}, "index_scan"},
+      {"gt 5 no texts, rounded float kept",
+       [](auto& f) { f.Where("a", "$gt", V{5}); },
+       {"f5", "n6"},
+       "index_scan"},
       {"lte 5.0000001", [](auto& f) { f.Where("a", "$lte", V{5.0000001}); }, {"f5", "n5"}, "index_scan"},
-      {"exists on a list holding null", [](auto& f) { f.Where("a", "$exists", V{true}); },
-       {"f5", "n5", "n6", "nul", "t715", "t7a"}, "index_scan"},
+      {"exists on a list holding null",
+       [](auto& f) { f.Where("a", "$exists", V{true}); },
+       {"f5", "n5", "n6", "nul", "t715", "t7a"},
+       "index_scan"},
       {"or union with contains on a scalar",
-       [](auto& f) { f.Where("tags", "$contains", V{5}).Or("a", "$eq", V{6}); }, {"n6", "s2"}, "or_multi_scan"},
+       [](auto& f) { f.Where("tags", "$contains", V{5}).Or("a", "$eq", V{6}); },
+       {"n6", "s2"},
+       "or_multi_scan"},
   };
   for (const auto& c : cases) {
     auto f = s.Find();
@@ -58,7 +65,8 @@ TEST(Finder, SortedPlansFollowTheValueOrder) {
   QueryStore s;
   s.AddIndex("ia", "a");
   // Index key order: "3x" < 2 ("712") < 10 ("7210") < true ("t"); value order: true < 2 < 10 < "3x".
-  s.Put({R"({"_id":"d1","a":"3x"})", R"({"_id":"d2","a":2})", R"({"_id":"d3","a":10})", R"({"_id":"d4","a":true})"});
+  s.Put({R"({"_id":"d1","a":"3x"})", R"({"_id":"d2","a":2})", R"({"_id":"d3","a":10})",
+         R"({"_id":"d4","a":true})"});
   // The planner offers the sort index; the order it gives cannot be trusted, so the scan is
   // chosen for filtering alone and the documents are sorted in memory.
   auto f = s.Find();
@@ -153,7 +161,8 @@ TEST(Finder, LimitsAndTruncation) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "index nope not found");
   f->Where("g", "$between", V{1});
-  EXPECT_EQ(f->Run(base::Context::Background()).error().message(), "invalid number of values for operator $between");
+  EXPECT_EQ(f->Run(base::Context::Background()).error().message(),
+            "invalid number of values for operator $between");
 
   env = s.Env();
   env.closed = [] { return true; };
@@ -214,15 +223,49 @@ TEST(Finder, ContinuationTokens) {
     ASSERT_FALSE(res);
     EXPECT_TRUE(IsError(res.error(), want)) << res.error().message();
   };
-  refused([&](auto& h) { h.Where("g", "$eq", V{1}).Skip(1); h.ResumeAfter(tok); }, ErrBadRequest);
-  refused([&](auto& h) { h.Where("g", "$eq", V{1}).SortBy("_id", SortOrder::Ascending); h.ResumeAfter(tok); },
-          ErrContinuationMismatch);
-  refused([&](auto& h) { h.Where("g", "$eq", V{2}); h.ResumeAfter(tok); }, ErrContinuationMismatch);
-  refused([&](auto& h) { h.Where("g", "$eq", V{1}).UsingIndex("ig"); h.ResumeAfter(tok); }, ErrContinuationMismatch);
-  refused([&](auto& h) { h.Where("g", "$eq", V{1}); h.ResumeAfter(tok + "="); }, ErrContinuationMismatch);
-  refused([&](auto& h) { h.Where("g", "$eq", V{1}); h.ResumeAfter("a+b/"); }, ErrContinuationMismatch);
+  refused(
+      [&](auto& h) {
+        h.Where("g", "$eq", V{1}).Skip(1);
+        h.ResumeAfter(tok);
+      },
+      ErrBadRequest);
+  refused(
+      [&](auto& h) {
+        h.Where("g", "$eq", V{1}).SortBy("_id", SortOrder::Ascending);
+        h.ResumeAfter(tok);
+      },
+      ErrContinuationMismatch);
+  refused(
+      [&](auto& h) {
+        h.Where("g", "$eq", V{2});
+        h.ResumeAfter(tok);
+      },
+      ErrContinuationMismatch);
+  refused(
+      [&](auto& h) {
+        h.Where("g", "$eq", V{1}).UsingIndex("ig");
+        h.ResumeAfter(tok);
+      },
+      ErrContinuationMismatch);
+  refused(
+      [&](auto& h) {
+        h.Where("g", "$eq", V{1});
+        h.ResumeAfter(tok + "=");
+      },
+      ErrContinuationMismatch);
+  refused(
+      [&](auto& h) {
+        h.Where("g", "$eq", V{1});
+        h.ResumeAfter("a+b/");
+      },
+      ErrContinuationMismatch);
   std::string noKey = Base64URLEncode(R"({"s":"index_scan","i":"ig","q":"0123456789abcdef"})");
-  refused([&](auto& h) { h.Where("g", "$eq", V{1}); h.ResumeAfter(noKey); }, ErrContinuationMismatch);
+  refused(
+      [&](auto& h) {
+        h.Where("g", "$eq", V{1});
+        h.ResumeAfter(noKey);
+      },
+      ErrContinuationMismatch);
 
   // A token of the same query on another collection names a key outside this one: refused.
   QueryStore other("other");
@@ -250,7 +293,8 @@ TEST(Finder, ExplainAndIntersection) {
   s.AddIndex("ia", "a");
   s.AddIndex("ib", "b");
   std::vector<std::string> docs;
-  for (int i = 0; i < 100; ++i) docs.push_back(fmt::format(R"({{"_id":"d{:03d}","a":{},"b":{}}})", i, i % 10, i % 7));
+  for (int i = 0; i < 100; ++i)
+    docs.push_back(fmt::format(R"({{"_id":"d{:03d}","a":{},"b":{}}})", i, i % 10, i % 7));
   s.Put(docs);
   auto f = s.Find();
   f->Where("a", "$eq", V{3}).And("b", "$eq", V{4});
@@ -258,7 +302,9 @@ TEST(Finder, ExplainAndIntersection) {
   ASSERT_TRUE(sum);
   EXPECT_EQ(sum->Strategy, "index_scan");
   EXPECT_EQ(sum->IndexName, "ia");
-  EXPECT_EQ(sum->Explanation, "using index 'ia' on field 'a' with 1 index conditions, intersected with the index buckets of 'b'");
+  EXPECT_EQ(
+      sum->Explanation,
+      "using index 'ia' on field 'a' with 1 index conditions, intersected with the index buckets of 'b'");
   auto r = f->Run(base::Context::Background());
   ASSERT_TRUE(r);
   EXPECT_EQ(IDsOf(*r), (std::vector<std::string>{"d053"}));

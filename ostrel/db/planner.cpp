@@ -26,8 +26,8 @@ IndexableCondition indexableForm(const normalizedCondition& c) {
 }
 
 bool indexableLeaf(const normalizedCondition& c) {
-  static const std::set<std::string, std::less<>> ops{"$eq", "$gt",      "$gte",    "$lt",      "$lte",
-                                                      "$in", "$exists", "$between", "$contains", "$starts_with"};
+  static const std::set<std::string, std::less<>> ops{
+      "$eq", "$gt", "$gte", "$lt", "$lte", "$in", "$exists", "$between", "$contains", "$starts_with"};
   if (!ops.contains(c.op)) return false;
   if (c.op == "$eq") {
     const List* l = extractSliceValues(c.value);
@@ -79,11 +79,21 @@ std::string GoQuote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char ch : s) {
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (ch < 0x20 || ch == 0x7F) {
           out += fmt::format("\\x{:02x}", ch);
@@ -97,7 +107,8 @@ std::string GoQuote(std::string_view s) {
 
 std::string standingInWarning(const Index& c) {
   return fmt::format(
-      "compound index '{}' is standing in as a single field index on its leading field '{}'; a single field index on "
+      "compound index '{}' is standing in as a single field index on its leading field '{}'; a single field "
+      "index on "
       "'{}' would serve this query directly",
       c.Name(), c.Field(), c.Field());
 }
@@ -174,7 +185,8 @@ IndexPtr queryPlanner::mapped(const std::string& field) const {
   return it == ix_.indexMap.end() ? nullptr : it->second;
 }
 
-std::optional<std::string> queryPlanner::extractIDStartsWithPrefixFromRequiredGroup(const ConditionGroup* group) {
+std::optional<std::string> queryPlanner::extractIDStartsWithPrefixFromRequiredGroup(
+    const ConditionGroup* group) {
   if (group == nullptr || group->GetOperator() != "$and" || IsNegatedGroup(*group)) return std::nullopt;
   std::optional<std::string> best;
   for (const auto& m : group->GetConditions()) {
@@ -192,27 +204,30 @@ std::optional<std::string> queryPlanner::extractIDStartsWithPrefixFromRequiredGr
   return best;
 }
 
-void queryPlanner::noteNonLeadingCompoundFields(QueryPlan& plan, const std::vector<IndexableCondition>& conds) const {
+void queryPlanner::noteNonLeadingCompoundFields(QueryPlan& plan,
+                                                const std::vector<IndexableCondition>& conds) const {
   std::set<std::string> seen;
   for (const auto& c : conds) {
     if (!seen.insert(c.field).second) continue;
     if (ix_.indexMap.contains(c.field)) continue;
     auto it = ix_.compoundByField.find(c.field);
     if (it == ix_.compoundByField.end() || it->second.empty()) continue;
-    plan.warnings.push_back(fmt::format(
-        "field '{}' is covered only by compound index '{}' as a non leading field, which the planner cannot use for "
-        "this query; declare a single field index on '{}' or put it first in the compound index",
-        c.field, it->second[0]->Name(), c.field));
+    plan.warnings.push_back(
+        fmt::format("field '{}' is covered only by compound index '{}' as a non leading field, which the "
+                    "planner cannot use for "
+                    "this query; declare a single field index on '{}' or put it first in the compound index",
+                    c.field, it->second[0]->Name(), c.field));
   }
 }
 
 void queryPlanner::noteNonLeadingCompoundSort(QueryPlan& plan, const std::string& field) const {
   auto it = ix_.compoundByField.find(field);
   if (it == ix_.compoundByField.end() || it->second.empty()) return;
-  plan.warnings.push_back(fmt::format(
-      "sort field '{}' is covered only by compound index '{}' as a non leading field, which cannot serve the sort; "
-      "the results are sorted in memory after a full scan",
-      field, it->second[0]->Name()));
+  plan.warnings.push_back(
+      fmt::format("sort field '{}' is covered only by compound index '{}' as a non leading field, which "
+                  "cannot serve the sort; "
+                  "the results are sorted in memory after a full scan",
+                  field, it->second[0]->Name()));
 }
 
 void queryPlanner::attachIntersection(QueryPlan& plan, const std::shared_ptr<const normalizedQuery>& nq,
@@ -340,10 +355,12 @@ std::optional<queryPlanner::Candidate> queryPlanner::bestCompoundCandidate(
     }
     if (c->version() < 3 && k < fields.size()) {
       std::string w = fmt::format(
-          "compound index '{}' has sparse entries (metadata version {}) and is limited to full prefix equality plans "
+          "compound index '{}' has sparse entries (metadata version {}) and is limited to full prefix "
+          "equality plans "
           "until it is rebuilt (the database rebuilds it on its next writable open, or call RebuildIndices)",
           c->Name(), c->version());
-      if (std::find(base.warnings.begin(), base.warnings.end(), w) == base.warnings.end()) base.warnings.push_back(w);
+      if (std::find(base.warnings.begin(), base.warnings.end(), w) == base.warnings.end())
+        base.warnings.push_back(w);
       continue;
     }
     auto plan = std::make_shared<QueryPlan>(base);
@@ -433,8 +450,8 @@ std::optional<queryPlanner::Candidate> queryPlanner::bestSingleFieldCandidate(
 }
 
 QueryPlanPtr queryPlanner::sortStreamPlan(const QueryPlan& base, const ConditionGroup* tree,
-                                          const std::shared_ptr<const normalizedQuery>& nq, const Leaves& required,
-                                          const std::vector<SortField>& sort) {
+                                          const std::shared_ptr<const normalizedQuery>& nq,
+                                          const Leaves& required, const std::vector<SortField>& sort) {
   if (sort.size() != 1) return nullptr;
   IndexPtr idx = mapped(sort[0].Field);
   if (!idx) return nullptr;
@@ -450,8 +467,8 @@ QueryPlanPtr queryPlanner::sortStreamPlan(const QueryPlan& base, const Condition
   plan->guaranteed.clear();
   plan->postScanConditionTree = residualTree(*nq, tree, &plan->guaranteed);
   plan->resumable = true;
-  plan->explanation =
-      fmt::format("streaming sort index '{}' on field '{}' with the residual filter", idx->Name(), sort[0].Field);
+  plan->explanation = fmt::format("streaming sort index '{}' on field '{}' with the residual filter",
+                                  idx->Name(), sort[0].Field);
   attachIntersection(*plan, nq, tree, required, GuaranteedSet{});
   if (c) plan->warnings.push_back(standingInWarning(*idx));
   return plan;
@@ -478,16 +495,15 @@ std::optional<queryPlanner::Candidate> queryPlanner::orUnionCandidate(
   plan->guaranteed = guaranteed;
   plan->postScanConditionTree = residualTree(*nq, tree, &guaranteed);
   plan->resumable = false;
-  plan->explanation = fmt::format("using OR multi-scan over {} indexed terms, starting with index '{}'", conds.size(),
-                                  first->Name());
+  plan->explanation = fmt::format("using OR multi-scan over {} indexed terms, starting with index '{}'",
+                                  conds.size(), first->Name());
   return Candidate{plan, 1, false, false};
 }
 
-base::Result<QueryPlanPtr> queryPlanner::createForcedIndexPlan(QueryPlan& base, const IndexPtr& index,
-                                                               const ConditionGroup* tree,
-                                                               const std::shared_ptr<const normalizedQuery>& nq,
-                                                               const Leaves& required,
-                                                               const std::vector<SortField>& sort) {
+base::Result<QueryPlanPtr> queryPlanner::createForcedIndexPlan(
+    QueryPlan& base, const IndexPtr& index, const ConditionGroup* tree,
+    const std::shared_ptr<const normalizedQuery>& nq, const Leaves& required,
+    const std::vector<SortField>& sort) {
   auto refuse = [&] {
     return base::Fail(NewError(fmt::format("index {} cannot safely satisfy this query", index->Name())));
   };
@@ -530,7 +546,8 @@ base::Result<QueryPlanPtr> queryPlanner::createQueryPlan(const ConditionGroup* t
   }
   if (!usingIndex_.empty()) {
     for (const auto& idx : ix_.allIndices) {
-      if (idx && idx->Name() == usingIndex_) return createForcedIndexPlan(base, idx, tree, nq, required, sort);
+      if (idx && idx->Name() == usingIndex_)
+        return createForcedIndexPlan(base, idx, tree, nq, required, sort);
     }
     return base::Fail(NewError(fmt::format("index {} not found", usingIndex_)));
   }
@@ -592,11 +609,11 @@ base::Result<QueryPlanPtr> queryPlanner::createQueryPlan(const ConditionGroup* t
   auto plan = std::make_shared<QueryPlan>(base);
   plan->postScanConditionTree = residualTree(*nq, tree, nullptr);
   if (!nq->conditions.empty()) {
-    plan->explanation =
-        required.empty()
-            ? "no required indexable condition (every condition is negated or under an OR), using a full scan with "
-              "the residual filter"
-            : "no suitable index found, using a full scan with the residual filter";
+    plan->explanation = required.empty()
+                            ? "no required indexable condition (every condition is negated or under an OR), "
+                              "using a full scan with "
+                              "the residual filter"
+                            : "no suitable index found, using a full scan with the residual filter";
     std::vector<IndexableCondition> conds;
     for (const auto* l : required) conds.push_back(indexableForm(*l));
     noteNonLeadingCompoundFields(*plan, conds);

@@ -77,8 +77,8 @@ using QueryPlanPtr = std::shared_ptr<QueryPlan>;
 
 // The indexes a finder plans with, gathered once from the registry's queryable indexes.
 struct plannerIndexes {
-  std::vector<IndexPtr> allIndices;                // registry order, the virtual "_id" index last
-  std::map<std::string, IndexPtr> indexMap;        // field -> the index that serves it
+  std::vector<IndexPtr> allIndices;          // registry order, the virtual "_id" index last
+  std::map<std::string, IndexPtr> indexMap;  // field -> the index that serves it
   std::map<std::string, std::vector<compoundIndex*>> compoundByField;
   TextFieldSet textFields;
   // Indexes whose keys cannot serve a query without losing matches (a case-sensitive index on
@@ -90,7 +90,8 @@ struct plannerIndexes {
 
 class queryPlanner {
  public:
-  queryPlanner(const plannerIndexes& ix, std::string usingIndex) : ix_(ix), usingIndex_(std::move(usingIndex)) {}
+  queryPlanner(const plannerIndexes& ix, std::string usingIndex)
+      : ix_(ix), usingIndex_(std::move(usingIndex)) {}
 
   base::Result<QueryPlanPtr> createQueryPlan(const ConditionGroup* tree, const std::vector<SortField>& sort);
 
@@ -108,26 +109,30 @@ class queryPlanner {
 
  private:
   using Leaves = std::vector<const normalizedCondition*>;
-  base::Result<QueryPlanPtr> createForcedIndexPlan(QueryPlan& base, const IndexPtr& index, const ConditionGroup* tree,
+  base::Result<QueryPlanPtr> createForcedIndexPlan(QueryPlan& base, const IndexPtr& index,
+                                                   const ConditionGroup* tree,
                                                    const std::shared_ptr<const normalizedQuery>& nq,
-                                                   const Leaves& required, const std::vector<SortField>& sort);
+                                                   const Leaves& required,
+                                                   const std::vector<SortField>& sort);
   std::optional<Candidate> bestCompoundCandidate(QueryPlan& base, const ConditionGroup* tree,
-                                                 const std::shared_ptr<const normalizedQuery>& nq, const Leaves& required,
-                                                 const IndexPtr& forced, const std::vector<SortField>& sort);
+                                                 const std::shared_ptr<const normalizedQuery>& nq,
+                                                 const Leaves& required, const IndexPtr& forced,
+                                                 const std::vector<SortField>& sort);
   std::optional<Candidate> bestSingleFieldCandidate(const QueryPlan& base, const ConditionGroup* tree,
                                                     const std::shared_ptr<const normalizedQuery>& nq,
-                                                    const Leaves& required, const std::vector<SortField>& sort);
+                                                    const Leaves& required,
+                                                    const std::vector<SortField>& sort);
   std::optional<Candidate> singleFieldCandidate(const QueryPlan& base, const ConditionGroup* tree,
-                                                const std::shared_ptr<const normalizedQuery>& nq, const IndexPtr& index,
-                                                const Leaves& leaves, const Leaves& required,
-                                                const std::vector<SortField>& sort);
+                                                const std::shared_ptr<const normalizedQuery>& nq,
+                                                const IndexPtr& index, const Leaves& leaves,
+                                                const Leaves& required, const std::vector<SortField>& sort);
   QueryPlanPtr sortStreamPlan(const QueryPlan& base, const ConditionGroup* tree,
                               const std::shared_ptr<const normalizedQuery>& nq, const Leaves& required,
                               const std::vector<SortField>& sort);
   std::optional<Candidate> orUnionCandidate(const QueryPlan& base, const ConditionGroup* tree,
                                             const std::shared_ptr<const normalizedQuery>& nq);
-  void attachIntersection(QueryPlan& plan, const std::shared_ptr<const normalizedQuery>& nq, const ConditionGroup* tree,
-                          const Leaves& required, const GuaranteedSet& covered);
+  void attachIntersection(QueryPlan& plan, const std::shared_ptr<const normalizedQuery>& nq,
+                          const ConditionGroup* tree, const Leaves& required, const GuaranteedSet& covered);
   bool usable(const Index* idx) const { return idx != nullptr && !ix_.unsafe.contains(idx); }
   IndexPtr mapped(const std::string& field) const;
 

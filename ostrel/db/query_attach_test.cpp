@@ -26,14 +26,14 @@ TEST(QueryAttach, FindAndConditionalReadsOverADatabase) {
   auto indexes = AttachIndexes(*db);
   ASSERT_TRUE(indexes) << indexes.error().message();
   AttachQueries(*db, *indexes);
-  auto made = (*indexes)->EnsureIndices(
-      "people", {IndexDescription{"byAge", "age", {}, IndexType::General}, IndexDescription{"byName", "name", {}, IndexType::Text}});
+  auto made = (*indexes)->EnsureIndices("people", {IndexDescription{"byAge", "age", {}, IndexType::General},
+                                                   IndexDescription{"byName", "name", {}, IndexType::Text}});
   ASSERT_TRUE(made) << made.error().message();
   auto coll = db->Collection("people");
   ASSERT_TRUE(coll);
   for (int i = 0; i < 50; ++i) {
-    auto id = (*coll)->InsertJSON(Bg(), fmt::format(R"({{"_id":"p{:02d}","age":{},"name":"{}"}})", i, 20 + i % 10,
-                                                     i % 2 ? "Alice" : "bob"));
+    auto id = (*coll)->InsertJSON(Bg(), fmt::format(R"({{"_id":"p{:02d}","age":{},"name":"{}"}})", i,
+                                                    20 + i % 10, i % 2 ? "Alice" : "bob"));
     ASSERT_TRUE(id) << id.error().message();
   }
   ASSERT_TRUE((*coll)->Delete(Bg(), "p03"));
@@ -58,7 +58,8 @@ TEST(QueryAttach, FindAndConditionalReadsOverADatabase) {
 
   // A read with a condition: the text index makes "name" case-insensitive.
   auto cond = std::make_shared<conditionGroupEx>("$and");
-  cond->AddCondition(std::shared_ptr<ConditionExpression>(std::make_shared<baseConditionEx>("name", "$eq", Value("BOB"), false)));
+  cond->AddCondition(std::shared_ptr<ConditionExpression>(
+      std::make_shared<baseConditionEx>("name", "$eq", Value("BOB"), false)));
   EXPECT_TRUE((*coll)->Get(Bg(), "p00", cond));
   auto miss = (*coll)->Get(Bg(), "p01", cond);
   ASSERT_FALSE(miss);

@@ -21,7 +21,9 @@ bool IsOneOf(std::string_view op, std::initializer_list<std::string_view> set) {
   return false;
 }
 
-void AppendString(std::string& out, std::string_view s) { (void)AppendValueJSON(out, Value(std::string(s))); }
+void AppendString(std::string& out, std::string_view s) {
+  (void)AppendValueJSON(out, Value(std::string(s)));
+}
 
 base::Status AppendLeafJSON(std::string& out, const ConditionExpression& e) {
   out += '{';
@@ -77,7 +79,8 @@ base::Status AppendQueryGroupJSON(std::string& out, const ConditionGroup& g) {
   return base::Ok();
 }
 
-queryBuilderEx::queryBuilderEx() : root_(std::make_shared<conditionGroupEx>(std::string(LogicalAnd))), active_(root_) {}
+queryBuilderEx::queryBuilderEx()
+    : root_(std::make_shared<conditionGroupEx>(std::string(LogicalAnd))), active_(root_) {}
 
 bool queryBuilderEx::ready() {
   if (err_) return false;
@@ -88,8 +91,8 @@ bool queryBuilderEx::ready() {
   return true;
 }
 
-std::shared_ptr<baseConditionEx> queryBuilderEx::makeLeaf(std::string field, ComparisonOperator op, Values values,
-                                                          bool negated) {
+std::shared_ptr<baseConditionEx> queryBuilderEx::makeLeaf(std::string field, ComparisonOperator op,
+                                                          Values values, bool negated) {
   auto bad = [&]() -> std::shared_ptr<baseConditionEx> {
     err_ = NewError(fmt::format("invalid number of values for operator {}", op));
     return nullptr;
@@ -262,11 +265,21 @@ queryBuilderEx& queryBuilderEx::openWrappedNot(std::string_view wrap_op) {
   return *this;
 }
 
-queryBuilderEx& queryBuilderEx::AndGroup() { return openGroup(LogicalAnd); }
-queryBuilderEx& queryBuilderEx::OrGroup() { return openGroup(LogicalOr); }
-queryBuilderEx& queryBuilderEx::NotGroup() { return openGroup(LogicalNot); }
-queryBuilderEx& queryBuilderEx::AndNotGroup() { return openWrappedNot(LogicalAnd); }
-queryBuilderEx& queryBuilderEx::OrNotGroup() { return openWrappedNot(LogicalOr); }
+queryBuilderEx& queryBuilderEx::AndGroup() {
+  return openGroup(LogicalAnd);
+}
+queryBuilderEx& queryBuilderEx::OrGroup() {
+  return openGroup(LogicalOr);
+}
+queryBuilderEx& queryBuilderEx::NotGroup() {
+  return openGroup(LogicalNot);
+}
+queryBuilderEx& queryBuilderEx::AndNotGroup() {
+  return openWrappedNot(LogicalAnd);
+}
+queryBuilderEx& queryBuilderEx::OrNotGroup() {
+  return openWrappedNot(LogicalOr);
+}
 
 queryBuilderEx& queryBuilderEx::EndGroup() {
   if (err_) return *this;
@@ -360,7 +373,9 @@ base::Status ReadString(const Map& m, std::string_view key, std::string& out) {
   auto it = m.find(key);
   if (it == m.end() || it->second.is_null()) return base::Ok();
   const auto* s = it->second.get_if<std::string>();
-  if (!s) return base::Fail(base::Errorf("json: cannot unmarshal {} into string field {}", TypeName(it->second), key));
+  if (!s)
+    return base::Fail(
+        base::Errorf("json: cannot unmarshal {} into string field {}", TypeName(it->second), key));
   out = *s;
   return base::Ok();
 }
@@ -370,7 +385,8 @@ base::Status ReadInt(const Map& m, std::string_view key, int64_t& out) {
   if (it == m.end() || it->second.is_null()) return base::Ok();
   const auto* d = it->second.get_if<double>();
   if (!d || std::floor(*d) != *d || std::abs(*d) > 9.2e18) {
-    return base::Fail(base::Errorf("json: cannot unmarshal {} into integer field {}", TypeName(it->second), key));
+    return base::Fail(
+        base::Errorf("json: cannot unmarshal {} into integer field {}", TypeName(it->second), key));
   }
   out = static_cast<int64_t>(*d);
   return base::Ok();
@@ -380,7 +396,9 @@ base::Status ReadBool(const Map& m, std::string_view key, bool& out) {
   auto it = m.find(key);
   if (it == m.end() || it->second.is_null()) return base::Ok();
   const auto* b = it->second.get_if<bool>();
-  if (!b) return base::Fail(base::Errorf("json: cannot unmarshal {} into bool field {}", TypeName(it->second), key));
+  if (!b)
+    return base::Fail(
+        base::Errorf("json: cannot unmarshal {} into bool field {}", TypeName(it->second), key));
   out = *b;
   return base::Ok();
 }
@@ -390,7 +408,9 @@ base::Status ReadList(const Map& m, std::string_view key, const List** out) {
   auto it = m.find(key);
   if (it == m.end() || it->second.is_null()) return base::Ok();
   *out = it->second.get_if<List>();
-  if (!*out) return base::Fail(base::Errorf("json: cannot unmarshal {} into list field {}", TypeName(it->second), key));
+  if (!*out)
+    return base::Fail(
+        base::Errorf("json: cannot unmarshal {} into list field {}", TypeName(it->second), key));
   return base::Ok();
 }
 
@@ -448,7 +468,8 @@ base::Status ImportItems(const conditionGroupExPtr& into, const List* items) {
                                  base::Errorf("json: cannot unmarshal {} into map", TypeName(*decoded))));
     }
     const Map* m = decoded->get_if<Map>();
-    if (!m || !m->contains("operator")) return base::Fail(NewError("invalid condition format: missing operator"));
+    if (!m || !m->contains("operator"))
+      return base::Fail(NewError("invalid condition format: missing operator"));
     if (m->contains("conditions")) {
       std::string op;
       const List* conds = nullptr;

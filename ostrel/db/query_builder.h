@@ -124,7 +124,8 @@ class queryBuilderEx {
   const std::optional<base::Error>& err() const { return err_; }
 
  private:
-  std::shared_ptr<baseConditionEx> makeLeaf(std::string field, ComparisonOperator op, Values values, bool negated);
+  std::shared_ptr<baseConditionEx> makeLeaf(std::string field, ComparisonOperator op, Values values,
+                                            bool negated);
   bool ready();  // no sticky error and an active group
   queryBuilderEx& openGroup(std::string_view op);
   queryBuilderEx& openWrappedNot(std::string_view wrap_op);

@@ -30,29 +30,44 @@ TEST(QueryBuilder, Regrouping) {
   std::string a = kA, b = kB, c = kC, d = kD;
   const Case cases[] = {
       {"and then or", [](auto& q) { q.Where("a", "$eq", V{1}).And("b", "$eq", V{2}).Or("c", "$eq", V{3}); },
-       R"({"operator":"$or","conditions":[{"operator":"$and","conditions":[)" + a + "," + b + "]}," + c + "]}"},
+       R"({"operator":"$or","conditions":[{"operator":"$and","conditions":[)" + a + "," + b + "]}," + c +
+           "]}"},
       {"or then and", [](auto& q) { q.Where("a", "$eq", V{1}).Or("b", "$eq", V{2}).And("c", "$eq", V{3}); },
-       R"({"operator":"$or","conditions":[)" + a + "," + b + R"(,{"operator":"$and","conditions":[)" + c + "]}]}"},
+       R"({"operator":"$or","conditions":[)" + a + "," + b + R"(,{"operator":"$and","conditions":[)" + c +
+           "]}]}"},
       {"or and and or",
        [](auto& q) {
-         q.Where("a", "$eq", V{1}).Or("b", "$eq", V{2}).And("c", "$eq", V{3}).And("d", "$eq", V{4}).Or("a", "$eq", V{1});
+         q.Where("a", "$eq", V{1})
+             .Or("b", "$eq", V{2})
+             .And("c", "$eq", V{3})
+             .And("d", "$eq", V{4})
+             .Or("a", "$eq", V{1});
        },
        R"({"operator":"$or","conditions":[)" + a + "," + b +
-           R"(,{"operator":"$or","conditions":[{"operator":"$and","conditions":[)" + c + "," + d + "]}," + a + "]}]}"},
+           R"(,{"operator":"$or","conditions":[{"operator":"$and","conditions":[)" + c + "," + d + "]}," + a +
+           "]}]}"},
       {"where replaces", [](auto& q) { q.Where("a", "$eq", V{1}).Where("b", "$eq", V{2}); },
        R"({"operator":"$and","conditions":[)" + b + "]}"},
       {"or first", [](auto& q) { q.Or("a", "$eq", V{1}); },
        R"({"operator":"$or","conditions":[{"operator":"$and","conditions":[]},)" + a + "]}"},
-      {"and first", [](auto& q) { q.And("a", "$eq", V{1}); }, R"({"operator":"$and","conditions":[)" + a + "]}"},
+      {"and first", [](auto& q) { q.And("a", "$eq", V{1}); },
+       R"({"operator":"$and","conditions":[)" + a + "]}"},
       {"not group then or", [](auto& q) { q.NotGroup().Where("a", "$eq", V{1}).Or("b", "$eq", V{2}); },
        R"({"operator":"$and","conditions":[{"operator":"$or","conditions":[)" + a + "," + b + "]}]}"},
       {"or not", [](auto& q) { q.Where("a", "$eq", V{1}).OrNot("b", "$eq", V{2}); },
        R"({"operator":"$and","conditions":[)" + a +
            R"(,{"operator":"$or","conditions":[{"field":"b","operator":"$eq","value":2,"negated":true}]}]})"},
-      {"where in nested group", [](auto& q) { q.Where("a", "$eq", V{1}).OrGroup().Where("b", "$eq", V{2}).Where("c", "$eq", V{3}).EndGroup(); },
+      {"where in nested group",
+       [](auto& q) {
+         q.Where("a", "$eq", V{1}).OrGroup().Where("b", "$eq", V{2}).Where("c", "$eq", V{3}).EndGroup();
+       },
        R"({"operator":"$and","conditions":[)" + a + R"(,{"operator":"$or","conditions":[)" + c + "]}]}"},
-      {"and not group", [](auto& q) { q.Where("a", "$eq", V{1}).AndNotGroup().Where("b", "$eq", V{2}).EndGroup().And("c", "$eq", V{3}); },
-       R"({"operator":"$and","conditions":[)" + a + R"(,{"operator":"$not","conditions":[)" + b + "]}," + c + "]}"},
+      {"and not group",
+       [](auto& q) {
+         q.Where("a", "$eq", V{1}).AndNotGroup().Where("b", "$eq", V{2}).EndGroup().And("c", "$eq", V{3});
+       },
+       R"({"operator":"$and","conditions":[)" + a + R"(,{"operator":"$not","conditions":[)" + b + "]}," + c +
+           "]}"},
   };
   for (const auto& tc : cases) {
     queryBuilderEx q;
@@ -76,7 +91,8 @@ TEST(QueryBuilder, ValueCountsAndStickyError) {
 
   queryBuilderEx e;
   e.Where("a", "$exists", V{});
-  EXPECT_EQ(Group(e), R"({"operator":"$and","conditions":[{"field":"a","operator":"$exists","value":true}]})");
+  EXPECT_EQ(Group(e),
+            R"({"operator":"$and","conditions":[{"field":"a","operator":"$exists","value":true}]})");
   e.Where("a", "$in", V{Value(List{Value(1), Value(2)})});
   EXPECT_EQ(Group(e), R"({"operator":"$and","conditions":[{"field":"a","operator":"$in","value":[1,2]}]})");
   e.Where("a", "$in", V{1, 2});
@@ -101,9 +117,15 @@ TEST(QueryBuilder, JSONForm) {
   queryBuilderEx q;
   EXPECT_EQ(*q.ExportJSON(), R"({"group":{"operator":"$and","conditions":[]},"options":{}})");
   q.Limit(10).SortBy("x", SortOrder::Descending);
-  EXPECT_EQ(*q.ExportJSON(),
-            R"({"group":{"operator":"$and","conditions":[]},"options":{"limit":10,"sortFields":[{"Field":"x","Order":1}]}})");
-  q.Where("a", "$eq", V{Value()}).OrNot("b", "$gt", V{2.5}).UsingIndex("ix").Skip(3).FailOnTruncation(true).ResumeAfter("tok");
+  EXPECT_EQ(
+      *q.ExportJSON(),
+      R"({"group":{"operator":"$and","conditions":[]},"options":{"limit":10,"sortFields":[{"Field":"x","Order":1}]}})");
+  q.Where("a", "$eq", V{Value()})
+      .OrNot("b", "$gt", V{2.5})
+      .UsingIndex("ix")
+      .Skip(3)
+      .FailOnTruncation(true)
+      .ResumeAfter("tok");
   auto text = q.ExportJSON();
   ASSERT_TRUE(text);
   queryBuilderEx back;
@@ -111,7 +133,8 @@ TEST(QueryBuilder, JSONForm) {
   EXPECT_EQ(*back.ExportJSON(), *text);
 
   // Without options the earlier skip, limit and sort stay; index, token and flag are cleared.
-  ASSERT_TRUE(back.ImportJSON(R"({"group":{"operator":"$or","conditions":[{"field":"a","operator":"$eq","value":1}]}})"));
+  ASSERT_TRUE(back.ImportJSON(
+      R"({"group":{"operator":"$or","conditions":[{"field":"a","operator":"$eq","value":1}]}})"));
   EXPECT_EQ(back.skip(), 3);
   EXPECT_EQ(back.limit(), 10);
   EXPECT_EQ(back.sortFields().size(), 1u);
@@ -130,9 +153,12 @@ TEST(QueryBuilder, JSONForm) {
            {"not json", "failed to deserialize query"},
            {R"({"options":{"skip":"x"}})", "failed to deserialize query"},
            {R"({"group":{"operator":"$and","conditions":[5]}})", "failed to decode condition"},
-           {R"({"group":{"operator":"$and","conditions":[null]}})", "invalid condition format: missing operator"},
-           {R"({"group":{"operator":"$and","conditions":[{"operator":"$or","conditions":7}]}})", "failed to parse query group"},
-           {R"({"group":{"operator":"$and","conditions":[{"operator":"$eq","field":7}]}})", "failed to parse query condition"},
+           {R"({"group":{"operator":"$and","conditions":[null]}})",
+            "invalid condition format: missing operator"},
+           {R"({"group":{"operator":"$and","conditions":[{"operator":"$or","conditions":7}]}})",
+            "failed to parse query group"},
+           {R"({"group":{"operator":"$and","conditions":[{"operator":"$eq","field":7}]}})",
+            "failed to parse query condition"},
        }) {
     queryBuilderEx b;
     b.Skip(4);
@@ -194,7 +220,9 @@ TEST(Normalize, Shapes) {
   EXPECT_FALSE(nq.conditions[0].required);
 
   for (auto [l, wantExists] : std::vector<std::pair<std::shared_ptr<ConditionExpression>, bool>>{
-           {leaf("a", "$exists", false), false}, {leaf("a", "$exists", true, true), false}, {leaf("a", "$exists", 1), true}}) {
+           {leaf("a", "$exists", false), false},
+           {leaf("a", "$exists", true, true), false},
+           {leaf("a", "$exists", 1), true}}) {
     nq = normalizeQuery(group("$and", {l}).get());
     EXPECT_EQ(nq.conditions[0].exists, wantExists);
     EXPECT_EQ(nq.conditions[0].value, Value(wantExists));

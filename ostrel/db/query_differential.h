@@ -29,8 +29,8 @@ namespace ostrel::db::differential {
 
 struct Report {
   int queries = 0;
-  int runs = 0;           // finder runs compared
-  int forcedRefused = 0;  // forced indexes that refused the query
+  int runs = 0;                           // finder runs compared
+  int forcedRefused = 0;                  // forced indexes that refused the query
   std::map<std::string, int> strategies;  // runs per executed strategy
   std::vector<std::string> failures;
 };
@@ -57,8 +57,8 @@ class Generator {
         return Pick<std::string>({"2.5", "5.0000001", "4.9999999", "-0.5", "1e-12", "7.25"});
       case 5:
       case 6:
-        return Pick<std::string>({R"("5")", R"("715")", R"("7a")", R"("abc")", R"("B")", R"("b")", R"("")", R"("10")",
-                                  R"("Alice")", R"("alice")"});
+        return Pick<std::string>({R"("5")", R"("715")", R"("7a")", R"("abc")", R"("B")", R"("b")", R"("")",
+                                  R"("10")", R"("Alice")", R"("alice")"});
       case 7:
         return Chance(50) ? "true" : "false";
       default:
@@ -90,17 +90,19 @@ class Generator {
         field("b", std::to_string(Int(0, 6)));
       }
     }
-    if (!Chance(10)) field("c", Chance(85) ? Pick<std::string>({R"("red")", R"("green")", R"("Blue")", R"("blue")"}) : "3");
+    if (!Chance(10))
+      field("c", Chance(85) ? Pick<std::string>({R"("red")", R"("green")", R"("Blue")", R"("blue")"}) : "3");
     if (!Chance(10)) {
-      field("name", Chance(90) ? Pick<std::string>({R"("Alice")", R"("alice")", R"("ALICE")", R"("Bob")", R"("bob")",
-                                                   R"("Carol")", R"("al")"})
+      field("name", Chance(90) ? Pick<std::string>({R"("Alice")", R"("alice")", R"("ALICE")", R"("Bob")",
+                                                    R"("bob")", R"("Carol")", R"("al")"})
                                : "7");
     }
     if (!Chance(20)) {
       if (Chance(80)) {
         std::string l = "[";
         int n = Int(0, 3);
-        for (int k = 0; k < n; ++k) l += (k ? "," : "") + Pick<std::string>({R"("x")", R"("y")", R"("z")", R"("X")", "5"});
+        for (int k = 0; k < n; ++k)
+          l += (k ? "," : "") + Pick<std::string>({R"("x")", R"("y")", R"("z")", R"("X")", "5"});
         field("tags", l + "]");
       } else {
         field("tags", Pick<std::string>({R"("x")", "5"}));
@@ -113,7 +115,8 @@ class Generator {
         field("n", "4");
       }
     }
-    if (!Chance(10)) field("score", Chance(50) ? std::to_string(Int(0, 50)) : fmt::format("{}.{}", Int(0, 49), Int(1, 9)));
+    if (!Chance(10))
+      field("score", Chance(50) ? std::to_string(Int(0, 50)) : fmt::format("{}.{}", Int(0, 49), Int(1, 9)));
     return d + "}";
   }
 
@@ -128,7 +131,8 @@ class Generator {
       case 4:
       case 5:
       case 6:
-        return Value(Pick<std::string>({"5", "7", "a", "alice", "ALICE", "x", "X", "red", "Blue", "d0", "d001", "b", "al"}));
+        return Value(Pick<std::string>(
+            {"5", "7", "a", "alice", "ALICE", "x", "X", "red", "Blue", "d0", "d001", "b", "al"}));
       case 7:
         return Value(Chance(50));
       case 8:
@@ -155,7 +159,8 @@ class Generator {
       return {Value(Chance(60))};
     }
     if (op == "$contains" || op == "$starts_with" || op == "$ends_with" || op == "$has_substring") {
-      if (Chance(80)) return {Value(Pick<std::string>({"x", "a", "A", "al", "5", "7", "", "d00", "re", "b"}))};
+      if (Chance(80))
+        return {Value(Pick<std::string>({"x", "a", "A", "al", "5", "7", "", "d00", "re", "b"}))};
     }
     return {QueryValue()};
   }
@@ -163,9 +168,9 @@ class Generator {
   // A random chain of builder calls.
   void Query(QueryBuilder& q) {
     static const std::vector<std::string> fields{"a", "b", "c", "name", "tags", "n.x", "score", "_id", "zz"};
-    static const std::vector<std::string> ops{"$eq", "$eq",       "$gt",       "$gte",         "$lt",
-                                              "$lte", "$in",      "$between",  "$exists",      "$contains",
-                                              "$starts_with", "$ends_with", "$has_substring", "$foo"};
+    static const std::vector<std::string> ops{
+        "$eq",      "$eq",     "$gt",       "$gte",         "$lt",        "$lte",           "$in",
+        "$between", "$exists", "$contains", "$starts_with", "$ends_with", "$has_substring", "$foo"};
     auto leaf = [&](auto fn) {
       std::string op = Pick(ops);
       fn(Pick(fields), op, ValuesFor(op));
@@ -186,11 +191,21 @@ class Generator {
         add([&](std::string f, std::string op, std::vector<Value> v) { q.OrNot(f, op, v); });
       } else if (k == 8 && depth < 2) {
         switch (Int(0, 4)) {
-          case 0: q.AndGroup(); break;
-          case 1: q.OrGroup(); break;
-          case 2: q.NotGroup(); break;
-          case 3: q.AndNotGroup(); break;
-          default: q.OrNotGroup(); break;
+          case 0:
+            q.AndGroup();
+            break;
+          case 1:
+            q.OrGroup();
+            break;
+          case 2:
+            q.NotGroup();
+            break;
+          case 3:
+            q.AndNotGroup();
+            break;
+          default:
+            q.OrNotGroup();
+            break;
         }
         ++depth;
         leaf([&](std::string f, std::string op, std::vector<Value> v) { q.And(f, op, v); });
@@ -240,14 +255,14 @@ class Fixture {
     ASSIGN_OR_RETURN(reg_, newIndices(engine_, coll_));
     RETURN_IF_ERROR(reg_->addDescription("ia", "a", {}, IndexType::General));
     RETURN_IF_ERROR(reg_->addDescription("ib", "b", {}, IndexType::General));
-    RETURN_IF_ERROR(reg_->addDescription("cab", "", {{"c", SortOrder::Ascending}, {"b", SortOrder::Descending}},
-                                         IndexType::General));
+    RETURN_IF_ERROR(reg_->addDescription(
+        "cab", "", {{"c", SortOrder::Ascending}, {"b", SortOrder::Descending}}, IndexType::General));
     RETURN_IF_ERROR(reg_->addDescription("tname", "name", {}, IndexType::Text));
     RETURN_IF_ERROR(reg_->addDescription("itags", "tags", {}, IndexType::General));
     RETURN_IF_ERROR(reg_->addDescription("nx", "n.x", {}, IndexType::General));
     RETURN_IF_ERROR(reg_->addDescription("iscore", "score", {}, IndexType::General));
-    RETURN_IF_ERROR(reg_->addDescription("cnxs", "", {{"n.x", SortOrder::Ascending}, {"score", SortOrder::Ascending}},
-                                         IndexType::General));
+    RETURN_IF_ERROR(reg_->addDescription(
+        "cnxs", "", {{"n.x", SortOrder::Ascending}, {"score", SortOrder::Ascending}}, IndexType::General));
     return base::Ok();
   }
 
@@ -258,7 +273,8 @@ class Fixture {
       for (size_t n = 0; n < 2000 && i < bodies.size(); ++n, ++i) {
         ASSIGN_OR_RETURN(auto map, DecodeMapJSON(bodies[i]));
         std::string id = *map.at("_id").get_if<std::string>();
-        RETURN_IF_ERROR(b->Put(makeDocIdForEngine(coll_, id), R"({"meta":{"ts":1},"doc":)" + bodies[i] + "}"));
+        RETURN_IF_ERROR(
+            b->Put(makeDocIdForEngine(coll_, id), R"({"meta":{"ts":1},"doc":)" + bodies[i] + "}"));
         RETURN_IF_ERROR(reg_->IndexDocumentWithBatch(id, map, *b));
         docs_.emplace_back(id, std::move(map));
       }
@@ -364,7 +380,8 @@ inline Report Run(Fixture& fx, uint64_t seed, int queries) {
       build(*f);
       if (!name.empty()) f->UsingIndex(name);
       auto res = f->Run(base::Context::Background());
-      std::string label = fmt::format("query {} {} sort={} limit={} index='{}'", qn, text, sort.size(), limit, name);
+      std::string label =
+          fmt::format("query {} {} sort={} limit={} index='{}'", qn, text, sort.size(), limit, name);
       if (!res) {
         if (!name.empty() && res.error().message().find("cannot safely satisfy") != std::string::npos) {
           ++rep.forcedRefused;
@@ -380,14 +397,16 @@ inline Report Run(Fixture& fx, uint64_t seed, int queries) {
         continue;
       }
       ++rep.strategies[res->stats.Strategy];
-      std::string how = res->stats.Strategy + (res->stats.IndexName.empty() ? "" : " on " + res->stats.IndexName);
+      std::string how =
+          res->stats.Strategy + (res->stats.IndexName.empty() ? "" : " on " + res->stats.IndexName);
       bool ok = ids->size() == want.size();
       if (ok && (sort.empty() || limit == 0)) {
         std::set<std::string> got(ids->begin(), ids->end());
         ok = got == wantSet;
       }
       if (ok && !sort.empty()) {
-        for (size_t k = 0; k < ids->size() && ok; ++k) ok = SameKeys(SortKeys(*byID[(*ids)[k]], sort), want[k].keys);
+        for (size_t k = 0; k < ids->size() && ok; ++k)
+          ok = SameKeys(SortKeys(*byID[(*ids)[k]], sort), want[k].keys);
       }
       if (!ok) {
         std::string got, exp;

@@ -25,8 +25,8 @@ TEST(QueryDifferential, EveryPlanAgreesWithTheEvaluator) {
   EXPECT_GT(rep.runs, rep.queries);
   for (const auto& [strategy, n] : rep.strategies) std::printf("%s: %d runs\n", strategy.c_str(), n);
   // Every kind of plan took part.
-  for (const char* s : {"full_scan", "id_prefix_scan", "index_scan", "index_scan_sorted", "compound_index_scan",
-                        "sort_index_scan", "or_multi_scan"}) {
+  for (const char* s : {"full_scan", "id_prefix_scan", "index_scan", "index_scan_sorted",
+                        "compound_index_scan", "sort_index_scan", "or_multi_scan"}) {
     EXPECT_GT(rep.strategies[s], 0) << s;
   }
   for (size_t i = 0; i < rep.failures.size() && i < 10; ++i) ADD_FAILURE() << rep.failures[i];

@@ -42,7 +42,8 @@ class QueryStore {
         ASSERT_TRUE(map) << bodies[i];
         const auto* id = map->at("_id").get_if<std::string>();
         ASSERT_NE(id, nullptr);
-        ASSERT_TRUE((*b)->Put(makeDocIdForEngine(coll_, *id), R"({"meta":)" + meta + R"(,"doc":)" + bodies[i] + "}"));
+        ASSERT_TRUE(
+            (*b)->Put(makeDocIdForEngine(coll_, *id), R"({"meta":)" + meta + R"(,"doc":)" + bodies[i] + "}"));
         auto st = reg_->IndexDocumentWithBatch(*id, *map, **b);
         ASSERT_TRUE(st) << st.error().message();
       }

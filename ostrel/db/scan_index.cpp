@@ -39,7 +39,9 @@ std::string WithEnd(std::string s) {
 scanSpec finderNextGen::emptySpec() {
   scanSpec s;
   EnginePtr engine = env_.engine;
-  s.open = [engine](int64_t) -> base::Result<IndexCursorPtr> { return IndexCursorPtr(IndexCursorImpl::Done(engine)); };
+  s.open = [engine](int64_t) -> base::Result<IndexCursorPtr> {
+    return IndexCursorPtr(IndexCursorImpl::Done(engine));
+  };
   return s;
 }
 
@@ -60,12 +62,16 @@ base::Result<scanSpec> finderNextGen::windowSpec(const IndexPtr& index, KeyWindo
       cs.totalLimit = limit;
       return IndexCursorPtr(std::make_shared<IndexCursorImpl>(std::move(cs)));
     };
-    s.entryKeys = [single](const std::string& id, const DocumentMap& doc) { return single->entryKeys(id, doc); };
+    s.entryKeys = [single](const std::string& id, const DocumentMap& doc) {
+      return single->entryKeys(id, doc);
+    };
     s.fields = {single->Field()};
     return s;
   }
   if (auto c = std::dynamic_pointer_cast<compoundIndex>(index)) {
-    s.open = [c, w, reverse](int64_t limit) -> base::Result<IndexCursorPtr> { return c->cursorOver(w, reverse, limit); };
+    s.open = [c, w, reverse](int64_t limit) -> base::Result<IndexCursorPtr> {
+      return c->cursorOver(w, reverse, limit);
+    };
     s.entryKeys = [c](const std::string& id, const DocumentMap& doc) {
       auto keys = c->documentEntryKeys(id, doc);
       return keys ? *keys : std::vector<std::string>{};
@@ -92,7 +98,8 @@ base::Result<scanSpec> finderNextGen::windowSpec(const IndexPtr& index, KeyWindo
 }
 
 base::Result<scanSpec> finderNextGen::fullSpec(const IndexPtr& index, bool reverse) {
-  if (auto single = std::dynamic_pointer_cast<ostrelIndex>(index)) return windowSpec(index, single->fullRange(true), reverse);
+  if (auto single = std::dynamic_pointer_cast<ostrelIndex>(index))
+    return windowSpec(index, single->fullRange(true), reverse);
   if (auto c = std::dynamic_pointer_cast<compoundIndex>(index)) {
     return windowSpec(index, KeyWindow{c->entryPrefix(), WithEnd(c->entryPrefix())}, reverse);
   }
@@ -123,7 +130,8 @@ base::Result<scanSpec> finderNextGen::equalitySpec(const IndexPtr& index, const 
   return s;
 }
 
-base::Result<std::vector<scanSpec>> finderNextGen::inSpecs(const IndexPtr& index, const Value& v, bool reverse) {
+base::Result<std::vector<scanSpec>> finderNextGen::inSpecs(const IndexPtr& index, const Value& v,
+                                                           bool reverse) {
   List values;
   if (const List* l = extractSliceValues(v)) {
     values = *l;
@@ -157,17 +165,20 @@ base::Result<std::vector<scanSpec>> finderNextGen::inSpecs(const IndexPtr& index
   return out;
 }
 
-base::Result<scanSpec> finderNextGen::prefixSpec(const IndexPtr& index, const std::string& text, bool reverse) {
+base::Result<scanSpec> finderNextGen::prefixSpec(const IndexPtr& index, const std::string& text,
+                                                 bool reverse) {
   if (auto single = std::dynamic_pointer_cast<ostrelIndex>(index)) {
     ASSIGN_OR_RETURN(auto w, single->prefixRange(text));
     return windowSpec(index, std::move(w), reverse);
   }
   if (auto c = std::dynamic_pointer_cast<compoundIndex>(index)) {
-    ASSIGN_OR_RETURN(auto w, c->keyRangeFor(List{}, Value(text), true, false, Value(text + kRangeEnd), true, false));
+    ASSIGN_OR_RETURN(auto w,
+                     c->keyRangeFor(List{}, Value(text), true, false, Value(text + kRangeEnd), true, false));
     return windowSpec(index, std::move(w), reverse);
   }
   if (auto vi = std::dynamic_pointer_cast<virtualIdIndex>(index)) {
-    return windowSpec(index, vi->docKeyRange(Value(text), true, false, Value(text + kRangeEnd), true, false), reverse);
+    return windowSpec(index, vi->docKeyRange(Value(text), true, false, Value(text + kRangeEnd), true, false),
+                      reverse);
   }
   return base::Fail(NewError(fmt::format("index {} cannot serve a prefix scan", index->Name())));
 }
@@ -272,7 +283,8 @@ base::Result<std::pair<std::vector<scanSpec>, bool>> finderNextGen::conditionSpe
   return std::make_pair(std::move(specs), exact);
 }
 
-base::Result<finderNextGen::IdSet> finderNextGen::readIntersectionSet(int64_t readCap, const IndexableCondition& cond,
+base::Result<finderNextGen::IdSet> finderNextGen::readIntersectionSet(int64_t readCap,
+                                                                      const IndexableCondition& cond,
                                                                       const IndexPtr& index) {
   ASSIGN_OR_RETURN(auto specs, conditionSpecs(index, {cond}, false));
   IdSet out;
@@ -313,10 +325,11 @@ base::Status finderNextGen::applyIntersection(const QueryPlan& plan, scanPlan& s
       sp.filters.push_back(std::move(set.ids));
       if (leaf.guarantees) guaranteed.insert(leaf.expr);
     } else {
-      planWarnings_.push_back(fmt::format(
-          "the bucket of index '{}' for the condition on field '{}' holds more than the read cap of {} entries and "
-          "was not intersected; the condition is evaluated by the residual filter",
-          leaf.index->Name(), leaf.cond.field, readCap));
+      planWarnings_.push_back(
+          fmt::format("the bucket of index '{}' for the condition on field '{}' holds more than the read cap "
+                      "of {} entries and "
+                      "was not intersected; the condition is evaluated by the residual filter",
+                      leaf.index->Name(), leaf.cond.field, readCap));
     }
   }
   sp.residual = exact ? residualTree(*plan.nq, plan.condTree, &guaranteed) : plan.condTree;
@@ -324,7 +337,8 @@ base::Status finderNextGen::applyIntersection(const QueryPlan& plan, scanPlan& s
 }
 
 base::Result<scanPlan> finderNextGen::buildScanPlan(const QueryPlan& plan) {
-  if (!plan.primaryIndex) return base::Fail(NewError(fmt::format("strategy {} needs an index", plan.strategy)));
+  if (!plan.primaryIndex)
+    return base::Fail(NewError(fmt::format("strategy {} needs an index", plan.strategy)));
   bool reverse = plan.reverse();
   scanPlan sp;
   sp.residual = plan.postScanConditionTree;
@@ -345,10 +359,10 @@ base::Result<scanPlan> finderNextGen::buildScanPlan(const QueryPlan& plan) {
       }
     }
     MergedBounds b = mergeRangeBounds(one);
-    base::Result<KeyWindow> w = plan.compoundSuffixExists
-                                    ? c->existsRangeAfter(plan.compoundPrefixValues)
-                                    : c->keyRangeFor(plan.compoundPrefixValues, b.low, true, b.low_open, b.high, true,
-                                                     b.high_open);
+    base::Result<KeyWindow> w =
+        plan.compoundSuffixExists
+            ? c->existsRangeAfter(plan.compoundPrefixValues)
+            : c->keyRangeFor(plan.compoundPrefixValues, b.low, true, b.low_open, b.high, true, b.high_open);
     if (!w) return base::Fail(w.error());
     ASSIGN_OR_RETURN(auto s, windowSpec(plan.primaryIndex, std::move(*w), reverse));
     sp.specs.push_back(std::move(s));
@@ -375,7 +389,8 @@ base::Result<scanPlan> finderNextGen::buildScanPlan(const QueryPlan& plan) {
   return sp;
 }
 
-bool finderNextGen::coveredByEarlierPage(const scanSpec& spec, const DocumentMap& doc, const std::string& id) const {
+bool finderNextGen::coveredByEarlierPage(const scanSpec& spec, const DocumentMap& doc,
+                                         const std::string& id) const {
   if (!spec.entryKeys) return false;
   auto keys = spec.entryKeys(id, doc);
   if (keys.size() < 2) return false;
@@ -388,8 +403,9 @@ bool finderNextGen::coveredByEarlierPage(const scanSpec& spec, const DocumentMap
   return resumeReverse_ ? *first >= resumeKey_ : *first <= resumeKey_;
 }
 
-base::Result<std::vector<std::string>> finderNextGen::scanCursor(const base::ContextPtr& ctx, const scanPlan& sp,
-                                                                 int64_t skip, int64_t window, int64_t readCap) {
+base::Result<std::vector<std::string>> finderNextGen::scanCursor(const base::ContextPtr& ctx,
+                                                                 const scanPlan& sp, int64_t skip,
+                                                                 int64_t window, int64_t readCap) {
   std::vector<std::string> ids;
   if (window > 0) ids.reserve(static_cast<size_t>(std::min<int64_t>(window, 256)));
   std::unordered_set<std::string> seen;

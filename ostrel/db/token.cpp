@@ -22,7 +22,9 @@ int DecodeChar(char c) {
   return -1;
 }
 
-void AppendString(std::string& out, std::string_view s) { (void)AppendValueJSON(out, Value(std::string(s))); }
+void AppendString(std::string& out, std::string_view s) {
+  (void)AppendValueJSON(out, Value(std::string(s)));
+}
 
 }  // namespace
 
@@ -49,7 +51,8 @@ std::string Base64URLEncode(std::string_view data) {
 }
 
 base::Result<std::string> Base64URLDecode(std::string_view text) {
-  if (text.size() % 4 == 1) return base::Fail(base::Errorf("illegal base64 data at input byte {}", text.size() - 1));
+  if (text.size() % 4 == 1)
+    return base::Fail(base::Errorf("illegal base64 data at input byte {}", text.size() - 1));
   std::string out;
   out.reserve(text.size() * 3 / 4);
   uint32_t acc = 0;
@@ -104,7 +107,8 @@ base::Result<continuationToken> decodeContinuation(std::string_view token) {
     ok = b != nullptr;
     if (b) t.Reverse = *b;
   }
-  if (!ok || t.Strategy.empty() || t.Key.empty() || t.QueryHash.empty()) return base::Fail(ErrContinuationMismatch);
+  if (!ok || t.Strategy.empty() || t.Key.empty() || t.QueryHash.empty())
+    return base::Fail(ErrContinuationMismatch);
   return t;
 }
 

@@ -12,11 +12,11 @@
 namespace ostrel::db {
 
 struct continuationToken {
-  std::string Strategy;  // "s"
-  std::string Index;     // "i", left out when empty
-  std::string Key;       // "k": the engine key of the page's last document
-  bool Reverse = false;  // "r", left out when false
-  std::string QueryHash; // "q": 16 lower-case hex characters
+  std::string Strategy;   // "s"
+  std::string Index;      // "i", left out when empty
+  std::string Key;        // "k": the engine key of the page's last document
+  bool Reverse = false;   // "r", left out when false
+  std::string QueryHash;  // "q": 16 lower-case hex characters
 };
 
 // The token text; empty when it cannot be encoded.
