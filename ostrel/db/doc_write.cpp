@@ -1,5 +1,7 @@
 // Document writes of the database object: every write keeps the record, its index entries, its
 // TTL records and (after the commit) the collection's counter in step.
+#include <algorithm>
+
 #include "ostrel/db/database.h"
 #include "ostrel/db/db_support.h"
 #include "ostrel/db/document.h"
@@ -22,8 +24,10 @@ std::string ExistenceReadText(SetMode m) {
 // A new record for a body that holds its id: "invalid JSON" for a body that is not JSON.
 base::Result<documentPtr> BuildRecord(std::string body, std::chrono::nanoseconds ttl) {
   if (!IsValidJSON(body)) return base::Fail(NewError("invalid JSON"));
-  // Stored bodies are compact; most arrive compact already.
-  if (body.find_first_of(" \t\r\n") != std::string::npos) {
+  // Stored bodies are compact; most arrive compact already. (One pass over the bytes:
+  // find_first_of searches the set once per byte.)
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  if (std::any_of(body.begin(), body.end(), space)) {
     ASSIGN_OR_RETURN(body, CompactJSON(body));
   }
   DocumentMetadata meta;
@@ -114,7 +118,7 @@ base::Result<std::vector<std::string>> DatabaseImpl::SetMany(const base::Context
     return base::Fail(ids.error());
   }
   RETURN_IF_ERROR(tx->Commit());
-  return *ids;
+  return std::move(*ids);
 }
 
 base::Result<DatabaseImpl::WriteResult> DatabaseImpl::SetJsonInternalWithBatch(const base::ContextPtr& ctx_in,
