@@ -21,13 +21,6 @@ namespace {
 constexpr auto kDebug = scribbet::SeverityDebug;
 constexpr auto kError = scribbet::SeverityError;
 
-std::string LocalParent(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Every accepted open rewrites the file, so it always needs code 6; read-write also needs 5.
 PermList CryptCodesForFlags(int flags) {
   PermList codes;
@@ -184,40 +177,11 @@ base::Result<FilePtr> CryptFS::OpenFile(ContextRef, std::string_view path, int f
                                                              0, SvcName(), LogCallback(), transfer}));
 }
 
-base::Status CryptFS::ImportFromReader(Reader& r, std::string_view vfs_path) {
-  constexpr std::string_view op = "ImportFromReader";
-  Resolved res = ResolvePath(vfs_path, false, {PermUpload});
-  if (!res.ok() && (!IsNotExist(res.err) || res.os_path.empty())) {
-    L(kError, op, "resolvePath", res.err, {LKV("targetVfsFilePath", vfs_path)});
-    return base::Fail(res.err);
-  }
-  if (res.ok() && res.info.IsDir()) {
-    L(kError, op, "destinfo.IsDir", ErrNotAFile, {LKV("targetVfsFilePath", vfs_path)});
-    return base::Fail(ErrNotAFile);
-  }
-  if (auto made = MkdirAllOS(LocalParent(res.os_path), 0755); !made) {
-    L(kError, op, "os.MkdirAll", made.error(), {LKV("targetVfsFilePath", vfs_path)});
-    return made;
-  }
-  // Written beside the target and renamed into place: a failed import leaves the old file.
-  ReplaceFile out;
-  if (auto opened = out.Open(res.os_path); !opened) {
-    L(kError, op, "os.OpenFile", opened.error(), {LKV("targetVfsFilePath", vfs_path)});
-    return opened;
-  }
+LocalFS::ImportWrite CryptFS::WriteImport(int fd, const std::string& os_path, Reader& r) {
+  // Failures before the stream starts (salt, key, header) are returned without a log entry.
   bool setup_failed = false;
-  DareResult written = WriteStored(out.fd(), res.os_path, r, pass_, setup_failed);
-  if (written.err) {
-    out.Abort();
-    if (!setup_failed) L(kError, op, "dare.Encrypt", written.err, {LKV("targetVfsFilePath", vfs_path)});
-    return base::Fail(written.err);
-  }
-  if (auto committed = out.Commit(); !committed) {
-    L(kError, op, "os.Rename", committed.error(), {LKV("targetVfsFilePath", vfs_path)});
-    return committed;
-  }
-  L(kDebug, op, "imported", {}, {LKV("targetVfsFilePath", vfs_path)}, Time{}, 0, written.bytes);
-  return base::Ok();
+  DareResult written = WriteStored(fd, os_path, r, pass_, setup_failed);
+  return {written.bytes, written.err, setup_failed ? std::string_view() : std::string_view("dare.Encrypt")};
 }
 
 base::Status CryptFS::ExportToWriter(std::string_view vfs_path, Writer& w) {

@@ -122,6 +122,16 @@ class LocalFS : public BaseFS {
   // beginning; end <= 0: to the end; a range past the end fails with ErrEOF): the body of Hash.
   virtual base::Result<std::string> DigestFile(const std::string& os_path, int64_t start, int64_t end,
                                                Digest& digest);
+  // What ImportFromReader wrote into the new file: bytes as counted for the log, and the
+  // failure with the step to log it under (none: not logged).
+  struct ImportWrite {
+    int64_t bytes = 0;
+    base::Error err;
+    std::string_view step;
+  };
+  // Writes the content of r into the open new file fd that will replace os_path: the body of
+  // ImportFromReader.
+  virtual ImportWrite WriteImport(int fd, const std::string& os_path, Reader& r);
 
  private:
   base::Status MkdirImpl(std::string_view path, bool all);

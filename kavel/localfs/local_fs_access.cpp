@@ -149,19 +149,24 @@ base::Status LocalFS::ImportFromReader(Reader& r, std::string_view vfs_path) {
     L(kError, op, "os.OpenFile", opened.error(), {LKV("targetVfsFilePath", vfs_path)});
     return opened;
   }
-  FdWriter writer(out.fd(), res.os_path);
-  CopyResult copied = CopyContents(writer, r);
-  if (copied.err) {
-    L(kError, op, "io.Copy", copied.err, {LKV("targetVfsFilePath", vfs_path)});
+  ImportWrite written = WriteImport(out.fd(), res.os_path, r);
+  if (written.err) {
+    if (!written.step.empty()) L(kError, op, written.step, written.err, {LKV("targetVfsFilePath", vfs_path)});
     out.Abort();
-    return base::Fail(copied.err);
+    return base::Fail(written.err);
   }
   if (auto committed = out.Commit(); !committed) {
     L(kError, op, "os.Rename", committed.error(), {LKV("targetVfsFilePath", vfs_path)});
     return committed;
   }
-  L(kDebug, op, "imported", {}, {LKV("targetVfsFilePath", vfs_path)}, Time{}, 0, copied.n);
+  L(kDebug, op, "imported", {}, {LKV("targetVfsFilePath", vfs_path)}, Time{}, 0, written.bytes);
   return base::Ok();
+}
+
+LocalFS::ImportWrite LocalFS::WriteImport(int fd, const std::string& os_path, Reader& r) {
+  FdWriter writer(fd, os_path);
+  CopyResult copied = CopyContents(writer, r);
+  return {copied.n, copied.err, "io.Copy"};
 }
 
 base::Status LocalFS::ExportFile(std::string_view vfs_path, std::string_view local_path) {
