@@ -1,6 +1,7 @@
 #include "ostrel/engine/store_options.h"
 
 #include <rocksdb/cache.h>
+#include <rocksdb/filter_policy.h>
 #include <rocksdb/table.h>
 
 #include "ostrel/engine/kv_logger.h"
@@ -17,11 +18,15 @@ StoreOptions MakeStoreOptions(const Options& opts) {
   if (opts.MemTableSize != 0) o.write_buffer_size = opts.MemTableSize;
   if (opts.L0StopWritesThreshold > 0) o.level0_stop_writes_trigger = opts.L0StopWritesThreshold;
   if (opts.L0CompactionThreshold > 0) o.level0_file_num_compaction_trigger = opts.L0CompactionThreshold;
-  if (opts.CacheSize > 0) {
-    rocksdb::BlockBasedTableOptions t;
-    t.block_cache = rocksdb::NewLRUCache(static_cast<size_t>(opts.CacheSize));
-    o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
-  }
+  // Most reads of a document store are point reads, and every insert first asks whether its key
+  // exists: whole-key Bloom filters in the memtable and in table files answer "absent" without
+  // searching either.
+  o.memtable_whole_key_filtering = true;
+  o.memtable_prefix_bloom_size_ratio = 0.02;
+  rocksdb::BlockBasedTableOptions t;
+  t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  if (opts.CacheSize > 0) t.block_cache = rocksdb::NewLRUCache(static_cast<size_t>(opts.CacheSize));
+  o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
   if (opts.MaxOpenFiles > 0) o.max_open_files = opts.MaxOpenFiles;
   if (opts.DirMode != 0 || opts.FileMode != 0) {
     s.env = rocksdb::NewCompositeEnv(NewModeFS(rocksdb::FileSystem::Default(), opts.DirMode, opts.FileMode));
