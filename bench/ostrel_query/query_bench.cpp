@@ -224,7 +224,7 @@ int main() {
     auto rep = differential::Run(fx, 8, queries);
     std::printf("\ndifferential: %d queries, %d finder runs, %d forced indexes refused, %zu disagreements\n",
                 rep.queries, rep.runs, rep.forcedRefused, rep.failures.size());
-    for (size_t i = 0; i < rep.failures.size() && i < 5; ++i) std::printf("  %s\n", rep.failures[i].c_str());
+    for (size_t i = 0; i < rep.failures.size() && i < 5; ++i) std::printf("  %.600s\n", rep.failures[i].c_str());
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

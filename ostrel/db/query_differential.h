@@ -288,6 +288,9 @@ class Fixture {
     env.engine = engine_;
     env.collection = coll_;
     env.dbName = "differential";
+    // Every answer is compared whole: no limit may cut it.
+    env.defaultLimit = 1000000;
+    env.hardLimit = 1000000;
     return env;
   }
   std::shared_ptr<finderNextGen> Find() const { return newFinderNextGen(Env(), reg_->AllQuerableIndices()); }
