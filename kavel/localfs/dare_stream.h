@@ -16,10 +16,10 @@ struct DareResult {
   base::Error err;
 };
 
-// Where src is read and dst written: on the calling thread, or each on a helper thread of the
-// call's own (joined before the call returns), so that reading the next batch and writing the
-// last one overlap the cipher work on this one. The helpers suit long streams; src and dst are
-// then each used from their helper thread only.
+// Where the work runs: all on the calling thread, or also on a few helper threads of the
+// call's own (joined before it returns), which take turns to read chunks from src and to write
+// them to dst in order while the others seal or open theirs. The helpers suit long streams; src
+// and dst are then used by one thread at a time, not always the same one.
 enum class DareOutput { Inline, Overlapped };
 
 // Encrypts everything src yields (until ErrEOF) into dst as one version-2.0 stream; bytes is
