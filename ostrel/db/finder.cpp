@@ -202,6 +202,15 @@ void finderNextGen::resetRun() {
   runKeys_.clear();
 }
 
+bool hasLeaf(const ConditionGroup* g) {
+  if (g == nullptr) return false;
+  for (const auto& m : g->GetConditions()) {
+    if (const auto* e = std::get_if<std::shared_ptr<ConditionExpression>>(&m); e && *e) return true;
+    if (const auto* sg = std::get_if<std::shared_ptr<ConditionGroup>>(&m); sg && *sg && hasLeaf(sg->get())) return true;
+  }
+  return false;
+}
+
 void collectTopLevelKeys(const ConditionGroup* g, std::vector<std::string>& out) {
   if (g == nullptr) return;
   for (const auto& m : g->GetConditions()) {
@@ -483,7 +492,7 @@ base::Result<QueryResult> finderNextGen::Run(const base::ContextPtr& ctx_in) {
       }
     }
   }
-  if (!normalizeQuery(tree.get()).conditions.empty()) {
+  if (hasLeaf(tree.get())) {
     runTree_ = tree.get();
     collectTopLevelKeys(runTree_, runKeys_);
     plan->postScanConditionTree = runTree_;

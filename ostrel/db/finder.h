@@ -54,6 +54,8 @@ struct scanSpec {
   std::vector<std::string> fields;  // the indexed fields entryKeys reads
 };
 
+// Whether the tree holds a leaf at any depth.
+bool hasLeaf(const ConditionGroup* g);
 // The top-level members the leaves of a tree read (the first part of each field path).
 void collectTopLevelKeys(const ConditionGroup* g, std::vector<std::string>& out);
 
