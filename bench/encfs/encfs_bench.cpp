@@ -6,7 +6,10 @@
 // read of a new file of the same size in the same folder: the storage's own ceiling, which
 // bounds the encrypted figures wherever it is below the cipher's.
 //
-// Run: build-dir/bench/encfs/bench_encfs [--size_mib=1024] [--dir=/path]
+// Each direction runs --runs times (3 by default) and the median is compared: the figures of a
+// shared machine move from run to run.
+//
+// Run: build-dir/bench/encfs/bench_encfs [--size_mib=1024] [--runs=3] [--dir=/path]
 // (the pipes' temporary files go to $TMPDIR, /tmp by default)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,12 +32,25 @@ namespace {
 using namespace kavel;
 
 int64_t g_size = int64_t(1) << 30;
+int g_runs = 3;
 std::string g_dir;
 std::shared_ptr<VirtualFS> g_fs;
-double g_write_bps = 0;
-double g_read_bps = 0;
-double g_plain_write_bps = 0;
-double g_plain_read_bps = 0;
+std::vector<double> g_write_bps;
+std::vector<double> g_read_bps;
+std::vector<double> g_plain_write_bps;
+std::vector<double> g_plain_read_bps;
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string Runs(const std::vector<double>& v) {
+  std::string s;
+  for (double bps : v) s += (s.empty() ? "" : " ") + std::to_string(int64_t(bps / (1024.0 * 1024.0)));
+  return s;
+}
 
 const base::ContextPtr& Ctx() {
   static const base::ContextPtr ctx = base::Context::Background();
@@ -89,6 +106,9 @@ double OpenSSLCeiling() {
 void BM_EncryptedWrite(benchmark::State& state) {
   const std::vector<uint8_t> buf = Pattern();
   for (auto _ : state) {
+    // A new file each time, as in the first run: replacing the last one would also time the
+    // release of its pages.
+    (void)g_fs->Remove(Ctx(), "/big.bin");
     const auto start = std::chrono::steady_clock::now();
     auto f = g_fs->OpenFile(Ctx(), "/big.bin", OpenCopyTarget);
     if (!f) {
@@ -107,7 +127,7 @@ void BM_EncryptedWrite(benchmark::State& state) {
       return;
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    g_write_bps = double(g_size) / secs;
+    g_write_bps.push_back(double(g_size) / secs);
     state.SetIterationTime(secs);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * g_size);
@@ -138,7 +158,7 @@ void BM_EncryptedRead(benchmark::State& state) {
       return;
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    g_read_bps = double(g_size) / secs;
+    g_read_bps.push_back(double(g_size) / secs);
     state.SetIterationTime(secs);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * g_size);
@@ -155,15 +175,17 @@ void BM_PlainWriteRead(benchmark::State& state) {
       if (::write(fd, buf.data(), buf.size()) != ssize_t(buf.size())) break;
     }
     if (fd >= 0) ::close(fd);
-    g_plain_write_bps = double(g_size) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double write_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     start = std::chrono::steady_clock::now();
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     while (fd >= 0 && ::read(fd, buf.data(), buf.size()) > 0) {
     }
     if (fd >= 0) ::close(fd);
-    g_plain_read_bps = double(g_size) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double read_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ::unlink(path.c_str());
-    state.SetIterationTime(double(g_size) / g_plain_write_bps + double(g_size) / g_plain_read_bps);
+    g_plain_write_bps.push_back(double(g_size) / write_secs);
+    g_plain_read_bps.push_back(double(g_size) / read_secs);
+    state.SetIterationTime(write_secs + read_secs);
   }
 }
 
@@ -175,6 +197,8 @@ int main(int argc, char** argv) {
     std::string a(argv[i]);
     if (a.rfind("--size_mib=", 0) == 0) {
       g_size = std::atoll(a.c_str() + 11) << 20;
+    } else if (a.rfind("--runs=", 0) == 0) {
+      g_runs = std::max(1, std::atoi(a.c_str() + 7));
     } else if (a.rfind("--dir=", 0) == 0) {
       g_dir = a.substr(6);
     } else {
@@ -194,9 +218,9 @@ int main(int argc, char** argv) {
 
   int rest_argc = int(rest.size());
   benchmark::Initialize(&rest_argc, rest.data());
-  benchmark::RegisterBenchmark("EncryptedWrite/1GiB", BM_EncryptedWrite)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("EncryptedRead/1GiB", BM_EncryptedRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("PlainWriteRead/1GiB", BM_PlainWriteRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("EncryptedWrite/1GiB", BM_EncryptedWrite)->Iterations(g_runs)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("EncryptedRead/1GiB", BM_EncryptedRead)->Iterations(g_runs)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("PlainWriteRead/1GiB", BM_PlainWriteRead)->Iterations(g_runs)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
@@ -210,12 +234,14 @@ int main(int argc, char** argv) {
   const double mib = 1024.0 * 1024.0;
   std::printf("\nfolder %s, pipes in %s\n", g_dir.c_str(), std::filesystem::temp_directory_path().c_str());
   std::printf("openssl speed -evp aes-256-gcm (16 KiB blocks, one core): %.0f MiB/s\n", ceiling / mib);
-  std::printf("encrypted write: %.0f MiB/s (%.0f%% of the ceiling)\n", g_write_bps / mib,
-              ceiling > 0 ? 100.0 * g_write_bps / ceiling : 0.0);
-  std::printf("encrypted read:  %.0f MiB/s (%.0f%% of the ceiling)\n", g_read_bps / mib,
-              ceiling > 0 ? 100.0 * g_read_bps / ceiling : 0.0);
-  std::printf("storage alone (a plain new file, same folder): write %.0f MiB/s, read %.0f MiB/s\n",
-              g_plain_write_bps / mib, g_plain_read_bps / mib);
+  const double write_bps = Median(g_write_bps);
+  const double read_bps = Median(g_read_bps);
+  std::printf("encrypted write: %.0f MiB/s (%.0f%% of the ceiling), median of %zu runs: %s\n", write_bps / mib,
+              ceiling > 0 ? 100.0 * write_bps / ceiling : 0.0, g_write_bps.size(), Runs(g_write_bps).c_str());
+  std::printf("encrypted read:  %.0f MiB/s (%.0f%% of the ceiling), median of %zu runs: %s\n", read_bps / mib,
+              ceiling > 0 ? 100.0 * read_bps / ceiling : 0.0, g_read_bps.size(), Runs(g_read_bps).c_str());
+  std::printf("storage alone (a plain new file, same folder): write %.0f MiB/s, read %.0f MiB/s (medians)\n",
+              Median(g_plain_write_bps) / mib, Median(g_plain_read_bps) / mib);
   std::printf("round trip of %lld MiB: %s\n", static_cast<long long>(g_size >> 20),
               round_trip ? "content matches" : "CONTENT DIFFERS");
   std::printf("target: at least 60%% of the ceiling in both directions\n");
