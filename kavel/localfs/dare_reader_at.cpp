@@ -35,12 +35,16 @@ base::Error DareReaderAt::Load(uint64_t index) {
   IOResult r = body_.ReadAt({sealed_.data(), want}, int64_t(at));
   if (r.n < want) return r.err && !r.eof() ? r.err : ErrDareTruncated;
   if (want < kDareHeaderSize) return ErrDareTruncated;
+  // A fresh opener checks the package as the index-th of its stream; the contexts (and their
+  // key schedules) are this reader's, kept from package to package.
   DareOpener opener(key_, uint32_t(index));
   auto len = opener.PackageLength(std::span<const uint8_t, kDareHeaderSize>(sealed_.data(), kDareHeaderSize));
   if (!len) return len.error();
   if (*len > want) return ErrDareTruncated;
-  auto n = opener.Open({sealed_.data(), *len}, plain_.data());
-  if (!n) return n.error();
+  auto checked = opener.Check({sealed_.data(), *len});
+  if (!checked) return checked.error();
+  if (auto st = contexts_.Open(key_, *checked, {sealed_.data(), *len}, plain_.data()); !st) return st.error();
+  const size_t n = checked->payload;
   const bool last = index + 1 == packages_;
   if (*len < want || (!last && opener.finalized())) {
     // Only the last package may be short, and nothing may follow a final one.
@@ -48,7 +52,7 @@ base::Error DareReaderAt::Load(uint64_t index) {
   }
   if (last && opener.needs_final() && !opener.finalized()) return ErrDareTruncated;
   cached_ = int64_t(index);
-  cached_len_ = *n;
+  cached_len_ = n;
   cached_last_ = last;
   return {};
 }

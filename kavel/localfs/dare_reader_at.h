@@ -33,6 +33,7 @@ class DareReaderAt : public ReaderAt {
   DareKey key_;
   std::vector<uint8_t> sealed_;
   std::vector<uint8_t> plain_;
+  DareOpenContexts contexts_;  // set up once, for every package read
   int64_t cached_ = -1;  // index of the package in plain_, or -1
   size_t cached_len_ = 0;
   bool cached_last_ = false;  // the cached package is the stream's last
