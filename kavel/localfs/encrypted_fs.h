@@ -30,7 +30,6 @@ class CryptFS : public LocalFS, public std::enable_shared_from_this<CryptFS> {
   base::Status Truncate(ContextRef ctx, std::string_view path, int64_t size) override;
   base::Result<FilePtr> Open(ContextRef ctx, std::string_view path, int64_t offset) override;
   base::Result<FilePtr> OpenFile(ContextRef ctx, std::string_view path, int flags) override;
-  base::Status ExportToWriter(std::string_view vfs_path, Writer& w) override;
   base::Status CopyToVFS(std::string_view path, VirtualFS& target, std::string_view target_path) override;
   base::Status MoveToVFS(std::string_view path, VirtualFS& target, std::string_view target_path) override;
 
@@ -43,7 +42,9 @@ class CryptFS : public LocalFS, public std::enable_shared_from_this<CryptFS> {
   base::Result<std::string> DigestFile(const std::string& os_path, int64_t start, int64_t end,
                                        Digest& digest) override;
   // Imports are stored encrypted.
-  ImportWrite WriteImport(int fd, const std::string& os_path, Reader& r) override;
+  BodyResult WriteImport(int fd, const std::string& os_path, Reader& r) override;
+  // Exports give the plain content; only authenticated packages reach w.
+  BodyResult ReadExport(const std::string& os_path, Writer& w) override;
 
  private:
   base::Result<FileInfo> StatImpl(ContextRef ctx, std::string_view path, bool lstat);

@@ -177,37 +177,22 @@ base::Result<FilePtr> CryptFS::OpenFile(ContextRef, std::string_view path, int f
                                                              0, SvcName(), LogCallback(), transfer}));
 }
 
-LocalFS::ImportWrite CryptFS::WriteImport(int fd, const std::string& os_path, Reader& r) {
+LocalFS::BodyResult CryptFS::WriteImport(int fd, const std::string& os_path, Reader& r) {
   // Failures before the stream starts (salt, key, header) are returned without a log entry.
   bool setup_failed = false;
   DareResult written = WriteStored(fd, os_path, r, pass_, setup_failed);
   return {written.bytes, written.err, setup_failed ? std::string_view() : std::string_view("dare.Encrypt")};
 }
 
-base::Status CryptFS::ExportToWriter(std::string_view vfs_path, Writer& w) {
-  constexpr std::string_view op = "ExportToWriter";
-  Resolved r = ResolvePath(vfs_path, false, {PermDownload});
-  if (!r.ok()) {
-    L(kError, op, "resolvePath", r.err, {LKV("vfsFilePath", vfs_path)});
-    return base::Fail(r.err);
-  }
-  if (r.info.IsDir()) {
-    L(kError, op, "info.IsDir", ErrNotAFile, {LKV("vfsFilePath", vfs_path)});
-    return base::Fail(ErrNotAFile);
-  }
-  auto stored = OpenStored(r.os_path, pass_);
+LocalFS::BodyResult CryptFS::ReadExport(const std::string& os_path, Writer& w) {
+  // A header or key that does not check out is returned without a log entry.
+  auto stored = OpenStored(os_path, pass_);
   if (!stored) {
-    if (stored.error().step == "os.Open") L(kError, op, "os.Open", stored.error().err, {LKV("vfsFilePath", vfs_path)});
-    return base::Fail(stored.error().err);
+    return {0, stored.error().err, stored.error().step == "os.Open" ? std::string_view("os.Open") : std::string_view()};
   }
-  FdReader body(stored->fd(), r.os_path);
+  FdReader body(stored->fd(), os_path);
   DareResult plain = DareDecrypt(w, body, stored->key());
-  if (plain.err) {
-    L(kError, op, "dare.Decrypt", plain.err, {LKV("vfsFilePath", vfs_path)});
-    return base::Fail(plain.err);
-  }
-  L(kDebug, op, "exported", {}, {LKV("vfsFilePath", vfs_path)}, Time{}, plain.bytes, 0);
-  return base::Ok();
+  return {plain.bytes, plain.err, "dare.Decrypt"};
 }
 
 namespace {

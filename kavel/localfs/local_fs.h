@@ -122,16 +122,19 @@ class LocalFS : public BaseFS {
   // beginning; end <= 0: to the end; a range past the end fails with ErrEOF): the body of Hash.
   virtual base::Result<std::string> DigestFile(const std::string& os_path, int64_t start, int64_t end,
                                                Digest& digest);
-  // What ImportFromReader wrote into the new file: bytes as counted for the log, and the
-  // failure with the step to log it under (none: not logged).
-  struct ImportWrite {
+  // What the body of an import or export moved: bytes as counted for the log, and the failure
+  // with the step to log it under (none: not logged).
+  struct BodyResult {
     int64_t bytes = 0;
     base::Error err;
     std::string_view step;
   };
   // Writes the content of r into the open new file fd that will replace os_path: the body of
   // ImportFromReader.
-  virtual ImportWrite WriteImport(int fd, const std::string& os_path, Reader& r);
+  virtual BodyResult WriteImport(int fd, const std::string& os_path, Reader& r);
+  // Writes the content of the stored file at os_path into w: the body of ExportToWriter. The
+  // result is counted as bytes read, and a failure logged under its step (none: not logged).
+  virtual BodyResult ReadExport(const std::string& os_path, Writer& w);
 
  private:
   base::Status MkdirImpl(std::string_view path, bool all);

@@ -149,7 +149,7 @@ base::Status LocalFS::ImportFromReader(Reader& r, std::string_view vfs_path) {
     L(kError, op, "os.OpenFile", opened.error(), {LKV("targetVfsFilePath", vfs_path)});
     return opened;
   }
-  ImportWrite written = WriteImport(out.fd(), res.os_path, r);
+  BodyResult written = WriteImport(out.fd(), res.os_path, r);
   if (written.err) {
     if (!written.step.empty()) L(kError, op, written.step, written.err, {LKV("targetVfsFilePath", vfs_path)});
     out.Abort();
@@ -163,7 +163,7 @@ base::Status LocalFS::ImportFromReader(Reader& r, std::string_view vfs_path) {
   return base::Ok();
 }
 
-LocalFS::ImportWrite LocalFS::WriteImport(int fd, const std::string& os_path, Reader& r) {
+LocalFS::BodyResult LocalFS::WriteImport(int fd, const std::string& os_path, Reader& r) {
   FdWriter writer(fd, os_path);
   CopyResult copied = CopyContents(writer, r);
   return {copied.n, copied.err, "io.Copy"};
@@ -208,22 +208,23 @@ base::Status LocalFS::ExportToWriter(std::string_view vfs_path, Writer& w) {
     L(kError, op, "info.IsDir", ErrNotAFile, {LKV("vfsFilePath", vfs_path)});
     return base::Fail(ErrNotAFile);
   }
-  const int fd = ::open(r.os_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    auto err = base::Error::FromErrno(errno, "open", r.os_path);
-    L(kError, op, "os.Open", err, {LKV("vfsFilePath", vfs_path)});
-    return base::Fail(err);
+  BodyResult exported = ReadExport(r.os_path, w);
+  if (exported.err) {
+    if (!exported.step.empty()) L(kError, op, exported.step, exported.err, {LKV("vfsFilePath", vfs_path)});
+    return base::Fail(exported.err);
   }
+  L(kDebug, op, "exported", {}, {LKV("vfsFilePath", vfs_path)}, Time{}, exported.bytes, 0);
+  return base::Ok();
+}
+
+LocalFS::BodyResult LocalFS::ReadExport(const std::string& os_path, Writer& w) {
+  const int fd = ::open(os_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {0, base::Error::FromErrno(errno, "open", os_path), "os.Open"};
   FdCloser closer{fd};
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  FdReader reader(fd, r.os_path);
+  FdReader reader(fd, os_path);
   CopyResult copied = CopyContents(w, reader);
-  if (copied.err) {
-    L(kError, op, "io.Copy", copied.err, {LKV("vfsFilePath", vfs_path)});
-    return base::Fail(copied.err);
-  }
-  L(kDebug, op, "exported", {}, {LKV("vfsFilePath", vfs_path)}, Time{}, copied.n, 0);
-  return base::Ok();
+  return {copied.n, copied.err, "io.Copy"};
 }
 
 namespace {
