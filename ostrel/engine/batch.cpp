@@ -23,7 +23,6 @@ void BatchState::StartBatch() {
   index_.reset();
   deleted_.clear();
   added_.clear();
-  original_.clear();
 }
 
 void BatchState::Finish() {
@@ -31,7 +30,6 @@ void BatchState::Finish() {
   index_.reset();
   deleted_.clear();
   added_.clear();
-  original_.clear();
 }
 
 void BatchState::Detach() {
@@ -108,16 +106,15 @@ base::Status BatchState::Put(std::string_view key, std::string_view value) {
     core_->LogError("bw.Put", "batch.Set", err);
     return base::Fail(err);
   }
-  if (auto it = deleted_.find(key); it != deleted_.end()) deleted_.erase(it);
-  added_.emplace(key);
+  if (!deleted_.empty()) {
+    if (auto it = deleted_.find(key); it != deleted_.end()) deleted_.erase(it);
+  }
+  auto it = added_.find(key);
+  if (it == added_.end()) it = added_.emplace(std::string(key), std::nullopt).first;
   if (core_->encrypted() || (core_->plain_cache() && value.size() < core_->cached_val_max)) {
-    if (auto it = original_.find(key); it != original_.end()) {
-      it->second.assign(value);
-    } else {
-      original_.emplace(std::string(key), std::string(value));
-    }
-  } else if (auto it = original_.find(key); it != original_.end()) {
-    original_.erase(it);  // an earlier, smaller value of the key must not be cached
+    it->second.emplace(value);
+  } else {
+    it->second.reset();  // an earlier, smaller value of the key must not be cached
   }
   return AutoCommit("bw.Put");
 }
@@ -132,7 +129,6 @@ base::Status BatchState::Delete(std::string_view key) {
   }
   deleted_.emplace(key);
   if (auto it = added_.find(key); it != added_.end()) added_.erase(it);
-  if (auto it = original_.find(key); it != original_.end()) original_.erase(it);
   return AutoCommit("bw.Delete");
 }
 
@@ -151,34 +147,30 @@ base::Status BatchState::WriteAndSync() {
   ValueCache* cache = core_->plain_cache();
   // Generations as they were before the write: a refill is refused for any key that another
   // writer touched meanwhile.
+  // value: the plaintext to cache, absent for deleted keys and values not kept or too large.
   struct Touched {
     const std::string* key;
+    std::string* value;
     ValueCache::Token token;
   };
   std::vector<Touched> touched;
   if (cache) {
     touched.reserve(added_.size() + deleted_.size());
-    for (const auto& k : added_) touched.push_back({&k, cache->Begin(k)});
-    for (const auto& k : deleted_) touched.push_back({&k, cache->Begin(k)});
+    for (auto& [k, v] : added_) {
+      std::string* value = v && v->size() < core_->cached_val_max ? &*v : nullptr;
+      touched.push_back({&k, value, cache->Begin(k)});
+    }
+    for (const auto& k : deleted_) touched.push_back({&k, nullptr, cache->Begin(k)});
   }
   const rocksdb::Status s = core_->db->Write(core_->wopt, Ops());
   if (!s.ok()) return base::Fail(StoreError(s));
   if (!cache) return base::Ok();
 
-  // The new values come from original_, which holds every cacheable staged value: the batch's
-  // index is not searched again. The batch is finished or restarted after this, so they move.
-  auto cacheable = [this](const std::string& key) -> std::string* {
-    if (!added_.contains(key)) return nullptr;
-    auto it = original_.find(key);
-    if (it == original_.end() || it->second.size() >= core_->cached_val_max) return nullptr;
-    return &it->second;
-  };
   if (!core_->async_cache_in_batch) {
     // Drop, bump and refill under one lock per key.
     for (const auto& t : touched) {
-      const std::string* value = cacheable(*t.key);
-      const std::string_view v = value ? std::string_view(*value) : std::string_view();
-      cache->AfterWrite(*t.key, t.token, value ? &v : nullptr);
+      const std::string_view v = t.value ? std::string_view(*t.value) : std::string_view();
+      cache->AfterWrite(*t.key, t.token, t.value ? &v : nullptr);
     }
     return base::Ok();
   }
@@ -191,7 +183,8 @@ base::Status BatchState::WriteAndSync() {
   for (const auto& t : touched) {
     auto post = cache->Retire(*t.key, t.token);
     if (!post) continue;
-    if (std::string* value = cacheable(*t.key)) fills.push_back({*t.key, *post, std::move(*value)});
+    // The batch is finished or restarted after this: its values move.
+    if (t.value) fills.push_back({*t.key, *post, std::move(*t.value)});
   }
   if (fills.empty()) return base::Ok();
   // The worker belongs to the core and is joined before the caches go; stale entries are
@@ -207,9 +200,8 @@ base::Result<std::string> BatchState::Get(const base::ContextPtr& ctx, std::stri
   RETURN_IF_ERROR(CheckUsable("bw.Get"));
   RETURN_IF_ERROR(CheckContext("bw.Get", ctx));
   if (deleted_.contains(key)) return base::Fail(ErrNotFound);
-  if (added_.contains(key)) {
-    // original_ holds the latest staged plaintext of the keys it has.
-    if (auto it = original_.find(key); it != original_.end()) return it->second;
+  if (auto it = added_.find(key); it != added_.end()) {
+    if (it->second) return *it->second;
     RETURN_IF_ERROR(BuildIndex("bw.Get"));
     std::string value;
     const rocksdb::Status s = index_->GetFromBatch(rocksdb::DBOptions(), S(key), &value);
@@ -276,8 +268,8 @@ base::Status BatchState::Walk(const base::ContextPtr& ctx, std::string_view lowe
     const rocksdb::Slice v = it->value();
     std::string_view value(v.data(), v.size());
     if (core_->encrypted()) {
-      if (auto o = original_.find(key); o != original_.end()) {
-        value = o->second;
+      if (auto o = added_.find(key); o != added_.end() && o->second) {
+        value = *o->second;
       } else {
         // A stored value, decrypted directly: the decrypted-value cache mirrors the latest
         // commit, not this walk's view of the store.

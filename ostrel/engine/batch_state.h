@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -62,11 +63,10 @@ class BatchState final : public Attached {
   std::unique_ptr<rocksdb::WriteBatch> ops_;
   std::unique_ptr<rocksdb::WriteBatchWithIndex> index_;
   KeySet deleted_;
-  KeySet added_;
-  // Staged plaintexts: every one on an encrypting engine; on a plain engine with a value cache,
-  // those small enough to cache, so the commit refills the cache without reading them back
-  // out of the batch's index.
-  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> original_;
+  // Keys whose latest staged operation is a put, with the plaintext kept for every one on an
+  // encrypting engine and, on a plain engine with a value cache, for those small enough to
+  // cache: the commit refills the cache without reading them back out of the batch.
+  std::unordered_map<std::string, std::optional<std::string>, Hash, std::equal_to<>> added_;
   base::Error err_;  // sticky failure of an automatic commit
   const int auto_commit_;
   bool detached_ = false;  // the engine closed
