@@ -2,10 +2,12 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -38,16 +40,20 @@ size_t StreamWorkers(DareOutput mode) {
   return std::thread::hardware_concurrency() >= 4 ? 3 : 2;
 }
 
-// A buffer whose contents are wiped when it goes: it may hold plain text.
+// A buffer whose used part is wiped when it goes: it may hold plain text. It is neither cleared
+// nor wiped whole, so a short stream costs only the pages it uses.
 class SecretBuffer {
  public:
-  explicit SecretBuffer(size_t n) : buf_(n) {}
-  ~SecretBuffer() { OPENSSL_cleanse(buf_.data(), buf_.size()); }
-  uint8_t* data() { return buf_.data(); }
-  size_t size() const { return buf_.size(); }
+  explicit SecretBuffer(size_t n) : buf_(new uint8_t[n]), size_(n) {}
+  ~SecretBuffer() { OPENSSL_cleanse(buf_.get(), used_); }
+  uint8_t* data() { return buf_.get(); }
+  // Marks the first n bytes (at most the whole buffer) as holding data.
+  void Use(size_t n) { used_ = std::max(used_, std::min(n, size_)); }
 
  private:
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t size_;
+  size_t used_ = 0;
 };
 
 // Plain input: every full buffer is whole packages, except that the last package is held back
@@ -118,6 +124,7 @@ DareResult RunStream(Reader& src, Writer& dst, DareOutput mode, size_t in_size, 
         IOResult r = ReadFull(src, {in.data() + carried, in_size - carried});
         job.data = in.data();
         job.n = carried + r.n;
+        in.Use(job.n);
         job.end = r.eof();
         carried = 0;
         if (r.err && !r.eof()) {
@@ -129,6 +136,7 @@ DareResult RunStream(Reader& src, Writer& dst, DareOutput mode, size_t in_size, 
             job.n = whole(in.data(), n);
             carried = n - job.n;
             std::memcpy(carry.data(), in.data() + job.n, carried);
+            carry.Use(carried);
           }
           prepare(job);
         }
@@ -143,6 +151,8 @@ DareResult RunStream(Reader& src, Writer& dst, DareOutput mode, size_t in_size, 
       }
       base::Error e = std::move(job.err);
       const size_t n = job.read_failed ? 0 : process(job, ctx, out.data(), e);
+      // A package that failed may have left bytes past the output.
+      out.Use(e ? n + kDareMaxPackage : n);
       std::unique_lock lk(write_mu);
       write_cv.wait(lk, [&] { return next_write == job.ticket; });
       if (!err) {
