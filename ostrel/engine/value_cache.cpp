@@ -125,15 +125,29 @@ struct ValueCache::Shard {
       PushFront(fresh);
       return;
     }
+    Node* n = nullptr;
     if (count >= capacity) {
       Node* victim = lru.prev;
       EraseSlot(Probe(victim->key_view(), victim->hash));
       Unlink(victim);
-      ::operator delete(victim);
       --count;
       i = Probe(key, hash);  // the shift may have moved the free slot
+      // A full cache turns over an entry per fill: the victim's room is reused when the new
+      // entry fits in it, saving an allocation and a release.
+      const size_t room = size_t{victim->klen} + victim->vcap;
+      if (key.size() + value.size() <= room) {
+        n = victim;
+        n->hash = hash;
+        n->klen = static_cast<uint32_t>(key.size());
+        n->vlen = static_cast<uint32_t>(value.size());
+        n->vcap = static_cast<uint32_t>(room - key.size());
+        std::memcpy(n->key(), key.data(), key.size());
+        if (!value.empty()) std::memcpy(n->val(), value.data(), value.size());
+      } else {
+        ::operator delete(victim);
+      }
     }
-    Node* n = NewNode(key, value, hash);
+    if (n == nullptr) n = NewNode(key, value, hash);
     slots[i] = Slot{hash, n};
     PushFront(n);
     ++count;
