@@ -265,8 +265,19 @@ base::Result<KeyWindow> compoundIndex::keyRangeFor(const List& prefix_values, co
     bool inclusive;
     bool open;
   };
+  if (desc) {
+    // Complementing keeps a shorter encoding before its extensions (40 before 49, both before
+    // 400), so no byte window holds exactly a range. Every value at or above low lies below the
+    // end of low's component and its extensions; values at or below high may be prefixes of
+    // high's component anywhere in the band. The caller filters the superset.
+    KeyWindow band = componentBand(base, k, low_open ? high : low);
+    if (!low_open) {
+      ASSIGN_OR_RETURN(std::string c, encodeCompoundComponentAt(k, low));
+      band.upper = base + c + kRangeEnd;
+    }
+    return band;
+  }
   Side first{&low, low_inclusive, low_open}, second{&high, high_inclusive, high_open};
-  if (desc) std::swap(first, second);
   KeyWindow w;
   if (first.open) {
     w.lower = componentBand(base, k, *second.v).lower;

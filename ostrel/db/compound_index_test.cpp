@@ -143,7 +143,13 @@ TEST(CompoundIndexTest, KeyWindowOnDescendingField) {
   ASSERT_TRUE(w);
   std::string base = CP + *idx->encodeCompoundComponentAt(0, Value(int64_t{1})) + "\x1F";
   EXPECT_EQ(Show(w->lower), Show(base + "91"));
-  EXPECT_EQ(Show(w->upper), Show(base + *idx->encodeCompoundComponentAt(1, Value(int64_t{5})) + "\x1F"));
+  // The window ends after every extension of 5's component: 59 and 5.5 sort after 5 in value
+  // order but right after it, not before it, in complemented bytes. The scan filters the rest.
+  EXPECT_EQ(Show(w->upper), Show(base + *idx->encodeCompoundComponentAt(1, Value(int64_t{5})) + "\xFF"));
+  for (const Value& v : {Value(int64_t{59}), Value(5.5), Value(int64_t{6}), Value(int64_t{1000})}) {
+    std::string key = base + *idx->encodeCompoundComponentAt(1, v) + "\x1F" + "id";
+    EXPECT_TRUE(key >= w->lower && key < w->upper) << Show(key);
+  }
   auto ex = idx->existsRangeAfter(List{Value(int64_t{1})});
   EXPECT_EQ(Show(ex->lower), Show(base));
   EXPECT_EQ(Show(ex->upper), Show(base + "ff"));

@@ -317,8 +317,12 @@ std::optional<queryPlanner::Candidate> queryPlanner::bestCompoundCandidate(
         auto m = MergeLeaves(ranges);
         lo = scanBound{m.low, m.low_inclusive, m.low_open};
         hi = scanBound{m.high, m.high_inclusive, m.high_open};
+        // A descending component's complemented bytes misorder values whose encodings extend
+        // one another (40 and 49), so its window is wider than the range and the range stays in
+        // the residual filter.
+        bool desc = fields[k].Order == SortOrder::Descending;
         for (const auto* l : ranges) {
-          guaranteed.insert(l->expr);
+          if (!desc) guaranteed.insert(l->expr);
           conds.push_back(indexableForm(*l));
         }
       } else if (exists) {
@@ -339,6 +343,11 @@ std::optional<queryPlanner::Candidate> queryPlanner::bestCompoundCandidate(
         }
         bool sortDesc = sort[i].Order == SortOrder::Descending;
         bool idxDesc = f.Order == SortOrder::Descending;
+        // Nor does a descending component deliver value order (see above).
+        if (idxDesc) {
+          allSame = allOpposite = false;
+          break;
+        }
         if (sortDesc == idxDesc) {
           allOpposite = false;
         } else {
@@ -462,6 +471,8 @@ QueryPlanPtr queryPlanner::sortStreamPlan(const QueryPlan& base, const Condition
   SortOrder idxOrder = SortOrder::Ascending;
   auto* c = dynamic_cast<compoundIndex*>(idx.get());
   if (c && !c->Fields().empty()) idxOrder = c->Fields()[0].Order;
+  // A descending component does not stream in value order (see bestCompoundCandidate).
+  if (idxOrder == SortOrder::Descending) return nullptr;
   bool wantDesc = sort[0].Order == SortOrder::Descending;
   if (wantDesc != (idxOrder == SortOrder::Descending)) plan->indexScanDirection = "reverse";
   plan->guaranteed.clear();
