@@ -78,7 +78,7 @@ struct Ostrel final : System {
   std::shared_ptr<DatabaseImpl> db;
   ostrel::CollectionExPtr coll;
   explicit Ostrel(const std::string& dir, bool sync = true) {
-    auto d = ostrel::db::OpenOrCreate(dir, "bench",
+    auto d = ostrel::db::OpenOrCreateBare(dir, "bench",
                                       {ostrel::db::WithLogger(scribbet::NewDiscard()),
                                        ostrel::db::WithEngineOption([sync](ostrel::engine::Options& o) { o.SyncWrites = sync; })});
     if (!d) Die(d.error().message());
@@ -309,7 +309,7 @@ std::vector<Row> RunTable() {
 
 // The crash child: writes synced documents forever, one acknowledged id per line on fd.
 [[noreturn]] void CrashChild(const std::string& dir, int fd) {
-  auto d = ostrel::db::OpenOrCreate(dir, "crash", {ostrel::db::WithLogger(scribbet::NewDiscard())});
+  auto d = ostrel::db::OpenOrCreateBare(dir, "crash", {ostrel::db::WithLogger(scribbet::NewDiscard())});
   if (!d) ::_exit(3);
   auto coll = *(*d)->Collection("docs");
   std::string base = std::to_string(::getpid());
@@ -354,7 +354,7 @@ int CrashLoop(int rounds) {
     ::close(p[0]);
     ::waitpid(pid, nullptr, 0);
     for (size_t s = 0, nl; (nl = data.find('\n', s)) != std::string::npos; s = nl + 1) acked.insert(data.substr(s, nl - s));
-    auto d = ostrel::db::OpenOrCreate(dir, "crash", {ostrel::db::WithLogger(scribbet::NewDiscard())});
+    auto d = ostrel::db::OpenOrCreateBare(dir, "crash", {ostrel::db::WithLogger(scribbet::NewDiscard())});
     if (!d) Die(d.error().message());
     auto db = std::dynamic_pointer_cast<DatabaseImpl>(*d);
     auto coll = *db->Collection("docs");

@@ -63,7 +63,7 @@ struct OstrelSide {
 
   explicit OstrelSide(int indexes) {
     dir = TempDir("ostrel");
-    auto d = OpenOrCreate(dir, "bench", {WithLogger(scribbet::NewDiscard())});
+    auto d = OpenOrCreateBare(dir, "bench", {WithLogger(scribbet::NewDiscard())});
     Check(d.has_value(), d ? "" : d.error().message());
     db = std::dynamic_pointer_cast<DatabaseImpl>(*d);
     auto a = AttachIndexes(*db);

@@ -8,6 +8,8 @@
 namespace ostrel::db {
 namespace {
 
+base::ContextPtr OrBg(const base::ContextPtr& ctx) { return ctx ? ctx : base::Context::Background(); }
+
 base::Error NotYet(std::string_view what) { return NewError(fmt::format("{} is not available in this build", what)); }
 
 class CollectionImpl final : public WriteFamily<CollectionEx> {
@@ -64,25 +66,59 @@ class CollectionImpl final : public WriteFamily<CollectionEx> {
     return db_->WithCollectionWriteLock(ctx, name_, [this](const Ctx& c) { return db_->DropCollectionLocked(c, name_); });
   }
 
-  // Indexes, queries, batches and paging join with the index and query layers.
+  // Index management and queries go to the layers attached at open; batches and paging are not built yet.
   base::Result<BatchPtr> Batch(const Ctx&, int) override { return base::Fail(NotYet("collection batch")); }
-  base::Status DropAllIndices(const Ctx&) override { return base::Fail(NotYet("index management")); }
-  base::Status DropIndex(const Ctx&, const std::string&) override { return base::Fail(NotYet("index management")); }
-  base::Result<std::map<std::string, bool>> EnsureIndices(const std::vector<IndexDescription>&) override {
-    return base::Fail(NotYet("index management"));
+  base::Status DropAllIndices(const Ctx& ctx) override {
+    if (db_->closed()) return Closed("DropAllIndices");
+    ASSIGN_OR_RETURN(auto admin, Admin());
+    return admin->DropAllIndices(OrBg(ctx), name_);
   }
-  QueryBuilderPtr Find() override { return nullptr; }
-  bool HasIndex(const std::string&) override { return false; }
-  std::vector<IndexDescription> ListAllIndices() override { return {}; }
-  base::Status RebuildIndices(const Ctx&, std::chrono::nanoseconds) override { return base::Fail(NotYet("index rebuild")); }
+  base::Status DropIndex(const Ctx& ctx, const std::string& index) override {
+    if (db_->closed()) return Closed("DropIndex");
+    ASSIGN_OR_RETURN(auto admin, Admin());
+    return admin->DropIndex(OrBg(ctx), name_, index);
+  }
+  base::Result<std::map<std::string, bool>> EnsureIndices(const std::vector<IndexDescription>& descs) override {
+    if (db_->closed()) return Closed("EnsureIndices");
+    ASSIGN_OR_RETURN(auto admin, Admin());
+    return admin->EnsureIndices(name_, descs);
+  }
+  QueryBuilderPtr Find() override { return db_->closed() ? nullptr : db_->NewQuery(name_); }
+  bool HasIndex(const std::string& index) override {
+    auto admin = db_->IndexAdministration();
+    return admin && !db_->closed() && admin->HasIndex(name_, index);
+  }
+  std::vector<IndexDescription> ListAllIndices() override {
+    auto admin = db_->IndexAdministration();
+    if (!admin || db_->closed()) return {};
+    return admin->ListAllIndices(name_);
+  }
+  base::Status RebuildIndices(const Ctx& ctx, std::chrono::nanoseconds throttle) override {
+    if (db_->closed()) return Closed("RebuildIndices");
+    ASSIGN_OR_RETURN(auto admin, Admin());
+    return admin->RebuildIndices(OrBg(ctx), name_, throttle);
+  }
   base::Result<ScrollerPtr> Scroll(const Ctx&) override { return base::Fail(NotYet("scroller")); }
   base::Result<ScrollerPtr> ScrollRange(const Ctx&, const std::string&, const std::string&) override {
     return base::Fail(NotYet("scroller"));
   }
-  IndicesPtr GetAllIndices() override { return nullptr; }
-  IndexPtr GetIndex(const std::string&) override { return nullptr; }
+  IndicesPtr GetAllIndices() override {
+    auto admin = db_->IndexAdministration();
+    if (!admin || db_->closed()) return nullptr;
+    return admin->GetAllIndices(name_);
+  }
+  IndexPtr GetIndex(const std::string& index) override {
+    auto admin = db_->IndexAdministration();
+    if (!admin || db_->closed()) return nullptr;
+    return admin->GetIndex(name_, index);
+  }
 
  private:
+  base::Result<std::shared_ptr<IndexAdmin>> Admin() {
+    auto admin = db_->IndexAdministration();
+    if (!admin) return base::Fail(NotYet("index management"));
+    return admin;
+  }
   base::Error ClosedErr(std::string_view op) {
     db_->LogErr(fmt::format("collection.{}", op), "engine.check", ErrEngineClosed).Str("Coll", name_).Write();
     return ErrEngineClosed;

@@ -15,6 +15,7 @@
 
 #include "ostrel/db/db_support.h"
 #include "ostrel/db/db_test_util.h"
+#include "ostrel/db/open.h"
 
 namespace ostrel::db {
 namespace {

@@ -24,4 +24,4 @@ movrit_test(ostrel_database_test
     ${CMAKE_CURRENT_LIST_DIR}/db_support_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/documents_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lock_test.cpp
-  DEPS ostrel_database)
+  DEPS ostrel_database ostrel_open)

@@ -86,8 +86,8 @@ scribbet::LogEntry DatabaseImpl::LogErr(std::string_view fn, std::string_view ta
   return e;
 }
 
-base::Result<DatabasePtr> OpenOrCreate(std::string_view path_in, std::string_view name,
-                                       const std::vector<Option>& options) {
+base::Result<DatabasePtr> OpenOrCreateBare(std::string_view path_in, std::string_view name,
+                                           const std::vector<Option>& options) {
   try {
     std::error_code ec;
     auto abs = std::filesystem::absolute(std::filesystem::path(path_in), ec);
@@ -442,9 +442,14 @@ base::Result<ostrel::Map> DatabaseImpl::Stats() {
     out["collectionCount"] = static_cast<int64_t>(names->size());
     List list;
     ostrel::Map per;
+    auto admin = IndexAdministration();
     for (const auto& n : *names) {
       list.emplace_back(n);
-      per[n] = ostrel::Map{{"estimatedDocCount", counters_.Value(n)}, {"indexCount", int64_t{0}}};
+      int64_t index_count = 0;
+      if (admin) {
+        if (auto reg = admin->GetAllIndices(n)) index_count = static_cast<int64_t>(reg->IndexList().size());
+      }
+      per[n] = ostrel::Map{{"estimatedDocCount", counters_.Value(n)}, {"indexCount", index_count}};
     }
     out["collections"] = std::move(list);
     out["collectionStats"] = std::move(per);
@@ -469,12 +474,27 @@ base::Status DatabaseImpl::Import(const base::ContextPtr&, const std::string&, c
 base::Result<bool> DatabaseImpl::ImportOldV5(const base::ContextPtr&, const std::string&, const std::string&) {
   return base::Fail(NotYet("layout-5 import"));
 }
-base::Status DatabaseImpl::RebuildAllIndices(const base::ContextPtr&, std::chrono::nanoseconds) {
-  return base::Fail(NotYet("index rebuild"));
+base::Status DatabaseImpl::RebuildAllIndices(const base::ContextPtr& ctx, std::chrono::nanoseconds throttle) {
+  if (closed()) return base::Fail(ErrEngineClosed);
+  auto admin = IndexAdministration();
+  if (!admin) return base::Fail(NotYet("index rebuild"));
+  return admin->RebuildAllIndices(OrBg(ctx), throttle);
 }
+// When restore and import land, each calls RefreshIndexesAfterReplace once the new store is in.
 base::Status DatabaseImpl::Restore(const base::ContextPtr&, Reader&) { return base::Fail(NotYet("restore")); }
-base::Result<SweepStats> DatabaseImpl::SweepStaleIndexEntries(const base::ContextPtr&, const SweepOptions&) {
-  return base::Fail(NotYet("index sweep"));
+base::Result<SweepStats> DatabaseImpl::SweepStaleIndexEntries(const base::ContextPtr& ctx, const SweepOptions& opts) {
+  if (closed()) return base::Fail(ErrEngineClosed);
+  auto admin = IndexAdministration();
+  if (!admin) return base::Fail(NotYet("index sweep"));
+  return admin->SweepStaleIndexEntries(OrBg(ctx), opts);
+}
+
+base::Status DatabaseImpl::RefreshIndexesAfterReplace(const base::ContextPtr& ctx) {
+  auto admin = IndexAdministration();
+  if (!admin) return base::Ok();
+  // The cached registries describe the store that was replaced.
+  admin->InvalidateAll();
+  return admin->MigrateCompoundIndices(OrBg(ctx));
 }
 
 void DatabaseImpl::SetIndexProvider(IndexProviderPtr p) {
@@ -484,6 +504,22 @@ void DatabaseImpl::SetIndexProvider(IndexProviderPtr p) {
 void DatabaseImpl::SetConditionMatcher(ConditionMatcherPtr m) {
   std::lock_guard lk(seam_mu_);
   matcher_ = std::move(m);
+}
+void DatabaseImpl::SetQueryProvider(QueryProviderPtr q) {
+  std::lock_guard lk(seam_mu_);
+  query_provider_ = std::move(q);
+}
+std::shared_ptr<IndexAdmin> DatabaseImpl::IndexAdministration() {
+  std::lock_guard lk(seam_mu_);
+  return std::dynamic_pointer_cast<IndexAdmin>(index_provider_);
+}
+QueryBuilderPtr DatabaseImpl::NewQuery(const std::string& coll) {
+  QueryProviderPtr q;
+  {
+    std::lock_guard lk(seam_mu_);
+    q = query_provider_;
+  }
+  return q ? q->Find(coll) : nullptr;
 }
 IndexUpkeepPtr DatabaseImpl::IndexesFor(std::string_view coll) {
   IndexProviderPtr p;

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "ostrel/database.h"
 #include "ostrel/db/counters.h"
+#include "ostrel/db/index_admin.h"
 #include "ostrel/db/index_seam.h"
 #include "ostrel/db/lock_file.h"
 #include "ostrel/db/lock_hub.h"
@@ -95,6 +96,8 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   CollCounters& counters() { return counters_; }
   int64_t ResultSetDefaultLimit() const { return default_limit_.load(); }
   int64_t ResultSetHardLimit() const { return hard_limit_.load(); }
+  int64_t FinderBatchSize() const { return finder_batch_size_.load(); }
+  bool StrictResultLimits() const { return strict_result_limits_; }
 
   // Lock scopes.
   using LockedFn = std::function<base::Status(const base::ContextPtr&)>;
@@ -154,9 +157,14 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   // One paced sweep of expired documents; answers how many documents it removed.
   int64_t CleanupExpiredDocumentsPaced(int batch_size, std::chrono::nanoseconds pause);
 
-  // Seams for index upkeep and condition matching.
+  // Seams for index upkeep, index management, condition matching and queries.
   void SetIndexProvider(IndexProviderPtr p);
   void SetConditionMatcher(ConditionMatcherPtr m);
+  void SetQueryProvider(QueryProviderPtr q);
+  // The index management of the installed provider; null when none offers it.
+  std::shared_ptr<IndexAdmin> IndexAdministration();
+  // A new query over the collection; null when no query provider is installed.
+  QueryBuilderPtr NewQuery(const std::string& coll);
   IndexUpkeepPtr IndexesFor(std::string_view coll);
   base::Result<bool> MatchCondition(std::string_view coll, const DocumentMap& doc, const ConditionGroupPtr& cond);
 
@@ -183,6 +191,8 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
                                       const std::string& ttl_key);
   // Recounts the stored documents of every collection (after an open that followed a crash).
   void RecountAll();
+  // After the store was replaced underneath the cached index registries (restore, import).
+  base::Status RefreshIndexesAfterReplace(const base::ContextPtr& ctx);
 
   std::atomic<bool> closed_{false};
   scribbet::LoggerPtr logger_;
@@ -204,6 +214,7 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   std::mutex seam_mu_;
   IndexProviderPtr index_provider_;
   ConditionMatcherPtr matcher_;
+  QueryProviderPtr query_provider_;
 
   // Background workers: woken by the shutdown signal, joined by Close before the engine closes.
   std::mutex workers_mu_;
@@ -211,13 +222,15 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   bool shutdown_ = false;
   std::vector<std::thread> workers_;
 
-  friend base::Result<DatabasePtr> OpenOrCreate(std::string_view path, std::string_view name,
-                                                const std::vector<Option>& options);
+  friend base::Result<DatabasePtr> OpenOrCreateBare(std::string_view path, std::string_view name,
+                                                    const std::vector<Option>& options);
 };
 
-// Opens the named database under path, creating it when missing.
-base::Result<DatabasePtr> OpenOrCreate(std::string_view path, std::string_view name,
-                                       const std::vector<Option>& options);
+// Opens the named database under path, creating it when missing: the database object alone,
+// with no index provider, condition matcher or query provider installed. Applications open
+// through OpenOrCreate (ostrel/db/open.h), which attaches the index and query layers.
+base::Result<DatabasePtr> OpenOrCreateBare(std::string_view path, std::string_view name,
+                                           const std::vector<Option>& options);
 
 
 }  // namespace ostrel::db

@@ -10,6 +10,7 @@
 #include "nakku/json.h"
 #include "ostrel/db/db_support.h"
 #include "ostrel/db/db_test_util.h"
+#include "ostrel/db/open.h"
 #include "ostrel/errors.h"
 #include "ostrel/records_json.h"
 

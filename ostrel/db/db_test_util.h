@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ostrel/db/database.h"
+#include "ostrel/db/open.h"
 
 namespace ostrel::db::testing {
 
@@ -27,14 +28,27 @@ class TempDir {
   std::string path_;
 };
 
-inline std::shared_ptr<DatabaseImpl> OpenDB(const std::string& dir, const std::string& name = "testdb",
-                                            std::vector<Option> extra = {}) {
+inline std::vector<Option> TestOptions(std::vector<Option> extra) {
   std::vector<Option> opts{WithLogger(scribbet::NewDiscard())};
   for (auto& o : extra) opts.push_back(std::move(o));
-  auto db = OpenOrCreate(dir, name, opts);
+  return opts;
+}
+
+inline std::shared_ptr<DatabaseImpl> AsImpl(base::Result<DatabasePtr> db) {
   EXPECT_TRUE(db) << (db ? "" : db.error().message());
   if (!db) return nullptr;
   return std::dynamic_pointer_cast<DatabaseImpl>(*db);
+}
+
+// Opens as applications do: indexes and queries attached.
+inline std::shared_ptr<DatabaseImpl> OpenDB(const std::string& dir, const std::string& name = "testdb",
+                                            std::vector<Option> extra = {}) {
+  return AsImpl(OpenOrCreate(dir, name, TestOptions(std::move(extra))));
+}
+
+// The database object alone, for tests that attach the layers themselves.
+inline std::shared_ptr<DatabaseImpl> OpenBareDB(const std::string& dir, const std::string& name = "testdb") {
+  return AsImpl(OpenOrCreateBare(dir, name, TestOptions({})));
 }
 
 inline base::ContextPtr Bg() { return base::Context::Background(); }

@@ -22,6 +22,8 @@ FinderEnv FinderEnvFor(DatabaseImpl& db, const std::string& collection) {
   env.dbName = db.name();
   env.defaultLimit = db.ResultSetDefaultLimit();
   env.hardLimit = db.ResultSetHardLimit();
+  env.batchSize = db.FinderBatchSize();
+  env.strictResultLimits = db.StrictResultLimits();
   std::weak_ptr<DatabaseImpl> weak = db.weak_from_this();
   env.closed = [weak] {
     auto d = weak.lock();

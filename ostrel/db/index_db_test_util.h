@@ -30,7 +30,7 @@ class IndexedDB {
     std::filesystem::remove_all(dir_, ec);
   }
   void Open() {
-    auto db = OpenOrCreate(dir_, "indexdb", {WithLogger(scribbet::NewDiscard()), WithCleanupInterval(std::chrono::hours(1))});
+    auto db = OpenOrCreateBare(dir_, "indexdb", {WithLogger(scribbet::NewDiscard()), WithCleanupInterval(std::chrono::hours(1))});
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::dynamic_pointer_cast<DatabaseImpl>(*db);
     auto ix = AttachIndexes(*db_);

@@ -1,7 +1,8 @@
 // Where index upkeep and condition matching join the document paths. The write and delete
 // paths ask the provider for a collection's upkeep and call it inside their engine batch; the
-// reads ask the matcher. With no provider installed a collection has no indexes; with no
-// matcher installed a condition cannot be evaluated and a read that carries one fails.
+// reads ask the matcher; a collection's Find asks the query provider. With no provider installed a
+// collection has no indexes; with no matcher installed a condition cannot be evaluated and a read
+// that carries one fails; with no query provider Find has nothing to hand out.
 #pragma once
 
 #include <memory>
@@ -50,5 +51,13 @@ class ConditionMatcher {
                                      const ConditionGroupPtr& cond) = 0;
 };
 using ConditionMatcherPtr = std::shared_ptr<ConditionMatcher>;
+
+class QueryProvider {
+ public:
+  virtual ~QueryProvider() = default;
+  // A new query over the collection; null when no query can be made.
+  virtual QueryBuilderPtr Find(const std::string& collection) = 0;
+};
+using QueryProviderPtr = std::shared_ptr<QueryProvider>;
 
 }  // namespace ostrel::db

@@ -509,19 +509,3 @@ base::Result<DatabaseIndexesPtr> AttachIndexes(DatabaseImpl& db) {
 }
 
 }  // namespace ostrel::db
-
-namespace ostrel::db {
-
-base::Result<DatabasePtr> OpenOrCreateWithIndexes(std::string_view path, std::string_view name,
-                                                  const std::vector<Option>& options) {
-  ASSIGN_OR_RETURN(DatabasePtr db, OpenOrCreate(path, name, options));
-  auto impl = std::dynamic_pointer_cast<DatabaseImpl>(db);
-  if (!impl) return base::Fail(NewError("database object of an unknown kind"));
-  if (auto ix = AttachIndexes(*impl); !ix) {
-    (void)db->Close(base::Context::Background());
-    return base::Fail(ix.error());
-  }
-  return db;
-}
-
-}  // namespace ostrel::db

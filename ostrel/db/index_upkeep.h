@@ -85,8 +85,4 @@ using DatabaseIndexesPtr = std::shared_ptr<DatabaseIndexes>;
 // by older layouts.
 base::Result<DatabaseIndexesPtr> AttachIndexes(DatabaseImpl& db);
 
-// OpenOrCreate, then AttachIndexes: the database with its indexes kept in step.
-base::Result<DatabasePtr> OpenOrCreateWithIndexes(std::string_view path, std::string_view name,
-                                                  const std::vector<Option>& options);
-
 }  // namespace ostrel::db

@@ -27,10 +27,28 @@ class conditionMatcherEx final : public ConditionMatcher {
   std::weak_ptr<DatabaseIndexes> indexes_;
 };
 
+// Hands out a finder per Find; weak references, since the database keeps this object.
+class queryProviderEx final : public QueryProvider {
+ public:
+  queryProviderEx(std::weak_ptr<DatabaseImpl> db, std::weak_ptr<DatabaseIndexes> indexes)
+      : db_(std::move(db)), indexes_(std::move(indexes)) {}
+  QueryBuilderPtr Find(const std::string& collection) override {
+    auto db = db_.lock();
+    auto idx = indexes_.lock();
+    if (!db || !idx) return nullptr;
+    return NewCollectionFinder(*db, *idx, collection);
+  }
+
+ private:
+  std::weak_ptr<DatabaseImpl> db_;
+  std::weak_ptr<DatabaseIndexes> indexes_;
+};
+
 }  // namespace
 
 void AttachQueries(DatabaseImpl& db, const DatabaseIndexesPtr& indexes) {
   db.SetConditionMatcher(std::make_shared<conditionMatcherEx>(indexes));
+  db.SetQueryProvider(std::make_shared<queryProviderEx>(db.weak_from_this(), indexes));
 }
 
 std::shared_ptr<finderNextGen> NewCollectionFinder(DatabaseImpl& db, DatabaseIndexes& indexes,

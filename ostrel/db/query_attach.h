@@ -18,8 +18,8 @@ namespace ostrel::db {
 // registry cannot be loaded.
 conditionEvaluator evaluatorFor(DatabaseIndexes& indexes, std::string_view collection);
 
-// Installs the condition matcher of document reads. The database keeps it; it refers to the
-// indexes weakly.
+// Installs the condition matcher of document reads and the query provider behind a collection's
+// Find. The database keeps both; they refer to the database and the indexes weakly.
 void AttachQueries(DatabaseImpl& db, const DatabaseIndexesPtr& indexes);
 
 // The finder a collection's Find hands out: the collection's queryable indexes (the virtual

@@ -15,13 +15,13 @@ namespace ostrel::db {
 namespace {
 
 using testing::Bg;
-using testing::OpenDB;
+using testing::OpenBareDB;
 using testing::TempDir;
 using V = QueryBuilder::Values;
 
 TEST(QueryAttach, FindAndConditionalReadsOverADatabase) {
   TempDir dir;
-  auto db = OpenDB(dir.path());
+  auto db = OpenBareDB(dir.path());
   ASSERT_TRUE(db);
   auto indexes = AttachIndexes(*db);
   ASSERT_TRUE(indexes) << indexes.error().message();
