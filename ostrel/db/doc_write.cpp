@@ -146,7 +146,7 @@ base::Result<DatabaseImpl::WriteResult> DatabaseImpl::SetJsonInternalWithBatch(c
     auto staged = tx->StagedRaw(key);
     if (staged.staged) {
       cur = {std::move(staged.value), true};
-    } else if (!staged.deleted) {
+    } else if (!staged.deleted && !tx->TakeAbsentCommitted(key)) {
       auto raw = engine_->Get(ctx, key);
       if (raw) {
         cur = {std::move(*raw), true};

@@ -113,6 +113,13 @@ TEST_F(Docs, SetManyIsAllOrNothing) {
   EXPECT_FALSE(users_->Exists(Bg(), "a"));
   EXPECT_FALSE(users_->Exists(Bg(), "c"));
   EXPECT_EQ(db_->counters().Value("users"), 1);
+  // An id given twice in one call: absent from the store, but staged by its first occurrence.
+  auto twice = users_->InsertManyJSON(Bg(), {R"({"_id":"d1"})", R"({"_id":"d2"})", R"({"_id":"d1"})"});
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(IsError(twice.error(), ErrAlreadyExists));
+  EXPECT_FALSE(users_->Exists(Bg(), "d1"));
+  EXPECT_FALSE(users_->Exists(Bg(), "d2"));
+  EXPECT_EQ(db_->counters().Value("users"), 1);
 
   auto ok = users_->UpsertManyJSON(Bg(), {R"({"_id":"x","n":1})", R"({"_id":"x","n":2})", R"({"_id":"y"})"});
   ASSERT_TRUE(ok);

@@ -6,6 +6,7 @@
 #include "ostrel/db/cursor.h"
 #include "ostrel/db/db_support.h"
 #include "ostrel/db/write_family.h"
+#include "ostrel/engine/engine.h"
 #include "ostrel/errors.h"
 
 namespace ostrel::db {
@@ -43,6 +44,13 @@ class TxCollection final : public WriteFamily<TransactionalCollection> {
       ids.push_back(std::move(id));
     }
     RETURN_IF_ERROR(tx_->AcquireDocuments(ctx, name_, ids));
+    if (opts && opts->Mode() == SetMode::Insert && ids.size() > 1) {
+      // One pass over the store for every existence check instead of a read per document.
+      std::vector<std::string> keys;
+      keys.reserve(ids.size());
+      for (const auto& id : ids) keys.push_back(DocKey(name_, id));
+      tx_->NoteAbsentCommitted(ctx, keys);
+    }
     for (size_t i = 0; i < bodies.size(); ++i) RETURN_IF_ERROR(WriteOne(ctx, opts, std::move(bodies[i]), ids[i]));
     return ids;
   }
@@ -494,6 +502,22 @@ void TxContext::AddCounterDelta(const std::string& coll, int64_t delta) {
   if (delta == 0) return;
   std::lock_guard lk(mu_);
   counter_delta_[coll] += delta;
+}
+
+void TxContext::NoteAbsentCommitted(const base::ContextPtr& ctx, const std::vector<std::string>& keys) {
+  auto* store = dynamic_cast<engine::CelerantEngine*>(db_->engine().get());
+  if (!store) return;
+  auto found = store->ExistsMany(OrBg(ctx), keys);
+  if (!found) return;
+  std::lock_guard lk(mu_);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!(*found)[i]) absent_.insert(keys[i]);
+  }
+}
+
+bool TxContext::TakeAbsentCommitted(const std::string& key) {
+  std::lock_guard lk(mu_);
+  return !absent_.empty() && absent_.erase(key) > 0;
 }
 
 base::Result<TransactionalCollectionPtr> TxContext::Collection(const std::string& name) {

@@ -64,6 +64,11 @@ class TxContext final : public Transaction, public std::enable_shared_from_this<
   base::Result<DocumentPtr> GetDocument(const base::ContextPtr& ctx, const std::string& coll, const std::string& id,
                                         const ConditionGroupPtr& cond);
   void AddCounterDelta(const std::string& coll, int64_t delta);
+  // Asks the committed store about many keys at once (a bulk insert, under the keys' locks) and
+  // remembers those it does not hold. Failures are left to the per-document reads.
+  void NoteAbsentCommitted(const base::ContextPtr& ctx, const std::vector<std::string>& keys);
+  // Whether NoteAbsentCommitted found key absent; answers once per noted key.
+  bool TakeAbsentCommitted(const std::string& key);
 
   DatabaseImpl& db() { return *db_; }
   TxEngineBatch& batch() { return *tx_batch_; }
@@ -86,6 +91,7 @@ class TxContext final : public Transaction, public std::enable_shared_from_this<
   std::set<std::string> owned_colls_;
   std::set<uint32_t> owned_stripes_;
   std::map<std::string, int64_t> counter_delta_;
+  std::unordered_set<std::string> absent_;  // see NoteAbsentCommitted
   std::mutex mu_;
   bool done_ = false;
 };

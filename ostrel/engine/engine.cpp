@@ -184,6 +184,33 @@ base::Result<bool> CelerantEngine::Exists(const base::ContextPtr& ctx, std::stri
   return c.ExistsCommitted("Exists", "db.Get", key);
 }
 
+base::Result<std::vector<bool>> CelerantEngine::ExistsMany(const base::ContextPtr& ctx,
+                                                           const std::vector<std::string>& keys) {
+  Core& c = *core_;
+  std::shared_lock lock(c.mu);
+  if (!c.open()) return base::Fail(ErrEngineClosed);
+  if (auto e = ContextError(ctx)) {
+    c.LogError("ExistsMany", "ctx.Err", e);
+    return base::Fail(e);
+  }
+  const size_t n = keys.size();
+  std::vector<rocksdb::Slice> slices(keys.begin(), keys.end());
+  std::vector<rocksdb::PinnableSlice> values(n);
+  std::vector<rocksdb::Status> statuses(n);
+  c.db->MultiGet(rocksdb::ReadOptions(), c.db->DefaultColumnFamily(), n, slices.data(), values.data(), statuses.data());
+  std::vector<bool> found(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (statuses[i].IsNotFound()) continue;
+    if (!statuses[i].ok()) {
+      const base::Error err = StoreError(statuses[i]);
+      c.LogError("ExistsMany", "db.MultiGet", err);
+      return base::Fail(err);
+    }
+    found[i] = true;
+  }
+  return found;
+}
+
 base::Result<int64_t> CelerantEngine::DeleteRange(const base::ContextPtr& ctx, std::string_view lower,
                                                   std::string_view upper) {
   Core& c = *core_;

@@ -58,6 +58,9 @@ class CelerantEngine final : public ostrel::Engine, public ostrel::EngineKeyIter
   // Deleting a missing key succeeds.
   base::Status Delete(const base::ContextPtr& ctx, std::string_view key) override;
   base::Result<bool> Exists(const base::ContextPtr& ctx, std::string_view key) override;
+  // Whether each key is stored, answered by the store in one pass (a bulk insert's existence
+  // checks); the values are neither copied nor decrypted.
+  base::Result<std::vector<bool>> ExistsMany(const base::ContextPtr& ctx, const std::vector<std::string>& keys);
   // Deletes every key of [lower, upper) in commits of BatchAutoCommit keys and answers how many
   // it deleted; on failure the count includes the deletions it staged but did not commit.
   base::Result<int64_t> DeleteRange(const base::ContextPtr& ctx, std::string_view lower, std::string_view upper) override;

@@ -68,6 +68,20 @@ TEST_F(EngineTest, PointOperations) {
   EXPECT_EQ(engine_->Get(Bg(), "durable").value(), "yes");
 }
 
+// One pass over the store for many keys: stored ones (in the memtable and, after a compaction,
+// in table files), deleted ones and never-written ones, with duplicates; refused once closed.
+TEST_F(EngineTest, ExistsManyAnswersEachKey) {
+  PutAll({"a", "c", "e"});
+  ASSERT_TRUE(engine_->Compact());
+  PutAll({"f"});
+  ASSERT_TRUE(engine_->Delete(Bg(), "c"));
+  const std::vector<std::string> keys{"a", "b", "c", "e", "f", "a", "zz"};
+  EXPECT_EQ(engine_->ExistsMany(Bg(), keys).value(), (std::vector<bool>{true, false, false, true, true, true, false}));
+  EXPECT_TRUE(engine_->ExistsMany(Bg(), {}).value().empty());
+  ASSERT_TRUE(engine_->Close());
+  EXPECT_TRUE(engine_->ExistsMany(Bg(), keys).error().Is(ErrEngineClosed));
+}
+
 TEST_F(EngineTest, EndedContextIsRefusedFirst) {
   auto [ctx, cancel] = base::Context::WithCancel(Bg());
   cancel();
