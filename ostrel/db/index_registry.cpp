@@ -269,6 +269,7 @@ base::Status ostrelIndices::Remove(const std::string& name) {
     if (auto st = idx->ClearWithBatch(**batch); !st) {
       return base::Fail(WrapError(st.error(), "failed to clear index {}", name));
     }
+    RETURN_IF_ERROR(forgetListTrackingWithBatch(*idx, **batch));
   }
   if (auto st = (*batch)->Delete(makeIndexMetaKeyForEngine(idx->ID())); !st) {
     return base::Fail(WrapError(st.error(), "failed to add metadata delete operation to batch"));

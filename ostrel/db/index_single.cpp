@@ -55,7 +55,86 @@ ostrelIndex::ostrelIndex(EnginePtr engine, std::string id, std::string collectio
       name_(std::move(name)),
       field_(std::move(field)),
       type_(type),
-      prefix_(makeIndexEntryPrefix(collection_, field_)) {}
+      prefix_(makeIndexEntryPrefix(collection_, field_)),
+      listKey_(makeIndexListFlagKey(collection_, field_)) {}
+
+std::string makeIndexListFlagKey(std::string_view collection, std::string_view field) {
+  std::string k = "il";
+  k += kSep;
+  k += collection;
+  k += kSep;
+  k += field;
+  return k;
+}
+
+namespace {
+
+// A list whose elements two range conditions could each satisfy apart.
+bool IsMultiValueList(const Value& v) {
+  const List* l = v.is_null() ? nullptr : extractSliceValues(v);
+  if (l == nullptr) return false;
+  if (l->size() >= 2) return true;
+  for (const auto& e : *l) {
+    if (extractSliceValues(e) != nullptr) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ostrelIndex::mayHoldMultiValueLists() const {
+  if (listsSeen_.load(std::memory_order_acquire)) return true;
+  // Read each time while clear: another object over the same entries may have flipped it.
+  auto got = engine_->Get(IndexBg(), listKey_);
+  if (!got) return true;
+  if (*got == "0") return false;
+  listsSeen_.store(true, std::memory_order_release);
+  return true;
+}
+
+base::Status ostrelIndex::startListTrackingWithBatch(EngineBatch& batch) {
+  if (auto st = batch.Put(listKey_, "0"); !st) return base::Fail(WrapError(st.error(), "failed to stage list tracking"));
+  // Until the batch commits the entries may still hold lists; the record is read again.
+  listsSeen_.store(false, std::memory_order_release);
+  return base::Ok();
+}
+
+base::Status ostrelIndex::startListTracking() {
+  if (auto st = engine_->Put(IndexBg(), listKey_, "0"); !st) {
+    return base::Fail(WrapError(st.error(), "failed to save list tracking"));
+  }
+  listsSeen_.store(false, std::memory_order_release);
+  return base::Ok();
+}
+
+base::Status ostrelIndex::forgetListTrackingWithBatch(EngineBatch& batch) {
+  if (auto st = batch.Delete(listKey_); !st) return base::Fail(WrapError(st.error(), "failed to stage list tracking removal"));
+  return base::Ok();
+}
+
+base::Status ostrelIndex::noteListWithBatch(const Value& value, EngineBatch& batch) {
+  if (listsSeen_.load(std::memory_order_acquire) || !IsMultiValueList(value)) return base::Ok();
+  // Marked before the batch commits: a query that reads the mark only scans more.
+  listsSeen_.store(true, std::memory_order_release);
+  if (auto got = engine_->Get(IndexBg(), listKey_); got && *got == "1") return base::Ok();
+  if (auto st = batch.Put(listKey_, "1"); !st) return base::Fail(WrapError(st.error(), "failed to stage list tracking"));
+  return base::Ok();
+}
+
+base::Status ostrelIndex::noteList(const Value& value) {
+  if (listsSeen_.load(std::memory_order_acquire) || !IsMultiValueList(value)) return base::Ok();
+  listsSeen_.store(true, std::memory_order_release);
+  if (auto got = engine_->Get(IndexBg(), listKey_); got && *got == "1") return base::Ok();
+  if (auto st = engine_->Put(IndexBg(), listKey_, "1"); !st) {
+    return base::Fail(WrapError(st.error(), "failed to save list tracking"));
+  }
+  return base::Ok();
+}
+
+base::Status forgetListTrackingWithBatch(Index& index, EngineBatch& batch) {
+  if (auto* single = dynamic_cast<ostrelIndex*>(&index)) return single->forgetListTrackingWithBatch(batch);
+  return base::Ok();
+}
 
 base::Result<IndexPtr> newIndex(EnginePtr engine, const std::string& collection, const std::string& name,
                                 const std::string& field, IndexType type) {
@@ -63,6 +142,8 @@ base::Result<IndexPtr> newIndex(EnginePtr engine, const std::string& collection,
   auto idx = std::make_shared<ostrelIndex>(std::move(engine), makeSingleIndexID(collection, name, field), collection,
                                            name, field, type);
   if (auto st = idx->saveMetadata(); !st) return base::Fail(WrapError(st.error(), "failed to save index metadata"));
+  // A new index's entries are empty until its build.
+  if (auto st = idx->startListTracking(); !st) return base::Fail(st.error());
   return IndexPtr(idx);
 }
 
@@ -324,6 +405,7 @@ base::Status ostrelIndex::Add(const std::string& id, const Value& value) {
       if (!found->empty()) return base::Fail(NewError("unique constraint violation: value already exists"));
     }
   }
+  RETURN_IF_ERROR(noteList(value));
   auto keys = entryKeysOf(value, id);
   if (keys.size() == 1) {
     if (auto st = engine_->Put(IndexBg(), keys[0], ""); !st) {
@@ -336,6 +418,7 @@ base::Status ostrelIndex::Add(const std::string& id, const Value& value) {
 }
 
 base::Status ostrelIndex::AddWithBatch(const std::string& id, const Value& value, EngineBatch& batch) {
+  RETURN_IF_ERROR(noteListWithBatch(value, batch));
   for (const auto& k : entryKeysOf(value, id)) {
     if (auto st = batch.Put(k, ""); !st) return base::Fail(WrapError(st.error(), "failed to add index entry to batch"));
   }
@@ -382,6 +465,7 @@ base::Status ostrelIndex::Update(const std::string& id, const Value& old_value, 
       }
     }
   }
+  RETURN_IF_ERROR(noteList(new_value));
   auto old_keys = entryKeysOf(old_value, id);
   auto new_keys = entryKeysOf(new_value, id);
   auto del = Minus(old_keys, new_keys);
@@ -393,6 +477,7 @@ base::Status ostrelIndex::Update(const std::string& id, const Value& old_value, 
 
 base::Status ostrelIndex::UpdateWithBatch(const std::string& id, const Value& old_value, const Value& new_value,
                                           EngineBatch& batch) {
+  RETURN_IF_ERROR(noteListWithBatch(new_value, batch));
   auto old_keys = entryKeysOf(old_value, id);
   auto new_keys = entryKeysOf(new_value, id);
   for (const auto& k : Minus(old_keys, new_keys)) {
@@ -410,7 +495,7 @@ base::Status ostrelIndex::Clear() {
   if (auto n = engine_->DeleteRange(IndexBg(), prefix_, WithEnd(prefix_)); !n) {
     return base::Fail(WrapError(n.error(), "failed to clear index"));
   }
-  return base::Ok();
+  return startListTracking();
 }
 
 base::Status ostrelIndex::ClearWithBatch(EngineBatch& batch) {
@@ -423,7 +508,7 @@ base::Status ostrelIndex::ClearWithBatch(EngineBatch& batch) {
   for (const auto& k : keys) {
     if (auto d = batch.Delete(k); !d) return base::Fail(WrapError(d.error(), "failed to add delete operation to batch"));
   }
-  return base::Ok();
+  return startListTrackingWithBatch(batch);
 }
 
 base::Result<ostrel::Map> ostrelIndex::Stats() {

@@ -3,6 +3,7 @@
 // Lookups are key-window walks; the key windows of conditions are computed here too.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -72,10 +73,25 @@ class ostrelIndex final : public Index, public IndexKeySpace, public std::enable
   base::Result<std::string> metadataJSON() const;
   base::Status saveMetadata();
 
+  // Whether a document may have put a list of two or more values (or a nested list) into this
+  // field's entries. While none has, two range conditions on the field hold for one value and
+  // their windows can be merged. A record beside the entries ("il" ␟ collection ␟ field) says
+  // "0" from the moment the entries are known empty and flips to "1", in the batch of the first
+  // such write; without a record (entries written before it existed) the answer is yes.
+  bool mayHoldMultiValueLists() const;
+  // Writes or stages the "0" record: the entries are empty (new index, cleared index).
+  base::Status startListTracking();
+  base::Status startListTrackingWithBatch(EngineBatch& batch);
+  // Stages the removal of the record (the index is dropped).
+  base::Status forgetListTrackingWithBatch(EngineBatch& batch);
+
  private:
   base::Result<IDList> collectWindow(const std::string& lower, const std::string& upper, int64_t limit);
   base::Result<IDList> rangeLookup(const Value& low, const Value& high, int64_t limit, bool reverse);
   IndexCursorPtr makeCursor(std::string prefix, KeyWindow w, bool reverse, int64_t limit);
+  // Stages the "1" record when value is the first multi-value list this object sees.
+  base::Status noteListWithBatch(const Value& value, EngineBatch& batch);
+  base::Status noteList(const Value& value);
   base::Status writeKeys(const std::vector<std::string>& del, const std::vector<std::string>& put,
                          std::string_view create_msg, std::string_view del_msg, std::string_view put_msg,
                          std::string_view commit_msg);
@@ -87,7 +103,15 @@ class ostrelIndex final : public Index, public IndexKeySpace, public std::enable
   std::string field_;
   IndexType type_;
   std::string prefix_;
+  std::string listKey_;
+  // A flip to "1" seen or staged by this object: no more reads or writes of the record.
+  mutable std::atomic<bool> listsSeen_{false};
 };
+
+// The list-tracking record of a field's entries.
+std::string makeIndexListFlagKey(std::string_view collection, std::string_view field);
+// Stages the removal of a dropped single-field index's list-tracking record; nothing for others.
+base::Status forgetListTrackingWithBatch(Index& index, EngineBatch& batch);
 using ostrelIndexPtr = std::shared_ptr<ostrelIndex>;
 
 // collection ␟ name ␟ field

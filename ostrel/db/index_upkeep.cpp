@@ -52,6 +52,7 @@ class RegistryUpkeep final : public IndexUpkeep {
   base::Status DropAll(EngineBatch& batch) override {
     for (const auto& idx : reg_->IndexList()) {
       if (auto st = idx->ClearWithBatch(batch); !st) return base::Fail(WrapError(st.error(), "failed to clear index {}", idx->Name()));
+      RETURN_IF_ERROR(forgetListTrackingWithBatch(*idx, batch));
       if (auto st = batch.Delete(makeIndexMetaKeyForEngine(idx->ID())); !st) {
         return base::Fail(WrapError(st.error(), "failed to delete index metadata {}", idx->Name()));
       }
@@ -196,6 +197,7 @@ base::Status DatabaseIndexes::dropIndex(const base::ContextPtr& ctx_in, const st
     if (auto st = idx->ClearWithBatch(**batch); !st) {
       return fail("indices.ClearWithBatch", WrapError(st.error(), "failed to clear index {}", name));
     }
+    if (auto st = forgetListTrackingWithBatch(*idx, **batch); !st) return fail("indices.forgetListTracking", st.error());
   }
   if (auto st = (*batch)->Delete(makeIndexMetaKeyForEngine(idx->ID())); !st) {
     return fail("engine.Delete", WrapError(st.error(), "failed to delete index metadata for {}", name));

@@ -239,3 +239,64 @@ TEST(OpenedDatabase, ConditionalGet) {
 
 }  // namespace
 }  // namespace ostrel::db
+
+namespace ostrel::db {
+namespace {
+
+// Two range conditions on one field read one merged window while the field's index has never met
+// a list of two or more values; a list that satisfies each condition with another element turns
+// the merge off for good (until a rebuild), here and after a reopen.
+TEST(OpenedDatabase, TwoRangeConditionsAndLists) {
+  TempDir dir;
+  auto db = Open(dir.path());
+  ASSERT_TRUE(db);
+  auto c = *db->Collection("nums");
+  ASSERT_TRUE(c->EnsureIndices({IndexDescription{"byN", "n", {}, IndexType::General}}));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(c->InsertJSON(Bg(), fmt::format(R"({{"_id":"d{:03d}","n":{}}})", i, i)));
+  auto query = [&](int64_t* scanned) {
+    auto q = c->Find();
+    q->Where("n", "$gte", V{100}).And("n", "$lte", V{104.5});
+    auto r = q->Run(Bg());
+    EXPECT_TRUE(r);
+    if (!r) return std::vector<std::string>{};
+    *scanned = r->stats.DocumentsScanned;
+    EXPECT_EQ(r->stats.IndexName, "byN");
+    auto ids = Ids(std::move(r));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  const std::vector<std::string> five = {"d100", "d101", "d102", "d103", "d104"};
+  int64_t scanned = 0;
+  EXPECT_EQ(query(&scanned), five);
+  EXPECT_LE(scanned, 5);
+
+  // 3 meets "<= 104.5" and 150 meets ">= 100": the document matches with neither in the window.
+  ASSERT_TRUE(c->InsertJSON(Bg(), R"({"_id":"list","n":[3,150]})"));
+  auto with_list = five;
+  with_list.push_back("list");
+  EXPECT_EQ(query(&scanned), with_list);
+  EXPECT_GT(scanned, 5);
+  ASSERT_TRUE(db->Close(Bg()));
+
+  db = Open(dir.path());
+  ASSERT_TRUE(db);
+  c = *db->Collection("nums");
+  EXPECT_EQ(query(&scanned), with_list);
+  // Gone from the store, the list still counts until a rebuild clears the mark.
+  ASSERT_TRUE(c->Delete(Bg(), "list"));
+  EXPECT_EQ(query(&scanned), five);
+  EXPECT_GT(scanned, 5);
+  ASSERT_TRUE(c->RebuildIndices(Bg(), std::chrono::nanoseconds(0)));
+  EXPECT_EQ(query(&scanned), five);
+  EXPECT_LE(scanned, 5);
+  // An update that brings a list back turns the merge off again.
+  ASSERT_TRUE(c->UpsertJSON(Bg(), R"({"_id":"d000","n":[1,200]})"));
+  auto again = five;
+  again.insert(again.begin(), "d000");
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(query(&scanned), again);
+  ASSERT_TRUE(db->Close(Bg()));
+}
+
+}  // namespace
+}  // namespace ostrel::db

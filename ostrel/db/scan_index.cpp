@@ -234,12 +234,32 @@ base::Result<std::pair<std::vector<scanSpec>, bool>> finderNextGen::conditionSpe
   const IndexableCondition* driver = nullptr;
   int best = 0;
   std::vector<RangeCondition> ranges;
+  // Range conditions on one field are not merged into one window while a list may sit in the
+  // field: each may hold for another element ([13, 5] is >= 12 and <= 9), so the window of one
+  // condition is read and the residual filter checks the others. A "$between" bounds one element
+  // at both ends. Once the index knows no such list, every value meets all the conditions itself.
+  // Only numeric bounds are merged: their keys order as the values do.
+  bool merge = false;
+  if (auto single = std::dynamic_pointer_cast<ostrelIndex>(index)) {
+    int n = 0;
+    bool numeric = true;
+    for (const auto& c : conds) {
+      if (conditionRank(c.op) != 1) continue;
+      ++n;
+      if (c.op == "$between") {
+        const List* l = c.value.get_if<List>();
+        numeric = numeric && l && l->size() == 2 && IsNumberKind((*l)[0]) && IsNumberKind((*l)[1]);
+      } else {
+        numeric = numeric && IsNumberKind(c.value);
+      }
+    }
+    merge = n >= 2 && numeric && !single->mayHoldMultiValueLists();
+  }
   for (const auto& c : conds) {
     int r = conditionRank(c.op);
-    // Range conditions on one field are not merged into one window: in a list each may hold for
-    // another element ([13, 5] is >= 12 and <= 9), so the window of one condition is read and the
-    // residual filter checks the others. A "$between" bounds one element at both ends.
-    if (r == 1 && (ranges.empty() || (c.op == "$between" && ranges[0].op != "$between"))) {
+    if (r == 1 && merge) {
+      ranges.push_back(RangeCondition{c.op, c.value});
+    } else if (r == 1 && (ranges.empty() || (c.op == "$between" && ranges[0].op != "$between"))) {
       ranges.assign(1, RangeCondition{c.op, c.value});
     }
     if (r > best) {
