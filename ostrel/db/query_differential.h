@@ -87,7 +87,8 @@ class Generator {
       } else if (Chance(20)) {
         field("b", Pick<std::string>({R"("x")", R"("y")", R"("Z")"}));
       } else {
-        field("b", std::to_string(Int(0, 6)));
+        // Some two-digit values: their encodings extend the one-digit ones (1 and 12).
+        field("b", std::to_string(Chance(25) ? Int(0, 60) : Int(0, 6)));
       }
     }
     if (!Chance(10))
