@@ -36,11 +36,18 @@ bool RawOf(simdjson::ondemand::value& v, std::string_view& raw) {
   return true;
 }
 
+base::Result<DocumentMap> bodyMapOf(simdjson::padded_string_view body, const std::vector<std::string>& keys);
+
 }  // namespace
 
-base::Result<documentPtr> readStoredRecord(std::string_view stored) {
+namespace {
+
+// As readStoredRecord; on the fast path *body is the body's text inside the padded buffer
+// (valid until the next call on this thread), else it is left empty.
+base::Result<documentPtr> readRecord(std::string_view stored, simdjson::padded_string_view* body) {
   thread_local simdjson::ondemand::parser parser;
   thread_local std::string buf;
+  *body = simdjson::padded_string_view();
   auto doc = std::make_shared<document>();
   bool fast = [&] {
     simdjson::ondemand::document d;
@@ -56,6 +63,8 @@ base::Result<documentPtr> readStoredRecord(std::string_view stored) {
         if (!RawOf(v, raw)) return false;
         if (sawDoc) return false;
         doc->Doc.assign(raw);
+        *body = simdjson::padded_string_view(raw.data(), raw.size(),
+                                             buf.capacity() - static_cast<size_t>(raw.data() - buf.data()));
         sawDoc = true;
       } else if (key == "meta") {
         simdjson::ondemand::object meta;
@@ -77,16 +86,34 @@ base::Result<documentPtr> readStoredRecord(std::string_view stored) {
     return sawDoc && !doc->Doc.empty() && doc->Doc.front() == '{';
   }();
   if (fast) return doc;
+  *body = simdjson::padded_string_view();
   return NewDocumentFromRawBytes(stored);
 }
 
-base::Result<DocumentMap> partialBodyMap(std::string_view body, const std::vector<std::string>& keys) {
+}  // namespace
+
+base::Result<documentPtr> readStoredRecord(std::string_view stored) {
+  simdjson::padded_string_view body;
+  return readRecord(stored, &body);
+}
+
+base::Result<documentPtr> readStoredRecord(std::string_view stored, const std::vector<std::string>& keys,
+                                           DocumentMap& map) {
+  simdjson::padded_string_view body;
+  ASSIGN_OR_RETURN(auto doc, readRecord(stored, &body));
+  // The body is read where the record's parse left it, padded already: no second copy.
+  ASSIGN_OR_RETURN(map, body.data() ? bodyMapOf(body, keys) : partialBodyMap(doc->Doc, keys));
+  return doc;
+}
+
+namespace {
+
+base::Result<DocumentMap> bodyMapOf(simdjson::padded_string_view body, const std::vector<std::string>& keys) {
   thread_local simdjson::ondemand::parser parser;
-  thread_local std::string buf;
   DocumentMap out;
   simdjson::ondemand::document d;
   simdjson::ondemand::object obj;
-  if (parser.iterate(Padded(body, buf)).get(d) || d.get_object().get(obj)) {
+  if (parser.iterate(body).get(d) || d.get_object().get(obj)) {
     return base::Fail(base::Error("JSON text is not an object"));
   }
   for (auto field : obj) {
@@ -133,6 +160,13 @@ base::Result<DocumentMap> partialBodyMap(std::string_view body, const std::vecto
     out.insert_or_assign(std::string(key), std::move(val));
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<DocumentMap> partialBodyMap(std::string_view body, const std::vector<std::string>& keys) {
+  thread_local std::string buf;
+  return bodyMapOf(Padded(body, buf), keys);
 }
 
 }  // namespace ostrel::db

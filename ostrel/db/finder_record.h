@@ -15,6 +15,10 @@ namespace ostrel::db {
 // shape are handed to NewDocumentFromRawBytes itself.
 base::Result<documentPtr> readStoredRecord(std::string_view stored);
 
+// As readStoredRecord, and map gets partialBodyMap(document body, keys); fails when either does.
+base::Result<documentPtr> readStoredRecord(std::string_view stored, const std::vector<std::string>& keys,
+                                           DocumentMap& map);
+
 // The members of the body object named in keys, decoded (the last of duplicate members wins).
 // Fails when the body is no JSON object.
 base::Result<DocumentMap> partialBodyMap(std::string_view body, const std::vector<std::string>& keys);

@@ -434,6 +434,7 @@ base::Result<std::vector<std::string>> finderNextGen::scanCursor(const base::Con
   resumable_ = sp.resumable;
   if (sp.empty) return ids;
   CompiledCondition residual = evaluator_.Compile(sp.residual);
+  std::string docKey = docPrefix_;
   int64_t matched = 0, read = 0;
   bool full = false;
   for (const auto& spec : sp.specs) {
@@ -495,18 +496,16 @@ base::Result<std::vector<std::string>> finderNextGen::scanCursor(const base::Con
         bool inAll = true;
         for (const auto& f : sp.filters) inAll = inAll && f.contains(id);
         if (!inAll) continue;
-        auto raw = env_.engine->Get(ctx, docPrefix_ + id);
+        docKey.resize(docPrefix_.size());
+        docKey.append(id);
+        auto raw = env_.engine->Get(ctx, docKey);
         if (!raw) continue;
-        auto d = readStoredRecord(*raw);
+        DocumentMap map;
+        // One pass reads the record and the members the filter needs.
+        auto d = needMap ? readStoredRecord(*raw, keys, map) : readStoredRecord(*raw);
         if (!d) continue;
         documentPtr doc = std::move(*d);
         if (doc->Expired()) continue;
-        DocumentMap map;
-        if (needMap) {
-          auto m = partialBodyMap(doc->Doc, keys);
-          if (!m) continue;
-          map = std::move(*m);
-        }
         if (sp.residual && !residual.Matches(map)) continue;
         if (!resumeKey_.empty() && spec.entryKeys && coveredByEarlierPage(spec, map, id)) continue;
         if (matched < skip) {
