@@ -37,17 +37,18 @@ bool RawOf(simdjson::ondemand::value& v, std::string_view& raw) {
 }
 
 base::Result<DocumentMap> bodyMapOf(simdjson::padded_string_view body, const std::vector<std::string>& keys);
+base::Status decodeMember(simdjson::ondemand::value& v, Value& val);
 
 }  // namespace
 
 namespace {
 
-// As readStoredRecord; on the fast path *body is the body's text inside the padded buffer
-// (valid until the next call on this thread), else it is left empty.
-base::Result<documentPtr> readRecord(std::string_view stored, simdjson::padded_string_view* body) {
+// As readStoredRecord; with keys, *map gets the body's named members, decoded in the same pass
+// over the record on the fast path.
+base::Result<documentPtr> readRecord(std::string_view stored, const std::vector<std::string>* keys = nullptr,
+                                     DocumentMap* map = nullptr) {
   thread_local simdjson::ondemand::parser parser;
   thread_local std::string buf;
-  *body = simdjson::padded_string_view();
   auto doc = std::make_shared<document>();
   bool fast = [&] {
     simdjson::ondemand::document d;
@@ -58,13 +59,41 @@ base::Result<documentPtr> readRecord(std::string_view stored, simdjson::padded_s
       std::string_view key;
       simdjson::ondemand::value v;
       if (field.unescaped_key().get(key) || field.value().get(v)) return false;
-      if (key == "doc") {
+      if (key == "doc" && keys) {
+        // The body's members are walked where they stand; its text runs from its '{' to where
+        // the walk stops, as the raw text below would.
+        if (sawDoc) return false;
+        std::string_view tok = v.raw_json_token();
+        if (tok.empty() || tok.front() != '{') return false;
+        const char* start = tok.data();
+        simdjson::ondemand::object o;
+        if (v.get_object().get(o)) return false;
+        DocumentMap m;
+        for (auto bf : o) {
+          std::string_view bk;
+          simdjson::ondemand::value bv;
+          if (bf.unescaped_key().get(bk) || bf.value().get(bv)) return false;
+          if (std::find(keys->begin(), keys->end(), bk) == keys->end()) continue;
+          Value val;
+          if (!decodeMember(bv, val)) return false;
+          m.insert_or_assign(std::string(bk), std::move(val));
+        }
+        const char* end = nullptr;
+        if (d.current_location().get(end) || end <= start) return false;
+        std::string_view raw(start, static_cast<size_t>(end - start));
+        while (!raw.empty() &&
+               (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\t' || raw.back() == '\r')) {
+          raw.remove_suffix(1);
+        }
+        if (raw.empty() || raw.back() != '}') return false;
+        doc->Doc.assign(raw);
+        *map = std::move(m);
+        sawDoc = true;
+      } else if (key == "doc") {
         std::string_view raw;
         if (!RawOf(v, raw)) return false;
         if (sawDoc) return false;
         doc->Doc.assign(raw);
-        *body = simdjson::padded_string_view(raw.data(), raw.size(),
-                                             buf.capacity() - static_cast<size_t>(raw.data() - buf.data()));
         sawDoc = true;
       } else if (key == "meta") {
         simdjson::ondemand::object meta;
@@ -86,27 +115,61 @@ base::Result<documentPtr> readRecord(std::string_view stored, simdjson::padded_s
     return sawDoc && !doc->Doc.empty() && doc->Doc.front() == '{';
   }();
   if (fast) return doc;
-  *body = simdjson::padded_string_view();
-  return NewDocumentFromRawBytes(stored);
+  ASSIGN_OR_RETURN(doc, NewDocumentFromRawBytes(stored));
+  if (keys) {
+    ASSIGN_OR_RETURN(*map, partialBodyMap(doc->Doc, *keys));
+  }
+  return doc;
 }
 
 }  // namespace
 
-base::Result<documentPtr> readStoredRecord(std::string_view stored) {
-  simdjson::padded_string_view body;
-  return readRecord(stored, &body);
-}
+base::Result<documentPtr> readStoredRecord(std::string_view stored) { return readRecord(stored); }
 
 base::Result<documentPtr> readStoredRecord(std::string_view stored, const std::vector<std::string>& keys,
                                            DocumentMap& map) {
-  simdjson::padded_string_view body;
-  ASSIGN_OR_RETURN(auto doc, readRecord(stored, &body));
-  // The body is read where the record's parse left it, padded already: no second copy.
-  ASSIGN_OR_RETURN(map, body.data() ? bodyMapOf(body, keys) : partialBodyMap(doc->Doc, keys));
-  return doc;
+  return readRecord(stored, &keys, &map);
 }
 
 namespace {
+
+// One member's value: scalars directly; objects and arrays through the general decoder.
+base::Status decodeMember(simdjson::ondemand::value& v, Value& val) {
+  simdjson::ondemand::json_type t;
+  if (v.type().get(t)) return base::Fail(base::Error("invalid JSON object"));
+  bool done = true;
+  switch (t) {
+    case simdjson::ondemand::json_type::number: {
+      double d = 0;
+      done = !v.get_double().get(d);
+      if (done) val = Value(d);
+      break;
+    }
+    case simdjson::ondemand::json_type::string: {
+      std::string_view sv;
+      done = !v.get_string().get(sv);
+      if (done) val = Value(std::string(sv));
+      break;
+    }
+    case simdjson::ondemand::json_type::boolean: {
+      bool b = false;
+      done = !v.get_bool().get(b);
+      if (done) val = Value(b);
+      break;
+    }
+    case simdjson::ondemand::json_type::null:
+      done = v.is_null();
+      break;
+    default:
+      done = false;
+  }
+  if (!done) {
+    std::string_view raw;
+    if (!RawOf(v, raw)) return base::Fail(base::Error("invalid JSON object"));
+    ASSIGN_OR_RETURN(val, DecodeValueJSON(raw));
+  }
+  return base::Ok();
+}
 
 base::Result<DocumentMap> bodyMapOf(simdjson::padded_string_view body, const std::vector<std::string>& keys) {
   thread_local simdjson::ondemand::parser parser;
@@ -122,41 +185,8 @@ base::Result<DocumentMap> bodyMapOf(simdjson::padded_string_view body, const std
     if (field.unescaped_key().get(key) || field.value().get(v))
       return base::Fail(base::Error("invalid JSON object"));
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
-    // Scalars directly; objects and arrays through the general decoder.
-    simdjson::ondemand::json_type t;
-    if (v.type().get(t)) return base::Fail(base::Error("invalid JSON object"));
     Value val;
-    bool done = true;
-    switch (t) {
-      case simdjson::ondemand::json_type::number: {
-        double d = 0;
-        done = !v.get_double().get(d);
-        if (done) val = Value(d);
-        break;
-      }
-      case simdjson::ondemand::json_type::string: {
-        std::string_view sv;
-        done = !v.get_string().get(sv);
-        if (done) val = Value(std::string(sv));
-        break;
-      }
-      case simdjson::ondemand::json_type::boolean: {
-        bool b = false;
-        done = !v.get_bool().get(b);
-        if (done) val = Value(b);
-        break;
-      }
-      case simdjson::ondemand::json_type::null:
-        done = v.is_null();
-        break;
-      default:
-        done = false;
-    }
-    if (!done) {
-      std::string_view raw;
-      if (!RawOf(v, raw)) return base::Fail(base::Error("invalid JSON object"));
-      ASSIGN_OR_RETURN(val, DecodeValueJSON(raw));
-    }
+    if (auto st = decodeMember(v, val); !st) return base::Fail(st.error());
     out.insert_or_assign(std::string(key), std::move(val));
   }
   return out;

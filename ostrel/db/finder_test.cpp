@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include "ostrel/db/compare.h"
+#include "ostrel/db/finder_record.h"
 #include "ostrel/db/query_test_util.h"
 #include "ostrel/db/token.h"
 #include "ostrel/errors.h"
@@ -19,6 +21,37 @@ using V = QueryBuilder::Values;
 std::vector<std::string> Sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
+}
+
+// The scan reads a record and its filter's members in one pass; it must agree with reading the
+// record and then decoding the members of its body.
+TEST(Finder, OnePassRecordReadAgreesWithTwoSteps) {
+  const std::vector<std::string> keys = {"a", "b", "n"};
+  const std::vector<std::string> records = {
+      R"({"meta":{"ts":1},"doc":{"a":5,"b":"x","c":1}})",
+      R"({"meta":{"ts":1,"exp":9},"doc":{ "a" : [1, {"q":2}] , "b":null }  })",
+      R"({"doc":{"a":1,"a":"dup","n":{"m":[true,false]}},"meta":{"ts":3}})",
+      R"({"meta":{"ts":1},"doc":{}})",
+      R"({"meta":{"ts":1},"doc":{"b":"\u00e9\n\"q\"","a":-1.5e3}})",
+      R"({"meta":{"ts":1,"ext":{"k":1}},"doc":{"a":2}})",
+      "{\"meta\":{\"ts\":1},\"doc\":{\"a\":{\"x\":[]}}\n\t}",
+      R"({"meta":{"ts":1},"doc":{"a":1},"doc":{"a":2}})",
+      R"({"meta":{"ts":1},"doc":[1,2]})",
+  };
+  for (const auto& rec : records) {
+    SCOPED_TRACE(rec);
+    DocumentMap one;
+    auto d1 = readStoredRecord(rec, keys, one);
+    auto d2 = readStoredRecord(rec);
+    ASSERT_EQ(d1.has_value(), d2.has_value() && partialBodyMap((*d2)->Doc, keys).has_value());
+    if (!d1) continue;
+    EXPECT_EQ((*d1)->Doc, (*d2)->Doc);
+    EXPECT_EQ((*d1)->Meta.Timestamp, (*d2)->Meta.Timestamp);
+    EXPECT_EQ((*d1)->Meta.Expiration, (*d2)->Meta.Expiration);
+    auto two = partialBodyMap((*d2)->Doc, keys);
+    ASSERT_TRUE(two.has_value());
+    EXPECT_EQ(FormatValue(Value(one)), FormatValue(Value(*two)));
+  }
 }
 
 // Mended faults: an index key is never trusted as an exact answer.
