@@ -513,8 +513,8 @@ base::Result<std::vector<std::string>> finderNextGen::scanCursor(const base::Con
           continue;
         }
         ids.push_back(id);
-        if (i < b.keys.size() && !b.keys[i].empty()) emittedKeys_[id] = b.keys[i];
-        docCache_[id] = doc;
+        if (i < b.keys.size() && !b.keys[i].empty()) emittedKeys_.insert_or_assign(id, std::move(b.keys[i]));
+        docCache_.insert_or_assign(id, std::move(doc));
         ++matched;
         if (window > 0 && static_cast<int64_t>(ids.size()) >= window) {
           full = true;
