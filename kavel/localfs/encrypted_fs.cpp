@@ -72,22 +72,8 @@ base::Result<FileInfo> CryptFS::Lstat(ContextRef ctx, std::string_view path) { r
 
 base::Result<DirReaderPtr> CryptFS::ReadDir(ContextRef, std::string_view path) {
   const Time start = std::chrono::system_clock::now();
-  std::string dir(path);
-  std::string pattern;
-  if (HasGlobMeta(path)) {
-    dir = SlashDir(path);
-    pattern = "/" + SlashBase(path);
-  }
-  Resolved r = ResolvePath(dir, false, {PermListDir});
-  if (!r.ok()) {
-    L(kError, "ReadDir", "resolvePath", r.err, {LKV("name", path)});
-    return base::Fail(r.err);
-  }
-  if (!r.info.IsDir()) {
-    L(kError, "ReadDir", "info.IsDir", ErrNotADirectory, {LKV("name", path)});
-    return base::Fail(ErrNotADirectory);
-  }
-  auto reader = NewCryptFsDirReader(LogCallback(), r.os_path + pattern);
+  ASSIGN_OR_RETURN(std::string target, ListingTarget(path));
+  auto reader = NewCryptFsDirReader(LogCallback(), target);
   if (!reader) {
     L(kError, "ReadDir", "NewCryptFsDirReader", reader.error(), {LKV("name", path)}, start);
     return reader;

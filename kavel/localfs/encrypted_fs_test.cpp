@@ -513,3 +513,23 @@ TEST_F(CryptFSTest, ConstructionFailureUnchanged) {
 
 }  // namespace
 }  // namespace kavel::localfs
+
+namespace kavel::localfs {
+namespace {
+
+// The encrypted file system lists through the same resolution as the plain one: a bracketed
+// name (listed whole) that is a link out of the root is refused, not followed.
+TEST_F(CryptFSTest, ListingsDoNotLeaveTheRoot) {
+  TempDir outside;
+  WriteFile(outside / "secret.txt", "x");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (dir_ / "[x]").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (dir_ / "out").c_str()), 0);
+  for (const char* listed_path : {"/[x]", "/out"}) {
+    auto listed = fs_->ReadDir(Ctx(), listed_path);
+    ASSERT_FALSE(listed.has_value()) << listed_path << " listed " << (*listed)->Count() << " entries";
+  }
+  EXPECT_EQ(fs_->ReadDir(Ctx(), "/[x]").error(), ErrOutsideRoot);
+}
+
+}  // namespace
+}  // namespace kavel::localfs

@@ -114,6 +114,11 @@ class LocalFS : public BaseFS {
   void L(scribbet::Severity sev, std::string_view op, std::string_view step, const base::Error& err,
          std::initializer_list<LogKV> kvs = {}, Time start = {}, int64_t bytes_read = 0, int64_t bytes_written = 0);
 
+  // The OS path (folder, plus "/" and the name pattern when the last element has one) that
+  // ReadDir of path lists, after resolution, the listing permission and containment checks;
+  // failures are logged under "ReadDir". Shared by every local back-end's ReadDir.
+  base::Result<std::string> ListingTarget(std::string_view path);
+
   // Copies the file at path (opened with this file system's Open) into target, then, for a
   // move, removes it with this file system's Remove.
   base::Status CopyOrMove(std::string_view path, VirtualFS& target, std::string_view target_path, bool move,

@@ -67,8 +67,7 @@ base::Result<FileInfo> LocalFS::Lstat(ContextRef, std::string_view path) {
   return r.info;
 }
 
-base::Result<DirReaderPtr> LocalFS::ReadDir(ContextRef, std::string_view path) {
-  const Time start = std::chrono::system_clock::now();
+base::Result<std::string> LocalFS::ListingTarget(std::string_view path) {
   std::string dir(path);
   std::string pattern;
   if (HasGlobMeta(path)) {
@@ -93,7 +92,13 @@ base::Result<DirReaderPtr> LocalFS::ReadDir(ContextRef, std::string_view path) {
       return base::Fail(ErrOutsideRoot);
     }
   }
-  auto reader = NewLocalFsDirReader(LogCallback(), r.os_path + pattern);
+  return r.os_path + pattern;
+}
+
+base::Result<DirReaderPtr> LocalFS::ReadDir(ContextRef, std::string_view path) {
+  const Time start = std::chrono::system_clock::now();
+  ASSIGN_OR_RETURN(std::string target, ListingTarget(path));
+  auto reader = NewLocalFsDirReader(LogCallback(), target);
   if (!reader) {
     L(kError, "ReadDir", "NewLocalFsDirReader", reader.error(), {LKV("name", path)}, start);
     return base::Fail(reader.error());
