@@ -86,6 +86,13 @@ class EngineBatch {
 };
 using EngineBatchPtr = std::shared_ptr<EngineBatch>;
 
+// Rolls a batch back when the scope ends, so every early return discards what was staged;
+// after a successful Commit the rollback does nothing.
+struct BatchRollback {
+  EngineBatch& batch;
+  ~BatchRollback() { (void)batch.Rollback(); }
+};
+
 class Engine {
  public:
   virtual ~Engine() = default;

@@ -401,10 +401,7 @@ base::Status compoundIndex::withOwnBatch(const std::function<base::Status(Engine
                                          std::string_view commit_msg) {
   auto batch = engine_->EngineBatch(0);
   if (!batch) return base::Fail(WrapError(batch.error(), "failed to create compound index batch"));
-  struct Discard {
-    EngineBatch& b;
-    ~Discard() { (void)b.Rollback(); }
-  } discard{**batch};
+  BatchRollback discard{**batch};
   RETURN_IF_ERROR(fn(**batch));
   if (auto st = (*batch)->Commit(IndexBg()); !st) {
     return base::Fail(WrapErrorMessage(st.error(), std::string(commit_msg)));
@@ -479,10 +476,7 @@ base::Status compoundIndex::ClearWithBatch(EngineBatch& batch) {
 base::Status compoundIndex::Clear() {
   auto batch = engine_->EngineBatch(0);
   if (!batch) return base::Fail(WrapError(batch.error(), "failed to create compound index clear batch"));
-  struct Discard {
-    EngineBatch& b;
-    ~Discard() { (void)b.Rollback(); }
-  } discard{**batch};
+  BatchRollback discard{**batch};
   RETURN_IF_ERROR(ClearWithBatch(**batch));
   if (auto st = (*batch)->Commit(IndexBg()); !st) {
     return base::Fail(WrapError(st.error(), "failed to commit compound index clear"));

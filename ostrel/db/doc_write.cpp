@@ -220,10 +220,7 @@ base::Result<std::string> DatabaseImpl::SetJsonInternalLocked(const base::Contex
   auto ctx = OrBg(ctx_in);
   if (closed()) return base::Fail(ErrEngineClosed);
   ASSIGN_OR_RETURN(auto batch, engine_->EngineBatch(0));
-  struct Discard {
-    EngineBatch& b;
-    ~Discard() { (void)b.Rollback(); }
-  } discard{*batch};
+  BatchRollback discard{*batch};
   // Under the caller's document lock the batch's read sees exactly the committed state.
   ASSIGN_OR_RETURN(auto r, SetJsonInternalWithBatch(ctx, opts, coll, *batch, std::move(json), nullptr));
   if (auto st = batch->Commit(ctx); !st) {
@@ -275,10 +272,7 @@ base::Status DatabaseImpl::DropCollectionLocked(const base::ContextPtr& ctx_in, 
     LogErr("dropCollection", "engine.EngineBatch", batch.error()).Str("coll", coll).Write();
     return base::Fail(WrapError(batch.error(), "failed to create batch writer"));
   }
-  struct Discard {
-    EngineBatch& b;
-    ~Discard() { (void)b.Rollback(); }
-  } discard{**batch};
+  BatchRollback discard{**batch};
   for (const auto& key : {CollMetaKey(coll), CollCounterKey(coll)}) {
     if (auto st = (*batch)->Delete(key); !st) {
       LogErr("dropCollection", "engine.Delete", st.error()).Str("coll", coll).Write();

@@ -233,10 +233,7 @@ base::Status ostrelIndices::replaceDescription(const std::string& name, const st
   ASSIGN_OR_RETURN(IndexPtr fresh, newUnsavedIndex(name, field, fields, type));
   auto batch = engine_->EngineBatch(0);
   if (!batch) return base::Fail(WrapError(batch.error(), "failed to create batch writer"));
-  struct Discard {
-    EngineBatch& b;
-    ~Discard() { (void)b.Rollback(); }
-  } discard{**batch};
+  BatchRollback discard{**batch};
   // Entries are keyed by field: a legacy twin over the same field keeps them.
   if (AsCompound(*old) != nullptr || !fieldTwin(old->Field(), name)) {
     if (auto st = old->ClearWithBatch(**batch); !st) {
@@ -260,10 +257,7 @@ base::Status ostrelIndices::Remove(const std::string& name) {
   if (it == indices_.end()) return base::Fail(NewError(fmt::format("index with name {} does not exist", name)));
   auto batch = engine_->EngineBatch(0);
   if (!batch) return base::Fail(WrapError(batch.error(), "failed to create batch writer"));
-  struct Discard {
-    EngineBatch& b;
-    ~Discard() { (void)b.Rollback(); }
-  } discard{**batch};
+  BatchRollback discard{**batch};
   const IndexPtr& idx = it->second;
   if (AsCompound(*idx) != nullptr || !fieldTwin(idx->Field(), name)) {
     if (auto st = idx->ClearWithBatch(**batch); !st) {
@@ -286,10 +280,7 @@ base::Status ostrelIndices::Clear() {
   if (indices_.empty()) return base::Ok();
   auto batch = engine_->EngineBatch(0);
   if (!batch) return base::Fail(WrapError(batch.error(), "failed to create batch writer"));
-  struct Discard {
-    EngineBatch& b;
-    ~Discard() { (void)b.Rollback(); }
-  } discard{**batch};
+  BatchRollback discard{**batch};
   for (const auto& [n, idx] : indices_) {
     if (auto st = idx->ClearWithBatch(**batch); !st) return base::Fail(WrapError(st.error(), "failed to clear index {}", n));
   }
@@ -454,10 +445,7 @@ base::Status ostrelIndices::withOwnBatch(const std::function<base::Status(Engine
   }
   auto batch = engine_->EngineBatch(0);
   if (!batch) return base::Fail(WrapError(batch.error(), "failed to create batch writer"));
-  struct Discard {
-    EngineBatch& b;
-    ~Discard() { (void)b.Rollback(); }
-  } discard{**batch};
+  BatchRollback discard{**batch};
   RETURN_IF_ERROR(fn(**batch));
   if (auto st = (*batch)->Commit(IndexBg()); !st) {
     return base::Fail(WrapError(st.error(), "failed to commit batch operations"));
@@ -520,10 +508,7 @@ base::Status ostrelIndices::Rebuild() {
     size_t end = std::min(docs.size(), start + kGroup);
     auto batch = engine_->EngineBatch(0);
     if (!batch) return base::Fail(WrapError(batch.error(), "failed to create batch writer"));
-    struct Discard {
-      EngineBatch& b;
-      ~Discard() { (void)b.Rollback(); }
-    } discard{**batch};
+    BatchRollback discard{**batch};
     for (size_t i = start; i < end; ++i) {
       for (const auto& idx : list) {
         if (auto s = idx->AddWithBatch(docs[i].first, idx->ExtractValue(docs[i].second), **batch); !s) {

@@ -373,10 +373,7 @@ base::Status ostrelIndex::writeKeys(const std::vector<std::string>& del, const s
                                     std::string_view put_msg, std::string_view commit_msg) {
   auto batch = engine_->EngineBatch(0);
   if (!batch) return base::Fail(WrapErrorMessage(batch.error(), std::string(create_msg)));
-  struct Discard {
-    EngineBatch& b;
-    ~Discard() { (void)b.Rollback(); }
-  } discard{**batch};
+  BatchRollback discard{**batch};
   for (const auto& k : del) {
     if (auto st = (*batch)->Delete(k); !st) return base::Fail(WrapErrorMessage(st.error(), std::string(del_msg)));
   }

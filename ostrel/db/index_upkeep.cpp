@@ -189,10 +189,7 @@ base::Status DatabaseIndexes::dropIndex(const base::ContextPtr& ctx_in, const st
   if (!idx) return fail("index name", NewError(fmt::format("index {} does not exist", name)));
   auto batch = db_.engine()->EngineBatch(0);
   if (!batch) return fail("engine.EngineBatch", WrapError(batch.error(), "failed to create batch writer"));
-  struct Discard {
-    EngineBatch& b;
-    ~Discard() { (void)b.Rollback(); }
-  } discard{**batch};
+  BatchRollback discard{**batch};
   if (!SharesEntries(**reg, *idx)) {
     if (auto st = idx->ClearWithBatch(**batch); !st) {
       return fail("indices.ClearWithBatch", WrapError(st.error(), "failed to clear index {}", name));
@@ -220,10 +217,7 @@ base::Status DatabaseIndexes::dropAllIndices(const base::ContextPtr& ctx_in, con
   if (list.empty()) return base::Ok();
   auto batch = db_.engine()->EngineBatch(0);
   if (!batch) return fail("engine.EngineBatch", WrapError(batch.error(), "failed to create batch writer"));
-  struct Discard {
-    EngineBatch& b;
-    ~Discard() { (void)b.Rollback(); }
-  } discard{**batch};
+  BatchRollback discard{**batch};
   for (const auto& idx : list) {
     if (auto st = idx->ClearWithBatch(**batch); !st) {
       return fail("indices.ClearWithBatch", WrapError(st.error(), "failed to clear index {}", idx->Name()));
@@ -248,10 +242,7 @@ base::Status DatabaseIndexes::processBatchForIndexing(const base::ContextPtr& ct
     db_.LogErr("processBatchForIndexing", "engine.EngineBatch", err).Write();
     return base::Fail(err);
   }
-  struct Discard {
-    EngineBatch& b;
-    ~Discard() { (void)b.Rollback(); }
-  } discard{**batch};
+  BatchRollback discard{**batch};
   for (const auto& e : entries) {
     auto st = reg.IndexDocumentWithBatch(e.id, e.doc, **batch);
     if (st) continue;
@@ -307,10 +298,7 @@ base::Status DatabaseIndexes::rebuildSelectedIndices(const base::ContextPtr& ctx
     if (!batch) {
       return fail("engine.EngineBatch", WrapError(batch.error(), "failed to create batch writer for clearing index {}", idx->Name()));
     }
-    struct Discard {
-      EngineBatch& b;
-      ~Discard() { (void)b.Rollback(); }
-    } discard{**batch};
+    BatchRollback discard{**batch};
     if (auto st = idx->ClearWithBatch(**batch); !st) {
       return fail("indices.ClearWithBatch", WrapError(st.error(), "failed to clear index {}", idx->Name()));
     }

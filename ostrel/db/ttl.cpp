@@ -93,10 +93,7 @@ base::Status DatabaseImpl::CleanupExpiredDocument(const std::string& coll, const
     } on_exit{cancel};
     return WithDocumentWriteLock(ctx, coll, id, [&](const base::ContextPtr& c) -> base::Status {
       ASSIGN_OR_RETURN(auto batch, engine_->EngineBatch(0));
-      struct Discard {
-        EngineBatch& b;
-        ~Discard() { (void)b.Rollback(); }
-      } discard{*batch};
+      BatchRollback discard{*batch};
       auto raw = engine_->Get(c, doc_key);
       if (!raw) {
         if (!IsError(raw.error(), ErrNotFound)) return base::Fail(raw.error());
