@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -56,67 +57,89 @@ struct Row {
 int main() {
   const int docs = EnvInt("OSTREL_QUERY_BENCH_DOCS", 1000000);
   const int iters = EnvInt("OSTREL_QUERY_BENCH_ITERS", 50);
-  std::string root = (std::filesystem::temp_directory_path() / "ostrel-query-bench-XXXXXX").string();
-  if (::mkdtemp(root.data()) == nullptr) return 1;
+  // OSTREL_QUERY_BENCH_DIR keeps the loaded data between runs (a load of 1,000,000 documents
+  // takes a minute); without it the data lives in a temporary folder removed at the end.
+  const char* keepDir = std::getenv("OSTREL_QUERY_BENCH_DIR");
+  std::string root;
+  if (keepDir) {
+    root = keepDir;
+    std::filesystem::create_directories(root);
+  } else {
+    root = (std::filesystem::temp_directory_path() / "ostrel-query-bench-XXXXXX").string();
+    if (::mkdtemp(root.data()) == nullptr) return 1;
+  }
+  const std::string marker = root + "/loaded-" + std::to_string(docs);
+  const bool loaded = keepDir && std::filesystem::exists(marker);
+  if (keepDir && !loaded) {  // data of another size, or a load cut short
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+  }
 
   // Ostrel: the store and registry of the differential fixture's kind, with the bench's indexes.
   auto e = engine::CelerantEngine::New(root + "/ostrel");
   if (!e) return 1;
   EnginePtr engine(std::move(*e));
-  auto reg = *newIndices(engine, "bench");
-  for (auto [name, field] :
-       std::vector<std::pair<std::string, std::string>>{{"k10", "k10"}, {"k1000", "k1000"}, {"num", "num"}}) {
-    if (!reg->addDescription(name, field, {}, IndexType::General)) return 1;
+  auto reg = loaded ? *loadIndices(engine, "bench") : *newIndices(engine, "bench");
+  if (!loaded) {
+    for (auto [name, field] : std::vector<std::pair<std::string, std::string>>{
+             {"k10", "k10"}, {"k1000", "k1000"}, {"num", "num"}}) {
+      if (!reg->addDescription(name, field, {}, IndexType::General)) return 1;
+    }
+    if (!reg->addDescription("region_ts", "",
+                             {{"region", SortOrder::Ascending}, {"ts", SortOrder::Ascending}},
+                             IndexType::General)) {
+      return 1;
+    }
+    if (!reg->addDescription("ts", "ts", {}, IndexType::General)) return 1;
   }
-  if (!reg->addDescription("region_ts", "", {{"region", SortOrder::Ascending}, {"ts", SortOrder::Ascending}},
-                           IndexType::General)) {
-    return 1;
-  }
-  if (!reg->addDescription("ts", "ts", {}, IndexType::General)) return 1;
 
   sqlite3* sq = nullptr;
   Check(sqlite3_open((root + "/sqlite.db").c_str(), &sq), sq, "open");
-  Exec(sq,
-       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE docs(id TEXT PRIMARY KEY, body TEXT "
-       "NOT NULL)");
+  Exec(sq, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL");
+  if (!loaded) Exec(sq, "CREATE TABLE docs(id TEXT PRIMARY KEY, body TEXT NOT NULL)");
 
-  std::mt19937_64 rng(42);
-  const std::string pad(800, 'x');
-  std::printf("loading %d documents...\n", docs);
-  auto tl = Clock::now();
-  Exec(sq, "BEGIN");
-  sqlite3_stmt* ins = nullptr;
-  Check(sqlite3_prepare_v2(sq, "INSERT INTO docs(id, body) VALUES(?, ?)", -1, &ins, nullptr), sq, "prepare");
   const int n10 = std::max(1, docs / 10), n1000 = std::max(1, docs / 1000);
-  for (int i = 0; i < docs;) {
-    auto b = engine->EngineBatch(0);
-    if (!b) return 1;
-    for (int n = 0; n < 5000 && i < docs; ++n, ++i) {
-      std::string id = fmt::format("doc{:08d}", i);
-      std::string body = fmt::format(
-          R"({{"_id":"{}","k10":{},"k1000":{},"num":{},"region":"r{:02d}","ts":{},"flag":{},"pad":"{}"}})",
-          id, (i * 7919) % n10, (i * 104729) % n1000, static_cast<double>(rng() % 100000000) / 100.0, i % 50,
-          static_cast<int>(rng() % 1000000), (i % 3 == 0) ? "true" : "false", pad);
-      auto map = DecodeMapJSON(body);
-      (void)(*b)->Put(makeDocIdForEngine("bench", id), R"({"meta":{"ts":1},"doc":)" + body + "}");
-      if (!reg->IndexDocumentWithBatch(id, *map, **b)) return 1;
-      sqlite3_bind_text(ins, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(ins, 2, body.c_str(), -1, SQLITE_TRANSIENT);
-      Check(sqlite3_step(ins), sq, "insert");
-      sqlite3_reset(ins);
+  auto tl = Clock::now();
+  if (!loaded) {
+    std::mt19937_64 rng(42);
+    const std::string pad(800, 'x');
+    std::printf("loading %d documents...\n", docs);
+    Exec(sq, "BEGIN");
+    sqlite3_stmt* ins = nullptr;
+    Check(sqlite3_prepare_v2(sq, "INSERT INTO docs(id, body) VALUES(?, ?)", -1, &ins, nullptr), sq,
+          "prepare");
+    for (int i = 0; i < docs;) {
+      auto b = engine->EngineBatch(0);
+      if (!b) return 1;
+      for (int n = 0; n < 5000 && i < docs; ++n, ++i) {
+        std::string id = fmt::format("doc{:08d}", i);
+        std::string body = fmt::format(
+            R"({{"_id":"{}","k10":{},"k1000":{},"num":{},"region":"r{:02d}","ts":{},"flag":{},"pad":"{}"}})",
+            id, (int64_t{i} * 7919) % n10, (int64_t{i} * 104729) % n1000,
+            static_cast<double>(rng() % 100000000) / 100.0, i % 50, static_cast<int>(rng() % 1000000),
+            (i % 3 == 0) ? "true" : "false", pad);
+        auto map = DecodeMapJSON(body);
+        (void)(*b)->Put(makeDocIdForEngine("bench", id), R"({"meta":{"ts":1},"doc":)" + body + "}");
+        if (!reg->IndexDocumentWithBatch(id, *map, **b)) return 1;
+        sqlite3_bind_text(ins, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(ins, 2, body.c_str(), -1, SQLITE_TRANSIENT);
+        Check(sqlite3_step(ins), sq, "insert");
+        sqlite3_reset(ins);
+      }
+      if (!(*b)->Commit(IndexBg())) return 1;
     }
-    if (!(*b)->Commit(IndexBg())) return 1;
+    sqlite3_finalize(ins);
+    Exec(sq, "COMMIT");
+    Exec(sq,
+         "CREATE INDEX i_k10 ON docs(json_extract(body,'$.k10'));"
+         "CREATE INDEX i_k1000 ON docs(json_extract(body,'$.k1000'));"
+         "CREATE INDEX i_num ON docs(json_extract(body,'$.num'));"
+         "CREATE INDEX i_ts ON docs(json_extract(body,'$.ts'));"
+         "CREATE INDEX i_region_ts ON docs(json_extract(body,'$.region'), json_extract(body,'$.ts'));"
+         "ANALYZE;");
+    (void)engine->Compact();
+    std::ofstream{marker};
   }
-  sqlite3_finalize(ins);
-  Exec(sq, "COMMIT");
-  Exec(sq,
-       "CREATE INDEX i_k10 ON docs(json_extract(body,'$.k10'));"
-       "CREATE INDEX i_k1000 ON docs(json_extract(body,'$.k1000'));"
-       "CREATE INDEX i_num ON docs(json_extract(body,'$.num'));"
-       "CREATE INDEX i_ts ON docs(json_extract(body,'$.ts'));"
-       "CREATE INDEX i_region_ts ON docs(json_extract(body,'$.region'), json_extract(body,'$.ts'));"
-       "ANALYZE;");
-  (void)engine->Compact();
   std::printf("loaded in %.1f s\n", std::chrono::duration<double>(Clock::now() - tl).count());
 
   const int k10 = 1234 % n10, k10b = 4321 % n10, k1000 = 77 % n1000;
@@ -168,46 +191,75 @@ int main() {
   env.defaultLimit = 100000;
   env.hardLimit = 100000;
 
-  std::printf("\n%-26s %12s %12s %8s %8s %8s  %s\n", "query", "ostrel us", "sqlite us", "ratio", "ostrel n",
-              "sqlite n", "plan");
+  // Each query is timed twice on each side: prepared once and run many times (a finder run
+  // again, a statement reset and stepped again), and made afresh for every run (a new finder,
+  // sqlite3_prepare_v2 and finalize). The rounds alternate between the four, so drift in the
+  // machine's load touches them alike; the first round warms the caches and is not counted.
+  std::printf("\n%-26s %10s %10s %7s %10s %10s %7s %6s %6s  %s\n", "query", "ostrel us", "sqlite us", "ratio",
+              "fresh us", "fresh us", "ratio", "n", "sql n", "plan");
+  std::printf("%-26s %10s %10s %7s %10s %10s %7s\n", "", "(prepared)", "(prepared)", "", "(ostrel)",
+              "(sqlite)", "");
   const char* only = std::getenv("OSTREL_QUERY_BENCH_ROWS");  // run only rows whose name holds this
   for (const auto& row : rows) {
     if (only && row.name.find(only) == std::string::npos) continue;
     sqlite3_stmt* st = nullptr;
     Check(sqlite3_prepare_v2(sq, row.sql.c_str(), -1, &st, nullptr), sq, "prepare query");
-    double tO = 0, tS = 0;
+    auto prepared = newFinderNextGen(env, all);
+    row.build(*prepared);
+    double tO = 0, tS = 0, tOf = 0, tSf = 0;
     int64_t nO = 0, nS = 0;
     std::string plan;
-    for (int it = 0; it < iters; ++it) {
-      auto t0 = Clock::now();
-      auto f = newFinderNextGen(env, all);
-      row.build(*f);
-      auto r = f->Run(base::Context::Background());
+    auto runOstrel = [&](finderNextGen& f) {
+      auto r = f.Run(base::Context::Background());
       if (!r) {
         std::fprintf(stderr, "%s: %s\n", row.name.c_str(), r.error().message().c_str());
-        return 1;
+        std::exit(1);
       }
       auto got = r->cursor->AllDocs();
       nO = static_cast<int64_t>(got->size());
       plan = r->stats.Strategy + (r->stats.IndexName.empty() ? "" : " " + r->stats.IndexName);
-      auto t1 = Clock::now();
+    };
+    auto stepSqlite = [&](sqlite3_stmt* stmt) {
       nS = 0;
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        std::string id(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-        std::string body(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        std::string id(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        std::string body(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
         ++nS;
       }
+    };
+    auto us = [](Clock::time_point a, Clock::time_point b) {
+      return std::chrono::duration<double, std::micro>(b - a).count();
+    };
+    for (int it = 0; it < iters; ++it) {
+      auto t0 = Clock::now();
+      runOstrel(*prepared);
+      auto t1 = Clock::now();
+      stepSqlite(st);
       sqlite3_reset(st);
       auto t2 = Clock::now();
-      if (it > 0) {  // the first round warms both caches
-        tO += std::chrono::duration<double, std::micro>(t1 - t0).count();
-        tS += std::chrono::duration<double, std::micro>(t2 - t1).count();
+      {
+        auto f = newFinderNextGen(env, all);
+        row.build(*f);
+        runOstrel(*f);
+      }
+      auto t3 = Clock::now();
+      sqlite3_stmt* fresh = nullptr;
+      Check(sqlite3_prepare_v2(sq, row.sql.c_str(), -1, &fresh, nullptr), sq, "prepare query");
+      stepSqlite(fresh);
+      sqlite3_finalize(fresh);
+      auto t4 = Clock::now();
+      if (it > 0) {
+        tO += us(t0, t1);
+        tS += us(t1, t2);
+        tOf += us(t2, t3);
+        tSf += us(t3, t4);
       }
     }
     sqlite3_finalize(st);
     int n = std::max(1, iters - 1);
-    std::printf("%-26s %12.1f %12.1f %8.2f %8lld %8lld  %s\n", row.name.c_str(), tO / n, tS / n, tO / tS,
-                static_cast<long long>(nO), static_cast<long long>(nS), plan.c_str());
+    std::printf("%-26s %10.1f %10.1f %7.2f %10.1f %10.1f %7.2f %6lld %6lld  %s\n", row.name.c_str(), tO / n,
+                tS / n, tO / tS, tOf / n, tSf / n, tOf / tSf, static_cast<long long>(nO),
+                static_cast<long long>(nS), plan.c_str());
   }
   sqlite3_close(sq);
   reg.reset();
@@ -224,9 +276,10 @@ int main() {
     auto rep = differential::Run(fx, 8, queries);
     std::printf("\ndifferential: %d queries, %d finder runs, %d forced indexes refused, %zu disagreements\n",
                 rep.queries, rep.runs, rep.forcedRefused, rep.failures.size());
-    for (size_t i = 0; i < rep.failures.size() && i < 5; ++i) std::printf("  %.600s\n", rep.failures[i].c_str());
+    for (size_t i = 0; i < rep.failures.size() && i < 5; ++i)
+      std::printf("  %.600s\n", rep.failures[i].c_str());
   }
   std::error_code ec;
-  std::filesystem::remove_all(root, ec);
+  if (!keepDir) std::filesystem::remove_all(root, ec);
   return 0;
 }

@@ -96,7 +96,8 @@ base::Status document::DecodeExtended(nakku::Json& target) const {
 }
 
 bool document::Expired() const {
-  return ExpiredAt(NowUnixNanos());
+  // Most documents never expire: no clock read for them.
+  return Meta.Expiration > 0 && ExpiredAt(NowUnixNanos());
 }
 
 std::string document::Export() const {

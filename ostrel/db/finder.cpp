@@ -194,10 +194,8 @@ void finderNextGen::resetRun() {
   probeExtra_ = 0;
   resumeKey_.clear();
   resumeReverse_ = false;
-  emittedKeys_.clear();
   lastReadKey_.clear();
   resumable_ = false;
-  docCache_.clear();
   intersectionEntries_ = 0;
   documentsScanned_ = 0;
   runTree_ = nullptr;
@@ -208,7 +206,8 @@ bool hasLeaf(const ConditionGroup* g) {
   if (g == nullptr) return false;
   for (const auto& m : g->GetConditions()) {
     if (const auto* e = std::get_if<std::shared_ptr<ConditionExpression>>(&m); e && *e) return true;
-    if (const auto* sg = std::get_if<std::shared_ptr<ConditionGroup>>(&m); sg && *sg && hasLeaf(sg->get())) return true;
+    if (const auto* sg = std::get_if<std::shared_ptr<ConditionGroup>>(&m); sg && *sg && hasLeaf(sg->get()))
+      return true;
   }
   return false;
 }
@@ -226,9 +225,8 @@ void collectTopLevelKeys(const ConditionGroup* g, std::vector<std::string>& out)
   }
 }
 
-base::Result<std::vector<std::string>> finderNextGen::executeQueryPlan(const base::ContextPtr& ctx,
-                                                                       const QueryPlan& plan, int64_t skip,
-                                                                       int64_t window) {
+base::Result<scanHits> finderNextGen::executeQueryPlan(const base::ContextPtr& ctx, const QueryPlan& plan,
+                                                       int64_t skip, int64_t window) {
   if (plan.strategy == kFullScan || plan.strategy == kIdPrefixScan)
     return executeFullScan(ctx, plan, skip, window);
   if (plan.strategy == kIndexScan || plan.strategy == kIndexScanSorted ||
@@ -249,16 +247,14 @@ bool isDocumentExpiredQuick(std::string_view value) {
 
 }  // namespace
 
-base::Result<std::vector<std::string>> finderNextGen::executeFullScan(const base::ContextPtr& ctx,
-                                                                      const QueryPlan& plan, int64_t skip,
-                                                                      int64_t window) {
+base::Result<scanHits> finderNextGen::executeFullScan(const base::ContextPtr& ctx, const QueryPlan& plan,
+                                                      int64_t skip, int64_t window) {
   const auto& sort = qb_.sortFields();
   if (!plan.postScanConditionTree && plan.idPrefix.empty() &&
       (sort.empty() || (sort.size() == 1 && sort[0].Field == "_id"))) {
     return executeOptimizedFullScan(ctx, skip, window);
   }
-  std::vector<std::string> ids;
-  if (window > 0) ids.reserve(static_cast<size_t>(std::min<int64_t>(window, 256)));
+  scanHits hits;
   int64_t skipped = 0, taken = 0;
   std::string lower = docPrefix_ + plan.idPrefix;
   std::string upper = PrefixEnd(lower);
@@ -290,22 +286,19 @@ base::Result<std::vector<std::string>> finderNextGen::executeFullScan(const base
       ++skipped;
       return true;
     }
-    emittedKeys_[id] = std::string(key);
-    if (doc) docCache_[id] = std::move(doc);
-    ids.push_back(std::move(id));
+    hits.add(std::move(id), std::string(key), std::move(doc));
     ++taken;
     return !(window > 0 && taken >= window);
   };
   base::Status st = reverse ? env_.engine->IterateReverse(ctx, upper, lower, fn)
                             : env_.engine->Iterate(ctx, lower, upper, fn);
   if (!st) return base::Fail(st.error());
-  return ids;
+  return hits;
 }
 
-base::Result<std::vector<std::string>> finderNextGen::executeOptimizedFullScan(const base::ContextPtr& ctx,
-                                                                               int64_t skip, int64_t window) {
-  std::vector<std::string> ids;
-  if (window > 0) ids.reserve(static_cast<size_t>(std::min<int64_t>(window, 256)));
+base::Result<scanHits> finderNextGen::executeOptimizedFullScan(const base::ContextPtr& ctx, int64_t skip,
+                                                               int64_t window) {
+  scanHits hits;
   int64_t skipped = 0, taken = 0;
   std::string lower = docPrefix_;
   std::string upper = PrefixEnd(lower);
@@ -329,29 +322,26 @@ base::Result<std::vector<std::string>> finderNextGen::executeOptimizedFullScan(c
       ++skipped;
       return true;
     }
-    emittedKeys_[id] = std::string(key);
-    ids.push_back(std::move(id));
+    hits.add(std::move(id), std::string(key), nullptr);
     ++taken;
     return !(window > 0 && taken >= window);
   };
   base::Status st = reverse ? env_.engine->IterateReverse(ctx, upper, lower, fn)
                             : env_.engine->Iterate(ctx, lower, upper, fn);
   if (!st) return base::Fail(st.error());
-  return ids;
+  return hits;
 }
 
 base::Result<std::vector<DocumentPtr>> finderNextGen::fetchDocuments(const base::ContextPtr& ctx,
-                                                                     std::vector<std::string>& ids) {
+                                                                     scanHits& hits) {
   std::vector<DocumentPtr> docs;
-  docs.reserve(ids.size());
-  std::vector<std::string> kept;
-  kept.reserve(ids.size());
-  for (auto& id : ids) {
+  docs.reserve(hits.size());
+  size_t kept = 0;
+  for (size_t i = 0; i < hits.size(); ++i) {
     if (ctx->Done()) return base::Fail(ctx->Err());
-    documentPtr doc;
-    if (auto it = docCache_.find(id); it != docCache_.end()) {
-      doc = it->second;
-    } else {
+    const std::string& id = hits.ids[i];
+    documentPtr doc = std::move(hits.docs[i]);
+    if (!doc) {
       auto raw = env_.engine->Get(ctx, docPrefix_ + id);
       if (!raw) {
         Log(env_.logger->Trc(), "fetchDocuments", "doc_fetch_error")
@@ -369,10 +359,14 @@ base::Result<std::vector<DocumentPtr>> finderNextGen::fetchDocuments(const base:
       doc = std::move(*d);
     }
     if (doc->Expired()) continue;
-    docs.push_back(doc);
-    kept.push_back(std::move(id));
+    docs.push_back(std::move(doc));
+    if (kept != i) {
+      hits.ids[kept] = std::move(hits.ids[i]);
+      hits.keys[kept] = std::move(hits.keys[i]);
+    }
+    ++kept;
   }
-  ids = std::move(kept);
+  hits.truncate(kept);
   return docs;
 }
 
@@ -467,38 +461,49 @@ base::Result<QueryResult> finderNextGen::Run(const base::ContextPtr& ctx_in) {
   }
 
   auto t0 = Clock::now();
-  auto tree = qb_.GetConditionTree();
-  queryPlanner planner(ix_, qb_.usingIndex());
-  auto planned = planner.createQueryPlan(tree.get(), qb_.sortFields());
-  if (!planned) {
-    auto err = WrapError(planned.error(), "failed to create query plan");
-    Log(env_.logger->Err(), "Run", "createQueryPlan").Error(err).Write();
-    return base::Fail(err);
-  }
-  QueryPlanPtr plan = *planned;
-  // No index key is exact for every value kind (single-field keys carry no type tag, floats are
-  // rounded, large lists are kept whole in compound keys), so every scanned document is checked
-  // against the whole tree: the evaluator's answer is the query's answer whichever plan runs.
-  // A sort that no scan can deliver in value order is done in memory (below); the scan is then
-  // chosen for its filtering alone.
-  if (!qb_.sortFields().empty() && !plan->forcedIndex &&
-      !(plan->indexSorted && (plan->strategy == kFullScan || plan->strategy == kIdPrefixScan))) {
-    auto unsorted = planner.createQueryPlan(tree.get(), {});
-    if (unsorted) {
-      auto warnings = plan->warnings;
-      plan = *unsorted;
-      for (auto& w : warnings) {
-        if (std::find(plan->warnings.begin(), plan->warnings.end(), w) == plan->warnings.end()) {
-          plan->warnings.push_back(std::move(w));
+  if (!planned_ || planned_->version != qb_.version()) {
+    planned_.reset();
+    auto tree = qb_.GetConditionTree();
+    queryPlanner planner(ix_, qb_.usingIndex());
+    auto made = planner.createQueryPlan(tree.get(), qb_.sortFields());
+    if (!made) {
+      auto err = WrapError(made.error(), "failed to create query plan");
+      Log(env_.logger->Err(), "Run", "createQueryPlan").Error(err).Write();
+      return base::Fail(err);
+    }
+    QueryPlanPtr plan = *made;
+    // No index key is exact for every value kind (single-field keys carry no type tag, floats are
+    // rounded, large lists are kept whole in compound keys), so every scanned document is checked
+    // against the whole tree: the evaluator's answer is the query's answer whichever plan runs.
+    // A sort that no scan can deliver in value order is done in memory (below); the scan is then
+    // chosen for its filtering alone.
+    if (!qb_.sortFields().empty() && !plan->forcedIndex &&
+        !(plan->indexSorted && (plan->strategy == kFullScan || plan->strategy == kIdPrefixScan))) {
+      auto unsorted = planner.createQueryPlan(tree.get(), {});
+      if (unsorted) {
+        auto warnings = plan->warnings;
+        plan = *unsorted;
+        for (auto& w : warnings) {
+          if (std::find(plan->warnings.begin(), plan->warnings.end(), w) == plan->warnings.end()) {
+            plan->warnings.push_back(std::move(w));
+          }
         }
       }
     }
+    std::vector<std::string> keys;
+    const bool filtered = hasLeaf(tree.get());
+    if (filtered) {
+      collectTopLevelKeys(tree.get(), keys);
+      plan->postScanConditionTree = tree.get();
+      if (plan->fallback) plan->fallback->postScanConditionTree = tree.get();
+    }
+    planned_ = plannedQuery{qb_.version(), std::move(plan), std::move(tree), std::move(keys), filtered};
   }
-  if (hasLeaf(tree.get())) {
-    runTree_ = tree.get();
-    collectTopLevelKeys(runTree_, runKeys_);
-    plan->postScanConditionTree = runTree_;
-    if (plan->fallback) plan->fallback->postScanConditionTree = runTree_;
+  // The plan is shared with later runs and never changed by one.
+  QueryPlanPtr plan = planned_->plan;
+  if (planned_->filtered) {
+    runTree_ = planned_->tree.get();
+    runKeys_ = planned_->runKeys;
   }
   auto t1 = Clock::now();
   planWarnings_ = plan->warnings;
@@ -534,8 +539,8 @@ base::Result<QueryResult> finderNextGen::Run(const base::ContextPtr& ctx_in) {
     Log(env_.logger->Err(), "Run", "executeQueryPlan").Error(err).Write();
     return base::Fail(err);
   }
-  std::vector<std::string> ids = std::move(*ran);
-  if (plan->fallback && resumeKey_.empty() && readCapHit_ && static_cast<int64_t>(ids.size()) < E) {
+  scanHits hits = std::move(*ran);
+  if (plan->fallback && resumeKey_.empty() && readCapHit_ && static_cast<int64_t>(hits.size()) < E) {
     std::string note = fmt::format(
         "sort index scan over '{}' read its cap of {} entries without filling the window; answered through "
         "the "
@@ -550,8 +555,6 @@ base::Result<QueryResult> finderNextGen::Run(const base::ContextPtr& ctx_in) {
     planWarnings_ = plan->warnings;
     planWarnings_.push_back(note);
     readCapHit_ = false;
-    emittedKeys_.clear();
-    docCache_.clear();
     probeExtra_ = 1;
     auto fb = executeQueryPlan(ctx, *plan, 0, H + 1);
     probeExtra_ = 0;
@@ -561,20 +564,21 @@ base::Result<QueryResult> finderNextGen::Run(const base::ContextPtr& ctx_in) {
       Log(env_.logger->Err(), "Run", "executeFallbackPlan").Error(err).Write();
       return base::Fail(err);
     }
-    ids = std::move(*fb);
+    hits = std::move(*fb);
     S = !qb_.sortFields().empty();
   }
   bool candCap = false, more = false;
-  if (S && static_cast<int64_t>(ids.size()) > H) {
-    ids.resize(static_cast<size_t>(H));
+  if (S && static_cast<int64_t>(hits.size()) > H) {
+    hits.truncate(static_cast<size_t>(H));
     candCap = true;
-  } else if (!S && static_cast<int64_t>(ids.size()) > E) {
-    ids.resize(static_cast<size_t>(E));
+  } else if (!S && static_cast<int64_t>(hits.size()) > E) {
+    hits.truncate(static_cast<size_t>(E));
     more = true;
   }
   auto t2 = Clock::now();
 
-  auto docs = fetchDocuments(ctx, ids);
+  auto docs = fetchDocuments(ctx, hits);
+  std::vector<std::string>& ids = hits.ids;
   if (!docs) {
     auto err = WrapError(docs.error(), "failed to fetch documents");
     Log(env_.logger->Err(), "Run", "fetchDocuments").Error(err).Write();
@@ -594,9 +598,10 @@ base::Result<QueryResult> finderNextGen::Run(const base::ContextPtr& ctx_in) {
   }
   int64_t returned = static_cast<int64_t>(docs->size());
   if (documentsScanned_ < returned) documentsScanned_ = returned;
-  std::vector<std::string> cursorIDs = ids;
-  CursorPtr cursor = NewCursor(std::move(*docs), std::move(cursorIDs),
-                               CursorSource{env_.collection, env_.dbName}, env_.logger);
+  const bool anyIDs = !ids.empty();
+  std::string lastKey = anyIDs && !S ? hits.keys.back() : std::string();
+  CursorPtr cursor =
+      NewCursor(std::move(*docs), std::move(ids), CursorSource{env_.collection, env_.dbName}, env_.logger);
   auto t3 = Clock::now();
 
   FinderStats st;
@@ -624,9 +629,8 @@ base::Result<QueryResult> finderNextGen::Run(const base::ContextPtr& ctx_in) {
   st.IndexName = plan->primaryIndex ? plan->primaryIndex->Name() : "";
   st.IndexSorted = plan->indexSorted;
   std::string resumeAt;
-  if (st.HasMore && !S && resumable_ && !ids.empty()) {
-    auto it = emittedKeys_.find(ids.back());
-    if (it != emittedKeys_.end()) resumeAt = it->second;
+  if (st.HasMore && !S && resumable_ && anyIDs) {
+    resumeAt = std::move(lastKey);
   } else if (st.TruncationReason == "scan_cap" && !S && resumable_) {
     // The scan stopped at its read cap: every entry up to the last one read was decided, so the
     // caller can go on from there instead of losing the rest of the result.

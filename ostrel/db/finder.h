@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -58,6 +59,26 @@ struct scanSpec {
 bool hasLeaf(const ConditionGroup* g);
 // The top-level members the leaves of a tree read (the first part of each field path).
 void collectTopLevelKeys(const ConditionGroup* g, std::vector<std::string>& out);
+
+// What a scan emitted, in order: each id with the entry key it was read at ("" when the scan
+// keeps none) and the document when the scan has read it already (null otherwise).
+struct scanHits {
+  std::vector<std::string> ids;
+  std::vector<std::string> keys;
+  std::vector<documentPtr> docs;
+  size_t size() const { return ids.size(); }
+  void add(std::string id, std::string key, documentPtr doc) {
+    ids.push_back(std::move(id));
+    keys.push_back(std::move(key));
+    docs.push_back(std::move(doc));
+  }
+  void truncate(size_t n) {
+    if (n >= ids.size()) return;
+    ids.resize(n);
+    keys.resize(n);
+    docs.resize(n);
+  }
+};
 
 struct scanPlan {
   std::vector<scanSpec> specs;
@@ -114,19 +135,18 @@ class finderNextGen final : public QueryBuilder {
   bool readCapHit() const { return readCapHit_; }
 
   // Index scans.
-  base::Result<std::vector<std::string>> executeScanPlan(const base::ContextPtr& ctx, const QueryPlan& plan,
-                                                         int64_t skip, int64_t window);
+  base::Result<scanHits> executeScanPlan(const base::ContextPtr& ctx, const QueryPlan& plan, int64_t skip,
+                                         int64_t window);
   base::Result<scanPlan> buildScanPlan(const QueryPlan& plan);
 
  private:
-  base::Result<std::vector<std::string>> executeQueryPlan(const base::ContextPtr& ctx, const QueryPlan& plan,
-                                                          int64_t skip, int64_t window);
-  base::Result<std::vector<std::string>> executeFullScan(const base::ContextPtr& ctx, const QueryPlan& plan,
-                                                         int64_t skip, int64_t window);
-  base::Result<std::vector<std::string>> executeOptimizedFullScan(const base::ContextPtr& ctx, int64_t skip,
-                                                                  int64_t window);
-  base::Result<std::vector<DocumentPtr>> fetchDocuments(const base::ContextPtr& ctx,
-                                                        std::vector<std::string>& ids);
+  base::Result<scanHits> executeQueryPlan(const base::ContextPtr& ctx, const QueryPlan& plan, int64_t skip,
+                                          int64_t window);
+  base::Result<scanHits> executeFullScan(const base::ContextPtr& ctx, const QueryPlan& plan, int64_t skip,
+                                         int64_t window);
+  base::Result<scanHits> executeOptimizedFullScan(const base::ContextPtr& ctx, int64_t skip, int64_t window);
+  // The documents of the hits, read where the scan has not; drops those gone or expired since.
+  base::Result<std::vector<DocumentPtr>> fetchDocuments(const base::ContextPtr& ctx, scanHits& hits);
   void applySorting(std::vector<DocumentPtr>& docs, std::vector<std::string>& ids) const;
 
   base::Status applyIntersection(const QueryPlan& plan, scanPlan& sp, bool exact);
@@ -146,8 +166,8 @@ class finderNextGen final : public QueryBuilder {
   base::Result<scanSpec> existsSpec(const IndexPtr& index, bool exists, bool reverse);
   base::Result<scanSpec> rangeSpec(const IndexPtr& index, const MergedBounds& b, bool reverse);
   scanSpec emptySpec();
-  base::Result<std::vector<std::string>> scanCursor(const base::ContextPtr& ctx, const scanPlan& sp,
-                                                    int64_t skip, int64_t window, int64_t readCap);
+  base::Result<scanHits> scanCursor(const base::ContextPtr& ctx, const scanPlan& sp, int64_t skip,
+                                    int64_t window, int64_t readCap);
   bool coveredByEarlierPage(const scanSpec& spec, const DocumentMap& doc, const std::string& id) const;
   // Is the key inside the part of the store the plan may read?
   bool resumeKeyInRange(const QueryPlan& plan, std::string_view key) const;
@@ -169,6 +189,16 @@ class finderNextGen final : public QueryBuilder {
   // filtered by it, since no index key is exact for every value kind.
   const ConditionGroup* runTree_ = nullptr;
   std::vector<std::string> runKeys_;  // the body members the run's filter reads
+  // The plan of the last run, kept while the builder is unchanged: a finder run again (a
+  // prepared query) plans once.
+  struct plannedQuery {
+    uint64_t version = 0;
+    QueryPlanPtr plan;
+    ConditionGroupPtr tree;
+    std::vector<std::string> runKeys;
+    bool filtered = false;  // the tree has leaves: every scanned document is checked against it
+  };
+  std::optional<plannedQuery> planned_;
 
   // Per run.
   std::vector<std::string> planWarnings_;
@@ -176,10 +206,8 @@ class finderNextGen final : public QueryBuilder {
   int64_t probeExtra_ = 0;
   std::string resumeKey_;
   bool resumeReverse_ = false;
-  std::unordered_map<std::string, std::string> emittedKeys_;
   std::string lastReadKey_;  // the last entry key an index scan read
   bool resumable_ = false;
-  std::unordered_map<std::string, documentPtr> docCache_;
   int64_t intersectionEntries_ = 0;
   int64_t documentsScanned_ = 0;
 };

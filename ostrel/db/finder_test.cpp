@@ -94,6 +94,44 @@ TEST(Finder, UntypedKeysAndRoundedFloatsAnswerLikeTheEvaluator) {
   }
 }
 
+// A finder run again is a prepared query: it plans once, answers each run from the store as it
+// is then, and plans anew when its conditions, sort or forced index change.
+TEST(Finder, RunAgainSeesNewDocumentsAndBuilderChanges) {
+  QueryStore s;
+  s.AddIndex("ia", "a");
+  s.AddIndex("ib", "b");
+  s.Put({R"({"_id":"x1","a":1,"b":1})", R"({"_id":"x2","a":1,"b":2})", R"({"_id":"x3","a":2,"b":2})"});
+  auto f = s.Find();
+  f->Where("a", "$eq", V{1});
+  auto run = [&] {
+    auto r = f->Run(base::Context::Background());
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? std::make_pair(IDsOf(*r), r->stats.IndexName) : std::make_pair(std::vector<std::string>{}, "");
+  };
+  using IDs = std::vector<std::string>;
+  EXPECT_EQ(run(), std::make_pair(IDs{"x1", "x2"}, std::string("ia")));
+  s.Put({R"({"_id":"x4","a":1,"b":3})"});
+  EXPECT_EQ(run(), std::make_pair(IDs{"x1", "x2", "x4"}, std::string("ia")));
+  f->And("b", "$eq", V{2});
+  EXPECT_EQ(run().first, (IDs{"x2"}));
+  f->UsingIndex("ib");
+  EXPECT_EQ(run(), std::make_pair(IDs{"x2"}, std::string("ib")));
+  f->SortBy("b", SortOrder::Descending);
+  EXPECT_EQ(run().first, (IDs{"x2"}));
+  auto g = s.Find();
+  g->Where("a", "$eq", V{1}).SortBy("b", SortOrder::Descending);
+  EXPECT_EQ(IDsOf(*g->Run(base::Context::Background())), (IDs{"x4", "x2", "x1"}));
+  g->ThenBy("_id", SortOrder::Ascending);
+  g->Limit(2);
+  EXPECT_EQ(IDsOf(*g->Run(base::Context::Background())), (IDs{"x4", "x2"}));
+  auto h = s.Find();
+  h->Where("b", "$eq", V{2});
+  ASSERT_TRUE(g->ImportJSON(h->ExportJSON().value()));
+  auto r = g->Run(base::Context::Background());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Sorted(IDsOf(*r)), (IDs{"x2", "x3"}));
+}
+
 TEST(Finder, SortedPlansFollowTheValueOrder) {
   QueryStore s;
   s.AddIndex("ia", "a");

@@ -122,6 +122,7 @@ std::shared_ptr<baseConditionEx> queryBuilderEx::makeLeaf(std::string field, Com
 }
 
 queryBuilderEx& queryBuilderEx::Where(std::string field, ComparisonOperator op, Values values) {
+  ++version_;
   if (!ready()) return *this;
   auto leaf = makeLeaf(std::move(field), std::move(op), std::move(values), false);
   if (!leaf) return *this;
@@ -131,6 +132,7 @@ queryBuilderEx& queryBuilderEx::Where(std::string field, ComparisonOperator op, 
 }
 
 queryBuilderEx& queryBuilderEx::WhereNot(std::string field, ComparisonOperator op, Values values) {
+  ++version_;
   if (!ready()) return *this;
   auto leaf = makeLeaf(std::move(field), std::move(op), std::move(values), true);
   if (!leaf) return *this;
@@ -153,6 +155,7 @@ void AppendAnd(conditionGroupExPtr& active, ExprPtr leaf) {
 }  // namespace
 
 queryBuilderEx& queryBuilderEx::And(std::string field, ComparisonOperator op, Values values) {
+  ++version_;
   if (!ready()) return *this;
   auto leaf = makeLeaf(std::move(field), std::move(op), std::move(values), false);
   if (leaf) AppendAnd(active_, leaf);
@@ -160,6 +163,7 @@ queryBuilderEx& queryBuilderEx::And(std::string field, ComparisonOperator op, Va
 }
 
 queryBuilderEx& queryBuilderEx::AndNot(std::string field, ComparisonOperator op, Values values) {
+  ++version_;
   if (!ready()) return *this;
   auto leaf = makeLeaf(std::move(field), std::move(op), std::move(values), true);
   if (leaf) AppendAnd(active_, leaf);
@@ -167,6 +171,7 @@ queryBuilderEx& queryBuilderEx::AndNot(std::string field, ComparisonOperator op,
 }
 
 queryBuilderEx& queryBuilderEx::Or(std::string field, ComparisonOperator op, Values values) {
+  ++version_;
   if (!ready()) return *this;
   auto leaf = makeLeaf(std::move(field), std::move(op), std::move(values), false);
   if (!leaf) return *this;
@@ -229,6 +234,7 @@ queryBuilderEx& queryBuilderEx::Or(std::string field, ComparisonOperator op, Val
 }
 
 queryBuilderEx& queryBuilderEx::OrNot(std::string field, ComparisonOperator op, Values values) {
+  ++version_;
   if (!ready()) return *this;
   auto leaf = makeLeaf(std::move(field), std::move(op), std::move(values), true);
   if (!leaf) return *this;
@@ -244,6 +250,7 @@ queryBuilderEx& queryBuilderEx::OrNot(std::string field, ComparisonOperator op, 
 }
 
 queryBuilderEx& queryBuilderEx::openGroup(std::string_view op) {
+  ++version_;
   if (!ready()) return *this;
   auto g = std::make_shared<conditionGroupEx>(std::string(op), active_);
   active_->AddCondition(GroupPtr(g));
@@ -252,6 +259,7 @@ queryBuilderEx& queryBuilderEx::openGroup(std::string_view op) {
 }
 
 queryBuilderEx& queryBuilderEx::openWrappedNot(std::string_view wrap_op) {
+  ++version_;
   if (!ready()) return *this;
   conditionGroupExPtr parent = active_;
   if (active_->GetOperator() != wrap_op) {
@@ -282,6 +290,7 @@ queryBuilderEx& queryBuilderEx::OrNotGroup() {
 }
 
 queryBuilderEx& queryBuilderEx::EndGroup() {
+  ++version_;
   if (err_) return *this;
   conditionGroupExPtr p = active_ ? active_->parent() : nullptr;
   if (!active_ || active_ == root_ || !p) {
@@ -293,6 +302,7 @@ queryBuilderEx& queryBuilderEx::EndGroup() {
 }
 
 queryBuilderEx& queryBuilderEx::UsingIndex(std::string name) {
+  ++version_;
   if (name.empty()) {
     err_ = NewError("index name cannot be empty");
     return *this;
@@ -498,6 +508,7 @@ base::Status ImportItems(const conditionGroupExPtr& into, const List* items) {
 }  // namespace
 
 base::Status queryBuilderEx::ImportJSON(std::string_view text) {
+  ++version_;
   auto decoded = DecodeValueJSON(text);
   base::Status shape = decoded ? base::Ok() : base::Fail(decoded.error());
   const Map* doc = nullptr;

@@ -91,10 +91,12 @@ class queryBuilderEx {
     return *this;
   }
   queryBuilderEx& SortBy(std::string field, SortOrder order) {
+    ++version_;
     sortFields_ = {SortField{std::move(field), order}};
     return *this;
   }
   queryBuilderEx& ThenBy(std::string field, SortOrder order) {
+    ++version_;
     sortFields_.push_back(SortField{std::move(field), order});
     return *this;
   }
@@ -122,6 +124,8 @@ class queryBuilderEx {
   bool failOnTruncation() const { return failOnTruncation_; }
   const std::string& resumeAfter() const { return resumeAfter_; }
   const std::optional<base::Error>& err() const { return err_; }
+  // Changes whenever the conditions, the sort or the forced index change (what a plan depends on).
+  uint64_t version() const { return version_; }
 
  private:
   std::shared_ptr<baseConditionEx> makeLeaf(std::string field, ComparisonOperator op, Values values,
@@ -139,6 +143,7 @@ class queryBuilderEx {
   bool failOnTruncation_ = false;
   std::string resumeAfter_;
   std::optional<base::Error> err_;
+  uint64_t version_ = 0;
 };
 
 }  // namespace ostrel::db

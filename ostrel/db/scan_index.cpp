@@ -34,6 +34,33 @@ std::string WithEnd(std::string s) {
   return s;
 }
 
+// The ids a scan has read: most scans read a few, which a short list holds more cheaply than
+// a hash set; past that the set takes over.
+class seenIDs {
+ public:
+  // False when the id was read before.
+  bool insert(const std::string& id) {
+    if (set_.empty()) {
+      for (const auto& s : few_) {
+        if (s == id) return false;
+      }
+      if (few_.size() < kFew) {
+        few_.push_back(id);
+        return true;
+      }
+      set_.reserve(4 * kFew);
+      for (auto& s : few_) set_.insert(std::move(s));
+      few_.clear();
+    }
+    return set_.insert(id).second;
+  }
+
+ private:
+  static constexpr size_t kFew = 32;
+  std::vector<std::string> few_;
+  std::unordered_set<std::string> set_;
+};
+
 }  // namespace
 
 scanSpec finderNextGen::emptySpec() {
@@ -423,16 +450,14 @@ bool finderNextGen::coveredByEarlierPage(const scanSpec& spec, const DocumentMap
   return resumeReverse_ ? *first >= resumeKey_ : *first <= resumeKey_;
 }
 
-base::Result<std::vector<std::string>> finderNextGen::scanCursor(const base::ContextPtr& ctx,
-                                                                 const scanPlan& sp, int64_t skip,
-                                                                 int64_t window, int64_t readCap) {
-  std::vector<std::string> ids;
-  if (window > 0) ids.reserve(static_cast<size_t>(std::min<int64_t>(window, 256)));
-  std::unordered_set<std::string> seen;
+base::Result<scanHits> finderNextGen::scanCursor(const base::ContextPtr& ctx, const scanPlan& sp,
+                                                 int64_t skip, int64_t window, int64_t readCap) {
+  scanHits hits;
+  seenIDs seen;
   int64_t batch = batchSize();
   int step = static_cast<int>(skip + window > 0 && skip + window < batch ? skip + window : batch);
   resumable_ = sp.resumable;
-  if (sp.empty) return ids;
+  if (sp.empty) return hits;
   CompiledCondition residual = evaluator_.Compile(sp.residual);
   std::string docKey = docPrefix_;
   int64_t matched = 0, read = 0;
@@ -492,7 +517,7 @@ base::Result<std::vector<std::string>> finderNextGen::scanCursor(const base::Con
           (void)cur->Close();
           return base::Fail(ctx->Err());
         }
-        if (sp.dedup && !seen.insert(id).second) continue;
+        if (sp.dedup && !seen.insert(id)) continue;
         bool inAll = true;
         for (const auto& f : sp.filters) inAll = inAll && f.contains(id);
         if (!inAll) continue;
@@ -512,26 +537,23 @@ base::Result<std::vector<std::string>> finderNextGen::scanCursor(const base::Con
           ++matched;
           continue;
         }
-        ids.push_back(id);
-        if (i < b.keys.size() && !b.keys[i].empty()) emittedKeys_.insert_or_assign(id, std::move(b.keys[i]));
-        docCache_.insert_or_assign(id, std::move(doc));
+        hits.add(id, i < b.keys.size() ? std::move(b.keys[i]) : std::string(), std::move(doc));
         ++matched;
-        if (window > 0 && static_cast<int64_t>(ids.size()) >= window) {
+        if (window > 0 && static_cast<int64_t>(hits.size()) >= window) {
           full = true;
           break;
         }
       }
     }
     (void)cur->Close();
-    if (full) return ids;
+    if (full) return hits;
   }
   if (readCap > 0 && read >= readCap) readCapHit_ = true;
-  return ids;
+  return hits;
 }
 
-base::Result<std::vector<std::string>> finderNextGen::executeScanPlan(const base::ContextPtr& ctx,
-                                                                      const QueryPlan& plan, int64_t skip,
-                                                                      int64_t window) {
+base::Result<scanHits> finderNextGen::executeScanPlan(const base::ContextPtr& ctx, const QueryPlan& plan,
+                                                      int64_t skip, int64_t window) {
   ASSIGN_OR_RETURN(auto sp, buildScanPlan(plan));
   return scanCursor(ctx, sp, skip, window, probeExtra_ + hardLimit());
 }

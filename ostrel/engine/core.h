@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "ostrel/engine/iterator_pool.h"
 #include "ostrel/engine/log.h"
 #include "ostrel/engine/value_cache.h"
 #include "ostrel/engine/value_cipher.h"
@@ -60,6 +61,9 @@ struct Core {
   bool log_auto_created = false;
   std::string path;
   std::unique_ptr<rocksdb::DB> db;  // absent once closed
+  // Idle iterators for reuse (plain reads of the store as of now); declared after db so they go
+  // first. Absent for read-only stores, whose iterators cannot be refreshed.
+  std::shared_ptr<IteratorPool> iter_pool;
   rocksdb::WriteOptions wopt;
   // Exclusive for open, Close, DeleteRange and Restore; shared for everything else. glibc lets a
   // reader in while a writer waits, so a walk callback may call shared operations (tested).

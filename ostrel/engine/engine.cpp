@@ -96,6 +96,10 @@ base::Status CelerantEngine::Open(const Options& opts) {
   c.wopt = so.write;
   c.env = std::move(so.env);
   c.kv_logger = so.logger;
+  if (!opts.ReadOnly) {
+    c.iter_pool = std::make_shared<internal::IteratorPool>();
+    so.options.listeners.push_back(internal::IteratorPool::ClearingListener(c.iter_pool));
+  }
   rocksdb::DB* db = nullptr;
   const rocksdb::Status s = opts.ReadOnly ? rocksdb::DB::OpenForReadOnly(so.options, c.path, &db)
                                           : rocksdb::DB::Open(so.options, c.path, &db);
@@ -441,6 +445,7 @@ base::Status CelerantEngine::Close() {
   c.DetachAll();
   std::unique_lock lock(c.mu);
   c.upkeep.Stop();
+  if (c.iter_pool) c.iter_pool->Clear();
   const rocksdb::Status s = c.db->Close();
   // Even a failed close leaves the handle unusable: later calls answer ErrEngineClosed.
   c.db.reset();

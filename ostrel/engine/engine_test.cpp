@@ -1,13 +1,13 @@
 #include "ostrel/engine/engine.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <rocksdb/transaction_log.h>
+
 #include <atomic>
 #include <fstream>
 #include <random>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <rocksdb/transaction_log.h>
 
 #include "ostrel/engine/batch.h"
 #include "ostrel/engine/test_util.h"
@@ -19,7 +19,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-base::ContextPtr Bg() { return base::Context::Background(); }
+base::ContextPtr Bg() {
+  return base::Context::Background();
+}
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -76,7 +78,8 @@ TEST_F(EngineTest, ExistsManyAnswersEachKey) {
   PutAll({"f"});
   ASSERT_TRUE(engine_->Delete(Bg(), "c"));
   const std::vector<std::string> keys{"a", "b", "c", "e", "f", "a", "zz"};
-  EXPECT_EQ(engine_->ExistsMany(Bg(), keys).value(), (std::vector<bool>{true, false, false, true, true, true, false}));
+  EXPECT_EQ(engine_->ExistsMany(Bg(), keys).value(),
+            (std::vector<bool>{true, false, false, true, true, true, false}));
   EXPECT_TRUE(engine_->ExistsMany(Bg(), {}).value().empty());
   ASSERT_TRUE(engine_->Close());
   EXPECT_TRUE(engine_->ExistsMany(Bg(), keys).error().Is(ErrEngineClosed));
@@ -90,7 +93,9 @@ TEST_F(EngineTest, EndedContextIsRefusedFirst) {
   EXPECT_TRUE(engine_->Delete(ctx, "k").error().Is(base::Canceled));
   EXPECT_TRUE(engine_->Exists(ctx, "k").error().Is(base::Canceled));
   EXPECT_TRUE(engine_->DeleteRange(ctx, "", "").error().Is(base::Canceled));
-  EXPECT_TRUE(engine_->Iterate(ctx, "", "", [](auto, auto) -> base::Result<bool> { return true; }).error().Is(base::Canceled));
+  EXPECT_TRUE(engine_->Iterate(ctx, "", "", [](auto, auto) -> base::Result<bool> { return true; })
+                  .error()
+                  .Is(base::Canceled));
   EXPECT_TRUE(log_->Has("Put", "ctx.Err"));
   EXPECT_FALSE(engine_->Exists(Bg(), "k").value());
 }
@@ -106,7 +111,8 @@ TEST_F(EngineTest, EveryOperationAfterCloseIsRefused) {
   EXPECT_TRUE(closed(engine_->DeleteRange(Bg(), "", "").error()));
   Pairs none;
   EXPECT_TRUE(closed(engine_->Iterate(Bg(), "", "", Collect(none)).error()));
-  EXPECT_TRUE(closed(engine_->IterateKeys(Bg(), "", "", true, [](auto) -> base::Result<bool> { return true; }).error()));
+  EXPECT_TRUE(closed(
+      engine_->IterateKeys(Bg(), "", "", true, [](auto) -> base::Result<bool> { return true; }).error()));
   EXPECT_TRUE(closed(engine_->EngineBatch(0).error()));
   EXPECT_TRUE(closed(engine_->Snapshot().error()));
   EXPECT_TRUE(closed(engine_->GetRawIterator("", "").error()));
@@ -298,7 +304,8 @@ TEST_F(EngineTest, WalkCallbackControlsTheWalk) {
   EXPECT_EQ(calls, 1);
 
   const base::Error boom("boom");
-  auto st = engine_->IterateReverse(Bg(), "", "", [&](auto, auto) -> base::Result<bool> { return base::Fail(boom); });
+  auto st = engine_->IterateReverse(Bg(), "", "",
+                                    [&](auto, auto) -> base::Result<bool> { return base::Fail(boom); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), boom);
   EXPECT_TRUE(log_->Has("IterateReverse", "callback"));
@@ -430,6 +437,50 @@ TEST_F(EngineTest, RawIteratorPositions) {
   EXPECT_FALSE(empty->Valid());
 }
 
+// Raw iterators are reused after Close: each new one reads its own window and the store as of
+// its making, never where an earlier user left it.
+TEST_F(EngineTest, ReusedIteratorsReadTheirOwnWindowAndTheLatestStore) {
+  PutAll({"a1", "a2", "b1", "b2", "b3", "c1"});
+  auto keys = [&](std::string_view lower, std::string_view upper, bool reverse) {
+    auto it = engine_->GetRawIterator(lower, upper).value();
+    std::vector<std::string> out;
+    EXPECT_FALSE(it->Valid());  // not positioned yet, even when reused
+    if (reverse) {
+      for (it->SeekToLast(); it->Valid(); it->Prev()) out.emplace_back(it->key());
+    } else {
+      for (it->SeekToFirst(); it->Valid(); it->Next()) out.emplace_back(it->key());
+    }
+    EXPECT_TRUE(it->status());
+    it->Close();
+    return out;
+  };
+  using V = std::vector<std::string>;
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(keys("b", "c", false), (V{"b1", "b2", "b3"}));
+    EXPECT_EQ(keys("a", "b2", true), (V{"b1", "a2", "a1"}));
+    EXPECT_EQ(keys("b2", "", false), (V{"b2", "b3", "c1"}));
+    EXPECT_EQ(keys("", "a2", false), (V{"a1"}));
+    EXPECT_EQ(keys("", "", true), (V{"c1", "b3", "b2", "b1", "a2", "a1"}));
+  }
+  // Writes, deletes and a compaction between uses are seen by the next user.
+  ASSERT_TRUE(engine_->Put(Bg(), "b25", "x"));
+  ASSERT_TRUE(engine_->Delete(Bg(), "b1"));
+  EXPECT_EQ(keys("b", "c", false), (V{"b2", "b25", "b3"}));
+  ASSERT_TRUE(engine_->Compact());
+  ASSERT_TRUE(engine_->Put(Bg(), "b0", "x"));
+  EXPECT_EQ(keys("b", "c", true), (V{"b3", "b25", "b2", "b0"}));
+  // Two open at once never share one store iterator.
+  auto one = engine_->GetRawIterator("a", "b").value();
+  auto two = engine_->GetRawIterator("c", "d").value();
+  one->SeekToFirst();
+  two->SeekToFirst();
+  EXPECT_EQ(one->key(), "a1");
+  EXPECT_EQ(two->key(), "c1");
+  one->Next();
+  EXPECT_EQ(one->key(), "a2");
+  EXPECT_EQ(two->key(), "c1");
+}
+
 // Snapshots, iterators and batches handed out stop working when the engine closes instead of
 // reaching a closed store.
 TEST_F(EngineTest, HandlesDoNotOutliveTheEngine) {
@@ -531,9 +582,9 @@ TEST_F(EngineTest, OpenFailureIsLoggedAndReturned) {
 
 TEST_F(EngineTest, DirectoryModes) {
   auto e = CelerantEngine::New(dir_.Sub("moded/inner"), {[](Options& o) {
-                                  o.DirMode = 0700;
-                                  o.FileMode = 0600;
-                                }});
+                                 o.DirMode = 0700;
+                                 o.FileMode = 0600;
+                               }});
   ASSERT_TRUE(e) << e.error().message();
   namespace fs = std::filesystem;
   EXPECT_EQ(fs::status(dir_.Sub("moded/inner")).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -567,8 +618,9 @@ class LineSink final : public scribbet::Writer {
 TEST(EngineLoggingTest, EntriesReachTheProgramLogger) {
   TempDir dir;
   auto sink = std::make_shared<LineSink>();
-  auto logger = scribbet::New("engine-test", {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
-                                              scribbet::OptIOWriter(sink), scribbet::OptSeverity(scribbet::SeverityTrace)});
+  auto logger = scribbet::New(
+      "engine-test", {scribbet::OptDestination(scribbet::DstCustomWriterRaw), scribbet::OptIOWriter(sink),
+                      scribbet::OptSeverity(scribbet::SeverityTrace)});
   ASSERT_TRUE(logger) << logger.error().message();
   auto engine = CelerantEngine::New(dir.Sub("db"), {WithLogger(*logger)}).value();
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());

@@ -1,14 +1,15 @@
 // Internal state behind RawIterator and Snapshot.
 #pragma once
 
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include <rocksdb/db.h>
-#include <rocksdb/iterator.h>
-
 #include "ostrel/engine/core.h"
+#include "ostrel/engine/iterator_pool.h"
 
 namespace ostrel::engine::internal {
 
@@ -18,8 +19,8 @@ class IteratorState final : public Attached {
   IteratorState(std::shared_ptr<Core> core, std::string lower, std::string upper);
   ~IteratorState() override;
 
-  // Opens the store iterator (snapshot may be null: the store as of now). Caller holds the
-  // engine's lock or the snapshot's mutex.
+  // Opens the store iterator (snapshot may be null: the store as of now, through the engine's
+  // iterator pool). Caller holds the engine's lock or the snapshot's mutex.
   void Open(const rocksdb::Snapshot* snapshot);
 
   void Detach() override;
@@ -40,11 +41,17 @@ class IteratorState final : public Attached {
   std::shared_ptr<Core> core_;
   std::string lower_, upper_;
   rocksdb::Slice lower_slice_, upper_slice_;
+  // Drops the store iterator; a pooled one goes back to the pool when reuse is true.
+  void ReleaseLocked(bool reuse);
+
   mutable std::mutex mu_;
-  std::unique_ptr<rocksdb::Iterator> it_;
-  bool detached_ = false;  // the engine closed
-  bool closed_ = false;    // the user closed it
-  std::string plain_;      // decrypted value of the current key
+  rocksdb::Iterator* it_ = nullptr;              // own_'s or pooled_'s
+  std::unique_ptr<rocksdb::Iterator> own_;       // a snapshot's iterator
+  std::unique_ptr<IteratorPool::Entry> pooled_;  // an iterator of the store as of now
+  bool positioned_ = false;                      // a pooled iterator is still where it was left
+  bool detached_ = false;                        // the engine closed
+  bool closed_ = false;                          // the user closed it
+  std::string plain_;                            // decrypted value of the current key
 };
 
 class SnapshotState final : public Attached {
