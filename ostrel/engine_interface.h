@@ -46,7 +46,8 @@ class StoreIterator {
   virtual void Prev() = 0;
   virtual bool Valid() const = 0;
   // The current key and value; valid until the iterator moves. Reading the value can fail (a
-  // value the engine cannot decrypt).
+  // value the engine cannot decrypt). key() is empty exactly when the iterator is not valid
+  // (stored keys are never empty), which lets a walk ask once per step.
   virtual std::string_view key() const = 0;
   virtual base::Result<std::string_view> value() = 0;
   // The store's error, if the walk stopped on one.

@@ -39,7 +39,8 @@ std::shared_ptr<finderNextGen> newFinderNextGen(FinderEnv env, std::vector<Index
 
 finderNextGen::finderNextGen(FinderEnv env, std::vector<IndexPtr> allIndices)
     : env_(std::move(env)),
-      ix_(plannerIndexes::Gather(std::move(allIndices))),
+      ixShared_(plannerIndexes::Shared(std::move(allIndices))),
+      ix_(*ixShared_),
       evaluator_(ix_.textFields),
       docPrefix_(makeCollDocumentPrefixForEngine(env_.collection)) {
   if (!env_.logger) {
@@ -188,6 +189,13 @@ base::Result<QueryPlanSummary> finderNextGen::ExplainPlan() {
   return s;
 }
 
+const CompiledCondition& finderNextGen::filterFor(const ConditionGroup* tree,
+                                                  std::optional<CompiledCondition>& local) const {
+  if (tree != nullptr && tree == runTree_ && runFilter_ != nullptr) return *runFilter_;
+  local.emplace(evaluator_.Compile(tree));
+  return *local;
+}
+
 void finderNextGen::resetRun() {
   planWarnings_.clear();
   readCapHit_ = false;
@@ -200,6 +208,7 @@ void finderNextGen::resetRun() {
   documentsScanned_ = 0;
   runTree_ = nullptr;
   runKeys_.clear();
+  runFilter_ = nullptr;
 }
 
 bool hasLeaf(const ConditionGroup* g) {
@@ -267,7 +276,8 @@ base::Result<scanHits> finderNextGen::executeFullScan(const base::ContextPtr& ct
       lower = resumeKey_ + '\0';
     }
   }
-  CompiledCondition residual = evaluator_.Compile(plan.postScanConditionTree);
+  std::optional<CompiledCondition> local;
+  const CompiledCondition& residual = filterFor(plan.postScanConditionTree, local);
   IterateFn fn = [&](std::string_view key, std::string_view value) -> base::Result<bool> {
     if (ctx->Done()) return base::Fail(ctx->Err());
     if (reverse && key == resumeKey_) return true;
@@ -497,13 +507,17 @@ base::Result<QueryResult> finderNextGen::Run(const base::ContextPtr& ctx_in) {
       plan->postScanConditionTree = tree.get();
       if (plan->fallback) plan->fallback->postScanConditionTree = tree.get();
     }
-    planned_ = plannedQuery{qb_.version(), std::move(plan), std::move(tree), std::move(keys), filtered};
+    auto compiled =
+        std::make_shared<const CompiledCondition>(evaluator_.Compile(filtered ? tree.get() : nullptr));
+    planned_ = plannedQuery{qb_.version(),   std::move(plan),     std::move(tree),
+                            std::move(keys), std::move(compiled), filtered};
   }
   // The plan is shared with later runs and never changed by one.
   QueryPlanPtr plan = planned_->plan;
   if (planned_->filtered) {
     runTree_ = planned_->tree.get();
     runKeys_ = planned_->runKeys;
+    runFilter_ = planned_->compiled.get();
   }
   auto t1 = Clock::now();
   planWarnings_ = plan->warnings;

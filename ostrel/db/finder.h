@@ -72,6 +72,11 @@ struct scanHits {
     keys.push_back(std::move(key));
     docs.push_back(std::move(doc));
   }
+  void reserve(size_t n) {
+    ids.reserve(n);
+    keys.reserve(n);
+    docs.reserve(n);
+  }
   void truncate(size_t n) {
     if (n >= ids.size()) return;
     ids.resize(n);
@@ -182,13 +187,18 @@ class finderNextGen final : public QueryBuilder {
 
   FinderEnv env_;
   queryBuilderEx qb_;
-  plannerIndexes ix_;
+  std::shared_ptr<const plannerIndexes> ixShared_;
+  const plannerIndexes& ix_;
   conditionEvaluator evaluator_;
   std::string docPrefix_;  // d␟collection␟
   // The whole condition tree of the current run when it has leaves: every scanned document is
   // filtered by it, since no index key is exact for every value kind.
   const ConditionGroup* runTree_ = nullptr;
-  std::vector<std::string> runKeys_;  // the body members the run's filter reads
+  std::vector<std::string> runKeys_;              // the body members the run's filter reads
+  const CompiledCondition* runFilter_ = nullptr;  // runTree_ compiled
+  // The compiled filter of a tree: runFilter_ for the run's tree, else compiled into local.
+  const CompiledCondition& filterFor(const ConditionGroup* tree,
+                                     std::optional<CompiledCondition>& local) const;
   // The plan of the last run, kept while the builder is unchanged: a finder run again (a
   // prepared query) plans once.
   struct plannedQuery {
@@ -196,6 +206,7 @@ class finderNextGen final : public QueryBuilder {
     QueryPlanPtr plan;
     ConditionGroupPtr tree;
     std::vector<std::string> runKeys;
+    std::shared_ptr<const CompiledCondition> compiled;  // the tree's filter
     bool filtered = false;  // the tree has leaves: every scanned document is checked against it
   };
   std::optional<plannedQuery> planned_;

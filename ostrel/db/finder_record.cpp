@@ -45,15 +45,19 @@ namespace {
 
 // As readStoredRecord; with keys, *map gets the body's named members, decoded in the same pass
 // over the record on the fast path.
+// room: the bytes readable after stored (0 when the caller does not know).
 base::Result<documentPtr> readRecord(std::string_view stored, const std::vector<std::string>* keys = nullptr,
-                                     DocumentMap* map = nullptr) {
+                                     DocumentMap* map = nullptr, size_t room = 0) {
   thread_local simdjson::ondemand::parser parser;
   thread_local std::string buf;
   auto doc = std::make_shared<document>();
   bool fast = [&] {
     simdjson::ondemand::document d;
     simdjson::ondemand::object rec;
-    if (parser.iterate(Padded(stored, buf)).get(d) || d.get_object().get(rec)) return false;
+    auto input = room >= simdjson::SIMDJSON_PADDING
+                     ? simdjson::padded_string_view(stored.data(), stored.size(), stored.size() + room)
+                     : Padded(stored, buf);
+    if (parser.iterate(input).get(d) || d.get_object().get(rec)) return false;
     bool sawDoc = false;
     for (auto field : rec) {
       std::string_view key;
@@ -124,11 +128,18 @@ base::Result<documentPtr> readRecord(std::string_view stored, const std::vector<
 
 }  // namespace
 
-base::Result<documentPtr> readStoredRecord(std::string_view stored) { return readRecord(stored); }
+base::Result<documentPtr> readStoredRecord(std::string_view stored) {
+  return readRecord(stored);
+}
 
 base::Result<documentPtr> readStoredRecord(std::string_view stored, const std::vector<std::string>& keys,
                                            DocumentMap& map) {
   return readRecord(stored, &keys, &map);
+}
+
+base::Result<documentPtr> readStoredRecord(const std::string& stored, const std::vector<std::string>& keys,
+                                           DocumentMap& map) {
+  return readRecord(stored, &keys, &map, stored.capacity() - stored.size());
 }
 
 namespace {

@@ -43,6 +43,17 @@ TEST(Finder, OnePassRecordReadAgreesWithTwoSteps) {
     DocumentMap one;
     auto d1 = readStoredRecord(rec, keys, one);
     auto d2 = readStoredRecord(rec);
+    // A string with room after its end is parsed where it is: the same answer.
+    std::string roomy;
+    roomy.reserve(std::string_view(rec).size() + 64);
+    roomy.assign(rec);
+    DocumentMap three;
+    auto d3 = readStoredRecord(roomy, keys, three);
+    ASSERT_EQ(d3.has_value(), d1.has_value());
+    if (d3) {
+      EXPECT_EQ((*d3)->Doc, (*d1)->Doc);
+      EXPECT_EQ(FormatValue(Value(three)), FormatValue(Value(one)));
+    }
     ASSERT_EQ(d1.has_value(), d2.has_value() && partialBodyMap((*d2)->Doc, keys).has_value());
     if (!d1) continue;
     EXPECT_EQ((*d1)->Doc, (*d2)->Doc);

@@ -63,15 +63,18 @@ base::Result<KeyedIndexCursor::Batch> IndexCursorImpl::NextKeys(int n) {
       it_->SeekToFirst();
     }
     if (!it_->Valid() || !InWindow(it_->key())) {
-      if (auto st = it_->status(); !st) return base::Fail(WrapError(st.error(), "error during iterator operation"));
+      if (auto st = it_->status(); !st)
+        return base::Fail(WrapError(st.error(), "error during iterator operation"));
       done_ = true;
       return out;
     }
     initialized_ = true;
   }
   out.ids.reserve(static_cast<size_t>(std::min<int64_t>(want, 64)));
-  while (it_->Valid() && static_cast<int64_t>(out.ids.size()) < want) {
-    std::string_view key = it_->key();
+  out.keys.reserve(out.ids.capacity());
+  // An iterator's key is empty exactly when it is not valid (no stored key is empty).
+  std::string_view key = it_->key();
+  while (!key.empty() && static_cast<int64_t>(out.ids.size()) < want) {
     // The store keeps the window; this guards engines whose iterators leak past a bound.
     if (!InWindow(key)) {
       done_ = true;
@@ -87,12 +90,14 @@ base::Result<KeyedIndexCursor::Batch> IndexCursorImpl::NextKeys(int n) {
     } else {
       it_->Next();
     }
-    if (!it_->Valid() || !InWindow(it_->key())) {
+    key = it_->key();
+    if (key.empty() || !InWindow(key)) {
       done_ = true;
       break;
     }
   }
-  if (auto st = it_->status(); !st) return base::Fail(WrapError(st.error(), "error during iterator operation"));
+  if (auto st = it_->status(); !st)
+    return base::Fail(WrapError(st.error(), "error during iterator operation"));
   fetched_ += static_cast<int64_t>(out.ids.size());
   if (static_cast<int64_t>(out.ids.size()) < want) done_ = true;
   if (s_.totalLimit > 0 && fetched_ >= s_.totalLimit) done_ = true;

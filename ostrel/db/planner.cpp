@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <unordered_map>
 
 #include "ostrel/db/compare.h"
@@ -70,6 +72,30 @@ plannerIndexes plannerIndexes::Gather(std::vector<IndexPtr> all) {
       ix.indexMap[idx->Field()] = idx;
     }
   }
+  return ix;
+}
+
+std::shared_ptr<const plannerIndexes> plannerIndexes::Shared(std::vector<IndexPtr> all) {
+  auto versionOf = [](const IndexPtr& idx) {
+    auto* c = dynamic_cast<compoundIndex*>(idx.get());
+    return c ? c->version() : 0;
+  };
+  struct Kept {
+    std::vector<int> versions;
+    std::shared_ptr<const plannerIndexes> ix;
+  };
+  static std::mutex mu;
+  static std::deque<Kept> kept;  // the most recent first
+  std::vector<int> versions;
+  versions.reserve(all.size());
+  for (const auto& idx : all) versions.push_back(idx ? versionOf(idx) : 0);
+  std::lock_guard lock(mu);
+  for (const auto& k : kept) {
+    if (k.ix->allIndices == all && k.versions == versions) return k.ix;
+  }
+  auto ix = std::make_shared<const plannerIndexes>(Gather(std::move(all)));
+  kept.push_front(Kept{std::move(versions), ix});
+  if (kept.size() > 16) kept.pop_back();
   return ix;
 }
 

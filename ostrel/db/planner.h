@@ -86,6 +86,9 @@ struct plannerIndexes {
   std::set<const Index*> unsafe;
 
   static plannerIndexes Gather(std::vector<IndexPtr> all);
+  // As Gather, shared with earlier calls over the same index objects while none has changed
+  // its version: a collection hands the same list to every finder it makes.
+  static std::shared_ptr<const plannerIndexes> Shared(std::vector<IndexPtr> all);
 };
 
 class queryPlanner {

@@ -453,12 +453,14 @@ bool finderNextGen::coveredByEarlierPage(const scanSpec& spec, const DocumentMap
 base::Result<scanHits> finderNextGen::scanCursor(const base::ContextPtr& ctx, const scanPlan& sp,
                                                  int64_t skip, int64_t window, int64_t readCap) {
   scanHits hits;
+  hits.reserve(window > 0 && window < 16 ? static_cast<size_t>(window) : 16);
   seenIDs seen;
   int64_t batch = batchSize();
   int step = static_cast<int>(skip + window > 0 && skip + window < batch ? skip + window : batch);
   resumable_ = sp.resumable;
   if (sp.empty) return hits;
-  CompiledCondition residual = evaluator_.Compile(sp.residual);
+  std::optional<CompiledCondition> local;
+  const CompiledCondition& residual = filterFor(sp.residual, local);
   std::string docKey = docPrefix_;
   int64_t matched = 0, read = 0;
   bool full = false;

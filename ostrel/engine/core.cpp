@@ -6,7 +6,9 @@
 
 namespace ostrel::engine::internal {
 
-UpkeepWorker::~UpkeepWorker() { Stop(); }
+UpkeepWorker::~UpkeepWorker() {
+  Stop();
+}
 
 void UpkeepWorker::Post(std::function<void()> job) {
   std::lock_guard lock(mu_);
@@ -47,14 +49,16 @@ void UpkeepWorker::Loop() {
   }
 }
 
-base::Result<std::string> Core::ReadCommitted(std::string_view fn, std::string_view store_tag, std::string_view key) {
+base::Result<std::string> Core::ReadCommitted(std::string_view fn, std::string_view store_tag,
+                                              std::string_view key) {
   ValueCache* cache = plain_cache();
   ValueCache::Token token = 0;
   if (cache) {
     if (auto hit = cache->GetOrBegin(key, token)) return std::move(*hit);
   }
   rocksdb::PinnableSlice v;
-  const rocksdb::Status s = db->Get(rocksdb::ReadOptions(), db->DefaultColumnFamily(), rocksdb::Slice(key.data(), key.size()), &v);
+  const rocksdb::Status s =
+      db->Get(rocksdb::ReadOptions(), db->DefaultColumnFamily(), rocksdb::Slice(key.data(), key.size()), &v);
   if (s.IsNotFound()) return base::Fail(ostrel::ErrNotFound);
   if (!s.ok()) {
     const base::Error err = StoreError(s);
@@ -68,17 +72,20 @@ base::Result<std::string> Core::ReadCommitted(std::string_view fn, std::string_v
       return base::Fail(r.error());
     }
   } else {
+    out.reserve(v.size() + kValueSpare);
     out.assign(v.data(), v.size());
   }
   if (cache && out.size() < cached_val_max) cache->FillIfUnchanged(key, token, out);
   return out;
 }
 
-base::Result<bool> Core::ExistsCommitted(std::string_view fn, std::string_view store_tag, std::string_view key) {
+base::Result<bool> Core::ExistsCommitted(std::string_view fn, std::string_view store_tag,
+                                         std::string_view key) {
   if (ValueCache* cache = plain_cache(); cache && cache->Contains(key)) return true;
   // The value stays pinned in the store's memory: neither copied nor decrypted.
   rocksdb::PinnableSlice v;
-  const rocksdb::Status s = db->Get(rocksdb::ReadOptions(), db->DefaultColumnFamily(), rocksdb::Slice(key.data(), key.size()), &v);
+  const rocksdb::Status s =
+      db->Get(rocksdb::ReadOptions(), db->DefaultColumnFamily(), rocksdb::Slice(key.data(), key.size()), &v);
   if (s.IsNotFound()) return false;
   if (!s.ok()) {
     const base::Error err = StoreError(s);
@@ -128,7 +135,8 @@ void Core::LogTrace(std::string_view fn, std::string_view tag, std::string_view 
   log->Write(e);
 }
 
-base::Error StoreError(const rocksdb::Status& s) { return base::Error(s.ToString()); }
+base::Error StoreError(const rocksdb::Status& s) {
+  return base::Error(s.ToString());
+}
 
 }  // namespace ostrel::engine::internal
-
