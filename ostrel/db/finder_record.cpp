@@ -16,6 +16,22 @@ simdjson::padded_string_view Padded(std::string_view text, std::string& buf) {
   return simdjson::padded_string_view(buf.data(), text.size(), buf.capacity());
 }
 
+// A member's name: its text where it stands when it holds no escape (almost every name), else
+// unescaped into the parser's buffer.
+template <typename Field>  // a field, or the parser's result holding one
+bool KeyOf(Field& f, std::string_view& out) {
+  simdjson::ondemand::raw_json_string rk;
+  if (f.key().get(rk)) return false;
+  const char* p = rk.raw();
+  const char* q = p;
+  while (*q != '"' && *q != '\\') ++q;
+  if (*q == '"') {
+    out = std::string_view(p, static_cast<size_t>(q - p));
+    return true;
+  }
+  return !f.unescaped_key().get(out);
+}
+
 // The text of a value as it stands in the input, without trailing blanks.
 bool RawOf(simdjson::ondemand::value& v, std::string_view& raw) {
   simdjson::ondemand::json_type t;
@@ -62,7 +78,7 @@ base::Result<documentPtr> readRecord(std::string_view stored, const std::vector<
     for (auto field : rec) {
       std::string_view key;
       simdjson::ondemand::value v;
-      if (field.unescaped_key().get(key) || field.value().get(v)) return false;
+      if (!KeyOf(field, key) || field.value().get(v)) return false;
       if (key == "doc" && keys) {
         // The body's members are walked where they stand; its text runs from its '{' to where
         // the walk stops, as the raw text below would.
@@ -76,7 +92,7 @@ base::Result<documentPtr> readRecord(std::string_view stored, const std::vector<
         for (auto bf : o) {
           std::string_view bk;
           simdjson::ondemand::value bv;
-          if (bf.unescaped_key().get(bk) || bf.value().get(bv)) return false;
+          if (!KeyOf(bf, bk) || bf.value().get(bv)) return false;
           if (std::find(keys->begin(), keys->end(), bk) == keys->end()) continue;
           Value val;
           if (!decodeMember(bv, val)) return false;
@@ -105,7 +121,7 @@ base::Result<documentPtr> readRecord(std::string_view stored, const std::vector<
         for (auto mf : meta) {
           std::string_view mk;
           simdjson::ondemand::value mv;
-          if (mf.unescaped_key().get(mk) || mf.value().get(mv)) return false;
+          if (!KeyOf(mf, mk) || mf.value().get(mv)) return false;
           if (mk == "ts" || mk == "exp") {
             int64_t n = 0;
             if (mv.get_int64().get(n)) return false;
@@ -193,8 +209,7 @@ base::Result<DocumentMap> bodyMapOf(simdjson::padded_string_view body, const std
   for (auto field : obj) {
     std::string_view key;
     simdjson::ondemand::value v;
-    if (field.unescaped_key().get(key) || field.value().get(v))
-      return base::Fail(base::Error("invalid JSON object"));
+    if (!KeyOf(field, key) || field.value().get(v)) return base::Fail(base::Error("invalid JSON object"));
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
     Value val;
     if (auto st = decodeMember(v, val); !st) return base::Fail(st.error());

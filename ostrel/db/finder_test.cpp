@@ -37,6 +37,7 @@ TEST(Finder, OnePassRecordReadAgreesWithTwoSteps) {
       "{\"meta\":{\"ts\":1},\"doc\":{\"a\":{\"x\":[]}}\n\t}",
       R"({"meta":{"ts":1},"doc":{"a":1},"doc":{"a":2}})",
       R"({"meta":{"ts":1},"doc":[1,2]})",
+      R"({"meta":{"t\u0073":4},"doc":{"\u0061":7,"b\"c":1,"n\\":2}})",
   };
   for (const auto& rec : records) {
     SCOPED_TRACE(rec);
@@ -63,6 +64,12 @@ TEST(Finder, OnePassRecordReadAgreesWithTwoSteps) {
     ASSERT_TRUE(two.has_value());
     EXPECT_EQ(FormatValue(Value(one)), FormatValue(Value(*two)));
   }
+  // Escaped member names are read by their meaning.
+  DocumentMap esc;
+  auto d = readStoredRecord(records.back(), keys, esc);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ((*d)->Meta.Timestamp, 4);
+  EXPECT_EQ(FormatValue(Value(esc)), FormatValue(Value(DocumentMap{{"a", Value(7.0)}})));
 }
 
 // Mended faults: an index key is never trusted as an exact answer.

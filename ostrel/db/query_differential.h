@@ -418,6 +418,14 @@ inline Report Run(Fixture& fx, uint64_t seed, int queries) {
         for (const auto& r : want) exp += r.id + " ";
         rep.failures.push_back(fmt::format("{} ({}): got [{}] want [{}]", label, how, got, exp));
       }
+      if (name.empty()) {
+        // The same finder run again (a prepared query) answers alike.
+        auto again = f->Run(base::Context::Background());
+        auto againIDs = again ? again->cursor->AllIDs()
+                              : base::Result<std::vector<std::string>>(base::Fail(again.error()));
+        if (!againIDs || *againIDs != *ids)
+          rep.failures.push_back(label + ": a second run of the same finder differs");
+      }
     }
   }
   return rep;
