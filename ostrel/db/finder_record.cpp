@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "ostrel/db/record_scan.h"
 #include "ostrel/value_json.h"
 
 namespace ostrel::db {
@@ -64,9 +65,12 @@ namespace {
 // room: the bytes readable after stored (0 when the caller does not know).
 base::Result<documentPtr> readRecord(std::string_view stored, const std::vector<std::string>* keys = nullptr,
                                      DocumentMap* map = nullptr, size_t room = 0) {
+  auto doc = std::make_shared<document>();
+  if (quickReadRecord(stored, keys, *doc, map)) return doc;
+  doc = std::make_shared<document>();
+  if (map) map->clear();
   thread_local simdjson::ondemand::parser parser;
   thread_local std::string buf;
-  auto doc = std::make_shared<document>();
   bool fast = [&] {
     simdjson::ondemand::document d;
     simdjson::ondemand::object rec;

@@ -12,6 +12,7 @@ movrit_library(ostrel_query
     ${CMAKE_CURRENT_LIST_DIR}/scan_index.cpp
     ${CMAKE_CURRENT_LIST_DIR}/finder.cpp
     ${CMAKE_CURRENT_LIST_DIR}/finder_record.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/record_scan.cpp
   DEPS ostrel_database ostrel_index ostrel_db ostrel nakku scribbet base OpenSSL::Crypto PkgConfig::SIMDJSON_DB fmt::fmt)
 
 movrit_test(ostrel_query_test
@@ -20,6 +21,7 @@ movrit_test(ostrel_query_test
     ${CMAKE_CURRENT_LIST_DIR}/query_builder_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/planner_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/finder_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/record_scan_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/finder_paging_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/query_differential_test.cpp
   DEPS ostrel_query ostrel_engine)
