@@ -1,8 +1,12 @@
 // Queries over one collection of about 1 KB documents (1,000,000 unless OSTREL_QUERY_BENCH_DOCS
 // says otherwise), answered by the query finder and by SQLite with the equivalent expression
-// indexes over the same bodies, in one run: time per query of each, and the ratio (finder /
-// SQLite; the target is at most 1 on every row). Then a longer differential run of the query
-// engine (OSTREL_QUERY_DIFF_QUERIES, default 3000) against its own full-scan evaluator.
+// indexes over the same bodies, in one run: time per query of each side, prepared once and run
+// again (a finder run again, a statement reset) and made afresh for every query (a new finder,
+// a statement prepared and finalized), with the ratio finder / SQLite of each (the target is at
+// most 1 on every row). Then a longer differential run of the query engine
+// (OSTREL_QUERY_DIFF_QUERIES, default 3000) against its own full-scan evaluator.
+// OSTREL_QUERY_BENCH_ITERS sets the rounds per row, OSTREL_QUERY_BENCH_ROWS picks rows by name
+// and OSTREL_QUERY_BENCH_DIR keeps the loaded data for later runs.
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <stdlib.h>
