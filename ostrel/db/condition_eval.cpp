@@ -1,6 +1,9 @@
 #include "ostrel/db/condition_eval.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <typeinfo>
 
 #include "ostrel/db/compare.h"
 #include "ostrel/db/compound_index.h"
@@ -8,13 +11,43 @@
 
 namespace ostrel::db {
 
+namespace {
+
+// The negation reporter of a node. A cross cast walks the whole class hierarchy and compares
+// type names, and planning asks it of every node several times; but where the reporter sits in
+// an object depends only on the object's dynamic type, so each thread remembers that for the
+// few node types it meets and casts the rest as before.
+template <class Node>
+const conditionNegationReporter* reporterOf(const Node& node) {
+  struct Known {
+    const std::type_info* type;
+    std::ptrdiff_t offset;  // of the reporter from the start of the whole object; -1: none
+  };
+  thread_local std::array<Known, 8> known{};
+  thread_local size_t count = 0;
+  const std::type_info* type = &typeid(node);
+  const char* whole = static_cast<const char*>(dynamic_cast<const void*>(&node));
+  for (size_t i = 0; i < count; ++i) {
+    if (known[i].type != type) continue;
+    if (known[i].offset < 0) return nullptr;
+    return reinterpret_cast<const conditionNegationReporter*>(whole + known[i].offset);
+  }
+  auto* r = dynamic_cast<const conditionNegationReporter*>(&node);
+  if (count < known.size()) {
+    known[count++] = Known{type, r ? reinterpret_cast<const char*>(r) - whole : -1};
+  }
+  return r;
+}
+
+}  // namespace
+
 bool IsNegatedGroup(const ConditionGroup& g) {
-  auto* r = dynamic_cast<const conditionNegationReporter*>(&g);
+  auto* r = reporterOf(g);
   return r != nullptr && r->IsNegated();
 }
 
 bool IsNegatedLeaf(const ConditionExpression& e) {
-  auto* r = dynamic_cast<const conditionNegationReporter*>(&e);
+  auto* r = reporterOf(e);
   return r != nullptr && r->IsNegated();
 }
 

@@ -28,9 +28,9 @@ IndexableCondition indexableForm(const normalizedCondition& c) {
 }
 
 bool indexableLeaf(const normalizedCondition& c) {
-  static const std::set<std::string, std::less<>> ops{
-      "$eq", "$gt", "$gte", "$lt", "$lte", "$in", "$exists", "$between", "$contains", "$starts_with"};
-  if (!ops.contains(c.op)) return false;
+  static constexpr std::string_view ops[] = {"$eq", "$gt",     "$gte",     "$lt",       "$lte",
+                                             "$in", "$exists", "$between", "$contains", "$starts_with"};
+  if (std::find(std::begin(ops), std::end(ops), std::string_view(c.op)) == std::end(ops)) return false;
   if (c.op == "$eq") {
     const List* l = extractSliceValues(c.value);
     if (l != nullptr && !l->empty()) return false;
@@ -53,9 +53,11 @@ plannerIndexes plannerIndexes::Gather(std::vector<IndexPtr> all) {
   plannerIndexes ix;
   ix.allIndices = std::move(all);
   ix.textFields = textFieldsOf(ix.allIndices);
+  ix.compoundOf.reserve(ix.allIndices.size());
   for (const auto& idx : ix.allIndices) {
-    if (!idx) continue;
     auto* c = dynamic_cast<compoundIndex*>(idx.get());
+    ix.compoundOf.push_back(c);
+    if (!idx) continue;
     if (idx->Type() != IndexType::Text) {
       bool clash = ix.textFields.contains(idx->Field());
       if (c) {
@@ -72,26 +74,48 @@ plannerIndexes plannerIndexes::Gather(std::vector<IndexPtr> all) {
       ix.indexMap[idx->Field()] = idx;
     }
   }
+  for (size_t i = 0; i < ix.allIndices.size(); ++i) {
+    compoundIndex* c = ix.compoundOf[i];
+    if (c && !ix.unsafe.contains(ix.allIndices[i].get()))
+      ix.compounds.push_back(compoundEntry{ix.allIndices[i], c, c->Fields()});
+  }
   return ix;
 }
 
+compoundIndex* plannerIndexes::compound(const Index* idx) const {
+  if (idx == nullptr) return nullptr;
+  for (size_t i = 0; i < allIndices.size(); ++i) {
+    if (allIndices[i].get() == idx) return compoundOf[i];
+  }
+  return dynamic_cast<compoundIndex*>(const_cast<Index*>(idx));
+}
+
 std::shared_ptr<const plannerIndexes> plannerIndexes::Shared(std::vector<IndexPtr> all) {
-  auto versionOf = [](const IndexPtr& idx) {
-    auto* c = dynamic_cast<compoundIndex*>(idx.get());
-    return c ? c->version() : 0;
-  };
   struct Kept {
     std::vector<int> versions;
     std::shared_ptr<const plannerIndexes> ix;
   };
   static std::mutex mu;
   static std::deque<Kept> kept;  // the most recent first
-  std::vector<int> versions;
-  versions.reserve(all.size());
-  for (const auto& idx : all) versions.push_back(idx ? versionOf(idx) : 0);
+  // The same index objects have the same compound views, so a kept entry's views give the
+  // versions to compare without casting again.
+  auto sameVersions = [](const Kept& k) {
+    for (size_t i = 0; i < k.versions.size(); ++i) {
+      const compoundIndex* c = k.ix->compoundOf[i];
+      if ((c ? c->version() : 0) != k.versions[i]) return false;
+    }
+    return true;
+  };
   std::lock_guard lock(mu);
   for (const auto& k : kept) {
-    if (k.ix->allIndices == all && k.versions == versions) return k.ix;
+    if (k.ix->allIndices == all && sameVersions(k)) return k.ix;
+  }
+  // Read before gathering: an index rebuilt meanwhile then fails the comparison next time.
+  std::vector<int> versions;
+  versions.reserve(all.size());
+  for (const auto& idx : all) {
+    auto* c = dynamic_cast<compoundIndex*>(idx.get());
+    versions.push_back(c ? c->version() : 0);
   }
   auto ix = std::make_shared<const plannerIndexes>(Gather(std::move(all)));
   kept.push_front(Kept{std::move(versions), ix});
@@ -285,21 +309,27 @@ std::optional<queryPlanner::Candidate> queryPlanner::bestCompoundCandidate(
     QueryPlan& base, const ConditionGroup* tree, const std::shared_ptr<const normalizedQuery>& nq,
     const Leaves& required, const IndexPtr& forced, const std::vector<SortField>& sort) {
   if (required.empty()) return std::nullopt;
-  std::unordered_map<std::string, Leaves> byField;
-  for (const auto* l : required) byField[l->field].push_back(l);
-  std::vector<IndexPtr> tries;
+  std::vector<plannerIndexes::compoundEntry> forcedEntry;
   if (forced) {
-    tries.push_back(forced);
-  } else {
-    for (const auto& idx : ix_.allIndices) {
-      if (dynamic_cast<compoundIndex*>(idx.get()) && usable(idx.get())) tries.push_back(idx);
+    if (auto* fc = ix_.compound(forced.get())) {
+      forcedEntry.push_back(plannerIndexes::compoundEntry{forced, fc, fc->Fields()});
     }
   }
+  const auto& tries = forced ? forcedEntry : ix_.compounds;
+  // The required leaves on one field, in their order (a query has few).
+  Leaves onField;
+  auto leavesOn = [&](const std::string& field) -> const Leaves& {
+    onField.clear();
+    for (const auto* l : required) {
+      if (l->field == field) onField.push_back(l);
+    }
+    return onField;
+  };
   std::optional<Candidate> best;
-  for (const auto& idx : tries) {
-    auto* c = dynamic_cast<compoundIndex*>(idx.get());
-    if (!c) continue;
-    const auto fields = c->Fields();
+  for (const auto& entry : tries) {
+    const IndexPtr& idx = entry.index;
+    compoundIndex* c = entry.compound;
+    const auto& fields = entry.fields;
     GuaranteedSet guaranteed;
     List prefix;
     std::vector<IndexableCondition> conds;
@@ -307,7 +337,7 @@ std::optional<queryPlanner::Candidate> queryPlanner::bestCompoundCandidate(
     for (; k < fields.size(); ++k) {
       const normalizedCondition* eq = nullptr;
       Value v;
-      for (const auto* l : byField[fields[k].Field]) {
+      for (const auto* l : leavesOn(fields[k].Field)) {
         if (l->op == "$eq") {
           const List* lv = extractSliceValues(l->value);
           if (lv && !lv->empty()) continue;
@@ -332,7 +362,7 @@ std::optional<queryPlanner::Candidate> queryPlanner::bestCompoundCandidate(
     if (k < fields.size()) {
       Leaves ranges;
       const normalizedCondition* exists = nullptr;
-      for (const auto* l : byField[fields[k].Field]) {
+      for (const auto* l : leavesOn(fields[k].Field)) {
         if (isRangeOp(l->op)) {
           ranges.push_back(l);
         } else if (!exists && l->op == "$exists" && l->exists) {
@@ -385,8 +415,8 @@ std::optional<queryPlanner::Candidate> queryPlanner::bestCompoundCandidate(
     }
     bool strong = k >= 2 || bounded || sorted;
     if (!strong && !forced) {
-      IndexPtr lead = mapped(c->Field());
-      if (lead && !dynamic_cast<compoundIndex*>(lead.get())) continue;
+      IndexPtr lead = mapped(fields[0].Field);
+      if (lead && !ix_.compound(lead.get())) continue;
     }
     if (c->version() < 3 && k < fields.size()) {
       std::string w = fmt::format(
@@ -460,26 +490,34 @@ std::optional<queryPlanner::Candidate> queryPlanner::singleFieldCandidate(
     if (sort[0].Order == SortOrder::Descending) plan->indexScanDirection = "reverse";
     plan->explanation += " in sort order";
   }
-  if (dynamic_cast<compoundIndex*>(index.get())) plan->warnings.push_back(standingInWarning(*index));
+  if (ix_.compound(index.get())) plan->warnings.push_back(standingInWarning(*index));
   return Candidate{plan, driverRank(d) + (sortMatch ? 200 : 0), sortMatch, false};
 }
 
 std::optional<queryPlanner::Candidate> queryPlanner::bestSingleFieldCandidate(
     const QueryPlan& base, const ConditionGroup* tree, const std::shared_ptr<const normalizedQuery>& nq,
     const Leaves& required, const std::vector<SortField>& sort) {
-  std::vector<std::string> order;
-  std::unordered_map<std::string, Leaves> byField;
+  // Each field's indexable leaves, fields in the order they first appear (a query has few).
+  Leaves indexable;
+  indexable.reserve(required.size());
   for (const auto* l : required) {
-    if (!indexableLeaf(*l)) continue;
-    if (!byField.contains(l->field)) order.push_back(l->field);
-    byField[l->field].push_back(l);
+    if (indexableLeaf(*l)) indexable.push_back(l);
   }
   std::optional<Candidate> best;
-  for (const auto& f : order) {
+  Leaves leaves;
+  for (size_t i = 0; i < indexable.size(); ++i) {
+    const std::string& f = indexable[i]->field;
+    bool seen = false;
+    for (size_t j = 0; j < i && !seen; ++j) seen = indexable[j]->field == f;
+    if (seen) continue;
     IndexPtr idx = mapped(f);
     if (!idx) continue;
-    auto c = singleFieldCandidate(base, tree, nq, idx, byField[f], required, sort);
-    if (c && (!best || c->score > best->score)) best = c;
+    leaves.clear();
+    for (size_t j = i; j < indexable.size(); ++j) {
+      if (indexable[j]->field == f) leaves.push_back(indexable[j]);
+    }
+    auto c = singleFieldCandidate(base, tree, nq, idx, leaves, required, sort);
+    if (c && (!best || c->score > best->score)) best = std::move(c);
   }
   return best;
 }
@@ -495,7 +533,7 @@ QueryPlanPtr queryPlanner::sortStreamPlan(const QueryPlan& base, const Condition
   plan->primaryIndex = idx;
   plan->indexSorted = true;
   SortOrder idxOrder = SortOrder::Ascending;
-  auto* c = dynamic_cast<compoundIndex*>(idx.get());
+  compoundIndex* c = ix_.compound(idx.get());
   if (c && !c->Fields().empty()) idxOrder = c->Fields()[0].Order;
   // A descending component does not stream in value order (see bestCompoundCandidate).
   if (idxOrder == SortOrder::Descending) return nullptr;
@@ -545,7 +583,7 @@ base::Result<QueryPlanPtr> queryPlanner::createForcedIndexPlan(
     return base::Fail(NewError(fmt::format("index {} cannot safely satisfy this query", index->Name())));
   };
   if (!usable(index.get())) return refuse();
-  if (dynamic_cast<compoundIndex*>(index.get())) {
+  if (ix_.compound(index.get())) {
     auto c = bestCompoundCandidate(base, tree, nq, required, index, sort);
     if (!c) return refuse();
     c->plan->forcedIndex = true;
@@ -611,11 +649,23 @@ base::Result<QueryPlanPtr> queryPlanner::createQueryPlan(const ConditionGroup* t
     return plan;
   }
   auto C = bestCompoundCandidate(base, tree, nq, required, nullptr, sort);
-  auto S = bestSingleFieldCandidate(base, tree, nq, required, sort);
-  auto O = orUnionCandidate(base, tree, nq);
+  // The single-field and OR-union candidates are made only when the choice below reaches them;
+  // each is made from the base as it stands before any note is added to it below.
+  std::optional<Candidate> S, O;
+  bool madeS = false, madeO = false;
+  auto single = [&]() -> const std::optional<Candidate>& {
+    if (!madeS) S = bestSingleFieldCandidate(base, tree, nq, required, sort);
+    madeS = true;
+    return S;
+  };
+  auto orUnion = [&]() -> const std::optional<Candidate>& {
+    if (!madeO) O = orUnionCandidate(base, tree, nq);
+    madeO = true;
+    return O;
+  };
   if (!sort.empty()) {
     if (C && C->sorted) return C->plan;
-    if (S && S->sorted) return S->plan;
+    if (single() && S->sorted) return S->plan;
     if (C && C->strong) return C->plan;
     if (auto stream = sortStreamPlan(base, tree, nq, required, sort)) {
       QueryPlanPtr fb;
@@ -623,7 +673,7 @@ base::Result<QueryPlanPtr> queryPlanner::createQueryPlan(const ConditionGroup* t
         fb = std::make_shared<QueryPlan>(*C->plan);
       } else if (S) {
         fb = std::make_shared<QueryPlan>(*S->plan);
-      } else if (O) {
+      } else if (orUnion()) {
         fb = std::make_shared<QueryPlan>(*O->plan);
       } else {
         fb = std::make_shared<QueryPlan>(base);
@@ -637,12 +687,13 @@ base::Result<QueryPlanPtr> queryPlanner::createQueryPlan(const ConditionGroup* t
       stream->fallback = fb;
       return stream;
     }
+    if (!C && !S) orUnion();
     if (!mapped(sort[0].Field)) noteNonLeadingCompoundSort(base, sort[0].Field);
   }
   if (C && C->strong) return C->plan;
-  if (S) return S->plan;
+  if (single()) return S->plan;
   if (C) return C->plan;
-  if (O) return O->plan;
+  if (orUnion()) return O->plan;
   auto plan = std::make_shared<QueryPlan>(base);
   plan->postScanConditionTree = residualTree(*nq, tree, nullptr);
   if (!nq->conditions.empty()) {

@@ -84,6 +84,18 @@ struct plannerIndexes {
   // Indexes whose keys cannot serve a query without losing matches (a case-sensitive index on
   // a field that a text index makes case-insensitive): never planned, refused when forced.
   std::set<const Index*> unsafe;
+  // Each of allIndices as a compound index (null for the others), so planning casts none.
+  std::vector<compoundIndex*> compoundOf;
+  // The compound indexes the planner may use, in registry order, with their (fixed) fields.
+  struct compoundEntry {
+    IndexPtr index;
+    compoundIndex* compound = nullptr;
+    std::vector<IndexField> fields;
+  };
+  std::vector<compoundEntry> compounds;
+
+  // The compound view of one of allIndices (null for any other index).
+  compoundIndex* compound(const Index* idx) const;
 
   static plannerIndexes Gather(std::vector<IndexPtr> all);
   // As Gather, shared with earlier calls over the same index objects while none has changed
