@@ -431,18 +431,18 @@ std::optional<queryPlanner::Candidate> queryPlanner::bestCompoundCandidate(
     auto plan = std::make_shared<QueryPlan>(base);
     plan->strategy = std::string(kCompoundIndexScan);
     plan->primaryIndex = idx;
-    plan->compoundPrefixValues = prefix;
+    plan->compoundPrefixValues = std::move(prefix);
     plan->compoundRangeLo = lo;
     plan->compoundRangeHi = hi;
     if (!lo.open) plan->compoundRangeStart = lo.value;
     if (!hi.open) plan->compoundRangeEnd = hi.value;
     plan->compoundSuffixExists = suffixExists;
-    plan->indexConditions = conds;
-    plan->guaranteed = guaranteed;
-    plan->postScanConditionTree = residualTree(*nq, tree, &guaranteed);
+    plan->indexConditions = std::move(conds);
+    plan->guaranteed = std::move(guaranteed);
+    plan->postScanConditionTree = residualTree(*nq, tree, &plan->guaranteed);
     plan->resumable = true;
     plan->explanation = fmt::format("using compound index '{}' with {} equality prefix fields", c->Name(), k);
-    attachIntersection(*plan, nq, tree, required, guaranteed);
+    attachIntersection(*plan, nq, tree, required, plan->guaranteed);
     if (suffixExists) {
       plan->explanation += " and an existing suffix field";
     } else if (bounded) {
@@ -467,20 +467,22 @@ std::optional<queryPlanner::Candidate> queryPlanner::singleFieldCandidate(
   if (!d.driver) return std::nullopt;
   GuaranteedSet guaranteed;
   std::vector<IndexableCondition> conds;
+  conds.reserve(d.set.size());
   for (const auto* l : d.set) {
     conds.push_back(indexableForm(*l));
     if (l->op != "$contains") guaranteed.insert(l->expr);
   }
-  bool sortMatch = sort.size() == 1 && sort[0].Field == index->Field();
+  const std::string field = index->Field();
+  bool sortMatch = sort.size() == 1 && sort[0].Field == field;
   auto plan = std::make_shared<QueryPlan>(base);
   plan->strategy = std::string(kIndexScan);
   plan->primaryIndex = index;
-  plan->indexConditions = conds;
-  plan->guaranteed = guaranteed;
-  plan->postScanConditionTree = residualTree(*nq, tree, &guaranteed);
+  plan->explanation = fmt::format("using index '{}' on field '{}' with {} index conditions", index->Name(),
+                                  field, conds.size());
+  plan->indexConditions = std::move(conds);
+  plan->guaranteed = std::move(guaranteed);
+  plan->postScanConditionTree = residualTree(*nq, tree, &plan->guaranteed);
   plan->resumable = !(d.driver->op == "$in" && inValueCount(d.driver->value) != 1);
-  plan->explanation = "using index '" + index->Name() + "' on field '" + index->Field() + "' with " +
-                      std::to_string(conds.size()) + " index conditions";
   GuaranteedSet covered;
   for (const auto* l : d.set) covered.insert(l->expr);
   attachIntersection(*plan, nq, tree, required, covered);
@@ -566,12 +568,12 @@ std::optional<queryPlanner::Candidate> queryPlanner::orUnionCandidate(
   auto plan = std::make_shared<QueryPlan>(base);
   plan->strategy = std::string(kOrMultiScan);
   plan->primaryIndex = first;
-  plan->indexConditions = conds;
-  plan->guaranteed = guaranteed;
-  plan->postScanConditionTree = residualTree(*nq, tree, &guaranteed);
-  plan->resumable = false;
   plan->explanation = fmt::format("using OR multi-scan over {} indexed terms, starting with index '{}'",
                                   conds.size(), first->Name());
+  plan->indexConditions = std::move(conds);
+  plan->guaranteed = std::move(guaranteed);
+  plan->postScanConditionTree = residualTree(*nq, tree, &plan->guaranteed);
+  plan->resumable = false;
   return Candidate{plan, 1, false, false};
 }
 
@@ -614,7 +616,11 @@ base::Result<QueryPlanPtr> queryPlanner::createForcedIndexPlan(
 base::Result<QueryPlanPtr> queryPlanner::createQueryPlan(const ConditionGroup* tree,
                                                          const std::vector<SortField>& sort) {
   QueryPlan base;
-  auto nq = std::make_shared<const normalizedQuery>(normalizeQuery(tree));
+  if (!nq_ || nqTree_ != tree) {
+    nq_ = std::make_shared<const normalizedQuery>(normalizeQuery(tree));
+    nqTree_ = tree;
+  }
+  const std::shared_ptr<const normalizedQuery> nq = nq_;
   Leaves required;
   for (const auto& c : nq->conditions) {
     if (c.required) required.push_back(&c);

@@ -103,6 +103,8 @@ struct plannerIndexes {
   static std::shared_ptr<const plannerIndexes> Shared(std::vector<IndexPtr> all);
 };
 
+// A planner plans the one query whose tree it is given (the tree must not change meanwhile);
+// planning it again, as the finder does without the sort, reuses the normalised tree.
 class queryPlanner {
  public:
   queryPlanner(const plannerIndexes& ix, std::string usingIndex)
@@ -153,6 +155,8 @@ class queryPlanner {
 
   const plannerIndexes& ix_;
   std::string usingIndex_;
+  const ConditionGroup* nqTree_ = nullptr;
+  std::shared_ptr<const normalizedQuery> nq_;
 };
 
 // "" for none, the strategy without an index, else "<strategy> on index '<name>'".
