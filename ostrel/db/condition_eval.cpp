@@ -312,7 +312,9 @@ void compileGroup(const ConditionGroup& g, const TextFieldSet& text, Node& out) 
   out.negated = IsNegatedGroup(g);
   const std::string op = g.GetOperator();
   out.groupOp = op == "$or" ? 1 : op == "$not" ? 2 : 0;
-  for (const auto& m : g.GetConditions()) {
+  const auto members = g.GetConditions();
+  out.items.reserve(members.size());
+  for (const auto& m : members) {
     Node& child = out.items.emplace_back();
     if (const auto* e = std::get_if<std::shared_ptr<ConditionExpression>>(&m); e && *e) {
       compileLeaf(**e, text, child);

@@ -219,6 +219,16 @@ int driverRank(const Driver& d) {
   return r;
 }
 
+// The parts joined, with room for `extra` more bytes (an explanation grows by a clause or two).
+std::string Concat(std::initializer_list<std::string_view> parts, size_t extra = 0) {
+  size_t n = extra;
+  for (auto p : parts) n += p.size();
+  std::string out;
+  out.reserve(n);
+  for (auto p : parts) out += p;
+  return out;
+}
+
 std::string JoinQuoted(const std::vector<std::string>& names) {
   std::string out;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -441,7 +451,8 @@ std::optional<queryPlanner::Candidate> queryPlanner::bestCompoundCandidate(
     plan->guaranteed = std::move(guaranteed);
     plan->postScanConditionTree = residualTree(*nq, tree, &plan->guaranteed);
     plan->resumable = true;
-    plan->explanation = fmt::format("using compound index '{}' with {} equality prefix fields", c->Name(), k);
+    plan->explanation = Concat(
+        {"using compound index '", c->Name(), "' with ", std::to_string(k), " equality prefix fields"}, 48);
     attachIntersection(*plan, nq, tree, required, plan->guaranteed);
     if (suffixExists) {
       plan->explanation += " and an existing suffix field";
@@ -477,8 +488,9 @@ std::optional<queryPlanner::Candidate> queryPlanner::singleFieldCandidate(
   auto plan = std::make_shared<QueryPlan>(base);
   plan->strategy = std::string(kIndexScan);
   plan->primaryIndex = index;
-  plan->explanation = fmt::format("using index '{}' on field '{}' with {} index conditions", index->Name(),
-                                  field, conds.size());
+  plan->explanation = Concat({"using index '", index->Name(), "' on field '", field, "' with ",
+                              std::to_string(conds.size()), " index conditions"},
+                             16);
   plan->indexConditions = std::move(conds);
   plan->guaranteed = std::move(guaranteed);
   plan->postScanConditionTree = residualTree(*nq, tree, &plan->guaranteed);

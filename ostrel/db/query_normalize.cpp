@@ -70,6 +70,7 @@ normalizedQuery normalizeQuery(const ConditionGroup* tree) {
     }
   }
   walk(q, *tree, false, true, true);
+  q.required.reserve(q.conditions.size());
   for (const auto& c : q.conditions) {
     if (c.required) q.required.push_back(c);
   }
