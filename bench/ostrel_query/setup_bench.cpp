@@ -131,6 +131,20 @@ void BM_FreshRun(benchmark::State& state) {
   }
 }
 
+void BM_PreparedRun(benchmark::State& state) {
+  auto& s = S();
+  const auto& build = Shapes()[static_cast<size_t>(state.range(0))].second;
+  state.SetLabel(Shapes()[static_cast<size_t>(state.range(0))].first);
+  auto f = newFinderNextGen(s.env, s.all);
+  build(*f);
+  for (auto _ : state) {
+    auto r = f->Run(base::Context::Background());
+    if (!r) std::abort();
+    auto docs = r->cursor->AllDocs();
+    benchmark::DoNotOptimize(docs);
+  }
+}
+
 void BM_Construct(benchmark::State& state) {
   auto& s = S();
   for (auto _ : state) {
@@ -186,9 +200,26 @@ void DumpPlans(int queries) {
   }
 }
 
+// Over the differential fixture's indexes, a text index among them.
+void BM_ConstructWithText(benchmark::State& state) {
+  static differential::Fixture* fx = [] {
+    auto* f = new differential::Fixture;
+    if (!f->Open()) std::abort();
+    return f;
+  }();
+  const auto env = fx->Env();
+  const auto all = fx->reg()->AllQuerableIndices();
+  for (auto _ : state) {
+    auto f = newFinderNextGen(env, all);
+    benchmark::DoNotOptimize(f);
+  }
+}
+
 BENCHMARK(BM_Construct);
+BENCHMARK(BM_ConstructWithText);
 BENCHMARK(BM_FreshPlan)->DenseRange(0, 4);
 BENCHMARK(BM_FreshRun)->DenseRange(0, 4);
+BENCHMARK(BM_PreparedRun)->DenseRange(0, 4);
 
 }  // namespace
 

@@ -333,11 +333,13 @@ bool CompiledCondition::Matches(const DocumentMap& doc) const {
   return groupMatches(*root_, doc);
 }
 
+const TextFieldSet conditionEvaluator::kNoTextFields;
+
 CompiledCondition conditionEvaluator::Compile(const ConditionGroup* group) const {
   CompiledCondition c;
   if (group == nullptr) return c;
   c.root_ = std::make_unique<Node>();
-  compileGroup(*group, textFields_, *c.root_);
+  compileGroup(*group, textFields(), *c.root_);
   // The negation flag of the outermost group is not consulted.
   c.root_->negated = false;
   return c;

@@ -53,17 +53,23 @@ class CompiledCondition {
 class conditionEvaluator {
  public:
   conditionEvaluator() = default;
-  explicit conditionEvaluator(TextFieldSet text_fields) : textFields_(std::move(text_fields)) {}
+  explicit conditionEvaluator(TextFieldSet text_fields)
+      : textFields_(text_fields.empty() ? nullptr
+                                        : std::make_shared<const TextFieldSet>(std::move(text_fields))) {}
+  // Shares a set made once (a finder's comes with its planner indexes); null for none.
+  explicit conditionEvaluator(std::shared_ptr<const TextFieldSet> text_fields)
+      : textFields_(std::move(text_fields)) {}
 
   // An absent group matches every document.
   bool Matches(const DocumentMap& doc, const ConditionGroupPtr& group) const;
   bool Matches(const DocumentMap& doc, const ConditionGroup* group) const;
   CompiledCondition Compile(const ConditionGroup* group) const;
 
-  const TextFieldSet& textFields() const { return textFields_; }
+  const TextFieldSet& textFields() const { return textFields_ ? *textFields_ : kNoTextFields; }
 
  private:
-  TextFieldSet textFields_;
+  static const TextFieldSet kNoTextFields;
+  std::shared_ptr<const TextFieldSet> textFields_;  // null: none
 };
 
 }  // namespace ostrel::db

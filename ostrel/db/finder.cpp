@@ -41,7 +41,7 @@ finderNextGen::finderNextGen(FinderEnv env, std::vector<IndexPtr> allIndices)
     : env_(std::move(env)),
       ixShared_(plannerIndexes::Shared(std::move(allIndices))),
       ix_(*ixShared_),
-      evaluator_(ix_.textFields),
+      evaluator_(ix_.sharedTextFields),
       docPrefix_(makeCollDocumentPrefixForEngine(env_.collection)) {
   if (!env_.logger) {
     // One discarding logger for all finders made without one: a logger is not free to make.

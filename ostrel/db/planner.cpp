@@ -53,6 +53,7 @@ plannerIndexes plannerIndexes::Gather(std::vector<IndexPtr> all) {
   plannerIndexes ix;
   ix.allIndices = std::move(all);
   ix.textFields = textFieldsOf(ix.allIndices);
+  if (!ix.textFields.empty()) ix.sharedTextFields = std::make_shared<const TextFieldSet>(ix.textFields);
   ix.compoundOf.reserve(ix.allIndices.size());
   for (const auto& idx : ix.allIndices) {
     auto* c = dynamic_cast<compoundIndex*>(idx.get());

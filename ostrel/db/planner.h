@@ -81,6 +81,7 @@ struct plannerIndexes {
   std::map<std::string, IndexPtr> indexMap;  // field -> the index that serves it
   std::map<std::string, std::vector<compoundIndex*>> compoundByField;
   TextFieldSet textFields;
+  std::shared_ptr<const TextFieldSet> sharedTextFields;  // textFields for evaluators; null when empty
   // Indexes whose keys cannot serve a query without losing matches (a case-sensitive index on
   // a field that a text index makes case-insensitive): never planned, refused when forced.
   std::set<const Index*> unsafe;
