@@ -1,10 +1,10 @@
 #include "ostrel/db/index_registry.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "nakku/json.h"
 #include "ostrel/db/compare.h"
@@ -18,7 +18,9 @@
 namespace ostrel::db {
 namespace {
 
-const compoundIndex* AsCompound(const Index& i) { return dynamic_cast<const compoundIndex*>(&i); }
+const compoundIndex* AsCompound(const Index& i) {
+  return dynamic_cast<const compoundIndex*>(&i);
+}
 
 // The values a unique index checks for a document: each element of a list, else the value;
 // nulls are not constrained.
@@ -49,7 +51,10 @@ std::string UniqueLockKey(const Index& index, const Value& v) {
 }  // namespace
 
 ostrelIndices::ostrelIndices(EnginePtr engine, std::string collection, IndexEnv env)
-    : engine_(std::move(engine)), collection_(std::move(collection)), env_(std::move(env)) {}
+    : engine_(std::move(engine)),
+      collection_(std::move(collection)),
+      env_(std::move(env)),
+      idIndex_(std::make_shared<virtualIdIndex>(collection_, engine_)) {}
 
 base::Result<ostrelIndicesPtr> newIndices(EnginePtr engine, const std::string& collection, IndexEnv env) {
   if (!engine) return base::Fail(NewError("index engine cannot be nil"));
@@ -77,17 +82,18 @@ base::Result<IndexPtr> loadIndexFromMetadata(EnginePtr engine, const std::string
       if (!f.is_object()) continue;
       IndexField field;
       if (auto n = f.find("field"); n != f.end() && n->is_string()) field.Field = n->get<std::string>();
-      if (auto o = f.find("order"); o != f.end() && o->is_number()) field.Order = static_cast<SortOrder>(o->get<int>());
+      if (auto o = f.find("order"); o != f.end() && o->is_number())
+        field.Order = static_cast<SortOrder>(o->get<int>());
       fields.push_back(std::move(field));
     }
   }
   auto type = static_cast<IndexType>(num("index_type"));
   if (fields.size() < 2) {
-    return IndexPtr(std::make_shared<ostrelIndex>(std::move(engine), id, str("collection"), str("name"), str("field"),
-                                                  type));
+    return IndexPtr(std::make_shared<ostrelIndex>(std::move(engine), id, str("collection"), str("name"),
+                                                  str("field"), type));
   }
-  return IndexPtr(std::make_shared<compoundIndex>(std::move(engine), str("collection"), str("name"), std::move(fields),
-                                                  type, static_cast<int>(num("version"))));
+  return IndexPtr(std::make_shared<compoundIndex>(std::move(engine), str("collection"), str("name"),
+                                                  std::move(fields), type, static_cast<int>(num("version"))));
 }
 
 base::Result<ostrelIndicesPtr> loadIndices(EnginePtr engine, const std::string& collection, IndexEnv env) {
@@ -95,16 +101,17 @@ base::Result<ostrelIndicesPtr> loadIndices(EnginePtr engine, const std::string& 
   std::string lo = std::string(kIndexMetaPrefix) + collection + kSep;
   base::Status failed = base::Ok();
   std::vector<IndexPtr> loaded;  // registered after the walk: no lock is taken while it is open
-  auto st = engine->Iterate(IndexBg(), lo, PrefixEnd(lo), [&](std::string_view k, std::string_view v) -> base::Result<bool> {
-    std::string id(k.substr(kIndexMetaPrefix.size()));
-    auto idx = loadIndexFromMetadata(engine, id, v);
-    if (!idx) {
-      failed = base::Fail(WrapError(idx.error(), "failed to load index {}", id));
-      return false;
-    }
-    loaded.push_back(std::move(*idx));
-    return true;
-  });
+  auto st = engine->Iterate(IndexBg(), lo, PrefixEnd(lo),
+                            [&](std::string_view k, std::string_view v) -> base::Result<bool> {
+                              std::string id(k.substr(kIndexMetaPrefix.size()));
+                              auto idx = loadIndexFromMetadata(engine, id, v);
+                              if (!idx) {
+                                failed = base::Fail(WrapError(idx.error(), "failed to load index {}", id));
+                                return false;
+                              }
+                              loaded.push_back(std::move(*idx));
+                              return true;
+                            });
   if (!failed) return base::Fail(failed.error());
   if (!st) return base::Fail(WrapError(st.error(), "failed to load indices"));
   for (auto& idx : loaded) reg->Register(std::move(idx));
@@ -144,7 +151,7 @@ std::vector<IndexPtr> ostrelIndices::AllQuerableIndices() {
       out.push_back(idx);
     }
   }
-  out.push_back(std::make_shared<virtualIdIndex>(collection_, engine_));
+  out.push_back(idIndex_);  // one object, so finders share their planner's view of the list
   return out;
 }
 
@@ -154,7 +161,9 @@ IndexPtr ostrelIndices::Get(const std::string& name) {
   return it == indices_.end() ? nullptr : it->second;
 }
 
-bool ostrelIndices::HasIndex(const std::string& name) { return Get(name) != nullptr; }
+bool ostrelIndices::HasIndex(const std::string& name) {
+  return Get(name) != nullptr;
+}
 
 base::Result<std::map<std::string, ostrel::Map>> ostrelIndices::Stats() {
   std::shared_lock lk(mu_);
@@ -176,10 +185,12 @@ base::Status ostrelIndices::Add(const std::string& name, const std::string& fiel
 base::Status ostrelIndices::addDescription(const std::string& name, const std::string& field,
                                            const std::vector<IndexField>& fields, IndexType type) {
   std::unique_lock lk(mu_);
-  if (indices_.contains(name)) return base::Fail(NewError(fmt::format("index with name {} already exists", name)));
+  if (indices_.contains(name))
+    return base::Fail(NewError(fmt::format("index with name {} already exists", name)));
   if (fields.empty()) {
     if (auto twin = fieldTwin(field, name)) {
-      return base::Fail(NewError(fmt::format("index {} cannot share field {} with index {}", name, field, twin->Name())));
+      return base::Fail(
+          NewError(fmt::format("index {} cannot share field {} with index {}", name, field, twin->Name())));
     }
     auto idx = newIndex(engine_, collection_, name, field, type);
     if (!idx) return base::Fail(WrapError(idx.error(), "failed to create index"));
@@ -199,10 +210,11 @@ base::Result<IndexPtr> ostrelIndices::newUnsavedIndex(const std::string& name, c
     if (type != IndexType::General && type != IndexType::Text) {
       return base::Fail(NewError("compound indices currently support only general and text index types"));
     }
-    return IndexPtr(std::make_shared<compoundIndex>(engine_, collection_, name, fields, type, kCompoundMetaVersion));
+    return IndexPtr(
+        std::make_shared<compoundIndex>(engine_, collection_, name, fields, type, kCompoundMetaVersion));
   }
-  return IndexPtr(
-      std::make_shared<ostrelIndex>(engine_, makeSingleIndexID(collection_, name, field), collection_, name, field, type));
+  return IndexPtr(std::make_shared<ostrelIndex>(engine_, makeSingleIndexID(collection_, name, field),
+                                                collection_, name, field, type));
 }
 
 base::Status ostrelIndices::putIndexMetadataWithBatch(const Index& index, EngineBatch& batch) {
@@ -223,11 +235,13 @@ base::Status ostrelIndices::replaceDescription(const std::string& name, const st
                                                const std::vector<IndexField>& fields, IndexType type) {
   std::unique_lock lk(mu_);
   auto it = indices_.find(name);
-  if (it == indices_.end()) return base::Fail(NewError(fmt::format("index with name {} does not exist", name)));
+  if (it == indices_.end())
+    return base::Fail(NewError(fmt::format("index with name {} does not exist", name)));
   IndexPtr old = it->second;
   if (fields.empty()) {
     if (auto twin = fieldTwin(field, name)) {
-      return base::Fail(NewError(fmt::format("index {} cannot share field {} with index {}", name, field, twin->Name())));
+      return base::Fail(
+          NewError(fmt::format("index {} cannot share field {} with index {}", name, field, twin->Name())));
     }
   }
   ASSIGN_OR_RETURN(IndexPtr fresh, newUnsavedIndex(name, field, fields, type));
@@ -254,7 +268,8 @@ base::Status ostrelIndices::replaceDescription(const std::string& name, const st
 base::Status ostrelIndices::Remove(const std::string& name) {
   std::unique_lock lk(mu_);
   auto it = indices_.find(name);
-  if (it == indices_.end()) return base::Fail(NewError(fmt::format("index with name {} does not exist", name)));
+  if (it == indices_.end())
+    return base::Fail(NewError(fmt::format("index with name {} does not exist", name)));
   auto batch = engine_->EngineBatch(0);
   if (!batch) return base::Fail(WrapError(batch.error(), "failed to create batch writer"));
   BatchRollback discard{**batch};
@@ -282,7 +297,8 @@ base::Status ostrelIndices::Clear() {
   if (!batch) return base::Fail(WrapError(batch.error(), "failed to create batch writer"));
   BatchRollback discard{**batch};
   for (const auto& [n, idx] : indices_) {
-    if (auto st = idx->ClearWithBatch(**batch); !st) return base::Fail(WrapError(st.error(), "failed to clear index {}", n));
+    if (auto st = idx->ClearWithBatch(**batch); !st)
+      return base::Fail(WrapError(st.error(), "failed to clear index {}", n));
   }
   if (auto st = (*batch)->Commit(IndexBg()); !st) {
     return base::Fail(WrapError(st.error(), "failed to commit batch operations"));
@@ -324,8 +340,8 @@ base::Status ostrelIndices::uniquePass(const std::string& id, const DocumentMap&
       if (!found) return base::Fail(WrapError(found.error(), "failed to check uniqueness for index {}", n));
       for (const auto& other : *found) {
         if (other != id) {
-          return base::Fail(NewError(
-              fmt::format("unique constraint violation for index {}: value {} already exists", n, FormatValue(v))));
+          return base::Fail(NewError(fmt::format(
+              "unique constraint violation for index {}: value {} already exists", n, FormatValue(v))));
         }
       }
     }
@@ -347,7 +363,8 @@ base::Status ostrelIndices::updateLocked(const std::string& id, const DocumentMa
                                          const DocumentMap& new_doc, EngineBatch& batch) {
   RETURN_IF_ERROR(uniquePass(id, new_doc, batch));
   for (const auto& [n, idx] : indices_) {
-    if (auto st = idx->UpdateWithBatch(id, idx->ExtractValue(old_doc), idx->ExtractValue(new_doc), batch); !st) {
+    if (auto st = idx->UpdateWithBatch(id, idx->ExtractValue(old_doc), idx->ExtractValue(new_doc), batch);
+        !st) {
       return base::Fail(WrapError(st.error(), "failed to update document {} in index {}", id, n));
     }
   }
@@ -379,17 +396,19 @@ base::Status ostrelIndices::removeLocked(const std::string& id, const DocumentMa
     if (!st) return base::Fail(WrapError(st.error(), "failed to scan index {} for document {}", n, id));
   }
   for (const auto& k : keys) {
-    if (auto st = batch.Delete(k); !st) return base::Fail(WrapError(st.error(), "failed to add delete operation to batch"));
+    if (auto st = batch.Delete(k); !st)
+      return base::Fail(WrapError(st.error(), "failed to add delete operation to batch"));
   }
   return base::Ok();
 }
 
-base::Status ostrelIndices::IndexDocumentWithBatch(const std::string& id, const DocumentMap& doc, EngineBatch& batch) {
+base::Status ostrelIndices::IndexDocumentWithBatch(const std::string& id, const DocumentMap& doc,
+                                                   EngineBatch& batch) {
   return IndexDocumentWithBatch(id, doc, batch, nullptr);
 }
 
-base::Status ostrelIndices::IndexDocumentWithBatch(const std::string& id, const DocumentMap& doc, EngineBatch& batch,
-                                                   UniqueLockSet* hold) {
+base::Status ostrelIndices::IndexDocumentWithBatch(const std::string& id, const DocumentMap& doc,
+                                                   EngineBatch& batch, UniqueLockSet* hold) {
   std::shared_lock lk(mu_);
   if (indices_.empty()) return base::Ok();
   lk.unlock();
@@ -422,7 +441,8 @@ base::Status ostrelIndices::UpdateDocumentWithBatch(const std::string& id, const
   return updateLocked(id, *old_doc, new_doc, batch);
 }
 
-base::Status ostrelIndices::RemoveDocumentWithBatch(const std::string& id, const DocumentMap* doc, EngineBatch& batch) {
+base::Status ostrelIndices::RemoveDocumentWithBatch(const std::string& id, const DocumentMap* doc,
+                                                    EngineBatch& batch) {
   {
     std::shared_lock lk(mu_);
     if (indices_.empty()) return base::Ok();
@@ -438,7 +458,8 @@ base::Status ostrelIndices::RemoveDocumentWithBatch(const std::string& id, const
   return removeLocked(id, doc, batch);
 }
 
-base::Status ostrelIndices::withOwnBatch(const std::function<base::Status(EngineBatch&)>& fn, UniqueLockSet* hold) {
+base::Status ostrelIndices::withOwnBatch(const std::function<base::Status(EngineBatch&)>& fn,
+                                         UniqueLockSet* hold) {
   {
     std::shared_lock lk(mu_);
     if (indices_.empty()) return base::Ok();
@@ -462,7 +483,8 @@ base::Status ostrelIndices::IndexDocument(const std::string& id, const DocumentM
 base::Status ostrelIndices::UpdateDocument(const std::string& id, const DocumentMap& old_doc,
                                            const DocumentMap& new_doc) {
   UniqueLockSet hold;
-  return withOwnBatch([&](EngineBatch& b) { return UpdateDocumentWithBatch(id, &old_doc, new_doc, b, &hold); }, &hold);
+  return withOwnBatch(
+      [&](EngineBatch& b) { return UpdateDocumentWithBatch(id, &old_doc, new_doc, b, &hold); }, &hold);
 }
 
 base::Status ostrelIndices::RemoveDocument(const std::string& id, const DocumentMap& doc) {
@@ -478,15 +500,16 @@ base::Status ostrelIndices::Rebuild() {
   std::vector<std::pair<std::string, DocumentMap>> docs;
   std::string lo = makeCollDocumentPrefixForEngine(collection_);
   base::Status bad = base::Ok();
-  auto st = engine_->Iterate(IndexBg(), lo, PrefixEnd(lo), [&](std::string_view k, std::string_view v) -> base::Result<bool> {
-    auto body = DecodeStoredBody(v);
-    if (!body) {
-      bad = base::Fail(WrapError(body.error(), "failed to unmarshal document {}", k));
-      return false;
-    }
-    docs.emplace_back(extractDocumentID(k), std::move(body->map));
-    return true;
-  });
+  auto st = engine_->Iterate(
+      IndexBg(), lo, PrefixEnd(lo), [&](std::string_view k, std::string_view v) -> base::Result<bool> {
+        auto body = DecodeStoredBody(v);
+        if (!body) {
+          bad = base::Fail(WrapError(body.error(), "failed to unmarshal document {}", k));
+          return false;
+        }
+        docs.emplace_back(extractDocumentID(k), std::move(body->map));
+        return true;
+      });
   if (!bad) return bad;
   if (!st) return base::Fail(WrapError(st.error(), "failed to collect documents for rebuild"));
   for (const auto& idx : list) {
@@ -498,8 +521,9 @@ base::Status ostrelIndices::Rebuild() {
       std::string text = FormatValue(v);
       auto [it, fresh] = seen.emplace(text, id);
       if (!fresh) {
-        return base::Fail(NewError(fmt::format("unique constraint violation for index {}: value {} is used by documents {} and {}",
-                                               idx->Name(), text, it->second, id)));
+        return base::Fail(NewError(
+            fmt::format("unique constraint violation for index {}: value {} is used by documents {} and {}",
+                        idx->Name(), text, it->second, id)));
       }
     }
   }
@@ -512,13 +536,15 @@ base::Status ostrelIndices::Rebuild() {
     for (size_t i = start; i < end; ++i) {
       for (const auto& idx : list) {
         if (auto s = idx->AddWithBatch(docs[i].first, idx->ExtractValue(docs[i].second), **batch); !s) {
-          return base::Fail(WrapError(s.error(), "failed to index document {} in index {}", docs[i].first, idx->Name()));
+          return base::Fail(
+              WrapError(s.error(), "failed to index document {} in index {}", docs[i].first, idx->Name()));
         }
       }
     }
     if (auto s = (*batch)->Commit(IndexBg()); !s) {
-      return base::Fail(WrapErrorMessage(s.error(), end - start == kGroup ? "failed to commit batch during rebuild"
-                                                                   : "failed to commit final batch during rebuild"));
+      return base::Fail(WrapErrorMessage(s.error(), end - start == kGroup
+                                                        ? "failed to commit batch during rebuild"
+                                                        : "failed to commit final batch during rebuild"));
     }
   }
   return base::Ok();
@@ -576,19 +602,20 @@ IndexDescription indexDescriptionFromIndex(const Index& index) {
 base::Status indexMatchesDescription(const Index& index, const std::string& name, const std::string& field,
                                      const std::vector<IndexField>& fields, IndexType type) {
   if (index.Type() != type) {
-    return base::Fail(NewError(fmt::format("index {} already exists with different type: {} (requested: {})", name,
-                                           static_cast<int>(index.Type()), static_cast<int>(type))));
+    return base::Fail(NewError(fmt::format("index {} already exists with different type: {} (requested: {})",
+                                           name, static_cast<int>(index.Type()), static_cast<int>(type))));
   }
   IndexDescription have = indexDescriptionFromIndex(index);
   if (!fields.empty() || !have.Fields.empty()) {
     if (fields != have.Fields) {
-      return base::Fail(NewError(fmt::format("index {} already exists with different compound fields", name)));
+      return base::Fail(
+          NewError(fmt::format("index {} already exists with different compound fields", name)));
     }
     return base::Ok();
   }
   if (have.Field != field) {
-    return base::Fail(NewError(
-        fmt::format("index {} already exists with different field: {} (requested: {})", name, have.Field, field)));
+    return base::Fail(NewError(fmt::format("index {} already exists with different field: {} (requested: {})",
+                                           name, have.Field, field)));
   }
   return base::Ok();
 }

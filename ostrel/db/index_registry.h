@@ -30,28 +30,31 @@ class ostrelIndices final : public Indices {
   base::Result<IDList> GetMatches(const ostrel::Map& values) override;
   bool HasIndex(const std::string& name) override;
   base::Status IndexDocument(const std::string& id, const DocumentMap& doc) override;
-  base::Status IndexDocumentWithBatch(const std::string& id, const DocumentMap& doc, EngineBatch& batch) override;
+  base::Status IndexDocumentWithBatch(const std::string& id, const DocumentMap& doc,
+                                      EngineBatch& batch) override;
   std::vector<IndexPtr> IndexList() override;
   base::Status Rebuild() override;
   base::Status Remove(const std::string& name) override;
   base::Status RemoveDocument(const std::string& id, const DocumentMap& doc) override;
-  base::Status RemoveDocumentWithBatch(const std::string& id, const DocumentMap* doc, EngineBatch& batch) override;
-  base::Result<std::map<std::string, ostrel::Map>> Stats() override;
-  base::Status UpdateDocument(const std::string& id, const DocumentMap& old_doc, const DocumentMap& new_doc) override;
-  base::Status UpdateDocumentWithBatch(const std::string& id, const DocumentMap* old_doc, const DocumentMap& new_doc,
+  base::Status RemoveDocumentWithBatch(const std::string& id, const DocumentMap* doc,
                                        EngineBatch& batch) override;
+  base::Result<std::map<std::string, ostrel::Map>> Stats() override;
+  base::Status UpdateDocument(const std::string& id, const DocumentMap& old_doc,
+                              const DocumentMap& new_doc) override;
+  base::Status UpdateDocumentWithBatch(const std::string& id, const DocumentMap* old_doc,
+                                       const DocumentMap& new_doc, EngineBatch& batch) override;
 
   // The batch forms with the unique values locked into hold, which the caller keeps until its
   // batch is committed or dropped. A null hold locks nothing.
   base::Status IndexDocumentWithBatch(const std::string& id, const DocumentMap& doc, EngineBatch& batch,
                                       UniqueLockSet* hold);
-  base::Status UpdateDocumentWithBatch(const std::string& id, const DocumentMap* old_doc, const DocumentMap& new_doc,
-                                       EngineBatch& batch, UniqueLockSet* hold);
+  base::Status UpdateDocumentWithBatch(const std::string& id, const DocumentMap* old_doc,
+                                       const DocumentMap& new_doc, EngineBatch& batch, UniqueLockSet* hold);
   // The keys UniqueValueLocks locks for a document (one per unique value it would write).
   std::vector<std::string> UniqueLockKeys(const DocumentMap& doc);
 
-  base::Status addDescription(const std::string& name, const std::string& field, const std::vector<IndexField>& fields,
-                              IndexType type);
+  base::Status addDescription(const std::string& name, const std::string& field,
+                              const std::vector<IndexField>& fields, IndexType type);
   base::Status replaceDescription(const std::string& name, const std::string& field,
                                   const std::vector<IndexField>& fields, IndexType type);
   base::Result<IndexPtr> newUnsavedIndex(const std::string& name, const std::string& field,
@@ -73,20 +76,23 @@ class ostrelIndices final : public Indices {
   base::Status removeLocked(const std::string& id, const DocumentMap* doc, EngineBatch& batch);
   // Another registered single-field index over the same field (entries are keyed by field).
   IndexPtr fieldTwin(const std::string& field, const std::string& except_name) const;
-  base::Status withOwnBatch(const std::function<base::Status(EngineBatch&)>& fn, UniqueLockSet* hold = nullptr);
+  base::Status withOwnBatch(const std::function<base::Status(EngineBatch&)>& fn,
+                            UniqueLockSet* hold = nullptr);
 
   EnginePtr engine_;
   std::string collection_;
   IndexEnv env_;
   mutable std::shared_mutex mu_;
   std::map<std::string, IndexPtr> indices_;
+  IndexPtr idIndex_;  // the virtual "_id" index every query list ends with
 };
 using ostrelIndicesPtr = std::shared_ptr<ostrelIndices>;
 
 // An empty registry.
 base::Result<ostrelIndicesPtr> newIndices(EnginePtr engine, const std::string& collection, IndexEnv env = {});
 // A registry filled from the collection's metadata records.
-base::Result<ostrelIndicesPtr> loadIndices(EnginePtr engine, const std::string& collection, IndexEnv env = {});
+base::Result<ostrelIndicesPtr> loadIndices(EnginePtr engine, const std::string& collection,
+                                           IndexEnv env = {});
 // An index object from its metadata record (id = the key without "im" ␟).
 base::Result<IndexPtr> loadIndexFromMetadata(EnginePtr engine, const std::string& id, std::string_view meta);
 

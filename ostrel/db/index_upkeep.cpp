@@ -1,12 +1,13 @@
 #include "ostrel/db/index_upkeep.h"
 
-#include <thread>
-
 #include <fmt/format.h>
+
+#include <thread>
 
 #include "nakku/json.h"
 #include "ostrel/db/compound_index.h"
 #include "ostrel/db/db_support.h"
+#include "ostrel/db/id_index.h"
 #include "ostrel/db/keys.h"
 #include "ostrel/db/stale_sweep.h"
 #include "ostrel/errors.h"
@@ -14,7 +15,9 @@
 namespace ostrel::db {
 namespace {
 
-base::ContextPtr OrBg(const base::ContextPtr& ctx) { return ctx ? ctx : base::Context::Background(); }
+base::ContextPtr OrBg(const base::ContextPtr& ctx) {
+  return ctx ? ctx : base::Context::Background();
+}
 
 void Pause(std::chrono::nanoseconds pause) {
   if (pause.count() > 0) std::this_thread::sleep_for(pause);
@@ -51,7 +54,8 @@ class RegistryUpkeep final : public IndexUpkeep {
   }
   base::Status DropAll(EngineBatch& batch) override {
     for (const auto& idx : reg_->IndexList()) {
-      if (auto st = idx->ClearWithBatch(batch); !st) return base::Fail(WrapError(st.error(), "failed to clear index {}", idx->Name()));
+      if (auto st = idx->ClearWithBatch(batch); !st)
+        return base::Fail(WrapError(st.error(), "failed to clear index {}", idx->Name()));
       RETURN_IF_ERROR(forgetListTrackingWithBatch(*idx, batch));
       if (auto st = batch.Delete(makeIndexMetaKeyForEngine(idx->ID())); !st) {
         return base::Fail(WrapError(st.error(), "failed to delete index metadata {}", idx->Name()));
@@ -73,17 +77,19 @@ class UnavailableUpkeep final : public IndexUpkeep {
       : err_(std::move(err)), engine_(std::move(engine)), coll_(std::move(coll)) {}
   bool HasIndexes() override { return true; }
   base::Status IndexDocument(const std::string&, const DocumentMap&, EngineBatch&) override { return fail(); }
-  base::Status UpdateDocument(const std::string&, const DocumentMap*, const DocumentMap&, EngineBatch&) override {
+  base::Status UpdateDocument(const std::string&, const DocumentMap*, const DocumentMap&,
+                              EngineBatch&) override {
     return fail();
   }
   // Inside a collection drop the batch already removes every index record: nothing to keep up.
   base::Status RemoveDocument(const std::string&, const DocumentMap*, EngineBatch& batch) override {
     std::string lo = std::string(kIndexMetaPrefix) + coll_ + kSep;
     bool any = false;
-    auto st = batch.Iterate(IndexBg(), lo, PrefixEnd(lo), [&](std::string_view, std::string_view) -> base::Result<bool> {
-      any = true;
-      return false;
-    });
+    auto st = batch.Iterate(IndexBg(), lo, PrefixEnd(lo),
+                            [&](std::string_view, std::string_view) -> base::Result<bool> {
+                              any = true;
+                              return false;
+                            });
     if (st && !any) return base::Ok();
     return fail();
   }
@@ -93,13 +99,15 @@ class UnavailableUpkeep final : public IndexUpkeep {
     for (const auto& family : {kIndexEntryPrefix, kIndexMetaPrefix}) {
       std::string lo = std::string(family) + coll_ + kSep;
       std::vector<std::string> keys;
-      auto st = IterateEngineKeys(*engine_, lo, PrefixEnd(lo), false, [&](std::string_view k) -> base::Result<bool> {
-        keys.emplace_back(k);
-        return true;
-      });
+      auto st = IterateEngineKeys(*engine_, lo, PrefixEnd(lo), false,
+                                  [&](std::string_view k) -> base::Result<bool> {
+                                    keys.emplace_back(k);
+                                    return true;
+                                  });
       if (!st) return base::Fail(WrapError(st.error(), "failed to iterate through index entries"));
       for (const auto& k : keys) {
-        if (auto d = batch.Delete(k); !d) return base::Fail(WrapError(d.error(), "failed to add delete operation to batch"));
+        if (auto d = batch.Delete(k); !d)
+          return base::Fail(WrapError(d.error(), "failed to add delete operation to batch"));
       }
     }
     return base::Ok();
@@ -135,10 +143,12 @@ IndexUpkeepPtr DatabaseIndexes::For(std::string_view collection) {
   return std::make_shared<RegistryUpkeep>(*reg, claims_);
 }
 
-void DatabaseIndexes::Invalidate(std::string_view collection) { cache_.invalidate(collection); }
+void DatabaseIndexes::Invalidate(std::string_view collection) {
+  cache_.invalidate(collection);
+}
 
-base::Result<std::map<std::string, bool>> DatabaseIndexes::ensureIndices(const std::string& coll,
-                                                                         const std::vector<IndexDescription>& descs) {
+base::Result<std::map<std::string, bool>> DatabaseIndexes::ensureIndices(
+    const std::string& coll, const std::vector<IndexDescription>& descs) {
   auto fail = [&](std::string_view tag, const base::Error& err) {
     db_.LogErr("ensureIndices", tag, err).Str("coll", coll).Write();
     return base::Fail(err);
@@ -148,15 +158,18 @@ base::Result<std::map<std::string, bool>> DatabaseIndexes::ensureIndices(const s
   std::map<std::string, bool> out;
   for (const auto& d : descs) {
     if (d.Name.empty()) return fail("index description", NewError("index name cannot be empty"));
-    if (d.Fields.empty() && d.Field.empty()) return fail("index description", NewError("index field cannot be empty"));
+    if (d.Fields.empty() && d.Field.empty())
+      return fail("index description", NewError("index field cannot be empty"));
     if (!d.Fields.empty()) {
       if (!d.Field.empty()) {
-        return fail("index description", NewError(fmt::format("index {} cannot set both field and fields", d.Name)));
+        return fail("index description",
+                    NewError(fmt::format("index {} cannot set both field and fields", d.Name)));
       }
       if (auto st = validateCompoundIndexFields(d.Fields); !st) return fail("index description", st.error());
       if (d.Type != IndexType::General && d.Type != IndexType::Text) {
-        return fail("index description",
-                    NewError(fmt::format("compound index {} supports only general and text index types", d.Name)));
+        return fail(
+            "index description",
+            NewError(fmt::format("compound index {} supports only general and text index types", d.Name)));
       }
     }
     if (auto existing = (*reg)->Get(d.Name)) {
@@ -194,7 +207,8 @@ base::Status DatabaseIndexes::dropIndex(const base::ContextPtr& ctx_in, const st
     if (auto st = idx->ClearWithBatch(**batch); !st) {
       return fail("indices.ClearWithBatch", WrapError(st.error(), "failed to clear index {}", name));
     }
-    if (auto st = forgetListTrackingWithBatch(*idx, **batch); !st) return fail("indices.forgetListTracking", st.error());
+    if (auto st = forgetListTrackingWithBatch(*idx, **batch); !st)
+      return fail("indices.forgetListTracking", st.error());
   }
   if (auto st = (*batch)->Delete(makeIndexMetaKeyForEngine(idx->ID())); !st) {
     return fail("engine.Delete", WrapError(st.error(), "failed to delete index metadata for {}", name));
@@ -223,7 +237,8 @@ base::Status DatabaseIndexes::dropAllIndices(const base::ContextPtr& ctx_in, con
       return fail("indices.ClearWithBatch", WrapError(st.error(), "failed to clear index {}", idx->Name()));
     }
     if (auto st = (*batch)->Delete(makeIndexMetaKeyForEngine(idx->ID())); !st) {
-      return fail("engine.Delete", WrapError(st.error(), "failed to delete index metadata for {}", idx->Name()));
+      return fail("engine.Delete",
+                  WrapError(st.error(), "failed to delete index metadata for {}", idx->Name()));
     }
   }
   if (auto st = (*batch)->Commit(ctx); !st) {
@@ -280,7 +295,8 @@ base::Status DatabaseIndexes::rebuildSelectedIndices(const base::ContextPtr& ctx
   if (!reg) return fail("indices", WrapError(reg.error(), "failed to load indices for collection"));
   std::vector<IndexPtr> selected;
   for (const auto& idx : (*reg)->IndexList()) {
-    if (names.empty() || std::find(names.begin(), names.end(), idx->Name()) != names.end()) selected.push_back(idx);
+    if (names.empty() || std::find(names.begin(), names.end(), idx->Name()) != names.end())
+      selected.push_back(idx);
   }
   if (selected.empty()) return base::Ok();
   // Cleared and partly refilled, the indexes would answer queries with too few ids.
@@ -296,14 +312,17 @@ base::Status DatabaseIndexes::rebuildSelectedIndices(const base::ContextPtr& ctx
     if (SharesEntries(**reg, *idx)) continue;
     auto batch = db_.engine()->EngineBatch(0);
     if (!batch) {
-      return fail("engine.EngineBatch", WrapError(batch.error(), "failed to create batch writer for clearing index {}", idx->Name()));
+      return fail(
+          "engine.EngineBatch",
+          WrapError(batch.error(), "failed to create batch writer for clearing index {}", idx->Name()));
     }
     BatchRollback discard{**batch};
     if (auto st = idx->ClearWithBatch(**batch); !st) {
       return fail("indices.ClearWithBatch", WrapError(st.error(), "failed to clear index {}", idx->Name()));
     }
     if (auto st = (*batch)->Commit(ctx); !st) {
-      return fail("engine.Commit", WrapError(st.error(), "failed to commit index clear operation for {}", idx->Name()));
+      return fail("engine.Commit",
+                  WrapError(st.error(), "failed to commit index clear operation for {}", idx->Name()));
     }
     Pause(pause);
   }
@@ -312,22 +331,25 @@ base::Status DatabaseIndexes::rebuildSelectedIndices(const base::ContextPtr& ctx
   pending.reserve(500);
   base::Status step = base::Ok();
   std::string lo = makeCollDocumentPrefixForEngine(coll);
-  auto st = db_.engine()->Iterate(ctx, lo, PrefixEnd(lo), [&](std::string_view k, std::string_view v) -> base::Result<bool> {
-    auto doc = DecodeStoredDocument(v);
-    if (!doc || (*doc)->Expired()) return true;
-    pending.push_back({extractDocumentID(k), (*doc)->Map()});
-    if (pending.size() == 500) {
-      step = processBatchForIndexing(ctx, *only, pending, pause);
-      pending.clear();
-      if (!step) return base::Fail(step.error());
-    }
-    return true;
-  });
+  auto st = db_.engine()->Iterate(ctx, lo, PrefixEnd(lo),
+                                  [&](std::string_view k, std::string_view v) -> base::Result<bool> {
+                                    auto doc = DecodeStoredDocument(v);
+                                    if (!doc || (*doc)->Expired()) return true;
+                                    pending.push_back({extractDocumentID(k), (*doc)->Map()});
+                                    if (pending.size() == 500) {
+                                      step = processBatchForIndexing(ctx, *only, pending, pause);
+                                      pending.clear();
+                                      if (!step) return base::Fail(step.error());
+                                    }
+                                    return true;
+                                  });
   if (!step) {
     db_.LogErr("rebuildIndices", "processBatchForIndexing", step.error()).Str("coll", coll).Write();
     return step;
   }
-  if (!st) return fail("engine.Iterate", WrapError(st.error(), "failed to iterate collection documents during index rebuild"));
+  if (!st)
+    return fail("engine.Iterate",
+                WrapError(st.error(), "failed to iterate collection documents during index rebuild"));
   if (!pending.empty()) {
     if (auto s = processBatchForIndexing(ctx, *only, pending, pause); !s) {
       db_.LogErr("rebuildIndices", "processBatchForIndexing", s.error()).Str("coll", coll).Write();
@@ -342,23 +364,24 @@ base::Status DatabaseIndexes::migrateCompoundIndices(const base::ContextPtr& ctx
   std::vector<std::string> order;
   std::map<std::string, std::vector<std::string>> per;
   std::string lo(kIndexMetaPrefix);
-  auto st = db_.engine()->Iterate(ctx, lo, PrefixEnd(lo), [&](std::string_view, std::string_view v) -> base::Result<bool> {
-    auto j = nakku::DecodeJSON(v);
-    if (!j || !j->is_object()) return true;
-    auto fields = j->find("fields");
-    if (fields == j->end() || !fields->is_array() || fields->size() < 2) return true;
-    int64_t version = 0;
-    if (auto it = j->find("version"); it != j->end() && it->is_number()) version = it->get<int64_t>();
-    if (version >= kCompoundMetaVersion) return true;
-    auto str = [&](const char* k) {
-      auto it = j->find(k);
-      return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    std::string coll = str("collection");
-    if (!per.contains(coll)) order.push_back(coll);
-    per[coll].push_back(str("name"));
-    return true;
-  });
+  auto st = db_.engine()->Iterate(
+      ctx, lo, PrefixEnd(lo), [&](std::string_view, std::string_view v) -> base::Result<bool> {
+        auto j = nakku::DecodeJSON(v);
+        if (!j || !j->is_object()) return true;
+        auto fields = j->find("fields");
+        if (fields == j->end() || !fields->is_array() || fields->size() < 2) return true;
+        int64_t version = 0;
+        if (auto it = j->find("version"); it != j->end() && it->is_number()) version = it->get<int64_t>();
+        if (version >= kCompoundMetaVersion) return true;
+        auto str = [&](const char* k) {
+          auto it = j->find(k);
+          return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        std::string coll = str("collection");
+        if (!per.contains(coll)) order.push_back(coll);
+        per[coll].push_back(str("name"));
+        return true;
+      });
   if (!st) return base::Fail(WrapError(st.error(), "failed to read index metadata"));
   for (const auto& coll : order) {
     auto start = std::chrono::steady_clock::now();
@@ -382,8 +405,9 @@ base::Status DatabaseIndexes::migrateCompoundIndices(const base::ContextPtr& ctx
             .Str("index", n)
             .Num("entries", entries)
             .Dur("took", std::chrono::steady_clock::now() - start)
-            .Comment("compound index %s of collection %s was rebuilt with dense entries (metadata version %d)", n, coll,
-                     kCompoundMetaVersion)
+            .Comment(
+                "compound index %s of collection %s was rebuilt with dense entries (metadata version %d)", n,
+                coll, kCompoundMetaVersion)
             .Write();
       }
     }
@@ -392,7 +416,8 @@ base::Status DatabaseIndexes::migrateCompoundIndices(const base::ContextPtr& ctx
   return base::Ok();
 }
 
-base::Status DatabaseIndexes::RebuildAllIndices(const base::ContextPtr& ctx_in, std::chrono::nanoseconds throttle) {
+base::Status DatabaseIndexes::RebuildAllIndices(const base::ContextPtr& ctx_in,
+                                                std::chrono::nanoseconds throttle) {
   ASSIGN_OR_RETURN(auto names, db_.ListCollections());
   auto ctx = OrBg(ctx_in);
   if (db_.closed()) return base::Fail(ErrEngineClosed);
@@ -415,8 +440,8 @@ base::Status DatabaseIndexes::RebuildAllIndices(const base::ContextPtr& ctx_in, 
 
 // Collection-level operations.
 
-base::Result<std::map<std::string, bool>> DatabaseIndexes::EnsureIndices(const std::string& coll,
-                                                                         const std::vector<IndexDescription>& descs) {
+base::Result<std::map<std::string, bool>> DatabaseIndexes::EnsureIndices(
+    const std::string& coll, const std::vector<IndexDescription>& descs) {
   if (db_.closed()) return base::Fail(ErrEngineClosed);
   // Mark the requested names first: a created index is out of queries from its first moment.
   IndexBuildTracker& building = *cache_.env().building;
@@ -441,7 +466,8 @@ base::Result<std::map<std::string, bool>> DatabaseIndexes::EnsureIndices(const s
   return made;
 }
 
-base::Status DatabaseIndexes::DropIndex(const base::ContextPtr& ctx, const std::string& coll, const std::string& name) {
+base::Status DatabaseIndexes::DropIndex(const base::ContextPtr& ctx, const std::string& coll,
+                                        const std::string& name) {
   if (db_.closed()) return base::Fail(ErrEngineClosed);
   auto st = dropIndex(ctx, coll, name);
   cache_.invalidate(coll);
@@ -477,14 +503,24 @@ bool DatabaseIndexes::HasIndex(const std::string& coll, const std::string& name)
   return reg && reg->HasIndex(name);
 }
 
-IndicesPtr DatabaseIndexes::GetAllIndices(const std::string& coll) { return cache_.get(coll); }
+IndicesPtr DatabaseIndexes::GetAllIndices(const std::string& coll) {
+  return cache_.get(coll);
+}
+
+IndexPtr DatabaseIndexes::IdIndexFor(const std::string& coll) {
+  std::lock_guard lock(id_mu_);
+  auto& idx = id_indexes_[coll];
+  if (!idx) idx = std::make_shared<virtualIdIndex>(coll, db_.engine());
+  return idx;
+}
 
 IndexPtr DatabaseIndexes::GetIndex(const std::string& coll, const std::string& name) {
   auto reg = cache_.get(coll);
   return reg ? reg->Get(name) : nullptr;
 }
 
-base::Result<SweepStats> DatabaseIndexes::SweepStaleIndexEntries(const base::ContextPtr& ctx, const SweepOptions& opts) {
+base::Result<SweepStats> DatabaseIndexes::SweepStaleIndexEntries(const base::ContextPtr& ctx,
+                                                                 const SweepOptions& opts) {
   return sweepStaleIndexEntries(db_, cache_, ctx, opts);
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,14 +49,16 @@ class DatabaseIndexes final : public IndexProvider, public IndexAdmin {
   base::Status rebuildSelectedIndices(const base::ContextPtr& ctx, const std::string& coll,
                                       const std::vector<std::string>& names, std::chrono::nanoseconds pause);
   base::Status processBatchForIndexing(const base::ContextPtr& ctx, ostrelIndices& reg,
-                                       const std::vector<RebuildEntry>& entries, std::chrono::nanoseconds pause);
+                                       const std::vector<RebuildEntry>& entries,
+                                       std::chrono::nanoseconds pause);
   base::Status migrateCompoundIndices(const base::ContextPtr& ctx);
 
   // IndexAdmin: what a collection handle offers: the above plus cache invalidation, and creation that keeps
   // new indexes out of queries until their entries are built.
-  base::Result<std::map<std::string, bool>> EnsureIndices(const std::string& coll,
-                                                          const std::vector<IndexDescription>& descs) override;
-  base::Status DropIndex(const base::ContextPtr& ctx, const std::string& coll, const std::string& name) override;
+  base::Result<std::map<std::string, bool>> EnsureIndices(
+      const std::string& coll, const std::vector<IndexDescription>& descs) override;
+  base::Status DropIndex(const base::ContextPtr& ctx, const std::string& coll,
+                         const std::string& name) override;
   base::Status DropAllIndices(const base::ContextPtr& ctx, const std::string& coll) override;
   base::Status RebuildIndices(const base::ContextPtr& ctx, const std::string& coll,
                               std::chrono::nanoseconds throttle) override;
@@ -64,17 +67,25 @@ class DatabaseIndexes final : public IndexProvider, public IndexAdmin {
   bool HasIndex(const std::string& coll, const std::string& name) override;
   IndicesPtr GetAllIndices(const std::string& coll) override;
   IndexPtr GetIndex(const std::string& coll, const std::string& name) override;
-  base::Result<SweepStats> SweepStaleIndexEntries(const base::ContextPtr& ctx, const SweepOptions& opts) override;
+  base::Result<SweepStats> SweepStaleIndexEntries(const base::ContextPtr& ctx,
+                                                  const SweepOptions& opts) override;
   void InvalidateAll() override { cache_.invalidateAll(); }
-  base::Status MigrateCompoundIndices(const base::ContextPtr& ctx) override { return migrateCompoundIndices(ctx); }
+  base::Status MigrateCompoundIndices(const base::ContextPtr& ctx) override {
+    return migrateCompoundIndices(ctx);
+  }
 
   // Told the size of every rebuild batch after its commit (tests).
   void SetRebuildObserver(std::function<void(size_t)> fn) { rebuild_observer_ = std::move(fn); }
 
   DatabaseImpl& db() { return db_; }
+  // The one virtual "_id" index of a collection without a registry: finders made over the same
+  // index objects share their planner's view of them.
+  IndexPtr IdIndexFor(const std::string& coll);
 
  private:
   DatabaseImpl& db_;
+  std::mutex id_mu_;
+  std::map<std::string, IndexPtr, std::less<>> id_indexes_;
   indexCache cache_;
   UniqueClaims claims_;
   std::function<void(size_t)> rebuild_observer_;

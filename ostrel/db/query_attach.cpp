@@ -57,7 +57,7 @@ std::shared_ptr<finderNextGen> NewCollectionFinder(DatabaseImpl& db, DatabaseInd
   if (auto reg = indexes.GetAllIndices(collection)) {
     all = reg->AllQuerableIndices();
   } else {
-    all.push_back(std::make_shared<virtualIdIndex>(collection, db.engine()));
+    all.push_back(indexes.IdIndexFor(collection));
   }
   return newFinderNextGen(FinderEnvFor(db, collection), std::move(all));
 }

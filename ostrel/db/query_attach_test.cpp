@@ -56,6 +56,13 @@ TEST(QueryAttach, FindAndConditionalReadsOverADatabase) {
   EXPECT_EQ(ids[0], "p13");
   EXPECT_EQ(ids[1].back(), '9');  // one of the age-29 documents
 
+  // Finders over one collection share one planner view of its indexes, also for a collection
+  // without indexes (its one "_id" index is one object).
+  EXPECT_EQ(&NewCollectionFinder(*db, **indexes, "people")->indexes(), &f->indexes());
+  EXPECT_EQ(&NewCollectionFinder(*db, **indexes, "plain")->indexes(),
+            &NewCollectionFinder(*db, **indexes, "plain")->indexes());
+  EXPECT_NE(&NewCollectionFinder(*db, **indexes, "plain")->indexes(), &f->indexes());
+
   // A read with a condition: the text index makes "name" case-insensitive.
   auto cond = std::make_shared<conditionGroupEx>("$and");
   cond->AddCondition(std::shared_ptr<ConditionExpression>(
