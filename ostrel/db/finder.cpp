@@ -286,10 +286,9 @@ base::Result<scanHits> finderNextGen::executeFullScan(const base::ContextPtr& ct
     if (id.empty()) return true;
     documentPtr doc;
     if (plan.postScanConditionTree) {
-      auto d = readStoredRecord(value);
-      if (!d || (*d)->Expired()) return true;
-      auto map = partialBodyMap((*d)->Doc, runKeys_);
-      if (!map || !residual.Matches(*map)) return true;
+      DocumentMap map;
+      auto d = readStoredRecord(value, runKeys_, map);
+      if (!d || (*d)->Expired() || !residual.Matches(map)) return true;
       doc = std::move(*d);
     }
     if (skipped < skip) {

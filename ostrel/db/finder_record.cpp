@@ -60,85 +60,12 @@ base::Status decodeMember(simdjson::ondemand::value& v, Value& val);
 
 namespace {
 
-// As readStoredRecord; with keys, *map gets the body's named members, decoded in the same pass
-// over the record on the fast path.
-// room: the bytes readable after stored (0 when the caller does not know).
+// As readStoredRecord; with keys, *map gets the body's named members. Records in the plain
+// shape the database writes take the quick reader; the rest the general one.
 base::Result<documentPtr> readRecord(std::string_view stored, const std::vector<std::string>* keys = nullptr,
-                                     DocumentMap* map = nullptr, size_t room = 0) {
+                                     DocumentMap* map = nullptr) {
   auto doc = std::make_shared<document>();
   if (quickReadRecord(stored, keys, *doc, map)) return doc;
-  doc = std::make_shared<document>();
-  if (map) map->clear();
-  thread_local simdjson::ondemand::parser parser;
-  thread_local std::string buf;
-  bool fast = [&] {
-    simdjson::ondemand::document d;
-    simdjson::ondemand::object rec;
-    auto input = room >= simdjson::SIMDJSON_PADDING
-                     ? simdjson::padded_string_view(stored.data(), stored.size(), stored.size() + room)
-                     : Padded(stored, buf);
-    if (parser.iterate(input).get(d) || d.get_object().get(rec)) return false;
-    bool sawDoc = false;
-    for (auto field : rec) {
-      std::string_view key;
-      simdjson::ondemand::value v;
-      if (!KeyOf(field, key) || field.value().get(v)) return false;
-      if (key == "doc" && keys) {
-        // The body's members are walked where they stand; its text runs from its '{' to where
-        // the walk stops, as the raw text below would.
-        if (sawDoc) return false;
-        std::string_view tok = v.raw_json_token();
-        if (tok.empty() || tok.front() != '{') return false;
-        const char* start = tok.data();
-        simdjson::ondemand::object o;
-        if (v.get_object().get(o)) return false;
-        DocumentMap m;
-        for (auto bf : o) {
-          std::string_view bk;
-          simdjson::ondemand::value bv;
-          if (!KeyOf(bf, bk) || bf.value().get(bv)) return false;
-          if (std::find(keys->begin(), keys->end(), bk) == keys->end()) continue;
-          Value val;
-          if (!decodeMember(bv, val)) return false;
-          m.insert_or_assign(std::string(bk), std::move(val));
-        }
-        const char* end = nullptr;
-        if (d.current_location().get(end) || end <= start) return false;
-        std::string_view raw(start, static_cast<size_t>(end - start));
-        while (!raw.empty() &&
-               (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\t' || raw.back() == '\r')) {
-          raw.remove_suffix(1);
-        }
-        if (raw.empty() || raw.back() != '}') return false;
-        doc->Doc.assign(raw);
-        *map = std::move(m);
-        sawDoc = true;
-      } else if (key == "doc") {
-        std::string_view raw;
-        if (!RawOf(v, raw)) return false;
-        if (sawDoc) return false;
-        doc->Doc.assign(raw);
-        sawDoc = true;
-      } else if (key == "meta") {
-        simdjson::ondemand::object meta;
-        if (v.get_object().get(meta)) return false;
-        for (auto mf : meta) {
-          std::string_view mk;
-          simdjson::ondemand::value mv;
-          if (!KeyOf(mf, mk) || mf.value().get(mv)) return false;
-          if (mk == "ts" || mk == "exp") {
-            int64_t n = 0;
-            if (mv.get_int64().get(n)) return false;
-            (mk == "ts" ? doc->Meta.Timestamp : doc->Meta.Expiration) = n;
-          } else if (mk == "ext") {
-            return false;  // extended metadata: the standard reader keeps its exact text
-          }
-        }
-      }
-    }
-    return sawDoc && !doc->Doc.empty() && doc->Doc.front() == '{';
-  }();
-  if (fast) return doc;
   ASSIGN_OR_RETURN(doc, NewDocumentFromRawBytes(stored));
   if (keys) {
     ASSIGN_OR_RETURN(*map, partialBodyMap(doc->Doc, *keys));
@@ -155,11 +82,6 @@ base::Result<documentPtr> readStoredRecord(std::string_view stored) {
 base::Result<documentPtr> readStoredRecord(std::string_view stored, const std::vector<std::string>& keys,
                                            DocumentMap& map) {
   return readRecord(stored, &keys, &map);
-}
-
-base::Result<documentPtr> readStoredRecord(const std::string& stored, const std::vector<std::string>& keys,
-                                           DocumentMap& map) {
-  return readRecord(stored, &keys, &map, stored.capacity() - stored.size());
 }
 
 namespace {

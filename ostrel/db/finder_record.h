@@ -18,9 +18,6 @@ base::Result<documentPtr> readStoredRecord(std::string_view stored);
 // As readStoredRecord, and map gets partialBodyMap(document body, keys); fails when either does.
 base::Result<documentPtr> readStoredRecord(std::string_view stored, const std::vector<std::string>& keys,
                                            DocumentMap& map);
-// As above; parses stored where it is when its spare capacity lets the parser read past its end.
-base::Result<documentPtr> readStoredRecord(const std::string& stored, const std::vector<std::string>& keys,
-                                           DocumentMap& map);
 
 // The members of the body object named in keys, decoded (the last of duplicate members wins).
 // Fails when the body is no JSON object.

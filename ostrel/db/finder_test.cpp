@@ -44,7 +44,7 @@ TEST(Finder, OnePassRecordReadAgreesWithTwoSteps) {
     DocumentMap one;
     auto d1 = readStoredRecord(rec, keys, one);
     auto d2 = readStoredRecord(rec);
-    // A string with room after its end is parsed where it is: the same answer.
+    // Read from a string with room after its end: the same answer.
     std::string roomy;
     roomy.reserve(std::string_view(rec).size() + 64);
     roomy.assign(rec);

@@ -139,11 +139,12 @@ bool DecodeRaw(std::string_view raw, Value& out) {
   if (c == '"') {
     if (raw.size() < 2 || raw.back() != '"') return false;
     std::string_view body = raw.substr(1, raw.size() - 2);
-    if (body.find('\\') != std::string_view::npos) return false;  // escapes: the general reader
-    out = Value(std::string(body));
-    return true;
+    if (body.find('\\') == std::string_view::npos) {
+      out = Value(std::string(body));
+      return true;
+    }
   }
-  if (c == '{' || c == '[') {
+  if (c == '"' || c == '{' || c == '[') {  // escaped texts, objects and lists: the general decoder
     auto v = DecodeValueJSON(raw);
     if (!v) return false;
     out = std::move(*v);

@@ -1,9 +1,9 @@
 // A quick reader for stored records in the plain shape the database writes: {"meta":{...},
 // "doc":{...}} with member names free of escapes. It finds the members it needs by skipping
 // over the text instead of indexing every byte of it, which matters for large bodies of which
-// a filter reads one member. Anything outside that shape (escapes in wanted names or texts,
-// extended metadata, numbers it cannot read exactly) makes it decline, and the caller reads the
-// record with the general reader instead.
+// a filter reads one member. Anything outside that shape (escaped member names, extended
+// metadata, numbers it cannot read exactly) makes it decline, and the caller reads the record
+// with the general reader instead.
 #pragma once
 
 #include <string>

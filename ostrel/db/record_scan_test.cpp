@@ -64,6 +64,7 @@ TEST(RecordScan, ReadsThePlainShapeLikeTheGeneralReader) {
       R"({"meta":{"ts":1},"other":[1,{"x":"}"}],"doc":{"a":1,"a":"dup"}})",
       R"({"meta":{"ts":1,"v":"ignored"},"doc":{"zz":"\"escaped but unwanted","a":2}})",
       R"({"meta":{},"doc":{"a":[],"b":{},"s":""}})",
+      R"({"meta":{"ts":1},"doc":{"s":"caf\u00e9 \"q\"\n","a":"\\"}})",
   };
   for (const char* rec : records) {
     auto q = Quick(rec);
@@ -79,7 +80,6 @@ TEST(RecordScan, ReadsThePlainShapeLikeTheGeneralReader) {
 TEST(RecordScan, DeclinesWhatItDoesNotKnow) {
   const char* records[] = {
       R"({"meta":{"ts":1,"ext":{"k":1}},"doc":{"a":2}})",  // extended metadata
-      R"({"meta":{"ts":1},"doc":{"s":"caf\u00e9"}})",      // an escape in a wanted text
       R"({"meta":{"ts":1},"doc":{"\u0061":7}})",           // an escaped name
       R"({"meta":{"ts":1},"doc":{"z\"q":1,"a":2}})",       // an escaped name not wanted
       R"({"meta":{"ts":1.5},"doc":{"a":2}})",              // a timestamp that is no integer

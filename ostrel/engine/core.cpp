@@ -72,7 +72,6 @@ base::Result<std::string> Core::ReadCommitted(std::string_view fn, std::string_v
       return base::Fail(r.error());
     }
   } else {
-    out.reserve(v.size() + kValueSpare);
     out.assign(v.data(), v.size());
   }
   if (cache && out.size() < cached_val_max) cache->FillIfUnchanged(key, token, out);

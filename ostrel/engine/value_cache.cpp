@@ -197,11 +197,7 @@ std::optional<std::string> ValueCache::Get(std::string_view key) {
   Shard::Node* n = p.shard->Find(key, p.hash);
   if (n == nullptr) return std::nullopt;
   p.shard->Touch(n);
-  const std::string_view v = n->val_view();
-  std::string out;
-  out.reserve(v.size() + kValueSpare);
-  out.assign(v);
-  return out;
+  return std::string(n->val_view());
 }
 
 std::optional<std::string> ValueCache::GetOrBegin(std::string_view key, Token& token) {
@@ -213,11 +209,7 @@ std::optional<std::string> ValueCache::GetOrBegin(std::string_view key, Token& t
     return std::nullopt;
   }
   p.shard->Touch(n);
-  const std::string_view v = n->val_view();
-  std::string out;
-  out.reserve(v.size() + kValueSpare);
-  out.assign(v);
-  return out;
+  return std::string(n->val_view());
 }
 
 bool ValueCache::Contains(std::string_view key) {

@@ -22,10 +22,6 @@
 
 namespace ostrel::engine {
 
-// Spare capacity after a value handed out by a read: JSON parsers that read a little past the
-// end of their input can then parse it where it is instead of copying it first.
-inline constexpr size_t kValueSpare = 64;
-
 class ValueCache {
  public:
   // A generation as seen before a store access; compared again when the result is cached.
