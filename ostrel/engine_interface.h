@@ -31,6 +31,20 @@ struct EngineStats {
   std::string CompactionStatus;  // "idle" or "in progress"
 };
 
+// A borrowed callable bool(std::string_view key) for per-key loops: no allocation, one indirect
+// call. It refers to the callable it was made from, which must outlive it.
+class KeyVisitor {
+ public:
+  template <class F>
+  KeyVisitor(F& f)  // NOLINT: made implicitly from the lambda at a call
+      : obj_(&f), call_([](void* o, std::string_view k) { return static_cast<bool>((*static_cast<F*>(o))(k)); }) {}
+  bool operator()(std::string_view key) const { return call_(obj_, key); }
+
+ private:
+  void* obj_;
+  bool (*call_)(void*, std::string_view);
+};
+
 // A raw ordered iterator of the store over one window, reading the store as of its opening.
 // It starts unpositioned. Close it (or destroy it) before the engine is closed.
 class StoreIterator {
@@ -53,6 +67,11 @@ class StoreIterator {
   // The store's error, if the walk stopped on one.
   virtual base::Status status() const = 0;
   virtual void Close() = 0;
+  // Steps through the keys from the current one: visit sees each key (valid during the call) and
+  // the iterator then moves past it, forward or, with reverse, back. The walk ends after the first
+  // key visit answers false for, or when the keys run out. One call for many steps; visit must not
+  // use the iterator.
+  virtual void Walk(bool reverse, const KeyVisitor& visit) = 0;
 };
 
 // A point-in-time read view of the store.

@@ -6,7 +6,9 @@
 // most 1 on every row). Then a longer differential run of the query engine
 // (OSTREL_QUERY_DIFF_QUERIES, default 3000) against its own full-scan evaluator.
 // OSTREL_QUERY_BENCH_ITERS sets the rounds per row, OSTREL_QUERY_BENCH_ROWS picks rows by name
-// and OSTREL_QUERY_BENCH_DIR keeps the loaded data for later runs.
+// and OSTREL_QUERY_BENCH_DIR keeps the loaded data for later runs. OSTREL_QUERY_BENCH_PROFILE=1
+// runs only the prepared finder of each row, =2 only the prepared statement (for a profiler; the
+// times then have hot caches).
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -204,6 +206,7 @@ int main() {
   std::printf("%-26s %10s %10s %7s %10s %10s %7s\n", "", "(prepared)", "(prepared)", "", "(ostrel)",
               "(sqlite)", "");
   const char* only = std::getenv("OSTREL_QUERY_BENCH_ROWS");  // run only rows whose name holds this
+  const int profileOnly = EnvInt("OSTREL_QUERY_BENCH_PROFILE", 0);
   for (const auto& row : rows) {
     if (only && row.name.find(only) == std::string::npos) continue;
     sqlite3_stmt* st = nullptr;
@@ -235,9 +238,20 @@ int main() {
       return std::chrono::duration<double, std::micro>(b - a).count();
     };
     for (int it = 0; it < iters; ++it) {
+      if (profileOnly == 2) {
+        auto t1 = Clock::now();
+        stepSqlite(st);
+        sqlite3_reset(st);
+        if (it > 0) tS += us(t1, Clock::now());
+        continue;
+      }
       auto t0 = Clock::now();
       runOstrel(*prepared);
       auto t1 = Clock::now();
+      if (profileOnly == 1) {
+        if (it > 0) tO += us(t0, t1);
+        continue;
+      }
       stepSqlite(st);
       sqlite3_reset(st);
       auto t2 = Clock::now();

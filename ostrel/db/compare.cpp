@@ -206,7 +206,33 @@ int valueClass(const Value& v) {
   return 6;
 }
 
+namespace {
+
+// A float against a float or a plain integer (a decoded body number against a condition's value,
+// the usual pair) compares as two floats, as Numeric::compare does; false for any other pair.
+bool floatPair(const Value& a, const Value& b, double& x, double& y) {
+  const double* fa = a.get_if<double>();
+  const double* fb = b.get_if<double>();
+  if (fa == nullptr && fb == nullptr) return false;
+  auto as = [](const Value& v, const double* f, double& out) {
+    if (f != nullptr) {
+      out = *f;
+    } else if (const auto* i = v.get_if<int32_t>()) {
+      out = *i;
+    } else if (const auto* l = v.get_if<int64_t>()) {
+      out = static_cast<double>(*l);
+    } else {
+      return false;
+    }
+    return true;
+  };
+  return as(a, fa, x) && as(b, fb, y);
+}
+
+}  // namespace
+
 int compareValues(const Value& a, const Value& b) {
+  if (double x, y; floatPair(a, b, x, y)) return x < y ? -1 : (x > y ? 1 : 0);
   int ca = valueClass(a), cb = valueClass(b);
   if (ca != cb) return ca < cb ? -1 : 1;
   switch (ca) {
@@ -235,6 +261,7 @@ int compareValues(const Value& a, const Value& b) {
 }
 
 bool compareEqual(const Value& a, const Value& b) {
+  if (double x, y; floatPair(a, b, x, y)) return !(x < y) && !(x > y);
   int ca = valueClass(a), cb = valueClass(b);
   if (ca != cb) return false;
   if (ca <= 1) return true;

@@ -137,7 +137,12 @@ Value lowerQueryValue(const Value& q) {
   return q;
 }
 
+bool plainNumber(const Value& v) {
+  return v.is<double>() || v.is<int64_t>() || v.is<int32_t>();
+}
+
 bool sameClass(const Value& a, const Value& b) {
+  if (plainNumber(a) && plainNumber(b)) return true;  // the usual pair, without classifying
   return valueClass(a) == valueClass(b);
 }
 

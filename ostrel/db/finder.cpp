@@ -358,7 +358,7 @@ base::Result<std::vector<DocumentPtr>> finderNextGen::fetchDocuments(const base:
             .Write();
         continue;
       }
-      auto d = readStoredRecord(*raw);
+      auto d = readStoredRecord(std::move(*raw));
       if (!d) {
         Log(env_.logger->Trc(), "fetchDocuments", "doc_parse_error")
             .Comment("Failed to parse document %s: %s", id.c_str(), d.error().message().c_str())

@@ -53,6 +53,8 @@ struct scanSpec {
   KeyWindow window;
   std::function<std::vector<std::string>(const std::string& id, const DocumentMap& doc)> entryKeys;
   std::vector<std::string> fields;  // the indexed fields entryKeys reads
+  // The body members a scanned document is read with: those the plan's filter and entryKeys read.
+  std::vector<std::string> readKeys;
 };
 
 // Whether the tree holds a leaf at any depth.
@@ -92,6 +94,9 @@ struct scanPlan {
   bool resumable = false;
   std::vector<std::unordered_set<std::string>> filters;
   bool empty = false;
+  // Made from the store's contents or state (id sets read for an intersection, an index's record
+  // of lists): such a plan is made again for every run.
+  bool readsState = false;
 };
 
 class finderNextGen final : public QueryBuilder {
@@ -208,6 +213,7 @@ class finderNextGen final : public QueryBuilder {
     std::vector<std::string> runKeys;
     std::shared_ptr<const CompiledCondition> compiled;  // the tree's filter
     bool filtered = false;  // the tree has leaves: every scanned document is checked against it
+    std::optional<scanPlan> scan;  // the plan's index scan, when it can be kept
   };
   std::optional<plannedQuery> planned_;
 
@@ -221,6 +227,7 @@ class finderNextGen final : public QueryBuilder {
   bool resumable_ = false;
   int64_t intersectionEntries_ = 0;
   int64_t documentsScanned_ = 0;
+  bool scanReadsState_ = false;  // the scan plan being made consulted an index's record of lists
 };
 
 // A finder over the given indexes (the registry's queryable ones, the virtual "_id" index last).

@@ -61,11 +61,23 @@ base::Status decodeMember(simdjson::ondemand::value& v, Value& val);
 namespace {
 
 // As readStoredRecord; with keys, *map gets the body's named members. Records in the plain
-// shape the database writes take the quick reader; the rest the general one.
-base::Result<documentPtr> readRecord(std::string_view stored, const std::vector<std::string>* keys = nullptr,
-                                     DocumentMap* map = nullptr) {
+// shape the database writes take the quick reader; the rest the general one. With owned, the
+// record's text is taken as the body's buffer.
+base::Result<documentPtr> readRecord(std::string_view stored, std::string* owned,
+                                     const std::vector<std::string>* keys = nullptr, DocumentMap* map = nullptr) {
   auto doc = std::make_shared<document>();
-  if (quickReadRecord(stored, keys, *doc, map)) return doc;
+  std::string_view body;
+  if (quickReadRecord(stored, keys, *doc, map, &body)) {
+    if (owned) {
+      const size_t from = static_cast<size_t>(body.data() - owned->data());
+      owned->resize(from + body.size());
+      owned->erase(0, from);
+      doc->Doc = std::move(*owned);
+    } else {
+      doc->Doc.assign(body);
+    }
+    return doc;
+  }
   ASSIGN_OR_RETURN(doc, NewDocumentFromRawBytes(stored));
   if (keys) {
     ASSIGN_OR_RETURN(*map, partialBodyMap(doc->Doc, *keys));
@@ -76,12 +88,21 @@ base::Result<documentPtr> readRecord(std::string_view stored, const std::vector<
 }  // namespace
 
 base::Result<documentPtr> readStoredRecord(std::string_view stored) {
-  return readRecord(stored);
+  return readRecord(stored, nullptr);
 }
 
 base::Result<documentPtr> readStoredRecord(std::string_view stored, const std::vector<std::string>& keys,
                                            DocumentMap& map) {
-  return readRecord(stored, &keys, &map);
+  return readRecord(stored, nullptr, &keys, &map);
+}
+
+base::Result<documentPtr> readStoredRecord(std::string&& stored) {
+  return readRecord(stored, &stored);
+}
+
+base::Result<documentPtr> readStoredRecord(std::string&& stored, const std::vector<std::string>& keys,
+                                           DocumentMap& map) {
+  return readRecord(stored, &stored, &keys, &map);
 }
 
 namespace {

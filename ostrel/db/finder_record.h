@@ -19,6 +19,12 @@ base::Result<documentPtr> readStoredRecord(std::string_view stored);
 base::Result<documentPtr> readStoredRecord(std::string_view stored, const std::vector<std::string>& keys,
                                            DocumentMap& map);
 
+// As the two above, for a record read for this alone: its text becomes the document's body
+// instead of being copied.
+base::Result<documentPtr> readStoredRecord(std::string&& stored);
+base::Result<documentPtr> readStoredRecord(std::string&& stored, const std::vector<std::string>& keys,
+                                           DocumentMap& map);
+
 // The members of the body object named in keys, decoded (the last of duplicate members wins).
 // Fails when the body is no JSON object.
 base::Result<DocumentMap> partialBodyMap(std::string_view body, const std::vector<std::string>& keys);

@@ -72,29 +72,24 @@ base::Result<KeyedIndexCursor::Batch> IndexCursorImpl::NextKeys(int n) {
   }
   out.ids.reserve(static_cast<size_t>(std::min<int64_t>(want, 64)));
   out.keys.reserve(out.ids.capacity());
-  // An iterator's key is empty exactly when it is not valid (no stored key is empty).
-  std::string_view key = it_->key();
-  while (!key.empty() && static_cast<int64_t>(out.ids.size()) < want) {
+  auto visit = [&](std::string_view key) {
     // The store keeps the window; this guards engines whose iterators leak past a bound.
     if (!InWindow(key)) {
       done_ = true;
-      break;
+      return false;
     }
     std::string id = s_.docIDOf(key);
     if (!id.empty()) {
       out.ids.push_back(std::move(id));
       out.keys.emplace_back(key);
     }
-    if (s_.reverse) {
-      it_->Prev();
-    } else {
-      it_->Next();
-    }
-    key = it_->key();
-    if (key.empty() || !InWindow(key)) {
-      done_ = true;
-      break;
-    }
+    return static_cast<int64_t>(out.ids.size()) < want;
+  };
+  it_->Walk(s_.reverse, visit);
+  if (!done_) {
+    // An iterator's key is empty exactly when it is not valid (no stored key is empty).
+    std::string_view next = it_->key();
+    if (next.empty() || !InWindow(next)) done_ = true;
   }
   if (auto st = it_->status(); !st)
     return base::Fail(WrapError(st.error(), "error during iterator operation"));

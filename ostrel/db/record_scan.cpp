@@ -39,13 +39,13 @@ class Scanner {
     return p_ == end_;
   }
 
-  // A text without escapes; out is its content.
+  // A text without escapes; out is its content. Member names are short: read byte by byte.
   bool PlainText(std::string_view& out) {
     if (!Take('"')) return false;
-    const char* start = p_;
-    const auto* q = static_cast<const char*>(std::memchr(p_, '"', static_cast<size_t>(end_ - p_)));
-    if (q == nullptr || std::memchr(start, '\\', static_cast<size_t>(q - start)) != nullptr) return false;
-    out = std::string_view(start, static_cast<size_t>(q - start));
+    const char* q = p_;
+    while (q < end_ && *q != '"' && *q != '\\') ++q;
+    if (q == end_ || *q != '"') return false;
+    out = std::string_view(p_, static_cast<size_t>(q - p_));
     p_ = q + 1;
     return true;
   }
@@ -71,12 +71,24 @@ class Scanner {
  private:
   bool SkipText() {
     ++p_;  // the opening quote
+    // The first bytes one by one (most texts are short); a long text's rest from quote to quote.
+    const char* q = p_;
+    const char* stop = p_ + std::min<std::ptrdiff_t>(end_ - p_, 32);
+    while (q < stop) {
+      if (*q == '"') {
+        p_ = q + 1;
+        return true;
+      }
+      q += *q == '\\' ? 2 : 1;
+    }
+    p_ = q;  // past whole escapes only, so the backslash count below starts here
+    if (p_ >= end_) return false;
     for (;;) {
-      const auto* q = static_cast<const char*>(std::memchr(p_, '"', static_cast<size_t>(end_ - p_)));
-      if (q == nullptr) return false;
+      const auto* quote = static_cast<const char*>(std::memchr(p_, '"', static_cast<size_t>(end_ - p_)));
+      if (quote == nullptr) return false;
       size_t slashes = 0;
-      for (const char* b = q; b > p_ && b[-1] == '\\'; --b) ++slashes;
-      p_ = q + 1;
+      for (const char* b = quote; b > p_ && b[-1] == '\\'; --b) ++slashes;
+      p_ = quote + 1;
       if (slashes % 2 == 0) return true;
     }
   }
@@ -190,7 +202,7 @@ bool ReadMeta(Scanner& s, document& doc) {
   }
 }
 
-bool ReadBody(Scanner& s, const std::vector<std::string>* keys, document& doc, DocumentMap* map) {
+bool ReadBody(Scanner& s, const std::vector<std::string>* keys, std::string_view& body, DocumentMap* map) {
   const char* start = (s.Blanks(), s.at());
   if (!s.Take('{')) return false;
   DocumentMap m;
@@ -208,7 +220,7 @@ bool ReadBody(Scanner& s, const std::vector<std::string>* keys, document& doc, D
       break;
     }
   }
-  doc.Doc.assign(start, static_cast<size_t>(s.at() - start));
+  body = std::string_view(start, static_cast<size_t>(s.at() - start));
   if (map) *map = std::move(m);
   return true;
 }
@@ -216,16 +228,17 @@ bool ReadBody(Scanner& s, const std::vector<std::string>* keys, document& doc, D
 }  // namespace
 
 bool quickReadRecord(std::string_view stored, const std::vector<std::string>* keys, document& doc,
-                     DocumentMap* map) {
+                     DocumentMap* map, std::string_view* body) {
   Scanner s(stored.data(), stored.data() + stored.size());
   if (!s.Take('{')) return false;
   bool sawDoc = false;
+  std::string_view text;
   if (!s.Take('}')) {
     for (;;) {
       std::string_view name;
       if (!s.PlainText(name) || !s.Take(':')) return false;
       if (name == "doc") {
-        if (sawDoc || !ReadBody(s, keys, doc, map)) return false;
+        if (sawDoc || !ReadBody(s, keys, text, map)) return false;
         sawDoc = true;
       } else if (name == "meta") {
         if (!s.Peek('{') || !ReadMeta(s, doc)) return false;
@@ -238,7 +251,13 @@ bool quickReadRecord(std::string_view stored, const std::vector<std::string>* ke
       break;
     }
   }
-  return sawDoc && s.AtEnd();
+  if (!sawDoc || !s.AtEnd()) return false;
+  if (body) {
+    *body = text;
+  } else {
+    doc.Doc.assign(text);
+  }
+  return true;
 }
 
 }  // namespace ostrel::db

@@ -14,10 +14,11 @@
 
 namespace ostrel::db {
 
-// On success doc gets the body text and metadata, and *map (when keys is not null) the body's
-// members named in keys, decoded as partialBodyMap decodes them. False: not read, use the
-// general reader (doc and map may hold partial results).
+// On success doc gets the metadata and the body text (or *body, when given, its place in stored,
+// for a caller that keeps the stored text), and *map (when keys is not null) the body's members
+// named in keys, decoded as partialBodyMap decodes them. False: not read, use the general reader
+// (doc and map may hold partial results).
 bool quickReadRecord(std::string_view stored, const std::vector<std::string>* keys, document& doc,
-                     DocumentMap* map);
+                     DocumentMap* map, std::string_view* body = nullptr);
 
 }  // namespace ostrel::db

@@ -127,8 +127,17 @@ TEST(RecordScan, RandomBodiesAgreeWithTheGeneralReader) {
         return pick(2) ? "true" : "false";
       case 4:
         return "null";
-      case 5:
-        return R"("plain text")";
+      case 5: {
+        if (pick(2)) return R"("plain text")";
+        // A long text with escaped quotes and backslashes anywhere, around the quick reader's
+        // switch from byte steps to quote searches too.
+        std::string t = "\"";
+        for (int len = 20 + pick(60); static_cast<int>(t.size()) < len;) {
+          static const char* parts[] = {"x", "xxxx", R"(\")", R"(\\)", R"(\\\")", "]}"};
+          t += parts[pick(6)];
+        }
+        return t + "\"";
+      }
       case 6: {
         std::string l = "[" + blank();
         int n = pick(4);
@@ -167,6 +176,12 @@ TEST(RecordScan, RandomBodiesAgreeWithTheGeneralReader) {
     ASSERT_TRUE(d.has_value()) << rec;
     EXPECT_EQ((*d)->Doc, g.body) << rec;
     EXPECT_EQ(FormatValue(Value(m)), g.map) << rec;
+    // The record's own buffer taken as the body's reads the same.
+    DocumentMap owned;
+    auto o = readStoredRecord(std::string(rec), kKeys, owned);
+    ASSERT_TRUE(o.has_value()) << rec;
+    EXPECT_EQ((*o)->Doc, g.body) << rec;
+    EXPECT_EQ(FormatValue(Value(owned)), g.map) << rec;
   }
   EXPECT_GT(answered, 1500);  // most records take the quick way
 }

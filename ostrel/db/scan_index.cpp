@@ -281,6 +281,7 @@ base::Result<std::pair<std::vector<scanSpec>, bool>> finderNextGen::conditionSpe
       }
     }
     merge = n >= 2 && numeric && !single->mayHoldMultiValueLists();
+    scanReadsState_ = scanReadsState_ || (n >= 2 && numeric);
   }
   for (const auto& c : conds) {
     int r = conditionRank(c.op);
@@ -363,6 +364,7 @@ base::Result<finderNextGen::IdSet> finderNextGen::readIntersectionSet(int64_t re
 
 base::Status finderNextGen::applyIntersection(const QueryPlan& plan, scanPlan& sp, bool exact) {
   if (plan.intersect.empty() || !plan.nq) return base::Ok();
+  sp.readsState = true;
   int64_t readCap = hardLimit();
   GuaranteedSet guaranteed = plan.guaranteed;
   for (const auto& leaf : plan.intersect) {
@@ -388,6 +390,7 @@ base::Result<scanPlan> finderNextGen::buildScanPlan(const QueryPlan& plan) {
     return base::Fail(NewError(fmt::format("strategy {} needs an index", plan.strategy)));
   bool reverse = plan.reverse();
   scanPlan sp;
+  scanReadsState_ = false;
   sp.residual = plan.postScanConditionTree;
   sp.dedup = true;
   bool exact = true;
@@ -433,6 +436,18 @@ base::Result<scanPlan> finderNextGen::buildScanPlan(const QueryPlan& plan) {
   }
   RETURN_IF_ERROR(applyIntersection(plan, sp, exact));
   if (runTree_) sp.residual = runTree_;
+  sp.readsState = sp.readsState || scanReadsState_;
+  // The body members the filter and the resume check read.
+  std::vector<std::string> residualKeys = runKeys_;
+  if (sp.residual && sp.residual != runTree_) collectTopLevelKeys(sp.residual, residualKeys);
+  for (auto& spec : sp.specs) {
+    spec.readKeys = residualKeys;
+    for (const auto& f : spec.fields) {
+      std::string top = f.substr(0, f.find('.'));
+      if (std::find(spec.readKeys.begin(), spec.readKeys.end(), top) == spec.readKeys.end())
+        spec.readKeys.push_back(std::move(top));
+    }
+  }
   return sp;
 }
 
@@ -466,18 +481,7 @@ base::Result<scanHits> finderNextGen::scanCursor(const base::ContextPtr& ctx, co
   bool full = false;
   for (const auto& spec : sp.specs) {
     bool needMap = sp.residual != nullptr || (!resumeKey_.empty() && spec.entryKeys);
-    // The body members the filter and the resume check read.
-    std::vector<std::string> keys = runKeys_;
-    auto addKey = [&keys](const std::string& path) {
-      std::string top = path.substr(0, path.find('.'));
-      if (std::find(keys.begin(), keys.end(), top) == keys.end()) keys.push_back(top);
-    };
-    if (sp.residual && sp.residual != runTree_) {
-      std::vector<std::string> more;
-      collectTopLevelKeys(sp.residual, more);
-      for (const auto& k : more) addKey(k);
-    }
-    for (const auto& f : spec.fields) addKey(f);
+    const std::vector<std::string>& keys = spec.readKeys;
     int64_t limit = 0;
     if (readCap > 0) {
       limit = readCap - read;
@@ -529,7 +533,7 @@ base::Result<scanHits> finderNextGen::scanCursor(const base::ContextPtr& ctx, co
         if (!raw) continue;
         DocumentMap map;
         // One pass reads the record and the members the filter needs.
-        auto d = needMap ? readStoredRecord(*raw, keys, map) : readStoredRecord(*raw);
+        auto d = needMap ? readStoredRecord(std::move(*raw), keys, map) : readStoredRecord(std::move(*raw));
         if (!d) continue;
         documentPtr doc = std::move(*d);
         if (doc->Expired()) continue;
@@ -556,8 +560,18 @@ base::Result<scanHits> finderNextGen::scanCursor(const base::ContextPtr& ctx, co
 
 base::Result<scanHits> finderNextGen::executeScanPlan(const base::ContextPtr& ctx, const QueryPlan& plan,
                                                       int64_t skip, int64_t window) {
+  const int64_t readCap = probeExtra_ + hardLimit();
+  // A prepared query keeps its scan plan unless the plan was made from the store's state.
+  if (planned_ && planned_->plan.get() == &plan) {
+    if (!planned_->scan) {
+      ASSIGN_OR_RETURN(auto sp, buildScanPlan(plan));
+      if (sp.readsState) return scanCursor(ctx, sp, skip, window, readCap);
+      planned_->scan = std::move(sp);
+    }
+    return scanCursor(ctx, *planned_->scan, skip, window, readCap);
+  }
   ASSIGN_OR_RETURN(auto sp, buildScanPlan(plan));
-  return scanCursor(ctx, sp, skip, window, probeExtra_ + hardLimit());
+  return scanCursor(ctx, sp, skip, window, readCap);
 }
 
 }  // namespace ostrel::db

@@ -481,6 +481,38 @@ TEST_F(EngineTest, ReusedIteratorsReadTheirOwnWindowAndTheLatestStore) {
   EXPECT_EQ(two->key(), "c1");
 }
 
+// A walk visits keys from where the iterator stands, moves past each key it visits (also the
+// one it stops at), and leaves the iterator unmoved when it is not positioned.
+TEST_F(EngineTest, WalkStepsPastEachVisitedKey) {
+  PutAll({"a1", "a2", "b1", "b2", "b3", "c1"});
+  auto it = engine_->GetRawIterator("b", "").value();
+  std::vector<std::string> seen;
+  auto upTo = [&](std::string_view last) {
+    return [&seen, last](std::string_view k) {
+      seen.emplace_back(k);
+      return k != last;
+    };
+  };
+  auto none = upTo("");
+  it->Walk(false, none);  // not positioned: nothing to visit
+  EXPECT_TRUE(seen.empty());
+  it->SeekToFirst();
+  auto toB2 = upTo("b2");
+  it->Walk(false, toB2);
+  EXPECT_EQ(seen, (std::vector<std::string>{"b1", "b2"}));
+  EXPECT_EQ(it->key(), "b3");
+  it->Walk(false, none);  // to the end of the window
+  EXPECT_EQ(seen, (std::vector<std::string>{"b1", "b2", "b3", "c1"}));
+  EXPECT_FALSE(it->Valid());
+  seen.clear();
+  it->SeekToLast();
+  auto toB3 = upTo("b3");
+  it->Walk(true, toB3);
+  EXPECT_EQ(seen, (std::vector<std::string>{"c1", "b3"}));
+  EXPECT_EQ(it->key(), "b2");
+  it->Close();
+}
+
 // Snapshots, iterators and batches handed out stop working when the engine closes instead of
 // reaching a closed store.
 TEST_F(EngineTest, HandlesDoNotOutliveTheEngine) {

@@ -36,6 +36,8 @@ class IteratorState final : public Attached {
   std::string_view key() const;
   base::Result<std::string_view> value();
   base::Status status() const;
+  // Visits under one lock (visit must not call back into the iterator).
+  void Walk(bool reverse, const KeyVisitor& visit);
 
  private:
   std::shared_ptr<Core> core_;

@@ -98,6 +98,21 @@ void IteratorState::Prev() {
   if (it_ && positioned_ && it_->Valid()) it_->Prev();
 }
 
+void IteratorState::Walk(bool reverse, const KeyVisitor& visit) {
+  std::lock_guard lock(mu_);
+  if (!it_ || !positioned_) return;
+  while (it_->Valid()) {
+    const rocksdb::Slice k = it_->key();
+    const bool more = visit(std::string_view(k.data(), k.size()));
+    if (reverse) {
+      it_->Prev();
+    } else {
+      it_->Next();
+    }
+    if (!more) return;
+  }
+}
+
 bool IteratorState::Valid() const {
   std::lock_guard lock(mu_);
   return it_ && positioned_ && it_->Valid();
@@ -227,6 +242,9 @@ base::Status CelerantIterator::status() const {
 }
 void CelerantIterator::Close() {
   state_->Close();
+}
+void CelerantIterator::Walk(bool reverse, const KeyVisitor& visit) {
+  state_->Walk(reverse, visit);
 }
 
 CelerantSnapshot::CelerantSnapshot(std::shared_ptr<internal::SnapshotState> state)

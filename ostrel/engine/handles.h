@@ -44,6 +44,7 @@ class CelerantIterator final : public ostrel::StoreIterator {
   base::Status status() const override;
   // Releases the store resources; the iterator is then invalid.
   void Close() override;
+  void Walk(bool reverse, const KeyVisitor& visit) override;
 
  private:
   friend class CelerantEngine;
