@@ -224,7 +224,8 @@ int main() {
       }
       auto got = r->cursor->AllDocs();
       nO = static_cast<int64_t>(got->size());
-      plan = r->stats.Strategy + (r->stats.IndexName.empty() ? "" : " " + r->stats.IndexName);
+      // The plan's name is read once, so building it is not timed with every run.
+      if (plan.empty()) plan = r->stats.Strategy + (r->stats.IndexName.empty() ? "" : " " + r->stats.IndexName);
     };
     auto stepSqlite = [&](sqlite3_stmt* stmt) {
       nS = 0;

@@ -61,7 +61,9 @@ class Scanner {
     } else if (*p_ == '{' || *p_ == '[') {
       ok = SkipNested();
     } else {
-      while (p_ < end_ && *p_ != ',' && *p_ != '}' && *p_ != ']' && !IsSpace(*p_)) ++p_;
+      const char* q = p_;
+      while (q < end_ && *q != ',' && *q != '}' && *q != ']' && !IsSpace(*q)) ++q;
+      p_ = q;
       ok = p_ > start;
     }
     raw = std::string_view(start, static_cast<size_t>(p_ - start));
@@ -71,18 +73,24 @@ class Scanner {
  private:
   bool SkipText() {
     ++p_;  // the opening quote
-    // The first bytes one by one (most texts are short); a long text's rest from quote to quote.
-    const char* q = p_;
-    const char* stop = p_ + std::min<std::ptrdiff_t>(end_ - p_, 32);
-    while (q < stop) {
+    // Most texts are short: up to 16 bytes at a time are searched byte by byte for the next quote
+    // or backslash; a text longer than that is searched from quote to quote.
+    for (;;) {
+      const char* q = p_;
+      const char* stop = p_ + std::min<std::ptrdiff_t>(end_ - p_, 16);
+      while (q < stop && *q != '"' && *q != '\\') ++q;
+      if (q == stop) {
+        if (stop == end_) return false;
+        p_ = stop;  // no escape is cut here
+        break;
+      }
       if (*q == '"') {
         p_ = q + 1;
         return true;
       }
-      q += *q == '\\' ? 2 : 1;
+      p_ = q + 2;  // past the escape
+      if (p_ >= end_) return false;
     }
-    p_ = q;  // past whole escapes only, so the backslash count below starts here
-    if (p_ >= end_) return false;
     for (;;) {
       const auto* quote = static_cast<const char*>(std::memchr(p_, '"', static_cast<size_t>(end_ - p_)));
       if (quote == nullptr) return false;

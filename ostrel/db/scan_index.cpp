@@ -35,22 +35,25 @@ std::string WithEnd(std::string s) {
 }
 
 // The ids a scan has read: most scans read a few, which a short list holds more cheaply than
-// a hash set; past that the set takes over.
+// a hash set (ids are compared by hash first); past that the set takes over.
 class seenIDs {
  public:
   // False when the id was read before.
   bool insert(const std::string& id) {
     if (set_.empty()) {
-      for (const auto& s : few_) {
-        if (s == id) return false;
+      const size_t h = std::hash<std::string>{}(id);
+      for (size_t i = 0; i < few_.size(); ++i) {
+        if (hashes_[i] == h && few_[i] == id) return false;
       }
       if (few_.size() < kFew) {
         few_.push_back(id);
+        hashes_.push_back(h);
         return true;
       }
       set_.reserve(4 * kFew);
       for (auto& s : few_) set_.insert(std::move(s));
       few_.clear();
+      hashes_.clear();
     }
     return set_.insert(id).second;
   }
@@ -58,6 +61,7 @@ class seenIDs {
  private:
   static constexpr size_t kFew = 32;
   std::vector<std::string> few_;
+  std::vector<size_t> hashes_;  // of few_, in step
   std::unordered_set<std::string> set_;
 };
 
@@ -543,7 +547,7 @@ base::Result<scanHits> finderNextGen::scanCursor(const base::ContextPtr& ctx, co
           ++matched;
           continue;
         }
-        hits.add(id, i < b.keys.size() ? std::move(b.keys[i]) : std::string(), std::move(doc));
+        hits.add(std::move(b.ids[i]), i < b.keys.size() ? std::move(b.keys[i]) : std::string(), std::move(doc));
         ++matched;
         if (window > 0 && static_cast<int64_t>(hits.size()) >= window) {
           full = true;
