@@ -1,7 +1,9 @@
 #include "ostrel/db/record_scan.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "ostrel/value_json.h"
@@ -11,6 +13,23 @@ namespace {
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+
+// The first '"' or '\\' in [p, end), or end: eight bytes at a time while eight remain. A byte
+// equal to c gives a zero byte in w ^ c..c; the lowest flagged byte of the classic zero-byte test
+// is always a true one, and on this little-endian layout it is the first in memory.
+const char* QuoteOrBackslash(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t a = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+    const uint64_t m = ((a - kOnes) & ~a & kHigh) | ((b - kOnes) & ~b & kHigh);
+    if (m != 0) return p + (std::countr_zero(m) >> 3);
+    p += 8;
+  }
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
 }
 
 // A cursor over JSON text the database wrote (already checked when it was stored). Every step
@@ -39,11 +58,10 @@ class Scanner {
     return p_ == end_;
   }
 
-  // A text without escapes; out is its content. Member names are short: read byte by byte.
+  // A text without escapes; out is its content.
   bool PlainText(std::string_view& out) {
     if (!Take('"')) return false;
-    const char* q = p_;
-    while (q < end_ && *q != '"' && *q != '\\') ++q;
+    const char* q = QuoteOrBackslash(p_, end_);
     if (q == end_ || *q != '"') return false;
     out = std::string_view(p_, static_cast<size_t>(q - p_));
     p_ = q + 1;
@@ -73,12 +91,11 @@ class Scanner {
  private:
   bool SkipText() {
     ++p_;  // the opening quote
-    // Most texts are short: up to 16 bytes at a time are searched byte by byte for the next quote
-    // or backslash; a text longer than that is searched from quote to quote.
+    // Most texts are short: up to 16 bytes at a time are searched for the next quote or
+    // backslash; a text longer than that is searched from quote to quote.
     for (;;) {
-      const char* q = p_;
       const char* stop = p_ + std::min<std::ptrdiff_t>(end_ - p_, 16);
-      while (q < stop && *q != '"' && *q != '\\') ++q;
+      const char* q = QuoteOrBackslash(p_, stop);
       if (q == stop) {
         if (stop == end_) return false;
         p_ = stop;  // no escape is cut here

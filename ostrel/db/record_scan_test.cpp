@@ -129,12 +129,12 @@ TEST(RecordScan, RandomBodiesAgreeWithTheGeneralReader) {
         return "null";
       case 5: {
         if (pick(2)) return R"("plain text")";
-        // A long text with escaped quotes and backslashes anywhere, around the quick reader's
-        // switch from byte steps to quote searches too.
+        // A long text with escaped quotes, backslashes and UTF-8 bytes anywhere: across the
+        // quick reader's eight-byte steps and its switch to quote searches.
         std::string t = "\"";
         for (int len = 20 + pick(60); static_cast<int>(t.size()) < len;) {
-          static const char* parts[] = {"x", "xxxx", R"(\")", R"(\\)", R"(\\\")", "]}"};
-          t += parts[pick(6)];
+          static const char* parts[] = {"x", "xxxx", R"(\")", R"(\\)", R"(\\\")", "]}", "\xc3\xa9"};
+          t += parts[pick(7)];
         }
         return t + "\"";
       }
