@@ -7,8 +7,8 @@
 // (OSTREL_QUERY_DIFF_QUERIES, default 3000) against its own full-scan evaluator.
 // OSTREL_QUERY_BENCH_ITERS sets the rounds per row, OSTREL_QUERY_BENCH_ROWS picks rows by name
 // and OSTREL_QUERY_BENCH_DIR keeps the loaded data for later runs. OSTREL_QUERY_BENCH_PROFILE=1
-// runs only the prepared finder of each row, =2 only the prepared statement (for a profiler; the
-// times then have hot caches).
+// runs only the prepared finder of each row, =2 only the prepared statement, =3 only the fresh
+// finder (for a profiler; the times then have hot caches).
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -239,6 +239,16 @@ int main() {
       return std::chrono::duration<double, std::micro>(b - a).count();
     };
     for (int it = 0; it < iters; ++it) {
+      if (profileOnly == 3) {
+        auto t2 = Clock::now();
+        {
+          auto f = newFinderNextGen(env, all);
+          row.build(*f);
+          runOstrel(*f);
+        }
+        if (it > 0) tOf += us(t2, Clock::now());
+        continue;
+      }
       if (profileOnly == 2) {
         auto t1 = Clock::now();
         stepSqlite(st);
