@@ -117,6 +117,14 @@ void BM_FreshPlan(benchmark::State& state) {
   }
 }
 
+// Runs the finder and takes its documents, as a caller would.
+void RunAndRead(finderNextGen& f) {
+  auto r = f.Run(base::Context::Background());
+  if (!r) std::abort();
+  auto docs = r->cursor->AllDocs();
+  benchmark::DoNotOptimize(docs);
+}
+
 void BM_FreshRun(benchmark::State& state) {
   auto& s = S();
   const auto& build = Shapes()[static_cast<size_t>(state.range(0))].second;
@@ -124,10 +132,7 @@ void BM_FreshRun(benchmark::State& state) {
   for (auto _ : state) {
     auto f = newFinderNextGen(s.env, s.all);
     build(*f);
-    auto r = f->Run(base::Context::Background());
-    if (!r) std::abort();
-    auto docs = r->cursor->AllDocs();
-    benchmark::DoNotOptimize(docs);
+    RunAndRead(*f);
   }
 }
 
@@ -137,12 +142,7 @@ void BM_PreparedRun(benchmark::State& state) {
   state.SetLabel(Shapes()[static_cast<size_t>(state.range(0))].first);
   auto f = newFinderNextGen(s.env, s.all);
   build(*f);
-  for (auto _ : state) {
-    auto r = f->Run(base::Context::Background());
-    if (!r) std::abort();
-    auto docs = r->cursor->AllDocs();
-    benchmark::DoNotOptimize(docs);
-  }
+  for (auto _ : state) RunAndRead(*f);
 }
 
 void BM_Construct(benchmark::State& state) {
