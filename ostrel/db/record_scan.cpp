@@ -105,8 +105,8 @@ class Scanner {
         p_ = q + 1;
         return true;
       }
-      p_ = q + 2;  // past the escape
-      if (p_ >= end_) return false;
+      if (end_ - q <= 2) return false;  // the escape, or the text, is cut short
+      p_ = q + 2;                       // past the escape
     }
     for (;;) {
       const auto* quote = static_cast<const char*>(std::memchr(p_, '"', static_cast<size_t>(end_ - p_)));

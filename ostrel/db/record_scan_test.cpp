@@ -89,6 +89,9 @@ TEST(RecordScan, DeclinesWhatItDoesNotKnow) {
       R"({"meta":{"ts":1},"doc":{"a":1e999}})",            // a number out of range
       R"({"meta":{"ts":1},"doc":{"a":01}})",               // no JSON number
       R"({"meta":{"ts":1},"doc":{"a":1)",                  // cut short
+      R"({"meta":{"ts":1},"doc":{"s":"x\)",                // cut inside an escape
+      R"({"meta":{"ts":1},"doc":{"s":"x\")",               // cut after an escaped quote
+      R"({"meta":{"ts":1},"doc":{"s":"xxxxxxxxxxxxxxxxxxxx\")",  // the same in a long text
       R"({"meta":[],"doc":{"a":1}})",                      // metadata that is no object
   };
   for (const char* rec : records) {
