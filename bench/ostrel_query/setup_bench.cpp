@@ -105,10 +105,16 @@ const std::vector<std::pair<std::string, Build>>& Shapes() {
   return shapes;
 }
 
+// The builder of the row's query shape; the row is labelled with the shape's name.
+const Build& ShapeOf(benchmark::State& state) {
+  const auto& shape = Shapes()[static_cast<size_t>(state.range(0))];
+  state.SetLabel(shape.first);
+  return shape.second;
+}
+
 void BM_FreshPlan(benchmark::State& state) {
   auto& s = S();
-  const auto& build = Shapes()[static_cast<size_t>(state.range(0))].second;
-  state.SetLabel(Shapes()[static_cast<size_t>(state.range(0))].first);
+  const auto& build = ShapeOf(state);
   for (auto _ : state) {
     auto f = newFinderNextGen(s.env, s.all);
     build(*f);
@@ -127,8 +133,7 @@ void RunAndRead(finderNextGen& f) {
 
 void BM_FreshRun(benchmark::State& state) {
   auto& s = S();
-  const auto& build = Shapes()[static_cast<size_t>(state.range(0))].second;
-  state.SetLabel(Shapes()[static_cast<size_t>(state.range(0))].first);
+  const auto& build = ShapeOf(state);
   for (auto _ : state) {
     auto f = newFinderNextGen(s.env, s.all);
     build(*f);
@@ -138,8 +143,7 @@ void BM_FreshRun(benchmark::State& state) {
 
 void BM_PreparedRun(benchmark::State& state) {
   auto& s = S();
-  const auto& build = Shapes()[static_cast<size_t>(state.range(0))].second;
-  state.SetLabel(Shapes()[static_cast<size_t>(state.range(0))].first);
+  const auto& build = ShapeOf(state);
   auto f = newFinderNextGen(s.env, s.all);
   build(*f);
   for (auto _ : state) RunAndRead(*f);
