@@ -238,50 +238,35 @@ int main() {
     auto us = [](Clock::time_point a, Clock::time_point b) {
       return std::chrono::duration<double, std::micro>(b - a).count();
     };
-    for (int it = 0; it < iters; ++it) {
-      if (profileOnly == 3) {
-        auto t2 = Clock::now();
-        {
+    // The four ways a row is answered, in the order each round runs them, with their totals.
+    const std::function<void()> ways[4] = {
+        [&] { runOstrel(*prepared); },
+        [&] {
+          stepSqlite(st);
+          sqlite3_reset(st);
+        },
+        [&] {
           auto f = newFinderNextGen(env, all);
           row.build(*f);
           runOstrel(*f);
-        }
-        if (it > 0) tOf += us(t2, Clock::now());
-        continue;
-      }
-      if (profileOnly == 2) {
-        auto t1 = Clock::now();
-        stepSqlite(st);
-        sqlite3_reset(st);
-        if (it > 0) tS += us(t1, Clock::now());
-        continue;
-      }
-      auto t0 = Clock::now();
-      runOstrel(*prepared);
-      auto t1 = Clock::now();
-      if (profileOnly == 1) {
-        if (it > 0) tO += us(t0, t1);
-        continue;
-      }
-      stepSqlite(st);
-      sqlite3_reset(st);
-      auto t2 = Clock::now();
-      {
-        auto f = newFinderNextGen(env, all);
-        row.build(*f);
-        runOstrel(*f);
-      }
-      auto t3 = Clock::now();
-      sqlite3_stmt* fresh = nullptr;
-      Check(sqlite3_prepare_v2(sq, row.sql.c_str(), -1, &fresh, nullptr), sq, "prepare query");
-      stepSqlite(fresh);
-      sqlite3_finalize(fresh);
-      auto t4 = Clock::now();
-      if (it > 0) {
-        tO += us(t0, t1);
-        tS += us(t1, t2);
-        tOf += us(t2, t3);
-        tSf += us(t3, t4);
+        },
+        [&] {
+          sqlite3_stmt* fresh = nullptr;
+          Check(sqlite3_prepare_v2(sq, row.sql.c_str(), -1, &fresh, nullptr), sq, "prepare query");
+          stepSqlite(fresh);
+          sqlite3_finalize(fresh);
+        },
+    };
+    double* totals[4] = {&tO, &tS, &tOf, &tSf};
+    // Profile modes 1, 2 and 3 run only the prepared finder, the prepared statement or the fresh
+    // finder.
+    const int onlyWay = profileOnly == 1 ? 0 : profileOnly == 2 ? 1 : profileOnly == 3 ? 2 : -1;
+    for (int it = 0; it < iters; ++it) {
+      for (int w = 0; w < 4; ++w) {
+        if (onlyWay >= 0 && w != onlyWay) continue;
+        auto t = Clock::now();
+        ways[w]();
+        if (it > 0) *totals[w] += us(t, Clock::now());
       }
     }
     sqlite3_finalize(st);
