@@ -4,6 +4,16 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 find_package(fmt REQUIRED)
 
+# Every program links jemalloc in place of the C library's allocator: documents, records and
+# index keys are many short-lived allocations of about a kilobyte, on which the C library's
+# allocator slows down as the heap fragments. Linked even though no symbol names it (the
+# toolchain links with --as-needed), so malloc resolves to it in every library of the process.
+pkg_check_modules(JEMALLOC REQUIRED jemalloc)
+add_library(movrit_malloc INTERFACE)
+target_link_directories(movrit_malloc INTERFACE ${JEMALLOC_LIBRARY_DIRS})
+target_link_libraries(movrit_malloc INTERFACE "-Wl,--push-state,--no-as-needed" ${JEMALLOC_LIBRARIES}
+                      "-Wl,--pop-state")
+
 # Warnings are errors for our own code; third-party headers come in through -isystem.
 set(MOVRIT_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 
@@ -23,6 +33,7 @@ function(movrit_test target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${MOVRIT_WARNINGS})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads
+                        movrit_malloc)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
