@@ -1,0 +1,134 @@
+#include "movrit/jobs/job_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <unordered_map>
+
+namespace movrit::jobs {
+namespace {
+
+class JobLogTable {
+ public:
+  void Put(const std::string& id, JobLogPtr log) {
+    std::lock_guard lock(mu_);
+    logs_.insert_or_assign(id, std::move(log));
+  }
+  std::optional<JobLogPtr> Get(std::string_view id) {
+    std::lock_guard lock(mu_);
+    auto it = logs_.find(std::string(id));
+    if (it == logs_.end()) return std::nullopt;
+    return it->second;
+  }
+  JobLogPtr Take(std::string_view id) {
+    std::lock_guard lock(mu_);
+    auto it = logs_.find(std::string(id));
+    if (it == logs_.end()) return nullptr;
+    JobLogPtr log = std::move(it->second);
+    logs_.erase(it);
+    return log;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, JobLogPtr> logs_;
+};
+
+JobLogTable& Table() {
+  static JobLogTable* table = new JobLogTable();  // lives until the process ends
+  return *table;
+}
+
+// Creates the folder with its parents at 0750; errors are left to the logger to report.
+void MakeFolder(const std::string& folder) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return;
+  std::filesystem::create_directories(folder, ec);
+  if (!ec) ::chmod(folder.c_str(), 0750);
+}
+
+// An empty file at 0600, truncating an earlier one of the same name.
+void PrecreateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+base::Status sseNotifier::Write(std::string_view) {
+  std::lock_guard lock(mu_);
+  for (const WakeQueuePtr& q : subscribers_) q->Post();
+  return base::Ok();
+}
+
+std::pair<WakeQueuePtr, UnsubscribeFn> sseNotifier::Subscribe() {
+  auto q = std::make_shared<WakeQueue>();
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    q->Close();
+    return {q, [] {}};
+  }
+  subscribers_.push_back(q);
+  std::weak_ptr<sseNotifier> weak = weak_from_this();
+  std::weak_ptr<WakeQueue> weak_q = q;
+  return {q, [weak, weak_q] {
+            auto self = weak.lock();
+            auto queue = weak_q.lock();
+            if (!self || !queue) return;
+            std::lock_guard lock(self->mu_);
+            auto it = std::find(self->subscribers_.begin(), self->subscribers_.end(), queue);
+            if (it != self->subscribers_.end()) self->subscribers_.erase(it);
+          }};
+}
+
+void sseNotifier::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  for (const WakeQueuePtr& q : subscribers_) q->Close();
+  subscribers_.clear();
+}
+
+size_t sseNotifier::Followers() const {
+  std::lock_guard lock(mu_);
+  return subscribers_.size();
+}
+
+void JobLog::Close() {
+  std::call_once(once_, [this] {
+    Logger->Close();
+    notifier_->Close();
+  });
+}
+
+std::string JobLogFolder(std::string_view log_folder) {
+  return (std::filesystem::path(log_folder) / "jobs").string();
+}
+
+JobLogPtr createJobLogIn(std::string_view log_folder, std::string_view job_id) {
+  const std::string folder = JobLogFolder(log_folder);
+  MakeFolder(folder);
+  const std::string path = (std::filesystem::path(folder) / (std::string(job_id) + ".log")).string();
+  auto notifier = std::make_shared<sseNotifier>();
+  PrecreateFile(path);
+  auto made = scribbet::New("movrit-job",
+                            {scribbet::OptSingleFile(path), scribbet::OptSeverity(scribbet::SeverityTrace),
+                             scribbet::OptRawMultiWriter(notifier)});
+  scribbet::LoggerPtr logger = made ? *made : scribbet::NewDiscard();
+  auto log = std::make_shared<JobLog>(std::move(logger), path, std::move(notifier));
+  Table().Put(std::string(job_id), log);
+  return log;
+}
+
+std::optional<JobLogPtr> GetJobLog(std::string_view job_id) {
+  return Table().Get(job_id);
+}
+
+void closeAndRemoveJobLog(std::string_view job_id) {
+  if (JobLogPtr log = Table().Take(job_id)) log->Close();
+}
+
+}  // namespace movrit::jobs

@@ -1,0 +1,77 @@
+// Job logs: one JSON-lines file per job (the folder "jobs" of the log folder, named after
+// the job id with ".log"), written at trace level by a logger of its own, and the live
+// followers that learn without polling that the file has grown and, at the end, that it is
+// complete. The notifier carries no log data: followers read the file.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "movrit/jobs/wake_queue.h"
+#include "scribbet/logger.h"
+
+namespace movrit::jobs {
+
+using WakeQueuePtr = std::shared_ptr<WakeQueue>;
+using UnsubscribeFn = std::function<void()>;
+
+// The wake-up fan-out of a job's followers; the raw writer of the job's logger.
+class sseNotifier : public scribbet::Writer, public std::enable_shared_from_this<sseNotifier> {
+ public:
+  // Wakes every follower (a follower with a wake-up pending keeps just that one); never
+  // blocks and never fails.
+  base::Status Write(std::string_view data) override;
+  // A queue that is woken after the log grows and closed when it is complete; after Close a
+  // closed queue and an unsubscribe function that does nothing.
+  [[nodiscard]] std::pair<WakeQueuePtr, UnsubscribeFn> Subscribe();
+  // Ends every follower; later calls do nothing.
+  void Close();
+  [[nodiscard]] size_t Followers() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<WakeQueuePtr> subscribers_;
+  bool closed_ = false;
+};
+
+class JobLog {
+ public:
+  JobLog(scribbet::LoggerPtr logger, std::string log_path, std::shared_ptr<sseNotifier> notifier)
+      : Logger(std::move(logger)), LogPath(std::move(log_path)), notifier_(std::move(notifier)) {}
+
+  const scribbet::LoggerPtr Logger;
+  const std::string LogPath;
+
+  // Acts once: closes the logger (every pending line reaches the file and the followers),
+  // then ends the followers.
+  void Close();
+  [[nodiscard]] std::pair<WakeQueuePtr, UnsubscribeFn> Subscribe() { return notifier_->Subscribe(); }
+
+ private:
+  std::shared_ptr<sseNotifier> notifier_;
+  std::once_flag once_;
+};
+
+using JobLogPtr = std::shared_ptr<JobLog>;
+
+// The folder of the job logs below a log folder: <log folder>/jobs.
+[[nodiscard]] std::string JobLogFolder(std::string_view log_folder);
+
+// Makes the job log of a job under <log folder>/jobs (folder 0750, an empty file 0600 that
+// replaces any earlier one) and stores its handle in the job-log table, replacing any handle
+// of that id. When the logger cannot be made the handle logs nowhere.
+JobLogPtr createJobLogIn(std::string_view log_folder, std::string_view job_id);
+// The same under the configuration store's log folder.
+JobLogPtr createJobLog(std::string_view job_id);
+
+[[nodiscard]] std::optional<JobLogPtr> GetJobLog(std::string_view job_id);
+// Closes and forgets the job's handle; nothing when there is none. The file stays.
+void closeAndRemoveJobLog(std::string_view job_id);
+
+}  // namespace movrit::jobs

@@ -1,0 +1,159 @@
+#include "movrit/jobs/job_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+namespace movrit::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    char tmpl[] = "/tmp/movrit-joblog-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempFolder() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(NotifierTest, WakeUpsCoalesceAndWriteNeverBlocks) {
+  auto n = std::make_shared<sseNotifier>();
+  auto [q, unsubscribe] = n->Subscribe();
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(n->Write("line\n").has_value());
+  EXPECT_EQ(q->WaitFor(0ms), WakeQueue::WaitResult::kWoken);
+  EXPECT_EQ(q->WaitFor(0ms), WakeQueue::WaitResult::kTimedOut);  // exactly one was pending
+  n->Close();
+  EXPECT_EQ(q->Wait(), WakeQueue::WaitResult::kClosed);
+  EXPECT_TRUE(n->Write("after close\n").has_value());
+  unsubscribe();  // after close: no effect
+}
+
+TEST(NotifierTest, SubscribeAfterCloseGivesAClosedQueue) {
+  auto n = std::make_shared<sseNotifier>();
+  n->Close();
+  n->Close();
+  auto [q, unsubscribe] = n->Subscribe();
+  EXPECT_TRUE(q->Closed());
+  EXPECT_EQ(q->Wait(), WakeQueue::WaitResult::kClosed);
+  unsubscribe();
+}
+
+TEST(NotifierTest, UnsubscribeRemovesOnlyThatFollowerOnce) {
+  auto n = std::make_shared<sseNotifier>();
+  auto [a, unsub_a] = n->Subscribe();
+  auto [b, unsub_b] = n->Subscribe();
+  auto [c, unsub_c] = n->Subscribe();
+  unsub_b();
+  unsub_b();
+  EXPECT_EQ(n->Followers(), 2u);
+  ASSERT_TRUE(n->Write("x").has_value());
+  EXPECT_TRUE(a->Pending());
+  EXPECT_FALSE(b->Pending());
+  EXPECT_TRUE(c->Pending());
+  EXPECT_FALSE(b->Closed());  // unsubscribing does not close the queue
+  n->Close();
+  EXPECT_TRUE(a->Closed() && c->Closed());
+}
+
+TEST(NotifierTest, WaitWithContextEndsWhenTheContextEnds) {
+  auto n = std::make_shared<sseNotifier>();
+  auto [q, unsubscribe] = n->Subscribe();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread t([cancel = cancel] {
+    std::this_thread::sleep_for(30ms);
+    cancel();
+  });
+  EXPECT_EQ(q->Wait(ctx), WakeQueue::WaitResult::kTimedOut);
+  t.join();
+}
+
+TEST(JobLogTest, FileNameModesAndLinesAtTraceLevel) {
+  TempFolder dir;
+  JobLogPtr log = createJobLogIn(dir.path(), "job-1");
+  EXPECT_EQ(log->LogPath, dir.path() + "/jobs/job-1.log");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() + "/jobs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  log->Logger->Trc().Svc("jobs").Str("k", "v").Write();
+  log->Logger->Inf().Comment("hello").Write();
+  log->Close();
+  std::istringstream lines(ReadAll(log->LogPath));
+  std::string first, second;
+  ASSERT_TRUE(std::getline(lines, first) && std::getline(lines, second));
+  EXPECT_EQ(nlohmann::json::parse(first)["k"], "v");
+  EXPECT_EQ(nlohmann::json::parse(second)["comment"], "hello");
+  ASSERT_EQ(::stat(log->LogPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(GetJobLog("job-1").value(), log);  // still registered after the close
+}
+
+TEST(JobLogTest, FollowerIsWokenForEachLineAndClosedAtTheEnd) {
+  TempFolder dir;
+  JobLogPtr log = createJobLogIn(dir.path(), "job-follow");
+  auto [q, unsubscribe] = log->Subscribe();
+  int wakeups = 0;
+  std::thread follower([&, q = q] {
+    while (q->Wait() == WakeQueue::WaitResult::kWoken) ++wakeups;
+  });
+  for (int i = 0; i < 20; ++i) {
+    log->Logger->Inf().Num("i", i).Write();
+    log->Logger->Flush();
+    // Each line is read before the next is written, so no wake-ups coalesce.
+    while (q->Pending()) std::this_thread::sleep_for(1ms);
+  }
+  log->Close();
+  follower.join();
+  EXPECT_EQ(wakeups, 20);
+  std::string data = ReadAll(log->LogPath);
+  EXPECT_EQ(std::count(data.begin(), data.end(), '\n'), 20);
+}
+
+TEST(JobLogTest, CloseActsOnceAndASecondLogForTheIdTruncatesAndReplaces) {
+  TempFolder dir;
+  JobLogPtr first = createJobLogIn(dir.path(), "job-2");
+  first->Logger->Inf().Comment("old").Write();
+  first->Close();
+  first->Close();
+  closeAndRemoveJobLog("job-2");
+  EXPECT_FALSE(GetJobLog("job-2").has_value());
+  closeAndRemoveJobLog("job-2");  // nothing left: no effect
+
+  JobLogPtr second = createJobLogIn(dir.path(), "job-2");
+  EXPECT_EQ(GetJobLog("job-2").value(), second);
+  second->Close();
+  EXPECT_EQ(ReadAll(second->LogPath), "");
+}
+
+TEST(JobLogTest, UnwritableFolderStillGivesALoggerAndClosesFollowers) {
+  TempFolder dir;
+  std::ofstream(dir.path() + "/jobs") << "a file where the folder should be";
+  JobLogPtr log = createJobLogIn(dir.path(), "job-3");
+  ASSERT_NE(log->Logger, nullptr);
+  auto [q, unsubscribe] = log->Subscribe();
+  log->Logger->Inf().Comment("nowhere").Write();
+  log->Close();
+  while (q->Wait() == WakeQueue::WaitResult::kWoken) {
+  }
+  EXPECT_TRUE(q->Closed());
+}
+
+}  // namespace
+}  // namespace movrit::jobs

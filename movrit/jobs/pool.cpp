@@ -1,0 +1,158 @@
+#include "movrit/jobs/pool.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "movrit/metrics/metrics.h"
+
+namespace movrit::jobs {
+
+namespace {
+constexpr int kDefaultCapacity = 32;
+}
+
+struct Pool::Worker {
+  std::thread thread;
+  std::condition_variable cv;
+  std::optional<Job> job;  // handed over by Dispatch
+};
+
+Pool::Pool(int capacity, PoolOptions options)
+    : capacity_(capacity > 0 ? capacity : kDefaultCapacity), options_(options) {}
+
+Pool::~Pool() {
+  Wait();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (auto& w : workers_) {
+      w->cv.notify_all();
+      threads.push_back(std::move(w->thread));
+    }
+    JoinRetiredLocked(threads);
+  }
+  for (auto& t : threads) t.join();
+}
+
+std::unique_ptr<Pool> NewPool(int capacity) {
+  return std::make_unique<Pool>(capacity);
+}
+
+bool Pool::TakeSlot(const base::ContextPtr& ctx) {
+  // The context is polled in short slices rather than through a callback, which could run
+  // on the cancelling thread after the pool is gone.
+  constexpr auto kSlice = std::chrono::milliseconds(20);
+  std::unique_lock lock(mu_);
+  while (in_use_ >= capacity_) {
+    if (ctx->Done()) return false;
+    slot_cv_.wait_for(lock, kSlice);
+  }
+  ++in_use_;
+  ++running_;
+  return true;
+}
+
+base::Status Pool::Submit(const base::ContextPtr& ctx, const JobInfoPtr& entry, std::function<void()> body) {
+  if (!TakeSlot(ctx)) {
+    entry->Status = JobFailed;
+    SetJobInfo(*entry);
+    return base::Fail(ctx->Err());
+  }
+  metrics::IncJobsQueued();
+  Dispatch(Job{entry, std::move(body)});
+  return base::Ok();
+}
+
+void Pool::Dispatch(Job job) {
+  std::vector<std::thread> retired;
+  {
+    std::lock_guard lock(mu_);
+    JoinRetiredLocked(retired);
+    if (!idle_.empty()) {
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      w->job = std::move(job);
+      w->cv.notify_one();
+    } else {
+      auto w = std::make_unique<Worker>();
+      w->job = std::move(job);
+      Worker* raw = w.get();
+      workers_.push_back(std::move(w));
+      raw->thread = std::thread([this, raw] { WorkerLoop(raw); });
+    }
+  }
+  for (auto& t : retired) t.join();
+}
+
+void Pool::RunJob(Job& job) {
+  job.entry->Status = JobAdmitted;
+  SetJobInfo(*job.entry);
+  metrics::IncJobsRunning();
+  try {
+    job.body();
+  } catch (...) {
+    // A body's failure ends that job only; the slot is given back below either way.
+  }
+  metrics::DecJobsRunning();
+}
+
+void Pool::WorkerLoop(Worker* w) {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (w->job) {
+      Job job = std::move(*w->job);
+      w->job.reset();
+      lock.unlock();
+      RunJob(job);
+      job = Job{};  // the body's captures are released before the slot is
+      lock.lock();
+      --in_use_;
+      --running_;
+      metrics::DecJobsQueued();
+      idle_.push_back(w);
+      slot_cv_.notify_one();
+      if (running_ == 0) done_cv_.notify_all();
+      continue;
+    }
+    if (stopping_) return;
+    const bool woken =
+        w->cv.wait_for(lock, options_.idle_keep, [&] { return w->job.has_value() || stopping_; });
+    if (woken) continue;
+    // Idle too long: leave, unless Dispatch picked this worker meanwhile.
+    auto it = std::find(idle_.begin(), idle_.end(), w);
+    if (it == idle_.end()) continue;
+    idle_.erase(it);
+    auto self = std::find_if(workers_.begin(), workers_.end(), [&](const auto& p) { return p.get() == w; });
+    retired_.push_back(std::move(w->thread));
+    workers_.erase(self);  // w is gone from here on
+    return;
+  }
+}
+
+void Pool::JoinRetiredLocked(std::vector<std::thread>& out) {
+  for (auto& t : retired_) out.push_back(std::move(t));
+  retired_.clear();
+}
+
+void Pool::Wait() {
+  std::unique_lock lock(mu_);
+  done_cv_.wait(lock, [&] { return running_ == 0; });
+}
+
+bool Pool::WaitFor(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mu_);
+  return done_cv_.wait_for(lock, timeout, [&] { return running_ == 0; });
+}
+
+int Pool::InUse() const {
+  std::lock_guard lock(mu_);
+  return in_use_;
+}
+
+int Pool::Threads() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(workers_.size());
+}
+
+}  // namespace movrit::jobs

@@ -1,0 +1,88 @@
+// The job pool: a fixed number of slots; a job is admitted when a slot is free and then runs
+// its body on a thread of its own, while holding the slot.
+//
+// Job threads are kept for reuse after their body returns (each thread keeps its script
+// interpreter context, which is costly to make), and an idle thread ends after a while. The
+// pool owns every thread: the destructor joins them all.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "movrit/jobs/job_info.h"
+
+namespace movrit::jobs {
+
+// An entry shared by its creator, the pool and the job's body. While the job runs, its
+// thread owns the entry; others read the published copy (GetJobInfo).
+using JobInfoPtr = std::shared_ptr<JobInfoObj>;
+
+struct PoolOptions {
+  // How long a job thread without work is kept for the next job.
+  std::chrono::nanoseconds idle_keep = std::chrono::seconds(60);
+};
+
+class Pool {
+ public:
+  // Capacity zero or less gives 32 slots.
+  explicit Pool(int capacity, PoolOptions options = {});
+  // Waits for every job to finish, then ends the threads.
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Waits for a free slot or the end of ctx, whichever comes first. Admitted: the job's
+  // thread sets status 1 (stored), runs body and then gives the slot back; Submit returns at
+  // once. Refused: the entry gets status 202 (stored; no finish time, no record) and the
+  // context's error comes back.
+  [[nodiscard]] base::Status Submit(const base::ContextPtr& ctx, const JobInfoPtr& entry,
+                                    std::function<void()> body);
+
+  // Returns when every job admitted by Submit has finished.
+  void Wait();
+  // The same, giving up after timeout; true when all had finished.
+  [[nodiscard]] bool WaitFor(std::chrono::nanoseconds timeout);
+
+  [[nodiscard]] int Capacity() const { return capacity_; }
+  // Jobs holding a slot now.
+  [[nodiscard]] int InUse() const;
+  // Job threads alive now (busy or idle).
+  [[nodiscard]] int Threads() const;
+
+ private:
+  struct Job {
+    JobInfoPtr entry;
+    std::function<void()> body;
+  };
+  struct Worker;
+
+  bool TakeSlot(const base::ContextPtr& ctx);
+  void Dispatch(Job job);
+  void WorkerLoop(Worker* w);
+  void RunJob(Job& job);
+  void JoinRetiredLocked(std::vector<std::thread>& out);
+
+  const int capacity_;
+  const PoolOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable slot_cv_;
+  std::condition_variable done_cv_;
+  int in_use_ = 0;   // slots taken
+  int running_ = 0;  // jobs admitted and not finished (the wait group)
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<Worker*> idle_;
+  std::vector<std::thread> retired_;  // threads that ended on their own, to be joined
+};
+
+// The pool the server keeps.
+[[nodiscard]] std::unique_ptr<Pool> NewPool(int capacity);
+
+}  // namespace movrit::jobs

@@ -1,0 +1,133 @@
+#include "movrit/jobs/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+namespace movrit::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+
+JobInfoPtr NewEntry() {
+  auto e = std::make_shared<JobInfoObj>(NewJobInfo("SCRIPT", "test"));
+  SetJobInfo(*e);
+  return e;
+}
+
+TEST(PoolTest, CapacityZeroOrNegativeGives32) {
+  EXPECT_EQ(Pool(0).Capacity(), 32);
+  EXPECT_EQ(Pool(-3).Capacity(), 32);
+  EXPECT_EQ(Pool(5).Capacity(), 5);
+}
+
+TEST(PoolTest, SubmitReturnsBeforeTheBodyRunsAndTheJobThreadSetsStatusOne) {
+  Pool pool(2);
+  std::latch release(1);
+  std::atomic<int> status_in_body{-1};
+  JobInfoPtr e = NewEntry();
+  ASSERT_TRUE(pool.Submit(base::Context::Background(), e, [&] {
+    status_in_body = GetJobInfo(e->ID)->Status;
+    release.wait();
+  }));
+  EXPECT_EQ(pool.InUse(), 1);
+  release.count_down();
+  pool.Wait();
+  EXPECT_EQ(status_in_body.load(), JobAdmitted);
+  EXPECT_EQ(pool.InUse(), 0);
+}
+
+TEST(PoolTest, FullPoolBlocksSubmitUntilASlotFrees) {
+  Pool pool(1);
+  std::latch release(1);
+  ASSERT_TRUE(pool.Submit(base::Context::Background(), NewEntry(), [&] { release.wait(); }));
+  std::atomic<bool> admitted{false};
+  std::thread second([&] {
+    ASSERT_TRUE(pool.Submit(base::Context::Background(), NewEntry(), [] {}));
+    admitted = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(admitted.load());
+  release.count_down();
+  second.join();
+  EXPECT_TRUE(admitted.load());
+  pool.Wait();
+}
+
+TEST(PoolTest, EndedContextWithoutFreeSlotFailsTheJobAtOnce) {
+  Pool pool(1);
+  std::latch release(1);
+  ASSERT_TRUE(pool.Submit(base::Context::Background(), NewEntry(), [&] { release.wait(); }));
+  for (bool deadline : {false, true}) {
+    auto [ctx, cancel] = deadline ? base::Context::WithTimeout(base::Context::Background(), 50ms)
+                                  : base::Context::WithCancel(base::Context::Background());
+    if (!deadline) cancel();
+    JobInfoPtr e = NewEntry();
+    bool ran = false;
+    auto st = pool.Submit(ctx, e, [&] { ran = true; });
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Is(deadline ? base::DeadlineExceeded : base::Canceled));
+    auto stored = GetJobInfo(e->ID);
+    EXPECT_EQ(stored->Status, JobFailed);
+    EXPECT_EQ(stored->FinishedAt, 0);
+    EXPECT_EQ(stored->ErrorMsg, "");
+    EXPECT_FALSE(ran);
+  }
+  release.count_down();
+  pool.Wait();
+}
+
+TEST(PoolTest, NeverRunsMoreBodiesThanSlotsAndReusesThreads) {
+  Pool pool(4);
+  std::atomic<int> now{0}, peak{0}, ran{0};
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(pool.Submit(base::Context::Background(), NewEntry(), [&] {
+      int n = ++now;
+      int p = peak.load();
+      while (n > p && !peak.compare_exchange_weak(p, n)) {
+      }
+      std::this_thread::sleep_for(200us);
+      --now;
+      ++ran;
+    }));
+  }
+  pool.Wait();
+  EXPECT_EQ(ran.load(), 200);
+  EXPECT_LE(peak.load(), 4);
+  EXPECT_LE(pool.Threads(), 4);
+}
+
+TEST(PoolTest, AThrowingBodyGivesItsSlotBack) {
+  Pool pool(1);
+  ASSERT_TRUE(pool.Submit(base::Context::Background(), NewEntry(), [] { throw std::runtime_error("x"); }));
+  ASSERT_TRUE(pool.Submit(base::Context::Background(), NewEntry(), [] {}));
+  pool.Wait();
+  EXPECT_EQ(pool.InUse(), 0);
+}
+
+TEST(PoolTest, IdleThreadsEndAfterTheirKeepTime) {
+  Pool pool(3, {.idle_keep = 50ms});
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(
+        pool.Submit(base::Context::Background(), NewEntry(), [] { std::this_thread::sleep_for(10ms); }));
+  pool.Wait();
+  EXPECT_GE(pool.Threads(), 1);
+  for (int i = 0; i < 100 && pool.Threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.Threads(), 0);
+  ASSERT_TRUE(pool.Submit(base::Context::Background(), NewEntry(), [] {}));  // a new thread again
+  pool.Wait();
+}
+
+TEST(PoolTest, WaitForGivesUpWhileAJobRuns) {
+  Pool pool(1);
+  std::latch release(1);
+  ASSERT_TRUE(pool.Submit(base::Context::Background(), NewEntry(), [&] { release.wait(); }));
+  EXPECT_FALSE(pool.WaitFor(50ms));
+  release.count_down();
+  EXPECT_TRUE(pool.WaitFor(5s));
+}
+
+}  // namespace
+}  // namespace movrit::jobs
