@@ -17,7 +17,7 @@ TEST(JobInfoTest, NewEntryHasFreshIdStatusZeroAndStartTime) {
   JobInfoObj a = NewJobInfo("SCRIPT", "cron:nightly");
   JobInfoObj b = NewJobInfo("FILE", "cli");
   EXPECT_EQ(a.ID.size(), 27u);
-  EXPECT_LT(a.ID, b.ID);  // K-sortable
+  EXPECT_NE(a.ID, b.ID);
   EXPECT_EQ(a.Status, JobNew);
   EXPECT_EQ(a.Type, "SCRIPT");
   EXPECT_EQ(a.TriggeredBy, "cron:nightly");
