@@ -5,25 +5,6 @@
 namespace nakku {
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  char32_t cp;
-  while (!s.empty()) {
-    const size_t n = DecodeRune(s, 0, cp);
-    if (n == 0 || !IsUnicodeSpace(cp)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last sequence.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      start--;
-    const size_t n = DecodeRune(s, start, cp);
-    if (n == 0 || start + n != s.size() || !IsUnicodeSpace(cp)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
 std::string_view TrimChar(std::string_view s, char c) {
   while (!s.empty() && s.front() == c) s.remove_prefix(1);
   while (!s.empty() && s.back() == c) s.remove_suffix(1);

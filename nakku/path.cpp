@@ -1,8 +1,6 @@
 #include "nakku/path.h"
 
-#include <locale.h>
 #include <sys/stat.h>
-#include <wctype.h>
 
 #include <string>
 
@@ -76,33 +74,8 @@ bool IsWindowsAbs(std::string_view path) {
   return path.size() > vol && IsWinSep(path[vol]);
 }
 
-// Unicode lower-case mapping of a UTF-8 text; bytes that are not valid UTF-8 stay as they are.
-// The C.UTF-8 locale carries the full Unicode case tables whatever the process locale is.
-std::string UnicodeLower(std::string_view s) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    const size_t len = DecodeRune(s, i, cp);
-    if (len == 0) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp));
-    } else if (utf8 != static_cast<locale_t>(0)) {
-      AppendRune(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)));
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
-}
-
 bool FoldEqual(std::string_view a, std::string_view b) {
-  return a == b || UnicodeLower(a) == UnicodeLower(b);
+  return a == b || ToLower(a) == ToLower(b);
 }
 
 // The folder part of a Windows path, lexically (the path without its last element).
@@ -241,8 +214,8 @@ base::Result<std::string> BetterFilepathCleaner(std::string_view path) {
 
 bool IsPathInsideRoot(std::string_view root, std::string_view path) {
   if (root.empty() || path.empty()) return false;
-  std::string r = UnicodeLower(CleanWindowsPath(root));
-  const std::string p = UnicodeLower(CleanWindowsPath(path));
+  std::string r = ToLower(CleanWindowsPath(root));
+  const std::string p = ToLower(CleanWindowsPath(path));
   if (r == p) return true;
   if (!r.empty() && r.back() == '\\') r.pop_back();
   r.push_back('\\');

@@ -1,5 +1,8 @@
 #include "nakku/utf8.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace nakku {
 
 size_t DecodeRune(std::string_view s, size_t i, char32_t& cp) {
@@ -67,6 +70,84 @@ bool IsUnicodeSpace(char32_t cp) {
     default:
       return cp >= 0x2000 && cp <= 0x200A;
   }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  char32_t cp;
+  while (!s.empty()) {
+    const size_t n = DecodeRune(s, 0, cp);
+    if (n == 0 || !IsUnicodeSpace(cp)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last sequence.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      start--;
+    const size_t n = DecodeRune(s, start, cp);
+    if (n == 0 || start + n != s.size() || !IsUnicodeSpace(cp)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+namespace {
+
+// The C.UTF-8 locale carries the full Unicode case tables whatever the process locale is.
+locale_t UTF8Locale() {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return utf8;
+}
+
+char32_t LowerRune(char32_t cp) {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp;
+  const locale_t utf8 = UTF8Locale();
+  if (utf8 == static_cast<locale_t>(0)) return cp;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+}
+
+char32_t FoldRune(char32_t cp) {
+  if (cp < 0x80) return LowerRune(cp);
+  const locale_t utf8 = UTF8Locale();
+  if (utf8 == static_cast<locale_t>(0)) return cp;
+  return LowerRune(static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8)));
+}
+
+}  // namespace
+
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const size_t len = DecodeRune(s, i, cp);
+    if (len == 0) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    AppendRune(out, LowerRune(cp));
+    i += len;
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    char32_t ca, cb;
+    const size_t la = DecodeRune(a, i, ca);
+    const size_t lb = DecodeRune(b, j, cb);
+    if (la == 0 || lb == 0) {
+      if (la != lb || a[i] != b[j]) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    if (ca != cb && FoldRune(ca) != FoldRune(cb)) return false;
+    i += la;
+    j += lb;
+  }
+  return i == a.size() && j == b.size();
 }
 
 }  // namespace nakku

@@ -17,4 +17,15 @@ void AppendRune(std::string& out, char32_t cp);
 // True for the Unicode White_Space characters.
 bool IsUnicodeSpace(char32_t cp);
 
+// The Unicode lower-case mapping of a UTF-8 text; bytes that are not valid UTF-8 stay as they are.
+std::string ToLower(std::string_view s);
+
+// s without its leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
+// True when a and b are equal under simple Unicode case folding (each character compared by
+// the lower case of its upper case, so "ſ" matches "s" and "K" (Kelvin) matches "k"). Bytes that
+// are not valid UTF-8 compare as themselves.
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace nakku

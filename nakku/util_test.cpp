@@ -11,6 +11,7 @@
 #include "nakku/elevated.h"
 #include "nakku/recover.h"
 #include "nakku/tribool.h"
+#include "nakku/utf8.h"
 
 namespace nakku {
 namespace {
@@ -89,6 +90,30 @@ TEST(IsElevated, FollowsEffectiveUid) {
   auto got = isElevated();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, ::geteuid() == 0);
+}
+
+TEST(TrimSpace, Table) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},           {" \t\r\n", ""},
+      {"  a b  ", "a b"}, {"\u00a0\u3000x\u2003", "x"},  // Unicode spaces on both sides
+      {"\xff ", "\xff"},                                 // a byte that is not UTF-8 stays
+      {"é ", "é"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
+TEST(EqualFold, Table) {
+  const struct {
+    std::string_view a, b;
+    bool want;
+  } cases[] = {
+      {"Alice", "aLICE", true}, {"ÉTÉ", "été", true},    {"\u212a", "k", true},  // Kelvin sign
+      {"ſ", "S", true},         {"abc", "abd", false},   {"abc", "ab", false},
+      {"\xff", "\xff", true},   {"\xff", "\xfe", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " / " << c.b;
 }
 
 }  // namespace

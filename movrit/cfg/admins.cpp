@@ -1,0 +1,178 @@
+#include "movrit/cfg/admins.h"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+
+#include <memory>
+
+#include "movrit/cfg/store_internal.h"
+#include "nakku/crypto.h"
+#include "nakku/ipnet.h"
+#include "nakku/utf8.h"
+
+namespace movrit::cfg {
+
+using namespace internal;
+
+namespace {
+
+constexpr int kBcryptCost = 10;
+constexpr size_t kBcryptMaxPassword = 72;
+
+// The bcrypt hash of password with a fresh salt.
+base::Result<std::string> BcryptHash(std::string_view password) {
+  if (password.size() > kBcryptMaxPassword) {
+    return base::Fail(base::Error("bcrypt: password length exceeds 72 bytes"));
+  }
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2b$", kBcryptCost, nullptr, 0, setting, sizeof setting) == nullptr) {
+    return base::Fail(base::Error::FromErrno(errno, "crypt_gensalt"));
+  }
+  auto data = std::make_unique<crypt_data>();
+  const std::string pw(password);
+  const char* hash = crypt_rn(pw.c_str(), setting, data.get(), sizeof(crypt_data));
+  if (hash == nullptr || hash[0] == '*') return base::Fail(base::Error::FromErrno(errno, "crypt"));
+  return std::string(hash);
+}
+
+bool IsBcryptHash(std::string_view hash) {
+  return hash.size() == 60 &&
+         (hash.starts_with("$2b$") || hash.starts_with("$2a$") || hash.starts_with("$2y$"));
+}
+
+}  // namespace
+
+base::Status Admin::SetPassword(std::string_view password) {
+  if (TrimSpace(password).empty()) return base::Fail(base::Error("password cannot be empty"));
+  ASSIGN_OR_RETURN(PasswordHash, BcryptHash(password));
+  ++Seq;
+  return base::Ok();
+}
+
+bool Admin::CheckPassword(std::string_view password) const {
+  if (!IsBcryptHash(PasswordHash) || password.size() > kBcryptMaxPassword) return false;
+  auto data = std::make_unique<crypt_data>();
+  const std::string pw(password);
+  const char* got = crypt_rn(pw.c_str(), PasswordHash.c_str(), data.get(), sizeof(crypt_data));
+  if (got == nullptr || std::string_view(got).size() != PasswordHash.size()) return false;
+  return CRYPTO_memcmp(got, PasswordHash.data(), PasswordHash.size()) == 0;
+}
+
+void Admin::sanitize() {
+  if (ID.empty()) ID = NewID();
+  Username = nakku::ToLower(TrimSpace(Username));
+  if (CreatedAt.IsZero()) CreatedAt = NowLocal();
+}
+
+void to_json(nakku::Json& j, const Admin& a) {
+  j = nakku::Json::object();
+  j["_id"] = a.ID;
+  j["username"] = a.Username;
+  j["passwordHash"] = a.PasswordHash;
+  j["email"] = a.Email;
+  j["totpEnabled"] = a.TOTPEnabled;
+  j["totpSecret"] = a.TOTPSecret;
+  j["forcePasswordReset"] = a.ForcePasswordReset;
+  j["seq"] = a.Seq;
+  j["createdAt"] = TimeText(a.CreatedAt);
+}
+
+void from_json(const nakku::Json& j, Admin& a) {
+  ReadKey(j, "_id", a.ID);
+  ReadKey(j, "username", a.Username);
+  ReadKey(j, "passwordHash", a.PasswordHash);
+  ReadKey(j, "email", a.Email);
+  ReadKey(j, "totpEnabled", a.TOTPEnabled);
+  ReadKey(j, "totpSecret", a.TOTPSecret);
+  ReadKey(j, "forcePasswordReset", a.ForcePasswordReset);
+  ReadKey(j, "seq", a.Seq);
+  ReadTime(j, "createdAt", a.CreatedAt);
+}
+
+bool APIKey::IsIPAllowed(std::string_view address) const {
+  if (IPAllowList.empty()) return true;
+  for (const std::string& entry : IPAllowList) {
+    if (entry == address) return true;
+    // A plain address matches only its own text; only blocks compare by value.
+    if (entry.find('/') == std::string::npos) continue;
+    nakku::IPNetList block;
+    block.Add({std::string_view(entry)});
+    if (!block.IsEmpty() && block.Contains(address)) return true;
+  }
+  return false;
+}
+
+void APIKey::sanitize() {
+  if (ID.empty()) {
+    unsigned char bytes[32];
+    nakku::MustRandom(std::span<uint8_t>(bytes, sizeof bytes));
+    ID = HexLower(bytes, sizeof bytes);
+  }
+  Description = std::string(TrimSpace(Description));
+  if (CreatedAt.IsZero()) CreatedAt = NowLocal();
+}
+
+void to_json(nakku::Json& j, const APIKey& k) {
+  j = nakku::Json::object();
+  j["_id"] = k.ID;
+  j["description"] = k.Description;
+  j["ipAllowList"] = k.IPAllowList;
+  j["enabled"] = k.Enabled;
+  j["createdAt"] = TimeText(k.CreatedAt);
+}
+
+void from_json(const nakku::Json& j, APIKey& k) {
+  ReadKey(j, "_id", k.ID);
+  ReadKey(j, "description", k.Description);
+  ReadKey(j, "ipAllowList", k.IPAllowList);
+  ReadKey(j, "enabled", k.Enabled);
+  ReadTime(j, "createdAt", k.CreatedAt);
+}
+
+base::Result<std::vector<Admin>> GetAllAdmins() {
+  return ListAll<Admin>(kAdmins);
+}
+
+base::Result<Admin> GetAdmin(const std::string& username) {
+  ASSIGN_OR_RETURN(auto all, GetAllAdmins());
+  if (const Admin* a = FirstWithNameFold(all, &Admin::Username, username)) return *a;
+  return base::Fail(ostrel::ErrNotFound);
+}
+
+base::Status SaveAdmin(Admin& record) {
+  record.sanitize();
+  if (record.Username.empty()) return base::Fail(base::Error("username cannot be empty"));
+  if (record.PasswordHash.empty() && !record.ForcePasswordReset) {
+    return base::Fail(base::Error("password hash cannot be empty"));
+  }
+  RETURN_IF_ERROR(record.TOTPSecret.Encrypt());
+  return UpsertRecord(kAdmins, record);
+}
+
+base::Status DeleteAdmin(const std::string& username) {
+  ASSIGN_OR_RETURN(Admin a, GetAdmin(username));
+  return DeleteByID(kAdmins, a.ID);
+}
+
+base::Result<std::vector<APIKey>> GetAllAPIKeys() {
+  return ListAll<APIKey>(kAPIKeys);
+}
+
+base::Result<APIKey> GetAPIKey(const std::string& key) {
+  return GetByID<APIKey>(kAPIKeys, key);
+}
+
+base::Status SaveAPIKey(APIKey& record) {
+  // A short key can be guessed; only keys the store makes, or as long, are accepted.
+  if (!record.ID.empty() && record.ID.size() < kMinAPIKeyLength) {
+    return base::Fail(base::Errorf("API key must be at least {} characters long", kMinAPIKeyLength));
+  }
+  record.sanitize();
+  return UpsertRecord(kAPIKeys, record);
+}
+
+base::Status DeleteAPIKey(const std::string& key) {
+  return DeleteByID(kAPIKeys, key);
+}
+
+}  // namespace movrit::cfg

@@ -1,0 +1,153 @@
+#include "movrit/cfg/oplog.h"
+
+#include "movrit/cfg/admins.h"
+#include "movrit/cfg/srv_config.h"
+#include "movrit/cfg/store_internal.h"
+
+namespace movrit::cfg {
+
+using namespace internal;
+
+namespace {
+
+constexpr int64_t kMaxJobRecords = 1000;
+
+// Writes a text member only when it is not empty.
+void PutIfSet(Json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+}  // namespace
+
+void to_json(nakku::Json& j, const JobRecord& r) {
+  j = nakku::Json::object();
+  j["_id"] = r.ID;
+  j["jobId"] = r.JobID;
+  j["type"] = r.Type;
+  PutIfSet(j, "scriptId", r.ScriptID);
+  PutIfSet(j, "scriptName", r.ScriptName);
+  PutIfSet(j, "filePath", r.FilePath);
+  j["outcome"] = r.Outcome;
+  j["triggeredBy"] = r.TriggeredBy;
+  j["startedAt"] = r.StartedAt;
+  if (r.FinishedAt != 0) j["finishedAt"] = r.FinishedAt;
+  PutIfSet(j, "errorMsg", r.ErrorMsg);
+  PutIfSet(j, "logPath", r.LogPath);
+}
+
+void from_json(const nakku::Json& j, JobRecord& r) {
+  ReadKey(j, "_id", r.ID);
+  ReadKey(j, "jobId", r.JobID);
+  ReadKey(j, "type", r.Type);
+  ReadKey(j, "scriptId", r.ScriptID);
+  ReadKey(j, "scriptName", r.ScriptName);
+  ReadKey(j, "filePath", r.FilePath);
+  ReadKey(j, "outcome", r.Outcome);
+  ReadKey(j, "triggeredBy", r.TriggeredBy);
+  ReadKey(j, "startedAt", r.StartedAt);
+  ReadKey(j, "finishedAt", r.FinishedAt);
+  ReadKey(j, "errorMsg", r.ErrorMsg);
+  ReadKey(j, "logPath", r.LogPath);
+}
+
+namespace {
+
+base::Status UpsertJobRecord(const JobRecord& record) {
+  ASSIGN_OR_RETURN(auto c, OpLogCollection());
+  return UpsertRecord(*c, record);
+}
+
+}  // namespace
+
+base::Status SaveJobRecord(JobRecord& record) {
+  if (record.ID.empty()) record.ID = NewID();
+  auto st = UpsertJobRecord(record);
+  if (!st && S().logger) {
+    // A lost record would hide a job run from the history: say so where an operator looks.
+    S().logger->Err()
+        .Svc("movrit-cfg")
+        .Fn("SaveJobRecord")
+        .Str("jobId", record.JobID)
+        .Error(st.error())
+        .Comment("could not save the operation-log record")
+        .Write();
+  }
+  return st;
+}
+
+base::Result<JobRecord> GetJobRecordByJobID(const std::string& job_id) {
+  ASSIGN_OR_RETURN(auto c, OpLogCollection());
+  auto run = c->Find()->Where("jobId", "$eq", {ostrel::Value(job_id)}).Limit(1).Run(Bg());
+  if (!run && !run.error().Is(ostrel::ErrNotFound)) return base::Fail(run.error());
+  if (run && run->cursor->Next()) {
+    Json body;
+    if (run->cursor->Decode(body)) {
+      if (auto record = DecodeRecord<JobRecord>(body); record) return record;
+    }
+  }
+  return base::Fail(ostrel::ErrNotFound);
+}
+
+namespace {
+
+// Adds a condition joined by AND: Where for the first, And for the later ones.
+void AddCondition(ostrel::QueryBuilder& q, bool& first, const char* field, const char* op, ostrel::Value v) {
+  if (first) {
+    q.Where(field, op, {std::move(v)});
+  } else {
+    q.And(field, op, {std::move(v)});
+  }
+  first = false;
+}
+
+}  // namespace
+
+base::Result<std::vector<JobRecord>> QueryJobRecords(int64_t from, int64_t to, const std::string& script_id,
+                                                     const std::string& script_name,
+                                                     const std::string& outcome, int64_t limit,
+                                                     int64_t skip) {
+  ASSIGN_OR_RETURN(auto c, OpLogCollection());
+  auto q = c->Find();
+  bool first = true;
+  // The bounds compare numerically with the stored integers.
+  if (from > 0) AddCondition(*q, first, "startedAt", "$gte", static_cast<double>(from));
+  if (to > 0) AddCondition(*q, first, "startedAt", "$lte", static_cast<double>(to));
+  if (!script_id.empty()) AddCondition(*q, first, "scriptId", "$eq", script_id);
+  if (!script_name.empty()) AddCondition(*q, first, "scriptName", "$has_substring", script_name);
+  if (!outcome.empty()) AddCondition(*q, first, "outcome", "$eq", outcome);
+  q->SortBy("startedAt", ostrel::SortOrder::Descending);
+  q->Skip(skip > 0 ? skip : 0);
+  q->Limit(limit >= 1 && limit <= kMaxJobRecords ? limit : kMaxJobRecords);
+  auto run = q->Run(Bg());
+  if (!run) {
+    if (run.error().Is(ostrel::ErrNotFound)) return std::vector<JobRecord>{};
+    return base::Fail(run.error());
+  }
+  Json docs;
+  RETURN_IF_ERROR(run->cursor->Export()->Decode(docs));
+  if (!docs.is_array()) return std::vector<JobRecord>{};
+  return DecodeRecords<JobRecord>(docs);
+}
+
+base::Status Reinit() {
+  ASSIGN_OR_RETURN(auto config, ConfigCollection(kConfig));
+  SrvConfig fresh = newSrvConfig();
+  auto run = config->Find()->Limit(1).Run(Bg());
+  if (!run && !run.error().Is(ostrel::ErrNotFound)) return base::Fail(run.error());
+  if (run) {
+    // The stored settings keep their document id.
+    if (auto ids = run->cursor->AllIDs(); ids && !ids->empty()) fresh.ID = ids->front();
+  }
+  RETURN_IF_ERROR(UpsertRecord(*config, fresh));
+  SetAtomicConfig(fresh);
+  ASSIGN_OR_RETURN(auto admins, GetAllAdmins());
+  for (const Admin& a : admins) RETURN_IF_ERROR(DeleteByID(kAdmins, a.ID));
+  return base::Ok();
+}
+
+base::Status DropCronJobsCollection() {
+  ASSIGN_OR_RETURN(auto c, ConfigCollection(kCronJobs));
+  return c->Drop(Bg());
+}
+
+}  // namespace movrit::cfg

@@ -1,0 +1,259 @@
+#include "movrit/cfg/scripts.h"
+
+#include <utility>
+
+#include "movrit/cfg/store_internal.h"
+#include "nakku/utf8.h"
+
+namespace movrit::cfg {
+
+using namespace internal;
+
+const base::Error ErrScriptNameTaken("a script with that name already exists");
+
+// Scripts.
+
+void Script::sanitize() {
+  if (ID.empty()) ID = NewID();
+  Name = std::string(TrimSpace(Name));
+  const ostrel::Time now = NowLocal();
+  if (CreatedAt.IsZero()) CreatedAt = now;
+  LastModified = now;
+}
+
+base::Status Script::validate() const {
+  if (Name.empty()) return base::Fail(base::Error("script name cannot be empty"));
+  if (Code.empty()) return base::Fail(base::Error("script code cannot be empty"));
+  // A failing lookup counts as no duplicate: the unique name index still guards the write.
+  if (auto other = GetScriptByName(Name); other && other->ID != ID) return base::Fail(ErrScriptNameTaken);
+  return base::Ok();
+}
+
+void to_json(nakku::Json& j, const Script& s) {
+  j = nakku::Json::object();
+  j["_id"] = s.ID;
+  j["name"] = s.Name;
+  j["description"] = s.Description;
+  j["code"] = s.Code;
+  j["createdAt"] = TimeText(s.CreatedAt);
+  j["lastModified"] = TimeText(s.LastModified);
+}
+
+void from_json(const nakku::Json& j, Script& s) {
+  ReadKey(j, "_id", s.ID);
+  ReadKey(j, "name", s.Name);
+  ReadKey(j, "description", s.Description);
+  ReadKey(j, "code", s.Code);
+  ReadTime(j, "createdAt", s.CreatedAt);
+  ReadTime(j, "lastModified", s.LastModified);
+}
+
+base::Result<std::vector<Script>> GetAllScripts() {
+  return ListAll<Script>(kScripts);
+}
+
+base::Result<Script> GetScript(const std::string& id) {
+  return GetByID<Script>(kScripts, id);
+}
+
+base::Result<Script> GetScriptByName(const std::string& name) {
+  ASSIGN_OR_RETURN(auto c, ConfigCollection(kScripts));
+  auto run = c->Find()->Where("name", "$eq", {ostrel::Value(name)}).Limit(1).Run(Bg());
+  if (!run && !run.error().Is(ostrel::ErrNotFound)) return base::Fail(run.error());
+  if (run && run->cursor->Next()) {
+    Json body;
+    RETURN_IF_ERROR(run->cursor->Decode(body));
+    return DecodeRecord<Script>(body);
+  }
+  return base::Fail(base::Errorf("script not found: {}", name));
+}
+
+base::Status SaveScript(Script& record) {
+  record.sanitize();
+  RETURN_IF_ERROR(record.validate());
+  return UpsertRecord(kScripts, record);
+}
+
+base::Status DeleteScript(const std::string& id) {
+  return DeleteByID(kScripts, id);
+}
+
+// Cron jobs.
+
+void CronJob::sanitize() {
+  if (ID.empty()) ID = NewID();
+  Name = std::string(TrimSpace(Name));
+  Schedule = std::string(TrimSpace(Schedule));
+}
+
+void to_json(nakku::Json& j, const CronJob& c) {
+  j = nakku::Json::object();
+  j["_id"] = c.ID;
+  j["name"] = c.Name;
+  j["schedule"] = c.Schedule;
+  j["scriptId"] = c.ScriptID;
+  j["params"] = c.Params;
+  j["enabled"] = c.Enabled;
+}
+
+void from_json(const nakku::Json& j, CronJob& c) {
+  ReadKey(j, "_id", c.ID);
+  ReadKey(j, "name", c.Name);
+  ReadKey(j, "schedule", c.Schedule);
+  ReadKey(j, "scriptId", c.ScriptID);
+  ReadKey(j, "params", c.Params);
+  ReadKey(j, "enabled", c.Enabled);
+}
+
+void to_json(nakku::Json& j, const Parameter& p) {
+  j = nakku::Json::object();
+  j["name"] = p.Name;
+  j["value"] = p.Value;
+}
+
+void from_json(const nakku::Json& j, Parameter& p) {
+  ReadKey(j, "name", p.Name);
+  ReadKey(j, "value", p.Value);
+}
+
+namespace {
+
+// Appends every document of one page of cron jobs, each with its document id.
+base::Status AppendCronJobs(ostrel::Cursor& cursor, std::vector<CronJob>& out) {
+  while (cursor.Next()) {
+    Json body;
+    RETURN_IF_ERROR(cursor.Decode(body));
+    ASSIGN_OR_RETURN(CronJob job, DecodeRecord<CronJob>(body));
+    ASSIGN_OR_RETURN(job.ID, cursor.ID());
+    out.push_back(std::move(job));
+  }
+  if (base::Error err = cursor.Err()) return base::Fail(err);
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<std::vector<CronJob>> GetAllCronJobs() {
+  ASSIGN_OR_RETURN(auto c, ConfigCollection(kCronJobs));
+  std::vector<CronJob> out;
+  std::string token;
+  for (;;) {
+    auto page = RunListPage(*c, token);
+    if (!page) {
+      if (page.error().Is(ostrel::ErrNotFound)) return out;
+      return base::Fail(page.error());
+    }
+    base::Status st = AppendCronJobs(*page->cursor, out);
+    (void)page->cursor->Close();
+    RETURN_IF_ERROR(st);
+    if (!NextPageToken(*page, token)) return out;
+  }
+}
+
+base::Result<CronJob> GetCronJob(const std::string& id) {
+  ASSIGN_OR_RETURN(CronJob job, GetByID<CronJob>(kCronJobs, id));
+  job.ID = id;
+  return job;
+}
+
+base::Status SaveCronJob(CronJob& record) {
+  record.sanitize();
+  if (record.Name.empty()) return base::Fail(base::Error("cron job name cannot be empty"));
+  if (record.Schedule.empty()) return base::Fail(base::Error("cron job schedule cannot be empty"));
+  if (record.ScriptID.empty()) return base::Fail(base::Error("cron job script ID cannot be empty"));
+  return UpsertRecord(kCronJobs, record);
+}
+
+base::Status DeleteCronJob(const std::string& id) {
+  return DeleteByID(kCronJobs, id);
+}
+
+std::vector<Parameter> ParamsFromMap(const std::map<std::string, std::string>& params) {
+  std::vector<Parameter> out;
+  out.reserve(params.size());
+  for (const auto& [name, value] : params) out.push_back(Parameter{name, value});
+  return out;
+}
+
+// VFS definitions.
+
+void VFSConfig::sanitize() {
+  if (ID.empty()) ID = NewID();
+  Name = std::string(TrimSpace(Name));
+  Type = nakku::ToLower(TrimSpace(Type));
+  LastModified = NowLocal();
+}
+
+void to_json(nakku::Json& j, const VFSConfig& c) {
+  j = nakku::Json::object();
+  j["_id"] = c.ID;
+  j["name"] = c.Name;
+  j["description"] = c.Description;
+  j["type"] = c.Type;
+  j["target"] = c.Target;
+  j["payload"] = c.Payload;
+  j["encrypt"] = c.Encrypt;
+  j["passPhrase"] = c.PassPhrase;
+  j["lastModified"] = TimeText(c.LastModified);
+}
+
+void from_json(const nakku::Json& j, VFSConfig& c) {
+  ReadKey(j, "_id", c.ID);
+  ReadKey(j, "name", c.Name);
+  ReadKey(j, "description", c.Description);
+  ReadKey(j, "type", c.Type);
+  ReadKey(j, "target", c.Target);
+  ReadKey(j, "payload", c.Payload);
+  ReadKey(j, "encrypt", c.Encrypt);
+  ReadKey(j, "passPhrase", c.PassPhrase);
+  ReadTime(j, "lastModified", c.LastModified);
+}
+
+base::Result<std::vector<VFSConfig>> GetAllVFSConfigs() {
+  return ListAll<VFSConfig>(kVFSConfigs);
+}
+
+base::Result<VFSConfig> GetVFSConfig(const std::string& id) {
+  return GetByID<VFSConfig>(kVFSConfigs, id);
+}
+
+base::Status SaveVFSConfig(VFSConfig& record) {
+  record.sanitize();
+  if (record.Name.empty()) return base::Fail(base::Error("VFS profile name cannot be empty"));
+  if (record.Type.empty()) return base::Fail(base::Error("VFS profile type cannot be empty"));
+  RETURN_IF_ERROR(record.Payload.Encrypt());
+  RETURN_IF_ERROR(record.PassPhrase.Encrypt());
+  return UpsertRecord(kVFSConfigs, record);
+}
+
+base::Status DeleteVFSConfig(const std::string& id) {
+  return DeleteByID(kVFSConfigs, id);
+}
+
+namespace {
+
+// The script engine's type word of a stored type, or empty.
+std::string_view EngineTypeWord(std::string_view type) {
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"local", "Disk"}, {"s3", "S3"},       {"gcs", "GCP"},
+      {"sftp", "SFTP"},  {"azure", "Azure"}, {"ferrox", "FERROX"},
+  };
+  for (const auto& [stored, word] : kWords) {
+    if (stored == type) return word;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<VFSByName> GetVFSByName(const std::string& name) {
+  ASSIGN_OR_RETURN(auto all, GetAllVFSConfigs());
+  const VFSConfig* def = FirstWithNameFold(all, &VFSConfig::Name, name);
+  if (def == nullptr) return base::Fail(base::Errorf("VFS profile not found: {}", name));
+  ASSIGN_OR_RETURN(std::string payload, def->Payload.Get());
+  const std::string_view word = EngineTypeWord(def->Type);
+  if (word.empty()) return base::Fail(base::Errorf("unsupported VFS type: {}", def->Type));
+  return VFSByName{std::string(word), def->Target, std::move(payload)};
+}
+
+}  // namespace movrit::cfg

@@ -1,0 +1,119 @@
+#include "movrit/cfg/secret.h"
+
+#include "movrit/cfg/store.h"
+#include "movrit/cfg/store_internal.h"
+#include "nakku/crypto.h"
+
+namespace movrit::cfg {
+
+using namespace internal;
+
+const base::Error ErrUnknownSecretStatus("unknown secret status");
+
+void Secret::Set(std::string_view value) {
+  Status = value.empty() ? SecretStatus::Empty : SecretStatus::Plain;
+  Payload = std::string(value);
+}
+
+base::Status Secret::Encrypt() {
+  if (Status != SecretStatus::Plain || Payload.empty()) return base::Ok();
+  ASSIGN_OR_RETURN(std::string sealed, nakku::EncryptString(Payload, InstallEntropy()));
+  Payload = std::move(sealed);
+  Status = SecretStatus::Encrypted;
+  return base::Ok();
+}
+
+base::Status Secret::Decrypt() {
+  if (Status != SecretStatus::Encrypted) return base::Ok();
+  ASSIGN_OR_RETURN(std::string plain, nakku::DecryptString(Payload, InstallEntropy()));
+  Payload = std::move(plain);
+  Status = SecretStatus::Plain;
+  return base::Ok();
+}
+
+base::Result<std::string> Secret::Get() const {
+  switch (Status) {
+    case SecretStatus::Empty:
+      return std::string();
+    case SecretStatus::Plain:
+      return Payload;
+    case SecretStatus::Encrypted:
+      return nakku::DecryptString(Payload, InstallEntropy());
+  }
+  return base::Fail(ErrUnknownSecretStatus);
+}
+
+void Secret::BlankOut() {
+  Status = SecretStatus::Empty;
+  Payload.clear();
+}
+
+std::string Secret::Extract() const {
+  return Get().value_or(std::string());
+}
+
+void to_json(nakku::Json& j, const Secret& s) {
+  j = nakku::Json::object();
+  j["status"] = static_cast<int>(s.Status);
+  j["payload"] = s.Payload;
+}
+
+void from_json(const nakku::Json& j, Secret& s) {
+  int status = static_cast<int>(s.Status);
+  ReadKey(j, "status", status);
+  s.Status = static_cast<SecretStatus>(status);
+  ReadKey(j, "payload", s.Payload);
+}
+
+void to_json(nakku::Json& j, const NamedSecret& s) {
+  j = nakku::Json::object();
+  j["_id"] = s.ID;
+  j["name"] = s.Name;
+  j["value"] = s.Value;
+  j["comment"] = s.Comment;
+}
+
+void from_json(const nakku::Json& j, NamedSecret& s) {
+  ReadKey(j, "_id", s.ID);
+  ReadKey(j, "name", s.Name);
+  ReadKey(j, "value", s.Value);
+  ReadKey(j, "comment", s.Comment);
+}
+
+base::Result<std::vector<NamedSecret>> GetAllNamedSecrets() {
+  return ListAll<NamedSecret>(kSecrets);
+}
+
+base::Result<NamedSecret> GetNamedSecretByID(const std::string& id) {
+  return GetByID<NamedSecret>(kSecrets, id);
+}
+
+base::Result<NamedSecret> GetNamedSecret(const std::string& name) {
+  ASSIGN_OR_RETURN(auto all, GetAllNamedSecrets());
+  if (const NamedSecret* s = FirstWithNameFold(all, &NamedSecret::Name, name)) return *s;
+  return base::Fail(base::Errorf("secret not found: {}", name));
+}
+
+base::Result<NamedSecret> ResolveNamedSecret(const std::string& id_or_name) {
+  if (auto byID = GetNamedSecretByID(id_or_name); byID) return byID;
+  return GetNamedSecret(id_or_name);
+}
+
+base::Result<std::string> GetSecretValue(const std::string& name) {
+  ASSIGN_OR_RETURN(NamedSecret s, GetNamedSecret(name));
+  return s.Value.Get();
+}
+
+base::Status SaveNamedSecret(NamedSecret& record) {
+  if (record.ID.empty()) record.ID = NewID();
+  record.Name = std::string(TrimSpace(record.Name));
+  if (record.Name.empty()) return base::Fail(base::Error("secret name cannot be empty"));
+  RETURN_IF_ERROR(record.Value.Encrypt());
+  return UpsertRecord(kSecrets, record);
+}
+
+base::Status DeleteNamedSecret(const std::string& id) {
+  return DeleteByID(kSecrets, id);
+}
+
+}  // namespace movrit::cfg

@@ -1,0 +1,90 @@
+// Server settings: the one "Config" record and the current settings behind an atomic pointer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "movrit/cfg/secret.h"
+#include "nakku/json.h"
+
+namespace movrit::cfg {
+
+struct CORSConfig {
+  bool Enable = false;
+  std::string Origins;         // comma-separated, no spaces
+  std::string RequestHeaders;  // comma-separated, no spaces
+  std::string ExposedHeaders;  // comma-separated, no spaces
+  std::string Methods;         // comma-separated, no spaces
+  int64_t MaxAgeSeconds = 0;
+};
+
+struct SMTPConfig {
+  std::string Host;
+  int64_t Port = 0;
+  std::string Username;
+  Secret Password;
+  std::string FromAddr;
+  std::string TLSMode;  // "implicit", "starttls", "opportunistic"; anything else: no TLS
+  std::string CustomHelo;
+};
+
+struct TwilioConfig {
+  std::string AccountSID;
+  Secret AuthToken;
+  std::string FromNumber;
+};
+
+struct SlackConfig {
+  Secret WebhookURL;
+};
+
+struct SrvConfig {
+  std::string ID;
+  int64_t Port = 0;
+  std::string BindTo;
+  std::string CertFile;
+  std::string KeyFile;
+  int64_t JWTLifeMinutes = 0;
+  int64_t MaxConcurrentJobs = 0;
+  std::vector<std::string> MetricsAllowList;
+  std::vector<std::string> GeneralAllowList;
+  std::vector<std::string> TrustedProxies;
+  bool AllowCLIRun = false;
+  cfg::CORSConfig CORSConfig;
+  cfg::SMTPConfig SMTPConfig;
+  cfg::TwilioConfig TwilioConfig;
+  cfg::SlackConfig SlackConfig;
+
+  // Fills defaults in place: id, port, bind address, token lifetime, job count, metrics list
+  // and the mail transport mode.
+  void sanitize();
+  // "bindTo must be a valid IP address" unless BindTo is a literal IPv4 or IPv6 address.
+  [[nodiscard]] base::Status validate() const;
+};
+void to_json(nakku::Json& j, const CORSConfig& c);
+void from_json(const nakku::Json& j, CORSConfig& c);
+void to_json(nakku::Json& j, const SMTPConfig& c);
+void from_json(const nakku::Json& j, SMTPConfig& c);
+void to_json(nakku::Json& j, const TwilioConfig& c);
+void from_json(const nakku::Json& j, TwilioConfig& c);
+void to_json(nakku::Json& j, const SlackConfig& c);
+void from_json(const nakku::Json& j, SlackConfig& c);
+void to_json(nakku::Json& j, const SrvConfig& c);
+void from_json(const nakku::Json& j, SrvConfig& c);
+
+// The CORS defaults: disabled, every origin, the usual headers and methods, one day.
+CORSConfig newDefaultCORSConfig();
+// The settings of a fresh installation, with a new id.
+SrvConfig newSrvConfig();
+
+// Sanitises, validates, encrypts the three secrets, stores the record and makes it current.
+// On error nothing is stored and the current settings stay.
+[[nodiscard]] base::Status SaveConfig(SrvConfig& record);
+// A copy of the current settings.
+SrvConfig GetAtomicConfig();
+// Makes the record the current settings.
+void SetAtomicConfig(SrvConfig record);
+
+}  // namespace movrit::cfg

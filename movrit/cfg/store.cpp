@@ -1,0 +1,271 @@
+#include "movrit/cfg/store.h"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "movrit/cfg/srv_config.h"
+#include "movrit/cfg/store_internal.h"
+#include "nakku/crypto.h"
+#include "nakku/json.h"
+#include "nakku/utf8.h"
+#include "ostrel/db/open.h"
+
+namespace movrit::cfg {
+
+using internal::S;
+
+const base::Error ErrAnotherInstance(
+    "another Movrit instance is already running and holds the database lock");
+
+namespace {
+
+constexpr mode_t kFolderMode = 0750;
+constexpr mode_t kFileMode = 0600;
+constexpr const char* kEntropyFile = ".entropy";
+constexpr const char* kTokenFile = "local-run.token";
+// The label in front of the entropy in the token signing key; never changes, or every login
+// token and device-trust mark issued before becomes invalid.
+constexpr std::string_view kJWTLabel = "mvjw";
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  return (std::filesystem::path(a) / b).string();
+}
+
+// Creates path and every missing parent with kFolderMode, whatever the umask; existing folders
+// are left as they are.
+base::Status MakeFolders(const std::string& path) {
+  std::filesystem::path p(path);
+  std::filesystem::path cur;
+  for (const auto& part : p) {
+    cur /= part;
+    const std::string s = cur.string();
+    if (::mkdir(s.c_str(), kFolderMode) == 0) {
+      if (::chmod(s.c_str(), kFolderMode) != 0) return base::Fail(base::Error::FromErrno(errno, "chmod", s));
+      continue;
+    }
+    const int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(s.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return base::Fail(base::Error::FromErrno(err == EEXIST ? ENOTDIR : err, "mkdir", s));
+  }
+  return base::Ok();
+}
+
+// Writes data to a new or truncated file with kFileMode, whatever the umask.
+base::Status WriteFileMode(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
+  base::Status st = base::Ok();
+  if (::fchmod(fd, kFileMode) != 0) st = base::Fail(base::Error::FromErrno(errno, "chmod", path));
+  while (st && !data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      st = base::Fail(base::Error::FromErrno(errno, "write", path));
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 && st) st = base::Fail(base::Error::FromErrno(errno, "close", path));
+  return st;
+}
+
+base::Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail(base::Error::FromErrno(errno ? errno : ENOENT, "open", path));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return base::Fail(base::Error::FromErrno(EIO, "read", path));
+  return ss.str();
+}
+
+std::string Sha256Hex(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return internal::HexLower(digest, sizeof digest);
+}
+
+std::string RandomHex32() {
+  unsigned char bytes[32];
+  nakku::MustRandom(std::span<uint8_t>(bytes, sizeof bytes));
+  return internal::HexLower(bytes, sizeof bytes);
+}
+
+// The seed of a new entropy: DORVIK_EK when set, else secure random bytes. The machine
+// identifier is not used: other local users can read it, so an entropy derived from it could
+// be recomputed by anyone on the machine.
+std::string EntropySeed() {
+  if (const char* ek = std::getenv("DORVIK_EK"); ek != nullptr && *ek != '\0') return ek;
+  return RandomHex32();
+}
+
+// Reads the entropy of the folder, or derives and writes a new one when the file is missing or
+// blank. The entropy stays set even when the write fails.
+base::Status EnsureEntropy(const std::string& folder) {
+  const std::string path = JoinPath(folder, kEntropyFile);
+  if (auto text = ReadWholeFile(path); text) {
+    const std::string_view trimmed = internal::TrimSpace(*text);
+    if (!trimmed.empty()) {
+      S().entropy = std::string(trimmed);
+      return base::Ok();
+    }
+  }
+  S().entropy = Sha256Hex(EntropySeed());
+  return WriteFileMode(path, S().entropy);
+}
+
+// The database's lock wait ends with a text naming the lock and its timeout.
+bool isLockError(const base::Error& err) {
+  if (!err) return false;
+  const std::string text = nakku::ToLower(err.message());
+  return text.find("lock") != std::string::npos && text.find("timeout") != std::string::npos;
+}
+
+base::Result<ostrel::DatabasePtr> OpenDatabase(const std::string& folder, std::string_view name) {
+  auto db = ostrel::db::OpenOrCreate(JoinPath(folder, "db"), name,
+                                     {ostrel::db::WithLogger(scribbet::NewDiscard())});
+  if (!db) {
+    if (isLockError(db.error())) return base::Fail(ErrAnotherInstance);
+    return base::Fail(db.error());
+  }
+  return db;
+}
+
+base::Status EnsureIndices(ostrel::Collection& c, const std::vector<ostrel::IndexDescription>& descs) {
+  RETURN_IF_ERROR(c.EnsureIndices(descs));
+  return base::Ok();
+}
+
+// The settings in force: the stored record with the smallest id, or a new default record.
+base::Status initIfNeeded() {
+  using namespace internal;
+  for (const char* name : {kConfig, kAdmins, kScripts, kAPIKeys, kSecrets, kCronJobs, kVFSConfigs}) {
+    RETURN_IF_ERROR(ConfigCollection(name));
+  }
+  RETURN_IF_ERROR(OpLogCollection());
+  ASSIGN_OR_RETURN(auto config, ConfigCollection(kConfig));
+  auto run = config->Find()->Limit(1).Run(Bg());
+  if (!run && !run.error().Is(ostrel::ErrNotFound)) return base::Fail(run.error());
+  if (run) {
+    Json docs;
+    if (run->cursor->Export()->Decode(docs) && docs.is_array() && !docs.empty()) {
+      if (auto current = DecodeRecord<SrvConfig>(docs[0]); current) {
+        SetAtomicConfig(std::move(*current));
+        return base::Ok();
+      }
+    }
+  }
+  SrvConfig fresh = newSrvConfig();
+  ASSIGN_OR_RETURN(Json body, EncodeRecord(fresh));
+  RETURN_IF_ERROR(config->Insert(Bg(), body));
+  SetAtomicConfig(std::move(fresh));
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string GetConfigFolder() {
+  const char* base = std::getenv("ProgramData");
+  const std::string root = (base != nullptr && *base != '\0') ? base : "/var/lib";
+  return JoinPath(JoinPath(root, "Tarvoline"), "Movrit");
+}
+
+std::string GetLogFolder() {
+  return JoinPath(GetConfigFolder(), "log");
+}
+
+base::Status Open(scribbet::LoggerPtr logger) {
+  S().logger = logger ? std::move(logger) : scribbet::NewDiscard();
+  const std::string folder = GetConfigFolder();
+  RETURN_IF_ERROR(MakeFolders(folder));
+  RETURN_IF_ERROR(MakeFolders(GetLogFolder()));
+  RETURN_IF_ERROR(EnsureEntropy(folder));
+  ASSIGN_OR_RETURN(S().config_db, OpenDatabase(folder, "movrit"));
+  ASSIGN_OR_RETURN(S().oplog_db, OpenDatabase(folder, "movritOpLog"));
+  RETURN_IF_ERROR(EnsureOpLogIndices());
+  RETURN_IF_ERROR(EnsureScriptIndices());
+  return initIfNeeded();
+}
+
+void Close() {
+  for (const auto& db : {S().config_db, S().oplog_db}) {
+    if (db) (void)db->Close(internal::Bg());
+  }
+}
+
+bool IsLockError(const base::Error& err) {
+  return err.Is(ErrAnotherInstance);
+}
+
+base::Status EnsureOpLogIndices() {
+  ASSIGN_OR_RETURN(auto c, internal::OpLogCollection());
+  using ostrel::IndexType;
+  return EnsureIndices(*c, {
+                               {.Name = "idx_startedAt", .Field = "startedAt", .Type = IndexType::General},
+                               {.Name = "idx_scriptName", .Field = "scriptName", .Type = IndexType::General},
+                               {.Name = "idx_scriptId", .Field = "scriptId", .Type = IndexType::General},
+                               {.Name = "idx_outcome", .Field = "outcome", .Type = IndexType::General},
+                               {.Name = "idx_jobId", .Field = "jobId", .Type = IndexType::Unique},
+                           });
+}
+
+base::Status EnsureScriptIndices() {
+  ASSIGN_OR_RETURN(auto c, internal::ConfigCollection(internal::kScripts));
+  return EnsureIndices(*c, {{.Name = "idx_name", .Field = "name", .Type = ostrel::IndexType::Unique}});
+}
+
+const std::string& InstallEntropy() {
+  return S().entropy;
+}
+
+std::array<uint8_t, 32> GetJWTSecret() {
+  std::string input(kJWTLabel);
+  input += S().entropy;
+  std::array<uint8_t, 32> out;
+  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), out.data());
+  return out;
+}
+
+base::Result<std::string> WriteLocalRunToken(int64_t port, bool tls) {
+  unsigned char bytes[32];
+  RETURN_IF_ERROR(nakku::ReadRandom(std::span<uint8_t>(bytes, sizeof bytes)));
+  std::string token = internal::HexLower(bytes, sizeof bytes);
+  nakku::Json doc;
+  doc["token"] = token;
+  doc["port"] = port;
+  doc["tls"] = tls;
+  ASSIGN_OR_RETURN(std::string text, nakku::EncodeJSON(doc));
+  const std::string path = JoinPath(GetConfigFolder(), kTokenFile);
+  ::unlink(path.c_str());
+  RETURN_IF_ERROR(WriteFileMode(path, text));
+  return token;
+}
+
+base::Result<LocalRunTokenDoc> ReadLocalRunTokenDoc() {
+  ASSIGN_OR_RETURN(std::string text, ReadWholeFile(JoinPath(GetConfigFolder(), kTokenFile)));
+  ASSIGN_OR_RETURN(nakku::Json j, nakku::DecodeJSON(text));
+  if (!j.is_object()) return base::Fail(base::Errorf("failed to decode {}: not a JSON object", kTokenFile));
+  LocalRunTokenDoc doc;
+  try {
+    internal::ReadKey(j, "token", doc.Token);
+    internal::ReadKey(j, "port", doc.Port);
+    internal::ReadKey(j, "tls", doc.TLS);
+  } catch (const std::exception& e) {
+    return base::Fail(base::Errorf("failed to decode {}: {}", kTokenFile, e.what()));
+  }
+  return doc;
+}
+
+void DeleteLocalRunToken() {
+  ::unlink(JoinPath(GetConfigFolder(), kTokenFile).c_str());
+}
+
+}  // namespace movrit::cfg

@@ -1,0 +1,64 @@
+// The configuration store: the configuration folder, the installation entropy, the two
+// databases ("movrit" for the configuration, "movritOpLog" for the operation log) and the
+// local run token file through which the running service and the run command find each other.
+//
+// The store is package-level state: Open fills it once per process, before any other store
+// operation; every record operation (secret.h, srv_config.h, admins.h, scripts.h, oplog.h)
+// reads it afterwards without a lock. The databases order concurrent writes themselves.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "scribbet/logger.h"
+
+namespace movrit::cfg {
+
+// "another Movrit instance is already running and holds the database lock": Open's error when
+// another process holds a database's lock file past the database's lock wait.
+extern const base::Error ErrAnotherInstance;
+
+// <base>/Tarvoline/Movrit, where base is $ProgramData when set and not empty, else /var/lib.
+// Computed from the environment on every call.
+std::string GetConfigFolder();
+// The configuration folder's "log" folder.
+std::string GetLogFolder();
+
+// Opens the store: folders (0750), the entropy file, both databases, their indexes and the
+// default settings record on first start. ErrAnotherInstance when a database is locked by
+// another process; any other failure comes back unchanged.
+[[nodiscard]] base::Status Open(scribbet::LoggerPtr logger);
+// Closes the configuration database, then the operation-log database; harmless twice.
+void Close();
+// True when err is, or wraps, ErrAnotherInstance.
+bool IsLockError(const base::Error& err);
+
+// Creates the operation log's indexes (startedAt, scriptName, scriptId, outcome, unique jobId)
+// when missing.
+[[nodiscard]] base::Status EnsureOpLogIndices();
+// Creates the unique script-name index when missing.
+[[nodiscard]] base::Status EnsureScriptIndices();
+
+// The installation entropy: 64 lower-case hexadecimal characters from ".entropy"; the key text
+// of every encrypted Secret. Empty before Open.
+const std::string& InstallEntropy();
+// The signing key of the web server's login tokens: SHA-256 of a fixed label and the entropy.
+std::array<uint8_t, 32> GetJWTSecret();
+
+// The record of the local run token file "local-run.token".
+struct LocalRunTokenDoc {
+  std::string Token;  // 64 lower-case hexadecimal characters
+  int64_t Port = 0;   // the web server's TCP port
+  bool TLS = false;   // whether the web server listens with TLS
+};
+
+// Makes a new token, replaces the token file with it (mode 0600) and returns it.
+[[nodiscard]] base::Result<std::string> WriteLocalRunToken(int64_t port, bool tls);
+// Reads and decodes the token file; a read or decode error is returned.
+[[nodiscard]] base::Result<LocalRunTokenDoc> ReadLocalRunTokenDoc();
+// Removes the token file; errors (a missing file included) are ignored.
+void DeleteLocalRunToken();
+
+}  // namespace movrit::cfg

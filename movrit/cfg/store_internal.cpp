@@ -1,0 +1,129 @@
+#include "movrit/cfg/store_internal.h"
+
+#include <time.h>
+
+#include <cctype>
+#include <chrono>
+
+#include "base/json_text.h"
+#include "nakku/utf8.h"
+#include "ostrel/uid.h"
+
+namespace movrit::cfg::internal {
+
+State& S() {
+  static State state;
+  return state;
+}
+
+namespace {
+
+base::Result<ostrel::CollectionExPtr> CollectionOf(const ostrel::DatabasePtr& db, const char* name) {
+  if (!db) return base::Fail(base::Error("configuration store is not open"));
+  return db->Collection(name);
+}
+
+}  // namespace
+
+base::Result<ostrel::CollectionExPtr> ConfigCollection(const char* name) {
+  return CollectionOf(S().config_db, name);
+}
+
+base::Result<ostrel::CollectionExPtr> OpLogCollection() {
+  return CollectionOf(S().oplog_db, kOpLog);
+}
+
+std::string NewID() {
+  return ostrel::UID();
+}
+
+std::string HexLower(const unsigned char* data, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  return nakku::TrimSpace(s);
+}
+
+std::string TimeText(const ostrel::Time& t) {
+  return ostrel::FormatRFC3339(t);
+}
+
+ostrel::Time NowLocal() {
+  return ostrel::Time::NowLocal();
+}
+
+const Json* FindKey(const Json& j, std::string_view key) {
+  if (!j.is_object()) return nullptr;
+  if (auto it = j.find(key); it != j.end()) return &*it;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() != key.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < k.size() && same; ++i) {
+      same =
+          std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(key[i]));
+    }
+    if (same) return &*it;
+  }
+  return nullptr;
+}
+
+void ReadTime(const Json& j, std::string_view key, ostrel::Time& out) {
+  const Json* v = FindKey(j, key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_string()) throw std::runtime_error(fmt::format("{}: a time must be RFC 3339 text", key));
+  auto t = ostrel::ParseRFC3339(v->get_ref<const std::string&>());
+  if (!t) throw std::runtime_error(fmt::format("{}: {}", key, t.error().message()));
+  out = *t;
+}
+
+base::Result<ostrel::QueryResult> RunListPage(ostrel::Collection& c, const std::string& token) {
+  auto q = c.Find();
+  if (!token.empty()) {
+    std::string options = "{\"options\":{\"resumeAfter\":";
+    base::AppendJSONString(options, token, false);
+    options += "}}";
+    RETURN_IF_ERROR(q->ImportJSON(options));
+  }
+  return q->Run(Bg());
+}
+
+bool NextPageToken(ostrel::QueryResult& page, std::string& token) {
+  std::string next = std::move(page.stats.Continuation);
+  // A token that does not move on would page for ever.
+  if (next.empty() || next == token) return false;
+  token = std::move(next);
+  return true;
+}
+
+base::Result<std::vector<Json>> ListAllDocs(ostrel::Collection& c) {
+  std::vector<Json> out;
+  std::string token;
+  for (;;) {
+    auto page = RunListPage(c, token);
+    if (!page) {
+      if (page.error().Is(ostrel::ErrNotFound)) return out;
+      return base::Fail(page.error());
+    }
+    Json docs;
+    RETURN_IF_ERROR(page->cursor->Export()->Decode(docs));
+    if (docs.is_array()) {
+      for (auto& d : docs) out.push_back(std::move(d));
+    }
+    if (!NextPageToken(*page, token)) return out;
+  }
+}
+
+base::Status DeleteByID(const char* collection, const std::string& id) {
+  ASSIGN_OR_RETURN(auto c, ConfigCollection(collection));
+  return c->Delete(Bg(), id);
+}
+
+}  // namespace movrit::cfg::internal

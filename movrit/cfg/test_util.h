@@ -1,0 +1,70 @@
+// Tests of the store: a temporary ProgramData folder with the store opened in it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "movrit/cfg/store.h"
+#include "movrit/cfg/store_internal.h"
+#include "scribbet/logger.h"
+
+namespace movrit::cfg::testing {
+
+// A temporary folder named by ProgramData for the life of the object; DORVIK_EK is cleared.
+class TempProgramData {
+ public:
+  TempProgramData() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "movrit-cfg-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+    ::setenv("ProgramData", path_.c_str(), 1);
+    ::unsetenv("DORVIK_EK");
+  }
+  ~TempProgramData() {
+    ::unsetenv("ProgramData");
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempProgramData(const TempProgramData&) = delete;
+  TempProgramData& operator=(const TempProgramData&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The raw stored body of a document.
+inline nakku::Json RawDoc(const char* collection, const std::string& id) {
+  auto c = collection == std::string(internal::kOpLog) ? internal::OpLogCollection()
+                                                       : internal::ConfigCollection(collection);
+  nakku::Json body;
+  if (!c) {
+    ADD_FAILURE() << c.error().message();
+    return body;
+  }
+  auto st = (*c)->GetAndDecode(internal::Bg(), id, body, nullptr);
+  EXPECT_TRUE(st) << st.error().message();
+  return body;
+}
+
+// A store opened in its own temporary ProgramData, closed at the end of the test.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = Open(scribbet::NewDiscard());
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  void TearDown() override { Close(); }
+
+  TempProgramData data_;
+};
+
+// The text of an error result, or "" for success.
+template <class R>
+std::string ErrText(const R& r) {
+  return r ? std::string() : r.error().message();
+}
+
+}  // namespace movrit::cfg::testing
