@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "movrit/cfg/json_fields.h"
 #include "movrit/cfg/store_internal.h"
 #include "nakku/crypto.h"
 #include "nakku/ipnet.h"
@@ -13,6 +14,26 @@
 namespace movrit::cfg {
 
 using namespace internal;
+
+namespace {
+
+constexpr auto kAdminFields = std::tuple{F("_id", &Admin::ID),
+                                         F("username", &Admin::Username),
+                                         F("passwordHash", &Admin::PasswordHash),
+                                         F("email", &Admin::Email),
+                                         F("totpEnabled", &Admin::TOTPEnabled),
+                                         F("totpSecret", &Admin::TOTPSecret),
+                                         F("forcePasswordReset", &Admin::ForcePasswordReset),
+                                         F("seq", &Admin::Seq),
+                                         F("createdAt", &Admin::CreatedAt)};
+constexpr auto kAPIKeyFields = std::tuple{F("_id", &APIKey::ID), F("description", &APIKey::Description),
+                                          F("ipAllowList", &APIKey::IPAllowList),
+                                          F("enabled", &APIKey::Enabled), F("createdAt", &APIKey::CreatedAt)};
+
+}  // namespace
+
+MOVRIT_CFG_JSON_FIELDS(Admin, kAdminFields)
+MOVRIT_CFG_JSON_FIELDS(APIKey, kAPIKeyFields)
 
 namespace {
 
@@ -64,31 +85,6 @@ void Admin::sanitize() {
   if (CreatedAt.IsZero()) CreatedAt = NowLocal();
 }
 
-void to_json(nakku::Json& j, const Admin& a) {
-  j = nakku::Json::object();
-  j["_id"] = a.ID;
-  j["username"] = a.Username;
-  j["passwordHash"] = a.PasswordHash;
-  j["email"] = a.Email;
-  j["totpEnabled"] = a.TOTPEnabled;
-  j["totpSecret"] = a.TOTPSecret;
-  j["forcePasswordReset"] = a.ForcePasswordReset;
-  j["seq"] = a.Seq;
-  j["createdAt"] = TimeText(a.CreatedAt);
-}
-
-void from_json(const nakku::Json& j, Admin& a) {
-  ReadKey(j, "_id", a.ID);
-  ReadKey(j, "username", a.Username);
-  ReadKey(j, "passwordHash", a.PasswordHash);
-  ReadKey(j, "email", a.Email);
-  ReadKey(j, "totpEnabled", a.TOTPEnabled);
-  ReadKey(j, "totpSecret", a.TOTPSecret);
-  ReadKey(j, "forcePasswordReset", a.ForcePasswordReset);
-  ReadKey(j, "seq", a.Seq);
-  ReadTime(j, "createdAt", a.CreatedAt);
-}
-
 bool APIKey::IsIPAllowed(std::string_view address) const {
   if (IPAllowList.empty()) return true;
   for (const std::string& entry : IPAllowList) {
@@ -110,23 +106,6 @@ void APIKey::sanitize() {
   }
   Description = std::string(TrimSpace(Description));
   if (CreatedAt.IsZero()) CreatedAt = NowLocal();
-}
-
-void to_json(nakku::Json& j, const APIKey& k) {
-  j = nakku::Json::object();
-  j["_id"] = k.ID;
-  j["description"] = k.Description;
-  j["ipAllowList"] = k.IPAllowList;
-  j["enabled"] = k.Enabled;
-  j["createdAt"] = TimeText(k.CreatedAt);
-}
-
-void from_json(const nakku::Json& j, APIKey& k) {
-  ReadKey(j, "_id", k.ID);
-  ReadKey(j, "description", k.Description);
-  ReadKey(j, "ipAllowList", k.IPAllowList);
-  ReadKey(j, "enabled", k.Enabled);
-  ReadTime(j, "createdAt", k.CreatedAt);
 }
 
 base::Result<std::vector<Admin>> GetAllAdmins() {

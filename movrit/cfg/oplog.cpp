@@ -1,6 +1,7 @@
 #include "movrit/cfg/oplog.h"
 
 #include "movrit/cfg/admins.h"
+#include "movrit/cfg/json_fields.h"
 #include "movrit/cfg/srv_config.h"
 #include "movrit/cfg/store_internal.h"
 
@@ -10,47 +11,26 @@ using namespace internal;
 
 namespace {
 
-constexpr int64_t kMaxJobRecords = 1000;
-
-// Writes a text member only when it is not empty.
-void PutIfSet(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
+constexpr auto kJobRecordFields = std::tuple{F("_id", &JobRecord::ID),
+                                             F("jobId", &JobRecord::JobID),
+                                             F("type", &JobRecord::Type),
+                                             FOmitEmpty("scriptId", &JobRecord::ScriptID),
+                                             FOmitEmpty("scriptName", &JobRecord::ScriptName),
+                                             FOmitEmpty("filePath", &JobRecord::FilePath),
+                                             F("outcome", &JobRecord::Outcome),
+                                             F("triggeredBy", &JobRecord::TriggeredBy),
+                                             F("startedAt", &JobRecord::StartedAt),
+                                             FOmitEmpty("finishedAt", &JobRecord::FinishedAt),
+                                             FOmitEmpty("errorMsg", &JobRecord::ErrorMsg),
+                                             FOmitEmpty("logPath", &JobRecord::LogPath)};
 
 }  // namespace
 
-void to_json(nakku::Json& j, const JobRecord& r) {
-  j = nakku::Json::object();
-  j["_id"] = r.ID;
-  j["jobId"] = r.JobID;
-  j["type"] = r.Type;
-  PutIfSet(j, "scriptId", r.ScriptID);
-  PutIfSet(j, "scriptName", r.ScriptName);
-  PutIfSet(j, "filePath", r.FilePath);
-  j["outcome"] = r.Outcome;
-  j["triggeredBy"] = r.TriggeredBy;
-  j["startedAt"] = r.StartedAt;
-  if (r.FinishedAt != 0) j["finishedAt"] = r.FinishedAt;
-  PutIfSet(j, "errorMsg", r.ErrorMsg);
-  PutIfSet(j, "logPath", r.LogPath);
-}
-
-void from_json(const nakku::Json& j, JobRecord& r) {
-  ReadKey(j, "_id", r.ID);
-  ReadKey(j, "jobId", r.JobID);
-  ReadKey(j, "type", r.Type);
-  ReadKey(j, "scriptId", r.ScriptID);
-  ReadKey(j, "scriptName", r.ScriptName);
-  ReadKey(j, "filePath", r.FilePath);
-  ReadKey(j, "outcome", r.Outcome);
-  ReadKey(j, "triggeredBy", r.TriggeredBy);
-  ReadKey(j, "startedAt", r.StartedAt);
-  ReadKey(j, "finishedAt", r.FinishedAt);
-  ReadKey(j, "errorMsg", r.ErrorMsg);
-  ReadKey(j, "logPath", r.LogPath);
-}
+MOVRIT_CFG_JSON_FIELDS(JobRecord, kJobRecordFields)
 
 namespace {
+
+constexpr int64_t kMaxJobRecords = 1000;
 
 base::Status UpsertJobRecord(const JobRecord& record) {
   ASSIGN_OR_RETURN(auto c, OpLogCollection());

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "movrit/cfg/json_fields.h"
 #include "movrit/cfg/store_internal.h"
 #include "nakku/utf8.h"
 
@@ -10,6 +11,35 @@ namespace movrit::cfg {
 using namespace internal;
 
 const base::Error ErrScriptNameTaken("a script with that name already exists");
+
+namespace {
+
+constexpr auto kScriptFields = std::tuple{
+    F("_id", &Script::ID),    F("name", &Script::Name),           F("description", &Script::Description),
+    F("code", &Script::Code), F("createdAt", &Script::CreatedAt), F("lastModified", &Script::LastModified)};
+constexpr auto kCronJobFields = std::tuple{F("_id", &CronJob::ID),
+                                           F("name", &CronJob::Name),
+                                           F("schedule", &CronJob::Schedule),
+                                           F("scriptId", &CronJob::ScriptID),
+                                           F("params", &CronJob::Params),
+                                           F("enabled", &CronJob::Enabled)};
+constexpr auto kParameterFields = std::tuple{F("name", &Parameter::Name), F("value", &Parameter::Value)};
+constexpr auto kVFSConfigFields = std::tuple{F("_id", &VFSConfig::ID),
+                                             F("name", &VFSConfig::Name),
+                                             F("description", &VFSConfig::Description),
+                                             F("type", &VFSConfig::Type),
+                                             F("target", &VFSConfig::Target),
+                                             F("payload", &VFSConfig::Payload),
+                                             F("encrypt", &VFSConfig::Encrypt),
+                                             F("passPhrase", &VFSConfig::PassPhrase),
+                                             F("lastModified", &VFSConfig::LastModified)};
+
+}  // namespace
+
+MOVRIT_CFG_JSON_FIELDS(Script, kScriptFields)
+MOVRIT_CFG_JSON_FIELDS(CronJob, kCronJobFields)
+MOVRIT_CFG_JSON_FIELDS(Parameter, kParameterFields)
+MOVRIT_CFG_JSON_FIELDS(VFSConfig, kVFSConfigFields)
 
 // Scripts.
 
@@ -27,25 +57,6 @@ base::Status Script::validate() const {
   // A failing lookup counts as no duplicate: the unique name index still guards the write.
   if (auto other = GetScriptByName(Name); other && other->ID != ID) return base::Fail(ErrScriptNameTaken);
   return base::Ok();
-}
-
-void to_json(nakku::Json& j, const Script& s) {
-  j = nakku::Json::object();
-  j["_id"] = s.ID;
-  j["name"] = s.Name;
-  j["description"] = s.Description;
-  j["code"] = s.Code;
-  j["createdAt"] = TimeText(s.CreatedAt);
-  j["lastModified"] = TimeText(s.LastModified);
-}
-
-void from_json(const nakku::Json& j, Script& s) {
-  ReadKey(j, "_id", s.ID);
-  ReadKey(j, "name", s.Name);
-  ReadKey(j, "description", s.Description);
-  ReadKey(j, "code", s.Code);
-  ReadTime(j, "createdAt", s.CreatedAt);
-  ReadTime(j, "lastModified", s.LastModified);
 }
 
 base::Result<std::vector<Script>> GetAllScripts() {
@@ -84,36 +95,6 @@ void CronJob::sanitize() {
   if (ID.empty()) ID = NewID();
   Name = std::string(TrimSpace(Name));
   Schedule = std::string(TrimSpace(Schedule));
-}
-
-void to_json(nakku::Json& j, const CronJob& c) {
-  j = nakku::Json::object();
-  j["_id"] = c.ID;
-  j["name"] = c.Name;
-  j["schedule"] = c.Schedule;
-  j["scriptId"] = c.ScriptID;
-  j["params"] = c.Params;
-  j["enabled"] = c.Enabled;
-}
-
-void from_json(const nakku::Json& j, CronJob& c) {
-  ReadKey(j, "_id", c.ID);
-  ReadKey(j, "name", c.Name);
-  ReadKey(j, "schedule", c.Schedule);
-  ReadKey(j, "scriptId", c.ScriptID);
-  ReadKey(j, "params", c.Params);
-  ReadKey(j, "enabled", c.Enabled);
-}
-
-void to_json(nakku::Json& j, const Parameter& p) {
-  j = nakku::Json::object();
-  j["name"] = p.Name;
-  j["value"] = p.Value;
-}
-
-void from_json(const nakku::Json& j, Parameter& p) {
-  ReadKey(j, "name", p.Name);
-  ReadKey(j, "value", p.Value);
 }
 
 namespace {
@@ -182,31 +163,6 @@ void VFSConfig::sanitize() {
   Name = std::string(TrimSpace(Name));
   Type = nakku::ToLower(TrimSpace(Type));
   LastModified = NowLocal();
-}
-
-void to_json(nakku::Json& j, const VFSConfig& c) {
-  j = nakku::Json::object();
-  j["_id"] = c.ID;
-  j["name"] = c.Name;
-  j["description"] = c.Description;
-  j["type"] = c.Type;
-  j["target"] = c.Target;
-  j["payload"] = c.Payload;
-  j["encrypt"] = c.Encrypt;
-  j["passPhrase"] = c.PassPhrase;
-  j["lastModified"] = TimeText(c.LastModified);
-}
-
-void from_json(const nakku::Json& j, VFSConfig& c) {
-  ReadKey(j, "_id", c.ID);
-  ReadKey(j, "name", c.Name);
-  ReadKey(j, "description", c.Description);
-  ReadKey(j, "type", c.Type);
-  ReadKey(j, "target", c.Target);
-  ReadKey(j, "payload", c.Payload);
-  ReadKey(j, "encrypt", c.Encrypt);
-  ReadKey(j, "passPhrase", c.PassPhrase);
-  ReadTime(j, "lastModified", c.LastModified);
 }
 
 base::Result<std::vector<VFSConfig>> GetAllVFSConfigs() {

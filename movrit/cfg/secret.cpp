@@ -1,5 +1,6 @@
 #include "movrit/cfg/secret.h"
 
+#include "movrit/cfg/json_fields.h"
 #include "movrit/cfg/store.h"
 #include "movrit/cfg/store_internal.h"
 #include "nakku/crypto.h"
@@ -9,6 +10,18 @@ namespace movrit::cfg {
 using namespace internal;
 
 const base::Error ErrUnknownSecretStatus("unknown secret status");
+
+namespace {
+
+constexpr auto kSecretFields = std::tuple{F("status", &Secret::Status), F("payload", &Secret::Payload)};
+constexpr auto kNamedSecretFields =
+    std::tuple{F("_id", &NamedSecret::ID), F("name", &NamedSecret::Name), F("value", &NamedSecret::Value),
+               F("comment", &NamedSecret::Comment)};
+
+}  // namespace
+
+MOVRIT_CFG_JSON_FIELDS(Secret, kSecretFields)
+MOVRIT_CFG_JSON_FIELDS(NamedSecret, kNamedSecretFields)
 
 void Secret::Set(std::string_view value) {
   Status = value.empty() ? SecretStatus::Empty : SecretStatus::Plain;
@@ -50,34 +63,6 @@ void Secret::BlankOut() {
 
 std::string Secret::Extract() const {
   return Get().value_or(std::string());
-}
-
-void to_json(nakku::Json& j, const Secret& s) {
-  j = nakku::Json::object();
-  j["status"] = static_cast<int>(s.Status);
-  j["payload"] = s.Payload;
-}
-
-void from_json(const nakku::Json& j, Secret& s) {
-  int status = static_cast<int>(s.Status);
-  ReadKey(j, "status", status);
-  s.Status = static_cast<SecretStatus>(status);
-  ReadKey(j, "payload", s.Payload);
-}
-
-void to_json(nakku::Json& j, const NamedSecret& s) {
-  j = nakku::Json::object();
-  j["_id"] = s.ID;
-  j["name"] = s.Name;
-  j["value"] = s.Value;
-  j["comment"] = s.Comment;
-}
-
-void from_json(const nakku::Json& j, NamedSecret& s) {
-  ReadKey(j, "_id", s.ID);
-  ReadKey(j, "name", s.Name);
-  ReadKey(j, "value", s.Value);
-  ReadKey(j, "comment", s.Comment);
 }
 
 base::Result<std::vector<NamedSecret>> GetAllNamedSecrets() {

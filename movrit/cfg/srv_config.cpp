@@ -3,12 +3,56 @@
 #include <atomic>
 #include <memory>
 
+#include "movrit/cfg/json_fields.h"
 #include "movrit/cfg/store_internal.h"
 #include "nakku/ipnet.h"
 
 namespace movrit::cfg {
 
 using namespace internal;
+
+namespace {
+
+constexpr auto kCORSFields = std::tuple{F("enable", &CORSConfig::Enable),
+                                        F("origins", &CORSConfig::Origins),
+                                        F("requestHeaders", &CORSConfig::RequestHeaders),
+                                        F("exposedHeaders", &CORSConfig::ExposedHeaders),
+                                        F("methods", &CORSConfig::Methods),
+                                        F("maxAgeSeconds", &CORSConfig::MaxAgeSeconds)};
+constexpr auto kSMTPFields = std::tuple{F("host", &SMTPConfig::Host),
+                                        F("port", &SMTPConfig::Port),
+                                        F("username", &SMTPConfig::Username),
+                                        F("password", &SMTPConfig::Password),
+                                        F("fromAddr", &SMTPConfig::FromAddr),
+                                        F("tlsMode", &SMTPConfig::TLSMode),
+                                        F("customHelo", &SMTPConfig::CustomHelo)};
+constexpr auto kTwilioFields =
+    std::tuple{F("accountSid", &TwilioConfig::AccountSID), F("authToken", &TwilioConfig::AuthToken),
+               F("fromNumber", &TwilioConfig::FromNumber)};
+constexpr auto kSlackFields = std::tuple{F("webhookUrl", &SlackConfig::WebhookURL)};
+constexpr auto kSrvConfigFields = std::tuple{F("_id", &SrvConfig::ID),
+                                             F("port", &SrvConfig::Port),
+                                             F("bindTo", &SrvConfig::BindTo),
+                                             F("certFile", &SrvConfig::CertFile),
+                                             F("keyFile", &SrvConfig::KeyFile),
+                                             F("jwtLifeMinutes", &SrvConfig::JWTLifeMinutes),
+                                             F("maxConcurrentJobs", &SrvConfig::MaxConcurrentJobs),
+                                             F("metricsAllowList", &SrvConfig::MetricsAllowList),
+                                             F("generalAllowList", &SrvConfig::GeneralAllowList),
+                                             F("trustedProxies", &SrvConfig::TrustedProxies),
+                                             F("allowCLIRun", &SrvConfig::AllowCLIRun),
+                                             F("corsConfig", &SrvConfig::CORSConfig),
+                                             F("smtpConfig", &SrvConfig::SMTPConfig),
+                                             F("twilioConfig", &SrvConfig::TwilioConfig),
+                                             F("slackConfig", &SrvConfig::SlackConfig)};
+
+}  // namespace
+
+MOVRIT_CFG_JSON_FIELDS(CORSConfig, kCORSFields)
+MOVRIT_CFG_JSON_FIELDS(SMTPConfig, kSMTPFields)
+MOVRIT_CFG_JSON_FIELDS(TwilioConfig, kTwilioFields)
+MOVRIT_CFG_JSON_FIELDS(SlackConfig, kSlackFields)
+MOVRIT_CFG_JSON_FIELDS(SrvConfig, kSrvConfigFields)
 
 namespace {
 
@@ -28,105 +72,6 @@ std::atomic<std::shared_ptr<const SrvConfig>>& Current() {
 }
 
 }  // namespace
-
-void to_json(nakku::Json& j, const CORSConfig& c) {
-  j = nakku::Json::object();
-  j["enable"] = c.Enable;
-  j["origins"] = c.Origins;
-  j["requestHeaders"] = c.RequestHeaders;
-  j["exposedHeaders"] = c.ExposedHeaders;
-  j["methods"] = c.Methods;
-  j["maxAgeSeconds"] = c.MaxAgeSeconds;
-}
-
-void from_json(const nakku::Json& j, CORSConfig& c) {
-  ReadKey(j, "enable", c.Enable);
-  ReadKey(j, "origins", c.Origins);
-  ReadKey(j, "requestHeaders", c.RequestHeaders);
-  ReadKey(j, "exposedHeaders", c.ExposedHeaders);
-  ReadKey(j, "methods", c.Methods);
-  ReadKey(j, "maxAgeSeconds", c.MaxAgeSeconds);
-}
-
-void to_json(nakku::Json& j, const SMTPConfig& c) {
-  j = nakku::Json::object();
-  j["host"] = c.Host;
-  j["port"] = c.Port;
-  j["username"] = c.Username;
-  j["password"] = c.Password;
-  j["fromAddr"] = c.FromAddr;
-  j["tlsMode"] = c.TLSMode;
-  j["customHelo"] = c.CustomHelo;
-}
-
-void from_json(const nakku::Json& j, SMTPConfig& c) {
-  ReadKey(j, "host", c.Host);
-  ReadKey(j, "port", c.Port);
-  ReadKey(j, "username", c.Username);
-  ReadKey(j, "password", c.Password);
-  ReadKey(j, "fromAddr", c.FromAddr);
-  ReadKey(j, "tlsMode", c.TLSMode);
-  ReadKey(j, "customHelo", c.CustomHelo);
-}
-
-void to_json(nakku::Json& j, const TwilioConfig& c) {
-  j = nakku::Json::object();
-  j["accountSid"] = c.AccountSID;
-  j["authToken"] = c.AuthToken;
-  j["fromNumber"] = c.FromNumber;
-}
-
-void from_json(const nakku::Json& j, TwilioConfig& c) {
-  ReadKey(j, "accountSid", c.AccountSID);
-  ReadKey(j, "authToken", c.AuthToken);
-  ReadKey(j, "fromNumber", c.FromNumber);
-}
-
-void to_json(nakku::Json& j, const SlackConfig& c) {
-  j = nakku::Json::object();
-  j["webhookUrl"] = c.WebhookURL;
-}
-
-void from_json(const nakku::Json& j, SlackConfig& c) {
-  ReadKey(j, "webhookUrl", c.WebhookURL);
-}
-
-void to_json(nakku::Json& j, const SrvConfig& c) {
-  j = nakku::Json::object();
-  j["_id"] = c.ID;
-  j["port"] = c.Port;
-  j["bindTo"] = c.BindTo;
-  j["certFile"] = c.CertFile;
-  j["keyFile"] = c.KeyFile;
-  j["jwtLifeMinutes"] = c.JWTLifeMinutes;
-  j["maxConcurrentJobs"] = c.MaxConcurrentJobs;
-  j["metricsAllowList"] = c.MetricsAllowList;
-  j["generalAllowList"] = c.GeneralAllowList;
-  j["trustedProxies"] = c.TrustedProxies;
-  j["allowCLIRun"] = c.AllowCLIRun;
-  j["corsConfig"] = c.CORSConfig;
-  j["smtpConfig"] = c.SMTPConfig;
-  j["twilioConfig"] = c.TwilioConfig;
-  j["slackConfig"] = c.SlackConfig;
-}
-
-void from_json(const nakku::Json& j, SrvConfig& c) {
-  ReadKey(j, "_id", c.ID);
-  ReadKey(j, "port", c.Port);
-  ReadKey(j, "bindTo", c.BindTo);
-  ReadKey(j, "certFile", c.CertFile);
-  ReadKey(j, "keyFile", c.KeyFile);
-  ReadKey(j, "jwtLifeMinutes", c.JWTLifeMinutes);
-  ReadKey(j, "maxConcurrentJobs", c.MaxConcurrentJobs);
-  ReadKey(j, "metricsAllowList", c.MetricsAllowList);
-  ReadKey(j, "generalAllowList", c.GeneralAllowList);
-  ReadKey(j, "trustedProxies", c.TrustedProxies);
-  ReadKey(j, "allowCLIRun", c.AllowCLIRun);
-  ReadKey(j, "corsConfig", c.CORSConfig);
-  ReadKey(j, "smtpConfig", c.SMTPConfig);
-  ReadKey(j, "twilioConfig", c.TwilioConfig);
-  ReadKey(j, "slackConfig", c.SlackConfig);
-}
 
 CORSConfig newDefaultCORSConfig() {
   return CORSConfig{

@@ -1,0 +1,83 @@
+// Records and their JSON keys in one table per record, read and written by the same table so
+// a key is spelled once. Time stamps are RFC 3339 text; a field marked omit-empty is left out
+// when it is empty text or 0.
+#pragma once
+
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+
+#include "movrit/cfg/store_internal.h"
+
+namespace movrit::cfg::internal {
+
+template <class T, class M>
+struct Field {
+  std::string_view key;
+  M T::*member;
+  bool omit_empty = false;
+};
+
+template <class T, class M>
+constexpr Field<T, M> F(std::string_view key, M T::*member) {
+  return {key, member, false};
+}
+template <class T, class M>
+constexpr Field<T, M> FOmitEmpty(std::string_view key, M T::*member) {
+  return {key, member, true};
+}
+
+template <class M>
+bool IsEmptyValue(const M& v) {
+  if constexpr (std::is_arithmetic_v<M>) {
+    return v == 0;
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else {
+    return false;
+  }
+}
+
+template <class T, class M>
+void WriteField(Json& j, const T& record, const Field<T, M>& f) {
+  const M& v = record.*(f.member);
+  if (f.omit_empty && IsEmptyValue(v)) return;
+  if constexpr (std::is_same_v<M, ostrel::Time>) {
+    j[f.key] = TimeText(v);
+  } else {
+    j[f.key] = v;
+  }
+}
+
+template <class T, class M>
+void ReadField(const Json& j, T& record, const Field<T, M>& f) {
+  if constexpr (std::is_same_v<M, ostrel::Time>) {
+    ReadTime(j, f.key, record.*(f.member));
+  } else {
+    ReadKey(j, f.key, record.*(f.member));
+  }
+}
+
+// The JSON object of record, keys in table order.
+template <class T, class Fields>
+void WriteFields(Json& j, const T& record, const Fields& fields) {
+  j = Json::object();
+  std::apply([&](const auto&... f) { (WriteField(j, record, f), ...); }, fields);
+}
+
+// Reads every key of the table that j holds; the others keep their values.
+template <class T, class Fields>
+void ReadFields(const Json& j, T& record, const Fields& fields) {
+  std::apply([&](const auto&... f) { (ReadField(j, record, f), ...); }, fields);
+}
+
+}  // namespace movrit::cfg::internal
+
+// to_json and from_json of a record through its field table.
+#define MOVRIT_CFG_JSON_FIELDS(Type, table)       \
+  void to_json(nakku::Json& j, const Type& r) {   \
+    internal::WriteFields(j, r, table);           \
+  }                                               \
+  void from_json(const nakku::Json& j, Type& r) { \
+    internal::ReadFields(j, r, table);            \
+  }
