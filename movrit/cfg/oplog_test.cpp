@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <mutex>
 
 #include "movrit/cfg/cfg.h"
 #include "movrit/cfg/test_util.h"
+#include "scribbet/writer.h"
 
 namespace movrit::cfg {
 namespace {
@@ -124,9 +124,21 @@ TEST_F(OpLogTest, RecordsByJobIDAndStoredKeys) {
                 R"("startedAt":1700000000,"errorMsg":"could not read script file"})");
 }
 
+// Collects the lines a logger writes.
+struct CapturedLines : scribbet::Writer {
+  std::mutex mu;
+  std::string text;
+  base::Status Write(std::string_view data) override {
+    std::lock_guard lock(mu);
+    text.append(data);
+    return base::Ok();
+  }
+};
+
 TEST_F(StoreTest, DuplicateJobRecordIsReturnedAndLogged) {
-  const std::string log_path = GetLogFolder() + "/store.jsonl";
-  auto logger = scribbet::New("store", {scribbet::OptSingleFile(log_path)});
+  auto lines = std::make_shared<CapturedLines>();
+  auto logger = scribbet::New("store", {scribbet::OptSingleFile(GetLogFolder() + "/store.jsonl"),
+                                        scribbet::OptRawMultiWriter(lines)});
   ASSERT_TRUE(logger);
   Close();
   ASSERT_TRUE(Open(*logger));
@@ -137,10 +149,9 @@ TEST_F(StoreTest, DuplicateJobRecordIsReturnedAndLogged) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("idx_jobId"), std::string::npos) << st.error().message();
   (*logger)->Close();
-  std::stringstream text;
-  text << std::ifstream(log_path).rdbuf();
-  EXPECT_NE(text.str().find("could not save the operation-log record"), std::string::npos) << text.str();
-  EXPECT_NE(text.str().find("\"jobId\":\"same\""), std::string::npos) << text.str();
+  std::lock_guard lock(lines->mu);
+  EXPECT_NE(lines->text.find("could not save the operation-log record"), std::string::npos) << lines->text;
+  EXPECT_NE(lines->text.find("\"jobId\":\"same\""), std::string::npos) << lines->text;
   EXPECT_EQ(QueryJobRecords(0, 0, "", "", "", 0, 0).value().size(), 1u);
 }
 
