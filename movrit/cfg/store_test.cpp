@@ -108,6 +108,7 @@ TEST(StoreOpen, RestartReusesEntropyAndSettings) {
   const std::string id = GetAtomicConfig().ID;
   const auto jwt = GetJWTSecret();
   Close();
+  Close();  // a second close does nothing
   ASSERT_TRUE(Open(scribbet::NewDiscard()));
   EXPECT_EQ(InstallEntropy(), entropy);
   EXPECT_EQ(GetAtomicConfig().ID, id);
