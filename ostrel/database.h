@@ -21,8 +21,8 @@ namespace ostrel {
 class Database {
  public:
   virtual ~Database() = default;
-  // A new, empty queue of field operations.
-  virtual AtomicModifierPtr Atomic() = 0;
+  // A new, empty queue of field operations; an error when this build has none.
+  virtual base::Result<AtomicModifierPtr> Atomic() = 0;
   // Writes the whole store to out as one backup stream.
   virtual base::Status Backup(const base::ContextPtr& ctx, Writer& out) = 0;
   virtual base::Status Close(const base::ContextPtr& ctx) = 0;

@@ -12,6 +12,36 @@ base::ContextPtr OrBg(const base::ContextPtr& ctx) { return ctx ? ctx : base::Co
 
 base::Error NotYet(std::string_view what) { return NewError(fmt::format("{} is not available in this build", what)); }
 
+// The query of a database opened without its query layer: it takes every builder call and
+// answers Run, Eval and the text forms with an error.
+class UnavailableQuery final : public QueryBuilder {
+ public:
+  QueryBuilder& And(std::string, ComparisonOperator, Values) override { return *this; }
+  QueryBuilder& AndGroup() override { return *this; }
+  QueryBuilder& AndNot(std::string, ComparisonOperator, Values) override { return *this; }
+  QueryBuilder& AndNotGroup() override { return *this; }
+  QueryBuilder& EndGroup() override { return *this; }
+  base::Result<std::string> Eval() override { return base::Fail(NotYet("querying")); }
+  base::Result<std::string> ExportJSON() override { return base::Fail(NotYet("querying")); }
+  base::Result<std::string> ExportOstrelQL(bool) override { return base::Fail(NotYet("querying")); }
+  ConditionGroupPtr GetConditionTree() override { return nullptr; }
+  base::Status ImportJSON(std::string_view) override { return base::Fail(NotYet("querying")); }
+  base::Status ImportOstrelQL(std::string_view) override { return base::Fail(NotYet("querying")); }
+  QueryBuilder& Limit(int64_t) override { return *this; }
+  QueryBuilder& NotGroup() override { return *this; }
+  QueryBuilder& Or(std::string, ComparisonOperator, Values) override { return *this; }
+  QueryBuilder& OrGroup() override { return *this; }
+  QueryBuilder& OrNot(std::string, ComparisonOperator, Values) override { return *this; }
+  QueryBuilder& OrNotGroup() override { return *this; }
+  base::Result<QueryResult> Run(const base::ContextPtr&) override { return base::Fail(NotYet("querying")); }
+  QueryBuilder& Skip(int64_t) override { return *this; }
+  QueryBuilder& SortBy(std::string, SortOrder) override { return *this; }
+  QueryBuilder& ThenBy(std::string, SortOrder) override { return *this; }
+  QueryBuilder& UsingIndex(std::string) override { return *this; }
+  QueryBuilder& Where(std::string, ComparisonOperator, Values) override { return *this; }
+  QueryBuilder& WhereNot(std::string, ComparisonOperator, Values) override { return *this; }
+};
+
 class CollectionImpl final : public WriteFamily<CollectionEx> {
  public:
   CollectionImpl(std::shared_ptr<DatabaseImpl> db, std::string name) : db_(std::move(db)), name_(std::move(name)) {}
@@ -71,19 +101,42 @@ class CollectionImpl final : public WriteFamily<CollectionEx> {
   base::Status DropAllIndices(const Ctx& ctx) override {
     if (db_->closed()) return Closed("DropAllIndices");
     ASSIGN_OR_RETURN(auto admin, Admin());
-    return admin->DropAllIndices(OrBg(ctx), name_);
+    auto st = admin->DropAllIndices(OrBg(ctx), name_);
+    if (!st) return Failed("DropAllIndices", "db.dropAllIndices", st.error());
+    Info("DropAllIndices", "success").Comment("Dropped all indices of collection %s", name_.c_str()).Write();
+    return st;
   }
   base::Status DropIndex(const Ctx& ctx, const std::string& index) override {
     if (db_->closed()) return Closed("DropIndex");
     ASSIGN_OR_RETURN(auto admin, Admin());
-    return admin->DropIndex(OrBg(ctx), name_, index);
+    auto st = admin->DropIndex(OrBg(ctx), name_, index);
+    if (!st) return Failed("DropIndex", "db.dropIndex", st.error());
+    Info("DropIndex", "success").Str("index", index).Comment("Dropped index %s", index.c_str()).Write();
+    return st;
   }
   base::Result<std::map<std::string, bool>> EnsureIndices(const std::vector<IndexDescription>& descs) override {
     if (db_->closed()) return Closed("EnsureIndices");
     ASSIGN_OR_RETURN(auto admin, Admin());
-    return admin->EnsureIndices(name_, descs);
+    auto made = admin->EnsureIndices(name_, descs);
+    if (!made) return Failed("EnsureIndices", "db.ensureIndices", made.error());
+    int64_t fresh = 0;
+    for (const auto& [index, created] : *made) {
+      if (!created) continue;
+      ++fresh;
+      Info("EnsureIndices", "created").Comment("New index created: %s", index.c_str()).Write();
+    }
+    if (fresh > 0) {
+      Info("EnsureIndices", "rebuild").Comment("Rebuilding indices for collection %s", name_.c_str()).Write();
+    }
+    Info("EnsureIndices", "success").Num("newIndices", fresh).Write();
+    return made;
   }
-  QueryBuilderPtr Find() override { return db_->closed() ? nullptr : db_->NewQuery(name_); }
+  // Never null: on a closed database the finder's Run answers ErrEngineClosed while Eval still
+  // describes the plan.
+  QueryBuilderPtr Find() override {
+    if (auto q = db_->NewQuery(name_)) return q;
+    return std::make_shared<UnavailableQuery>();
+  }
   bool HasIndex(const std::string& index) override {
     auto admin = db_->IndexAdministration();
     return admin && !db_->closed() && admin->HasIndex(name_, index);
@@ -96,7 +149,10 @@ class CollectionImpl final : public WriteFamily<CollectionEx> {
   base::Status RebuildIndices(const Ctx& ctx, std::chrono::nanoseconds throttle) override {
     if (db_->closed()) return Closed("RebuildIndices");
     ASSIGN_OR_RETURN(auto admin, Admin());
-    return admin->RebuildIndices(OrBg(ctx), name_, throttle);
+    auto st = admin->RebuildIndices(OrBg(ctx), name_, throttle);
+    if (!st) return Failed("RebuildIndices", "db.rebuildIndices", st.error());
+    Info("RebuildIndices", "success").Comment("Rebuilt indices of collection %s", name_.c_str()).Write();
+    return st;
   }
   base::Result<ScrollerPtr> Scroll(const Ctx&) override { return base::Fail(NotYet("scroller")); }
   base::Result<ScrollerPtr> ScrollRange(const Ctx&, const std::string&, const std::string&) override {
@@ -124,6 +180,16 @@ class CollectionImpl final : public WriteFamily<CollectionEx> {
     return ErrEngineClosed;
   }
   std::unexpected<base::Error> Closed(std::string_view op) { return base::Fail(ClosedErr(op)); }
+  // A failure of the called operation, logged with the step's tag and returned unchanged.
+  std::unexpected<base::Error> Failed(std::string_view op, std::string_view tag, const base::Error& err) {
+    db_->LogErr(fmt::format("collection.{}", op), tag, err).Str("Coll", name_).Write();
+    return base::Fail(err);
+  }
+  scribbet::LogEntry Info(std::string_view op, std::string_view tag) {
+    auto e = db_->LogAt(db_->logger()->Inf(), fmt::format("collection.{}", op), tag);
+    e.Str("Coll", name_);
+    return e;
+  }
 
   std::shared_ptr<DatabaseImpl> db_;
   std::string name_;
@@ -143,24 +209,57 @@ base::Result<CollectionExPtr> DatabaseImpl::Collection(const std::string& name) 
     const std::string& name;
     ~EndTrace() { db->LogAt(db->logger()->Trc(), "Collection", "end").Str("Collection", name).Write(); }
   } end_trace{this, name};
+  return NewCollection(name);
+}
+
+// Makes the handle and registers the collection the first time it is used.
+base::Result<CollectionExPtr> DatabaseImpl::NewCollection(const std::string& name) {
+  constexpr std::string_view kFn = "collection.newCollection";
+  LogAt(logger_->Trc(), kFn, "start")
+      .Str("Coll", name)
+      .Comment("Acquiring or creating collection %s", name.c_str())
+      .Write();
+  struct EndTrace {
+    DatabaseImpl* db;
+    const std::string& name;
+    ~EndTrace() {
+      db->LogAt(db->logger()->Trc(), "collection.newCollection", "end")
+          .Str("Coll", name)
+          .Comment("Finished acquiring or creating collection %s", name.c_str())
+          .Write();
+    }
+  } end_trace{this, name};
   auto handle = std::make_shared<CollectionImpl>(shared_from_this(), name);
-  if (counters_.Exists(name)) return CollectionExPtr(handle);
+  if (counters_.Exists(name)) {
+    LogAt(logger_->Trc(), kFn, "known")
+        .Str("Coll", name)
+        .Comment("Collection %s is already known, returning existing instance", name.c_str())
+        .Write();
+    return CollectionExPtr(handle);
+  }
   auto got = engine_->Get(base::Context::Background(), CollMetaKey(name));
   if (got) return CollectionExPtr(handle);
   if (!IsError(got.error(), ErrNotFound)) {
     auto err = WrapError(got.error(), "failed to load collection metadata");
-    LogErr("collection.newCollection", "engine.Get", err).Str("Coll", name).Write();
+    LogErr(kFn, "engine.Get", err).Str("Coll", name).Write();
     return base::Fail(err);
   }
   auto text = nakku::EncodeJSON(CollectionMeta{name, Time::Now()});
-  if (!text) return base::Fail(WrapError(text.error(), "failed to encode collection metadata"));
+  if (!text) {
+    auto err = WrapError(text.error(), "failed to encode collection metadata");
+    LogErr(kFn, "nakku.EncodeJSON", err).Str("Coll", name).Write();
+    return base::Fail(err);
+  }
   if (auto st = engine_->Put(base::Context::Background(), CollMetaKey(name), *text); !st) {
     auto err = WrapError(st.error(), "failed to store collection metadata");
-    LogErr("collection.newCollection", "engine.Put", err).Str("Coll", name).Write();
+    LogErr(kFn, "engine.Put", err).Str("Coll", name).Write();
     return base::Fail(err);
   }
   counters_.Set(name, 0);
-  LogAt(logger_->Dbg(), "collection.newCollection", "created").Str("Coll", name).Write();
+  LogAt(logger_->Dbg(), kFn, "created")
+      .Str("Coll", name)
+      .Comment("Created new collection %s", name.c_str())
+      .Write();
   return CollectionExPtr(handle);
 }
 

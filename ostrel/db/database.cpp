@@ -111,7 +111,11 @@ base::Result<DatabasePtr> OpenOrCreateBare(std::string_view path_in, std::string
                                   "failed to create database directory"));
     }
     auto timeout = opts.openLockTimeout.count() > 0 ? opts.openLockTimeout : std::chrono::milliseconds(5000);
-    ASSIGN_OR_RETURN(FileLock lock, TryToLock(dir_s + "/" + std::string(kLockFileName), timeout, dir_mode, file_mode));
+    auto locked = TryToLock(dir_s + "/" + std::string(kLockFileName), timeout, dir_mode, file_mode);
+    // Always wrapped, so the text names the database as well as the lock's own words ("lock",
+    // "timeout") by which a second running instance is recognised.
+    if (!locked) return base::Fail(base::Error::Wrap(locked.error(), "could not acquire lock on database: "));
+    FileLock lock = std::move(*locked);
 
     auto engine = engine::CelerantEngine::New(dir_s, opts.engineOptions);
     if (!engine) {
@@ -445,11 +449,18 @@ base::Result<ostrel::Map> DatabaseImpl::Stats() {
     auto admin = IndexAdministration();
     for (const auto& n : *names) {
       list.emplace_back(n);
-      int64_t index_count = 0;
-      if (admin) {
-        if (auto reg = admin->GetAllIndices(n)) index_count = static_cast<int64_t>(reg->IndexList().size());
+      ostrel::Map entry{{"estimatedDocCount", counters_.Value(n)}, {"indexCount", int64_t{0}}};
+      // A collection whose registry cannot be had shows no indexes rather than failing the map.
+      if (auto reg = admin ? admin->GetAllIndices(n) : nullptr) {
+        List indices;
+        for (const auto& idx : reg->IndexList()) {
+          indices.emplace_back(ostrel::Map{
+              {"name", idx->Name()}, {"field", idx->Field()}, {"type", std::string(String(idx->Type()))}});
+        }
+        entry["indexCount"] = static_cast<int64_t>(indices.size());
+        entry["indices"] = std::move(indices);
       }
-      per[n] = ostrel::Map{{"estimatedDocCount", counters_.Value(n)}, {"indexCount", index_count}};
+      per[n] = std::move(entry);
     }
     out["collections"] = std::move(list);
     out["collectionStats"] = std::move(per);
@@ -462,7 +473,10 @@ base::Status DatabaseImpl::Backup(const base::ContextPtr& ctx, Writer& out) {
   return engine_->Backup(OrBg(ctx), out);
 }
 
-AtomicModifierPtr DatabaseImpl::Atomic() { return nullptr; }
+// Atomic field operations are not built yet: callers get a clear error, never a null queue.
+base::Result<AtomicModifierPtr> DatabaseImpl::Atomic() {
+  return base::Fail(NewError("atomic field operations are not available in this build"));
+}
 base::Status DatabaseImpl::Export(const base::ContextPtr&, const std::string&, bool, const std::string&,
                                   const std::vector<std::string>&) {
   return base::Fail(NotYet("export"));

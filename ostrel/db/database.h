@@ -63,10 +63,13 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   ~DatabaseImpl() override;
 
   // Database
-  AtomicModifierPtr Atomic() override;
+  base::Result<AtomicModifierPtr> Atomic() override;
   base::Status Backup(const base::ContextPtr& ctx, Writer& out) override;
   base::Status Close(const base::ContextPtr& ctx) override;
   base::Result<CollectionExPtr> Collection(const std::string& name) override;
+  // The collection handle, registering the collection on first use (no start and end trace of
+  // Collection: a transaction's views use it too).
+  base::Result<CollectionExPtr> NewCollection(const std::string& name);
   base::Status Compact() override;
   base::Status DropCollection(const std::string& name) override;
   base::Result<EnginePtr> Engine() override;

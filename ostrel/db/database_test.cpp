@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include "nakku/json.h"
 #include "ostrel/db/db_support.h"
 #include "ostrel/db/db_test_util.h"
+#include "ostrel/db/lock_file.h"
 #include "ostrel/db/open.h"
 #include "ostrel/errors.h"
 #include "ostrel/records_json.h"
@@ -85,7 +85,9 @@ TEST(Database, SameProcessCannotOpenTwice) {
   ASSERT_TRUE(db);
   auto second = OpenOrCreate(dir.path(), "testdb", {WithLogger(scribbet::NewDiscard()), WithOpenLockTimeout(300ms)});
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "failed to lock file: lock timeout exceeded");
+  EXPECT_EQ(second.error().message(),
+            "could not acquire lock on database: failed to lock file: lock timeout exceeded");
+  EXPECT_TRUE(second.error().Is(ErrLockTimeout));
   ASSERT_TRUE(db->Close(nullptr));
   auto third = OpenOrCreate(dir.path(), "testdb", {WithLogger(scribbet::NewDiscard())});
   ASSERT_TRUE(third);
@@ -134,7 +136,8 @@ TEST(Database, SecondProcessIsRefusedAfterTheTimeout) {
   ::waitpid(pid, &status, 0);
   auto bar = report.find('|');
   ASSERT_NE(bar, std::string::npos) << report;
-  EXPECT_EQ(report.substr(0, bar), "failed to lock file: lock timeout exceeded");
+  EXPECT_EQ(report.substr(0, bar),
+            "could not acquire lock on database: failed to lock file: lock timeout exceeded");
   EXPECT_GE(std::stoi(report.substr(bar + 1)), 1000);
   ASSERT_TRUE(db->Close(nullptr));
 }

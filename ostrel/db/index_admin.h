@@ -28,7 +28,7 @@ class IndexAdmin {
   virtual base::Status RebuildIndices(const base::ContextPtr& ctx, const std::string& coll,
                                       std::chrono::nanoseconds throttle) = 0;
   virtual base::Status RebuildAllIndices(const base::ContextPtr& ctx, std::chrono::nanoseconds throttle) = 0;
-  // Sorted by name.
+  // In the registry's order.
   virtual std::vector<IndexDescription> ListAllIndices(const std::string& coll) = 0;
   virtual bool HasIndex(const std::string& coll, const std::string& name) = 0;
   // The cached registry; null when it cannot be loaded.

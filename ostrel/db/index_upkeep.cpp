@@ -494,7 +494,6 @@ std::vector<IndexDescription> DatabaseIndexes::ListAllIndices(const std::string&
   if (auto reg = cache_.get(coll)) {
     for (const auto& idx : reg->IndexList()) out.push_back(indexDescriptionFromIndex(*idx));
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
   return out;
 }
 

@@ -150,6 +150,24 @@ TEST(OpenedDatabase, IndexesAndQueriesEndToEnd) {
   const auto* u = per->at("users").get_if<ostrel::Map>();
   ASSERT_TRUE(u);
   EXPECT_EQ(u->at("indexCount"), Value(int64_t{2}));
+  ASSERT_TRUE(u->contains("indices"));
+  const auto* listed = u->at("indices").get_if<List>();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  const auto* first = (*listed)[0].get_if<ostrel::Map>();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->at("name"), Value(std::string("byCityAge")));
+  EXPECT_EQ(first->at("type"), Value(std::string("general")));
+  const auto* second = (*listed)[1].get_if<ostrel::Map>();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->at("name"), Value(std::string("byEmail")));
+  EXPECT_EQ(second->at("field"), Value(std::string("email")));
+  EXPECT_EQ(second->at("type"), Value(std::string("unique")));
+  // The collection's own listing keeps the registry's order.
+  auto described = users->ListAllIndices();
+  ASSERT_EQ(described.size(), 2u);
+  EXPECT_EQ(described[0].Name, "byCityAge");
+  EXPECT_EQ(described[1].Name, "byEmail");
 
   // Rebuild keeps the answers; dropping an index leaves the query correct on a full scan.
   ASSERT_TRUE(users->RebuildIndices(Bg(), std::chrono::nanoseconds(0)));
@@ -296,6 +314,29 @@ TEST(OpenedDatabase, TwoRangeConditionsAndLists) {
   std::sort(again.begin(), again.end());
   EXPECT_EQ(query(&scanned), again);
   ASSERT_TRUE(db->Close(Bg()));
+}
+
+// No public call hands out a null object: a closed database still gives a finder, whose Run
+// refuses and whose Eval describes the plan, and atomic operations answer an error.
+TEST(OpenedDatabase, ClosedDatabaseAndMissingFeaturesAnswerErrorsNotNull) {
+  TempDir dir;
+  auto db = Open(dir.path());
+  ASSERT_TRUE(db);
+  auto atomic = db->Atomic();
+  ASSERT_FALSE(atomic);
+  EXPECT_EQ(atomic.error().message(), "atomic field operations are not available in this build");
+  auto users = *db->Collection("users");
+  ASSERT_TRUE(db->Close(Bg()));
+
+  auto q = users->Find();
+  ASSERT_TRUE(q);
+  q->Where("city", "$eq", V{std::string("oslo")});
+  auto r = q->Run(Bg());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrEngineClosed)) << r.error().message();
+  auto plan = q->Eval();
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_NE(plan->find("strategy: full_scan"), std::string::npos) << *plan;
 }
 
 }  // namespace
