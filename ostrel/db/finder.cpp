@@ -143,10 +143,45 @@ base::Status finderNextGen::ImportOstrelQL(std::string_view) {
 }
 
 base::Result<QueryPlanPtr> finderNextGen::Plan() {
+  ASSIGN_OR_RETURN(const plannedQuery* planned, prepare());
+  return planned->plan;
+}
+
+// The plan Run executes, made once per version of the builder (a prepared query plans once).
+base::Result<const finderNextGen::plannedQuery*> finderNextGen::prepare() {
+  if (planned_ && planned_->version == qb_.version()) return &*planned_;
+  planned_.reset();
   auto tree = qb_.GetConditionTree();
   queryPlanner planner(ix_, qb_.usingIndex());
-  ASSIGN_OR_RETURN(auto plan, planner.createQueryPlan(tree.get(), qb_.sortFields()));
-  return plan;
+  ASSIGN_OR_RETURN(QueryPlanPtr plan, planner.createQueryPlan(tree.get(), qb_.sortFields()));
+  // A sort that no scan can deliver in value order is done in memory, so the scan is then chosen
+  // for its filtering alone.
+  if (!qb_.sortFields().empty() && !plan->forcedIndex && !nativeOrder(*plan)) {
+    if (auto unsorted = planner.createQueryPlan(tree.get(), {})) {
+      auto warnings = std::move(plan->warnings);
+      plan = *unsorted;
+      for (auto& w : warnings) {
+        if (std::find(plan->warnings.begin(), plan->warnings.end(), w) == plan->warnings.end()) {
+          plan->warnings.push_back(std::move(w));
+        }
+      }
+    }
+  }
+  // No index key is exact for every value kind (single-field keys carry no type tag, floats are
+  // rounded, large lists are kept whole in compound keys), so every scanned document is checked
+  // against the whole tree: the evaluator's answer is the query's answer whichever plan runs.
+  std::vector<std::string> keys;
+  const bool filtered = hasLeaf(tree.get());
+  if (filtered) {
+    collectTopLevelKeys(tree.get(), keys);
+    plan->postScanConditionTree = tree.get();
+    if (plan->fallback) plan->fallback->postScanConditionTree = tree.get();
+  }
+  auto compiled =
+      std::make_shared<const CompiledCondition>(evaluator_.Compile(filtered ? tree.get() : nullptr));
+  planned_ = plannedQuery{qb_.version(),   std::move(plan),     std::move(tree),
+                          std::move(keys), std::move(compiled), filtered};
+  return &*planned_;
 }
 
 base::Result<std::string> finderNextGen::Eval() {
@@ -435,9 +470,30 @@ bool finderNextGen::resumeKeyInRange(const QueryPlan& plan, std::string_view key
   return key.size() > prefix.size() && key.substr(0, prefix.size()) == prefix;
 }
 
-base::Result<QueryResult> finderNextGen::Run(const base::ContextPtr& ctx_in) {
-  using Clock = std::chrono::steady_clock;
-  resetRun();
+bool finderNextGen::nativeOrder(const QueryPlan& plan) {
+  // Only the store's own key order equals the cross-type order of values for certain: an index
+  // orders texts that start with digits among numbers, booleans above numbers, and floats that
+  // round alike by id. Other sorted plans still narrow the scan, but the result is sorted here.
+  return plan.indexSorted && (plan.strategy == kFullScan || plan.strategy == kIdPrefixScan);
+}
+
+finderNextGen::resultWindow finderNextGen::windowForRun() const {
+  resultWindow w;
+  w.hard = hardLimit();
+  const int64_t deflt = defaultLimit();
+  w.limit = qb_.limit();
+  w.skip = qb_.skip();
+  if (w.limit > 0) {
+    w.size = std::min(w.hard, w.limit);
+    if (w.hard < w.limit) w.reason = "hard_limit";
+  } else {
+    w.size = std::min(w.hard, deflt);
+    w.reason = w.hard < deflt ? "hard_limit" : "default_limit";
+  }
+  return w;
+}
+
+base::Status finderNextGen::checkRunnable(const resultWindow& w) {
   if (qb_.err()) {
     auto err = WrapError(*qb_.err(), "query building failed");
     Log(env_.logger->Err(), "Run", "queryBuilderError").Error(err).Write();
@@ -447,212 +503,177 @@ base::Result<QueryResult> finderNextGen::Run(const base::ContextPtr& ctx_in) {
     Log(env_.logger->Err(), "Run", "engine.check").Error(ErrEngineClosed).Write();
     return base::Fail(ErrEngineClosed);
   }
-  base::ContextPtr ctx = ctx_in ? ctx_in : base::Context::Background();
-  const int64_t H = hardLimit();
-  const int64_t D = defaultLimit();
-  const int64_t limit = qb_.limit();
-  const int64_t skip = qb_.skip();
-  int64_t E;
-  std::string R;
-  if (limit > 0) {
-    E = H < limit ? H : limit;
-    if (H < limit) R = "hard_limit";
-  } else {
-    E = H < D ? H : D;
-    R = H < D ? "hard_limit" : "default_limit";
-  }
-  if (skip >= 1 && skip >= H) {
+  if (w.skip >= 1 && w.skip >= w.hard) {
     Log(env_.logger->Inf(), "Run", "skip.exceeds.hardlimit")
-        .Comment("rejecting query: skip(%lld) >= hardLimit(%lld)", static_cast<long long>(skip),
-                 static_cast<long long>(H))
+        .Comment("rejecting query: skip(%lld) >= hardLimit(%lld)", static_cast<long long>(w.skip),
+                 static_cast<long long>(w.hard))
         .Write();
     return base::Fail(ErrSkipBeyondHardLimit);
   }
+  return base::Ok();
+}
 
-  auto t0 = Clock::now();
-  if (!planned_ || planned_->version != qb_.version()) {
-    planned_.reset();
-    auto tree = qb_.GetConditionTree();
-    queryPlanner planner(ix_, qb_.usingIndex());
-    auto made = planner.createQueryPlan(tree.get(), qb_.sortFields());
-    if (!made) {
-      auto err = WrapError(made.error(), "failed to create query plan");
-      Log(env_.logger->Err(), "Run", "createQueryPlan").Error(err).Write();
-      return base::Fail(err);
-    }
-    QueryPlanPtr plan = *made;
-    // No index key is exact for every value kind (single-field keys carry no type tag, floats are
-    // rounded, large lists are kept whole in compound keys), so every scanned document is checked
-    // against the whole tree: the evaluator's answer is the query's answer whichever plan runs.
-    // A sort that no scan can deliver in value order is done in memory (below); the scan is then
-    // chosen for its filtering alone.
-    if (!qb_.sortFields().empty() && !plan->forcedIndex &&
-        !(plan->indexSorted && (plan->strategy == kFullScan || plan->strategy == kIdPrefixScan))) {
-      auto unsorted = planner.createQueryPlan(tree.get(), {});
-      if (unsorted) {
-        auto warnings = plan->warnings;
-        plan = *unsorted;
-        for (auto& w : warnings) {
-          if (std::find(plan->warnings.begin(), plan->warnings.end(), w) == plan->warnings.end()) {
-            plan->warnings.push_back(std::move(w));
-          }
-        }
-      }
-    }
-    std::vector<std::string> keys;
-    const bool filtered = hasLeaf(tree.get());
-    if (filtered) {
-      collectTopLevelKeys(tree.get(), keys);
-      plan->postScanConditionTree = tree.get();
-      if (plan->fallback) plan->fallback->postScanConditionTree = tree.get();
-    }
-    auto compiled =
-        std::make_shared<const CompiledCondition>(evaluator_.Compile(filtered ? tree.get() : nullptr));
-    planned_ = plannedQuery{qb_.version(),   std::move(plan),     std::move(tree),
-                            std::move(keys), std::move(compiled), filtered};
+base::Result<QueryPlanPtr> finderNextGen::planForRun() {
+  auto planned = prepare();
+  if (!planned) {
+    auto err = WrapError(planned.error(), "failed to create query plan");
+    Log(env_.logger->Err(), "Run", "createQueryPlan").Error(err).Write();
+    return base::Fail(err);
   }
-  // The plan is shared with later runs and never changed by one.
-  QueryPlanPtr plan = planned_->plan;
-  if (planned_->filtered) {
-    runTree_ = planned_->tree.get();
-    runKeys_ = planned_->runKeys;
-    runFilter_ = planned_->compiled.get();
+  const plannedQuery& pq = **planned;
+  if (pq.filtered) {
+    runTree_ = pq.tree.get();
+    runKeys_ = pq.runKeys;
+    runFilter_ = pq.compiled.get();
   }
-  auto t1 = Clock::now();
-  planWarnings_ = plan->warnings;
+  planWarnings_ = pq.plan->warnings;
   if (!planWarnings_.empty()) {
     Log(env_.logger->Inf(), "Run", "plan.warning")
-        .Str("strategy", plan->strategy)
+        .Str("strategy", pq.plan->strategy)
         .Comment("%s", "the planner has notes about this query's plan; see FinderStats.PlanWarnings or Eval")
         .Write();
   }
-  // Only the store's own key order equals the cross-type order of values for certain: an index
-  // orders texts that start with digits among numbers, booleans above numbers, and floats that
-  // round alike by id. Other sorted plans still narrow the scan, but the result is sorted here.
-  bool nativeOrder = plan->indexSorted && (plan->strategy == kFullScan || plan->strategy == kIdPrefixScan);
-  bool S = !qb_.sortFields().empty() && !nativeOrder;
+  // The plan is shared with later runs and never changed by one.
+  return pq.plan;
+}
 
-  if (!qb_.resumeAfter().empty()) {
-    if (skip > 0) return base::Fail(ErrBadRequest);
-    ASSIGN_OR_RETURN(auto tok, decodeContinuation(qb_.resumeAfter()));
-    std::string idxName = plan->primaryIndex ? plan->primaryIndex->Name() : "";
-    bool ok = !S && plan->resumable && tok.Strategy == plan->strategy && tok.Index == idxName &&
-              tok.Reverse == plan->reverse() && tok.QueryHash == queryFingerprint(qb_) &&
-              resumeKeyInRange(*plan, tok.Key);
-    if (!ok) return base::Fail(ErrContinuationMismatch);
-    resumeKey_ = tok.Key;
-    resumeReverse_ = tok.Reverse;
-  }
+base::Status finderNextGen::takeResumeToken(const QueryPlan& plan, bool sortInMemory, int64_t skip) {
+  if (qb_.resumeAfter().empty()) return base::Ok();
+  if (skip > 0) return base::Fail(ErrBadRequest);
+  ASSIGN_OR_RETURN(auto tok, decodeContinuation(qb_.resumeAfter()));
+  std::string idxName = plan.primaryIndex ? plan.primaryIndex->Name() : "";
+  bool ok = !sortInMemory && plan.resumable && tok.Strategy == plan.strategy && tok.Index == idxName &&
+            tok.Reverse == plan.reverse() && tok.QueryHash == queryFingerprint(qb_) &&
+            resumeKeyInRange(plan, tok.Key);
+  if (!ok) return base::Fail(ErrContinuationMismatch);
+  resumeKey_ = tok.Key;
+  resumeReverse_ = tok.Reverse;
+  return base::Ok();
+}
 
+base::Result<scanHits> finderNextGen::scanForRun(const base::ContextPtr& ctx, const QueryPlan& plan,
+                                                 bool sortInMemory, const resultWindow& w) {
+  // One more than can be returned, so that "has more" is known without a second read.
   probeExtra_ = 1;
-  auto ran = S ? executeQueryPlan(ctx, *plan, 0, H + 1) : executeQueryPlan(ctx, *plan, skip, E + 1);
+  auto ran = sortInMemory ? executeQueryPlan(ctx, plan, 0, w.hard + 1)
+                          : executeQueryPlan(ctx, plan, w.skip, w.size + 1);
   probeExtra_ = 0;
   if (!ran) {
     auto err = WrapError(ran.error(), "failed to execute query plan");
     Log(env_.logger->Err(), "Run", "executeQueryPlan").Error(err).Write();
     return base::Fail(err);
   }
-  scanHits hits = std::move(*ran);
-  if (plan->fallback && resumeKey_.empty() && readCapHit_ && static_cast<int64_t>(hits.size()) < E) {
-    std::string note = fmt::format(
-        "sort index scan over '{}' read its cap of {} entries without filling the window; answered through "
-        "the "
-        "fallback plan {} with an in memory sort",
-        plan->primaryIndex ? plan->primaryIndex->Name() : "", H, describePlan(plan->fallback.get()));
-    Log(env_.logger->Inf(), "Run", "plan.fallback")
-        .Str("strategy", plan->strategy)
-        .Str("fallback", plan->fallback->strategy)
-        .Comment("%s", note.c_str())
-        .Write();
-    plan = plan->fallback;
-    planWarnings_ = plan->warnings;
-    planWarnings_.push_back(note);
-    readCapHit_ = false;
-    probeExtra_ = 1;
-    auto fb = executeQueryPlan(ctx, *plan, 0, H + 1);
-    probeExtra_ = 0;
-    resumable_ = false;
-    if (!fb) {
-      auto err = WrapError(fb.error(), "failed to execute the fallback query plan");
-      Log(env_.logger->Err(), "Run", "executeFallbackPlan").Error(err).Write();
-      return base::Fail(err);
-    }
-    hits = std::move(*fb);
-    S = !qb_.sortFields().empty();
-  }
-  bool candCap = false, more = false;
-  if (S && static_cast<int64_t>(hits.size()) > H) {
-    hits.truncate(static_cast<size_t>(H));
-    candCap = true;
-  } else if (!S && static_cast<int64_t>(hits.size()) > E) {
-    hits.truncate(static_cast<size_t>(E));
-    more = true;
-  }
-  auto t2 = Clock::now();
+  return std::move(*ran);
+}
 
+bool finderNextGen::needsFallback(const QueryPlan& plan, const scanHits& hits, const resultWindow& w) const {
+  return plan.fallback && resumeKey_.empty() && readCapHit_ && static_cast<int64_t>(hits.size()) < w.size;
+}
+
+base::Result<scanHits> finderNextGen::runFallback(const base::ContextPtr& ctx, QueryPlanPtr& plan,
+                                                  const resultWindow& w) {
+  std::string note = fmt::format(
+      "sort index scan over '{}' read its cap of {} entries without filling the window; answered through the "
+      "fallback plan {} with an in memory sort",
+      plan->primaryIndex ? plan->primaryIndex->Name() : "", w.hard, describePlan(plan->fallback.get()));
+  Log(env_.logger->Inf(), "Run", "plan.fallback")
+      .Str("strategy", plan->strategy)
+      .Str("fallback", plan->fallback->strategy)
+      .Comment("%s", note.c_str())
+      .Write();
+  plan = plan->fallback;
+  planWarnings_ = plan->warnings;
+  planWarnings_.push_back(std::move(note));
+  readCapHit_ = false;
+  probeExtra_ = 1;
+  auto fb = executeQueryPlan(ctx, *plan, 0, w.hard + 1);
+  probeExtra_ = 0;
+  resumable_ = false;
+  if (!fb) {
+    auto err = WrapError(fb.error(), "failed to execute the fallback query plan");
+    Log(env_.logger->Err(), "Run", "executeFallbackPlan").Error(err).Write();
+    return base::Fail(err);
+  }
+  return std::move(*fb);
+}
+
+finderNextGen::windowCut finderNextGen::cutScanWindow(scanHits& hits, bool sortInMemory,
+                                                      const resultWindow& w) const {
+  windowCut cut;
+  const auto n = static_cast<int64_t>(hits.size());
+  if (sortInMemory && n > w.hard) {
+    hits.truncate(static_cast<size_t>(w.hard));
+    cut.candidateCap = true;
+  } else if (!sortInMemory && n > w.size) {
+    hits.truncate(static_cast<size_t>(w.size));
+    cut.more = true;
+  }
+  return cut;
+}
+
+base::Result<std::vector<DocumentPtr>> finderNextGen::loadDocuments(const base::ContextPtr& ctx,
+                                                                    scanHits& hits) {
   auto docs = fetchDocuments(ctx, hits);
-  std::vector<std::string>& ids = hits.ids;
   if (!docs) {
     auto err = WrapError(docs.error(), "failed to fetch documents");
     Log(env_.logger->Err(), "Run", "fetchDocuments").Error(err).Write();
     return base::Fail(err);
   }
-  if (S) {
-    applySorting(*docs, ids);
-    size_t drop =
-        skip > 0 ? static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(docs->size()))) : 0;
-    docs->erase(docs->begin(), docs->begin() + static_cast<std::ptrdiff_t>(drop));
-    ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(drop));
-    if (limit > 0 && static_cast<int64_t>(docs->size()) > limit) {
-      docs->resize(static_cast<size_t>(limit));
-      ids.resize(static_cast<size_t>(limit));
-      more = true;
-    }
-  }
-  int64_t returned = static_cast<int64_t>(docs->size());
-  if (documentsScanned_ < returned) documentsScanned_ = returned;
-  const bool anyIDs = !ids.empty();
-  std::string lastKey = anyIDs && !S ? hits.keys.back() : std::string();
-  CursorPtr cursor =
-      NewCursor(std::move(*docs), std::move(ids), CursorSource{env_.collection, env_.dbName}, env_.logger);
-  auto t3 = Clock::now();
+  return std::move(*docs);
+}
 
-  FinderStats st;
-  st.QueryPlanningTime = t1 - t0;
-  st.QueryScanningTime = t2 - t1;
-  st.QueryExecutionTime = t3 - t2;
-  st.TotalTimeTaken = t3 - t0;
-  st.DocumentsScanned = documentsScanned_;
+bool finderNextGen::sortAndWindow(std::vector<DocumentPtr>& docs, std::vector<std::string>& ids,
+                                  const resultWindow& w) const {
+  applySorting(docs, ids);
+  auto drop = static_cast<std::ptrdiff_t>(
+      w.skip > 0 ? std::min<int64_t>(w.skip, static_cast<int64_t>(docs.size())) : 0);
+  docs.erase(docs.begin(), docs.begin() + drop);
+  ids.erase(ids.begin(), ids.begin() + drop);
+  if (w.limit <= 0 || static_cast<int64_t>(docs.size()) <= w.limit) return false;
+  docs.resize(static_cast<size_t>(w.limit));
+  ids.resize(static_cast<size_t>(w.limit));
+  return true;
+}
+
+void finderNextGen::fillOutcome(FinderStats& st, const QueryPlan& plan, const windowCut& cut,
+                                bool sortInMemory, const resultWindow& w, int64_t returned) const {
+  if (documentsScanned_ < returned) st.DocumentsScanned = returned;
   st.DocumentsReturned = returned;
   st.PlanWarnings = planWarnings_;
-  st.HasMore = more || candCap;
-  if (candCap) {
+  st.HasMore = cut.more || cut.candidateCap;
+  if (cut.candidateCap) {
     st.Truncated = true;
     st.TruncationReason = "sort_candidate_cap";
-  } else if (st.HasMore && !R.empty()) {
+  } else if (st.HasMore && !w.reason.empty()) {
     st.Truncated = true;
-    st.TruncationReason = R;
+    st.TruncationReason = w.reason;
   } else if (readCapHit_ && !st.HasMore) {
     st.Truncated = true;
     st.TruncationReason = "scan_cap";
   }
-  st.RequestedLimit = limit;
-  st.EffectiveLimit = S && limit <= 0 ? H : E;
-  st.Strategy = plan->strategy;
-  st.IndexName = plan->primaryIndex ? plan->primaryIndex->Name() : "";
-  st.IndexSorted = plan->indexSorted;
+  st.RequestedLimit = w.limit;
+  st.EffectiveLimit = sortInMemory && w.limit <= 0 ? w.hard : w.size;
+  st.Strategy = plan.strategy;
+  st.IndexName = plan.primaryIndex ? plan.primaryIndex->Name() : "";
+  st.IndexSorted = plan.indexSorted;
+}
+
+std::string finderNextGen::continuationFor(const FinderStats& st, const QueryPlan& plan, bool sortInMemory,
+                                           const std::string& lastKey) {
   std::string resumeAt;
-  if (st.HasMore && !S && resumable_ && anyIDs) {
-    resumeAt = std::move(lastKey);
-  } else if (st.TruncationReason == "scan_cap" && !S && resumable_) {
+  if (st.HasMore && !sortInMemory && resumable_ && !lastKey.empty()) {
+    resumeAt = lastKey;
+  } else if (st.TruncationReason == "scan_cap" && !sortInMemory && resumable_) {
     // The scan stopped at its read cap: every entry up to the last one read was decided, so the
     // caller can go on from there instead of losing the rest of the result.
     resumeAt = lastReadKey_;
   }
-  if (!resumeAt.empty()) {
-    st.Continuation = encodeContinuation(
-        continuationToken{plan->strategy, st.IndexName, resumeAt, plan->reverse(), queryFingerprint(qb_)});
-  }
+  if (resumeAt.empty()) return {};
+  return encodeContinuation(continuationToken{plan.strategy, st.IndexName, std::move(resumeAt),
+                                              plan.reverse(), queryFingerprint(qb_)});
+}
+
+void finderNextGen::logSuccess(const FinderStats& st) const {
   Log(env_.logger->Inf(), "Run", "success")
       .Str("ostrelQL", "[unexportable_query]")
       .Dur("totalTime", st.TotalTimeTaken)
@@ -665,6 +686,53 @@ base::Result<QueryResult> finderNextGen::Run(const base::ContextPtr& ctx_in) {
       .Str("strategy", st.Strategy)
       .Str("truncation", st.TruncationReason)
       .Write();
+}
+
+base::Result<QueryResult> finderNextGen::Run(const base::ContextPtr& ctx) {
+  return RunWithStats(ctx).result;
+}
+
+finderRun finderNextGen::RunWithStats(const base::ContextPtr& ctx) {
+  finderRun out;
+  out.result = runQuery(ctx ? ctx : base::Context::Background(), out.stats);
+  return out;
+}
+
+base::Result<QueryResult> finderNextGen::runQuery(const base::ContextPtr& ctx, FinderStats& st) {
+  using Clock = std::chrono::steady_clock;
+  resetRun();
+  const resultWindow w = windowForRun();
+  RETURN_IF_ERROR(checkRunnable(w));
+
+  auto t0 = Clock::now();
+  ASSIGN_OR_RETURN(QueryPlanPtr plan, planForRun());
+  auto t1 = Clock::now();
+  bool sortInMemory = !qb_.sortFields().empty() && !nativeOrder(*plan);
+  RETURN_IF_ERROR(takeResumeToken(*plan, sortInMemory, w.skip));
+  ASSIGN_OR_RETURN(scanHits hits, scanForRun(ctx, *plan, sortInMemory, w));
+  if (needsFallback(*plan, hits, w)) {
+    ASSIGN_OR_RETURN(hits, runFallback(ctx, plan, w));
+    sortInMemory = !qb_.sortFields().empty();
+  }
+  windowCut cut = cutScanWindow(hits, sortInMemory, w);
+  auto t2 = Clock::now();
+
+  ASSIGN_OR_RETURN(auto docs, loadDocuments(ctx, hits));
+  if (sortInMemory && sortAndWindow(docs, hits.ids, w)) cut.more = true;
+  const auto returned = static_cast<int64_t>(docs.size());
+  std::string lastKey = !hits.ids.empty() && !sortInMemory ? hits.keys.back() : std::string();
+  CursorPtr cursor = NewCursor(std::move(docs), std::move(hits.ids),
+                               CursorSource{env_.collection, env_.dbName}, env_.logger);
+  auto t3 = Clock::now();
+
+  st.QueryPlanningTime = t1 - t0;
+  st.QueryScanningTime = t2 - t1;
+  st.QueryExecutionTime = t3 - t2;
+  st.TotalTimeTaken = t3 - t0;
+  st.DocumentsScanned = documentsScanned_;
+  fillOutcome(st, *plan, cut, sortInMemory, w, returned);
+  st.Continuation = continuationFor(st, *plan, sortInMemory, lastKey);
+  logSuccess(st);
   if (st.Truncated && (qb_.failOnTruncation() || env_.strictResultLimits)) {
     (void)cursor->Close();
     return base::Fail(ErrResultTruncated);

@@ -99,6 +99,12 @@ struct scanPlan {
   bool readsState = false;
 };
 
+// What a run gives: the result, or the error; the statistics also come with ErrResultTruncated.
+struct finderRun {
+  base::Result<QueryResult> result;
+  FinderStats stats;
+};
+
 class finderNextGen final : public QueryBuilder {
  public:
   finderNextGen(FinderEnv env, std::vector<IndexPtr> allIndices);
@@ -129,11 +135,13 @@ class finderNextGen final : public QueryBuilder {
   QueryBuilder& Where(std::string field, ComparisonOperator op, Values values) override;
   QueryBuilder& WhereNot(std::string field, ComparisonOperator op, Values values) override;
 
+  // Run, with the statistics also when the result is refused as truncated.
+  finderRun RunWithStats(const base::ContextPtr& ctx);
   base::Result<QueryPlanSummary> ExplainPlan();
   finderNextGen& FailOnTruncation(bool v);
   finderNextGen& ResumeAfter(std::string token);
 
-  // The plan Run would use (tests and tools).
+  // The plan Run executes, which Eval and ExplainPlan describe.
   base::Result<QueryPlanPtr> Plan();
   queryBuilderEx& builder() { return qb_; }
   const plannerIndexes& indexes() const { return ix_; }
@@ -150,6 +158,44 @@ class finderNextGen final : public QueryBuilder {
   base::Result<scanPlan> buildScanPlan(const QueryPlan& plan);
 
  private:
+  // The limits of one run: the result window (size) and why it is smaller than asked, if it is.
+  struct resultWindow {
+    int64_t hard = 0;
+    int64_t limit = 0;
+    int64_t skip = 0;
+    int64_t size = 0;
+    std::string reason;
+  };
+  // How the scan's hits were cut to the window.
+  struct windowCut {
+    bool more = false;
+    bool candidateCap = false;
+  };
+  struct plannedQuery;
+  // Whether the plan's scan order is the value order the sort asks for.
+  static bool nativeOrder(const QueryPlan& plan);
+  base::Result<const plannedQuery*> prepare();
+  // The steps of a run, in order.
+  base::Result<QueryResult> runQuery(const base::ContextPtr& ctx, FinderStats& st);
+  resultWindow windowForRun() const;
+  base::Status checkRunnable(const resultWindow& w);
+  base::Result<QueryPlanPtr> planForRun();
+  base::Status takeResumeToken(const QueryPlan& plan, bool sortInMemory, int64_t skip);
+  base::Result<scanHits> scanForRun(const base::ContextPtr& ctx, const QueryPlan& plan, bool sortInMemory,
+                                    const resultWindow& w);
+  bool needsFallback(const QueryPlan& plan, const scanHits& hits, const resultWindow& w) const;
+  base::Result<scanHits> runFallback(const base::ContextPtr& ctx, QueryPlanPtr& plan, const resultWindow& w);
+  windowCut cutScanWindow(scanHits& hits, bool sortInMemory, const resultWindow& w) const;
+  base::Result<std::vector<DocumentPtr>> loadDocuments(const base::ContextPtr& ctx, scanHits& hits);
+  // Sorts in memory, then applies skip and limit; true when the limit cut documents off.
+  bool sortAndWindow(std::vector<DocumentPtr>& docs, std::vector<std::string>& ids,
+                     const resultWindow& w) const;
+  void fillOutcome(FinderStats& st, const QueryPlan& plan, const windowCut& cut, bool sortInMemory,
+                   const resultWindow& w, int64_t returned) const;
+  std::string continuationFor(const FinderStats& st, const QueryPlan& plan, bool sortInMemory,
+                              const std::string& lastKey);
+  void logSuccess(const FinderStats& st) const;
+
   base::Result<scanHits> executeQueryPlan(const base::ContextPtr& ctx, const QueryPlan& plan, int64_t skip,
                                           int64_t window);
   base::Result<scanHits> executeFullScan(const base::ContextPtr& ctx, const QueryPlan& plan, int64_t skip,

@@ -112,6 +112,24 @@ TEST(Finder, UntypedKeysAndRoundedFloatsAnswerLikeTheEvaluator) {
   }
 }
 
+// An equality with null on a compound index's leading field reads the null component that
+// missing and null fields get, so it answers what the evaluator answers instead of nothing.
+TEST(Finder, CompoundEqualityWithNullFindsNullAndMissingFields) {
+  QueryStore s;
+  s.AddCompound("cab", {{"a", SortOrder::Ascending}, {"b", SortOrder::Ascending}});
+  s.Put({R"({"_id":"null","a":null,"b":1})", R"({"_id":"missing","b":2})", R"({"_id":"one","a":1})",
+         R"({"_id":"zero","a":0})"});
+  for (bool forced : {false, true}) {
+    auto f = s.Find();
+    f->Where("a", "$eq", V{Value()});
+    if (forced) f->UsingIndex("cab");
+    auto r = f->Run(base::Context::Background());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(Sorted(IDsOf(*r)), (std::vector<std::string>{"missing", "null"})) << forced;
+    EXPECT_EQ(r->stats.IndexName, "cab") << forced;
+  }
+}
+
 // A finder run again is a prepared query: it plans once, answers each run from the store as it
 // is then, and plans anew when its conditions, sort or forced index change.
 TEST(Finder, RunAgainSeesNewDocumentsAndBuilderChanges) {
@@ -157,15 +175,23 @@ TEST(Finder, SortedPlansFollowTheValueOrder) {
   s.Put({R"({"_id":"d1","a":"3x"})", R"({"_id":"d2","a":2})", R"({"_id":"d3","a":10})",
          R"({"_id":"d4","a":true})"});
   // The planner offers the sort index; the order it gives cannot be trusted, so the scan is
-  // chosen for filtering alone and the documents are sorted in memory.
+  // chosen for filtering alone and the documents are sorted in memory. The explanation names
+  // the plan that runs.
   auto f = s.Find();
   f->SortBy("a", SortOrder::Ascending);
-  EXPECT_EQ(f->ExplainPlan()->Strategy, "sort_index_scan");
+  auto explained = f->ExplainPlan();
+  ASSERT_TRUE(explained);
+  EXPECT_EQ(explained->Strategy, "full_scan");
+  EXPECT_FALSE(explained->Resumable);
+  auto text = f->Eval();
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("strategy: full_scan\n"), std::string::npos) << *text;
   auto r = f->Run(base::Context::Background());
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->stats.Strategy, "full_scan");
+  EXPECT_EQ(r->stats.Strategy, explained->Strategy);
   EXPECT_EQ(IDsOf(*r), (std::vector<std::string>{"d4", "d2", "d3", "d1"}));
   f->UsingIndex("ia");
+  EXPECT_EQ(f->ExplainPlan()->Strategy, "sort_index_scan");
   r = f->Run(base::Context::Background());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stats.Strategy, "sort_index_scan");
@@ -230,9 +256,15 @@ TEST(Finder, LimitsAndTruncation) {
 
   f = s.Find(env);
   f->FailOnTruncation(true);
-  auto failed = f->Run(base::Context::Background());
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(IsError(failed.error(), ErrResultTruncated));
+  auto failed = f->RunWithStats(base::Context::Background());
+  ASSERT_FALSE(failed.result);
+  EXPECT_TRUE(IsError(failed.result.error(), ErrResultTruncated));
+  // The statistics come with the refusal, so the caller sees why and by how much.
+  EXPECT_TRUE(failed.stats.Truncated);
+  EXPECT_EQ(failed.stats.TruncationReason, "hard_limit");
+  EXPECT_EQ(failed.stats.DocumentsReturned, 100);
+  EXPECT_EQ(failed.stats.EffectiveLimit, 100);
+  EXPECT_TRUE(IsError(f->Run(base::Context::Background()).error(), ErrResultTruncated));
   f->Limit(10);
   EXPECT_TRUE(f->Run(base::Context::Background()));
 
