@@ -497,6 +497,8 @@ base::Status ImportItems(const conditionGroupExPtr& into, const List* items) {
     if (st) st = ReadString(*m, "operator", op);
     if (st) st = ReadBool(*m, "negated", negated);
     if (!st) return base::Fail(NewError("failed to parse query condition", st.error()));
+    // The text form leaves an empty operator out, so such a condition would not read back.
+    if (op.empty()) return base::Fail(NewError("invalid condition format: missing operator"));
     Value v;
     if (auto it = m->find("value"); it != m->end()) v = it->second;
     into->AddCondition(std::shared_ptr<ConditionExpression>(

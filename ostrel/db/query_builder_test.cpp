@@ -159,6 +159,9 @@ TEST(QueryBuilder, JSONForm) {
             "failed to parse query group"},
            {R"({"group":{"operator":"$and","conditions":[{"operator":"$eq","field":7}]}})",
             "failed to parse query condition"},
+           // An empty operator is left out of the text form, so it would not read back.
+           {R"({"group":{"operator":"$and","conditions":[{"field":"a","operator":"","value":1}]}})",
+            "invalid condition format: missing operator"},
        }) {
     queryBuilderEx b;
     b.Skip(4);
