@@ -195,8 +195,9 @@ base::Result<SweepStats> sweepStaleIndexEntries(DatabaseImpl& db, indexCache& ca
   std::string last;
   int64_t in_batch = 0;
   base::Status err = base::Ok();
+  // With a context of its own: a run stopped by its context still records where it got to.
   auto checkpoint = [&] {
-    if (!last.empty()) (void)engine->Put(ctx, kSweepCheckpointKey, last + '\0');
+    if (!last.empty()) (void)engine->Put(base::Context::Background(), kSweepCheckpointKey, last + '\0');
   };
 
   bool finished = false;

@@ -126,6 +126,50 @@ TEST(StaleSweepTest, ProgressCheckpointResumeAndCancel) {
   EXPECT_TRUE(resumed->Done);
 }
 
+// A context that ends in the middle of a batch: the checkpoint still names the last examined
+// key, so a resumed run neither repeats nor skips entries.
+TEST(StaleSweepTest, ContextEndingMidBatchRecordsTheLastExaminedKey) {
+  IndexedDB t;
+  constexpr int kEntries = 50000;
+  // Keys without a field segment are never stale, so every run leaves them all in place.
+  auto batch = t.engine().EngineBatch(0);
+  ASSERT_TRUE(batch);
+  for (int i = 0; i < kEntries; ++i) ASSERT_TRUE((*batch)->Put(fmt::format("ix\x1Fjobs\x1F{:06d}", i), ""));
+  ASSERT_TRUE((*batch)->Commit(Bg()));
+  auto keys = t.Keys("ix\x1F");
+  ASSERT_EQ(keys.size(), static_cast<size_t>(kEntries));
+  // One batch covers the whole walk, so a cancel that lands after the first key and before the
+  // end lands inside a batch. The walk's speed is unknown: the delay adapts until one does.
+  bool landed = false;
+  double delay_us = 1000;
+  for (int attempt = 0; attempt < 60 && !landed; ++attempt) {
+    auto [ctx, cancel] = base::Context::WithCancel(Bg());
+    int64_t examined = 0;
+    auto o = Fast(kEntries * 2);
+    o.OnProgress = [&](const SweepStats& s) { examined = s.Examined; };
+    std::thread canceller([c = cancel, delay_us] {
+      std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(delay_us)));
+      c();
+    });
+    auto run = t.ix().SweepStaleIndexEntries(ctx, o);
+    canceller.join();
+    if (run) {
+      delay_us *= 0.7;  // finished before the cancel
+      continue;
+    }
+    ASSERT_TRUE(run.error().Is(base::Canceled)) << run.error().message();
+    if (examined == 0) {
+      delay_us *= 1.5;  // cancelled before the first key
+      continue;
+    }
+    auto cp = t.engine().Get(Bg(), kSweepCheckpointKey);
+    ASSERT_TRUE(cp) << "no checkpoint after " << examined << " examined entries";
+    EXPECT_EQ(Show(*cp), Show(keys[static_cast<size_t>(examined - 1)] + '\0'));
+    landed = true;
+  }
+  EXPECT_TRUE(landed) << "no cancel landed inside the walk";
+}
+
 TEST(StaleSweepTest, UnloadableRegistryIsNotTheAbsenceOfIndexes) {
   IndexedDB t;
   ASSERT_TRUE(t.ix().EnsureIndices("jobs", {{"byA", "a", {}, IndexType::General}}));
