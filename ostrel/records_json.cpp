@@ -111,7 +111,9 @@ void to_json(Json& j, const DocumentMetadata& v) {
   j = Json::object();
   j["ts"] = v.Timestamp;
   if (v.Expiration != 0) j["exp"] = v.Expiration;
-  if (!v.Extended.empty()) j["ext"] = Json::parse(v.Extended);  // throws on text that is not JSON
+  // Text that is not JSON becomes a discarded value, which the encoder refuses. Throwing here
+  // would leak the half-built object, as the library does not free it when a conversion throws.
+  if (!v.Extended.empty()) j["ext"] = Json::parse(v.Extended, nullptr, /*allow_exceptions=*/false);
 }
 void from_json(const Json& j, DocumentMetadata& v) {
   Read(j, "ts", v.Timestamp);

@@ -1,7 +1,8 @@
 // JSON forms of the database's records under their stored member names, as nakku::Json values
 // (members keep declared order; nakku::EncodeJSON gives their text).
-// Decoding skips members a record does not name and leaves missing ones at their zero value;
-// a member of the wrong type throws, as the JSON library does.
+// Conversions to JSON never throw. Decoding skips members a record does not name and leaves
+// missing ones at their zero value; a member of the wrong type throws, as the JSON library does
+// (nakku::DecodeJSON turns that into an error).
 #pragma once
 
 #include "nakku/json.h"
@@ -39,7 +40,7 @@ void from_json(const Json& j, CollectionMeta& v);
 void to_json(Json& j, const CollectionInfo& v);
 void from_json(const Json& j, CollectionInfo& v);
 // {"ts","exp" (left out when 0),"ext" (left out when empty)}; "ext" is raw JSON, and text
-// that is not JSON fails the encoding.
+// that is not JSON fails the encoding (nakku::EncodeJSON answers an error; no exception).
 void to_json(Json& j, const DocumentMetadata& v);
 void from_json(const Json& j, DocumentMetadata& v);
 // {"field","order"}

@@ -64,7 +64,9 @@ TEST(RecordsJsonTest, StoredMemberNames) {
 TEST(RecordsJsonTest, DocumentMetadataLeavesOutEmptyMembers) {
   EXPECT_EQ(Json(DocumentMetadata{5, 0, ""}).dump(), R"({"ts":5})");
   EXPECT_EQ(Json(DocumentMetadata{5, 9, R"({"a": [1]})"}).dump(), R"({"ts":5,"exp":9,"ext":{"a":[1]}})");
-  EXPECT_ANY_THROW(Json(DocumentMetadata{5, 0, "not json"}));
+  // Extended text that is not JSON fails the encoding as an error, not by throwing.
+  EXPECT_NO_THROW(Json(DocumentMetadata{5, 0, "not json"}));
+  EXPECT_FALSE(nakku::EncodeJSON(DocumentMetadata{5, 0, "not json"}));
   auto m = Json::parse(R"({"ts":1,"exp":2,"ext":{"x":true},"other":3})").get<DocumentMetadata>();
   EXPECT_EQ(m, (DocumentMetadata{1, 2, R"({"x":true})"}));
   m = Json::parse(R"({"ts":1})").get<DocumentMetadata>();
