@@ -1,0 +1,59 @@
+// The web console: a file tree (the configuration folder's "ui" folder when it exists, else
+// the embedded console), the single-page fallback to its start page, and a static file server
+// over the tree with content types, conditional and range requests.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "movrit/server/web/http.h"
+
+namespace movrit::server {
+
+struct ConsoleFile {
+  bool is_dir = false;
+  std::string data;
+  std::optional<std::chrono::system_clock::time_point> mtime;  // unknown for embedded files
+};
+
+class FileTree {
+ public:
+  virtual ~FileTree() = default;
+  // The file or directory of a valid name ("a/b.js"; no empty, "." or ".." elements, no
+  // leading or trailing "/"); nothing for an invalid name or one that names nothing.
+  virtual std::optional<ConsoleFile> Open(std::string_view name) const = 0;
+};
+
+std::unique_ptr<FileTree> EmbeddedTree();
+std::unique_ptr<FileTree> DirTree(std::string root);
+bool ValidPath(std::string_view name);
+
+// Chooses the tree on every request: <config folder>/ui when it is a directory, else the
+// embedded console.
+class Console {
+ public:
+  explicit Console(std::string ui_dir);
+  const FileTree& Tree() const;
+
+  // GET "/*": a file of the tree, else the start page.
+  web::Status serveUI(web::Ctx& c) const;
+  // The start page "index.html": 404 "Vue app not found" when missing.
+  web::Status handleVueApp(web::Ctx& c) const;
+
+ private:
+  std::string ui_dir_;
+  std::unique_ptr<FileTree> embedded_;
+  std::unique_ptr<FileTree> dir_;
+};
+
+// Answers a request for a file that exists: redirects for directories and ".../index.html",
+// then the content with its type, honouring If-Modified-Since and a single byte range.
+void ServeFile(web::Ctx& c, const FileTree& tree, std::string_view name, ConsoleFile file);
+
+// The content type for a file name's extension; empty when unknown.
+std::string_view ContentTypeFor(std::string_view name);
+
+}  // namespace movrit::server

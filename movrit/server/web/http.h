@@ -1,0 +1,137 @@
+// The HTTP request, response and per-request context that the router, its middleware and the
+// handlers share. Nothing here names the network library: the listener converts its messages
+// into these and back.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace movrit::server::web {
+
+// Header fields in arrival order; names compared without regard to case.
+class Headers {
+ public:
+  void Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  // Replaces every field of that name by one.
+  void Set(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  // The first value of that name, or empty.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  // The summed length of all values (names and separators not counted).
+  int64_t ValueBytes() const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;
+  std::string target;     // as it arrived: path and query
+  std::string path;       // decoded path
+  std::string raw_query;  // the text after "?", undecoded
+  int version = 11;       // 10 or 11
+  Headers headers;
+  std::string body;
+  int64_t content_length = 0;  // declared length; -1 for a chunked body of unknown length
+  std::string remote_addr;      // "host:port", "[v6]:port" for IPv6
+  bool tls = false;
+
+  std::string_view Proto() const { return version == 10 ? "HTTP/1.0" : "HTTP/1.1"; }
+  // The decoded values of a query parameter, in order.
+  std::vector<std::string> QueryValues(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  bool committed = false;  // a reply has been written for the request
+};
+
+// The standard reason text of a status code ("Not Found"); empty for an unknown code.
+std::string_view StatusText(int code);
+
+// An error a handler or check returns instead of writing a reply. The router answers it with
+// {"message": ...} and the status code.
+struct HTTPError {
+  int code = 500;
+  std::string message;  // empty: the standard text of the code
+  base::Error cause;
+
+  HTTPError() = default;
+  HTTPError(int c, std::string msg = {}, base::Error why = {}) : code(c), message(std::move(msg)), cause(std::move(why)) {}
+  // A plain error with no status of its own: 500, keeping its text as the cause.
+  static HTTPError From(const base::Error& err) { return HTTPError(500, {}, err); }
+
+  std::string_view Message() const { return message.empty() ? StatusText(code) : std::string_view(message); }
+  // "code=%d, message=%v" or "code=%d, message=%v, err=%v".
+  std::string Text() const;
+};
+
+using Status = std::expected<void, HTTPError>;
+inline Status Ok() { return {}; }
+inline std::unexpected<HTTPError> Fail(HTTPError e) { return std::unexpected<HTTPError>(std::move(e)); }
+
+// One request on its way through the router: the request, the reply being built, the route
+// that matched, path parameters and values that layers hand to each other.
+class Ctx {
+ public:
+  Ctx(Request& req, Response& res) : req_(req), res_(res) {}
+
+  Request& req() { return req_; }
+  const Request& req() const { return req_; }
+  Response& res() { return res_; }
+
+  // The client address as the router's extractor found it.
+  const std::string& RealIP() const { return real_ip_; }
+  void SetRealIP(std::string ip) { real_ip_ = std::move(ip); }
+  // The matched route pattern including any group prefix ("/v1/adm/jobs/:id"); empty when
+  // no route matched.
+  const std::string& RoutePath() const { return route_path_; }
+  void SetRoutePath(std::string p) { route_path_ = std::move(p); }
+  std::string Param(std::string_view name) const;
+  void SetParam(std::string name, std::string value) { params_.emplace_back(std::move(name), std::move(value)); }
+
+  void Set(const std::string& key, std::any value) { values_[key] = std::move(value); }
+  const std::any* Get(const std::string& key) const;
+  // The value under key when it holds a text; empty otherwise.
+  std::string GetString(const std::string& key) const;
+
+  // Writing the reply. Each marks the response committed.
+  void Blob(int code, std::string_view content_type, std::string body);
+  void JSON(int code, std::string body) { Blob(code, "application/json", std::move(body)); }
+  void Text(int code, std::string body) { Blob(code, "text/plain; charset=UTF-8", std::move(body)); }
+  void NoContent(int code);
+  void Redirect(int code, std::string location);
+
+ private:
+  Request& req_;
+  Response& res_;
+  std::string real_ip_;
+  std::string route_path_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::unordered_map<std::string, std::any> values_;
+};
+
+using Handler = std::function<Status(Ctx&)>;
+using Middleware = std::function<Handler(Handler next)>;
+
+// Decodes %XX escapes (and nothing else); false when an escape is malformed.
+bool PercentDecode(std::string_view in, std::string& out, bool plus_as_space);
+
+}  // namespace movrit::server::web

@@ -1,0 +1,186 @@
+#include "movrit/server/web/router.h"
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "nakku/recover.h"
+
+namespace movrit::server::web {
+
+namespace {
+
+std::vector<std::string_view> Split(std::string_view path) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::vector<std::string_view> out;
+  while (true) {
+    size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+std::string JoinRest(const std::vector<std::string_view>& segs, size_t i) {
+  std::string out;
+  for (size_t k = i; k < segs.size(); ++k) {
+    if (k > i) out.push_back('/');
+    out.append(segs[k]);
+  }
+  return out;
+}
+
+}  // namespace
+
+struct Router::Node {
+  struct Route {
+    std::string pattern;
+    Handler handler;  // the route's own chain, group checks included
+  };
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> statics;
+  std::unique_ptr<Node> param;
+  std::string param_name;
+  std::unique_ptr<Node> any;
+  std::map<std::string, Route, std::less<>> routes;  // by method; "*" for any method
+
+  const Route* RouteFor(std::string_view method) const {
+    auto it = routes.find(method);
+    if (it == routes.end()) it = routes.find("*");
+    return it == routes.end() ? nullptr : &it->second;
+  }
+};
+
+struct Router::Match {
+  const Node* node = nullptr;
+  std::vector<std::pair<std::string, std::string>> params;
+};
+
+Router::Router() : root_(std::make_unique<Node>()) {}
+Router::~Router() = default;
+
+void Router::Add(std::string_view method, std::string_view path, Handler h, std::vector<Middleware> mw) {
+  Node* n = root_.get();
+  for (std::string_view seg : Split(path)) {
+    if (seg == "*") {
+      if (!n->any) n->any = std::make_unique<Node>();
+      n = n->any.get();
+      break;
+    }
+    if (!seg.empty() && seg.front() == ':') {
+      if (!n->param) n->param = std::make_unique<Node>();
+      n->param_name = std::string(seg.substr(1));
+      n = n->param.get();
+      continue;
+    }
+    auto& child = n->statics[std::string(seg)];
+    if (!child) child = std::make_unique<Node>();
+    n = child.get();
+  }
+  for (auto it = mw.rbegin(); it != mw.rend(); ++it) h = (*it)(std::move(h));
+  n->routes[std::string(method)] = Node::Route{std::string(path), std::move(h)};
+}
+
+Router::Group Router::NewGroup(std::string prefix, std::vector<Middleware> mw) {
+  if (!mw.empty()) {
+    Handler not_found = [](Ctx&) -> Status { return Fail(HTTPError(404)); };
+    Add("*", prefix, not_found, mw);
+    Add("*", prefix + "/*", not_found, mw);
+  }
+  return Group(this, std::move(prefix), std::move(mw));
+}
+
+bool Router::Find(const Node& n, const std::vector<std::string_view>& segs, size_t i, std::string_view method,
+                  bool any_method, Match& m) const {
+  auto accepts = [&](const Node& node) { return any_method ? !node.routes.empty() : node.RouteFor(method) != nullptr; };
+  if (i == segs.size()) {
+    if (accepts(n)) {
+      m.node = &n;
+      return true;
+    }
+    return false;
+  }
+  std::string_view seg = segs[i];
+  if (auto it = n.statics.find(seg); it != n.statics.end()) {
+    if (Find(*it->second, segs, i + 1, method, any_method, m)) return true;
+  }
+  if (n.param && !seg.empty()) {
+    m.params.emplace_back(n.param_name, std::string(seg));
+    if (Find(*n.param, segs, i + 1, method, any_method, m)) return true;
+    m.params.pop_back();
+  }
+  if (n.any && accepts(*n.any)) {
+    m.params.emplace_back("*", JoinRest(segs, i));
+    m.node = n.any.get();
+    return true;
+  }
+  return false;
+}
+
+Handler Router::Chain() const {
+  std::call_once(chain_once_, [this] {
+    Handler h = [](Ctx& c) -> Status {
+      const Handler* target = std::any_cast<const Handler*>(*c.Get("\x01route"));
+      return (*target)(c);
+    };
+    for (auto it = global_.rbegin(); it != global_.rend(); ++it) h = (*it)(std::move(h));
+    chain_ = std::move(h);
+  });
+  return chain_;
+}
+
+std::string Router::HostOf(std::string_view addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find(']');
+    return std::string(addr.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  size_t colon = addr.rfind(':');
+  return std::string(colon == std::string_view::npos ? addr : addr.substr(0, colon));
+}
+
+void Router::WriteError(Ctx& c, const HTTPError& err) {
+  if (c.res().committed) return;
+  if (c.req().method == "HEAD") {
+    c.NoContent(err.code);
+    return;
+  }
+  nlohmann::ordered_json body = {{"message", std::string(err.Message())}};
+  c.JSON(err.code, body.dump() + "\n");
+}
+
+void Router::Serve(Request& req, Response& res) const {
+  Ctx c(req, res);
+  c.SetRealIP(ip_extractor_ ? ip_extractor_(req) : HostOf(req.remote_addr));
+  static const Handler kMethodNotAllowed = [](Ctx&) -> Status { return Fail(HTTPError(405)); };
+  static const Handler kNotFound = [](Ctx&) -> Status { return Fail(HTTPError(404)); };
+
+  std::vector<std::string_view> segs = Split(req.path);
+  Match m;
+  const Handler* target = &kNotFound;
+  if (Find(*root_, segs, 0, req.method, false, m)) {
+    const Node::Route* r = m.node->RouteFor(req.method);
+    c.SetRoutePath(r->pattern);
+    target = &r->handler;
+  } else {
+    Match any;
+    if (Find(*root_, segs, 0, req.method, true, any)) {
+      c.SetRoutePath(any.node->routes.begin()->second.pattern);
+      std::string allow;
+      for (const auto& [method, _] : any.node->routes) allow += (allow.empty() ? "" : ", ") + method;
+      res.headers.Set("Allow", allow);
+      target = &kMethodNotAllowed;
+    }
+    m.params.clear();
+  }
+  for (auto& [k, v] : m.params) c.SetParam(std::move(k), std::move(v));
+  c.Set("\x01route", target);
+
+  Status st;
+  try {
+    st = Chain()(c);
+  } catch (...) {
+    st = Fail(HTTPError::From(nakku::ConvertRecoverToError(std::current_exception())));
+  }
+  if (!st) WriteError(c, st.error());
+}
+
+}  // namespace movrit::server::web

@@ -1,0 +1,129 @@
+#include "movrit/server/web/router.h"
+
+#include <gtest/gtest.h>
+
+namespace movrit::server::web {
+namespace {
+
+Handler Named(std::string name) {
+  return [name](Ctx& c) -> Status {
+    std::string body = name;
+    if (auto id = c.Param("id"); !id.empty()) body += " id=" + id;
+    if (auto rest = c.Param("*"); !rest.empty()) body += " rest=" + rest;
+    c.Text(200, body + " route=" + c.RoutePath());
+    return Ok();
+  };
+}
+
+Response Serve(const Router& r, std::string method, std::string path) {
+  Request req;
+  req.method = std::move(method);
+  req.path = path;
+  req.target = path;
+  req.remote_addr = "127.0.0.1:5000";
+  Response res;
+  r.Serve(req, res);
+  return res;
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    r.Add("GET", "/*", Named("catchall"));
+    r.Add("GET", "/login", Named("login"));
+    auto deny = [](Handler next) -> Handler {
+      return [next](Ctx& c) -> Status {
+        if (c.req().headers.Get("X-Pass") != "yes") return Fail(HTTPError(401, "missing or malformed jwt"));
+        return next(c);
+      };
+    };
+    auto g = r.NewGroup("/v1/adm", {deny});
+    g.Add("GET", "/jobs/:id/log", Named("log"));
+    g.Add("GET", "/jobs/:id", Named("job"));
+    g.Add("GET", "/jobs/latest", Named("latest"));
+    g.Add("GET", "/jobs", Named("jobs"));
+  }
+  Router r;
+};
+
+TEST_F(RouterTest, StaticBeatsParamBeatsCatchAll) {
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"/login", "login route=/login"},
+      {"/", "catchall route=/*"},
+      {"/some/client/route", "catchall rest=some/client/route route=/*"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(Serve(r, "GET", tc.path).body, tc.want) << tc.path;
+}
+
+TEST_F(RouterTest, GroupChecksGuardEveryPathBelowThePrefix) {
+  for (std::string path : {"/v1/adm/jobs", "/v1/adm/nosuchroute", "/v1/adm", "/v1/adm/jobs/1/x/y"}) {
+    Response res = Serve(r, "GET", path);
+    EXPECT_EQ(res.status, 401) << path;
+    EXPECT_EQ(res.body, "{\"message\":\"missing or malformed jwt\"}\n") << path;
+  }
+  Request req;
+  req.method = "GET";
+  req.path = "/v1/adm/nosuchroute";
+  req.headers.Add("X-Pass", "yes");
+  Response res;
+  r.Serve(req, res);
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, "{\"message\":\"Not Found\"}\n");
+
+  Request ok = req;
+  ok.path = "/v1/adm/jobs/latest";
+  Response res2;
+  r.Serve(ok, res2);
+  EXPECT_EQ(res2.body, "latest route=/v1/adm/jobs/latest");
+  ok.path = "/v1/adm/jobs/abc/log";
+  Response res3;
+  r.Serve(ok, res3);
+  EXPECT_EQ(res3.body, "log id=abc route=/v1/adm/jobs/:id/log");
+}
+
+TEST_F(RouterTest, WrongMethodIs405AndHeadHasNoBody) {
+  Response res = Serve(r, "POST", "/login");
+  EXPECT_EQ(res.status, 405);
+  EXPECT_EQ(res.body, "{\"message\":\"Method Not Allowed\"}\n");
+  Response head = Serve(r, "HEAD", "/login");
+  EXPECT_EQ(head.status, 405);
+  EXPECT_EQ(head.body, "");
+}
+
+TEST(RouterErrors, ExceptionBecomes500AndCommittedReplyIsKept) {
+  Router r;
+  r.Add("GET", "/boom", [](Ctx&) -> Status { throw std::runtime_error("boom"); });
+  r.Add("GET", "/late", [](Ctx& c) -> Status {
+    c.Text(202, "written");
+    return Fail(HTTPError(500));
+  });
+  Response boom = Serve(r, "GET", "/boom");
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(boom.body, "{\"message\":\"Internal Server Error\"}\n");
+  Response late = Serve(r, "GET", "/late");
+  EXPECT_EQ(late.status, 202);
+  EXPECT_EQ(late.body, "written");
+}
+
+TEST(HTTPErrorText, WithAndWithoutCause) {
+  EXPECT_EQ(HTTPError(401, "missing or malformed jwt").Text(), "code=401, message=missing or malformed jwt");
+  EXPECT_EQ(HTTPError(400, "Bad Request", base::Error("unexpected end")).Text(),
+            "code=400, message=Bad Request, err=unexpected end");
+  EXPECT_EQ(HTTPError(404).Text(), "code=404, message=Not Found");
+}
+
+TEST(RequestQuery, DecodesValuesOfOneName) {
+  Request req;
+  req.raw_query = "token=a%2Bb&x=1&token=c+d&token";
+  EXPECT_EQ(req.QueryValues("token"), (std::vector<std::string>{"a+b", "c d", ""}));
+}
+
+TEST(HostOf, SplitsV4AndBracketedV6) {
+  EXPECT_EQ(Router::HostOf("127.0.0.1:80"), "127.0.0.1");
+  EXPECT_EQ(Router::HostOf("[::1]:80"), "::1");
+}
+
+}  // namespace
+}  // namespace movrit::server::web

@@ -1,0 +1,30 @@
+// A small blocking HTTP client for tests of the server (libcurl underneath).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace movrit::server::web::testing {
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names; the last value wins
+  std::string error;                           // the transport error, empty on success
+};
+
+struct Call {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;
+  bool insecure = false;  // TLS without verification (self-signed test certificates)
+};
+
+Reply Do(const Call& call);
+inline Reply Get(const std::string& url, std::vector<std::string> headers = {}) {
+  return Do(Call{"GET", url, std::move(headers), {}, false});
+}
+
+}  // namespace movrit::server::web::testing

@@ -1,0 +1,72 @@
+// Pivra: one structured log entry per HTTP request, written when the request ends. Installed as
+// the outermost router layer, so refused requests, error returns and panics are logged too,
+// with the latency of everything after it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "movrit/server/web/http.h"
+#include "scribbet/logger.h"
+
+namespace pivra {
+
+namespace web = movrit::server::web;
+
+using Skipper = std::function<bool(web::Ctx&)>;
+// A severity for the request's entry, used when the flag is true.
+using LogLevelSelectorFunc = std::function<std::pair<scribbet::Severity, bool>(web::Ctx&)>;
+
+struct middlewareConfig {
+  scribbet::LoggerPtr logger;
+  Skipper skipper;
+  LogLevelSelectorFunc levelSelector;
+  std::string svcName;
+  std::string srvIP;
+  int32_t srvPort = 0;
+  bool logQueryValues = false;
+};
+
+using Option = std::function<void(middlewareConfig&)>;
+Option WithLogger(scribbet::LoggerPtr logger);
+Option WithSvcName(std::string name);
+Option WithSkipper(Skipper skipper);
+Option WithLevelSelector(LogLevelSelectorFunc selector);
+Option WithLogQueryValues(bool on);
+
+class LogMiddleware : public std::enable_shared_from_this<LogMiddleware> {
+ public:
+  // Fails with "logger is required" when no option set a logger.
+  static base::Result<std::shared_ptr<LogMiddleware>> New(std::vector<Option> options);
+
+  web::Middleware Middleware();
+
+  void SetSvcName(std::string name);
+  void SetServerAddress(std::string ip, int32_t port);
+
+ private:
+  struct Noted;
+  LogMiddleware() = default;
+  void logErrorReturn(web::Ctx& c, const Noted& noted, const web::HTTPError& err) const;
+  void logNormal(web::Ctx& c, const Noted& noted) const;
+  template <class Entry>
+  void CommonFields(Entry& e, web::Ctx& c, const Noted& noted) const;
+
+  middlewareConfig cfg_;
+  std::atomic<std::shared_ptr<const std::string>> svc_name_;
+  std::atomic<std::shared_ptr<const std::string>> srv_ip_;
+  std::atomic<int32_t> srv_port_{0};
+};
+
+// The query with every value removed: "a=1&b=two" gives "a=&b=".
+std::string redactQueryValues(std::string_view query);
+// The summed length of all header values.
+int64_t headerSize(const web::Headers& headers);
+
+}  // namespace pivra
