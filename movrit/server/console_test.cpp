@@ -1,0 +1,107 @@
+#include "movrit/server/console.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace movrit::server {
+namespace {
+
+class MapTree : public FileTree {
+ public:
+  std::map<std::string, std::string> files;
+  std::optional<ConsoleFile> Open(std::string_view name) const override {
+    if (!ValidPath(name)) return std::nullopt;
+    if (auto it = files.find(std::string(name)); it != files.end()) {
+      return ConsoleFile{false, it->second, std::chrono::system_clock::from_time_t(1700000000)};
+    }
+    for (const auto& [k, v] : files) {
+      if (k.starts_with(std::string(name) + "/")) return ConsoleFile{true, {}, std::nullopt};
+    }
+    return std::nullopt;
+  }
+};
+
+web::Response Serve(const FileTree& tree, std::string path, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  web::Request req;
+  req.method = "GET";
+  req.path = path;
+  for (auto& [k, v] : headers) req.headers.Add(k, v);
+  web::Response res;
+  web::Ctx c(req, res);
+  std::string name = path.substr(1);
+  auto f = tree.Open(name);
+  EXPECT_TRUE(f.has_value()) << path;
+  if (f) ServeFile(c, tree, name, std::move(*f));
+  return res;
+}
+
+TEST(ValidPath, Table) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {{"index.html", true}, {"a/b.js", true}, {"", false},      {"a/", false},
+               {"/a", false},        {"./a", false},   {"a/../b", false}, {"a//b", false}};
+  for (const auto& tc : cases) EXPECT_EQ(ValidPath(tc.name), tc.ok) << tc.name;
+}
+
+TEST(ServeFile, RedirectsDirectoriesAndIndex) {
+  MapTree t;
+  t.files = {{"assets/app.js", "x"}, {"docs/index.html", "<p>docs</p>"}};
+  auto dir = Serve(t, "/assets");
+  EXPECT_EQ(dir.status, 301);
+  EXPECT_EQ(dir.headers.Get("Location"), "/assets/");
+  auto index = Serve(t, "/docs/index.html");
+  EXPECT_EQ(index.status, 301);
+  EXPECT_EQ(index.headers.Get("Location"), "/docs/");
+}
+
+TEST(ServeFile, ConditionalAndRangeRequests) {
+  MapTree t;
+  t.files = {{"data.bin", "0123456789"}};
+  auto whole = Serve(t, "/data.bin");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.headers.Get("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+  auto fresh = Serve(t, "/data.bin", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT"}});
+  EXPECT_EQ(fresh.status, 304);
+  EXPECT_EQ(fresh.body, "");
+  auto stale = Serve(t, "/data.bin", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}});
+  EXPECT_EQ(stale.status, 200);
+
+  struct Case {
+    std::string range;
+    int status;
+    std::string body, content_range;
+  } cases[] = {
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"},
+      {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-2", 206, "89", "bytes 8-9/10"},
+      {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
+      {"bytes=20-30", 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"items=1-2", 200, "0123456789", ""},
+  };
+  for (const auto& tc : cases) {
+    auto r = Serve(t, "/data.bin", {{"Range", tc.range}});
+    EXPECT_EQ(r.status, tc.status) << tc.range;
+    EXPECT_EQ(r.body, tc.body) << tc.range;
+    EXPECT_EQ(r.headers.Get("Content-Range"), tc.content_range) << tc.range;
+  }
+}
+
+TEST(ContentTypeFor, KnownAndUnknownExtensions) {
+  EXPECT_EQ(ContentTypeFor("a/b.css"), "text/css; charset=utf-8");
+  EXPECT_EQ(ContentTypeFor("x.SVG"), "image/svg+xml");
+  EXPECT_EQ(ContentTypeFor("dir.v2/file"), "");
+}
+
+TEST(EmbeddedTree, HasTheStartPage) {
+  auto t = EmbeddedTree();
+  auto index = t->Open("index.html");
+  ASSERT_TRUE(index);
+  EXPECT_NE(index->data.find("Tarvoline Movrit"), std::string::npos);
+  EXPECT_FALSE(t->Open("nope.html"));
+  EXPECT_FALSE(t->Open("../index.html"));
+}
+
+}  // namespace
+}  // namespace movrit::server

@@ -1,0 +1,124 @@
+#include "movrit/server/layers.h"
+
+#include <gtest/gtest.h>
+
+#include "movrit/server/envelope.h"
+#include "movrit/server/web/router.h"
+
+namespace movrit::server {
+namespace {
+
+web::Response Serve(const web::Router& r, std::string method, std::string path,
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+  web::Request req;
+  req.method = std::move(method);
+  req.path = path;
+  req.target = path;
+  req.remote_addr = "127.0.0.1:1";
+  for (auto& [k, v] : headers) req.headers.Add(k, v);
+  web::Response res;
+  r.Serve(req, res);
+  return res;
+}
+
+web::Handler Ok200() {
+  return [](web::Ctx& c) -> web::Status {
+    c.Text(200, "ok");
+    return web::Ok();
+  };
+}
+
+TEST(CORS, RefusesWildcardEmptyAndMalformedOrigins) {
+  EXPECT_FALSE(CORS({.origins = {}}));
+  EXPECT_FALSE(CORS({.origins = {"*"}}));
+  EXPECT_FALSE(CORS({.origins = {"https://a.example", "*"}}));
+  EXPECT_FALSE(CORS({.origins = {"not an origin"}}));
+  EXPECT_TRUE(CORS({.origins = {"https://a.example"}}));
+}
+
+TEST(CORS, ListedOriginsGetCredentialsOthersNothing) {
+  auto cors = CORS({.origins = {"https://a.example", "https://b.example"},
+                    .request_headers = {"Authorization"},
+                    .exposed_headers = {"Content-Length"},
+                    .max_age_seconds = 86400});
+  ASSERT_TRUE(cors);
+  web::Router r;
+  r.Use(*cors);
+  r.Add("GET", "/x", Ok200());
+  for (std::string origin : {"https://a.example", "https://b.example"}) {
+    auto res = Serve(r, "GET", "/x", {{"Origin", origin}});
+    EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), origin);
+    EXPECT_EQ(res.headers.Get("Access-Control-Allow-Credentials"), "true");
+    EXPECT_EQ(res.headers.Get("Access-Control-Expose-Headers"), "Content-Length");
+  }
+  auto other = Serve(r, "GET", "/x", {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(other.status, 200);
+  EXPECT_FALSE(other.headers.Has("Access-Control-Allow-Origin"));
+
+  auto pre = Serve(r, "OPTIONS", "/x", {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "PUT"}});
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Methods"), "GET,HEAD,PUT,PATCH,POST,DELETE");
+  EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Headers"), "Authorization");
+  EXPECT_EQ(pre.headers.Get("Access-Control-Max-Age"), "86400");
+}
+
+TEST(Recover, ExceptionBecomesAPanicErrorReturn) {
+  web::Router r;
+  web::HTTPError seen;
+  r.Use([&](web::Handler next) -> web::Handler {
+    return [&, next](web::Ctx& c) -> web::Status {
+      auto st = next(c);
+      if (!st) seen = st.error();
+      return st;
+    };
+  });
+  r.Use(Recover());
+  r.Add("GET", "/boom", [](web::Ctx&) -> web::Status { throw std::runtime_error("kaboom"); });
+  auto res = Serve(r, "GET", "/boom");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "{\"message\":\"Internal Server Error\"}\n");
+  EXPECT_EQ(seen.code, 500);
+  EXPECT_TRUE(seen.cause.message().starts_with("[PANIC RECOVER] kaboom ")) << seen.cause.message();
+}
+
+TEST(RequestMetrics, LabelsByRoutePatternAndSkipsMetrics) {
+  RequestMetrics m;
+  web::Router r;
+  r.Use(m.Middleware());
+  r.Add("GET", "/jobs/:id", Ok200());
+  r.Add("GET", "/metrics", Ok200());
+  Serve(r, "GET", "/jobs/1", {{"Host", "h"}});
+  Serve(r, "GET", "/jobs/2", {{"Host", "h"}});
+  Serve(r, "GET", "/metrics");
+  std::string text = m.Exposition();
+  EXPECT_NE(text.find("dorvik_requests_total{code=\"200\",host=\"h\",method=\"GET\",url=\"/jobs/:id\"} 2\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("/jobs/1"), std::string::npos);
+  EXPECT_EQ(text.find("/metrics"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE dorvik_request_duration_seconds histogram"), std::string::npos);
+  EXPECT_NE(text.find("dorvik_response_size_bytes_count{code=\"200\",host=\"h\",method=\"GET\",url=\"/jobs/:id\"} 2"),
+            std::string::npos);
+}
+
+TEST(RequestMetrics, ArbitraryHostsCannotGrowTheSeriesWithoutBound) {
+  RequestMetrics m;
+  web::Router r;
+  r.Use(m.Middleware());
+  r.Add("GET", "/", Ok200());
+  for (size_t i = 0; i < RequestMetrics::kMaxSeries + 50; ++i) Serve(r, "GET", "/", {{"Host", "h" + std::to_string(i)}});
+  std::string text = m.Exposition();
+  size_t lines = 0;
+  for (size_t p = 0; (p = text.find("dorvik_requests_total{", p)) != std::string::npos; ++p) ++lines;
+  EXPECT_EQ(lines, RequestMetrics::kMaxSeries + 1);
+  EXPECT_NE(text.find("host=\"other\""), std::string::npos);
+}
+
+TEST(Envelope, DataPresentOrAbsent) {
+  EXPECT_EQ(EncodeEnvelope(ErrorMsg("not found")), "{\"type\":\"error\",\"message\":\"not found\"}\n");
+  EXPECT_EQ(EncodeEnvelope(SuccessData(nakku::Json::array())), "{\"type\":\"success\",\"message\":\"\",\"data\":[]}\n");
+  EXPECT_EQ(EncodeEnvelope(SuccessData(nullptr)), "{\"type\":\"success\",\"message\":\"\",\"data\":null}\n");
+}
+
+}  // namespace
+}  // namespace movrit::server

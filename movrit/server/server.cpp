@@ -1,0 +1,148 @@
+#include "movrit/server/server.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "movrit/cfg/cfg.h"
+#include "movrit/metrics/metrics.h"
+#include "movrit/metrics/registry.h"
+#include "nakku/comma.h"
+#include "nakku/path.h"
+
+namespace movrit::server {
+
+namespace {
+
+constexpr std::string_view kSvc = "movrit-web-rest";
+constexpr auto kJobsStopLimit = std::chrono::seconds(25);
+constexpr auto kHTTPStopLimit = std::chrono::seconds(5);
+
+std::optional<CORSSettings> CORSFrom(const cfg::CORSConfig& c) {
+  if (!c.Enable) return std::nullopt;
+  CORSSettings s;
+  s.origins = nakku::GetSliceFromCommaDelimited(c.Origins);
+  s.methods = nakku::GetSliceFromCommaDelimited(c.Methods);
+  s.request_headers = nakku::GetSliceFromCommaDelimited(c.RequestHeaders);
+  s.exposed_headers = nakku::GetSliceFromCommaDelimited(c.ExposedHeaders);
+  s.max_age_seconds = static_cast<int>(c.MaxAgeSeconds);
+  return s;
+}
+
+}  // namespace
+
+server::server(scribbet::LoggerPtr logger)
+    : log_(std::move(logger)),
+      metricsAL_(std::make_shared<nakku::IPNetList>()),
+      generalAL_(std::make_shared<nakku::IPNetList>()) {
+  std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Context::Background());
+}
+
+server::~server() {
+  if (hs_) (void)hs_->Shutdown(std::chrono::seconds(0));
+  if (listener_thread_.joinable()) listener_thread_.join();
+  cancel_();
+}
+
+std::unique_ptr<service::Server> NewServer(scribbet::LoggerPtr logger) {
+  return std::make_unique<server>(std::move(logger));
+}
+
+void server::applyAllowLists(const std::vector<std::string>& metrics, const std::vector<std::string>& general) {
+  if (!metrics.empty()) metricsAL_->AtomicReset(metrics);
+  if (!general.empty()) generalAL_->AtomicReset(general);
+}
+
+HandlerSet server::handlers() {
+  // Handlers join here as their parts of the API are built; the rest answer 501.
+  return {};
+}
+
+void server::abandonStart() {
+  cfg::DeleteLocalRunToken();
+  localRunToken_.clear();
+  cancel_();
+  cleanup_.reset();
+}
+
+base::Status server::Serve() {
+  if (auto st = cfg::Open(log_); !st) {
+    std::printf("Error opening configuration: %s\n", st.error().message().c_str());
+    std::fflush(stdout);
+    return st;
+  }
+  log_->Trc().Svc(kSvc).Fn("Serve").Tag("+entry").Write();
+  cfg::SrvConfig conf = cfg::GetAtomicConfig();
+
+  bool tls = !conf.CertFile.empty() && !conf.KeyFile.empty() && nakku::FileExists(conf.CertFile) &&
+             nakku::FileExists(conf.KeyFile);
+  if (auto token = cfg::WriteLocalRunToken(conf.Port, tls)) {
+    localRunToken_ = *token;
+  } else {
+    log_->Wrn().Svc(kSvc).Fn("Serve").Error(token.error())
+        .Comment("could not write local run token; movrit run delegation will be unavailable").Write();
+  }
+  metrics::Init();
+  pool_ = jobs::NewPool(static_cast<int>(conf.MaxConcurrentJobs));
+  cleanup_ = jobs::StartCleanup(ctx_);
+  applyAllowLists(conf.MetricsAllowList, conf.GeneralAllowList);
+
+  RouterSettings rs;
+  rs.logger = log_;
+  rs.trusted_proxies = conf.TrustedProxies;
+  rs.cors = CORSFrom(conf.CORSConfig);
+  rs.metrics_al = metricsAL_;
+  rs.general_al = generalAL_;
+  rs.ui_dir = cfg::GetConfigFolder() + "/ui";
+  rs.metrics_text = [] { return metrics::DefaultRegistry().Exposition(); };
+  rs.request_metrics = &request_metrics_;
+  rs.admin_exists = [](const std::string& user) -> base::Status {
+    RETURN_IF_ERROR(cfg::GetAdmin(user));
+    return base::Ok();
+  };
+  auto router = makeRouter(rs, handlers());
+  if (!router) {
+    abandonStart();
+    return base::Fail(router.error());
+  }
+  e_ = std::move(*router);
+
+  std::string addr = web::JoinHostPort(conf.BindTo, static_cast<uint16_t>(conf.Port));
+  web::Router* r = e_.get();
+  auto hs = web::Listener::Bind({conf.BindTo, static_cast<uint16_t>(conf.Port), tls, conf.CertFile, conf.KeyFile},
+                                [r](web::Request& req, web::Response& res) { r->Serve(req, res); });
+  if (!hs) {
+    // A listener that cannot start is a failed start, not a running service without one.
+    log_->Err().Svc(kSvc).Fn("Serve").Str("addr", addr).Error(hs.error())
+        .Comment(tls ? "TLS server error" : "server error").Write();
+    abandonStart();
+    return base::Fail(hs.error());
+  }
+  hs_ = std::move(*hs);
+  log_->Inf().Svc(kSvc).Fn("Serve").Str("addr", addr).Comment(tls ? "starting TLS server" : "starting server").Write();
+  listener_thread_ = std::thread([this, tls] {
+    if (auto st = hs_->Run(); !st) {
+      log_->Err().Svc(kSvc).Fn("Serve").Error(st.error()).Comment(tls ? "TLS server error" : "server error").Write();
+    }
+  });
+  return base::Ok();
+}
+
+base::Status server::HandleStop() {
+  log_->Inf().Svc(kSvc).Fn("HandleStop").Comment("shutting down server").Write();
+  cfg::DeleteLocalRunToken();
+  if (pool_) {
+    if (pool_->WaitFor(kJobsStopLimit)) {
+      log_->Inf().Svc(kSvc).Fn("HandleStop").Comment("all jobs finished").Write();
+    } else {
+      log_->Wrn().Svc(kSvc).Fn("HandleStop").Comment("jobs did not finish before timeout; forcing context cancel").Write();
+    }
+  }
+  cancel_();
+  if (!hs_) return base::Ok();
+  base::Status st = hs_->Shutdown(kHTTPStopLimit);
+  if (st && listener_thread_.joinable()) listener_thread_.join();
+  return st;
+}
+
+}  // namespace movrit::server

@@ -1,0 +1,61 @@
+// The web administration server: NewServer makes it; Serve opens the configuration store,
+// starts the job machinery and the HTTP listener; HandleStop ends them within bounds.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "movrit/jobs/cleanup.h"
+#include "movrit/jobs/pool.h"
+#include "movrit/server/layers.h"
+#include "movrit/server/routes.h"
+#include "movrit/server/web/listener.h"
+#include "movrit/service/service.h"
+#include "nakku/ipnet.h"
+#include "scribbet/logger.h"
+
+namespace movrit::server {
+
+class server : public service::Server {
+ public:
+  explicit server(scribbet::LoggerPtr logger);
+  ~server() override;
+
+  [[nodiscard]] base::Status Serve() override;
+  [[nodiscard]] base::Status HandleStop() override;
+
+  const scribbet::LoggerPtr& Log() const { return log_; }
+  // The bound port once Serve has succeeded.
+  uint16_t Port() const { return hs_ ? hs_->port() : 0; }
+  const std::string& localRunToken() const { return localRunToken_; }
+  const base::ContextPtr& ctx() const { return ctx_; }
+  jobs::Pool* pool() const { return pool_.get(); }
+
+ private:
+  struct Settings;
+  void applyAllowLists(const std::vector<std::string>& metrics, const std::vector<std::string>& general);
+  HandlerSet handlers();
+  void abandonStart();
+
+  std::unique_ptr<web::Listener> hs_;
+  std::unique_ptr<web::Router> e_;
+  scribbet::LoggerPtr log_;
+  std::shared_ptr<nakku::IPNetList> metricsAL_;
+  std::shared_ptr<nakku::IPNetList> generalAL_;
+  std::unique_ptr<jobs::Pool> pool_;
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+  std::string localRunToken_;
+
+  std::unique_ptr<jobs::CleanupTask> cleanup_;
+  RequestMetrics request_metrics_;
+  std::thread listener_thread_;
+};
+
+// The server of the service wrapper; opens and starts nothing yet.
+std::unique_ptr<service::Server> NewServer(scribbet::LoggerPtr logger);
+
+}  // namespace movrit::server

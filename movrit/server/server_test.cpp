@@ -1,0 +1,255 @@
+#include "movrit/server/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "movrit/cfg/cfg.h"
+#include "movrit/cfg/test_util.h"
+#include "movrit/server/web/test_client.h"
+#include "scribbet/test_util.h"
+
+namespace movrit::server {
+namespace {
+
+namespace fs = std::filesystem;
+using web::testing::Get;
+using Json = nlohmann::ordered_json;
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = FreePort();
+    Configure([](cfg::SrvConfig&) {});
+  }
+  void TearDown() override {
+    if (srv) (void)srv->HandleStop();
+    srv.reset();
+    cfg::Close();
+  }
+
+  // Stores settings for the next start: the test's port plus whatever change asks for.
+  void Configure(const std::function<void(cfg::SrvConfig&)>& change) {
+    ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
+    cfg::SrvConfig c = cfg::GetAtomicConfig();
+    c.Port = port;
+    change(c);
+    ASSERT_TRUE(cfg::SaveConfig(c));
+    cfg::Close();
+  }
+
+  void Start() {
+    capture = std::make_shared<scribbet::testutil::CaptureWriter>();
+    auto log = scribbet::New("test", {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
+                                      scribbet::OptSeverity(scribbet::SeverityTrace), scribbet::OptIOWriter(capture)});
+    ASSERT_TRUE(log);
+    logger = *log;
+    srv = std::make_unique<server>(logger);
+    auto st = srv->Serve();
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  std::string Url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+
+  // The log entries written so far whose path is the given one.
+  std::vector<Json> RequestEntries(std::string_view path) {
+    logger->Flush();
+    std::vector<Json> out;
+    for (const auto& line : capture->Lines()) {
+      if (line.empty()) continue;
+      Json j = Json::parse(line);
+      if (j.contains("path") && j["path"] == path) out.push_back(j);
+    }
+    return out;
+  }
+
+  cfg::testing::TempProgramData data;
+  uint16_t port = 0;
+  std::shared_ptr<scribbet::testutil::CaptureWriter> capture;
+  scribbet::LoggerPtr logger;
+  std::unique_ptr<server> srv;
+};
+
+TEST_F(ServerTest, ConsoleStartPageAndSinglePageFallback) {
+  Start();
+  for (std::string path : {"/", "/some/client/route", "/jobs/123"}) {
+    auto r = Get(Url(path));
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.headers["content-type"], "text/html; charset=UTF-8") << path;
+    EXPECT_NE(r.body.find("<title>Tarvoline Movrit</title>"), std::string::npos) << path;
+  }
+  auto icon = Get(Url("/favicon.svg"));
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_EQ(icon.headers["content-type"], "image/svg+xml");
+  auto index = Get(Url("/index.html"));
+  EXPECT_EQ(index.status, 301);
+  EXPECT_EQ(index.headers["location"], "/");
+}
+
+TEST_F(ServerTest, UIFolderOverridesTheEmbeddedConsoleFromTheNextRequest) {
+  Start();
+  std::string ui = cfg::GetConfigFolder() + "/ui";
+  std::ofstream(ui) << "a plain file is ignored";
+  EXPECT_NE(Get(Url("/")).body.find("Tarvoline Movrit"), std::string::npos);
+  fs::remove(ui);
+  fs::create_directories(ui + "/assets");
+  std::ofstream(ui + "/index.html") << "<p>custom console</p>";
+  std::ofstream(ui + "/assets/app.js") << "console.log(1)";
+  EXPECT_EQ(Get(Url("/")).body, "<p>custom console</p>");
+  EXPECT_EQ(Get(Url("/deep/link")).body, "<p>custom console</p>");
+  auto js = Get(Url("/assets/app.js"));
+  EXPECT_EQ(js.body, "console.log(1)");
+  EXPECT_EQ(js.headers["content-type"], "text/javascript; charset=utf-8");
+  EXPECT_FALSE(js.headers["last-modified"].empty());
+  fs::remove(ui + "/index.html");
+  auto missing = Get(Url("/"));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "Vue app not found");
+}
+
+TEST_F(ServerTest, AdminRoutesNeedALoginToken) {
+  Start();
+  for (std::string path : {"/v1/adm/me", "/v1/adm/nosuchroute", "/v1/adm"}) {
+    auto r = Get(Url(path));
+    EXPECT_EQ(r.status, 401) << path;
+    EXPECT_EQ(r.body, "{\"message\":\"missing or malformed jwt\"}\n") << path;
+  }
+  auto bad = Get(Url("/v1/adm/me"), {"Authorization: Bearer not.a.token"});
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_EQ(bad.body, "{\"message\":\"invalid or expired jwt\"}\n");
+  auto entries = RequestEntries("/v1/adm/me");
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front()["level"], "warn");
+  EXPECT_EQ(entries.front()["comment"], "request refused with an error return");
+  EXPECT_EQ(entries.front()["error"], "code=401, message=missing or malformed jwt");
+}
+
+TEST_F(ServerTest, RoutesOfLaterPartsAnswer501WithTheEnvelope) {
+  Start();
+  auto r = web::testing::Do({"POST", Url("/v1/jobs"), {"Content-Type: application/json"}, "{}"});
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  EXPECT_EQ(r.body, "{\"type\":\"error\",\"message\":\"postJobByAPIKey is not available in this build\"}\n");
+}
+
+TEST_F(ServerTest, MetricsExpositionAndItsAllowList) {
+  Start();
+  Get(Url("/"));
+  auto m = Get(Url("/metrics"));
+  EXPECT_EQ(m.status, 200);
+  EXPECT_EQ(m.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(m.body.find("# TYPE dorvik_requests_total counter"), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find("url=\"/*\""), std::string::npos);
+  EXPECT_EQ(m.body.find("url=\"/metrics\""), std::string::npos);  // scrapes are not counted
+  EXPECT_NE(m.body.find("dorvik_jobs"), std::string::npos);
+  // Every console path counts under its route, never under the raw path.
+  Get(Url("/a/b/c/d"));
+  EXPECT_EQ(Get(Url("/metrics")).body.find("/a/b/c/d"), std::string::npos);
+}
+
+TEST_F(ServerTest, MetricsRefusedOutsideItsAllowList) {
+  Configure([](cfg::SrvConfig& c) { c.MetricsAllowList = {"10.9.8.7"}; });
+  Start();
+  auto m = Get(Url("/metrics"));
+  EXPECT_EQ(m.status, 403);
+  EXPECT_EQ(m.body, "{\"type\":\"error\",\"message\":\"forbidden\"}\n");
+  EXPECT_EQ(Get(Url("/")).status, 200);
+}
+
+TEST_F(ServerTest, GeneralAllowListGuardsConsoleAndAdminButNotMetrics) {
+  Configure([](cfg::SrvConfig& c) { c.GeneralAllowList = {"192.168.1.0/24"}; });
+  Start();
+  auto console = Get(Url("/"));
+  EXPECT_EQ(console.status, 403);
+  EXPECT_EQ(console.body, "{\"type\":\"error\",\"message\":\"forbidden\"}\n");
+  EXPECT_EQ(Get(Url("/v1/adm/me")).status, 403);
+  EXPECT_EQ(Get(Url("/metrics")).status, 200);
+}
+
+TEST_F(ServerTest, OldBrowsersAreRefusedAndBotsPass) {
+  Start();
+  auto ie = Get(Url("/"), {"User-Agent: Mozilla/5.0 (Windows NT 10.0; Trident/7.0; rv:11.0) like Gecko"});
+  EXPECT_EQ(ie.status, 403);
+  EXPECT_EQ(ie.body, "Internet Explorer is not supported, please use a different browser.");
+  auto bot = Get(Url("/"), {"User-Agent: Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)"});
+  EXPECT_EQ(bot.status, 200);
+  auto entries = RequestEntries("/");
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["comment"], "Forbidden because Internet Explorer is not supported");
+  EXPECT_EQ(entries[0]["statusCode"], 403);
+  EXPECT_EQ(entries[0]["subsystem"], "movrit-web-rest");
+  EXPECT_EQ(entries[1]["level"], "info");
+}
+
+TEST_F(ServerTest, TokenFileLivesFromServeToHandleStop) {
+  Start();
+  std::string token_file = cfg::GetConfigFolder() + "/local-run.token";
+  ASSERT_TRUE(fs::exists(token_file));
+  auto doc = cfg::ReadLocalRunTokenDoc();
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->Port, port);
+  EXPECT_FALSE(doc->TLS);
+  EXPECT_EQ(doc->Token, srv->localRunToken());
+  EXPECT_EQ(srv->pool()->Capacity(), 32);
+  EXPECT_TRUE(srv->HandleStop());
+  srv.reset();
+  EXPECT_FALSE(fs::exists(token_file));
+  EXPECT_FALSE(Get(Url("/")).error.empty());  // nothing listens any more
+}
+
+TEST_F(ServerTest, ABusyPortIsAFailedStart) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  srv = std::make_unique<server>(scribbet::NewDiscard());
+  auto st = srv->Serve();
+  ::close(fd);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("listen tcp 127.0.0.1:" + std::to_string(port)), std::string::npos);
+  EXPECT_FALSE(fs::exists(cfg::GetConfigFolder() + "/local-run.token"));
+  srv.reset();
+}
+
+TEST_F(ServerTest, IPv6BindAddressIsBracketed) {
+  Configure([](cfg::SrvConfig& c) { c.BindTo = "::1"; });
+  Start();
+  auto r = Get("http://[::1]:" + std::to_string(port) + "/");
+  EXPECT_EQ(r.status, 200) << r.error;
+  logger->Flush();
+  bool found = false;
+  for (const auto& line : capture->Lines()) {
+    found = found || line.find("\"addr\":\"[::1]:" + std::to_string(port) + "\"") != std::string::npos;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(ServerTest, PoolSizeFollowsSettings) {
+  Configure([](cfg::SrvConfig& c) { c.MaxConcurrentJobs = 1; });
+  Start();
+  EXPECT_EQ(srv->pool()->Capacity(), 1);
+}
+
+}  // namespace
+}  // namespace movrit::server
