@@ -1,9 +1,10 @@
 # make test   installs what is missing, builds everything and runs every test
+# make serve  installs what is missing, builds movrit and runs "movrit serve" with its data in ./var
 # make build  builds only; make bench builds the benchmarks
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test bench clean
+.PHONY: deps configure build test bench serve clean
 
 deps:
 	bash deps/install.sh
@@ -16,6 +17,13 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The service's configuration folder is var/Tarvoline/Movrit; no root needed.
+serve: configure
+	cmake --build $(BUILD) -j $(JOBS) --target movrit
+	@mkdir -p var
+	@echo "movrit serve: http://127.0.0.1:44399 (data and logs in var/Tarvoline/Movrit; Ctrl-C stops it)"
+	ProgramData="$(CURDIR)/var" $(BUILD)/movrit/cmd/movrit serve
 
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks

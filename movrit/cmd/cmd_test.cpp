@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "movrit/cmd/tree.h"
+#include "movrit/service/service.h"
+
+namespace movrit::cmd {
+namespace {
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+Outcome Movrit(std::vector<const char*> args) {
+  args.insert(args.begin(), "movrit");
+  std::ostringstream out, err;
+  int code = Execute(static_cast<int>(args.size()), args.data(), {out, err});
+  return {code, out.str(), err.str()};
+}
+
+class SvcTest : public ::testing::Test {
+ protected:
+  void SetUp() override { service::SetDefaultManager(&fake); }
+  void TearDown() override { service::SetDefaultManager(nullptr); }
+  service::FakeServiceManager fake;
+};
+
+TEST_F(SvcTest, InstallTwiceStatusAndRemove) {
+  Outcome none = Movrit({"svc", "status"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "[9] non-existent\n");
+  EXPECT_EQ(none.out, "");
+
+  Outcome first = Movrit({"svc", "install"});
+  EXPECT_EQ(first.code, 0);
+  EXPECT_EQ(first.out, "Service installed successfully.\n");
+  Outcome again = Movrit({"svc", "install"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.out, "Service is already installed.\n");
+  EXPECT_EQ(fake.services.at("tarvoline-movrit").spec.args, std::vector<std::string>{"serve"});
+
+  Outcome stopped = Movrit({"svc", "status"});
+  EXPECT_EQ(stopped.code, 0);
+  EXPECT_EQ(stopped.out, "[1] stopped\n");
+  EXPECT_EQ(Movrit({"svc", "start"}).out, "Service started.\n");
+  EXPECT_EQ(Movrit({"svc", "status"}).out, "[4] running\n");
+
+  Outcome removed = Movrit({"svc", "remove"});
+  EXPECT_EQ(removed.code, 0);
+  EXPECT_EQ(removed.out, "Service is running, stopping it first...\nService removed successfully.\n");
+  Outcome gone = Movrit({"svc", "remove"});
+  EXPECT_EQ(gone.code, 0);
+  EXPECT_EQ(gone.out, "Service is not installed.\n");
+}
+
+TEST_F(SvcTest, FailuresPrintTheErrorAloneWithStatus1) {
+  fake.fail_create = base::Error("open /etc/systemd/system/tarvoline-movrit.service: Permission denied");
+  Outcome install = Movrit({"svc", "install"});
+  EXPECT_EQ(install.code, 1);
+  EXPECT_EQ(install.err, "open /etc/systemd/system/tarvoline-movrit.service: Permission denied\n");
+  EXPECT_EQ(install.out, "");
+
+  Outcome start = Movrit({"svc", "start"});
+  EXPECT_EQ(start.code, 1);
+  EXPECT_TRUE(start.err.starts_with("service not installed: ")) << start.err;
+
+  fake.fail_create = {};
+  ASSERT_EQ(Movrit({"svc", "install"}).code, 0);
+  Outcome stop = Movrit({"svc", "stop"});  // not running: the manager refuses
+  EXPECT_EQ(stop.code, 1);
+  Outcome restart = Movrit({"svc", "restart"});
+  EXPECT_EQ(restart.code, 1);
+  EXPECT_EQ(Movrit({"svc", "status"}).out, "[1] stopped\n");
+}
+
+TEST_F(SvcTest, SvcAloneIsANotice) {
+  Outcome o = Movrit({"svc"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "svc requires a subcommand, please see --help\n");
+}
+
+TEST(Root, HelpUnknownCommandAndUnknownFlag) {
+  Outcome help = Movrit({});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("Tarvoline Movrit is a scriptable Managed File Transfer client"), std::string::npos);
+  for (const char* cmd : {"dbm", "info", "reinit", "serve", "svc"}) EXPECT_NE(help.out.find(cmd), std::string::npos);
+
+  Outcome unknown = Movrit({"frobnicate"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_NE(unknown.err.find("Run 'movrit --help' for usage."), std::string::npos);
+
+  Outcome flag = Movrit({"info", "--bogus"});
+  EXPECT_EQ(flag.code, 1);
+  EXPECT_TRUE(flag.err.starts_with("Error: ")) << flag.err;
+
+  Outcome sub_help = Movrit({"svc", "install", "--help"});
+  EXPECT_EQ(sub_help.code, 0);
+  EXPECT_NE(sub_help.out.find("Installs Movrit as a system service"), std::string::npos);
+}
+
+TEST(Dbm, WithoutAnOperationIsAnErrorWithUsage) {
+  Outcome o = Movrit({"dbm"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_TRUE(o.err.starts_with("Error: no database maintenance operation was selected\n")) << o.err;
+  EXPECT_NE(o.err.find("--clearcronjobs"), std::string::npos);
+}
+
+TEST(Info, CompactIsThreeLinesAfterAnEmptyOne) {
+  Outcome o = Movrit({"info", "--compact"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out.find("\033[H"), std::string::npos);
+  std::vector<std::string> lines;
+  std::stringstream ss(o.out);
+  for (std::string l; std::getline(ss, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "");
+  EXPECT_TRUE(lines[1].starts_with("Tarvoline Movrit \u2022 v4.1.2 \u2022 "));
+  EXPECT_TRUE(lines[2].starts_with("Runtime: "));
+}
+
+TEST(Info, FullScreenClearsAndPadsLabels) {
+  Outcome o = Movrit({"info"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_TRUE(o.out.starts_with("\033[H\033[2J\n"));
+  EXPECT_NE(o.out.find("  CPUs:         "), std::string::npos);
+  EXPECT_NE(o.out.find(" cores\n"), std::string::npos);
+  EXPECT_NE(o.out.find("  Version:      4.1.2\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace movrit::cmd

@@ -1,0 +1,102 @@
+#include <ostream>
+
+#include "movrit/cfg/cfg.h"
+#include "movrit/cmd/tree.h"
+#include "nakku/elevated.h"
+#include "scribbet/logger.h"
+
+namespace movrit::cmd {
+
+namespace {
+
+base::Result<scribbet::LoggerPtr> StdoutLogger() {
+  auto log = scribbet::New("tarvoline-movrit", {scribbet::OptSeverity(scribbet::SeverityInfo),
+                                                scribbet::OptDestination(scribbet::DstStdout)});
+  if (!log) return base::Fail(base::Error::Wrap(log.error(), "failed to create logger: "));
+  return log;
+}
+
+base::Status OpenStore(const scribbet::LoggerPtr& log) {
+  auto st = cfg::Open(log);
+  if (st) return st;
+  if (cfg::IsLockError(st.error())) {
+    return base::Fail(base::Error("the Movrit database is locked; stop the Movrit service before running this command"));
+  }
+  return base::Fail(base::Error::Wrap(st.error(), "failed to open the Movrit database: "));
+}
+
+base::Status Reinit(const Env& env) {
+  ASSIGN_OR_RETURN(scribbet::LoggerPtr log, StdoutLogger());
+  auto opened = OpenStore(log);
+  if (!opened) {
+    log->Close();
+    return opened;
+  }
+  if (auto st = cfg::Reinit(); !st) {
+    cfg::Close();
+    log->Close();
+    return base::Fail(base::Error::Wrap(st.error(), "reinit failed: "));
+  }
+  env.out << "Movrit has been reset to factory defaults.\n"
+          << "Start the service and open the web UI to create a new admin account.\n";
+  cfg::Close();
+  log->Close();
+  return base::Ok();
+}
+
+}  // namespace
+
+void RegisterReinit(Tree& t) {
+  const Env& env = t.env();
+  t.AddSelfReporting(
+      t.root(), "reinit", "Reset Movrit configuration and admin accounts to factory defaults",
+      "Resets the server configuration to factory defaults and removes all admin\n"
+      "accounts, returning Movrit to its non-initialized state.\n\n"
+      "The next time you open the web UI you will be prompted to create the first\n"
+      "admin account, exactly as after a fresh install.\n\n"
+      "All other data is preserved: scripts, named secrets, VFS configurations,\n"
+      "API keys, and cron jobs are not affected by this command.\n\n"
+      "This command requires root or administrator privileges and can only be run\n"
+      "when the Movrit service is stopped.",
+      [&env, &t] {
+        auto elevated = nakku::isElevated();
+        if (!elevated || !*elevated) {
+          env.err << "Error: this command must be run as root on Linux and macOS, or as Administrator on Windows.\n";
+          return 1;
+        }
+        base::Status st = Reinit(env);
+        if (st) return 0;
+        env.err << "Error: " << st.error().message() << "\n" << t.root().get_subcommand("reinit")->help();
+        return 1;
+      });
+}
+
+void RegisterDbm(Tree& t) {
+  const Env& env = t.env();
+  auto clear = std::make_shared<bool>(false);
+  CLI::App* app = t.AddErrorReturning(
+      t.root(), "dbm", "Run Movrit database maintenance operations",
+      "Runs direct database maintenance operations for Tarvoline Movrit.\n\n"
+      "The Movrit service must be stopped before running this command.",
+      [&env, clear]() -> base::Status {
+        if (!*clear) return base::Fail(base::Error("no database maintenance operation was selected"));
+        ASSIGN_OR_RETURN(scribbet::LoggerPtr log, StdoutLogger());
+        auto opened = OpenStore(log);
+        if (!opened) {
+          log->Close();
+          return opened;
+        }
+        if (auto st = cfg::DropCronJobsCollection(); !st) {
+          cfg::Close();
+          log->Close();
+          return base::Fail(base::Error::Wrap(st.error(), "failed to drop CronJobs collection: "));
+        }
+        env.out << "CronJobs collection dropped.\n";
+        cfg::Close();
+        log->Close();
+        return base::Ok();
+      });
+  app->add_flag("--clearcronjobs", *clear, "Drop the CronJobs collection");
+}
+
+}  // namespace movrit::cmd

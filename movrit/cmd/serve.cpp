@@ -1,0 +1,54 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "movrit/cfg/store.h"
+#include "movrit/cmd/tree.h"
+#include "movrit/server/server.h"
+#include "movrit/service/service.h"
+#include "scribbet/logger.h"
+
+namespace movrit::cmd {
+
+namespace {
+
+base::Result<scribbet::LoggerPtr> ServeLogger() {
+  scribbet::FileOptions files;
+  files.LogDir = cfg::GetLogFolder();
+  files.MaxFilesToKeep = 10;
+  files.MaxSizeInBytes = 10485760;
+  files.GzipOnRotation = true;
+  files.UseLocalTime = true;
+  files.RotateDaily = true;
+  return scribbet::New("tarvoline-movrit", {scribbet::OptSeverity(scribbet::SeverityTrace),
+                                            scribbet::OptDestination(scribbet::DstFile),
+                                            scribbet::OptFileOptions(files)});
+}
+
+int Serve() {
+  // Before the first thread starts, so that every thread leaves the stop signals to sigwait.
+  service::BlockStopSignals();
+  auto logger = ServeLogger();
+  if (!logger) return 1;
+  base::Status st = service::RunService(*logger, [](scribbet::LoggerPtr log) { return server::NewServer(log); });
+  if (!st) {
+    (*logger)->Err().Svc("tarvoline-movrit").Fn("serve").Error(st.error()).Comment("service stopped with an error").Write();
+    (*logger)->Close();
+    // A stop that ran out of time may leave jobs and connections running: end the process
+    // without the destructors they would race with.
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  (*logger)->Close();
+  // Everything has stopped; closing the databases flushes them before the process ends.
+  cfg::Close();
+  return 0;
+}
+
+}  // namespace
+
+void RegisterServe(Tree& t) {
+  t.AddSelfReporting(t.root(), "serve", "Start the Movrit REST API server and web UI",
+                     "Starts the Movrit REST API server with the embedded web UI.", Serve);
+}
+
+}  // namespace movrit::cmd

@@ -1,0 +1,165 @@
+// The movrit program run the way users run it: "movrit serve" in its own process.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "movrit/cfg/cfg.h"
+#include "movrit/cfg/test_util.h"
+#include "movrit/server/web/test_client.h"
+
+namespace movrit::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A child "movrit <args>" with its standard output and error in a file.
+struct Child {
+  pid_t pid = -1;
+  std::string output_file;
+
+  static Child Start(const std::vector<std::string>& args, const std::string& output_file) {
+    Child c;
+    c.output_file = output_file;
+    c.pid = ::fork();
+    if (c.pid == 0) {
+      int fd = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(MOVRIT_BINARY));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(MOVRIT_BINARY, argv.data());
+      ::_exit(127);
+    }
+    return c;
+  }
+  // The exit status, or -1 when it has not ended within timeout.
+  int Wait(std::chrono::seconds timeout) {
+    auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  std::string Output() const {
+    std::ifstream in(output_file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+class ServeProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = FreePort();
+    ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
+    cfg::SrvConfig c = cfg::GetAtomicConfig();
+    c.Port = port;
+    ASSERT_TRUE(cfg::SaveConfig(c));
+    cfg::Close();
+  }
+  std::string Url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+  bool WaitUntilServing() {
+    auto end = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < end) {
+      if (server::web::testing::Get(Url("/")).status == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  cfg::testing::TempProgramData data;
+  uint16_t port = 0;
+};
+
+TEST_F(ServeProgram, ServesUntilSIGTERMAndLeavesNoTokenFile) {
+  Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
+  ASSERT_TRUE(WaitUntilServing()) << serve.Output();
+  std::string token_file = cfg::GetConfigFolder() + "/local-run.token";
+  EXPECT_TRUE(fs::exists(token_file));
+  auto adm = server::web::testing::Get(Url("/v1/adm/me"));
+  EXPECT_EQ(adm.status, 401);
+  EXPECT_EQ(adm.body, "{\"message\":\"missing or malformed jwt\"}\n");
+
+  ASSERT_EQ(::kill(serve.pid, SIGTERM), 0);
+  auto start = Clock::now();
+  EXPECT_EQ(serve.Wait(std::chrono::seconds(35)), 0) << serve.Output();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+  EXPECT_FALSE(fs::exists(token_file));
+  EXPECT_EQ(serve.Output(), "");  // serve prints nothing itself
+  // The service log has the stop.
+  std::ifstream log(cfg::GetLogFolder() + "/tarvoline-movrit.jsonl");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("shutting down server"), std::string::npos);
+  EXPECT_NE(text.str().find("all jobs finished"), std::string::npos);
+}
+
+TEST_F(ServeProgram, ASecondServeOnTheSameFolderFailsWithTheLockMessage) {
+  Child first = Child::Start({"serve"}, data.path() + "/first.out");
+  ASSERT_TRUE(WaitUntilServing()) << first.Output();
+  Child second = Child::Start({"serve"}, data.path() + "/second.out");
+  int code = second.Wait(std::chrono::seconds(60));
+  EXPECT_NE(code, 0);
+  EXPECT_NE(code, -1);
+  std::string out = second.Output();
+  EXPECT_TRUE(out.starts_with("Error opening configuration: ")) << out;
+  EXPECT_NE(out.find(cfg::ErrAnotherInstance.message()), std::string::npos) << out;
+  EXPECT_EQ(server::web::testing::Get(Url("/")).status, 200);  // the first one serves on
+  ::kill(first.pid, SIGINT);
+  EXPECT_EQ(first.Wait(std::chrono::seconds(35)), 0);
+}
+
+TEST_F(ServeProgram, ABusyPortEndsServeWithStatus1) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
+  EXPECT_EQ(serve.Wait(std::chrono::seconds(30)), 1);
+  ::close(fd);
+  EXPECT_FALSE(fs::exists(cfg::GetConfigFolder() + "/local-run.token"));
+}
+
+}  // namespace
+}  // namespace movrit::cmd

@@ -1,0 +1,65 @@
+// The movrit command tree: every command's registration and the conventions its bodies share.
+//
+// A self-reporting body prints its own failures and returns the exit status. An
+// error-returning body returns an error, which the tree prints as "Error: <text>" followed by
+// the command's usage on standard error, with exit status 1.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace movrit::cmd {
+
+struct Env {
+  std::ostream& out;
+  std::ostream& err;
+};
+
+class Tree {
+ public:
+  explicit Tree(Env env);
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+
+  CLI::App& root() { return *root_; }
+  const Env& env() const { return env_; }
+
+  // Registers a command; long_help may be empty. Positional arguments are accepted and ignored.
+  CLI::App* AddSelfReporting(CLI::App& parent, const std::string& name, const std::string& short_help,
+                             const std::string& long_help, std::function<int()> body);
+  CLI::App* AddErrorReturning(CLI::App& parent, const std::string& name, const std::string& short_help,
+                              const std::string& long_help, std::function<base::Status()> body);
+
+  // Parses the arguments and runs the chosen command's body; returns the exit status.
+  int Run(int argc, const char* const* argv);
+
+ private:
+  CLI::App* Add(CLI::App& parent, const std::string& name, const std::string& short_help,
+                const std::string& long_help);
+  int RunBody(CLI::App* app);
+
+  Env env_;
+  std::unique_ptr<CLI::App> root_;
+  std::map<CLI::App*, std::function<int()>> bodies_;
+  std::map<CLI::App*, std::vector<std::string>> ignored_;
+};
+
+// Each command's registration; a later command adds its own function and one line in
+// RegisterAll.
+void RegisterServe(Tree& t);
+void RegisterSvc(Tree& t);
+void RegisterReinit(Tree& t);
+void RegisterDbm(Tree& t);
+void RegisterInfo(Tree& t);
+void RegisterAll(Tree& t);
+
+// The whole program: builds the tree and runs it.
+int Execute(int argc, const char* const* argv, Env env);
+
+}  // namespace movrit::cmd
