@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <sstream>
+
+#include "movrit/cfg/cfg.h"
+#include "movrit/cfg/test_util.h"
+#include "nakku/elevated.h"
 
 #include "movrit/cmd/tree.h"
 #include "movrit/service/service.h"
@@ -127,6 +134,51 @@ TEST(Info, FullScreenClearsAndPadsLabels) {
   EXPECT_NE(o.out.find("  CPUs:         "), std::string::npos);
   EXPECT_NE(o.out.find(" cores\n"), std::string::npos);
   EXPECT_NE(o.out.find("  Version:      4.1.2\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace movrit::cmd
+
+namespace movrit::cmd {
+namespace {
+
+TEST(Maintenance, DbmAndReinitOnAStoppedStore) {
+  cfg::testing::TempProgramData data;
+  Outcome dbm = Movrit({"dbm", "--clearcronjobs"});
+  EXPECT_EQ(dbm.code, 0) << dbm.err;
+  EXPECT_NE(dbm.out.find("CronJobs collection dropped.\n"), std::string::npos);
+
+  Outcome reinit = Movrit({"reinit"});
+  auto elevated = nakku::isElevated();
+  if (elevated && *elevated) {
+    EXPECT_EQ(reinit.code, 0) << reinit.err;
+    EXPECT_NE(reinit.out.find("Movrit has been reset to factory defaults.\n"
+                              "Start the service and open the web UI to create a new admin account.\n"),
+              std::string::npos);
+  } else {
+    EXPECT_EQ(reinit.code, 1);
+    EXPECT_EQ(reinit.err,
+              "Error: this command must be run as root on Linux and macOS, or as Administrator on Windows.\n");
+  }
+}
+
+TEST(Maintenance, ALockedStoreIsReportedInTheCommandsWords) {
+  cfg::testing::TempProgramData data;
+  ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
+  // The store of this process holds the lock; the command's own Open in a child must fail.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::ostringstream out, err;
+    const char* args[] = {"movrit", "dbm", "--clearcronjobs"};
+    int code = Execute(3, args, {out, err});
+    bool ok = code == 1 && err.str().starts_with("Error: the Movrit database is locked; stop the Movrit service "
+                                                 "before running this command\n");
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  cfg::Close();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -25,23 +25,17 @@ base::Status OpenStore(const scribbet::LoggerPtr& log) {
   return base::Fail(base::Error::Wrap(st.error(), "failed to open the Movrit database: "));
 }
 
-base::Status Reinit(const Env& env) {
+// Opens the store with a standard-output logger, runs op, and closes both on every way out;
+// op's error is wrapped with prefix.
+base::Status WithStore(const std::function<base::Status()>& op, std::string_view prefix) {
   ASSIGN_OR_RETURN(scribbet::LoggerPtr log, StdoutLogger());
-  auto opened = OpenStore(log);
-  if (!opened) {
-    log->Close();
-    return opened;
-  }
-  if (auto st = cfg::Reinit(); !st) {
+  base::Status st = OpenStore(log);
+  if (st) {
+    if (st = op(); !st) st = base::Fail(base::Error::Wrap(st.error(), prefix));
     cfg::Close();
-    log->Close();
-    return base::Fail(base::Error::Wrap(st.error(), "reinit failed: "));
   }
-  env.out << "Movrit has been reset to factory defaults.\n"
-          << "Start the service and open the web UI to create a new admin account.\n";
-  cfg::Close();
   log->Close();
-  return base::Ok();
+  return st;
 }
 
 }  // namespace
@@ -64,8 +58,12 @@ void RegisterReinit(Tree& t) {
           env.err << "Error: this command must be run as root on Linux and macOS, or as Administrator on Windows.\n";
           return 1;
         }
-        base::Status st = Reinit(env);
-        if (st) return 0;
+        base::Status st = WithStore(cfg::Reinit, "reinit failed: ");
+        if (st) {
+          env.out << "Movrit has been reset to factory defaults.\n"
+                  << "Start the service and open the web UI to create a new admin account.\n";
+          return 0;
+        }
         env.err << "Error: " << st.error().message() << "\n" << t.root().get_subcommand("reinit")->help();
         return 1;
       });
@@ -80,20 +78,8 @@ void RegisterDbm(Tree& t) {
       "The Movrit service must be stopped before running this command.",
       [&env, clear]() -> base::Status {
         if (!*clear) return base::Fail(base::Error("no database maintenance operation was selected"));
-        ASSIGN_OR_RETURN(scribbet::LoggerPtr log, StdoutLogger());
-        auto opened = OpenStore(log);
-        if (!opened) {
-          log->Close();
-          return opened;
-        }
-        if (auto st = cfg::DropCronJobsCollection(); !st) {
-          cfg::Close();
-          log->Close();
-          return base::Fail(base::Error::Wrap(st.error(), "failed to drop CronJobs collection: "));
-        }
+        RETURN_IF_ERROR(WithStore(cfg::DropCronJobsCollection, "failed to drop CronJobs collection: "));
         env.out << "CronJobs collection dropped.\n";
-        cfg::Close();
-        log->Close();
         return base::Ok();
       });
   app->add_flag("--clearcronjobs", *clear, "Drop the CronJobs collection");

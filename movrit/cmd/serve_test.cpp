@@ -24,18 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // A child "movrit <args>" with its standard output and error in a file.
 struct Child {
   pid_t pid = -1;
@@ -88,7 +76,7 @@ struct Child {
 class ServeProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = FreePort();
+    port = server::web::testing::FreePort();
     ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
     cfg::SrvConfig c = cfg::GetAtomicConfig();
     c.Port = port;
@@ -148,13 +136,8 @@ TEST_F(ServeProgram, ASecondServeOnTheSameFolderFailsWithTheLockMessage) {
 }
 
 TEST_F(ServeProgram, ABusyPortEndsServeWithStatus1) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
+  int fd = server::web::testing::ListenLoopback(port);
+  ASSERT_GE(fd, 0);
   Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
   EXPECT_EQ(serve.Wait(std::chrono::seconds(30)), 1);
   ::close(fd);

@@ -22,22 +22,10 @@ namespace fs = std::filesystem;
 using web::testing::Get;
 using Json = nlohmann::ordered_json;
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = FreePort();
+    port = web::testing::FreePort();
     Configure([](cfg::SrvConfig&) {});
   }
   void TearDown() override {
@@ -216,13 +204,8 @@ TEST_F(ServerTest, TokenFileLivesFromServeToHandleStop) {
 }
 
 TEST_F(ServerTest, ABusyPortIsAFailedStart) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
+  int fd = web::testing::ListenLoopback(port);
+  ASSERT_GE(fd, 0);
   srv = std::make_unique<server>(scribbet::NewDiscard());
   auto st = srv->Serve();
   ::close(fd);

@@ -1,6 +1,7 @@
 // A small blocking HTTP client for tests of the server (libcurl underneath).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,12 @@ struct Call {
 };
 
 Reply Do(const Call& call);
+
+// A loopback TCP port that was free a moment ago.
+uint16_t FreePort();
+// A socket on 127.0.0.1 at port: listening (to hold the port busy) or connected to it.
+int ListenLoopback(uint16_t port);
+int ConnectLoopback(uint16_t port);
 inline Reply Get(const std::string& url, std::vector<std::string> headers = {}) {
   return Do(Call{"GET", url, std::move(headers), {}, false});
 }
