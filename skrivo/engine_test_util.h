@@ -40,15 +40,11 @@ class LineCapture : public scribbet::Writer {
   std::string text_;
 };
 
-// Exit and a generic host abort for tests: the miscellaneous family that owns Exit is installed
-// by its own part of the engine; these stand in for it through an extension.
+// A generic host abort for tests (Exit is the engine's own).
 inline void InstallTestAborts(internal::Runtime& rt) {
   using internal::Args;
   using internal::HostAbort;
   using internal::HostValue;
-  rt.SetGlobal("Exit", HostValue::Function([](Args& a) -> HostValue {
-    throw HostAbort(internal::ScriptExitSignal{static_cast<int>(a.Int(0))});
-  }));
   rt.SetGlobal("HostAbortWith", HostValue::Function([](Args& a) -> HostValue { throw HostAbort(a.Text(0)); }));
 }
 

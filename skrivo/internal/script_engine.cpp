@@ -17,7 +17,8 @@ constexpr std::chrono::seconds kNoTimeout(9999999);
 
 }  // namespace
 
-scriptEngine::scriptEngine(RunConfig cfg) : cfg_(std::move(cfg)) {}
+scriptEngine::scriptEngine(RunConfig cfg)
+    : cfg_(std::move(cfg)), children_(std::make_shared<ChildProcessGroup>()) {}
 
 void scriptEngine::logAt(scribbet::Severity severity, std::string_view fn, std::string_view text) const {
   // The text is the comment as it stands: it goes in as an argument, never as the format.
@@ -105,6 +106,7 @@ base::Status scriptEngine::execOne(const base::ContextPtr& ctx) {
 
   if (cfg_.OnScriptStarted) cfg_.OnScriptStarted();
   auto [run_ctx, cancel] = base::Context::WithTimeout(ctx, timeout);
+  runCtx_ = run_ctx;
 
   // The watcher: interrupts the interpreter when the run's context ends first. Its state is
   // shared with the context's callback, which may still be running when the run returns.
@@ -140,6 +142,7 @@ base::Status scriptEngine::execOne(const base::ContextPtr& ctx) {
   watcher.join();
   run_ctx->Unregister(on_done);
   cancel();
+  children_->EndAll();
   rt.reset();
   logExec(start, result);
   if (result) return base::Fail(result);
@@ -185,9 +188,13 @@ base::Error scriptEngine::runInLoop(Runtime& rt, const WatchState& watch) {
 void scriptEngine::initScriptEngine(Runtime& rt) {
   initSpecialInfoFuncs(rt);
   initLogFuncs(rt);
-  // Communication, image, local file-system, HTTP and SQL functions join here in this order.
+  // Communication and image functions join here in this order.
+  initFileSystemFuncs(rt);
+  // HTTP and SQL functions join here in this order.
   initKavelFuncs(rt);
-  // OpenPGP, miscellaneous functions and remote clients join here in this order.
+  // OpenPGP functions join here.
+  initMiscellaneousFuncs(rt);
+  // Remote clients join here.
   initSecretFuncs(rt);
   // Encoding functions join here.
 }

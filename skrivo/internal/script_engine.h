@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "kavel/kavel/log.h"
+#include "skrivo/internal/child_process.h"
 #include "skrivo/internal/run_config.h"
 #include "skrivo/internal/runtime.h"
 
@@ -56,12 +57,19 @@ class scriptEngine : public std::enable_shared_from_this<scriptEngine> {
   const std::string& currentUsername() const { return currentUsername_; }
   int64_t timeoutSeconds() const { return timeoutSeconds_; }
   std::chrono::system_clock::time_point deadline() const { return deadline_; }
+  // The run's own context: ends at the timeout, on the caller's cancellation or a halt.
+  // Waiting functions and child processes stop when it ends.
+  const base::ContextPtr& runContext() const { return runCtx_; }
+  // The children RunAsync started; ended with the run.
+  ChildProcessGroup& children() { return *children_; }
 
  private:
   // Families of script functions, in the order they are installed.
   void initSpecialInfoFuncs(Runtime& rt);
   void initLogFuncs(Runtime& rt);
+  void initFileSystemFuncs(Runtime& rt);
   void initKavelFuncs(Runtime& rt);
+  void initMiscellaneousFuncs(Runtime& rt);
   void initSecretFuncs(Runtime& rt);
 
   // What the run's watcher shares with it.
@@ -85,6 +93,8 @@ class scriptEngine : public std::enable_shared_from_this<scriptEngine> {
   std::string currentUsername_;
   int64_t timeoutSeconds_ = 0;
   std::chrono::system_clock::time_point deadline_{};
+  base::ContextPtr runCtx_ = base::Context::Background();
+  std::shared_ptr<ChildProcessGroup> children_;
 };
 
 }  // namespace skrivo::internal

@@ -1,0 +1,127 @@
+// Miscellaneous script functions (Exit, dates, padding, Sleep, identifiers) and the installer
+// of the miscellaneous family, which also holds the archive, process and path functions.
+#include <chrono>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "skrivo/internal/arg_utils.h"
+#include "skrivo/internal/local_files.h"
+#include "skrivo/internal/local_functions.h"
+#include "skrivo/internal/script_engine.h"
+
+namespace skrivo::internal {
+namespace localfn {
+namespace {
+
+constexpr int64_t kSlicedFrom = 500;  // shorter sleeps are one wait
+constexpr int64_t kSliceMs = 200;
+
+// Zero-filled to width with the sign in front (counting toward it); a negative width pads
+// with blanks on the right instead.
+std::string PadNumber(int64_t n, int64_t width) {
+  std::string digits = std::to_string(n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n));
+  std::string sign = n < 0 ? "-" : "";
+  if (width < 0) {
+    std::string out = sign + digits;
+    uint64_t w = 0 - static_cast<uint64_t>(width);
+    if (out.size() < w) out.append(w - out.size(), ' ');
+    return out;
+  }
+  size_t used = sign.size() + digits.size();
+  size_t zeros = static_cast<uint64_t>(width) > used ? static_cast<size_t>(width) - used : 0;
+  return sign + std::string(zeros, '0') + digits;
+}
+
+}  // namespace
+
+HostValue Exit(scriptEngine&, Args& a) {
+  int code = a.IsNullish(0) ? 0 : static_cast<int>(a.Int(0));
+  throw HostAbort(ScriptExitSignal{code});
+}
+
+HostValue ToDate(scriptEngine&, Args& a) {
+  auto t = asTime(a.Export(0));
+  if (!t) {
+    throw ScriptError(
+        "ToDate: cannot convert this value to a date; pass a Date, a TimeStamp from a listing or stat, or epoch "
+        "milliseconds");
+  }
+  return TimePoint(std::chrono::floor<std::chrono::milliseconds>(*t));
+}
+
+HostValue NumToStrPad(scriptEngine& se, Args& a) {
+  int64_t n = a.Int(0);
+  int64_t width = a.Int(1);
+  TraceScope trace(se, "NumToStrPad", fmt::format("number/padding: {}/{}", n, width),
+                   fmt::format("number/padding: {}/{} [done]", n, width));
+  return PadNumber(n, width);
+}
+
+HostValue Sleep(scriptEngine& se, Args& a) {
+  int64_t ms = a.Int(0);
+  if (ms <= 0) return false;
+  TraceScope trace(se, "Sleep", fmt::format("sleeping for {} milliseconds", ms), "sleep func exit [done]");
+  // The run's context ends at its time-out, on cancellation and on a halt: the sleep ends then.
+  const base::ContextPtr& ctx = se.runContext();
+  auto cut_short = [&] { se.logDebug("Sleep", "task terminated, forcefully exiting sleep cycle"); };
+  if (ms < kSlicedFrom) {
+    if (ctx->WaitFor(std::chrono::milliseconds(ms))) cut_short();
+    return true;
+  }
+  const int64_t slices = ms / kSliceMs;
+  const auto slice = std::chrono::milliseconds(ms / slices);
+  for (int64_t i = 0; i < slices; ++i) {
+    bool ended = ctx->WaitFor(slice);
+    if (ended || std::chrono::system_clock::now() > se.deadline()) {
+      cut_short();
+      break;
+    }
+  }
+  return true;
+}
+
+HostValue ShortUID(scriptEngine& se, Args&) {
+  TraceScope trace(se, "ShortUID", "generating short UUID", "generating short UUID [done]");
+  return shortUID();
+}
+
+HostValue LongUID(scriptEngine& se, Args&) {
+  TraceScope trace(se, "LongUID", "generating long UUID", "generating long UUID [done]");
+  return shortUID() + shortUID();
+}
+
+HostValue UUIDv4(scriptEngine& se, Args&) {
+  TraceScope trace(se, "UUIDv4", "generating UUID v4", "generating UUID v4 [done]");
+  return NewUUIDv4();
+}
+
+}  // namespace localfn
+
+void scriptEngine::initMiscellaneousFuncs(Runtime& rt) {
+  using namespace localfn;
+  static constexpr NamedFn kFns[] = {
+      {"Exit", Exit},
+      {"ToDate", ToDate},
+      {"Run", Run},
+      {"RunAsync", RunAsync},
+      {"RunCapture", RunCapture},
+      {"ExtractPath", ExtractPath},
+      {"ExtractName", ExtractName},
+      {"ExtractExt", ExtractExt},
+      {"NumToStrPad", NumToStrPad},
+      {"Zip", Zip},
+      {"Unzip", Unzip},
+      {"Sleep", Sleep},
+      {"ShortUID", ShortUID},
+      {"LongUID", LongUID},
+      {"UUIDv4", UUIDv4},
+      {"GzipFile", GzipFile},
+      {"GunzipFile", GunzipFile},
+  };
+  for (const NamedFn& f : kFns) {
+    rt.SetGlobal(f.name, HostValue::Function([this, fn = f.fn](Args& a) { return fn(*this, a); }));
+  }
+}
+
+}  // namespace skrivo::internal

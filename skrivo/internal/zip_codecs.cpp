@@ -1,0 +1,256 @@
+#include "skrivo/internal/zip_codecs.h"
+
+#include <fcntl.h>
+#include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "skrivo/internal/local_files.h"
+
+namespace skrivo::internal {
+namespace {
+
+constexpr size_t kPiece = 1 << 17;
+
+// Feeds plain data to a compressor and sends what it makes to write.
+class Encoder {
+ public:
+  virtual ~Encoder() = default;
+  virtual base::Status Update(std::span<const uint8_t> in, bool last, const WriteFn& write) = 0;
+};
+
+class ZstdEncoder final : public Encoder {
+ public:
+  explicit ZstdEncoder(uint64_t size) {
+    ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT);
+    ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, 1);
+    ZSTD_CCtx_setPledgedSrcSize(cctx_, size);
+  }
+  ~ZstdEncoder() override { ZSTD_freeCCtx(cctx_); }
+  base::Status Update(std::span<const uint8_t> in, bool last, const WriteFn& write) override {
+    ZSTD_inBuffer input{in.data(), in.size(), 0};
+    std::vector<uint8_t> out(ZSTD_CStreamOutSize());
+    while (true) {
+      ZSTD_outBuffer output{out.data(), out.size(), 0};
+      size_t left = ZSTD_compressStream2(cctx_, &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
+      if (ZSTD_isError(left)) return base::Fail(base::Errorf("zstd: {}", ZSTD_getErrorName(left)));
+      if (auto st = write(std::span(out).first(output.pos)); !st) return st;
+      if (last ? left == 0 : input.pos == input.size) return base::Ok();
+    }
+  }
+
+ private:
+  ZSTD_CCtx* cctx_ = ZSTD_createCCtx();
+};
+
+class XzEncoder final : public Encoder {
+ public:
+  XzEncoder() { ok_ = lzma_easy_encoder(&strm_, LZMA_PRESET_DEFAULT, LZMA_CHECK_CRC64) == LZMA_OK; }
+  ~XzEncoder() override { lzma_end(&strm_); }
+  base::Status Update(std::span<const uint8_t> in, bool last, const WriteFn& write) override {
+    if (!ok_) return base::Fail(base::Error("xz: cannot start the encoder"));
+    strm_.next_in = in.data();
+    strm_.avail_in = in.size();
+    std::vector<uint8_t> out(kPiece);
+    while (true) {
+      strm_.next_out = out.data();
+      strm_.avail_out = out.size();
+      lzma_ret rc = lzma_code(&strm_, last ? LZMA_FINISH : LZMA_RUN);
+      if (rc != LZMA_OK && rc != LZMA_STREAM_END) return base::Fail(base::Errorf("xz: encoder error {}", int(rc)));
+      if (auto st = write(std::span(out).first(out.size() - strm_.avail_out)); !st) return st;
+      if (rc == LZMA_STREAM_END || (!last && strm_.avail_in == 0)) return base::Ok();
+    }
+  }
+
+ private:
+  lzma_stream strm_ = LZMA_STREAM_INIT;
+  bool ok_ = false;
+};
+
+struct Precompressed {
+  UniqueFd fd;
+  uint64_t size = 0;
+  uint64_t comp_size = 0;
+  uint32_t crc = 0;
+  uint16_t method = 0;
+  time_t mtime = 0;
+  zip_error_t error;
+};
+
+// An unnamed file in dir (removed by the system when closed).
+base::Result<UniqueFd> AnonymousFile(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return UniqueFd(fd);
+  std::string name = dir + "/.zip-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "create temporary file in", dir));
+  ::unlink(name.c_str());
+  return UniqueFd(fd);
+}
+
+base::Status Compress(const std::string& path, Precompressed& pc) {
+  auto in = OpenFd(path, O_RDONLY);
+  if (!in) return base::Fail(in.error());
+  struct stat st;
+  if (::fstat(in->get(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", path));
+  std::unique_ptr<Encoder> enc;
+  if (pc.method == kZipMethodZstd) {
+    enc = std::make_unique<ZstdEncoder>(static_cast<uint64_t>(st.st_size));
+  } else {
+    enc = std::make_unique<XzEncoder>();
+  }
+  WriteFn write = [&](std::span<const uint8_t> out) {
+    pc.comp_size += out.size();
+    return WriteAll(pc.fd.get(), out, "temporary file");
+  };
+  std::vector<uint8_t> buf(kPiece);
+  uLong crc = crc32(0, nullptr, 0);
+  while (true) {
+    auto n = ReadFull(in->get(), buf, path);
+    if (!n) return base::Fail(n.error());
+    crc = crc32(crc, buf.data(), static_cast<uInt>(*n));
+    pc.size += *n;
+    bool last = *n < buf.size();
+    if (auto done = enc->Update(std::span(buf).first(*n), last, write); !done) return done;
+    if (last) break;
+  }
+  pc.crc = static_cast<uint32_t>(crc);
+  return base::Ok();
+}
+
+zip_int64_t PrecompressedCallback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* pc = static_cast<Precompressed*>(ud);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      if (::lseek(pc->fd.get(), 0, SEEK_SET) < 0) {
+        zip_error_set(&pc->error, ZIP_ER_SEEK, errno);
+        return -1;
+      }
+      return 0;
+    case ZIP_SOURCE_READ: {
+      ssize_t n;
+      do {
+        n = ::read(pc->fd.get(), data, len);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) zip_error_set(&pc->error, ZIP_ER_READ, errno);
+      return n;
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_MTIME |
+                  ZIP_STAT_ENCRYPTION_METHOD;
+      st->size = pc->size;
+      st->comp_size = pc->comp_size;
+      st->comp_method = pc->method;
+      st->crc = pc->crc;
+      st->mtime = pc->mtime;
+      st->encryption_method = ZIP_EM_NONE;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&pc->error, data, len);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&pc->error);
+      delete pc;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&pc->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+// Feeds compressed data to a decompressor and sends the plain data to write.
+base::Status Inflate(int32_t method, const ReadFn& read, const WriteFn& write) {
+  std::vector<uint8_t> in(kPiece), out(kPiece);
+  bool end = false;
+  if (method == kZipMethodZstd) {
+    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    size_t pending = 1;  // bytes the frame still needs
+    while (!end) {
+      auto n = read(in);
+      if (!n) return base::Fail(n.error());
+      end = *n == 0;
+      ZSTD_inBuffer input{in.data(), *n, 0};
+      while (input.pos < input.size) {
+        ZSTD_outBuffer output{out.data(), out.size(), 0};
+        pending = ZSTD_decompressStream(dctx.get(), &output, &input);
+        if (ZSTD_isError(pending)) return base::Fail(base::Errorf("zstd: {}", ZSTD_getErrorName(pending)));
+        if (auto st = write(std::span(out).first(output.pos)); !st) return st;
+      }
+    }
+    if (pending != 0) return base::Fail(base::Error("zstd: truncated data"));
+    return base::Ok();
+  }
+  lzma_stream strm = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&strm, UINT64_MAX, 0) != LZMA_OK) return base::Fail(base::Error("xz: cannot start"));
+  std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
+  lzma_ret rc = LZMA_OK;
+  while (rc != LZMA_STREAM_END) {
+    if (strm.avail_in == 0 && !end) {
+      auto n = read(in);
+      if (!n) return base::Fail(n.error());
+      end = *n == 0;
+      strm.next_in = in.data();
+      strm.avail_in = *n;
+    }
+    strm.next_out = out.data();
+    strm.avail_out = out.size();
+    rc = lzma_code(&strm, end ? LZMA_FINISH : LZMA_RUN);
+    if (rc != LZMA_OK && rc != LZMA_STREAM_END) return base::Fail(base::Errorf("xz: corrupt data (error {})", int(rc)));
+    if (auto st = write(std::span(out).first(out.size() - strm.avail_out)); !st) return st;
+    if (end && rc == LZMA_OK && strm.avail_out != 0) return base::Fail(base::Error("xz: truncated data"));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+bool IsOwnZipMethod(int32_t method) { return method == kZipMethodZstd || method == kZipMethodXz; }
+
+base::Result<zip_source*> PrecompressedZipSource(zip* za, const std::string& path, uint16_t method,
+                                                 const std::string& temp_dir, time_t mtime) {
+  auto pc = std::make_unique<Precompressed>();
+  zip_error_init(&pc->error);
+  pc->method = method;
+  pc->mtime = mtime;
+  auto fd = AnonymousFile(temp_dir);
+  if (!fd) return base::Fail(fd.error());
+  pc->fd = std::move(*fd);
+  if (auto st = Compress(path, *pc); !st) {
+    zip_error_fini(&pc->error);
+    return base::Fail(st.error());
+  }
+  zip_source_t* src = zip_source_function(za, PrecompressedCallback, pc.get());
+  if (src == nullptr) {
+    zip_error_fini(&pc->error);
+    return base::Fail(base::Error(zip_strerror(za)));
+  }
+  pc.release();  // owned by the source now
+  return src;
+}
+
+base::Result<uint32_t> DecompressOwnMethod(int32_t method, const ReadFn& read, const WriteFn& write) {
+  uLong crc = crc32(0, nullptr, 0);
+  WriteFn counted = [&](std::span<const uint8_t> out) {
+    crc = crc32(crc, out.data(), static_cast<uInt>(out.size()));
+    return write(out);
+  };
+  if (auto st = Inflate(method, read, counted); !st) return base::Fail(st.error());
+  return static_cast<uint32_t>(crc);
+}
+
+}  // namespace skrivo::internal
