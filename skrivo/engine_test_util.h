@@ -12,33 +12,9 @@
 #include "scribbet/logger.h"
 #include "skrivo/engine.h"
 #include "skrivo/internal/host_call.h"
+#include "skrivo/internal/script_test_fixture.h"
 
 namespace skrivo::testing {
-
-class LineCapture : public scribbet::Writer {
- public:
-  base::Status Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_.append(data);
-    return base::Ok();
-  }
-  std::vector<nlohmann::json> Lines() {
-    std::lock_guard lock(mu_);
-    std::vector<nlohmann::json> out;
-    size_t start = 0;
-    while (start < text_.size()) {
-      size_t end = text_.find('\n', start);
-      if (end == std::string::npos) end = text_.size();
-      if (end > start) out.push_back(nlohmann::json::parse(text_.substr(start, end - start)));
-      start = end + 1;
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 // A generic host abort for tests (Exit is the engine's own).
 inline void InstallTestAborts(internal::Runtime& rt) {

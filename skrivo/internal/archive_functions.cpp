@@ -447,7 +447,8 @@ HostValue Unzip(scriptEngine& se, Args& a) {
   TraceScope trace(se, "Unzip", fmt::format("unzipping{} {} -> {}", kind, zip_path, dest),
                    fmt::format("unzipping{} {} -> {} [done]", kind, zip_path, dest));
   int err = 0;
-  zip_t* za = zip_open(zip_path.c_str(), ZIP_RDONLY, &err);
+  zip_t* za = CheckPathText(zip_path) ? zip_open(zip_path.c_str(), ZIP_RDONLY, &err) : nullptr;
+  if (za == nullptr && err == 0) err = ZIP_ER_INVAL;
   if (za == nullptr) {
     se.logError("Unzip", fmt::format("cannot open {}archive {}: {}", password.empty() ? "" : "encrypted ", zip_path,
                                      ZipErrorText(err)));

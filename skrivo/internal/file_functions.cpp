@@ -198,7 +198,7 @@ base::Result<std::string> DigestFile(const std::string& path, const std::string&
 HostValue FileExists(scriptEngine& se, Args& a) {
   std::string path = a.Text(0);
   TraceScope trace(se, "FileExists", "checking file existence: " + path, "file existence check [done]");
-  bool exists = nakku::FileExists(path);
+  bool exists = localFileExists(path);
   se.logDebug("FileExists", fmt::format("checked file existence: {} [{}]", path, exists));
   return exists;
 }
@@ -206,7 +206,8 @@ HostValue FileExists(scriptEngine& se, Args& a) {
 HostValue DirExists(scriptEngine& se, Args& a) {
   std::string path = a.Text(0);
   TraceScope trace(se, "DirExists", "checking directory existence: " + path, "directory existence check [done]");
-  bool exists = path == "." || nakku::DirExists(path);
+  auto st = path == "." ? base::Result<struct stat>() : StatPath(path);
+  bool exists = path == "." || (st && S_ISDIR(st->st_mode));
   se.logDebug("DirExists", fmt::format("checked directory existence: {} [{}]", path, exists));
   return exists;
 }

@@ -187,7 +187,8 @@ HostValue ListDirR(scriptEngine& se, Args& a) {
 HostValue CopyFile(scriptEngine& se, Args& a) {
   std::string src = a.Text(0), dst = a.Text(1);
   TraceScope trace(se, "CopyFile", fmt::format("copying file: {} -> {}", src, dst), "copy file function [done]");
-  base::Status st = CheckRegular(src);
+  base::Status st = CheckPathText(dst);
+  if (st) st = CheckRegular(src);
   if (st) st = CopyRegularFile(src, dst);
   if (!st) {
     se.logError("CopyFile", fmt::format("failed to copy file: {} [{}]", src, st.error().message()));
@@ -204,6 +205,9 @@ HostValue MoveFile(scriptEngine& se, Args& a) {
     se.logError("MoveFile", fmt::format("failed to move file: {} [{}]", src, why));
     return false;
   };
+  for (const std::string* p : {&src, &dst}) {
+    if (auto ok = CheckPathText(*p); !ok) return fail(ok.error().message());
+  }
   if (::rename(src.c_str(), dst.c_str()) != 0) {
     if (errno != EXDEV) return fail(base::Error::FromErrno(errno, "rename", src).message());
     // Another volume: only a regular file moves, as a copy and a removal.
@@ -220,7 +224,8 @@ HostValue MoveFile(scriptEngine& se, Args& a) {
 HostValue DelFile(scriptEngine& se, Args& a) {
   std::string pattern = a.Text(0);
   TraceScope trace(se, "DelFile", "deleting file(s): " + pattern, "delete file function [done]");
-  auto matches = ExpandPattern(pattern);
+  auto matches = CheckPathText(pattern) ? ExpandPattern(pattern)
+                                        : base::Result<std::vector<std::string>>(base::Fail(CheckPathText(pattern).error()));
   base::Status st = matches ? base::Ok() : base::Status(base::Fail(matches.error()));
   if (matches) {
     for (const std::string& m : *matches) {
@@ -239,7 +244,9 @@ HostValue DelFile(scriptEngine& se, Args& a) {
 HostValue MakeDir(scriptEngine& se, Args& a) {
   std::string path = a.Text(0);
   TraceScope trace(se, "MakeDir", "creating directory: " + path, "make directory function [done]");
-  if (auto st = kavel::localfs::MkdirAllOS(path, 0777); !st) {
+  base::Status st = CheckPathText(path);
+  if (st) st = kavel::localfs::MkdirAllOS(path, 0777);
+  if (!st) {
     se.logError("MakeDir", fmt::format("failed to create directory: {} [{}]", path, st.error().message()));
     return false;
   }
@@ -259,7 +266,9 @@ HostValue DeleteDirCall(scriptEngine& se, Args& a, std::string_view fn, base::St
     se.logError(fn, fmt::format("failed to delete directory: {} [{}]", path, kPathNotFound));
     return false;
   }
-  if (auto removed = remove(path); !removed) {
+  base::Status removed = CheckPathText(path);
+  if (removed) removed = remove(path);
+  if (!removed) {
     se.logError(fn, fmt::format("failed to delete directory: {} [{}]", path, removed.error().message()));
     return false;
   }
@@ -312,6 +321,8 @@ HostValue Chown(scriptEngine& se, Args& a) {
   std::string why;
   if (!st && IsNotExist(st.error())) {
     why = kPathNotFound;
+  } else if (auto ok = CheckPathText(path); !ok) {
+    why = ok.error().message();
   } else if (auto granted = localutil::TryChown(path, account); !granted) {
     why = granted.error().message();
   }

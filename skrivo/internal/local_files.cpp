@@ -58,7 +58,13 @@ base::Status UniqueFd::Close(std::string_view path) {
   return base::Ok();
 }
 
+base::Status CheckPathText(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return base::Fail(base::Error::FromErrno(EINVAL, "open", path.substr(0, path.find('\0'))));
+  return base::Ok();
+}
+
 base::Result<UniqueFd> OpenFd(const std::string& path, int flags, mode_t mode) {
+  if (auto ok = CheckPathText(path); !ok) return base::Fail(ok.error());
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -94,6 +100,7 @@ base::Result<size_t> ReadFull(int fd, std::span<uint8_t> buf, std::string_view p
 }
 
 base::Result<struct stat> StatPath(const std::string& path, bool follow_links) {
+  if (auto ok = CheckPathText(path); !ok) return base::Fail(ok.error());
   struct stat st;
   int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) return base::Fail(base::Error::FromErrno(errno, follow_links ? "stat" : "lstat", path));

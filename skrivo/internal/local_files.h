@@ -41,6 +41,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A path holding a NUL byte names no file (the system would read a shorter path): such paths
+// fail with EINVAL before any call.
+[[nodiscard]] base::Status CheckPathText(std::string_view path);
 // open(2) with O_CLOEXEC; the error reads "open <path>: <reason>".
 [[nodiscard]] base::Result<UniqueFd> OpenFd(const std::string& path, int flags, mode_t mode = 0);
 // Writes all of data; "write <path>: <reason>" on failure.

@@ -1,0 +1,126 @@
+// Test fixture: scripts run through one run's state (scriptEngine::execOne) with a logger that
+// keeps every JSON line, a fresh temporary folder, and a global Out(text) that hands a value
+// back to the test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kavel/localfs/test_util.h"
+#include "scribbet/logger.h"
+#include "skrivo/internal/script_engine.h"
+
+namespace skrivo::testing {
+
+class LineCapture : public scribbet::Writer {
+ public:
+  base::Status Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    text_.append(data);
+    return base::Ok();
+  }
+  std::vector<nlohmann::json> Lines() {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    size_t start = 0;
+    while (start < text_.size()) {
+      size_t end = text_.find('\n', start);
+      if (end == std::string::npos) end = text_.size();
+      if (end > start) out.push_back(nlohmann::json::parse(text_.substr(start, end - start)));
+      start = end + 1;
+    }
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    text_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+class ScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    capture_ = std::make_shared<LineCapture>();
+    auto logger = scribbet::New("movrit-job", {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
+                                               scribbet::OptIOWriter(capture_),
+                                               scribbet::OptSeverity(scribbet::SeverityTrace)});
+    ASSERT_TRUE(logger.has_value()) << logger.error().message();
+    logger_ = *logger;
+    dir_ = tmp_.path();
+  }
+  void TearDown() override {
+    if (logger_) logger_->Close();
+  }
+
+  // Runs source as one script; the run's error, or none.
+  base::Status Run(const std::string& source, std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0),
+                   base::ContextPtr ctx = base::Context::Background()) {
+    internal::RunConfig cfg;
+    cfg.Logger = logger_;
+    cfg.Script = {"script-22", "local api", source, timeout};
+    cfg.Extensions.push_back([this](internal::Runtime& rt) {
+      rt.SetGlobal("Out", internal::HostValue::Function([this](internal::Args& a) {
+        std::lock_guard lock(out_mu_);
+        out_.push_back(a.Text(0));
+        return internal::HostValue();
+      }));
+    });
+    auto run = std::make_shared<internal::scriptEngine>(std::move(cfg));
+    return run->execOne(ctx);
+  }
+  // The value of a script expression, through JSON.stringify (undefined gives null).
+  nlohmann::json Eval(const std::string& expr) {
+    {
+      std::lock_guard lock(out_mu_);
+      out_.clear();
+    }
+    base::Status st = Run("var __v = (" + expr + "); Out(__v === undefined ? 'null' : JSON.stringify(__v));");
+    EXPECT_TRUE(st.has_value()) << expr << ": " << st.error().message();
+    std::lock_guard lock(out_mu_);
+    if (out_.empty()) return nlohmann::json("<no result>");
+    return nlohmann::json::parse(out_.back());
+  }
+  std::vector<std::string> Outs() {
+    std::lock_guard lock(out_mu_);
+    return out_;
+  }
+
+  std::vector<nlohmann::json> Lines() {
+    logger_->Flush();
+    return capture_->Lines();
+  }
+  void ClearLines() {
+    logger_->Flush();
+    capture_->Clear();
+  }
+  // The comments of the lines of fn at a level ("" any level).
+  std::vector<std::string> Comments(std::string_view fn, std::string_view level = "") {
+    std::vector<std::string> out;
+    for (auto& l : Lines()) {
+      if (l.value("fn", "") == fn && (level.empty() || l.value("level", "") == level)) out.push_back(l.value("comment", ""));
+    }
+    return out;
+  }
+  // Quotes a path for script source.
+  static std::string Q(const std::string& s) { return nlohmann::json(s).dump(); }
+  std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
+
+  kavel::localfs::testing::TempDir tmp_;
+  std::string dir_;
+  std::shared_ptr<LineCapture> capture_;
+  scribbet::LoggerPtr logger_;
+  std::mutex out_mu_;
+  std::vector<std::string> out_;
+};
+
+}  // namespace skrivo::testing
