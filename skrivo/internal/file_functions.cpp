@@ -386,7 +386,10 @@ HostValue WaitForFile(scriptEngine& se, Args& a) {
     if (StatPath(path)) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
     // The run's end (time-out, cancellation, halt) ends the wait at once.
-    if (ctx->WaitFor(std::chrono::milliseconds(poll_ms))) return false;
+    if (ctx->WaitFor(std::chrono::milliseconds(poll_ms))) {
+      InterruptIfRunEnded(se, a);
+      return false;
+    }
   }
 }
 

@@ -175,6 +175,9 @@ bool Invoke(JSContext* cx, const JS::CallArgs& args, F&& f) {
   try {
     ArgsImpl a(cx, args, *rt);
     HostValue result = f(a);
+    // Interrupted while the host function ran (it blocked past the run's end): the script
+    // stops here instead of running on to the next interrupt check.
+    if (rt->Interrupted()) return false;
     JS::RootedValue v(cx);
     if (!ToJs(cx, result, &v)) return false;
     args.rval().set(v);

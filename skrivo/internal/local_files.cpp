@@ -13,6 +13,7 @@
 
 #include "nakku/path.h"
 #include "skrivo/internal/host_call.h"
+#include "skrivo/internal/runtime.h"
 #include "skrivo/internal/script_engine.h"
 
 namespace skrivo::internal {
@@ -115,6 +116,10 @@ TraceScope::TraceScope(const scriptEngine& se, std::string_view fn, std::string_
 }
 
 TraceScope::~TraceScope() { se_.logTrace(fn_, exit_); }
+
+void InterruptIfRunEnded(const scriptEngine& se, Args& a) {
+  if (se.runContext()->Done()) a.runtime().Interrupt();
+}
 
 bool localFileExists(const std::string& path) {
   if (path.empty()) return false;

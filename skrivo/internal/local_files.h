@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "skrivo/internal/host_call.h"
 
 namespace skrivo::internal {
 
@@ -68,6 +69,10 @@ class TraceScope {
   std::string_view fn_;
   std::string exit_;
 };
+
+// A host function that returns because the run ended (time-out, cancellation, halt) stops the
+// script at once instead of letting it go on until the run's watcher catches up.
+void InterruptIfRunEnded(const scriptEngine& se, Args& a);
 
 // True only when path is not empty and names an existing entry that is not a directory.
 bool localFileExists(const std::string& path);

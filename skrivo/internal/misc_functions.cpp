@@ -64,7 +64,10 @@ HostValue Sleep(scriptEngine& se, Args& a) {
   TraceScope trace(se, "Sleep", fmt::format("sleeping for {} milliseconds", ms), "sleep func exit [done]");
   // The run's context ends at its time-out, on cancellation and on a halt: the sleep ends then.
   const base::ContextPtr& ctx = se.runContext();
-  auto cut_short = [&] { se.logDebug("Sleep", "task terminated, forcefully exiting sleep cycle"); };
+  auto cut_short = [&] {
+    se.logDebug("Sleep", "task terminated, forcefully exiting sleep cycle");
+    InterruptIfRunEnded(se, a);
+  };
   if (ms < kSlicedFrom) {
     if (ctx->WaitFor(std::chrono::milliseconds(ms))) cut_short();
     return true;

@@ -40,6 +40,7 @@ HostValue Run(scriptEngine& se, Args& a) {
   }
   auto child = ChildProcess::Start(argv, false);
   base::Status st = child ? (*child)->Wait(se.runContext()) : base::Status(base::Fail(child.error()));
+  InterruptIfRunEnded(se, a);
   if (!st) {
     se.logError("Run", "failed to run process: " + st.error().message());
     return false;
@@ -80,6 +81,7 @@ HostValue RunCapture(scriptEngine& se, Args& a) {
   std::string output;
   auto child = ChildProcess::Start(argv, true);
   base::Status st = child ? (*child)->Wait(se.runContext(), &output) : base::Status(base::Fail(child.error()));
+  InterruptIfRunEnded(se, a);
   if (!st) se.logDebug("RunCapture", "process exited with error: " + st.error().message());
   return ValidUTF8(output);
 }
