@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "kavel/localfs/os_util.h"
 #include "nakku/path.h"
 #include "skrivo/internal/arg_utils.h"
 #include "skrivo/internal/local_files.h"
@@ -211,10 +212,11 @@ class Extractor {
       : se_(se), za_(za), dest_(std::move(dest)), password_(std::move(password)) {}
 
   bool Run() {
-    auto root = OpenFd(dest_.empty() ? "." : dest_, O_RDONLY | O_DIRECTORY);
-    if (!root) {
-      // A missing destination is made, as the folders of the entries would be.
-      if (auto made = OpenDirs(AT_FDCWD, dest_, 0755, dest_); made) root = std::move(*made);
+    // The destination itself may be reached through links; nothing below it is.
+    std::string top = dest_.empty() ? "." : dest_;
+    auto root = OpenFd(top, O_RDONLY | O_DIRECTORY);
+    if (!root && IsNotExist(root.error()) && kavel::localfs::MkdirAllOS(top, 0755)) {
+      root = OpenFd(top, O_RDONLY | O_DIRECTORY);
     }
     if (!root) return Fail(fmt::format("failed to create directory {}: {}", dest_, root.error().message()));
     root_ = std::move(*root);
