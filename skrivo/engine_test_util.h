@@ -28,9 +28,7 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     capture_ = std::make_shared<LineCapture>();
-    auto logger = scribbet::New("movrit-job", {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
-                                               scribbet::OptIOWriter(capture_),
-                                               scribbet::OptSeverity(scribbet::SeverityTrace)});
+    auto logger = NewCaptureLogger(capture_);
     ASSERT_TRUE(logger.has_value()) << logger.error().message();
     logger_ = *logger;
     engine_ = NewSkrivoEngine(logger_);

@@ -17,12 +17,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-void WriteFile(const std::string& path, std::string_view data) { std::ofstream(path, std::ios::binary) << data; }
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Runs a shell command line of the test's own; its exit code and output.
 std::pair<int, std::string> Shell(const std::string& cmd) {
   std::string out;

@@ -550,9 +550,7 @@ void scriptEngine::initFileSystemFuncs(Runtime& rt) {
       {"SplitFileByLines", SplitFileByLines},
       {"SplitFileBySize", SplitFileBySize},
   };
-  for (const NamedFn& f : kFns) {
-    rt.SetGlobal(f.name, HostValue::Function([this, fn = f.fn](Args& a) { return fn(*this, a); }));
-  }
+  InstallFunctions(*this, rt, kFns);
 }
 
 }  // namespace skrivo::internal

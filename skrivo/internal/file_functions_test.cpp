@@ -14,15 +14,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-void WriteFile(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class FileFunctionsTest : public ScriptTest {};
 
 TEST_F(FileFunctionsTest, ExistenceTests) {

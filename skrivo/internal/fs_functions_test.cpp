@@ -16,12 +16,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-void WriteFile(const std::string& path, std::string_view data) { std::ofstream(path, std::ios::binary) << data; }
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class FsFunctionsTest : public ScriptTest {
  protected:
   // Names (relative to the temporary folder) and types of a listing.

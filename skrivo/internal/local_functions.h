@@ -3,12 +3,14 @@
 // global scope under these names.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "skrivo/internal/host_call.h"
 #include "skrivo/internal/host_value.h"
 
 namespace skrivo::internal {
+class Runtime;
 class scriptEngine;
 }
 
@@ -19,6 +21,9 @@ struct NamedFn {
   std::string_view name;
   ScriptFn fn;
 };
+
+// Sets each function as a global of the run, in order.
+void InstallFunctions(scriptEngine& se, Runtime& rt, std::span<const NamedFn> fns);
 
 // Single files (file_functions.cpp).
 HostValue FileExists(scriptEngine& se, Args& a);

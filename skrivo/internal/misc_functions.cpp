@@ -99,6 +99,12 @@ HostValue UUIDv4(scriptEngine& se, Args&) {
   return NewUUIDv4();
 }
 
+void InstallFunctions(scriptEngine& se, Runtime& rt, std::span<const NamedFn> fns) {
+  for (const NamedFn& f : fns) {
+    rt.SetGlobal(f.name, HostValue::Function([&se, fn = f.fn](Args& a) { return fn(se, a); }));
+  }
+}
+
 }  // namespace localfn
 
 void scriptEngine::initMiscellaneousFuncs(Runtime& rt) {
@@ -122,9 +128,7 @@ void scriptEngine::initMiscellaneousFuncs(Runtime& rt) {
       {"GzipFile", GzipFile},
       {"GunzipFile", GunzipFile},
   };
-  for (const NamedFn& f : kFns) {
-    rt.SetGlobal(f.name, HostValue::Function([this, fn = f.fn](Args& a) { return fn(*this, a); }));
-  }
+  InstallFunctions(*this, rt, kFns);
 }
 
 }  // namespace skrivo::internal

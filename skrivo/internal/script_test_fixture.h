@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,13 +49,26 @@ class LineCapture : public scribbet::Writer {
   std::string text_;
 };
 
+// A job logger at trace level that writes every line into capture.
+inline base::Result<scribbet::LoggerPtr> NewCaptureLogger(const std::shared_ptr<LineCapture>& capture) {
+  return scribbet::New("movrit-job", {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
+                                      scribbet::OptIOWriter(capture), scribbet::OptSeverity(scribbet::SeverityTrace)});
+}
+
+inline void WriteFile(const std::string& path, std::string_view data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class ScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     capture_ = std::make_shared<LineCapture>();
-    auto logger = scribbet::New("movrit-job", {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
-                                               scribbet::OptIOWriter(capture_),
-                                               scribbet::OptSeverity(scribbet::SeverityTrace)});
+    auto logger = NewCaptureLogger(capture_);
     ASSERT_TRUE(logger.has_value()) << logger.error().message();
     logger_ = *logger;
     dir_ = tmp_.path();
