@@ -1,5 +1,6 @@
 // Script functions for zip archives (Zip, Unzip) and gzip files (GzipFile, GunzipFile).
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "kavel/localfs/os_util.h"
 #include "nakku/path.h"
@@ -28,9 +27,9 @@ constexpr size_t kPiece = 1 << 17;
 
 // Extensions whose data is compressed already: stored as they are.
 constexpr std::array<std::string_view, 32> kStoredExtensions = {
-    ".7z",  ".avi", ".br",  ".bz2", ".cab", ".docx", ".gif", ".gz",   ".jar", ".jpeg", ".jpg",
-    ".lz",  ".lz4", ".lzma", ".m4v", ".mov", ".mp3",  ".mp4", ".mpeg", ".mpg", ".png",  ".pptx",
-    ".rar", ".sz",  ".tbz2", ".tgz", ".tsz", ".txz",  ".xlsx", ".xz",  ".zip", ".zipx"};
+    ".7z",  ".avi", ".br",   ".bz2", ".cab", ".docx", ".gif",  ".gz",   ".jar", ".jpeg", ".jpg",
+    ".lz",  ".lz4", ".lzma", ".m4v", ".mov", ".mp3",  ".mp4",  ".mpeg", ".mpg", ".png",  ".pptx",
+    ".rar", ".sz",  ".tbz2", ".tgz", ".tsz", ".txz",  ".xlsx", ".xz",   ".zip", ".zipx"};
 
 int32_t MethodFor(const std::string& name, const std::string& word) {
   std::string ext = ExtractExtOf(name);
@@ -61,7 +60,9 @@ std::string Quoted(std::string_view s) {
   return out + "\"";
 }
 
-std::string ZipErrorText(zip_t* za) { return zip_strerror(za); }
+std::string ZipErrorText(zip_t* za) {
+  return zip_strerror(za);
+}
 
 std::string ZipErrorText(int code) {
   zip_error_t err;
@@ -105,7 +106,8 @@ base::Status AddEntry(zip_t* za, const std::string& source, const struct stat& s
   bool ok = true;
   if (!IsOwnZipMethod(method)) ok = zip_set_file_compression(za, i, method, 0) == 0;
   ok = ok && zip_file_set_mtime(za, i, st.st_mtime, 0) == 0;
-  ok = ok && zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(st.st_mode) << 16) == 0;
+  ok = ok && zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX,
+                                              static_cast<zip_uint32_t>(st.st_mode) << 16) == 0;
   // A password protects the entry with WinZip AES-256, not the weak traditional cipher.
   if (ok && !password.empty()) ok = zip_file_set_encryption(za, i, ZIP_EM_AES_256, password.c_str()) == 0;
   if (!ok) return base::Fail(base::Error(ZipErrorText(za)));
@@ -122,7 +124,8 @@ base::Result<ZipPtr> CreateArchive(const std::string& path, bool exclusive) {
   return ZipPtr(za);
 }
 
-HostValue ZipPlain(scriptEngine& se, const std::string& source, const std::string& zip_path, const std::string& word) {
+HostValue ZipPlain(scriptEngine& se, const std::string& source, const std::string& zip_path,
+                   const std::string& word) {
   if (!localFileExists(source)) {
     se.logDebug("Zip", "file not found: " + source);
     return false;
@@ -166,12 +169,14 @@ HostValue ZipEncrypted(scriptEngine& se, const std::string& source, const std::s
     se.logDebug("Zip", fmt::format("failed to create zip file: {} [{}]", zip_path, za.error().message()));
     return false;
   }
-  if (auto added = AddEntry(za->get(), source, *st, ZIP_CM_DEFLATE, password, ExtractPathOf(zip_path)); !added) {
+  if (auto added = AddEntry(za->get(), source, *st, ZIP_CM_DEFLATE, password, ExtractPathOf(zip_path));
+      !added) {
     se.logDebug("Zip", added.error().message());
     return false;
   }
   if (auto done = FinishZip(*za); !done) {
-    se.logDebug("Zip", fmt::format("failed to copy file to zip archive: {} [{}]", source, done.error().message()));
+    se.logDebug("Zip",
+                fmt::format("failed to copy file to zip archive: {} [{}]", source, done.error().message()));
     return false;
   }
   return true;
@@ -235,10 +240,12 @@ class Extractor {
 
   bool One(zip_uint64_t i) {
     zip_stat_t st;
-    if (zip_stat_index(za_, i, 0, &st) != 0) return Fail(fmt::format("failed to open entry {}: {}", i, ZipErrorText(za_)));
+    if (zip_stat_index(za_, i, 0, &st) != 0)
+      return Fail(fmt::format("failed to open entry {}: {}", i, ZipErrorText(za_)));
     std::string name = st.name;
     std::string rel = ContainedName(name);
-    if (rel.empty()) return Fail(fmt::format("refusing to extract {}: path traversal detected", Quoted(name)));
+    if (rel.empty())
+      return Fail(fmt::format("refusing to extract {}: path traversal detected", Quoted(name)));
     std::string path = nakku::CleanLocalPath((dest_.empty() ? "." : dest_) + "/" + rel);
     zip_uint8_t opsys = 0;
     zip_uint32_t attrs = 0;
@@ -251,22 +258,28 @@ class Extractor {
       }
       return true;
     }
-    std::string_view parent_rel = rel.rfind('/') == std::string::npos ? "" : std::string_view(rel).substr(0, rel.rfind('/'));
+    std::string_view parent_rel =
+        rel.rfind('/') == std::string::npos ? "" : std::string_view(rel).substr(0, rel.rfind('/'));
     auto parent = OpenDirs(root_.get(), parent_rel, 0755, path);
-    if (!parent) return Fail(fmt::format("failed to create parent directory for {}: {}", path, parent.error().message()));
+    if (!parent)
+      return Fail(
+          fmt::format("failed to create parent directory for {}: {}", path, parent.error().message()));
     return Write(i, st, name, path, parent->get(), ExtractNameOf(rel));
   }
 
-  bool Write(zip_uint64_t i, const zip_stat_t& st, const std::string& name, const std::string& path, int parent,
-             const std::string& leaf) {
+  bool Write(zip_uint64_t i, const zip_stat_t& st, const std::string& name, const std::string& path,
+             int parent, const std::string& leaf) {
     bool own = (st.valid & ZIP_STAT_COMP_METHOD) && IsOwnZipMethod(st.comp_method);
     zip_flags_t flags = own ? ZIP_FL_COMPRESSED : 0;
-    zip_file_t* zf = zip_fopen_index_encrypted(za_, i, flags, password_.empty() ? nullptr : password_.c_str());
+    zip_file_t* zf =
+        zip_fopen_index_encrypted(za_, i, flags, password_.empty() ? nullptr : password_.c_str());
     if (zf == nullptr) return Fail(fmt::format("failed to open entry {}: {}", name, ZipErrorText(za_)));
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> entry(zf, zip_fclose);
     // Never through a link: an existing link at the name fails instead of being followed.
     int fd = ::openat(parent, leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return Fail(fmt::format("failed to create file {}: {}", path, base::Error::FromErrno(errno, "open", path).message()));
+    if (fd < 0)
+      return Fail(fmt::format("failed to create file {}: {}", path,
+                              base::Error::FromErrno(errno, "open", path).message()));
     UniqueFd out(fd);
     base::Status copied = own ? CopyOwnMethod(zf, st, out.get(), path) : CopyEntry(zf, out.get(), path);
     if (copied) copied = out.Close(path);
@@ -388,14 +401,17 @@ base::Status CheckGzipHeader(int fd, const std::string& path, std::vector<uint8_
   head.resize(*n);
   if (head.empty()) return base::Fail(base::Error("EOF"));
   if (head.size() < 10) return base::Fail(base::Error("unexpected EOF"));
-  if (head[0] != 0x1f || head[1] != 0x8b || head[2] != 8) return base::Fail(base::Error("gzip: invalid header"));
+  if (head[0] != 0x1f || head[1] != 0x8b || head[2] != 8)
+    return base::Fail(base::Error("gzip: invalid header"));
   return base::Ok();
 }
 
 // Decompresses every member, one after the other.
-base::Status GunzipStream(int in, int out, const std::string& src, const std::string& dst, std::vector<uint8_t> head) {
+base::Status GunzipStream(int in, int out, const std::string& src, const std::string& dst,
+                          std::vector<uint8_t> head) {
   Inflater z;
-  if (inflateInit2(&z.zs, 15 + 16) != Z_OK) return base::Fail(base::Error("zlib: cannot start the decompressor"));
+  if (inflateInit2(&z.zs, 15 + 16) != Z_OK)
+    return base::Fail(base::Error("zlib: cannot start the decompressor"));
   z.ready = true;
   std::vector<uint8_t> ibuf = std::move(head), obuf(kPiece);
   z.zs.next_in = ibuf.data();
@@ -452,8 +468,8 @@ HostValue Unzip(scriptEngine& se, Args& a) {
   zip_t* za = CheckPathText(zip_path) ? zip_open(zip_path.c_str(), ZIP_RDONLY, &err) : nullptr;
   if (za == nullptr && err == 0) err = ZIP_ER_INVAL;
   if (za == nullptr) {
-    se.logError("Unzip", fmt::format("cannot open {}archive {}: {}", password.empty() ? "" : "encrypted ", zip_path,
-                                     ZipErrorText(err)));
+    se.logError("Unzip", fmt::format("cannot open {}archive {}: {}", password.empty() ? "" : "encrypted ",
+                                     zip_path, ZipErrorText(err)));
     return false;
   }
   ZipPtr archive(za);
@@ -463,7 +479,8 @@ HostValue Unzip(scriptEngine& se, Args& a) {
 HostValue GzipFile(scriptEngine& se, Args& a) {
   std::string src = a.Text(0), dst = optionalString(a, 1);
   if (dst.empty()) dst = src + ".gz";
-  TraceScope trace(se, "GzipFile", fmt::format("gzip {} -> {}", src, dst), fmt::format("gzip {} -> {} [done]", src, dst));
+  TraceScope trace(se, "GzipFile", fmt::format("gzip {} -> {}", src, dst),
+                   fmt::format("gzip {} -> {} [done]", src, dst));
   auto in = OpenFd(src, O_RDONLY);
   if (!in) {
     se.logError("GzipFile", fmt::format("cannot open source file: {} [{}]", src, in.error().message()));
@@ -471,15 +488,17 @@ HostValue GzipFile(scriptEngine& se, Args& a) {
   }
   auto out = OpenFd(dst, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!out) {
-    se.logError("GzipFile", fmt::format("cannot create destination file: {} [{}]", dst, out.error().message()));
+    se.logError("GzipFile",
+                fmt::format("cannot create destination file: {} [{}]", dst, out.error().message()));
     return false;
   }
   bool finishing = false;
   base::Status st = GzipStream(in->get(), out->get(), src, dst, finishing);
   if (st) st = out->Close(dst);
   if (!st) {
-    se.logError("GzipFile", finishing ? fmt::format("failed to finalize gzip stream: {}", st.error().message())
-                                      : fmt::format("failed to compress file: {} [{}]", src, st.error().message()));
+    se.logError("GzipFile", finishing
+                                ? fmt::format("failed to finalize gzip stream: {}", st.error().message())
+                                : fmt::format("failed to compress file: {} [{}]", src, st.error().message()));
     return false;
   }
   return true;
@@ -502,7 +521,8 @@ HostValue GunzipFile(scriptEngine& se, Args& a) {
   }
   auto out = OpenFd(dst, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!out) {
-    se.logError("GunzipFile", fmt::format("cannot create destination file: {} [{}]", dst, out.error().message()));
+    se.logError("GunzipFile",
+                fmt::format("cannot create destination file: {} [{}]", dst, out.error().message()));
     return false;
   }
   base::Status st = GunzipStream(in->get(), out->get(), src, dst, std::move(head));

@@ -71,7 +71,8 @@ class ArchiveFunctionsTest : public ScriptTest {
     ScriptTest::SetUp();
     for (const char* tool : {"zip", "unzip", "7z", "gzip"}) RequireTool(tool);
   }
-  std::string Zip(const std::string& src, const std::string& zip, const std::string& pass, const std::string& word) {
+  std::string Zip(const std::string& src, const std::string& zip, const std::string& pass,
+                  const std::string& word) {
     return "Zip(" + Q(src) + ", " + Q(zip) + ", " + Q(pass) + ", " + Q(word) + ")";
   }
   std::string Unzip(const std::string& zip, const std::string& dest, const std::string& pass = "") {
@@ -85,12 +86,13 @@ TEST_F(ArchiveFunctionsTest, EveryMethodWordRoundTrips) {
   struct Case {
     std::string word;
     int32_t method;
-    bool unzip_reads;  // Info-ZIP unzip 6.0
+    bool unzip_reads;     // Info-ZIP unzip 6.0
     bool sevenzip_reads;  // p7zip 16.02
   };
   const Case cases[] = {
-      {"store", 0, true, true},   {"", 8, true, true},        {"deflate", 8, true, true}, {"STORE", 8, true, true},
-      {"bzip2", 12, true, true},  {"zstd", 93, false, false}, {"xz", 95, false, true},
+      {"store", 0, true, true}, {"", 8, true, true},       {"deflate", 8, true, true},
+      {"STORE", 8, true, true}, {"bzip2", 12, true, true}, {"zstd", 93, false, false},
+      {"xz", 95, false, true},
   };
   for (const Case& c : cases) {
     std::string zip = P("m_" + (c.word.empty() ? std::string("none") : c.word) + ".zip");
@@ -153,7 +155,9 @@ TEST_F(ArchiveFunctionsTest, PasswordArchivesUseAes) {
 TEST_F(ArchiveFunctionsTest, UnzipReadsTraditionalEncryptionAndOtherTools) {
   const std::string text = MixedText(500);
   WriteFile(P("legacy.txt"), text);
-  auto [rc, log] = Shell("cd " + dir_ + " && zip -q -P old legacy.zip legacy.txt && 7z a -tzip -mm=BZip2 -pz7 sz.zip legacy.txt");
+  auto [rc, log] =
+      Shell("cd " + dir_ +
+            " && zip -q -P old legacy.zip legacy.txt && 7z a -tzip -mm=BZip2 -pz7 sz.zip legacy.txt");
   ASSERT_EQ(rc, 0) << log;
   ASSERT_EQ(Eval(Unzip(P("legacy.zip"), P("a"), "old")), json(true));
   EXPECT_EQ(ReadFile(P("a/legacy.txt")), text);
@@ -170,19 +174,22 @@ TEST_F(ArchiveFunctionsTest, ZipRefusals) {
   EXPECT_EQ(Eval("Zip(" + Q(P("d")) + ", null) === null"), json(true));
   EXPECT_EQ(Eval(Zip(P("d"), P("d.zip"), "", "")), json(false));
   EXPECT_EQ(Eval(Zip(P("missing"), P("m.zip"), "", "")), json(false));
-  EXPECT_EQ(Comments("Zip", "debug"), (std::vector<std::string>{"file not found: " + P("d"), "file not found: " + P("missing")}));
+  EXPECT_EQ(Comments("Zip", "debug"),
+            (std::vector<std::string>{"file not found: " + P("d"), "file not found: " + P("missing")}));
   WriteFile(P("f.txt"), "f");
   ClearLines();
   EXPECT_EQ(Eval(Zip(P("f.txt"), P("no/dir/f.zip"), "", "")), json(false));
   auto errors = Comments("Zip", "error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(errors[0].starts_with("failed to create zip file: " + P("no/dir/f.zip") + " [open ")) << errors[0];
+  EXPECT_TRUE(errors[0].starts_with("failed to create zip file: " + P("no/dir/f.zip") + " [open "))
+      << errors[0];
   EXPECT_EQ(Comments("Zip", "trace"), (std::vector<std::string>{"zipping file: " + P("f.txt"),
-                                                                 "zipping file: " + P("f.txt") + " [done]"}));
+                                                                "zipping file: " + P("f.txt") + " [done]"}));
 }
 
 // Builds an archive of (name, data, unix mode) entries with libzip.
-void MakeArchive(const std::string& path, const std::vector<std::tuple<std::string, std::string, mode_t>>& entries) {
+void MakeArchive(const std::string& path,
+                 const std::vector<std::tuple<std::string, std::string, mode_t>>& entries) {
   int err = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_NE(za, nullptr);
@@ -204,7 +211,8 @@ TEST_F(ArchiveFunctionsTest, HostileArchivesStayInsideTheDestination) {
   MakeArchive(P("dotdot.zip"), {{"ok.txt", "fine", S_IFREG | 0644}, {"../x", "evil", S_IFREG | 0644}});
   MakeArchive(P("abs.zip"), {{P("outside/abs.txt"), "evil", S_IFREG | 0644}});
   MakeArchive(P("backslash.zip"), {{"sub\\..\\..\\bs.txt", "evil", S_IFREG | 0644}});
-  MakeArchive(P("link.zip"), {{"link", P("outside"), S_IFLNK | 0777}, {"link/through.txt", "evil", S_IFREG | 0644}});
+  MakeArchive(P("link.zip"),
+              {{"link", P("outside"), S_IFLNK | 0777}, {"link/through.txt", "evil", S_IFREG | 0644}});
   MakeArchive(P("dot.zip"), {{"./", "", S_IFDIR | 0755}});
 
   ClearLines();
@@ -237,7 +245,8 @@ TEST_F(ArchiveFunctionsTest, HostileArchivesStayInsideTheDestination) {
 }
 
 TEST_F(ArchiveFunctionsTest, UnzipMakesFoldersAndOverwrites) {
-  MakeArchive(P("tree.zip"), {{"a/", "", S_IFDIR | 0750}, {"a/b/c.txt", "new", S_IFREG | 0600}, {"top.txt", "t", 0}});
+  MakeArchive(P("tree.zip"),
+              {{"a/", "", S_IFDIR | 0750}, {"a/b/c.txt", "new", S_IFREG | 0600}, {"top.txt", "t", 0}});
   fs::create_directories(P("dest/a/b"));
   WriteFile(P("dest/a/b/c.txt"), "old and longer");
   ClearLines();
@@ -253,9 +262,10 @@ TEST_F(ArchiveFunctionsTest, UnzipMakesFoldersAndOverwrites) {
   WriteFile(P("notzip.zip"), "not an archive");
   EXPECT_EQ(Eval(Unzip(P("notzip.zip"), P("x"))), json(false));
   EXPECT_EQ(Eval(Unzip(P("missing.zip"), P("x"), "pw")), json(false));
-  EXPECT_EQ(Comments("Unzip", "error"),
-            (std::vector<std::string>{"cannot open archive " + P("notzip.zip") + ": Not a zip archive",
-                                      "cannot open encrypted archive " + P("missing.zip") + ": No such file"}));
+  EXPECT_EQ(
+      Comments("Unzip", "error"),
+      (std::vector<std::string>{"cannot open archive " + P("notzip.zip") + ": Not a zip archive",
+                                "cannot open encrypted archive " + P("missing.zip") + ": No such file"}));
 }
 
 TEST_F(ArchiveFunctionsTest, DamagedZstdEntryIsCaught) {
@@ -276,7 +286,8 @@ TEST_F(ArchiveFunctionsTest, GzipRoundTripAndChecks) {
   const std::string text = MixedText(5000);
   WriteFile(P("data.csv"), text);
   EXPECT_EQ(Eval("GzipFile(" + Q(P("data.csv")) + ")"), json(true));
-  auto [rc, listed] = Shell("gzip -lN " + P("data.csv.gz") + " && gzip -dc " + P("data.csv.gz") + " | cmp - " + P("data.csv"));
+  auto [rc, listed] = Shell("gzip -lN " + P("data.csv.gz") + " && gzip -dc " + P("data.csv.gz") +
+                            " | cmp - " + P("data.csv"));
   EXPECT_EQ(rc, 0) << listed;
   EXPECT_NE(listed.find("data.csv"), std::string::npos);
   fs::remove(P("data.csv"));
@@ -307,7 +318,8 @@ TEST_F(ArchiveFunctionsTest, GzipRoundTripAndChecks) {
   EXPECT_EQ(gunzip[1], "not a valid gzip file: " + P("plain.gz") + " [gzip: invalid header]");
   auto gzip = Comments("GzipFile", "error");
   ASSERT_EQ(gzip.size(), 2u);
-  EXPECT_EQ(gzip[0], "failed to compress file: " + P("\xc4\x80name.txt") + " [gzip.Write: non-Latin-1 header string]");
+  EXPECT_EQ(gzip[0],
+            "failed to compress file: " + P("\xc4\x80name.txt") + " [gzip.Write: non-Latin-1 header string]");
   EXPECT_TRUE(gzip[1].starts_with("cannot open source file: " + P("missing"))) << gzip[1];
 }
 

@@ -1,6 +1,7 @@
 #include "skrivo/internal/child_process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,8 +17,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 extern char** environ;
 
 namespace skrivo::internal {
@@ -26,7 +25,9 @@ namespace {
 // Variables that key the service's stored secrets; no child may read them.
 constexpr std::array<std::string_view, 2> kSecretVariables = {"DORVIK_EK", "VELKOR_EK"};
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f';
+}
 
 // The end of the quoted piece starting at i (the position after its closing quote), or npos.
 size_t QuotedEnd(std::string_view line, size_t i) {
@@ -116,7 +117,8 @@ class SpawnSetup {
     sigset_t empty, defaults;
     sigemptyset(&empty);
     sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2})
+      sigaddset(&defaults, sig);
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setpgroup(&attr, 0);
@@ -165,7 +167,8 @@ std::vector<std::string> ChildEnvironment() {
   return env;
 }
 
-base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std::string>& argv, bool capture) {
+base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std::string>& argv,
+                                                                bool capture) {
   if (argv.empty()) return base::Fail(base::Error("no command line specified"));
   auto program = LookPath(argv[0]);
   if (!program) return base::Fail(program.error());
@@ -263,7 +266,9 @@ ChildProcessGroup::ChildProcessGroup() {
   cancel_ = cancel;
 }
 
-ChildProcessGroup::~ChildProcessGroup() { EndAll(); }
+ChildProcessGroup::~ChildProcessGroup() {
+  EndAll();
+}
 
 void ChildProcessGroup::JoinFinishedLocked() {
   std::erase_if(waiters_, [](Waiter& w) {
@@ -273,7 +278,8 @@ void ChildProcessGroup::JoinFinishedLocked() {
   });
 }
 
-void ChildProcessGroup::Adopt(std::unique_ptr<ChildProcess> child, std::function<void(const base::Error&)> on_error) {
+void ChildProcessGroup::Adopt(std::unique_ptr<ChildProcess> child,
+                              std::function<void(const base::Error&)> on_error) {
   std::lock_guard lock(mu_);
   JoinFinishedLocked();
   auto done = std::make_shared<std::atomic<bool>>(false);

@@ -32,7 +32,8 @@ class ChildProcess {
  public:
   // Starts argv[0] (looked up in PATH when it holds no "/"; a find in the current directory is
   // refused) with argv. With capture, standard output and error go to one pipe read by Wait.
-  static base::Result<std::unique_ptr<ChildProcess>> Start(const std::vector<std::string>& argv, bool capture);
+  static base::Result<std::unique_ptr<ChildProcess>> Start(const std::vector<std::string>& argv,
+                                                           bool capture);
   // Kills and reaps a child that is still running.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

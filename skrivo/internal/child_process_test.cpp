@@ -1,4 +1,6 @@
 // Tests of command-line splitting, child processes and the script functions that start them.
+#include "skrivo/internal/child_process.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <fstream>
 #include <thread>
 
-#include "skrivo/internal/child_process.h"
 #include "skrivo/internal/script_test_fixture.h"
 
 namespace skrivo::testing {
@@ -29,8 +30,8 @@ TEST(SplitCommandLine, Tokens) {
       {"prog a  b", V{"prog", "a", "b"}},
       {"\"/opt/my tools/run\" x", V{"/opt/my tools/run", "x"}},
       {"echo 'a b' c", V{"echo", "'a b'", "c"}},
-      {"a \" b", V{"a", "b"}},                       // a lone double quote starts nothing
-      {"--name=\"x y\"", V{"--name=", "x y"}},       // touching pieces stay apart
+      {"a \" b", V{"a", "b"}},                  // a lone double quote starts nothing
+      {"--name=\"x y\"", V{"--name=", "x y"}},  // touching pieces stay apart
       {"say \"\"", V{"say", ""}},
       {"x\"\"\"y", V{"x", "", "y"}},
   };
@@ -57,7 +58,8 @@ class ProcessFunctionsTest : public ScriptTest {
  protected:
   // Waits until a child wrote its pid (a run's children can be slower than the script).
   pid_t WaitPid(const std::string& path) {
-    for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(milliseconds(10));
+    for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i)
+      std::this_thread::sleep_for(milliseconds(10));
     return ReadPid(path);
   }
 };
@@ -71,23 +73,27 @@ TEST_F(ProcessFunctionsTest, Run) {
   EXPECT_EQ(Eval("Run('/no/such/program')"), json(false));
   EXPECT_EQ(Eval("Run('   ')"), json(false));
   EXPECT_EQ(Comments("Run", "error"),
-            (std::vector<std::string>{"failed to run process: exit status 3",
-                                      "failed to run process: exec: \"no-such-program-22\": executable file not found in $PATH",
-                                      "failed to run process: fork/exec /no/such/program: No such file or directory",
-                                      "failed to run process: no command line specified"}));
+            (std::vector<std::string>{
+                "failed to run process: exit status 3",
+                "failed to run process: exec: \"no-such-program-22\": executable file not found in $PATH",
+                "failed to run process: fork/exec /no/such/program: No such file or directory",
+                "failed to run process: no command line specified"}));
   ClearLines();
   Eval("Run('/bin/true')");
-  EXPECT_EQ(Comments("Run"), (std::vector<std::string>{"running: /bin/true", "process successfully run: /bin/true",
-                                                       "process run function exit [done]"}));
+  EXPECT_EQ(Comments("Run"),
+            (std::vector<std::string>{"running: /bin/true", "process successfully run: /bin/true",
+                                      "process run function exit [done]"}));
 }
 
 TEST_F(ProcessFunctionsTest, RunCaptureReturnsCombinedOutput) {
   EXPECT_EQ(Eval("RunCapture('echo hi')"), json("hi\n"));
   ClearLines();
   EXPECT_EQ(Eval("RunCapture('sh -c \"echo out; echo err >&2; exit 1\"')"), json("out\nerr\n"));
-  EXPECT_EQ(Comments("RunCapture", "debug"), (std::vector<std::string>{"process exited with error: exit status 1"}));
+  EXPECT_EQ(Comments("RunCapture", "debug"),
+            (std::vector<std::string>{"process exited with error: exit status 1"}));
   EXPECT_EQ(Eval("RunCapture('')"), json(""));
-  EXPECT_EQ(Eval("RunCapture('printf \"a\\\\377b\"')"), json("a\xef\xbf\xbd" "b"));
+  EXPECT_EQ(Eval("RunCapture('printf \"a\\\\377b\"')"), json("a\xef\xbf\xbd"
+                                                             "b"));
   // Standard input is the null device.
   EXPECT_EQ(Eval("RunCapture('cat')"), json(""));
   // A quoted program path with blanks.

@@ -1,6 +1,8 @@
 // Script functions on single local files, and the installer of the local file and
 // file-system families.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <magic.h>
 #include <unistd.h>
 
@@ -9,9 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "kavel/localfs/local_fs_hash.h"
 #include "nakku/dir.h"
@@ -30,7 +29,7 @@ using SysClock = std::chrono::system_clock;
 
 constexpr size_t kTypeProbeBytes = 261;
 constexpr size_t kHashPiece = 32 * 1024;
-constexpr size_t kMaxLine = 64 * 1024;  // a line with its break
+constexpr size_t kMaxLine = 64 * 1024;   // a line with its break
 constexpr size_t kSplitPiece = 1 << 20;  // size splits stream through this much at a time
 
 SysClock::time_point ModTime(const struct stat& st) {
@@ -167,8 +166,9 @@ HostValue WriteTextCall(scriptEngine& se, Args& a, bool append) {
                    append ? "text append function exit [done]" : "text write function exit [done]");
   base::Status st = WriteText(path, text, append ? O_APPEND : O_TRUNC);
   if (!st) {
-    se.logError(fn, fmt::format("{}: {} [{}]", append ? "failed to append to text file" : "failed to write text file",
-                                path, st.error().message()));
+    se.logError(
+        fn, fmt::format("{}: {} [{}]", append ? "failed to append to text file" : "failed to write text file",
+                        path, st.error().message()));
     return false;
   }
   se.logDebug(fn, append ? fmt::format("successfully appended to text file: {}", path)
@@ -177,7 +177,8 @@ HostValue WriteTextCall(scriptEngine& se, Args& a, bool append) {
 }
 
 // A file's digest in pieces of 32 KiB.
-base::Result<std::string> DigestFile(const std::string& path, const std::string& digest_name, bool& open_failed) {
+base::Result<std::string> DigestFile(const std::string& path, const std::string& digest_name,
+                                     bool& open_failed) {
   auto fd = OpenFd(path, O_RDONLY);
   open_failed = !fd;
   if (!fd) return base::Fail(fd.error());
@@ -205,7 +206,8 @@ HostValue FileExists(scriptEngine& se, Args& a) {
 
 HostValue DirExists(scriptEngine& se, Args& a) {
   std::string path = a.Text(0);
-  TraceScope trace(se, "DirExists", "checking directory existence: " + path, "directory existence check [done]");
+  TraceScope trace(se, "DirExists", "checking directory existence: " + path,
+                   "directory existence check [done]");
   auto st = path == "." ? base::Result<struct stat>() : StatPath(path);
   bool exists = path == "." || (st && S_ISDIR(st->st_mode));
   se.logDebug("DirExists", fmt::format("checked directory existence: {} [{}]", path, exists));
@@ -260,24 +262,29 @@ HostValue ReadTextFile(scriptEngine& se, Args& a) {
   return text;
 }
 
-HostValue WriteTextToFile(scriptEngine& se, Args& a) { return WriteTextCall(se, a, false); }
-HostValue AppendTextToFile(scriptEngine& se, Args& a) { return WriteTextCall(se, a, true); }
+HostValue WriteTextToFile(scriptEngine& se, Args& a) {
+  return WriteTextCall(se, a, false);
+}
+HostValue AppendTextToFile(scriptEngine& se, Args& a) {
+  return WriteTextCall(se, a, true);
+}
 
 HostValue GetTempFileName(scriptEngine& se, Args&) {
-  TraceScope trace(se, "GetTempFileName", "creating temporary file name", "temporary file function exit [done]");
+  TraceScope trace(se, "GetTempFileName", "creating temporary file name",
+                   "temporary file function exit [done]");
   auto folder = PrivateTempFolder();
   if (!folder) {
-    se.logError("GetTempFileName", fmt::format("failed to create temporary directory: {} [{}]",
-                                               std::filesystem::temp_directory_path().string(),
-                                               folder.error().message()));
+    se.logError("GetTempFileName",
+                fmt::format("failed to create temporary directory: {} [{}]",
+                            std::filesystem::temp_directory_path().string(), folder.error().message()));
     return "";
   }
   // The file is made here, exclusively, so the name is ours before the script uses it.
   std::string path = *folder + "/" + shortUID();
   auto fd = OpenFd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) {
-    se.logError("GetTempFileName", fmt::format("failed to create temporary file: {} [{}]", path,
-                                               fd.error().message()));
+    se.logError("GetTempFileName",
+                fmt::format("failed to create temporary file: {} [{}]", path, fd.error().message()));
     return "";
   }
   se.logDebug("GetTempFileName", "temporary file name: " + path);
@@ -290,8 +297,8 @@ HostValue StatFileSystemObject(scriptEngine& se, Args& a) {
                    "file system object information function exit [done]");
   auto st = StatPath(path);
   if (!st) {
-    se.logError("StatFileSystemObject",
-                fmt::format("failed to get file system object information: {} [{}]", path, st.error().message()));
+    se.logError("StatFileSystemObject", fmt::format("failed to get file system object information: {} [{}]",
+                                                    path, st.error().message()));
     return HostValue::Null{};
   }
   se.logDebug("StatFileSystemObject", "file system object information: " + path);
@@ -319,7 +326,8 @@ HostValue ReadFileAsHex(scriptEngine& se, Args& a) {
   std::vector<uint8_t> data;
   std::vector<uint8_t> piece(1 << 16);
   while (static_cast<int64_t>(data.size()) < length) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(length - static_cast<int64_t>(data.size()), piece.size()));
+    size_t want =
+        static_cast<size_t>(std::min<int64_t>(length - static_cast<int64_t>(data.size()), piece.size()));
     auto n = ReadFull(fd->get(), std::span(piece).first(want), path);
     if (!n) {
       se.logError("ReadFileAsHex", fmt::format("failed to read file: {} [{}]", path, n.error().message()));
@@ -347,16 +355,18 @@ HostValue HashFile(scriptEngine& se, Args& a) {
   }
   std::string digest_name = DigestNameOf(word);
   if (digest_name.empty()) {
-    se.logError("HashFile", fmt::format("unknown digest: {} (md5, sha1, sha256, sha384, sha512, sha3256, sha3384 or "
-                                        "sha3512)",
-                                        word));
+    se.logError("HashFile",
+                fmt::format("unknown digest: {} (md5, sha1, sha256, sha384, sha512, sha3256, sha3384 or "
+                            "sha3512)",
+                            word));
     return "";
   }
   bool open_failed = false;
   auto hex = DigestFile(path, digest_name, open_failed);
   if (!hex) {
-    se.logError("HashFile", fmt::format("{}: {} [{}]", open_failed ? "failed to open file" : "failed to read file",
-                                        path, hex.error().message()));
+    se.logError("HashFile",
+                fmt::format("{}: {} [{}]", open_failed ? "failed to open file" : "failed to read file", path,
+                            hex.error().message()));
     return "";
   }
   se.logDebug("HashFile", "file hash computed: " + path);
@@ -397,7 +407,8 @@ HostValue SplitFileByLines(scriptEngine& se, Args& a) {
   std::string path = a.Text(0);
   int64_t per_chunk = a.Int(1);
   std::string dest = a.Text(2);
-  TraceScope trace(se, "SplitFileByLines", fmt::format("splitting {} by lines ({} per chunk)", path, per_chunk),
+  TraceScope trace(se, "SplitFileByLines",
+                   fmt::format("splitting {} by lines ({} per chunk)", path, per_chunk),
                    "split-by-lines function exit [done]");
   if (per_chunk <= 0) {
     se.logError("SplitFileByLines", "linesPerChunk must be > 0");
@@ -434,7 +445,8 @@ HostValue SplitFileByLines(scriptEngine& se, Args& a) {
       chunk = std::move(*made);
     }
     line += '\n';
-    auto st = WriteAll(chunk.get(), std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()), chunk_path);
+    auto st = WriteAll(chunk.get(), std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()),
+                       chunk_path);
     if (!st) {
       se.logError("SplitFileByLines", "cannot write chunk: " + st.error().message());
       return -1;
@@ -451,7 +463,8 @@ HostValue SplitFileBySize(scriptEngine& se, Args& a) {
   std::string path = a.Text(0);
   int64_t per_chunk = a.Int(1);
   std::string dest = a.Text(2);
-  TraceScope trace(se, "SplitFileBySize", fmt::format("splitting {} by size ({} bytes per chunk)", path, per_chunk),
+  TraceScope trace(se, "SplitFileBySize",
+                   fmt::format("splitting {} by size ({} bytes per chunk)", path, per_chunk),
                    "split-by-size function exit [done]");
   if (per_chunk <= 0) {
     se.logError("SplitFileBySize", "bytesPerChunk must be > 0");
@@ -508,16 +521,23 @@ namespace {
 HostValue ExtractCall(scriptEngine& se, Args& a, std::string_view fn, std::string_view what,
                       std::string (*extract)(std::string_view)) {
   std::string path = a.Text(0);
-  TraceScope trace(se, fn, fmt::format("extracting {} from: {}", what, path), fmt::format("{} extracted [done]", what));
+  TraceScope trace(se, fn, fmt::format("extracting {} from: {}", what, path),
+                   fmt::format("{} extracted [done]", what));
   std::string out = extract(path);
   se.logDebug(fn, fmt::format("{} extracted: {}", what, out));
   return out;
 }
 }  // namespace
 
-HostValue ExtractPath(scriptEngine& se, Args& a) { return ExtractCall(se, a, "ExtractPath", "path", ExtractPathOf); }
-HostValue ExtractName(scriptEngine& se, Args& a) { return ExtractCall(se, a, "ExtractName", "name", ExtractNameOf); }
-HostValue ExtractExt(scriptEngine& se, Args& a) { return ExtractCall(se, a, "ExtractExt", "extension", ExtractExtOf); }
+HostValue ExtractPath(scriptEngine& se, Args& a) {
+  return ExtractCall(se, a, "ExtractPath", "path", ExtractPathOf);
+}
+HostValue ExtractName(scriptEngine& se, Args& a) {
+  return ExtractCall(se, a, "ExtractName", "name", ExtractNameOf);
+}
+HostValue ExtractExt(scriptEngine& se, Args& a) {
+  return ExtractCall(se, a, "ExtractExt", "extension", ExtractExtOf);
+}
 
 }  // namespace localfn
 

@@ -24,10 +24,10 @@ TEST_F(FileFunctionsTest, ExistenceTests) {
     bool want;
   };
   const Case cases[] = {
-      {"FileExists(" + Q(P("f.txt")) + ")", true},      {"FileExists(" + Q(P("d")) + ")", false},
-      {"FileExists(" + Q(P("missing")) + ")", false},   {"FileExists(" + Q(P("f.txt")) + " + '\\0x')", false},
-      {"DirExists(" + Q(P("d")) + ")", true},           {"DirExists(" + Q(P("f.txt")) + ")", false},
-      {"DirExists(" + Q(P("missing")) + ")", false},    {"DirExists('.')", true},
+      {"FileExists(" + Q(P("f.txt")) + ")", true},    {"FileExists(" + Q(P("d")) + ")", false},
+      {"FileExists(" + Q(P("missing")) + ")", false}, {"FileExists(" + Q(P("f.txt")) + " + '\\0x')", false},
+      {"DirExists(" + Q(P("d")) + ")", true},         {"DirExists(" + Q(P("f.txt")) + ")", false},
+      {"DirExists(" + Q(P("missing")) + ")", false},  {"DirExists('.')", true},
   };
   for (const Case& c : cases) EXPECT_EQ(Eval(c.expr), json(c.want)) << c.expr;
   ClearLines();
@@ -54,7 +54,8 @@ TEST_F(FileFunctionsTest, TextWriteAppendAndRead) {
   EXPECT_EQ(Eval("ReadTextFile(" + Q(P("missing")) + ")"), json(""));
   auto errors = Comments("WriteTextToFile", "error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(errors[0].starts_with("failed to write text file: " + P("no/such/dir.txt") + " [open ")) << errors[0];
+  EXPECT_TRUE(errors[0].starts_with("failed to write text file: " + P("no/such/dir.txt") + " [open "))
+      << errors[0];
   ASSERT_EQ(Comments("ReadTextFile", "error").size(), 1u);
 }
 
@@ -66,12 +67,14 @@ TEST_F(FileFunctionsTest, ReadFileAsHexRanges) {
     std::string want;
   };
   const Case cases[] = {
-      {"", "01"}, {", 1, 2", "abff"}, {", -5, 0", "01"}, {", 0, 4", "01abff10"}, {", 4, 2", ""}, {", 3, 5", ""},
+      {"", "01"},     {", 1, 2", "abff"}, {", -5, 0", "01"}, {", 0, 4", "01abff10"},
+      {", 4, 2", ""}, {", 3, 5", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(Eval("ReadFileAsHex(" + f + c.args + ")"), json(c.want)) << c.args;
   ClearLines();
   Eval("ReadFileAsHex(" + f + ", 4, 2)");
-  EXPECT_EQ(Comments("ReadFileAsHex", "debug"), (std::vector<std::string>{"0 file bytes read: " + P("h.bin")}));
+  EXPECT_EQ(Comments("ReadFileAsHex", "debug"),
+            (std::vector<std::string>{"0 file bytes read: " + P("h.bin")}));
   ClearLines();
   Eval("ReadFileAsHex(" + f + ", 3, 5)");
   EXPECT_EQ(Comments("ReadFileAsHex", "error"),
@@ -88,21 +91,26 @@ TEST_F(FileFunctionsTest, HashFileDigests) {
       {"md5", "900150983cd24fb0d6963f7d28e17f72"},
       {"sha1", "a9993e364706816aba3e25717850c26c9cd0d89d"},
       {"sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"sha384", "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+      {"sha384",
+       "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
       {"sha512",
-       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a"
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4"
+       "423643ce80e2a"
        "9ac94fa54ca49f"},
       {"sha3256", "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
-      {"sha3384", "ec01498288516fc926459f58e2c6ad8df9b473cb0fc08c2596da7cf0e49be4b298d88cea927ac7f539f1edf228376d25"},
+      {"sha3384",
+       "ec01498288516fc926459f58e2c6ad8df9b473cb0fc08c2596da7cf0e49be4b298d88cea927ac7f539f1edf228376d25"},
       {"sha3512",
-       "b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e10e116e9192af3c91a7ec57647e3934057340b4cf408d5a56592"
+       "b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e10e116e9192af3c91a7ec57647e3934057340"
+       "b4cf408d5a56592"
        "f8274eec53f0"},
       // An unknown word is refused instead of silently giving another digest.
       {"MD5", ""},
       {"sha-256", ""},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(Eval("HashFile(" + Q(c.word) + ", " + Q(P("abc")) + ")"), json(c.want)) << c.word;
+  for (const Case& c : cases)
+    EXPECT_EQ(Eval("HashFile(" + Q(c.word) + ", " + Q(P("abc")) + ")"), json(c.want)) << c.word;
   fs::create_directory(P("d"));
   ClearLines();
   EXPECT_EQ(Eval("HashFile('sha256', " + Q(P("d")) + ")"), json(""));
@@ -171,16 +179,26 @@ TEST_F(FileFunctionsTest, ExtractPathNameAndExt) {
     std::string fn, in, want;
   };
   const Case cases[] = {
-      {"ExtractExt", "archive.tar.gz", ".gz"}, {"ExtractExt", "/dir.old/file", ""}, {"ExtractExt", "name.", "."},
-      {"ExtractExt", "", ""},                  {"ExtractName", "/a/b/", "b"},       {"ExtractName", "", "."},
-      {"ExtractName", "///", "/"},             {"ExtractName", "c.txt", "c.txt"},   {"ExtractPath", "b.txt", "."},
-      {"ExtractPath", "/a//b/../c/d.txt", "/a/c"}, {"ExtractPath", "/x", "/"},      {"ExtractPath", "a/b/", "a/b"},
+      {"ExtractExt", "archive.tar.gz", ".gz"},
+      {"ExtractExt", "/dir.old/file", ""},
+      {"ExtractExt", "name.", "."},
+      {"ExtractExt", "", ""},
+      {"ExtractName", "/a/b/", "b"},
+      {"ExtractName", "", "."},
+      {"ExtractName", "///", "/"},
+      {"ExtractName", "c.txt", "c.txt"},
+      {"ExtractPath", "b.txt", "."},
+      {"ExtractPath", "/a//b/../c/d.txt", "/a/c"},
+      {"ExtractPath", "/x", "/"},
+      {"ExtractPath", "a/b/", "a/b"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Eval(c.fn + "(" + Q(c.in) + ")"), json(c.want)) << c.fn << " " << c.in;
+  for (const Case& c : cases)
+    EXPECT_EQ(Eval(c.fn + "(" + Q(c.in) + ")"), json(c.want)) << c.fn << " " << c.in;
   ClearLines();
   Eval("ExtractName('/a/b.txt')");
-  EXPECT_EQ(Comments("ExtractName"), (std::vector<std::string>{"extracting name from: /a/b.txt", "name extracted: b.txt",
-                                                               "name extracted [done]"}));
+  EXPECT_EQ(Comments("ExtractName"),
+            (std::vector<std::string>{"extracting name from: /a/b.txt", "name extracted: b.txt",
+                                      "name extracted [done]"}));
 }
 
 TEST_F(FileFunctionsTest, WaitForFile) {
@@ -230,7 +248,8 @@ TEST_F(FileFunctionsTest, SplitFileByLines) {
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_EQ(errors[0], "scanner error: bufio.Scanner: token too long");
   EXPECT_EQ(errors[1], "linesPerChunk must be > 0");
-  EXPECT_TRUE(errors[2].starts_with("cannot create chunk file: open " + P("nodir/report_0001.csv"))) << errors[2];
+  EXPECT_TRUE(errors[2].starts_with("cannot create chunk file: open " + P("nodir/report_0001.csv")))
+      << errors[2];
   EXPECT_EQ(ReadFile(P("out/long_0001.txt")), "short\n");  // chunks before the failure stay
 }
 

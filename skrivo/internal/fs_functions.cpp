@@ -2,14 +2,13 @@
 // secure erasure and access grants.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "kavel/localfs/os_util.h"
 #include "nakku/dir.h"
@@ -90,7 +89,8 @@ base::Status CopyRegularFile(const std::string& src, const std::string& dst) {
   }
   auto out = OpenFd(dst, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!out) return base::Fail(out.error());
-  if (::fchmod(out->get(), st.st_mode & 07777) != 0) return base::Fail(base::Error::FromErrno(errno, "chmod", dst));
+  if (::fchmod(out->get(), st.st_mode & 07777) != 0)
+    return base::Fail(base::Error::FromErrno(errno, "chmod", dst));
   if (auto copied = CopyContents(in->get(), out->get(), src, dst); !copied) return copied;
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(out->get(), times) != 0) return base::Fail(base::Error::FromErrno(errno, "chtimes", dst));
@@ -132,7 +132,8 @@ base::Status ErasePass(const std::string& path, int64_t size, int64_t piece) {
     if (!random) return base::Fail(random.error());
     ssize_t wrote = ::write(fd->get(), random->data(), n);
     if (wrote < 0) return base::Fail(base::Error::FromErrno(errno, "write", path));
-    if (static_cast<size_t>(wrote) != n) return base::Fail(base::Error("number of bytes written differs from buffer size"));
+    if (static_cast<size_t>(wrote) != n)
+      return base::Fail(base::Error("number of bytes written differs from buffer size"));
     left -= static_cast<int64_t>(n);
   } while (left > 0);
   if (::fsync(fd->get()) != 0) return base::Fail(base::Error::FromErrno(errno, "sync", path));
@@ -142,7 +143,8 @@ base::Status ErasePass(const std::string& path, int64_t size, int64_t piece) {
 HostValue Listing(scriptEngine& se, std::string_view fn, const std::string& dir, const std::string& pattern,
                   const base::Result<HostList>& items) {
   if (!items) {
-    se.logError(fn, fmt::format("failed to list directory: {}/{} [{}]", dir, pattern, items.error().message()));
+    se.logError(fn,
+                fmt::format("failed to list directory: {}/{} [{}]", dir, pattern, items.error().message()));
     return HostList{};
   }
   se.logDebug(fn, fmt::format("listed directory: {}/{} [{} items]", dir, pattern, items->size()));
@@ -154,7 +156,8 @@ HostValue Listing(scriptEngine& se, std::string_view fn, const std::string& dir,
 HostValue ListDir(scriptEngine& se, Args& a) {
   std::string dir = a.Text(0);
   std::string pattern = optionalString(a, 1);
-  TraceScope trace(se, "ListDir", fmt::format("listing directory: {}/{}", dir, pattern), "directory list func [done]");
+  TraceScope trace(se, "ListDir", fmt::format("listing directory: {}/{}", dir, pattern),
+                   "directory list func [done]");
   auto entries = nakku::BufferedReadDir(dir);
   base::Result<HostList> items = HostList{};
   if (!entries) {
@@ -162,8 +165,8 @@ HostValue ListDir(scriptEngine& se, Args& a) {
   } else {
     for (const nakku::DirEntry& e : *entries) {
       if (!Passes(pattern, e.name)) continue;
-      items->push_back(DirListItemValue(jsapi::FileInfoToDirListItem(nakku::CleanLocalPath(dir + "/" + e.name),
-                                                                     e.size, e.mtime, e.is_dir)));
+      items->push_back(DirListItemValue(jsapi::FileInfoToDirListItem(
+          nakku::CleanLocalPath(dir + "/" + e.name), e.size, e.mtime, e.is_dir)));
     }
   }
   return Listing(se, "ListDir", dir, pattern, items);
@@ -177,16 +180,18 @@ HostValue ListDirR(scriptEngine& se, Args& a) {
   std::string root = nakku::CleanLocalPath(dir);
   base::Result<HostList> items = HostList{};
   // A folder that cannot be read fails the listing: a partial tree is not a listing of it.
-  base::Status walked = WalkTree(LocalTreeReader(), root, [&](const std::string& path, const struct stat& st) {
-    if (path != root && Passes(pattern, ExtractNameOf(path))) items->push_back(ItemValue(path, st));
-  });
+  base::Status walked =
+      WalkTree(LocalTreeReader(), root, [&](const std::string& path, const struct stat& st) {
+        if (path != root && Passes(pattern, ExtractNameOf(path))) items->push_back(ItemValue(path, st));
+      });
   if (!walked) items = base::Fail(walked.error());
   return Listing(se, "ListDirR", dir, pattern, items);
 }
 
 HostValue CopyFile(scriptEngine& se, Args& a) {
   std::string src = a.Text(0), dst = a.Text(1);
-  TraceScope trace(se, "CopyFile", fmt::format("copying file: {} -> {}", src, dst), "copy file function [done]");
+  TraceScope trace(se, "CopyFile", fmt::format("copying file: {} -> {}", src, dst),
+                   "copy file function [done]");
   base::Status st = CheckPathText(dst);
   if (st) st = CheckRegular(src);
   if (st) st = CopyRegularFile(src, dst);
@@ -200,7 +205,8 @@ HostValue CopyFile(scriptEngine& se, Args& a) {
 
 HostValue MoveFile(scriptEngine& se, Args& a) {
   std::string src = a.Text(0), dst = a.Text(1);
-  TraceScope trace(se, "MoveFile", fmt::format("moving file: {} -> {}", src, dst), "move file function [done]");
+  TraceScope trace(se, "MoveFile", fmt::format("moving file: {} -> {}", src, dst),
+                   "move file function [done]");
   auto fail = [&](std::string_view why) {
     se.logError("MoveFile", fmt::format("failed to move file: {} [{}]", src, why));
     return false;
@@ -224,8 +230,9 @@ HostValue MoveFile(scriptEngine& se, Args& a) {
 HostValue DelFile(scriptEngine& se, Args& a) {
   std::string pattern = a.Text(0);
   TraceScope trace(se, "DelFile", "deleting file(s): " + pattern, "delete file function [done]");
-  auto matches = CheckPathText(pattern) ? ExpandPattern(pattern)
-                                        : base::Result<std::vector<std::string>>(base::Fail(CheckPathText(pattern).error()));
+  auto matches = CheckPathText(pattern)
+                     ? ExpandPattern(pattern)
+                     : base::Result<std::vector<std::string>>(base::Fail(CheckPathText(pattern).error()));
   base::Status st = matches ? base::Ok() : base::Status(base::Fail(matches.error()));
   if (matches) {
     for (const std::string& m : *matches) {
@@ -256,7 +263,8 @@ HostValue MakeDir(scriptEngine& se, Args& a) {
 
 namespace {
 // DelDir and DelTree: a missing object fails with the fixed text, else remove does the work.
-HostValue DeleteDirCall(scriptEngine& se, Args& a, std::string_view fn, base::Status (*remove)(const std::string&)) {
+HostValue DeleteDirCall(scriptEngine& se, Args& a, std::string_view fn,
+                        base::Status (*remove)(const std::string&)) {
   std::string path = a.Text(0);
   bool tree = fn == "DelTree";
   TraceScope trace(se, fn, fmt::format("deleting directory{}: {}", tree ? " tree" : "", path),
@@ -283,13 +291,18 @@ base::Status RemoveEmptyDir(const std::string& path) {
 }
 }  // namespace
 
-HostValue DelDir(scriptEngine& se, Args& a) { return DeleteDirCall(se, a, "DelDir", RemoveEmptyDir); }
-HostValue DelTree(scriptEngine& se, Args& a) { return DeleteDirCall(se, a, "DelTree", kavel::localfs::RemoveAllOS); }
+HostValue DelDir(scriptEngine& se, Args& a) {
+  return DeleteDirCall(se, a, "DelDir", RemoveEmptyDir);
+}
+HostValue DelTree(scriptEngine& se, Args& a) {
+  return DeleteDirCall(se, a, "DelTree", kavel::localfs::RemoveAllOS);
+}
 
 HostValue SecureErase(scriptEngine& se, Args& a) {
   std::string path = a.Text(0);
   int64_t passes = std::max<int64_t>(a.Int(1), 1);
-  TraceScope trace(se, "SecureErase", "securely erasing file: " + path, "securely erase file function [done]");
+  TraceScope trace(se, "SecureErase", "securely erasing file: " + path,
+                   "securely erase file function [done]");
   auto fail = [&](std::string_view why) {
     se.logError("SecureErase", fmt::format("failed to securely erase file: {} [{}]", path, why));
     return false;

@@ -45,7 +45,8 @@ TEST_F(FsFunctionsTest, ListDirIsFlatAndFiltersCaseSensitively) {
   EXPECT_EQ(one[0]["Size"], 2);
   ClearLines();
   EXPECT_EQ(Eval("ListDir(" + Q(dir_) + ", '[')"), json::array());
-  EXPECT_EQ(Comments("ListDir", "debug"), (std::vector<std::string>{"listed directory: " + dir_ + "/[ [0 items]"}));
+  EXPECT_EQ(Comments("ListDir", "debug"),
+            (std::vector<std::string>{"listed directory: " + dir_ + "/[ [0 items]"}));
   EXPECT_EQ(Eval("ListDir(" + Q(P("missing")) + ")"), json::array());
   EXPECT_EQ(Eval("ListDir(" + Q(P("a.txt")) + ")"), json::array());
   auto errors = Comments("ListDir", "error");
@@ -60,7 +61,8 @@ TEST_F(FsFunctionsTest, ListDirRWalksDepthFirstInNameOrder) {
   WriteFile(P("t/B.txt"), "333");
   fs::create_symlink(P("t/a"), P("t/link"));
   EXPECT_EQ(Names(Eval("ListDirR(" + Q(P("t")) + ")")),
-            (std::vector<std::string>{"t/B.txt", "t/a/", "t/a/b/", "t/a/b/c/", "t/a/b/x.log", "t/a/z.txt", "t/link"}));
+            (std::vector<std::string>{"t/B.txt", "t/a/", "t/a/b/", "t/a/b/c/", "t/a/b/x.log", "t/a/z.txt",
+                                      "t/link"}));
   // A pattern that leaves a folder out still lists what matches inside it.
   EXPECT_EQ(Names(Eval("ListDirR(" + Q(P("t//")) + ", '*.log')")), (std::vector<std::string>{"t/a/b/x.log"}));
   ClearLines();
@@ -182,7 +184,8 @@ TEST_F(FsFunctionsTest, MakeDirDelDirAndDelTree) {
   ClearLines();
   EXPECT_EQ(Eval("DelDir(" + Q(P("gone")) + ")"), json(false));
   EXPECT_EQ(Eval("DelTree(" + Q(P("gone")) + ")"), json(false));
-  std::string fixed = "failed to delete directory: " + P("gone") + " [The system cannot find the path specified]";
+  std::string fixed =
+      "failed to delete directory: " + P("gone") + " [The system cannot find the path specified]";
   EXPECT_EQ(Comments("DelDir", "error"), (std::vector<std::string>{fixed}));
   EXPECT_EQ(Comments("DelTree", "error"), (std::vector<std::string>{fixed}));
   // A NUL in the path never reaches the system as a shorter path.
@@ -209,7 +212,8 @@ TEST_F(FsFunctionsTest, SecureErase) {
   EXPECT_EQ(Eval("SecureErase(" + Q(P("gone")) + ")"), json(false));
   auto errors = Comments("SecureErase", "error");
   ASSERT_EQ(errors.size(), 3u);
-  EXPECT_EQ(errors[2], "failed to securely erase file: " + P("gone") + " [The system cannot find the path specified]");
+  EXPECT_EQ(errors[2],
+            "failed to securely erase file: " + P("gone") + " [The system cannot find the path specified]");
 }
 
 TEST_F(FsFunctionsTest, ChownGrantsAccess) {
@@ -226,7 +230,8 @@ TEST_F(FsFunctionsTest, ChownGrantsAccess) {
   EXPECT_EQ(Eval("Chown(" + Q(P("f")) + ", 'no-such-account-xyz')"), json(false));
   auto errors = Comments("Chown", "error");
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors[0], "failed to change owner on file: " + P("gone") + " [The system cannot find the path specified]");
+  EXPECT_EQ(errors[0],
+            "failed to change owner on file: " + P("gone") + " [The system cannot find the path specified]");
 }
 
 }  // namespace

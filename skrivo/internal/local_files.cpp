@@ -1,15 +1,14 @@
 #include "skrivo/internal/local_files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <openssl/rand.h>
 
 #include "nakku/path.h"
 #include "skrivo/internal/host_call.h"
@@ -60,7 +59,8 @@ base::Status UniqueFd::Close(std::string_view path) {
 }
 
 base::Status CheckPathText(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return base::Fail(base::Error::FromErrno(EINVAL, "open", path.substr(0, path.find('\0'))));
+  if (path.find('\0') != std::string_view::npos)
+    return base::Fail(base::Error::FromErrno(EINVAL, "open", path.substr(0, path.find('\0'))));
   return base::Ok();
 }
 
@@ -108,14 +108,18 @@ base::Result<struct stat> StatPath(const std::string& path, bool follow_links) {
   return st;
 }
 
-bool IsNotExist(const base::Error& err) { return err.code() == ENOENT || err.code() == ENOTDIR; }
+bool IsNotExist(const base::Error& err) {
+  return err.code() == ENOENT || err.code() == ENOTDIR;
+}
 
 TraceScope::TraceScope(const scriptEngine& se, std::string_view fn, std::string_view entry, std::string exit)
     : se_(se), fn_(fn), exit_(std::move(exit)) {
   se_.logTrace(fn_, entry);
 }
 
-TraceScope::~TraceScope() { se_.logTrace(fn_, exit_); }
+TraceScope::~TraceScope() {
+  se_.logTrace(fn_, exit_);
+}
 
 void InterruptIfRunEnded(const scriptEngine& se, Args& a) {
   if (se.runContext()->Done()) a.runtime().Interrupt();
@@ -152,9 +156,9 @@ std::string ExtractExtOf(std::string_view path) {
 
 std::string shortUID() {
   std::array<uint8_t, kIdBytes> raw{};
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   uint32_t stamp = static_cast<uint32_t>(now - kIdEpoch);
   for (int i = 0; i < 4; ++i) raw[static_cast<size_t>(i)] = static_cast<uint8_t>(stamp >> (24 - 8 * i));
   SecureRandom(std::span<uint8_t>(raw).subspan(4));

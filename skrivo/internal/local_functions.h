@@ -12,7 +12,7 @@
 namespace skrivo::internal {
 class Runtime;
 class scriptEngine;
-}
+}  // namespace skrivo::internal
 
 namespace skrivo::internal::localfn {
 

@@ -1,9 +1,9 @@
 // Miscellaneous script functions (Exit, dates, padding, Sleep, identifiers) and the installer
 // of the miscellaneous family, which also holds the archive, process and path functions.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "skrivo/internal/arg_utils.h"
 #include "skrivo/internal/local_files.h"
@@ -44,7 +44,8 @@ HostValue ToDate(scriptEngine&, Args& a) {
   auto t = asTime(a.Export(0));
   if (!t) {
     throw ScriptError(
-        "ToDate: cannot convert this value to a date; pass a Date, a TimeStamp from a listing or stat, or epoch "
+        "ToDate: cannot convert this value to a date; pass a Date, a TimeStamp from a listing or stat, or "
+        "epoch "
         "milliseconds");
   }
   return TimePoint(std::chrono::floor<std::chrono::milliseconds>(*t));

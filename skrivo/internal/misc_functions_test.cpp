@@ -17,8 +17,13 @@ TEST_F(MiscFunctionsTest, ExitEndsTheRunWithItsCode) {
     std::string want;  // the run's error, "" for success
   };
   const Case cases[] = {
-      {"Exit()", ""}, {"Exit(null)", ""}, {"Exit(undefined)", ""}, {"Exit(0)", ""}, {"Exit(3)", "script called Exit(3)"},
-      {"Exit('7')", "script called Exit(7)"}, {"try { Exit(4) } catch (e) { Out('caught') }", "script called Exit(4)"},
+      {"Exit()", ""},
+      {"Exit(null)", ""},
+      {"Exit(undefined)", ""},
+      {"Exit(0)", ""},
+      {"Exit(3)", "script called Exit(3)"},
+      {"Exit('7')", "script called Exit(7)"},
+      {"try { Exit(4) } catch (e) { Out('caught') }", "script called Exit(4)"},
   };
   for (const Case& c : cases) {
     base::Status st = Run(c.call + "; Out('after')");
@@ -32,7 +37,8 @@ TEST_F(MiscFunctionsTest, ToDate) {
   EXPECT_EQ(Eval("ToDate('2024-02-29').getTime()"), json(1709164800000));
   EXPECT_EQ(Eval("ToDate(new Date(5)) instanceof Date"), json(true));
   EXPECT_EQ(Eval("(() => { try { ToDate('29/02/2024') } catch (e) { return e.message } })()"),
-            json("ToDate: cannot convert this value to a date; pass a Date, a TimeStamp from a listing or stat, or epoch "
+            json("ToDate: cannot convert this value to a date; pass a Date, a TimeStamp from a listing or "
+                 "stat, or epoch "
                  "milliseconds"));
   EXPECT_EQ(Eval("(() => { try { ToDate(null) } catch (e) { return 'threw' } })()"), json("threw"));
 }
@@ -75,7 +81,8 @@ TEST_F(MiscFunctionsTest, SleepEndsPromptlyWhenTheRunIsStopped) {
     });
     auto start = steady_clock::now();
     // A whole-second time-out, so the run's deadline and the end of its context coincide.
-    base::Status st = Run("Sleep(60000); Out('after')", by_timeout ? milliseconds(1000) : nanoseconds(0), ctx);
+    base::Status st =
+        Run("Sleep(60000); Out('after')", by_timeout ? milliseconds(1000) : nanoseconds(0), ctx);
     auto late = steady_clock::now() - start - (by_timeout ? milliseconds(1000) : milliseconds(300));
     canceller.join();
     ASSERT_FALSE(st.has_value());

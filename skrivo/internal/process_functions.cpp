@@ -72,7 +72,8 @@ HostValue RunAsync(scriptEngine& se, Args& a) {
 
 HostValue RunCapture(scriptEngine& se, Args& a) {
   std::string line = a.Text(0);
-  TraceScope trace(se, "RunCapture", "running with capture: " + line, "process run-capture function exit [done]");
+  TraceScope trace(se, "RunCapture", "running with capture: " + line,
+                   "process run-capture function exit [done]");
   auto argv = SplitCommandLine(line);
   if (argv.empty()) {
     se.logError("RunCapture", "failed to run process: no command line specified");
@@ -80,7 +81,8 @@ HostValue RunCapture(scriptEngine& se, Args& a) {
   }
   std::string output;
   auto child = ChildProcess::Start(argv, true);
-  base::Status st = child ? (*child)->Wait(se.runContext(), &output) : base::Status(base::Fail(child.error()));
+  base::Status st =
+      child ? (*child)->Wait(se.runContext(), &output) : base::Status(base::Fail(child.error()));
   InterruptIfRunEnded(se, a);
   if (!st) se.logDebug("RunCapture", "process exited with error: " + st.error().message());
   return ValidUTF8(output);

@@ -9,10 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kavel/localfs/test_util.h"
 #include "scribbet/logger.h"
@@ -51,8 +50,9 @@ class LineCapture : public scribbet::Writer {
 
 // A job logger at trace level that writes every line into capture.
 inline base::Result<scribbet::LoggerPtr> NewCaptureLogger(const std::shared_ptr<LineCapture>& capture) {
-  return scribbet::New("movrit-job", {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
-                                      scribbet::OptIOWriter(capture), scribbet::OptSeverity(scribbet::SeverityTrace)});
+  return scribbet::New(
+      "movrit-job", {scribbet::OptDestination(scribbet::DstCustomWriterRaw), scribbet::OptIOWriter(capture),
+                     scribbet::OptSeverity(scribbet::SeverityTrace)});
 }
 
 inline void WriteFile(const std::string& path, std::string_view data) {
@@ -85,10 +85,10 @@ class ScriptTest : public ::testing::Test {
     cfg.Script = {"script-22", "local api", source, timeout};
     cfg.Extensions.push_back([this](internal::Runtime& rt) {
       rt.SetGlobal("Out", internal::HostValue::Function([this](internal::Args& a) {
-        std::lock_guard lock(out_mu_);
-        out_.push_back(a.Text(0));
-        return internal::HostValue();
-      }));
+                     std::lock_guard lock(out_mu_);
+                     out_.push_back(a.Text(0));
+                     return internal::HostValue();
+                   }));
     });
     auto run = std::make_shared<internal::scriptEngine>(std::move(cfg));
     return run->execOne(ctx);
@@ -122,7 +122,8 @@ class ScriptTest : public ::testing::Test {
   std::vector<std::string> Comments(std::string_view fn, std::string_view level = "") {
     std::vector<std::string> out;
     for (auto& l : Lines()) {
-      if (l.value("fn", "") == fn && (level.empty() || l.value("level", "") == level)) out.push_back(l.value("comment", ""));
+      if (l.value("fn", "") == fn && (level.empty() || l.value("level", "") == level))
+        out.push_back(l.value("comment", ""));
     }
     return out;
   }

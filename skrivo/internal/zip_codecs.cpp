@@ -1,6 +1,7 @@
 #include "skrivo/internal/zip_codecs.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 
 #include <cerrno>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "skrivo/internal/local_files.h"
 
@@ -64,7 +63,8 @@ class XzEncoder final : public Encoder {
       strm_.next_out = out.data();
       strm_.avail_out = out.size();
       lzma_ret rc = lzma_code(&strm_, last ? LZMA_FINISH : LZMA_RUN);
-      if (rc != LZMA_OK && rc != LZMA_STREAM_END) return base::Fail(base::Errorf("xz: encoder error {}", int(rc)));
+      if (rc != LZMA_OK && rc != LZMA_STREAM_END)
+        return base::Fail(base::Errorf("xz: encoder error {}", int(rc)));
       if (auto st = write(std::span(out).first(out.size() - strm_.avail_out)); !st) return st;
       if (rc == LZMA_STREAM_END || (!last && strm_.avail_in == 0)) return base::Ok();
     }
@@ -165,8 +165,8 @@ zip_int64_t PrecompressedCallback(void* ud, void* data, zip_uint64_t len, zip_so
       delete pc;
       return 0;
     case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
     default:
       zip_error_set(&pc->error, ZIP_ER_OPNOTSUPP, 0);
       return -1;
@@ -196,7 +196,8 @@ base::Status Inflate(int32_t method, const ReadFn& read, const WriteFn& write) {
     return base::Ok();
   }
   lzma_stream strm = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&strm, UINT64_MAX, 0) != LZMA_OK) return base::Fail(base::Error("xz: cannot start"));
+  if (lzma_stream_decoder(&strm, UINT64_MAX, 0) != LZMA_OK)
+    return base::Fail(base::Error("xz: cannot start"));
   std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
   lzma_ret rc = LZMA_OK;
   while (rc != LZMA_STREAM_END) {
@@ -210,7 +211,8 @@ base::Status Inflate(int32_t method, const ReadFn& read, const WriteFn& write) {
     strm.next_out = out.data();
     strm.avail_out = out.size();
     rc = lzma_code(&strm, end ? LZMA_FINISH : LZMA_RUN);
-    if (rc != LZMA_OK && rc != LZMA_STREAM_END) return base::Fail(base::Errorf("xz: corrupt data (error {})", int(rc)));
+    if (rc != LZMA_OK && rc != LZMA_STREAM_END)
+      return base::Fail(base::Errorf("xz: corrupt data (error {})", int(rc)));
     if (auto st = write(std::span(out).first(out.size() - strm.avail_out)); !st) return st;
     if (end && rc == LZMA_OK && strm.avail_out != 0) return base::Fail(base::Error("xz: truncated data"));
   }
@@ -219,7 +221,9 @@ base::Status Inflate(int32_t method, const ReadFn& read, const WriteFn& write) {
 
 }  // namespace
 
-bool IsOwnZipMethod(int32_t method) { return method == kZipMethodZstd || method == kZipMethodXz; }
+bool IsOwnZipMethod(int32_t method) {
+  return method == kZipMethodZstd || method == kZipMethodXz;
+}
 
 base::Result<zip_source*> PrecompressedZipSource(zip* za, const std::string& path, uint16_t method,
                                                  const std::string& temp_dir, time_t mtime) {
