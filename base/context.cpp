@@ -138,7 +138,7 @@ void Context::Cancel(const Error& err) {
   {
     std::lock_guard lock(mu_);
     if (done_.load()) return;
-    err_ = err ? err : Canceled;
+    err_ = !err.ok() ? err : Canceled;
     done_.store(true, std::memory_order_release);
     callbacks.swap(callbacks_);
     parent.swap(parent_);

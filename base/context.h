@@ -1,6 +1,8 @@
 // Cancellation context: a cancel flag with an optional deadline, passed to long-running
 // calls that check it at every blocking step and stop when it ends.
 //
+// A ContextPtr parameter is never null: a caller without a deadline passes base::Background().
+//
 // Contexts form a tree: a child ends when its parent ends. A context ends once, with the
 // error Canceled or DeadlineExceeded, and stays ended. Checking Done() is one atomic load
 // (plus a clock read when a deadline is set).
@@ -89,5 +91,8 @@ class Context : public std::enable_shared_from_this<Context> {
   ContextPtr parent_;
   uint64_t parent_cb_ = 0;
 };
+
+// The context that never ends: what a caller passes when it has no deadline to give.
+inline ContextPtr Background() { return Context::Background(); }
 
 }  // namespace base

@@ -40,7 +40,7 @@ Error Error::FromErrno(int code, std::string_view op, std::string_view path) {
 
 Error Error::InDomain(const ErrorDomain& domain, std::string message, const Error& cause) {
   std::string text = message;
-  if (cause) {
+  if (!cause.ok()) {
     text += ": ";
     text += cause.message();
   }

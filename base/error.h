@@ -39,8 +39,9 @@ class Error {
   // An error of a domain: its text is message alone, or message + ": " + cause's text.
   static Error InDomain(const ErrorDomain& domain, std::string message, const Error& cause = {});
 
-  explicit operator bool() const noexcept { return rep_ != nullptr; }
-  bool ok() const noexcept { return rep_ == nullptr; }
+  // An error is tested with ok(): it never converts to bool, so that `if (x)` means success
+  // for every result-like value of the system.
+  [[nodiscard]] bool ok() const noexcept { return rep_ == nullptr; }
 
   // The whole text; empty when there is no error.
   const std::string& message() const noexcept;
@@ -76,17 +77,25 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> format, Args&&... ar
   return Error::Wrap(cause, fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Operations return a value or an error; Status is a result without a value.
+// Operations return a value or an error; Status is a result without a value. Both are
+// std::expected that cannot be dropped silently: `if (r)` means success, r.error() the error.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Expected = std::expected<T, Error>;
+  using Expected::Expected;
+  Result() = default;
+  Result(const Expected& e) : Expected(e) {}
+  Result(Expected&& e) : Expected(std::move(e)) {}
+};
+using Status = Result<void>;
 
 inline Status Ok() { return {}; }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
 // Error of a status or result, or no error.
 template <typename T>
-Error ErrorOf(const std::expected<T, Error>& r) {
+[[nodiscard]] Error ErrorOf(const std::expected<T, Error>& r) {
   return r ? Error() : r.error();
 }
 

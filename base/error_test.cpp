@@ -1,6 +1,7 @@
 #include "base/error.h"
 
 #include <cerrno>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ Status Check(int n) {
 
 TEST(Error, NoErrorIsEmpty) {
   Error e;
-  EXPECT_FALSE(e);
+  EXPECT_TRUE(e.ok());
   EXPECT_TRUE(e.ok());
   EXPECT_EQ(e.message(), "");
   EXPECT_EQ(e.code(), 0);
@@ -83,3 +84,8 @@ TEST(Error, ResultMacrosPropagate) {
 
 }  // namespace
 }  // namespace base
+
+// `if (x)` means success for every result-like value; an error is tested with ok() alone.
+static_assert(!std::is_constructible_v<bool, base::Error>);
+static_assert(std::is_constructible_v<bool, base::Status>);
+static_assert(std::is_base_of_v<std::expected<int, base::Error>, base::Result<int>>);

@@ -55,7 +55,7 @@ bool IsDatabaseError(const base::Error& err) { return err.domain() == &kDomain; 
 std::string ErrorMessage(const base::Error& err) { return err.own_message(); }
 
 base::Error WithCause(const base::Error& err, const base::Error& cause) {
-  return NewError(ErrorMessage(err), cause ? cause : err.cause());
+  return NewError(ErrorMessage(err), !cause.ok() ? cause : err.cause());
 }
 
 bool ErrorEquals(const base::Error& a, const base::Error& b) {
@@ -64,15 +64,15 @@ bool ErrorEquals(const base::Error& a, const base::Error& b) {
   return a.own_message() == b.own_message() && ErrorEquals(a.cause(), b.cause());
 }
 bool IsError(const base::Error& err, const base::Error& target) {
-  if (!target) return !err;
-  for (base::Error e = err; e; e = e.cause()) {
+  if (target.ok()) return err.ok();
+  for (base::Error e = err; !e.ok(); e = e.cause()) {
     if (ErrorEquals(e, target)) return true;
   }
   return false;
 }
 
 base::Error WrapErrorMessage(const base::Error& err, std::string message) {
-  if (!err) return NewError(std::move(message));
+  if (err.ok()) return NewError(std::move(message));
   if (IsDatabaseError(err)) return err;
   if (message.empty()) return NewError(err.message(), err);
   return NewError(std::move(message), err);

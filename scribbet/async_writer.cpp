@@ -233,7 +233,8 @@ struct AsyncWriter::State {
     writer->Interrupt();
   }
 
-  base::Status Close(const std::shared_ptr<State>& self) {
+  // Closes once; the outcome is kept in close_result for every caller of Close.
+  void CloseOnce(const std::shared_ptr<State>& self) {
     std::call_once(close_once, [&] {
       Start(self);
       std::unique_lock lk(mu);
@@ -245,6 +246,10 @@ struct AsyncWriter::State {
       if (auto st = writer->Close(); !st) result = st;
       close_result = result;
     });
+  }
+
+  base::Status Close(const std::shared_ptr<State>& self) {
+    CloseOnce(self);
     return close_result;
   }
 };
@@ -324,7 +329,7 @@ uint64_t AsyncWriter::CloseWatched(std::chrono::nanoseconds interval, bool flush
   std::call_once(st_->close_task_once, [&] {
     std::shared_ptr<State> st = st_;
     st_->close_thread = std::thread([st] {
-      st->Close(st);
+      st->CloseOnce(st);
       {
         std::lock_guard lk(st->mu);
         st->close_task_finished = true;

@@ -67,7 +67,7 @@ base::Status SkrivoEngine::Run(const base::ContextPtr& ctx, std::string_view ID,
   cfg.CurrentUser = CurrentUser;
 
   auto run = std::make_shared<internal::scriptEngine>(std::move(cfg));
-  return run->execOne(ctx ? ctx : base::Context::Background());
+  return run->execOne(ctx);
 }
 
 }  // namespace skrivo

@@ -35,7 +35,7 @@ TEST(SkrivoEngineConfig, RunNamesTheFirstUnsetField) {
   for (const Case& c : cases) {
     SkrivoEngine e = NewSkrivoEngine(scribbet::NewDiscard());
     c.unset(e);
-    auto s = e.Run(base::Context::Background(), "id", "name", "", 0ns);
+    auto s = e.Run(base::Background(), "id", "name", "", 0ns);
     ASSERT_FALSE(s.has_value()) << c.field;
     EXPECT_EQ(s.error().message(), std::string("SkrivoEngine misconfigured: ") + c.field + " is nil");
   }
@@ -44,7 +44,7 @@ TEST(SkrivoEngineConfig, RunNamesTheFirstUnsetField) {
   e.OnTelegramNotify = nullptr;
   e.OnVFSByNameNeeded = nullptr;
   e.OnFerroxClientNeeded = nullptr;
-  EXPECT_TRUE(e.Run(base::Context::Background(), "id", "name", "1 + 1", 0ns).has_value());
+  EXPECT_TRUE(e.Run(base::Background(), "id", "name", "1 + 1", 0ns).has_value());
 }
 
 TEST(SkrivoEngineConfig, DefaultHooksAnswerAsUnconfigured) {
@@ -137,7 +137,7 @@ TEST_F(EngineTest, HostAbortLogsADebugRecoverEntry) {
 }
 
 TEST_F(EngineTest, CancellingTheCallerStopsTheRunWithTheTimeoutMessage) {
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Background());
   std::thread canceller([cancel] {
     std::this_thread::sleep_for(100ms);
     cancel();
@@ -303,7 +303,7 @@ TEST_F(EngineTest, ManyRunsAtOnceOnSeveralThreads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        auto s = engine_.Run(base::Context::Background(), "id-" + std::to_string(t), "n",
+        auto s = engine_.Run(base::Background(), "id-" + std::to_string(t), "n",
                              "var s = 0; setTimeout(() => { s += 1 }, 1); Log('x')", 0ns);
         if (s) ok++;
       }

@@ -39,7 +39,7 @@ class EngineTest : public ::testing::Test {
   }
 
   base::Status Run(std::string_view source, std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0),
-                   base::ContextPtr ctx = base::Context::Background()) {
+                   base::ContextPtr ctx = base::Background()) {
     return engine_.Run(ctx, "script-7", "nightly copy", source, timeout);
   }
   static std::string ErrorText(const base::Status& s) { return s ? "" : s.error().message(); }

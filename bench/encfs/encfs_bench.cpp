@@ -53,7 +53,7 @@ std::string Runs(const std::vector<double>& v) {
 }
 
 const base::ContextPtr& Ctx() {
-  static const base::ContextPtr ctx = base::Context::Background();
+  static const base::ContextPtr ctx = base::Background();
   return ctx;
 }
 
@@ -117,7 +117,7 @@ void BM_EncryptedWrite(benchmark::State& state) {
     }
     for (int64_t done = 0; done < g_size; done += int64_t(buf.size())) {
       IOResult w = (*f)->Write(buf);
-      if (w.err) {
+      if (!w.err.ok()) {
         state.SkipWithError(w.err.message().c_str());
         return;
       }
@@ -147,7 +147,7 @@ void BM_EncryptedRead(benchmark::State& state) {
       IOResult r = (*f)->Read(buf);
       total += int64_t(r.n);
       if (r.eof()) break;
-      if (r.err) {
+      if (!r.err.ok()) {
         state.SkipWithError(r.err.message().c_str());
         return;
       }

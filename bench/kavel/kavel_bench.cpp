@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot build the file systems\n");
     return 1;
   }
-  auto ctx = base::Context::Background();
+  auto ctx = base::Background();
 
   // 1 GiB of non-repeating bytes.
   const double gib = 1 << 30;

@@ -63,7 +63,7 @@ void Die(const std::string& what) {
   std::exit(1);
 }
 
-base::ContextPtr Bg() { return base::Context::Background(); }
+base::ContextPtr Bg() { return base::Background(); }
 
 // The three systems under one interface of the measured operations.
 struct System {

@@ -94,7 +94,7 @@ Pair& Stores(Kind kind) {
     (void)batch->Put(ScanKey(i), kValue);
     raw_batch.Put(ScanKey(i), kValue);
   }
-  (void)batch->Commit(base::Context::Background());
+  (void)batch->Commit(base::Background());
   (void)p->raw->Write(quick, &raw_batch);
   if (kind == kReads) {
     (void)p->engine->Compact();
@@ -106,7 +106,7 @@ Pair& Stores(Kind kind) {
 
 void BM_Put_Engine(benchmark::State& st, Kind kind) {
   auto& p = Stores(kind);
-  const auto ctx = base::Context::Background();
+  const auto ctx = base::Background();
   int i = 0;
   for (auto _ : st) {
     if (!p.engine->Put(ctx, Key(i++ % kKeys), kValue)) st.SkipWithError("put failed");
@@ -123,7 +123,7 @@ void BM_Put_Raw(benchmark::State& st, Kind kind) {
 
 void BM_GetHit_Engine(benchmark::State& st) {
   auto& p = Stores(kReads);
-  const auto ctx = base::Context::Background();
+  const auto ctx = base::Background();
   const std::string key = Key(42);
   for (auto _ : st) benchmark::DoNotOptimize(p.engine->Get(ctx, key));
 }
@@ -140,7 +140,7 @@ void BM_GetHit_Raw(benchmark::State& st) {
 // Keys in a cycle five times larger than the value cache: every read misses it.
 void BM_GetMiss_Engine(benchmark::State& st) {
   auto& p = Stores(kReads);
-  const auto ctx = base::Context::Background();
+  const auto ctx = base::Background();
   int i = 0;
   for (auto _ : st) benchmark::DoNotOptimize(p.engine->Get(ctx, Key(i++ % kKeys)));
 }
@@ -154,7 +154,7 @@ void BM_GetMiss_Raw(benchmark::State& st) {
 
 void BM_Scan10k_Engine(benchmark::State& st) {
   auto& p = Stores(kReads);
-  const auto ctx = base::Context::Background();
+  const auto ctx = base::Background();
   const std::string lower("s\x1f"), upper("s\x1f\xff");
   for (auto _ : st) {
     size_t n = 0, bytes = 0;
@@ -232,7 +232,7 @@ void Paired(const char* name, int rounds, int block, EngineOp engine_op, RawOp r
 }
 
 void PrintRatios() {
-  const auto ctx = base::Context::Background();
+  const auto ctx = base::Background();
   std::printf("\nengine beside raw RocksDB (same settings, alternating blocks, medians; target <= 1.30 for puts and scans)\n");
   std::printf("  %-22s %15s %15s %8s\n", "operation", "engine", "raw", "ratio");
   {

@@ -80,7 +80,7 @@ struct OstrelSide {
     if (!descs.empty()) Check(ix->EnsureIndices("docs", descs).has_value(), "ensure");
   }
   ~OstrelSide() {
-    (void)db->Close(base::Context::Background());
+    (void)db->Close(base::Background());
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -88,7 +88,7 @@ struct OstrelSide {
     for (int start = 0; start < n; start += 1000) {
       std::vector<std::string> bodies;
       for (int i = start; i < std::min(n, start + 1000); ++i) bodies.push_back(Body(i));
-      auto r = coll->SetManyJSON(base::Context::Background(), nullptr, bodies);
+      auto r = coll->SetManyJSON(base::Background(), nullptr, bodies);
       Check(r.has_value(), r ? "" : r.error().message());
     }
   }
@@ -204,7 +204,7 @@ int main() {
     SqliteSide s(n);
     Row r{fmt::format("insert, {} index{}", n, n == 1 ? "" : "es"),
           [&](int i) {
-            auto st = o.coll->SetJSON(base::Context::Background(), nullptr, Body(1000000 + i));
+            auto st = o.coll->SetJSON(base::Background(), nullptr, Body(1000000 + i));
             Check(st.has_value(), st ? "" : st.error().message());
           },
           [&](int i) { s.Put(1000000 + i); }, kInsertsPerBlock};

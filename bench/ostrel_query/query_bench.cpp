@@ -217,7 +217,7 @@ int main() {
     int64_t nO = 0, nS = 0;
     std::string plan;
     auto runOstrel = [&](finderNextGen& f) {
-      auto r = f.Run(base::Context::Background());
+      auto r = f.Run(base::Background());
       if (!r) {
         std::fprintf(stderr, "%s: %s\n", row.name.c_str(), r.error().message().c_str());
         std::exit(1);

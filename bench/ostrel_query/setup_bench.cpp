@@ -125,7 +125,7 @@ void BM_FreshPlan(benchmark::State& state) {
 
 // Runs the finder and takes its documents, as a caller would.
 void RunAndRead(finderNextGen& f) {
-  auto r = f.Run(base::Context::Background());
+  auto r = f.Run(base::Background());
   if (!r) std::abort();
   auto docs = r->cursor->AllDocs();
   benchmark::DoNotOptimize(docs);
@@ -192,7 +192,7 @@ void DumpPlans(int queries) {
                            ex->IndexSorted, ex->Explanation, ex->Resumable, ex->Residual, ex->Fallback,
                            fmt::join(ex->Warnings, " | "));
       }
-      auto r = f->Run(base::Context::Background());
+      auto r = f->Run(base::Background());
       if (r) {
         out += fmt::format("run: {} {} {} [{}]\n", r->stats.Strategy, r->stats.IndexName,
                            r->stats.IndexSorted, fmt::join(r->stats.PlanWarnings, " | "));

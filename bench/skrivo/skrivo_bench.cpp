@@ -29,7 +29,7 @@ skrivo::SkrivoEngine MakeEngine() {
 
 void BM_RunEmptyScript(benchmark::State& state) {
   static const skrivo::SkrivoEngine engine = MakeEngine();
-  auto ctx = base::Context::Background();
+  auto ctx = base::Background();
   for (auto _ : state) {
     auto s = engine.Run(ctx, "bench", "empty", "", 0ns);
     if (!s) state.SkipWithError(s.error().message().c_str());

@@ -17,7 +17,7 @@ class MinimalFS : public BaseFS {
 
 TEST(BaseFSTest, DefaultsAnswerNotSupported) {
   MinimalFS fs;
-  auto ctx = base::Context::Background();
+  auto ctx = base::Background();
   StringWriter w;
   BytesReader r("x");
   EXPECT_EQ(fs.SvcName(), "vfs-base");

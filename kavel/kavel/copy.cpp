@@ -91,7 +91,7 @@ CopyResult CopyContents(Writer& dst, Reader& src) {
     if (r.n > 0) {
       IOResult w = dst.Write(std::span<const uint8_t>(buf.data(), r.n));
       out.n += static_cast<int64_t>(w.n);
-      if (w.err) {
+      if (!w.err.ok()) {
         out.err = w.err;
         return out;
       }
@@ -101,7 +101,7 @@ CopyResult CopyContents(Writer& dst, Reader& src) {
       }
     }
     if (r.eof()) return out;
-    if (r.err) {
+    if (!r.err.ok()) {
       out.err = r.err;
       return out;
     }

@@ -18,7 +18,7 @@ class PieceReader : public Reader {
     const size_t n = std::min({buf.size(), piece_, data_.size() - pos_});
     std::copy_n(data_.data() + pos_, n, buf.data());
     pos_ += n;
-    if (pos_ == data_.size()) return {n, fail_ ? fail_ : ErrEOF};
+    if (pos_ == data_.size()) return {n, !fail_.ok() ? fail_ : ErrEOF};
     return {n, {}};
   }
 
@@ -48,7 +48,7 @@ TEST(CopyContentsTest, EmptyReader) {
   StringWriter w;
   CopyResult res = CopyContents(w, r);
   EXPECT_EQ(res.n, 0);
-  EXPECT_FALSE(res.err);
+  EXPECT_TRUE(res.err.ok());
 }
 
 TEST(CopyContentsTest, CopiesEverythingIncludingBytesThatComeWithEOF) {
@@ -57,7 +57,7 @@ TEST(CopyContentsTest, CopiesEverythingIncludingBytesThatComeWithEOF) {
   PieceReader r(data, 700 * 1024);
   StringWriter w;
   CopyResult res = CopyContents(w, r);
-  EXPECT_FALSE(res.err);
+  EXPECT_TRUE(res.err.ok());
   EXPECT_EQ(res.n, static_cast<int64_t>(data.size()));
   EXPECT_EQ(w.str(), data);
 }
@@ -99,7 +99,7 @@ TEST(CopyContentsTest, ManyCopiesAtOnce) {
       for (int i = 0; i < 5; ++i) {
         BytesReader r(data);
         StringWriter w;
-        if (!CopyContents(w, r).err && w.str() == data) ++ok;
+        if (CopyContents(w, r).err.ok() && w.str() == data) ++ok;
       }
     });
   }

@@ -55,7 +55,7 @@ const base::Error ErrNotExist =
     base::Error::WithCause("file does not exist", base::Error::FromErrno(ENOENT, "stat"));
 
 bool IsNotExist(const base::Error& err) {
-  if (!err) return false;
+  if (err.ok()) return false;
   const int code = err.code();
   return code == ENOENT || code == ENOTDIR || err.Is(ErrNotExist);
 }

@@ -31,13 +31,13 @@ base::Result<std::string> ReadAll(Reader& r) {
     IOResult res = r.Read(buf);
     out.append(reinterpret_cast<const char*>(buf), res.n);
     if (res.eof()) return out;
-    if (res.err) return base::Fail(res.err);
+    if (!res.err.ok()) return base::Fail(res.err);
   }
 }
 
 base::Status WriteAll(Writer& w, std::string_view data) {
   IOResult res = w.Write(AsBytes(data));
-  if (res.err) return base::Fail(res.err);
+  if (!res.err.ok()) return base::Fail(res.err);
   if (res.n != data.size()) return base::Fail(ErrShortWrite);
   return base::Ok();
 }

@@ -22,7 +22,7 @@ struct IOResult {
   size_t n = 0;      // bytes moved, also when err is set
   base::Error err;   // none, ErrEOF (reads) or a failure
 
-  bool ok() const { return !err; }
+  bool ok() const { return err.ok(); }
   bool eof() const { return err.Is(ErrEOF); }
 };
 

@@ -16,7 +16,7 @@ base::Error Check(PermissionChecker& pc, std::string_view path, const PermList& 
 
 TEST(PermCheckerTest, FirstMissingCodeInRequestOrder) {
   PermChecker pc(std::map<std::string, PermList>{{"/", {0, 5}}});
-  EXPECT_FALSE(Check(pc, "/in/a.csv", {5}));
+  EXPECT_TRUE(Check(pc, "/in/a.csv", {5}).ok());
   EXPECT_EQ(Check(pc, "/in/a.csv", {5, 6}), ErrPermUpload);
   EXPECT_EQ(Check(pc, "/in/a.csv", {6, 7}), ErrPermUpload);
   EXPECT_EQ(Check(pc, "/in/a.csv", {7, 6}), ErrPermOverwrite);
@@ -30,13 +30,13 @@ TEST(PermCheckerTest, EmptyMapRefusesEveryCode) {
   for (int code = 0; code < 12; ++code) EXPECT_EQ(Check(pc, "/x", {code}), want[code]) << code;
   EXPECT_EQ(Check(pc, "/x", {12}), ErrPermUnknown);
   EXPECT_EQ(Check(pc, "/x", {-1}), ErrPermUnknown);
-  EXPECT_FALSE(Check(pc, "/x", {}));
+  EXPECT_TRUE(Check(pc, "/x", {}).ok());
 }
 
 TEST(PermCheckerTest, PatternKeysDecideFirstAndDoNotCrossSlash) {
   PermChecker pc({{"/", AllPerms()}, {"/in/*.csv", {0}}});
   EXPECT_EQ(Check(pc, "/in/a.csv", {10}), ErrPermDeleteFile);
-  EXPECT_FALSE(Check(pc, "/in/sub/a.csv", {10}));
+  EXPECT_TRUE(Check(pc, "/in/sub/a.csv", {10}).ok());
   // A pattern beats an exact entry for the same path.
   pc.AddPath("/in/a.csv", AllPerms());
   EXPECT_EQ(Check(pc, "/in/a.csv", {10}), ErrPermDeleteFile);
@@ -44,15 +44,15 @@ TEST(PermCheckerTest, PatternKeysDecideFirstAndDoNotCrossSlash) {
 
 TEST(PermCheckerTest, BracketKeyWithoutWildcardIsLiteral) {
   PermChecker pc({{"/", {0}}, {"/d/[ab]", {0, 5}}});
-  EXPECT_FALSE(Check(pc, "/d/[ab]/x", {5}));
+  EXPECT_TRUE(Check(pc, "/d/[ab]/x", {5}).ok());
   EXPECT_EQ(Check(pc, "/d/a/x", {5}), ErrPermDownload);
 }
 
 TEST(PermCheckerTest, NearestAncestorIsInherited) {
   PermChecker pc({{"/", {0}}, {"/in", {0, 5}}});
-  EXPECT_FALSE(Check(pc, "/in/deep/x", {0, 5}));
+  EXPECT_TRUE(Check(pc, "/in/deep/x", {0, 5}).ok());
   EXPECT_EQ(Check(pc, "/inbox", {5}), ErrPermDownload);
-  EXPECT_FALSE(Check(pc, "/inbox", {0}));
+  EXPECT_TRUE(Check(pc, "/inbox", {0}).ok());
   // A relative element walks to "." (no entry) and stops there.
   EXPECT_EQ(Check(pc, "x", {0}), ErrPermListDir);
 }
@@ -60,15 +60,15 @@ TEST(PermCheckerTest, NearestAncestorIsInherited) {
 TEST(PermCheckerTest, AddAndRemovePath) {
   PermChecker pc(std::map<std::string, PermList>{{"/", {0}}});
   pc.RemovePath("/");
-  EXPECT_FALSE(Check(pc, "/a", {0}));
+  EXPECT_TRUE(Check(pc, "/a", {0}).ok());
   pc.AddPath("", {5});
   EXPECT_EQ(Check(pc, "/a", {5}), ErrPermDownload);
   pc.AddPath("/a", {5});
-  EXPECT_FALSE(Check(pc, "/a/b", {5}));
+  EXPECT_TRUE(Check(pc, "/a/b", {5}).ok());
   pc.AddPath("/a", {6});  // replaces
   EXPECT_EQ(Check(pc, "/a/b", {5}), ErrPermDownload);
   pc.RemovePath("/a");
-  EXPECT_FALSE(Check(pc, "/a/b", {0}));
+  EXPECT_TRUE(Check(pc, "/a/b", {0}).ok());
   EXPECT_EQ(Check(pc, "/a/b", {6}), ErrPermUpload);
 }
 
@@ -81,8 +81,8 @@ TEST(PermCheckerTest, ContainerOfPath) {
   EXPECT_EQ(PermContainerOf("in//a/../b.csv"), "/in");
 
   PermChecker pc(std::map<std::string, PermList>{{"/", {1}}, {"/in", PermList{}}});
-  EXPECT_FALSE(base::ErrorOf(pc.CheckPermsForContainer("", {1})));
-  EXPECT_FALSE(base::ErrorOf(pc.CheckPermsForContainer("x", {1})));
+  EXPECT_TRUE(base::ErrorOf(pc.CheckPermsForContainer("", {1})).ok());
+  EXPECT_TRUE(base::ErrorOf(pc.CheckPermsForContainer("x", {1})).ok());
   EXPECT_EQ(base::ErrorOf(pc.CheckPermsForContainer("/in/a", {1})), ErrPermMakeDir);
 }
 
@@ -94,7 +94,7 @@ TEST(PermCheckerTest, ChecksRunBesideChanges) {
       pc->RemovePath("/w" + std::to_string(i % 10));
     }
   });
-  for (int i = 0; i < 2000; ++i) EXPECT_FALSE(base::ErrorOf(pc->CheckPerms("/a/b", {5})));
+  for (int i = 0; i < 2000; ++i) EXPECT_TRUE(base::ErrorOf(pc->CheckPerms("/a/b", {5})).ok());
 }
 
 }  // namespace

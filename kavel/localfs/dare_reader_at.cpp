@@ -25,7 +25,7 @@ base::Error DareReaderAt::Load(uint64_t index) {
   if (index >= packages_) {
     if (packages_ == 0) return ErrEOF;  // the empty stream
     // Past the end: the end is genuine only when the last package checks out as the last.
-    if (base::Error err = Load(packages_ - 1)) return err;
+    if (base::Error err = Load(packages_ - 1); !err.ok()) return err;
     return ErrEOF;
   }
   if (index > UINT32_MAX) return ErrDareInvalidPackage;
@@ -33,7 +33,7 @@ base::Error DareReaderAt::Load(uint64_t index) {
   const uint64_t at = index * kDareMaxPackage;
   const size_t want = size_t(std::min<uint64_t>(kDareMaxPackage, body_size_ - at));
   IOResult r = body_.ReadAt({sealed_.data(), want}, int64_t(at));
-  if (r.n < want) return r.err && !r.eof() ? r.err : ErrDareTruncated;
+  if (r.n < want) return !r.err.ok() && !r.eof() ? r.err : ErrDareTruncated;
   if (want < kDareHeaderSize) return ErrDareTruncated;
   // A fresh opener checks the package as the index-th of its stream; the contexts (and their
   // key schedules) are this reader's, kept from package to package.
@@ -64,7 +64,7 @@ IOResult DareReaderAt::ReadAt(std::span<uint8_t> buf, int64_t offset) {
   while (got < buf.size()) {
     const uint64_t index = pos / kDareMaxPayload;
     const size_t inner = size_t(pos % kDareMaxPayload);
-    if (base::Error err = Load(index)) return {got, err};
+    if (base::Error err = Load(index); !err.ok()) return {got, err};
     if (inner >= cached_len_) return {got, ErrEOF};
     const size_t n = std::min(cached_len_ - inner, buf.size() - got);
     std::memcpy(buf.data() + got, plain_.data() + inner, n);

@@ -27,7 +27,7 @@ base::Error WriteOut(Writer& dst, const uint8_t* buf, size_t n, int64_t& count) 
   if (n == 0) return {};
   IOResult w = dst.Write({buf, n});
   count += int64_t(w.n);
-  if (w.err) return w.err;
+  if (!w.err.ok()) return w.err;
   if (w.n != n) return ErrShortWrite;
   return {};
 }
@@ -127,11 +127,11 @@ DareResult RunStream(Reader& src, Writer& dst, DareOutput mode, size_t in_size, 
         in.Use(job.n);
         job.end = r.eof();
         carried = 0;
-        if (r.err && !r.eof()) {
+        if (!r.err.ok() && !r.eof()) {
           job.err = r.err;
           job.read_failed = true;
         } else {
-          if (!r.err) {
+          if (r.err.ok()) {
             const size_t n = job.n;
             job.n = whole(in.data(), n);
             carried = n - job.n;
@@ -140,9 +140,9 @@ DareResult RunStream(Reader& src, Writer& dst, DareOutput mode, size_t in_size, 
           }
           prepare(job);
         }
-        ended = job.end || bool(job.err);
+        ended = job.end || !job.err.ok();
       }
-      if (caller && helpers.empty() && !job.end && !job.err) {
+      if (caller && helpers.empty() && !job.end && job.err.ok()) {
         // A helper that cannot be started leaves its share to the others.
         try {
           for (size_t i = 1; i < workers; ++i) helpers.emplace_back(work, false);
@@ -152,16 +152,16 @@ DareResult RunStream(Reader& src, Writer& dst, DareOutput mode, size_t in_size, 
       base::Error e = std::move(job.err);
       const size_t n = job.read_failed ? 0 : process(job, ctx, out.data(), e);
       // A package that failed may have left bytes past the output.
-      out.Use(e ? n + kDareMaxPackage : n);
+      out.Use(!e.ok() ? n + kDareMaxPackage : n);
       std::unique_lock lk(write_mu);
       write_cv.wait(lk, [&] { return next_write == job.ticket; });
-      if (!err) {
+      if (err.ok()) {
         lk.unlock();
         int64_t count = 0;
-        if (base::Error w = WriteOut(dst, out.data(), n, count)) e = std::move(w);
+        if (base::Error w = WriteOut(dst, out.data(), n, count); !w.ok()) e = std::move(w);
         lk.lock();
         written += count;
-        if (e) {
+        if (!e.ok()) {
           err = std::move(e);
           failed = true;
         }
@@ -183,7 +183,7 @@ IOResult ReadFull(Reader& r, std::span<uint8_t> buf) {
   while (got < buf.size()) {
     IOResult res = r.Read(buf.subspan(got));
     got += res.n;
-    if (res.err) return {got, res.err};
+    if (!res.err.ok()) return {got, res.err};
     if (res.n == 0 && ++idle >= 100) return {got, ErrNoProgress};
   }
   return {got, {}};

@@ -66,7 +66,7 @@ std::string Encrypt(std::string_view plain, const DareKey& key, DareCipher ciphe
   StringWriter out;
   BytesReader in(plain);
   DareResult r = DareEncrypt(out, in, key, cipher);
-  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.bytes, int64_t(out.str().size()));
   return out.Take();
 }
@@ -97,7 +97,7 @@ TEST(DareTest, RoundTripSizes) {
       for (size_t chunk : {size_t(1) << 20, size_t(4093)}) {
         std::string back;
         DareResult r = Decrypt(sealed, key, back, chunk);
-        ASSERT_FALSE(r.err) << r.err.message();
+        ASSERT_TRUE(r.err.ok()) << r.err.message();
         EXPECT_EQ(r.bytes, int64_t(size));
         EXPECT_TRUE(back == plain);
       }
@@ -129,12 +129,12 @@ TEST(DareTest, OverlappedOutput) {
     StringWriter sealed;
     BytesReader in(plain);
     DareResult e = DareEncrypt(sealed, in, key, DareCipher::AES256GCM, DareOutput::Overlapped);
-    ASSERT_FALSE(e.err) << e.err.message();
+    ASSERT_TRUE(e.err.ok()) << e.err.message();
     EXPECT_EQ(e.bytes, int64_t(SealedSize(size)));
     StringWriter back;
     BytesReader sin(sealed.str());
     DareResult d = DareDecrypt(back, sin, key, DareOutput::Overlapped);
-    ASSERT_FALSE(d.err) << d.err.message();
+    ASSERT_TRUE(d.err.ok()) << d.err.message();
     EXPECT_EQ(d.bytes, int64_t(size));
     EXPECT_TRUE(back.str() == plain);
   }
@@ -160,9 +160,9 @@ TEST(DareTest, EncryptReadsInSmallChunks) {
   const std::string plain = Pattern(5 * kPay + 77);
   StringWriter out;
   ChunkReader in(plain, 1000);
-  ASSERT_FALSE(DareEncrypt(out, in, key, DareCipher::AES256GCM).err);
+  ASSERT_TRUE(DareEncrypt(out, in, key, DareCipher::AES256GCM).err.ok());
   std::string back;
-  ASSERT_FALSE(Decrypt(out.str(), key, back).err);
+  ASSERT_TRUE(Decrypt(out.str(), key, back).err.ok());
   EXPECT_TRUE(back == plain);
 }
 
@@ -208,7 +208,7 @@ TEST(DareTest, DamageRefused) {
     bad[c.flip] ^= char(c.mask);
     std::string back;
     DareResult r = Decrypt(bad, key, back);
-    EXPECT_TRUE(r.err) << "damage accepted";
+    EXPECT_FALSE(r.err.ok()) << "damage accepted";
     const size_t damaged_package = c.flip / kPkg;
     EXPECT_LE(back.size(), damaged_package * kPay);
     EXPECT_EQ(back, plain.substr(0, back.size()));
@@ -217,7 +217,7 @@ TEST(DareTest, DamageRefused) {
     DareReaderAt reader(at, int64_t(bad.size()), key);
     std::string buf(100, '\0');
     IOResult rr = reader.ReadAt({reinterpret_cast<uint8_t*>(buf.data()), buf.size()}, int64_t(damaged_package * kPay));
-    EXPECT_TRUE(rr.err && !rr.eof()) << rr.err.message();
+    EXPECT_TRUE(!rr.err.ok() && !rr.eof()) << rr.err.message();
     EXPECT_EQ(rr.n, 0u);
   }
 }
@@ -254,7 +254,7 @@ TEST(DareTest, CutsReorderingAndTrailingDataRefused) {
     DareReaderAt reader(at, int64_t(c.data.size()), key);
     std::string buf(4 * kPay, '\0');
     IOResult rr = reader.ReadAt({reinterpret_cast<uint8_t*>(buf.data()), buf.size()}, 0);
-    EXPECT_TRUE(rr.err && !rr.eof()) << rr.err.message();
+    EXPECT_TRUE(!rr.err.ok() && !rr.eof()) << rr.err.message();
   }
 }
 
@@ -325,7 +325,7 @@ TEST(DareTest, PositionedReads) {
     if (expect < len) {
       EXPECT_TRUE(r.eof()) << r.err.message();
     } else {
-      EXPECT_TRUE(!r.err || r.eof()) << r.err.message();
+      EXPECT_TRUE(r.err.ok() || r.eof()) << r.err.message();
     }
     EXPECT_TRUE(buf.substr(0, r.n) == plain.substr(off, r.n));
   }
@@ -390,7 +390,7 @@ TEST(DareTest, ReadsVersion10) {
       const std::string sealed = SealV10(plain, key, cipher);
       std::string back;
       DareResult r = Decrypt(sealed, key, back);
-      ASSERT_FALSE(r.err) << r.err.message();
+      ASSERT_TRUE(r.err.ok()) << r.err.message();
       EXPECT_TRUE(back == plain);
       StringReaderAt at(sealed);
       DareReaderAt reader(at, int64_t(sealed.size()), key);

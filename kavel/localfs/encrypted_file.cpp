@@ -60,12 +60,12 @@ base::Error DecryptFrom(PipeSink& sink, int fd, int64_t body_size, int64_t offse
     IOResult r = plain.ReadAt(buf, pos);
     if (r.n > 0) {
       IOResult w = sink.Write({buf.data(), r.n});
-      if (w.err) return w.err;
+      if (!w.err.ok()) return w.err;
       if (w.n < r.n) return ErrShortWrite;
       pos += int64_t(r.n);
     }
     if (r.eof()) return {};
-    if (r.err) return r.err;
+    if (!r.err.ok()) return r.err;
   }
 }
 
@@ -127,13 +127,13 @@ base::Status CryptFile::CloseImpl() {
     f_.stat_fd = -1;
   }
   Log(kDebug, "file.Close", "closed", outcome, f_.tstart, 0, 0, true);
-  if (outcome) return base::Fail(outcome);
+  if (!outcome.ok()) return base::Fail(outcome);
   return base::Ok();
 }
 
 IOResult CryptFile::Counted(IOResult r, std::string_view op, bool reading) {
   std::atomic<int64_t>& counter = reading ? b_read_ : b_writ_;
-  if (!r.err || (reading && r.eof())) {
+  if (r.err.ok() || (reading && r.eof())) {
     counter += int64_t(r.n);
     return r;
   }
@@ -222,12 +222,12 @@ pipedfile::TransferPtr StartEncryptTask(std::unique_ptr<ReplaceFile> stored, std
     OPENSSL_cleanse(key.data(), key.size());
     base::Error outcome = r.err;
     // The new content replaces the old one only when the whole stream is written.
-    if (!outcome) {
+    if (outcome.ok()) {
       if (auto committed = stored->Commit(); !committed) outcome = committed.error();
     } else {
       stored->Abort();
     }
-    (void)reader->CloseWithError(outcome ? outcome : ErrEOF);
+    (void)reader->CloseWithError(!outcome.ok() ? outcome : ErrEOF);
     CallLog(log_cb, kDebug, svc, "OpenFile", "Encrypt", outcome, Time{}, 0, r.bytes, {LKV("name", vpath)});
   });
   return transfer;

@@ -43,7 +43,7 @@ base::Result<std::string> HashPlain(const std::string& os_path, std::string_view
       if (left > 0) return base::Fail(ErrEOF);
       break;
     }
-    if (r.err) return base::Fail(r.err);
+    if (!r.err.ok()) return base::Fail(r.err);
   }
   OPENSSL_cleanse(buf.data(), buf.size());
   return HexFinal(digest);

@@ -146,10 +146,10 @@ base::Result<FilePtr> CryptFS::OpenFile(ContextRef, std::string_view path, int f
     open_err = base::Error::FromErrno(EEXIST, "open", r.os_path);
   }
   auto stored = std::make_unique<ReplaceFile>();
-  if (!open_err) {
+  if (open_err.ok()) {
     if (auto opened = stored->Open(r.os_path); !opened) open_err = opened.error();
   }
-  if (open_err) {
+  if (!open_err.ok()) {
     L(kError, op, "os.OpenFile", open_err, {LKV("name", path)});
     return base::Fail(open_err);
   }

@@ -23,7 +23,7 @@ using testing::TempDir;
 using testing::WriteFile;
 
 const base::ContextPtr& Ctx() {
-  static const base::ContextPtr ctx = base::Context::Background();
+  static const base::ContextPtr ctx = base::Background();
   return ctx;
 }
 
@@ -76,7 +76,7 @@ class CryptFSTest : public ::testing::Test {
     if (!f) return base::Fail(f.error());
     for (size_t off = 0; off < data.size(); off += chunk) {
       IOResult w = (*f)->Write(AsBytes(std::string_view(data).substr(off, chunk)));
-      if (w.err) return base::Fail(w.err);
+      if (!w.err.ok()) return base::Fail(w.err);
     }
     return (*f)->Close();
   }
@@ -164,14 +164,14 @@ TEST_F(CryptFSTest, ReadsFromAnOffset) {
     IOResult r = (*f)->Read(Span(buf));
     got.append(buf, 0, r.n);
     if (r.eof()) break;
-    ASSERT_FALSE(r.err) << r.err.message();
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
   }
   EXPECT_TRUE(got == data.substr(100));
   // Positions count from the start offset, across package boundaries, forwards and back.
   for (int64_t pos : {int64_t(0), int64_t(65436), int64_t(65435), int64_t(131000), int64_t(5)}) {
     std::string part(300, '\0');
     IOResult r = (*f)->ReadAt(Span(part), pos);
-    ASSERT_FALSE(r.err) << r.err.message();
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
     EXPECT_TRUE(part == data.substr(size_t(100 + pos), 300)) << pos;
   }
   auto at = (*f)->Seek(100, SeekStart);
@@ -188,7 +188,7 @@ TEST_F(CryptFSTest, ReadsFromAnOffset) {
   ASSERT_TRUE(neg);
   uint8_t b[4];
   EXPECT_TRUE((*neg)->Read(b).err.Is(ErrDareNegativeOffset));
-  (*neg)->Close();
+  EXPECT_TRUE((*neg)->Close());
 }
 
 TEST_F(CryptFSTest, WrongPassPhraseAndDamageRefused) {
@@ -223,7 +223,7 @@ TEST_F(CryptFSTest, WrongPassPhraseAndDamageRefused) {
   for (;;) {
     IOResult r = (*f)->Read(Span(buf));
     got.append(buf, 0, r.n);
-    if (r.err) {
+    if (!r.err.ok()) {
       err = r.err;
       break;
     }
@@ -231,12 +231,12 @@ TEST_F(CryptFSTest, WrongPassPhraseAndDamageRefused) {
   EXPECT_TRUE(err.Is(ErrDareAuthentication)) << err.message();
   EXPECT_EQ(got.size(), kDareMaxPayload);
   EXPECT_TRUE(got == data.substr(0, got.size()));
-  (*f)->Close();
+  EXPECT_TRUE((*f)->Close());
   // Positioned reads of the damaged package fail too, and so does the digest.
   auto g = fs_->Open(Ctx(), "/s.bin", int64_t(kDareMaxPayload) + 5);
   ASSERT_TRUE(g);
   EXPECT_TRUE((*g)->Read(Span(buf)).err.Is(ErrDareAuthentication));
-  (*g)->Close();
+  EXPECT_TRUE((*g)->Close());
   EXPECT_TRUE(fs_->Hash(Ctx(), "/s.bin", "sha256", 0, 0).error().Is(ErrDareAuthentication));
   // An export of a damaged file leaves no partial plain text at the local path.
   WriteFile(dir_ / "../old-export.bin", "old");
@@ -252,15 +252,15 @@ TEST_F(CryptFSTest, HandleRules) {
   uint8_t b[4];
   EXPECT_TRUE((*w)->Read(b).err.Is(ErrEncryptedRead));
   EXPECT_TRUE((*w)->Seek(0, SeekStart).error().Is(ErrOpNotSupported));
-  ASSERT_FALSE((*w)->Write(AsBytes("first ")).err);
-  ASSERT_FALSE((*w)->Write(AsBytes("second")).err);
+  ASSERT_TRUE((*w)->Write(AsBytes("first ")).err.ok());
+  ASSERT_TRUE((*w)->Write(AsBytes("second")).err.ok());
   ASSERT_TRUE((*w)->Close());
   EXPECT_EQ(*Get("/w.txt"), "first second");
   // Positioned writes in any order, as long as no gap is left.
   auto wa = fs_->OpenFile(Ctx(), "/wa.txt", OpenCopyTarget);
   ASSERT_TRUE(wa);
-  ASSERT_FALSE((*wa)->WriteAt(AsBytes("world"), 6).err);
-  ASSERT_FALSE((*wa)->WriteAt(AsBytes("hello "), 0).err);
+  ASSERT_TRUE((*wa)->WriteAt(AsBytes("world"), 6).err.ok());
+  ASSERT_TRUE((*wa)->WriteAt(AsBytes("hello "), 0).err.ok());
   ASSERT_TRUE((*wa)->Close());
   EXPECT_EQ(*Get("/wa.txt"), "hello world");
 
@@ -300,7 +300,7 @@ TEST_F(CryptFSTest, EarlyCloseStopsTheTask) {
   auto f = fs_->Open(Ctx(), "/big.bin", 0);
   ASSERT_TRUE(f);
   uint8_t b[16];
-  ASSERT_FALSE((*f)->Read(b).err);
+  ASSERT_TRUE((*f)->Read(b).err.ok());
   ASSERT_TRUE((*f)->Close());  // returns once the task has stopped
   auto decrypt = logs_.Of("Open");
   ASSERT_EQ(decrypt.size(), 1u);
@@ -319,7 +319,7 @@ TEST_F(CryptFSTest, FailedWritesKeepTheOldContent) {
     // Dropped without Close.
     auto f = fs_->OpenFile(Ctx(), "/keep.txt", OpenCopyTarget);
     ASSERT_TRUE(f);
-    ASSERT_FALSE((*f)->Write(AsBytes("new content, unfinished")).err);
+    ASSERT_TRUE((*f)->Write(AsBytes("new content, unfinished")).err.ok());
   }
   EXPECT_EQ(*Get("/keep.txt"), "old content");
   EXPECT_EQ(DiskNames(dir_.path()), names);
@@ -327,7 +327,7 @@ TEST_F(CryptFSTest, FailedWritesKeepTheOldContent) {
     // Bytes past a gap that was never filled: Close reports it instead of cutting the content.
     auto f = fs_->OpenFile(Ctx(), "/keep.txt", OpenCopyTarget);
     ASSERT_TRUE(f);
-    ASSERT_FALSE((*f)->WriteAt(AsBytes("tail"), 100).err);
+    ASSERT_TRUE((*f)->WriteAt(AsBytes("tail"), 100).err.ok());
     auto st = (*f)->Close();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(pipedfile::ErrPipeGap));
@@ -343,7 +343,7 @@ TEST_F(CryptFSTest, FailedWritesKeepTheOldContent) {
     ASSERT_TRUE(Put("/sub/x.txt", "in sub"));
     auto f = fs_->OpenFile(Ctx(), "/sub/x.txt", OpenCopyTarget);
     ASSERT_TRUE(f);
-    ASSERT_FALSE((*f)->Write(AsBytes("data")).err);
+    ASSERT_TRUE((*f)->Write(AsBytes("data")).err.ok());
     std::filesystem::remove_all(dir_ / "sub");
     EXPECT_FALSE((*f)->Close());
   }
@@ -483,10 +483,10 @@ TEST_F(CryptFSTest, UnclosedFilesEndWithTheFileSystem) {
   auto reading = fs_->Open(Ctx(), "/big.bin", 0);
   ASSERT_TRUE(reading);
   uint8_t b[16];
-  ASSERT_FALSE((*reading)->Read(b).err);
+  ASSERT_TRUE((*reading)->Read(b).err.ok());
   auto writing = fs_->OpenFile(Ctx(), "/keep.txt", OpenCopyTarget);
   ASSERT_TRUE(writing);
-  ASSERT_FALSE((*writing)->Write(AsBytes("new")).err);
+  ASSERT_TRUE((*writing)->Write(AsBytes("new")).err.ok());
   auto* crypt = dynamic_cast<CryptFS*>(fs_.get());
   ASSERT_NE(crypt, nullptr);
   EXPECT_EQ(crypt->OpenTransfers(), 2u);

@@ -23,14 +23,14 @@ base::Result<CryptSalt> NewCryptSalt() {
 base::Result<CryptSalt> ReadCryptHeader(Reader& src) {
   uint8_t head[4];
   IOResult r = ReadFull(src, {head, 3});
-  if (r.err) return base::Fail(r.eof() && r.n > 0 ? ErrUnexpectedEOF : r.err);
+  if (!r.err.ok()) return base::Fail(r.eof() && r.n > 0 ? ErrUnexpectedEOF : r.err);
   if (std::memcmp(head, kCryptMagic, 3) != 0) return base::Fail(ErrUnrecognizedFormat);
   r = ReadFull(src, {head + 3, 1});
-  if (r.err) return base::Fail(r.eof() ? ErrUnexpectedEOF : r.err);
+  if (!r.err.ok()) return base::Fail(r.eof() ? ErrUnexpectedEOF : r.err);
   if (head[3] != kCryptVersion) return base::Fail(base::Errorf("unsupported crypt version {}", int(head[3])));
   CryptSalt salt;
   r = ReadFull(src, salt);
-  if (r.err) return base::Fail(r.eof() ? ErrUnexpectedEOF : r.err);
+  if (!r.err.ok()) return base::Fail(r.eof() ? ErrUnexpectedEOF : r.err);
   return salt;
 }
 

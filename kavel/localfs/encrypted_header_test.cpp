@@ -114,7 +114,7 @@ TEST(CryptHeaderTest, CheckedInVectorDecrypts) {
   ASSERT_TRUE(key);
   StringWriter out;
   DareResult r = DareDecrypt(out, in, *key);
-  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_TRUE(out.str() == VectorContent());
 
   auto wrong = DeriveCryptKey("movrit test vectoR", *salt);
@@ -136,7 +136,7 @@ TEST(CryptHeaderTest, DISABLED_WriteVector) {
   ASSERT_TRUE(WriteAll(out, std::string_view(reinterpret_cast<const char*>(head.data()), head.size())));
   const std::string content = VectorContent();
   BytesReader in(content);
-  ASSERT_FALSE(DareEncrypt(out, in, *key, DareCipher::AES256GCM).err);
+  ASSERT_TRUE(DareEncrypt(out, in, *key, DareCipher::AES256GCM).err.ok());
   std::ofstream f(VectorPath(), std::ios::binary | std::ios::trunc);
   f << out.str();
   ASSERT_TRUE(f.good());

@@ -121,7 +121,7 @@ class RealProber : public EndpointProber {
       last = base::Error::FromErrno(saved, "dial tcp", DialAddress(host, port));
     }
     ::freeaddrinfo(res);
-    return base::Fail(last ? last : base::Errorf("dial tcp {}: no address", DialAddress(host, port)));
+    return base::Fail(!last.ok() ? last : base::Errorf("dial tcp {}: no address", DialAddress(host, port)));
   }
 };
 
@@ -194,7 +194,7 @@ std::string DialAddress(const std::string& host, int port) {
 }
 
 bool IsEndpointUnavailableError(const base::Error& err) {
-  if (!err) return false;
+  if (err.ok()) return false;
   if (err.Is(ErrEndpointUnavailable)) return true;
   switch (err.code()) {
     case EHOSTDOWN:

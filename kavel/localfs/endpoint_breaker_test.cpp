@@ -153,7 +153,7 @@ TEST(EndpointBreakerTest, LocalFileSystemOnADownShare) {
   LocalFS fourth;
   ASSERT_TRUE(fourth.Init(opts, &f.breaker).has_value());
   EXPECT_EQ(f.prober->dials.size(), 2u);  // the success is remembered for 5 s
-  EXPECT_TRUE(third.Probe(base::Context::Background()).has_value());
+  EXPECT_TRUE(third.Probe(base::Background()).has_value());
 }
 
 TEST(EndpointBreakerTest, RefusalOfAnOrdinaryErrorIsWrapped) {

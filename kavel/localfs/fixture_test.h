@@ -25,7 +25,7 @@ class LocalFSFixture : public ::testing::Test {
   LogRecorder log_;
   PermissionCheckerPtr checker_;
   std::shared_ptr<LocalFS> fs_;
-  base::ContextPtr ctx_ = base::Context::Background();
+  base::ContextPtr ctx_ = base::Background();
 };
 
 }  // namespace kavel::localfs::testing

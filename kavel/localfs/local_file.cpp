@@ -65,10 +65,10 @@ IOResult LocalFile::ReadAt(std::span<uint8_t> buf, int64_t offset) {
   const int fd = fd_.load();
   base::Error err;
   if (fd < 0) err = ClosedError("read");
-  if (!err && offset < 0) err = base::Errorf("readat {}: negative offset", path_);
+  if (err.ok() && offset < 0) err = base::Errorf("readat {}: negative offset", path_);
   size_t done = 0;
   // Positioned reads fill the whole buffer unless the file ends first.
-  while (!err && done < buf.size()) {
+  while (err.ok() && done < buf.size()) {
     const ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, offset + static_cast<int64_t>(done));
     if (n > 0) {
       done += static_cast<size_t>(n);
@@ -79,7 +79,7 @@ IOResult LocalFile::ReadAt(std::span<uint8_t> buf, int64_t offset) {
       err = base::Error::FromErrno(errno, "read", path_);
     }
   }
-  if (err) {
+  if (!err.ok()) {
     Fail("file.ReadAt", err, static_cast<int64_t>(done), 0);
     return {done, err};
   }
@@ -92,7 +92,7 @@ IOResult LocalFile::Write(std::span<const uint8_t> buf) {
   base::Error err;
   if (fd < 0) err = ClosedError("write");
   size_t done = 0;
-  while (!err && done < buf.size()) {
+  while (err.ok() && done < buf.size()) {
     const ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
     if (n >= 0) {
       done += static_cast<size_t>(n);
@@ -100,7 +100,7 @@ IOResult LocalFile::Write(std::span<const uint8_t> buf) {
       err = base::Error::FromErrno(errno, "write", path_);
     }
   }
-  if (err) {
+  if (!err.ok()) {
     Fail("file.Write", err, 0, static_cast<int64_t>(done));
     return {done, err};
   }
@@ -114,10 +114,10 @@ IOResult LocalFile::WriteAt(std::span<const uint8_t> buf, int64_t offset) {
   if (fd < 0) err = ClosedError("write");
   // pwrite on an append-mode file writes at the end whatever the offset: refuse instead of
   // putting the bytes somewhere the caller did not ask for.
-  if (!err && append_) err = base::Errorf("writeat {}: invalid use of WriteAt on file opened with append", path_);
-  if (!err && offset < 0) err = base::Errorf("writeat {}: negative offset", path_);
+  if (err.ok() && append_) err = base::Errorf("writeat {}: invalid use of WriteAt on file opened with append", path_);
+  if (err.ok() && offset < 0) err = base::Errorf("writeat {}: negative offset", path_);
   size_t done = 0;
-  while (!err && done < buf.size()) {
+  while (err.ok() && done < buf.size()) {
     const ssize_t n = ::pwrite(fd, buf.data() + done, buf.size() - done, offset + static_cast<int64_t>(done));
     if (n >= 0) {
       done += static_cast<size_t>(n);
@@ -125,7 +125,7 @@ IOResult LocalFile::WriteAt(std::span<const uint8_t> buf, int64_t offset) {
       err = base::Error::FromErrno(errno, "write", path_);
     }
   }
-  if (err) {
+  if (!err.ok()) {
     Fail("file.WriteAt", err, 0, static_cast<int64_t>(done));
     return {done, err};
   }
@@ -145,7 +145,7 @@ base::Result<int64_t> LocalFile::Seek(int64_t offset, int whence) {
     pos = ::lseek(fd, offset, whence == SeekStart ? SEEK_SET : whence == SeekCurrent ? SEEK_CUR : SEEK_END);
     if (pos < 0) err = base::Error::FromErrno(errno, "seek", path_);
   }
-  if (err) {
+  if (!err.ok()) {
     CallLog(log_cb_, scribbet::SeverityError, svc_, "file.Seek", "fail", err, Time{}, 0, 0, {LKV("path", path_)});
     return base::Fail(err);
   }
@@ -163,7 +163,7 @@ base::Result<FileInfo> LocalFile::Stat() {
   } else if (::fstat(fd, &st) != 0) {
     err = base::Error::FromErrno(errno, "stat", path_);
   }
-  if (err) {
+  if (!err.ok()) {
     CallLog(log_cb_, scribbet::SeverityError, svc_, "file.Stat", "fail", err, Time{}, 0, 0, {LKV("path", path_)});
     return base::Fail(err);
   }
@@ -181,7 +181,7 @@ base::Status LocalFile::Close() {
   }
   CallLog(log_cb_, scribbet::SeverityDebug, svc_, "file.Close", "closed", err, tstart_, 0, 0,
           {LKV("path", path_), LKV("bytesRead", b_read_.load()), LKV("bytesWritten", b_writ_.load())});
-  if (err) return base::Fail(err);
+  if (!err.ok()) return base::Fail(err);
   return base::Ok();
 }
 

@@ -76,7 +76,7 @@ TEST(LocalFileTest, WritesCountAndFailuresAreLogged) {
   EXPECT_EQ(f->BytesWritten(), 6);
   uint8_t buf[4];
   IOResult r = f->Read(buf);  // write-only: a real failure
-  EXPECT_TRUE(r.err);
+  EXPECT_FALSE(r.err.ok());
   EXPECT_FALSE(r.eof());
   EXPECT_TRUE(log.Has("file.Read", "fail", scribbet::SeverityError));
   EXPECT_FALSE(f->Seek(0, 7).has_value());
@@ -92,7 +92,7 @@ TEST(LocalFileTest, KernelCopyCountsBytes) {
   auto in = OpenLocal(dir / "src", O_RDONLY, log);
   auto out = OpenLocal(dir / "dst", O_WRONLY | O_CREAT | O_TRUNC, log);
   CopyResult r = CopyContents(*out, *in);
-  EXPECT_FALSE(r.err);
+  EXPECT_TRUE(r.err.ok());
   EXPECT_EQ(r.n, static_cast<int64_t>(data.size()));
   EXPECT_EQ(in->BytesRead(), r.n);
   EXPECT_EQ(out->BytesWritten(), r.n);
@@ -107,7 +107,7 @@ TEST(LocalFileTest, KernelCopyCountsBytes) {
   ::close(p[1]);
   LocalFile pipe_in(p[0], "pipe", 0, "vfs-localfs", nullptr);
   r = CopyContents(*app, pipe_in);
-  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.n, 4);
   (void)app->Close();
   EXPECT_EQ(testing::ReadFile(dir / "dst"), data + "tail");

@@ -91,7 +91,7 @@ base::Status LocalFS::Init(std::span<const Option> options, EndpointBreaker* bre
   base::Error stat_err;
   if (::stat(root_.c_str(), &st) != 0) stat_err = base::Error::FromErrno(errno, "stat", root_);
   breaker_->Report(breaker_key_, stat_err);
-  if (stat_err) {
+  if (!stat_err.ok()) {
     L(kError, op, "os.Stat", stat_err);
     return base::Fail(stat_err);
   }
@@ -206,9 +206,9 @@ base::Status LocalFS::Probe(ContextRef) {
   base::Error err;
   if (::stat(root_.c_str(), &st) != 0) err = base::Error::FromErrno(errno, "stat", root_);
   breaker_->Report(breaker_key_, err);
-  if (!err && !S_ISDIR(st.st_mode)) err = ErrNotADirectory;
-  L(err ? kError : kDebug, "Probe", "os.Stat", err, {LKV("root", root_)});
-  if (err) return base::Fail(err);
+  if (err.ok() && !S_ISDIR(st.st_mode)) err = ErrNotADirectory;
+  L(!err.ok() ? kError : kDebug, "Probe", "os.Stat", err, {LKV("root", root_)});
+  if (!err.ok()) return base::Fail(err);
   return base::Ok();
 }
 

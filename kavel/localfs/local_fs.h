@@ -35,7 +35,7 @@ struct Resolved {
   base::Error err;
   bool root = false;  // the request was for "/"
 
-  bool ok() const { return !err; }
+  bool ok() const { return err.ok(); }
 };
 
 class LocalFS : public BaseFS {

@@ -150,7 +150,7 @@ base::Status LocalFS::ImportFromReader(Reader& r, std::string_view vfs_path) {
     return opened;
   }
   BodyResult written = WriteImport(out.fd(), res.os_path, r);
-  if (written.err) {
+  if (!written.err.ok()) {
     if (!written.step.empty()) L(kError, op, written.step, written.err, {LKV("targetVfsFilePath", vfs_path)});
     out.Abort();
     return base::Fail(written.err);
@@ -209,7 +209,7 @@ base::Status LocalFS::ExportToWriter(std::string_view vfs_path, Writer& w) {
     return base::Fail(ErrNotAFile);
   }
   BodyResult exported = ReadExport(r.os_path, w);
-  if (exported.err) {
+  if (!exported.err.ok()) {
     if (!exported.step.empty()) L(kError, op, exported.step, exported.err, {LKV("vfsFilePath", vfs_path)});
     return base::Fail(exported.err);
   }
@@ -245,7 +245,7 @@ base::Status LocalFS::MoveToVFS(std::string_view path, VirtualFS& target, std::s
 base::Status LocalFS::CopyOrMove(std::string_view path, VirtualFS& target, std::string_view target_path, bool move,
                                  const CopyStyle& style) {
   const std::string_view op = move ? style.move_op : style.copy_op;
-  const auto ctx = base::Context::Background();
+  const auto ctx = base::Background();
   // Onto itself the target's truncation would empty the source (and a move then delete it).
   if (&target == this && CleanedSame(path, target_path)) {
     auto err = base::Errorf("{}: source and target are the same file: {}", op, path);
@@ -271,7 +271,7 @@ base::Status LocalFS::CopyOrMove(std::string_view path, VirtualFS& target, std::
   }
   FilePtr dest = std::move(*dst);
   CopyResult copied = CopyContents(*dest, *source);
-  if (copied.err) {
+  if (!copied.err.ok()) {
     L(kError, op, "io.Copy", copied.err, {LKV("localFile", path), LKV("targetVfsPath", target_path)});
     (void)dest->Close();
     (void)source->Close();

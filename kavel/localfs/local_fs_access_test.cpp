@@ -75,7 +75,7 @@ TEST_F(AccessTest, OpenFileFlags) {
     auto f = fs_->OpenFile(ctx(), "/new.txt", OpenWriteOnly | OpenAppend);
     ASSERT_TRUE(WriteAll(**f, "Z").has_value());
     // A positioned write cannot honour its offset in append mode.
-    EXPECT_TRUE((*f)->WriteAt(AsBytes("Q"), 0).err);
+    EXPECT_FALSE((*f)->WriteAt(AsBytes("Q"), 0).err.ok());
     (void)(*f)->Close();
     EXPECT_EQ(ReadFile(P("new.txt")), "ab23456789Z");
   }
@@ -111,7 +111,7 @@ TEST_F(AccessTest, OpenFilePermissionCodes) {
   for (const auto& c : cases) {
     checker_->AddPath("/f", c.granted);
     auto f = fs_->OpenFile(ctx(), "/f", c.flags);
-    if (c.want) {
+    if (!c.want.ok()) {
       ASSERT_FALSE(f.has_value()) << c.flags;
       EXPECT_EQ(f.error(), c.want) << c.flags;
     } else {

@@ -158,7 +158,7 @@ TEST(RenameAcrossDevicesTest, CopiesThenRemoves) {
 
   auto fs = New({WithRoot("/"), WithPermissionChecker(NewPermChecker({{"/", AllPerms()}}))});
   ASSERT_TRUE(fs.has_value());
-  auto ctx = base::Context::Background();
+  auto ctx = base::Background();
   WriteFile(shm / "f.txt", "file body");
   WriteFile(shm / "tree/sub/g.txt", "g");
   ASSERT_EQ(::symlink("sub/g.txt", (shm / "tree/link").c_str()), 0);
@@ -240,7 +240,7 @@ TEST_F(EntriesTest, ChownAsUnprivilegedUserFails) {
   auto fs = fs_;
   const std::string path = P("f.txt");
   std::string problem = testing::RunAsNobody([&]() -> std::string {
-    auto r = fs->Chown(base::Context::Background(), "/f.txt", 0, 0);
+    auto r = fs->Chown(base::Background(), "/f.txt", 0, 0);
     if (r) return "chown to root succeeded";
     if (r.error().code() != EPERM) return "unexpected error: " + r.error().message();
     if (r.error().message().find(path) == std::string::npos) return "path missing from: " + r.error().message();
@@ -257,7 +257,7 @@ TEST_F(EntriesTest, ReadOnlyModeHoldsForUnprivilegedUser) {
   ASSERT_TRUE(fs_->Chmod(ctx(), "/ro.txt", 0444).has_value());
   auto fs = fs_;
   std::string problem = testing::RunAsNobody([&]() -> std::string {
-    auto ctx = base::Context::Background();
+    auto ctx = base::Background();
     if (fs->OpenFile(ctx, "/ro.txt", OpenWriteOnly)) return "opened a read-only file for writing";
     BytesReader data("replaced");
     if (fs->ImportFromReader(data, "/ro.txt")) return "import replaced a read-only file";

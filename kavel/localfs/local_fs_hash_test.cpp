@@ -86,7 +86,7 @@ TEST_F(HashTest, TreeSizeFailsOnUnreadableSubdirectory) {
   ASSERT_EQ(::chmod(P("t/locked").c_str(), 0), 0);
   auto fs = fs_;
   std::string problem = testing::RunAsNobody([&]() -> std::string {
-    auto size = fs->TreeSize(base::Context::Background(), "/t");
+    auto size = fs->TreeSize(base::Background(), "/t");
     if (size) return "tree size succeeded: " + std::to_string(*size);
     if (size.error().code() != EACCES) return "unexpected error: " + size.error().message();
     return "";

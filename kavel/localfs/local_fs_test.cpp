@@ -26,7 +26,7 @@ class LocalFSTest : public ::testing::Test {
   TempDir dir_;
   LogRecorder log_;
   std::shared_ptr<LocalFS> fs_;
-  base::ContextPtr ctx_ = base::Context::Background();
+  base::ContextPtr ctx_ = base::Background();
 };
 
 TEST_F(LocalFSTest, ConstructionLogsAndAnswers) {
@@ -86,7 +86,7 @@ TEST(LocalFSNewTest, DefaultCheckerGrantsOnlyListing) {
   WriteFile(dir / "a.txt", "hello");
   auto fs = New({WithRoot(dir.path())});
   ASSERT_TRUE(fs.has_value());
-  auto ctx = base::Context::Background();
+  auto ctx = base::Background();
   EXPECT_TRUE((*fs)->Stat(ctx, "/a.txt").has_value());
   EXPECT_TRUE((*fs)->ReadDir(ctx, "/").has_value());
   EXPECT_TRUE((*fs)->Open(ctx, "/a.txt", 0).error().Is(ErrPermDownload));

@@ -194,7 +194,7 @@ base::Result<PipeEnds> NewPipe(int64_t ring_size) {
 
 void AbortPipe(const std::shared_ptr<PipeState>& s, const base::Error& err) {
   std::lock_guard lk(s->mu);
-  if (!s->aborted) s->aborted = err ? err : ErrClosedPipe;
+  if (s->aborted.ok()) s->aborted = !err.ok() ? err : ErrClosedPipe;
   if (!s->rclosed) {
     s->rclosed = true;
     s->rerr = err;
@@ -239,7 +239,7 @@ IOResult PipeReader::ReadImpl(std::span<uint8_t> buf, int64_t offset) {
   // A ring holds at most ring bytes ahead of the reader.
   if (s.ring > 0 && int64_t(buf.size()) > s.ring) buf = buf.first(size_t(s.ring));
   std::unique_lock lk(s.mu);
-  if (s.aborted) return {0, s.aborted};
+  if (!s.aborted.ok()) return {0, s.aborted};
   if (s.rclosed) return {0, ErrClosedPipe};
   if (buf.empty()) return {};
   const int64_t end = offset + int64_t(buf.size());
@@ -248,7 +248,7 @@ IOResult PipeReader::ReadImpl(std::span<uint8_t> buf, int64_t offset) {
     s.cv.notify_all();
   }
   s.cv.wait(lk, [&] { return s.Contiguous() >= end || s.wclosed || s.rclosed; });
-  if (s.aborted) return {0, s.aborted};
+  if (!s.aborted.ok()) return {0, s.aborted};
   if (s.rclosed) return {0, ErrClosedPipe};
   const int64_t have = s.Contiguous();
   const size_t avail = have > offset ? size_t(std::min<int64_t>(have - offset, int64_t(buf.size()))) : 0;
@@ -266,7 +266,7 @@ IOResult PipeReader::ReadImpl(std::span<uint8_t> buf, int64_t offset) {
       uint8_t* dst = buf.data() + (p.off - offset);
       auto [n, e] = p.spill ? FileIO<false>(fd, dst, p.len, s.ring + p.off, 0) : FileIO<false>(fd, dst, p.len, p.off, s.ring);
       got += n;
-      if (e) {
+      if (!e.ok()) {
         err = e;
         break;
       }
@@ -284,7 +284,7 @@ IOResult PipeReader::ReadImpl(std::span<uint8_t> buf, int64_t offset) {
   }
   lk.lock();
   --s.active;
-  if (!err && got < buf.size()) err = s.werr ? s.werr : ErrEOF;
+  if (err.ok() && got < buf.size()) err = !s.werr.ok() ? s.werr : ErrEOF;
   s.ReleaseLocked();
   return {got, err};
 }
@@ -334,10 +334,10 @@ IOResult PipeWriter::WriteImpl(std::span<const uint8_t> buf, int64_t offset) {
       return s.wclosed || s.rclosed ||
              (s.want > s.Contiguous() && (s.ring == 0 || !continues || at < s.consumed || room() > 0));
     });
-    if (s.aborted) return {done, s.aborted};
+    if (!s.aborted.ok()) return {done, s.aborted};
     if (s.wclosed) return {done, ErrClosedPipe};
     // A reader that closed without an error wants no more: the writer sees end of data.
-    if (s.rclosed) return {done, s.rerr ? s.rerr : ErrEOF};
+    if (s.rclosed) return {done, !s.rerr.ok() ? s.rerr : ErrEOF};
     size_t chunk = size_t(rem);
     bool spill = false;
     if (s.ring > 0) {
@@ -373,7 +373,7 @@ IOResult PipeWriter::WriteImpl(std::span<const uint8_t> buf, int64_t offset) {
     }
     s.ReleaseLocked();
     done += n;
-    if (err) return {done, err};
+    if (!err.ok()) return {done, err};
   }
   return {done, {}};
 }

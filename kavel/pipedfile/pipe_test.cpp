@@ -81,7 +81,7 @@ TEST(PipeTest, StreamsAcrossThreads) {
   std::thread writer([&] {
     for (size_t off = 0; off < data.size(); off += 10007) {
       IOResult w = ends->writer->Write(B(std::string_view(data).substr(off, 10007)));
-      ASSERT_FALSE(w.err) << w.err.message();
+      ASSERT_TRUE(w.err.ok()) << w.err.message();
     }
     ASSERT_TRUE(ends->writer->Close());
   });
@@ -91,7 +91,7 @@ TEST(PipeTest, StreamsAcrossThreads) {
     IOResult r = ends->reader->Read({reinterpret_cast<uint8_t*>(buf), sizeof buf});
     got.append(buf, r.n);
     if (r.eof()) break;
-    ASSERT_FALSE(r.err) << r.err.message();
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
   }
   EXPECT_TRUE(got == data);
   ASSERT_TRUE(ends->reader->Close());
@@ -103,17 +103,17 @@ TEST(PipeTest, PositionedWritesAndReads) {
   ASSERT_TRUE(ends);
   auto reader = std::async(std::launch::async, [&] { return ReadN(*ends->reader, 10); });
   // The second half first: the reader waits for the gap to close.
-  ASSERT_FALSE(ends->writer->WriteAt(B("56789"), 5).err);
+  ASSERT_TRUE(ends->writer->WriteAt(B("56789"), 5).err.ok());
   ASSERT_EQ(reader.wait_for(50ms), std::future_status::timeout);
-  ASSERT_FALSE(ends->writer->WriteAt(B("01234"), 0).err);
+  ASSERT_TRUE(ends->writer->WriteAt(B("01234"), 0).err.ok());
   EXPECT_EQ(reader.get(), "0123456789");
   // Bytes already written are read again at any position.
   std::string back(3, '\0');
   IOResult r = ends->reader->ReadAt({reinterpret_cast<uint8_t*>(back.data()), 3}, 2);
-  EXPECT_FALSE(r.err);
+  EXPECT_TRUE(r.err.ok());
   EXPECT_EQ(back, "234");
-  ends->reader->Close();
-  ends->writer->Close();
+  EXPECT_TRUE(ends->reader->Close());
+  EXPECT_TRUE(ends->writer->Close());
 }
 
 TEST(PipeTest, WriterRunsOneWriteAheadOfTheReader) {
@@ -131,8 +131,8 @@ TEST(PipeTest, WriterRunsOneWriteAheadOfTheReader) {
   ASSERT_EQ(w2.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(ReadN(*ends->reader, 2), "ij");
   EXPECT_EQ(w2.get().n, 4u);
-  ends->reader->Close();
-  ends->writer->Close();
+  EXPECT_TRUE(ends->reader->Close());
+  EXPECT_TRUE(ends->writer->Close());
 }
 
 TEST(PipeTest, CloseErrorsReachTheOtherSide) {
@@ -145,7 +145,7 @@ TEST(PipeTest, CloseErrorsReachTheOtherSide) {
       std::string s(10, '\0');
       return std::make_pair(ends->reader->Read({reinterpret_cast<uint8_t*>(s.data()), 10}), s);
     });
-    ASSERT_FALSE(ends->writer->Write(B("abc")).err);
+    ASSERT_TRUE(ends->writer->Write(B("abc")).err.ok());
     auto closer = std::async(std::launch::async, [&] { return ends->writer->CloseWithError(boom); });
     auto [r, s] = reader.get();
     EXPECT_EQ(r.n, 3u);
@@ -153,25 +153,25 @@ TEST(PipeTest, CloseErrorsReachTheOtherSide) {
     EXPECT_EQ(s.substr(0, 3), "abc");
     // The writer's close waits for the reader's.
     ASSERT_EQ(closer.wait_for(50ms), std::future_status::timeout);
-    ends->reader->Close();
+    EXPECT_TRUE(ends->reader->Close());
     EXPECT_TRUE(closer.get());
   }
   {
     // A reader closed without an error: the writer sees end of data.
     auto ends = NewPipe();
     ASSERT_TRUE(ends);
-    ends->reader->Close();
+    EXPECT_TRUE(ends->reader->Close());
     EXPECT_TRUE(ends->writer->Write(B("x")).eof());
-    ends->writer->Close();
-    EXPECT_FALSE(ends->writer->ReaderError());
+    EXPECT_TRUE(ends->writer->Close());
+    EXPECT_TRUE(ends->writer->ReaderError().ok());
   }
   {
     // A reader closed with an error: the writer's writes fail with it, and its close hands it out.
     auto ends = NewPipe();
     ASSERT_TRUE(ends);
-    ends->reader->CloseWithError(boom);
+    EXPECT_TRUE(ends->reader->CloseWithError(boom));
     EXPECT_TRUE(ends->writer->Write(B("x")).err.Is(boom));
-    ends->writer->Close();
+    EXPECT_TRUE(ends->writer->Close());
     EXPECT_TRUE(ends->writer->ReaderError().Is(boom));
   }
 }
@@ -185,9 +185,9 @@ TEST(PipeTest, RingReusesItsFile) {
   std::thread writer([&] {
     for (size_t off = 0; off < data.size(); off += 100000) {
       IOResult w = ends->writer->Write(B(std::string_view(data).substr(off, 100000)));
-      ASSERT_FALSE(w.err) << w.err.message();
+      ASSERT_TRUE(w.err.ok()) << w.err.message();
     }
-    ends->writer->Close();
+    EXPECT_TRUE(ends->writer->Close());
   });
   std::string got;
   char buf[7000];
@@ -195,7 +195,7 @@ TEST(PipeTest, RingReusesItsFile) {
     IOResult r = ends->reader->Read({reinterpret_cast<uint8_t*>(buf), sizeof buf});
     got.append(buf, r.n);
     if (r.eof()) break;
-    ASSERT_FALSE(r.err) << r.err.message();
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
   }
   EXPECT_TRUE(got == data);
   // The file never grew past the ring.
@@ -207,7 +207,7 @@ TEST(PipeTest, RingReusesItsFile) {
   // A positioned read would need bytes the ring no longer holds.
   uint8_t b[1];
   EXPECT_TRUE(ends->reader->ReadAt(b, 0).err.Is(ErrPipeSequential));
-  ends->reader->Close();
+  EXPECT_TRUE(ends->reader->Close());
   writer.join();
 }
 
@@ -224,22 +224,22 @@ TEST(PipeTest, RingTakesPositionedWrites) {
     for (;;) {
       IOResult r = ends->reader->Read({reinterpret_cast<uint8_t*>(buf), sizeof buf});
       got.append(buf, r.n);
-      if (r.err) {
-        ends->reader->Close();
+      if (!r.err.ok()) {
+        EXPECT_TRUE(ends->reader->Close());
         return got;
       }
     }
   });
   auto at = [&](size_t from, size_t to) { return B(std::string_view(data).substr(from, to - from)); };
-  ASSERT_FALSE(ends->writer->WriteAt(at(200000, 300000), 200000).err);
-  ASSERT_FALSE(ends->writer->WriteAt(at(100000, 200000), 100000).err);
+  ASSERT_TRUE(ends->writer->WriteAt(at(200000, 300000), 200000).err.ok());
+  ASSERT_TRUE(ends->writer->WriteAt(at(100000, 200000), 100000).err.ok());
   // A rewrite of spilled bytes before the reader gets there: the newer bytes count.
   std::string expect = data;
   for (size_t i = 250000; i < 260000; ++i) expect[i] = 'R';
-  ASSERT_FALSE(ends->writer->WriteAt(B(std::string(10000, 'R')), 250000).err);
+  ASSERT_TRUE(ends->writer->WriteAt(B(std::string(10000, 'R')), 250000).err.ok());
   ASSERT_EQ(reader.wait_for(20ms), std::future_status::timeout);  // the gap at 0 holds it
-  ASSERT_FALSE(ends->writer->WriteAt(at(0, 100000), 0).err);
-  ASSERT_FALSE(ends->writer->WriteAt(at(300000, 400000), 300000).err);
+  ASSERT_TRUE(ends->writer->WriteAt(at(0, 100000), 0).err.ok());
+  ASSERT_TRUE(ends->writer->WriteAt(at(300000, 400000), 300000).err.ok());
   ASSERT_TRUE(ends->writer->Close());
   const std::string got = reader.get();
   EXPECT_EQ(got.size(), expect.size());
@@ -253,15 +253,15 @@ TEST(PipeTest, SequentialReaderGivesSpaceBack) {
   ends->reader->SetReadAhead(1 << 20);
   const std::string chunk(1 << 20, 'z');
   std::thread writer([&] {
-    for (int i = 0; i < 24; ++i) ASSERT_FALSE(ends->writer->Write(B(chunk)).err);
-    ends->writer->Close();
+    for (int i = 0; i < 24; ++i) ASSERT_TRUE(ends->writer->Write(B(chunk)).err.ok());
+    EXPECT_TRUE(ends->writer->Close());
   });
   std::string buf(1 << 20, '\0');
   int64_t total = 0;
   for (;;) {
     IOResult r = ends->reader->Read(Span(buf));
     total += int64_t(r.n);
-    if (r.err) {
+    if (!r.err.ok()) {
       EXPECT_TRUE(r.eof()) << r.err.message();
       break;
     }
@@ -275,7 +275,7 @@ TEST(PipeTest, SequentialReaderGivesSpaceBack) {
   }
   uint8_t b[1];
   EXPECT_TRUE(ends->reader->ReadAt(b, 0).err.Is(ErrPipeSequential));
-  ends->reader->Close();
+  EXPECT_TRUE(ends->reader->Close());
   writer.join();
 }
 
@@ -285,7 +285,7 @@ TEST(PipeTest, ReadAheadLetsTheWriterRunAhead) {
   ends->reader->SetReadAhead(100);
   auto reader = std::async(std::launch::async, [&] { return ReadN(*ends->reader, 4); });
   // One request of 4 bytes lets the writer go on to 104 bytes without waiting.
-  for (int i = 0; i < 10; ++i) ASSERT_FALSE(ends->writer->Write(B("0123456789")).err);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(ends->writer->Write(B("0123456789")).err.ok());
   EXPECT_EQ(reader.get(), "0123");
   auto w = std::async(std::launch::async, [&] { return ends->writer->Write(B("0123456789")); });
   EXPECT_EQ(w.get().n, 10u);  // 100 < 104
@@ -295,8 +295,8 @@ TEST(PipeTest, ReadAheadLetsTheWriterRunAhead) {
   ASSERT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(ReadN(*ends->reader, 10), "8901234567");  // asks up to 118
   EXPECT_EQ(blocked.get().n, 1u);
-  ends->reader->Close();
-  ends->writer->Close();
+  EXPECT_TRUE(ends->reader->Close());
+  EXPECT_TRUE(ends->writer->Close());
 }
 
 TEST(PipeTest, AbandonedTransferStopsItsTask) {
@@ -313,7 +313,7 @@ TEST(PipeTest, AbandonedTransferStopsItsTask) {
     // A task stuck writing into a pipe nobody reads.
     t->Start([w, &ended, &outcome] {
       outcome = w->Write(AsBytes("never read")).err;
-      w->CloseWithError(outcome);
+      EXPECT_TRUE(w->CloseWithError(outcome));
       ended = true;
     });
     // The reader is held elsewhere and never closed (as by a caller that forgot the file).

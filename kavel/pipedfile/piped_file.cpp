@@ -20,7 +20,8 @@ File::~File() {
   if (f_.transfer) {
     f_.transfer->Abandon(ErrClosedPipe);
   } else {
-    if (f_.reader) f_.reader->CloseWithError(ErrClosedPipe);
+    // Closing a pipe side cannot fail; a destructor has no one to tell anyway.
+    if (f_.reader) (void)f_.reader->CloseWithError(ErrClosedPipe);
     if (f_.writer) AbortPipe(f_.writer->state(), ErrClosedPipe);
   }
 }
@@ -63,7 +64,7 @@ base::Status File::Close() {
       return st;
     }
     const base::Error outcome = f_.writer->ReaderError();
-    if (outcome && !outcome.Is(ErrEOF)) {
+    if (!outcome.ok() && !outcome.Is(ErrEOF)) {
       LogClose(SeverityError, "upload", outcome);
       return base::Fail(outcome);
     }
@@ -117,7 +118,7 @@ base::Result<int64_t> File::Seek(int64_t offset, int whence) {
 base::Result<FileInfo> File::Stat() {
   auto vfs = f_.vfs.lock();
   if (!vfs) return base::Fail(ErrVFSGone);
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Background(), std::chrono::seconds(30));
   auto res = vfs->Stat(ctx, f_.path_in_vfs);
   cancel();
   return res;

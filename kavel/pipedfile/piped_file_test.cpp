@@ -74,7 +74,7 @@ Opened OpenReading(const std::shared_ptr<FakeFS>& fs, std::string content, base:
   o.transfer = std::make_shared<Transfer>(o.task_writer->state());
   o.transfer->Start([w = o.task_writer, content = std::move(content), outcome] {
     IOResult r = w->Write(AsBytes(content));
-    w->CloseWithError(r.err ? r.err : outcome);
+    EXPECT_TRUE(w->CloseWithError(!r.err.ok() ? r.err : outcome));
   });
   o.file = std::make_unique<File>(FileFields{std::chrono::system_clock::now(), "/bucket/a.txt", std::move(ends->reader),
                                              nullptr, offset, fs, o.transfer});
@@ -91,7 +91,7 @@ Opened OpenWriting(const std::shared_ptr<FakeFS>& fs, std::string* sink, base::E
   o.transfer->Start([r = o.task_reader, sink, outcome] {
     auto all = ReadAll(*r);
     if (all) *sink = *all;
-    r->CloseWithError(all ? outcome : all.error());
+    EXPECT_TRUE(r->CloseWithError(all ? outcome : all.error()));
   });
   o.file = std::make_unique<File>(
       FileFields{std::chrono::system_clock::now(), "/bucket/b.txt", nullptr, std::move(ends->writer), 0, fs, o.transfer});
@@ -143,8 +143,8 @@ TEST(PipedFileTest, SeekOnlyToTheStartOffset) {
   std::string sink;
   Opened w = OpenWriting(fs, &sink, {});
   EXPECT_TRUE(w.file->Seek(0, SeekStart).error().Is(ErrOpNotSupported));
-  r.file->Close();
-  w.file->Close();
+  EXPECT_TRUE(r.file->Close());
+  EXPECT_TRUE(w.file->Close());
 }
 
 TEST(PipedFileTest, UploadOutcomeReturnedByClose) {
@@ -152,8 +152,8 @@ TEST(PipedFileTest, UploadOutcomeReturnedByClose) {
   std::string sink;
   {
     Opened w = OpenWriting(fs, &sink, {});
-    ASSERT_FALSE(w.file->Write(AsBytes("part one, ")).err);
-    ASSERT_FALSE(w.file->Write(AsBytes("part two")).err);
+    ASSERT_TRUE(w.file->Write(AsBytes("part one, ")).err.ok());
+    ASSERT_TRUE(w.file->Write(AsBytes("part two")).err.ok());
     ASSERT_TRUE(w.file->Close());
     EXPECT_EQ(sink, "part one, part two");
     EXPECT_EQ(fs->Last().step, "writer.Close");
@@ -162,7 +162,7 @@ TEST(PipedFileTest, UploadOutcomeReturnedByClose) {
   {
     const base::Error failed("upload refused");
     Opened w = OpenWriting(fs, &sink, failed);
-    ASSERT_FALSE(w.file->Write(AsBytes("data")).err);
+    ASSERT_TRUE(w.file->Write(AsBytes("data")).err.ok());
     auto st = w.file->Close();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(failed));
@@ -190,7 +190,7 @@ TEST(PipedFileTest, EarlyCloseStopsTheDownload) {
   auto fs = std::make_shared<FakeFS>();
   Opened r = OpenReading(fs, std::string(10 << 20, 'x'), {});
   uint8_t buf[10];
-  ASSERT_FALSE(r.file->Read(buf).err);
+  ASSERT_TRUE(r.file->Read(buf).err.ok());
   // Close returns none and the task has ended (Close joined it).
   EXPECT_TRUE(r.file->Close());
 }
@@ -204,7 +204,7 @@ TEST(PipedFileTest, StatUsesA30SecondDeadline) {
   EXPECT_EQ(fs->stat_path, "/bucket/a.txt");
   EXPECT_GT(fs->stat_remaining, 25s);
   EXPECT_LE(fs->stat_remaining, 30s);
-  r.file->Close();
+  EXPECT_TRUE(r.file->Close());
 }
 
 // A file its caller drops without closing must not let the upload store a partial object.
@@ -221,13 +221,13 @@ TEST(PipedFileTest, AbandonedWriteFailsTheUpload) {
       auto all = ReadAll(*task_reader);
       if (all) sink = *all;  // only a complete content would be stored
       seen = all ? base::Error() : all.error();
-      task_reader->CloseWithError(seen);
+      EXPECT_TRUE(task_reader->CloseWithError(seen));
     });
     File f(FileFields{{}, "/b", nullptr, std::move(ends->writer), 0, fs, transfer});
-    ASSERT_FALSE(f.Write(AsBytes("half")).err);
+    ASSERT_TRUE(f.Write(AsBytes("half")).err.ok());
   }
   EXPECT_EQ(sink, "untouched");
-  EXPECT_TRUE(seen);
+  EXPECT_FALSE(seen.ok());
 }
 
 // A file never closed nor destroyed is ended with the group of its file system.

@@ -262,7 +262,7 @@ class ResultCursor final : public Cursor, public std::enable_shared_from_this<Re
 
   base::Status StickyStatus() {
     std::shared_lock lk(mu_);
-    if (err_) return base::Fail(err_);
+    if (!err_.ok()) return base::Fail(err_);
     return base::Ok();
   }
 

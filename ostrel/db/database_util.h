@@ -27,7 +27,7 @@ bool IsPassThroughError(const base::Error& err);
 //  4. no error: a database error with the formatted message and no cause.
 template <typename... Args>
 base::Error wrapErr(const base::Error& err, fmt::format_string<Args...> format, Args&&... args) {
-  if (err && IsPassThroughError(err)) return err;
+  if (!err.ok() && IsPassThroughError(err)) return err;
   return WrapError(err, format, std::forward<Args>(args)...);
 }
 

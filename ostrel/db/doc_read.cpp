@@ -154,7 +154,7 @@ base::Result<DatabaseImpl::Found> DatabaseImpl::GetManyByIDs(const base::Context
     }
     if (ctx->Done()) return base::Fail(ctx->Err());
     for (size_t i = 0; i < slots.size(); ++i) {
-      if (slots[i].err) return base::Fail(slots[i].err);
+      if (!slots[i].err.ok()) return base::Fail(slots[i].err);
       if (slots[i].doc) {
         out.docs.push_back(std::move(slots[i].doc));
         out.ids.push_back(ids[start + i]);

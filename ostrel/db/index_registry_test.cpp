@@ -132,7 +132,7 @@ TEST(IndexRegistryTest, GetMatchesRebuildAndBuilding) {
   EXPECT_EQ(*reg->GetMatches({{"byA", Value("ap*")}, {"byB", Value(2.0)}}), (IDList{"d2"}));
   EXPECT_EQ(reg->GetMatches({{"zz", Value(1.0)}}).error().message(), "index zz does not exist");
 
-  s.engine()->Delete(IndexBg(), "ix\x1F" "jobs\x1F" "a\x1F" "apple\x1F" "d1");
+  EXPECT_TRUE(s.engine()->Delete(IndexBg(), "ix\x1F" "jobs\x1F" "a\x1F" "apple\x1F" "d1"));
   ASSERT_TRUE(reg->Rebuild());
   EXPECT_EQ(*reg->GetMatches({{"byA", Value("apple")}}), (IDList{"d1", "d3"}));
   s.PutDoc("jobs", "d4", R"({"a":"x","b":3})");

@@ -130,7 +130,7 @@ base::Status CelerantEngine::Backup(const base::ContextPtr& ctx, ostrel::Writer&
     return base::Ok();
   };
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
-    if (auto e = ContextError(ctx)) {
+    if (auto e = ContextError(ctx); !e.ok()) {
       c.LogError(kFn, "ctx.Err", e);
       return base::Fail(e);
     }
@@ -184,7 +184,7 @@ base::Status CelerantEngine::Restore(const base::ContextPtr& ctx, ostrel::Reader
   // old contents in place.
   uint64_t records = 0;
   for (;;) {
-    if (auto e = ContextError(ctx)) return fail("ctx.Err", e);
+    if (auto e = ContextError(ctx); !e.ok()) return fail("ctx.Err", e);
     auto copy = [&](size_t n, std::string_view tag, std::string* first4) -> base::Result<size_t> {
       auto got = reader.CopyTo(n, spool, first4);
       if (!got) {
@@ -226,7 +226,7 @@ base::Status CelerantEngine::Restore(const base::ContextPtr& ctx, ostrel::Reader
     if (!it->status().ok()) return fail("clearIter.NewIter", StoreError(it->status()));
     rocksdb::WriteBatch clear;
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
-      if (auto e = ContextError(ctx)) return base::Fail(e);
+      if (auto e = ContextError(ctx); !e.ok()) return base::Fail(e);
       if (auto s = clear.Delete(it->key()); !s.ok()) return fail("clearBatch.Delete", StoreError(s));
     }
     if (!it->status().ok()) return fail("clearIter.Close", StoreError(it->status()));
@@ -237,7 +237,7 @@ base::Status CelerantEngine::Restore(const base::ContextPtr& ctx, ostrel::Reader
   rocksdb::WriteBatch batch;
   std::string key, value;
   for (uint64_t i = 0; i < records; ++i) {
-    if (auto e = ContextError(ctx)) return fail("ctx.Err", e);
+    if (auto e = ContextError(ctx); !e.ok()) return fail("ctx.Err", e);
     RETURN_IF_ERROR(spool.Read(4, scratch));
     RETURN_IF_ERROR(spool.Read(ReadU32(scratch), key));
     RETURN_IF_ERROR(spool.Read(4, scratch));

@@ -104,7 +104,7 @@ TEST_F(BackupTest, BadStreamsAreRefusedBeforeAnythingChanges) {
   for (const auto& tc : cases) {
     auto st = RestoreFrom(*e, tc.stream);
     ASSERT_FALSE(st) << tc.name;
-    if (tc.is) {
+    if (!tc.is.ok()) {
       EXPECT_TRUE(st.error().Is(tc.is)) << tc.name << ": " << st.error().message();
     } else {
       EXPECT_EQ(st.error().message(), tc.message) << tc.name;

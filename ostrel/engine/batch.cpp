@@ -47,7 +47,7 @@ void BatchState::Release() {
 }
 
 base::Status BatchState::CheckUsable(std::string_view fn) {
-  if (err_) {
+  if (!err_.ok()) {
     core_->LogError(fn, "batch.error", err_);
     return base::Fail(err_);
   }
@@ -80,7 +80,7 @@ base::Status BatchState::BuildIndex(std::string_view fn) {
 }
 
 base::Status BatchState::CheckContext(std::string_view fn, const base::ContextPtr& ctx) {
-  if (auto e = ContextError(ctx)) {
+  if (auto e = ContextError(ctx); !e.ok()) {
     core_->LogError(fn, "ctx.Err", e);
     return base::Fail(e);
   }

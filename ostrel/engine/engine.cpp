@@ -117,7 +117,7 @@ base::Status CelerantEngine::Put(const base::ContextPtr& ctx, std::string_view k
   Core& c = *core_;
   std::shared_lock lock(c.mu);
   if (!c.open()) return base::Fail(ErrEngineClosed);
-  if (auto e = ContextError(ctx)) {
+  if (auto e = ContextError(ctx); !e.ok()) {
     c.LogError("Put", "ctx.Err", e);
     return base::Fail(e);
   }
@@ -152,7 +152,7 @@ base::Result<std::string> CelerantEngine::Get(const base::ContextPtr& ctx, std::
   Core& c = *core_;
   std::shared_lock lock(c.mu);
   if (!c.open()) return base::Fail(ErrEngineClosed);
-  if (auto e = ContextError(ctx)) {
+  if (auto e = ContextError(ctx); !e.ok()) {
     c.LogError("Get", "ctx.Err", e);
     return base::Fail(e);
   }
@@ -163,7 +163,7 @@ base::Status CelerantEngine::Delete(const base::ContextPtr& ctx, std::string_vie
   Core& c = *core_;
   std::shared_lock lock(c.mu);
   if (!c.open()) return base::Fail(ErrEngineClosed);
-  if (auto e = ContextError(ctx)) {
+  if (auto e = ContextError(ctx); !e.ok()) {
     c.LogError("Delete", "ctx.Err", e);
     return base::Fail(e);
   }
@@ -181,7 +181,7 @@ base::Result<bool> CelerantEngine::Exists(const base::ContextPtr& ctx, std::stri
   Core& c = *core_;
   std::shared_lock lock(c.mu);
   if (!c.open()) return base::Fail(ErrEngineClosed);
-  if (auto e = ContextError(ctx)) {
+  if (auto e = ContextError(ctx); !e.ok()) {
     c.LogError("Exists", "ctx.Err", e);
     return base::Fail(e);
   }
@@ -193,7 +193,7 @@ base::Result<std::vector<bool>> CelerantEngine::ExistsMany(const base::ContextPt
   Core& c = *core_;
   std::shared_lock lock(c.mu);
   if (!c.open()) return base::Fail(ErrEngineClosed);
-  if (auto e = ContextError(ctx)) {
+  if (auto e = ContextError(ctx); !e.ok()) {
     c.LogError("ExistsMany", "ctx.Err", e);
     return base::Fail(e);
   }
@@ -222,10 +222,10 @@ base::Result<int64_t> CelerantEngine::DeleteRange(const base::ContextPtr& ctx, s
   if (!c.open()) return base::Fail(ErrEngineClosed);
   auto ctx_check = [&]() -> base::Error {
     base::Error e = ContextError(ctx);
-    if (e) c.LogError("DeleteRange", "ctx.Err", e);
+    if (!e.ok()) c.LogError("DeleteRange", "ctx.Err", e);
     return e;
   };
-  if (auto e = ctx_check()) return base::Fail(e);
+  if (auto e = ctx_check(); !e.ok()) return base::Fail(e);
   if (!lower.empty() && lower == upper) return 0;
   if (EmptyWindow(lower, upper)) return 0;
 
@@ -260,7 +260,7 @@ base::Result<int64_t> CelerantEngine::DeleteRange(const base::ContextPtr& ctx, s
     return base::Ok();
   };
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
-    if (auto e = ContextError(ctx)) return base::Fail(e);
+    if (auto e = ContextError(ctx); !e.ok()) return base::Fail(e);
     const rocksdb::Slice k = it->key();
     if (const rocksdb::Status s = batch.Delete(k); !s.ok()) {
       const base::Error err = StoreError(s);
@@ -270,7 +270,7 @@ base::Result<int64_t> CelerantEngine::DeleteRange(const base::ContextPtr& ctx, s
     pending.emplace_back(k.data(), k.size());
     ++count;
     if (static_cast<int64_t>(pending.size()) >= threshold) {
-      if (auto e = ctx_check()) return base::Fail(e);
+      if (auto e = ctx_check(); !e.ok()) return base::Fail(e);
       RETURN_IF_ERROR(commit());
     }
   }
@@ -279,7 +279,7 @@ base::Result<int64_t> CelerantEngine::DeleteRange(const base::ContextPtr& ctx, s
     c.LogError("DeleteRange", "iter.Error", err);
     return base::Fail(err);
   }
-  if (auto e = ctx_check()) return base::Fail(e);
+  if (auto e = ctx_check(); !e.ok()) return base::Fail(e);
   if (!pending.empty()) RETURN_IF_ERROR(commit());
   return count;
 }
@@ -306,7 +306,7 @@ base::Status CelerantEngine::Walk(std::string_view fn, const base::ContextPtr& c
   Core& c = *core_;
   std::shared_lock lock(c.mu);
   if (!c.open()) return base::Fail(ErrEngineClosed);
-  if (auto e = ContextError(ctx)) {
+  if (auto e = ContextError(ctx); !e.ok()) {
     c.LogError(fn, "ctx.Err", e);
     return base::Fail(e);
   }
@@ -325,7 +325,7 @@ base::Status CelerantEngine::Walk(std::string_view fn, const base::ContextPtr& c
   uint64_t n = 0;
   for (reverse ? it->SeekToLast() : it->SeekToFirst(); it->Valid(); reverse ? it->Prev() : it->Next()) {
     if (++n % 100 == 0) {
-      if (auto e = ContextError(ctx)) {
+      if (auto e = ContextError(ctx); !e.ok()) {
         c.LogError(fn, "ctx.Err", e);
         return base::Fail(e);
       }

@@ -107,9 +107,9 @@ base::Result<kavel::VirtualFSPtr> NewDiskFS(const VFSBackendRequest& req) {
 // ---- result objects ----
 
 void respBase::Describe(ObjectSpec& spec) {
-  spec.Method("Ok", [this](Args&) { return HostValue(!err); });
+  spec.Method("Ok", [this](Args&) { return HostValue(err.ok()); });
   spec.Method("Error", [this](Args&) -> HostValue {
-    if (!err) return HostValue::Null{};
+    if (err.ok()) return HostValue::Null{};
     return std::shared_ptr<HostObject>(std::make_shared<ErrorValue>(err));
   });
   spec.Method("ErrorMsg", [this](Args&) { return HostValue(err.message()); });
@@ -154,10 +154,10 @@ void respSize::Describe(ObjectSpec& spec) {
 base::ContextPtr kavelSimplifiedWrapper::withDeadlineCtx(base::CancelFunc& cancel) const {
   if (deadline == SysClock::time_point{}) {
     cancel = [] {};
-    return base::Context::Background();
+    return base::Background();
   }
   auto left = std::chrono::duration_cast<base::Clock::duration>(deadline - SysClock::now());
-  auto [ctx, c] = base::Context::WithDeadline(base::Context::Background(), base::Clock::now() + left);
+  auto [ctx, c] = base::Context::WithDeadline(base::Background(), base::Clock::now() + left);
   cancel = c;
   return ctx;
 }
@@ -297,7 +297,7 @@ std::shared_ptr<respBase> kavelSimplifiedWrapper::WriteFileAsBytes(std::string_v
     kavel::IOResult w = (*file)->Write(std::span<const uint8_t>(data.data(), data.size()));
     err = w.err;
   }
-  if (err) return std::make_shared<respBase>(err);
+  if (!err.ok()) return std::make_shared<respBase>(err);
   if (offset != 0) {
     // No stale tail of the old content stays behind the written bytes.
     auto truncated = inFS->Truncate(ctx, path, end);

@@ -77,7 +77,7 @@ TEST(ReadFileAsBytes, ReadsTheWholeRangeThroughPartialReads) {
   };
   for (const Case& c : cases) {
     auto r = w.ReadFileAsBytes("/f", c.max, c.offset, c.whence);
-    ASSERT_FALSE(r->err) << r->err.message();
+    ASSERT_TRUE(r->err.ok()) << r->err.message();
     EXPECT_EQ(std::string(r->data.begin(), r->data.end()), c.want) << c.max << "/" << c.offset;
   }
 }

@@ -38,9 +38,9 @@ void scriptEngine::logWarning(std::string_view fn, std::string_view text) const 
 void scriptEngine::logError(std::string_view fn, std::string_view text) const { logAt(scribbet::SeverityError, fn, text); }
 
 void scriptEngine::logExec(SysClock::time_point start, const base::Error& err) const {
-  auto entry = err ? cfg_.Logger->Err() : cfg_.Logger->Inf();
+  auto entry = !err.ok() ? cfg_.Logger->Err() : cfg_.Logger->Inf();
   entry.Svc("scripting").Fn("execOne").Str("scriptId", currentScriptID_).Str("scriptName", currentScriptName_);
-  if (err) entry.Error(err);
+  if (!err.ok()) entry.Error(err);
   entry.Latsh(start).Write();
 }
 
@@ -54,7 +54,7 @@ void scriptEngine::logFuncCB(scribbet::Severity severity, std::string_view svc, 
       .Tag(step)
       .Str("scriptId", currentScriptID_)
       .Str("scriptName", currentScriptName_);
-  if (err) entry.Error(err);
+  if (!err.ok()) entry.Error(err);
   entry.Latsh(start);
   if (bytes_read > 0) entry.Num("bytesRecv", bytes_read);
   if (bytes_written > 0) entry.Num("bytesSent", bytes_written);
@@ -145,7 +145,7 @@ base::Status scriptEngine::execOne(const base::ContextPtr& ctx) {
   children_->EndAll();
   rt.reset();
   logExec(start, result);
-  if (result) return base::Fail(result);
+  if (!result.ok()) return base::Fail(result);
   return base::Ok();
 }
 

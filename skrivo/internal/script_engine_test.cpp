@@ -35,7 +35,7 @@ TEST(LogFuncCB, WritesOneEntryWithTheBackEndAsOriginator) {
   auto run = std::make_shared<scriptEngine>(cfg);
   // execOne copies the identity; a run that has not started logs with empty ones, so run a
   // trivial script first.
-  ASSERT_TRUE(run->execOne(base::Context::Background()).has_value());
+  ASSERT_TRUE(run->execOne(base::Background()).has_value());
   (*logger)->Flush();
   {
     std::lock_guard lock(capture->mu);
