@@ -108,7 +108,7 @@ base::Status AppendCronJobs(ostrel::Cursor& cursor, std::vector<CronJob>& out) {
     ASSIGN_OR_RETURN(job.ID, cursor.ID());
     out.push_back(std::move(job));
   }
-  if (base::Error err = cursor.Err()) return base::Fail(err);
+  if (base::Error err = cursor.Err(); !err.ok()) return base::Fail(err);
   return base::Ok();
 }
 

@@ -124,7 +124,7 @@ base::Status EnsureEntropy(const std::string& folder) {
 
 // The database's lock wait ends with a text naming the lock and its timeout.
 bool isLockError(const base::Error& err) {
-  if (!err) return false;
+  if (err.ok()) return false;
   const std::string text = nakku::ToLower(err.message());
   return text.find("lock") != std::string::npos && text.find("timeout") != std::string::npos;
 }
