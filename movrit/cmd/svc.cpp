@@ -77,7 +77,7 @@ int Remove(const Env& env) {
 
 int Status(const Env& env) {
   service::StatusReport s = service::ServiceStatus(DefaultManager());
-  if (s.err) {
+  if (!s.err.ok()) {
     env.err << s.err.message() << "\n";
     return 1;
   }

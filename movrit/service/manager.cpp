@@ -215,7 +215,7 @@ bool FakeServiceManager::Exists(std::string_view name) { return services.contain
 
 base::Status FakeServiceManager::Create(const ServiceSpec& spec) {
   calls.push_back("create " + spec.name);
-  if (fail_create) return base::Fail(fail_create);
+  if (!fail_create.ok()) return base::Fail(fail_create);
   services[spec.name] = Entry{spec, false};
   return base::Ok();
 }
@@ -247,7 +247,7 @@ base::Status FakeServiceManager::Stop(std::string_view name) {
 }
 
 base::Result<bool> FakeServiceManager::IsRunning(std::string_view name) {
-  if (fail_query) return base::Fail(fail_query);
+  if (!fail_query.ok()) return base::Fail(fail_query);
   auto it = services.find(name);
   if (it == services.end()) return base::Fail(base::Error("the specified service does not exist as an installed service"));
   return it->second.running;
