@@ -14,6 +14,9 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t& cp);
 // Appends cp encoded as UTF-8.
 void AppendRune(std::string& out, char32_t cp);
 
+// bytes with every byte that does not start a valid UTF-8 sequence replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view bytes);
+
 // True for the Unicode White_Space characters.
 bool IsUnicodeSpace(char32_t cp);
 

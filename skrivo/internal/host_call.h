@@ -102,6 +102,14 @@ class Args {
   virtual HostValue ThisProperty(std::string_view name) = 0;
   // The argument kept as it is (rooted), to hand back to the script or call later.
   virtual std::shared_ptr<ScriptRef> Keep(size_t i) = 0;
+  // The argument's JSON text as the interpreter's JSON.stringify writes it; nullopt when it
+  // has none (undefined, a function) or serialising fails (a cycle, a throwing toJSON).
+  virtual std::optional<std::string> JsonText(size_t i) = 0;
+  // For a method of a host object: the script object the method belongs to (whatever `this`
+  // the call has), kept; null for a plain host function.
+  virtual std::shared_ptr<ScriptRef> Holder() = 0;
+  // The export of holder[name] (undefined without a holder).
+  virtual HostValue HolderProperty(std::string_view name) = 0;
 
   template <typename T>
   std::shared_ptr<T> Object(size_t i) {

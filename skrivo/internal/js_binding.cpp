@@ -12,6 +12,7 @@
 #include <js/Conversions.h>
 #include <js/Date.h>
 #include <js/ErrorReport.h>
+#include <js/JSON.h>
 #include <js/Exception.h>
 #include <js/Object.h>
 #include <js/String.h>
@@ -96,6 +97,21 @@ class ArgsImpl final : public Args {
     return d ? d->object : nullptr;
   }
   std::shared_ptr<ScriptRef> Keep(size_t i) override { return std::make_shared<JsRef>(cx_, Get(i)); }
+  std::optional<std::string> JsonText(size_t i) override;
+  std::shared_ptr<ScriptRef> Holder() override {
+    JS::RootedObject holder(cx_, HolderObject());
+    if (!holder) return nullptr;
+    JS::RootedValue v(cx_, JS::ObjectValue(*holder));
+    return std::make_shared<JsRef>(cx_, v);
+  }
+  HostValue HolderProperty(std::string_view name) override {
+    JS::RootedObject holder(cx_, HolderObject());
+    if (!holder) return HostValue();
+    JS::RootedValue v(cx_);
+    std::string key(name);
+    if (!JS_GetProperty(cx_, holder, key.c_str(), &v)) throw PendingException{};
+    return internal::Export(cx_, v);
+  }
   HostValue ThisProperty(std::string_view name) override {
     JS::RootedValue self(cx_, args_.thisv());
     if (!self.isObject()) return HostValue();
@@ -110,10 +126,37 @@ class ArgsImpl final : public Args {
   JS::HandleValue Get(size_t i) const {
     return i < args_.length() ? args_[i] : JS::UndefinedHandleValue;
   }
+  // The script object of a host object whose method (or accessor) is being called; the
+  // native's first reserved slot names it.
+  JSObject* HolderObject() const {
+    JSObject* holder = &js::GetFunctionNativeReserved(&args_.callee(), 0).toObject();
+    HostData* d = HostDataOf(holder);
+    return d != nullptr && d->object ? holder : nullptr;
+  }
   JSContext* cx_;
   const JS::CallArgs& args_;
   Runtime& rt_;
 };
+
+bool AppendJson(const char16_t* buf, uint32_t len, void* data) {
+  auto* out = static_cast<std::u16string*>(data);
+  out->append(buf, len);
+  return true;
+}
+
+std::optional<std::string> ArgsImpl::JsonText(size_t i) {
+  JS::RootedValue v(cx_, Get(i));
+  std::u16string text;
+  if (!JS_Stringify(cx_, &v, nullptr, JS::NullHandleValue, AppendJson, &text)) {
+    JS_ClearPendingException(cx_);
+    return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  JSString* str = JS_NewUCStringCopyN(cx_, text.data(), text.size());
+  if (str == nullptr) throw PendingException{};
+  JS::RootedString rooted(cx_, str);
+  return StringToUtf8(cx_, rooted);
+}
 
 Bytes ArgsImpl::ByteArg(size_t i) {
   JS::HandleValue v = Get(i);

@@ -190,13 +190,14 @@ void scriptEngine::initScriptEngine(Runtime& rt) {
   initLogFuncs(rt);
   // Communication and image functions join here in this order.
   initFileSystemFuncs(rt);
-  // HTTP and SQL functions join here in this order.
+  InitHTTPCli(rt);
+  // SQL functions join here.
   initKavelFuncs(rt);
   // OpenPGP functions join here.
   initMiscellaneousFuncs(rt);
   // Remote clients join here.
   initSecretFuncs(rt);
-  // Encoding functions join here.
+  initEncodingFuncs(rt);
 }
 
 void scriptEngine::initSpecialInfoFuncs(Runtime& rt) {

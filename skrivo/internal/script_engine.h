@@ -68,9 +68,11 @@ class scriptEngine : public std::enable_shared_from_this<scriptEngine> {
   void initSpecialInfoFuncs(Runtime& rt);
   void initLogFuncs(Runtime& rt);
   void initFileSystemFuncs(Runtime& rt);
+  void InitHTTPCli(Runtime& rt);
   void initKavelFuncs(Runtime& rt);
   void initMiscellaneousFuncs(Runtime& rt);
   void initSecretFuncs(Runtime& rt);
+  void initEncodingFuncs(Runtime& rt);
 
   // What the run's watcher shares with it.
   struct WatchState {

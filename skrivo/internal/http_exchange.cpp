@@ -1,0 +1,245 @@
+#include "skrivo/internal/http_exchange.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <climits>
+
+#include <fmt/format.h>
+
+namespace skrivo::internal {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+constexpr int kPollMs = 100;
+// Bytes of body collected before a streaming copy hands them on.
+constexpr size_t kCopyChunk = 256 * 1024;
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void EnsureCurl() { static CurlGlobal once; }
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "GET" -> "Get", as request errors name the method.
+std::string MethodWord(std::string_view method) {
+  std::string out;
+  for (size_t i = 0; i < method.size(); ++i) {
+    out.push_back(static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
+                                           : std::tolower(static_cast<unsigned char>(method[i]))));
+  }
+  return out;
+}
+
+std::string_view TrimLine(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HttpTransport::HttpTransport() {
+  EnsureCurl();
+  CURLSH* sh = curl_share_init();
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  share_ = sh;
+}
+
+HttpTransport::~HttpTransport() { curl_share_cleanup(static_cast<CURLSH*>(share_)); }
+
+struct HttpExchange::Curl {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headers = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  ~Curl() {
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+};
+
+HttpExchange::~HttpExchange() { curl_.reset(); }
+
+size_t HttpExchange::OnHeader(char* data, size_t size, size_t n, void* self) {
+  static_cast<HttpExchange*>(self)->HeaderLine(std::string_view(data, size * n));
+  return size * n;
+}
+
+size_t HttpExchange::OnBody(char* data, size_t size, size_t n, void* self) {
+  auto* ex = static_cast<HttpExchange*>(self);
+  ex->headers_done_ = true;
+  ex->pending_.append(data, size * n);
+  return size * n;
+}
+
+void HttpExchange::HeaderLine(std::string_view line) {
+  if (line.starts_with("HTTP/")) {  // a new response (interim, redirect or final)
+    headers_.clear();
+    block_location_.clear();
+    const size_t sp = line.find(' ');
+    status_ = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return;
+  }
+  const std::string_view trimmed = TrimLine(line);
+  if (trimmed.empty()) {  // the end of a header block
+    const bool interim = status_ >= 100 && status_ < 200;
+    const bool followed = IsRedirect(status_) && !block_location_.empty();
+    if (!interim && !followed) headers_done_ = true;
+    return;
+  }
+  if ((line[0] == ' ' || line[0] == '\t') && !headers_.empty()) {  // a folded continuation
+    headers_.back().second += " ";
+    headers_.back().second += trimmed;
+    return;
+  }
+  const size_t colon = trimmed.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string name(TrimLine(trimmed.substr(0, colon)));
+  std::string value(TrimLine(trimmed.substr(colon + 1)));
+  if (EqualsIgnoreCase(name, "Location")) block_location_ = value;
+  headers_.emplace_back(std::move(name), std::move(value));
+}
+
+void HttpExchange::CollectFinished() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(curl_->multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    finished_ = true;
+    const CURLcode code = msg->data.result;
+    if (code == CURLE_OK) continue;
+    std::string text = code == CURLE_TOO_MANY_REDIRECTS ? std::string("stopped after 10 redirects")
+                       : curl_->errbuf[0] != '\0'        ? std::string(curl_->errbuf)
+                                                         : std::string(curl_easy_strerror(code));
+    failure_ = base::Error(fmt::format("{} \"{}\": {}", MethodWord(method_), url_, text));
+  }
+}
+
+void HttpExchange::Drive(const std::function<bool()>& done) {
+  while (!finished_ && !done()) {
+    int running = 0;
+    curl_multi_perform(curl_->multi, &running);
+    CollectFinished();
+    if (finished_ || done()) return;
+    if (cancelled_ && cancelled_()) {
+      finished_ = true;
+      failure_ = base::Error(fmt::format("{} \"{}\": request cancelled", MethodWord(method_), url_));
+      return;
+    }
+    int fds = 0;
+    curl_multi_poll(curl_->multi, nullptr, 0, kPollMs, &fds);
+  }
+}
+
+base::Result<std::unique_ptr<HttpExchange>> HttpExchange::Start(std::shared_ptr<HttpTransport> transport,
+                                                                const HttpRequestSpec& spec) {
+  EnsureCurl();
+  std::unique_ptr<HttpExchange> ex(new HttpExchange());
+  ex->transport_ = std::move(transport);
+  ex->cancelled_ = spec.cancelled;
+  ex->method_ = spec.method;
+  ex->url_ = spec.url;
+  ex->curl_ = std::make_unique<Curl>();
+  Curl& c = *ex->curl_;
+  c.easy = curl_easy_init();
+  c.multi = curl_multi_init();
+  if (c.easy == nullptr || c.multi == nullptr) return base::Fail(base::Error("cannot start an HTTP request"));
+
+  CURL* e = c.easy;
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, c.errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_URL, spec.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Credentials and the Authorization header go to the first host only.
+  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpExchange::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, ex.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpExchange::OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, ex.get());
+  if (spec.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(spec.timeout.count()));
+  if (spec.insecure_skip_verify) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  } else {
+    curl_easy_setopt(e, CURLOPT_SHARE, ex->transport_->share());
+  }
+
+  if (spec.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (spec.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+  } else if (spec.method != "GET" || spec.body) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+  }
+  if (spec.body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body->size()));
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, spec.body->c_str());
+    if (spec.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (spec.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+  }
+
+  bool has_accept = false;
+  for (const auto& [name, value] : spec.headers) {
+    if (EqualsIgnoreCase(name, "Accept")) has_accept = true;
+    // "Name;" is how curl sends a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    c.headers = curl_slist_append(c.headers, line.c_str());
+  }
+  // No header of curl's own that the request did not ask for.
+  if (!has_accept) c.headers = curl_slist_append(c.headers, "Accept:");
+  c.headers = curl_slist_append(c.headers, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, c.headers);
+
+  curl_multi_add_handle(c.multi, e);
+  HttpExchange* raw = ex.get();
+  ex->Drive([raw] { return raw->headers_done_; });
+  if (!ex->headers_done_ && ex->failure_) return base::Fail(ex->failure_);
+  if (!ex->headers_done_ && ex->status_ == 0)
+    return base::Fail(base::Error(fmt::format("{} \"{}\": no response", MethodWord(spec.method), spec.url)));
+  return ex;
+}
+
+base::Result<std::string> HttpExchange::ReadAll() {
+  Drive([] { return false; });
+  if (failure_) return base::Fail(failure_);
+  return std::exchange(pending_, std::string());
+}
+
+base::Status HttpExchange::CopyTo(const std::function<base::Status(std::string_view)>& out) {
+  while (true) {
+    Drive([this] { return pending_.size() >= kCopyChunk; });
+    if (!pending_.empty()) {
+      RETURN_IF_ERROR(out(pending_));
+      pending_.clear();
+    }
+    if (finished_) break;
+  }
+  if (failure_) return base::Fail(failure_);
+  return base::Ok();
+}
+
+}  // namespace skrivo::internal

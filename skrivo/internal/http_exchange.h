@@ -1,0 +1,93 @@
+// One HTTP request over libcurl whose response body stays on the wire until it is read: the
+// request returns once the final response's headers have arrived, and the body is then read
+// into memory or streamed to a file in bounded pieces.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace skrivo::internal {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// What requests of one run share: the connection cache, DNS and TLS sessions. Used only on the
+// run's thread.
+class HttpTransport {
+ public:
+  HttpTransport();
+  ~HttpTransport();
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+  void* share() const { return share_; }
+
+ private:
+  void* share_;
+};
+
+struct HttpRequestSpec {
+  std::string method;
+  std::string url;
+  HeaderList headers;               // sent as given, in order
+  std::optional<std::string> body;  // none: no body
+  // Bounds the whole exchange, body reading included; zero: none.
+  std::chrono::milliseconds timeout{0};
+  // When true the server's certificate is not checked, and the request uses a connection of
+  // its own and no proxy.
+  bool insecure_skip_verify = false;
+  // Polled while waiting; true ends the exchange with a failure.
+  std::function<bool()> cancelled;
+};
+
+class HttpExchange {
+ public:
+  // Sends the request on the calling thread and waits for the final response's headers
+  // (redirects followed, at most 10, credentials never sent to another host). A failure
+  // before them is the result's error.
+  static base::Result<std::unique_ptr<HttpExchange>> Start(std::shared_ptr<HttpTransport> transport,
+                                                           const HttpRequestSpec& spec);
+  ~HttpExchange();
+  HttpExchange(const HttpExchange&) = delete;
+  HttpExchange& operator=(const HttpExchange&) = delete;
+
+  int status() const { return status_; }
+  // The final response's header lines in order (names as the server sent them).
+  const HeaderList& headers() const { return headers_; }
+
+  // The rest of the body.
+  base::Result<std::string> ReadAll();
+  // Streams the rest of the body to out in pieces; memory stays bounded.
+  base::Status CopyTo(const std::function<base::Status(std::string_view)>& out);
+
+ private:
+  HttpExchange() = default;
+  struct Curl;
+  static size_t OnHeader(char* data, size_t size, size_t n, void* self);
+  static size_t OnBody(char* data, size_t size, size_t n, void* self);
+  void HeaderLine(std::string_view line);
+  // Runs the transfer until done() holds or the transfer ends; a transfer failure becomes
+  // failure_.
+  void Drive(const std::function<bool()>& done);
+  void CollectFinished();
+
+  std::shared_ptr<HttpTransport> transport_;
+  std::unique_ptr<Curl> curl_;
+  std::function<bool()> cancelled_;
+  std::string method_;
+  std::string url_;
+  int status_ = 0;
+  HeaderList headers_;
+  std::string block_location_;
+  bool headers_done_ = false;
+  bool finished_ = false;
+  base::Error failure_;
+  std::string pending_;  // body bytes received and not yet handed out
+};
+
+}  // namespace skrivo::internal
