@@ -490,11 +490,12 @@ class HttpCliObject final : public HostObject {
     return {base::Error(), std::move(*ex)};
   }
 
-  // The object's time-out; without one, the run's deadline bounds the request.
+  // The object's time-out. Without one, the end of the run stops the request (the exchange
+  // watches the interpreter's interruption); the deadline, a little later, is the backstop.
   std::chrono::milliseconds RequestTimeout() const {
     using namespace std::chrono;
     if (meta_->timeout > 0) return duration_cast<milliseconds>(seconds(std::min<int64_t>(meta_->timeout, 100'000'000)));
-    const auto left = duration_cast<milliseconds>(engine_->deadline() - system_clock::now());
+    const auto left = duration_cast<milliseconds>(engine_->deadline() + seconds(1) - system_clock::now());
     return std::max(left, milliseconds(1));
   }
 

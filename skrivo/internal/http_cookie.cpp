@@ -55,8 +55,8 @@ std::optional<TimePoint> ParseExpires(std::string_view text) {
   std::string s(text);
   char wday[4] = {}, mon[4] = {}, zone[8] = {};
   int day = 0, year = 0, h = 0, m = 0, sec = 0;
-  if (std::sscanf(s.c_str(), "%3s %d %3s %d %d:%d:%d %7s", wday, &day, mon, &year, &h, &m, &sec, zone) != 8 &&
-      std::sscanf(s.c_str(), "%3s %d-%3s-%d %d:%d:%d %7s", wday, &day, mon, &year, &h, &m, &sec, zone) != 8)
+  if (std::sscanf(s.c_str(), "%3s, %d %3s %d %d:%d:%d %7s", wday, &day, mon, &year, &h, &m, &sec, zone) != 8 &&
+      std::sscanf(s.c_str(), "%3s, %d-%3s-%d %d:%d:%d %7s", wday, &day, mon, &year, &h, &m, &sec, zone) != 8)
     return std::nullopt;
   if (s.size() < 4 || s[3] != ',') return std::nullopt;
   unsigned month = 0;

@@ -1,0 +1,232 @@
+// Real HTTP servers for tests and benchmarks, on loopback with their own folder and settings:
+// nginx (plain and TLS with a generated self-signed certificate, also listening on 127.0.0.2
+// as "another host") and tinyproxy. Start fails when the program is missing.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "kavel/localfs/test_util.h"
+
+extern char** environ;
+
+namespace skrivo::testing {
+
+// A port that was free a moment ago on 127.0.0.1.
+inline int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+inline bool AcceptsConnections(const char* ip, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip, &addr.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A child process, ended (SIGTERM) and reaped when this goes.
+class ChildProcess {
+ public:
+  static base::Result<std::unique_ptr<ChildProcess>> Spawn(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+      return base::Fail(base::Errorf("cannot start {} (is it installed?)", argv[0]));
+    auto child = std::unique_ptr<ChildProcess>(new ChildProcess());
+    child->pid_ = pid;
+    return child;
+  }
+  ~ChildProcess() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool Running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  ChildProcess() = default;
+  pid_t pid_ = 0;
+};
+
+inline base::Status WaitForPort(const ChildProcess& child, const char* ip, int port, const std::string& what) {
+  for (int i = 0; i < 100; ++i) {
+    if (AcceptsConnections(ip, port)) return base::Ok();
+    if (!child.Running()) return base::Fail(base::Errorf("{} exited at start", what));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return base::Fail(base::Errorf("{} did not start listening on {}:{}", what, ip, port));
+}
+
+inline bool ProgramExists(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+// nginx with these locations (on every address it listens on):
+//   /echo       proxies to /sink, so the request body is read; the reply body lists method,
+//               credentials, content type, user agent, accept, via, host and X-Test, and the
+//               header X-Body carries the request body
+//   /json       {"a":1} as application/json
+//   /status/404 404; /status/799 799
+//   /cookie     two Set-Cookie headers
+//   /redir-other  302 to the same path on 127.0.0.2 (/echo); /redir-same  302 to /echo;
+//   /loop       redirects to itself forever
+//   /chunked/   files served without a length (transfer-coded)
+//   /dav/       PUT and DELETE store and remove files under www/dav
+//   anything else: files under www
+class NginxServer {
+ public:
+  static base::Result<std::unique_ptr<NginxServer>> Start() {
+    if (!ProgramExists("/usr/sbin/nginx")) return base::Fail(base::Error("nginx is not installed (deps/packages.txt)"));
+    auto s = std::unique_ptr<NginxServer>(new NginxServer());
+    s->http_port = FreeLoopbackPort();
+    s->https_port = FreeLoopbackPort();
+    std::filesystem::create_directories(s->www() + "/dav");
+    std::filesystem::create_directories(s->www() + "/chunked");
+    RETURN_IF_ERROR(s->MakeCertificate());
+    s->WriteConfig();
+    ASSIGN_OR_RETURN(s->child_, ChildProcess::Spawn({"/usr/sbin/nginx", "-p", s->dir_.path(), "-c",
+                                                     s->dir_.path() + "/nginx.conf", "-e",
+                                                     s->dir_.path() + "/error.log"}));
+    RETURN_IF_ERROR(WaitForPort(*s->child_, "127.0.0.1", s->http_port, "nginx"));
+    RETURN_IF_ERROR(WaitForPort(*s->child_, "127.0.0.1", s->https_port, "nginx"));
+    return s;
+  }
+
+  std::string www() const { return dir_.path() + "/www"; }
+  std::string http() const { return fmt::format("http://127.0.0.1:{}", http_port); }
+  std::string https() const { return fmt::format("https://127.0.0.1:{}", https_port); }
+  std::string other_host() const { return fmt::format("http://127.0.0.2:{}", http_port); }
+
+  int http_port = 0;
+  int https_port = 0;
+
+ private:
+  NginxServer() = default;
+
+  base::Status MakeCertificate() {
+    const std::string cmd = fmt::format(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+        "-keyout {0}/key.pem -out {0}/cert.pem >/dev/null 2>&1",
+        dir_.path());
+    if (std::system(cmd.c_str()) != 0) return base::Fail(base::Error("openssl could not make a certificate"));
+    return base::Ok();
+  }
+
+  void WriteConfig() {
+    const std::string& d = dir_.path();
+    std::ofstream(d + "/nginx.conf") << fmt::format(R"(
+daemon off;
+master_process off;
+worker_processes 1;
+pid {d}/nginx.pid;
+error_log {d}/error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  client_body_temp_path {d}/body;
+  proxy_temp_path {d}/proxy;
+  fastcgi_temp_path {d}/fastcgi;
+  uwsgi_temp_path {d}/uwsgi;
+  scgi_temp_path {d}/scgi;
+  client_max_body_size 0;
+  client_body_buffer_size 4m;
+  default_type application/octet-stream;
+  keepalive_requests 1000000;
+  server {{
+    listen 127.0.0.1:{http};
+    listen 127.0.0.2:{http};
+    listen 127.0.0.1:{https} ssl;
+    ssl_certificate {d}/cert.pem;
+    ssl_certificate_key {d}/key.pem;
+    root {d}/www;
+    location = /echo {{
+      proxy_pass http://127.0.0.1:{http}/sink;
+      proxy_set_header Host $http_host;
+      add_header X-Body $request_body always;
+    }}
+    location = /sink {{
+      default_type text/plain;
+      return 200 "method=$request_method\nauth=$http_authorization\nctype=$content_type\nua=$http_user_agent\naccept=$http_accept\nvia=$http_via\nhost=$host\nx=$http_x_test\n";
+    }}
+    location = /json {{ default_type application/json; return 200 '{{"a":1}}'; }}
+    location = /status/404 {{ default_type text/plain; return 404 "missing"; }}
+    location = /status/799 {{ return 799; }}
+    location = /cookie {{
+      add_header Set-Cookie "a=1; Path=/; HttpOnly";
+      add_header Set-Cookie "b=\"q v\"; Max-Age=0; SameSite=Lax; Expires=Wed, 21 Oct 2015 07:28:00 GMT; Odd";
+      default_type text/plain;
+      return 200 "ok";
+    }}
+    location = /redir-other {{ return 302 http://127.0.0.2:{http}/echo; }}
+    location = /redir-same {{ return 302 /echo; }}
+    location = /loop {{ return 302 /loop; }}
+    location /chunked/ {{ sub_filter 'x' 'y'; sub_filter_once off; sub_filter_types *; }}
+    location /dav/ {{ dav_methods PUT DELETE; create_full_put_path on; }}
+  }}
+}}
+)",
+                                                    fmt::arg("d", d), fmt::arg("http", http_port),
+                                                    fmt::arg("https", https_port));
+  }
+
+  kavel::localfs::testing::TempDir dir_;
+  std::unique_ptr<ChildProcess> child_;
+};
+
+// tinyproxy on a free loopback port; it adds a Via header to what it forwards.
+class TinyproxyServer {
+ public:
+  static base::Result<std::unique_ptr<TinyproxyServer>> Start() {
+    if (!ProgramExists("/usr/bin/tinyproxy"))
+      return base::Fail(base::Error("tinyproxy is not installed (deps/packages.txt)"));
+    auto s = std::unique_ptr<TinyproxyServer>(new TinyproxyServer());
+    s->port = FreeLoopbackPort();
+    const std::string conf = s->dir_.path() + "/tinyproxy.conf";
+    std::ofstream(conf) << fmt::format(
+        "User nobody\nGroup nogroup\nPort {}\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\n"
+        "LogLevel Error\nLogFile \"{}/tinyproxy.log\"\n",
+        s->port, s->dir_.path());
+    ::chmod(s->dir_.path().c_str(), 0777);
+    ASSIGN_OR_RETURN(s->child_, ChildProcess::Spawn({"/usr/bin/tinyproxy", "-d", "-c", conf}));
+    RETURN_IF_ERROR(WaitForPort(*s->child_, "127.0.0.1", s->port, "tinyproxy"));
+    return s;
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port); }
+  int port = 0;
+
+ private:
+  TinyproxyServer() = default;
+  kavel::localfs::testing::TempDir dir_;
+  std::unique_ptr<ChildProcess> child_;
+};
+
+}  // namespace skrivo::testing
