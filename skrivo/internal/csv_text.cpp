@@ -57,8 +57,8 @@ class Reader {
   base::Error Fail(std::string_view what, size_t at) const {
     const size_t column = at - line_start_ + 1;
     if (record_line_ != line_)
-      return base::Error(fmt::format("record on line {}; parse error on line {}, column {}: {}", record_line_, line_,
-                                     column, what));
+      return base::Error(fmt::format("record on line {}; parse error on line {}, column {}: {}", record_line_,
+                                     line_, column, what));
     return base::Error(fmt::format("parse error on line {}, column {}: {}", line_, column, what));
   }
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/hex.h"
+
 namespace skrivo::internal {
 namespace {
 
@@ -38,41 +40,12 @@ const EVP_MD* HmacDigestOf(std::string_view word) {
   return nullptr;
 }
 
-std::string HexOf(const uint8_t* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 15]);
-  }
-  return out;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::vector<uint8_t>> DecodeHex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::vector<uint8_t> out(text.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    int hi = HexDigit(text[2 * i]);
-    int lo = HexDigit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return out;
-}
-
 std::optional<std::vector<uint8_t>> Hmac(const EVP_MD* md, std::string_view key, std::string_view message) {
   std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
   unsigned int len = 0;
-  if (HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-           message.size(), out.data(), &len) == nullptr)
+  if (HMAC(md, key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(),
+           &len) == nullptr)
     return std::nullopt;
   out.resize(len);
   return out;
@@ -86,7 +59,7 @@ std::optional<std::string> HashHex(std::string_view word, std::string_view data)
   uint8_t out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) return std::nullopt;
-  return HexOf(out, len);
+  return base::HexEncode(std::span<const uint8_t>(out, len));
 }
 
 std::optional<std::string> HmacHex(std::string_view word, std::string_view key, std::string_view message) {
@@ -94,14 +67,14 @@ std::optional<std::string> HmacHex(std::string_view word, std::string_view key, 
   if (md == nullptr) return std::nullopt;
   auto mac = Hmac(md, key, message);
   if (!mac) return std::nullopt;
-  return HexOf(mac->data(), mac->size());
+  return base::HexEncode(*mac);
 }
 
 bool HmacMatches(std::string_view word, std::string_view key, std::string_view message,
                  std::string_view expected_hex) {
   const EVP_MD* md = HmacDigestOf(word);
   if (md == nullptr) return false;
-  auto expected = DecodeHex(expected_hex);
+  auto expected = base::HexDecode(expected_hex);
   if (!expected) return false;
   auto mac = Hmac(md, key, message);
   if (!mac || mac->size() != expected->size()) return false;

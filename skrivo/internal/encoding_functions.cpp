@@ -21,7 +21,8 @@ namespace skrivo::internal {
 namespace {
 
 constexpr std::string_view kNotADate =
-    "FormatDateTime: the second argument is not a date; pass a Date, a TimeStamp from a listing or stat, or epoch "
+    "FormatDateTime: the second argument is not a date; pass a Date, a TimeStamp from a listing or stat, or "
+    "epoch "
     "milliseconds, or omit it for the current time";
 
 constexpr int64_t kDefaultTcpTimeoutMs = 5000;
@@ -131,7 +132,8 @@ std::tm FieldsOf(const HostValue& arg, TimePoint t) {
   std::tm tm{};
   if (arg.IsText()) {
     const auto shifted = t + TextZoneOffset(arg.AsText());
-    const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(shifted));
+    const std::time_t secs =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(shifted));
     gmtime_r(&secs, &tm);
     return tm;
   }
@@ -167,89 +169,88 @@ std::string ExpandLayout(std::string_view layout, const std::tm& tm) {
 }  // namespace
 
 void scriptEngine::initEncodingFuncs(Runtime& rt) {
-  rt.SetGlobal("Base64Encode", HostValue::Function([](Args& a) { return HostValue(nakku::Base64StdEncode(a.Text(0))); }));
+  rt.SetGlobal("Base64Encode",
+               HostValue::Function([](Args& a) { return HostValue(nakku::Base64StdEncode(a.Text(0))); }));
   rt.SetGlobal("Base64Decode", HostValue::Function([this](Args& a) {
-    auto bytes = nakku::Base64StdDecode(a.Text(0));
-    if (!bytes) {
-      logDebug("Base64Decode", "decode error: " + bytes.error().message());
-      return HostValue("");
-    }
-    return HostValue(nakku::ToValidUTF8(*bytes));
-  }));
-  rt.SetGlobal("HashString", HostValue::Function([this](Args& a) {
-    std::string word = a.Text(0);
-    auto digest = HashHex(word, a.Text(1));
-    if (!digest) {
-      logDebug("HashString", "unknown algorithm: " + word);
-      return HostValue("");
-    }
-    return HostValue(std::move(*digest));
-  }));
-  rt.SetGlobal("HmacSign", HostValue::Function([this](Args& a) {
-    std::string word = a.Text(0);
-    auto mac = HmacHex(word, a.Text(1), a.Text(2));
-    if (!mac) {
-      logDebug("HmacSign", "unknown algorithm: " + word);
-      return HostValue("");
-    }
-    return HostValue(std::move(*mac));
-  }));
+                 auto bytes = nakku::Base64StdDecode(a.Text(0));
+                 if (!bytes) {
+                   logDebug("Base64Decode", "decode error: " + bytes.error().message());
+                   return HostValue("");
+                 }
+                 return HostValue(nakku::ToValidUTF8(*bytes));
+               }));
+  // An unknown algorithm word fails with "" instead of quietly giving another digest.
+  auto hex_or_unknown = [this](std::string_view fn, const std::string& word, std::optional<std::string> hex) {
+    if (hex) return HostValue(std::move(*hex));
+    logDebug(fn, "unknown algorithm: " + word);
+    return HostValue("");
+  };
+  rt.SetGlobal("HashString", HostValue::Function([hex_or_unknown](Args& a) {
+                 std::string word = a.Text(0);
+                 return hex_or_unknown("HashString", word, HashHex(word, a.Text(1)));
+               }));
+  rt.SetGlobal("HmacSign", HostValue::Function([hex_or_unknown](Args& a) {
+                 std::string word = a.Text(0);
+                 return hex_or_unknown("HmacSign", word, HmacHex(word, a.Text(1), a.Text(2)));
+               }));
   rt.SetGlobal("HmacVerify", HostValue::Function([this](Args& a) {
-    std::string word = a.Text(0);
-    if (!HmacHex(word, "", "")) {
-      logDebug("HmacSign", "unknown algorithm: " + word);
-      return HostValue(false);
-    }
-    return HostValue(HmacMatches(word, a.Text(1), a.Text(2), a.Text(3)));
-  }));
+                 std::string word = a.Text(0);
+                 if (!HmacHex(word, "", "")) {
+                   logDebug("HmacSign", "unknown algorithm: " + word);
+                   return HostValue(false);
+                 }
+                 return HostValue(HmacMatches(word, a.Text(1), a.Text(2), a.Text(3)));
+               }));
   rt.SetGlobal("ParseCSV", HostValue::Function([this](Args& a) {
-    std::string text = a.Text(0);
-    auto rows = ParseCsv(text, CsvSeparator(a));
-    if (!rows) {
-      logDebug("ParseCSV", "parse error: " + rows.error().message());
-      return HostValue(HostList{});
-    }
-    return RowsValue(*rows);
-  }));
+                 std::string text = a.Text(0);
+                 auto rows = ParseCsv(text, CsvSeparator(a));
+                 if (!rows) {
+                   logDebug("ParseCSV", "parse error: " + rows.error().message());
+                   return HostValue(HostList{});
+                 }
+                 return RowsValue(*rows);
+               }));
   rt.SetGlobal("FormatCSV", HostValue::Function([](Args& a) {
-    HostValue rows = a.Export(0);
-    const char sep = CsvSeparator(a);
-    const HostList* list = rows.AsList();
-    if (list == nullptr) return HostValue("");
-    std::string out;
-    for (const HostValue& row : *list) {
-      if (!AppendCsvRow(out, RowOf(row), sep)) return HostValue("");
-    }
-    return HostValue(std::move(out));
-  }));
+                 HostValue rows = a.Export(0);
+                 const char sep = CsvSeparator(a);
+                 const HostList* list = rows.AsList();
+                 if (list == nullptr) return HostValue("");
+                 std::string out;
+                 for (const HostValue& row : *list) {
+                   if (!AppendCsvRow(out, RowOf(row), sep)) return HostValue("");
+                 }
+                 return HostValue(std::move(out));
+               }));
   rt.SetGlobal("ParseXML", HostValue::Function([this](Args& a) {
-    auto tree = ParseXmlTree(a.Text(0));
-    if (!tree) {
-      logDebug("ParseXML", "parse error: " + tree.error().message());
-      return HostValue(HostValue::Null{});
-    }
-    return std::move(*tree);
-  }));
+                 auto tree = ParseXmlTree(a.Text(0));
+                 if (!tree) {
+                   logDebug("ParseXML", "parse error: " + tree.error().message());
+                   return HostValue(HostValue::Null{});
+                 }
+                 return std::move(*tree);
+               }));
   rt.SetGlobal("TcpConnect", HostValue::Function([this](Args& a) {
-    std::string host = a.Text(0);
-    const int64_t port = a.Int(1);
-    const int64_t timeout_ms = a.Count() > 2 ? a.Int(2) : kDefaultTcpTimeoutMs;
-    const std::string address = kavel::localfs::DialAddress(host, static_cast<int>(port));
-    auto connected = DialTcp(host, port, timeout_ms);
-    if (!connected) {
-      logDebug("TcpConnect", fmt::format("connection failed: {} [{}]", address, connected.error().message()));
-      return HostValue(false);
-    }
-    return HostValue(true);
-  }));
+                 std::string host = a.Text(0);
+                 const int64_t port = a.Int(1);
+                 const int64_t timeout_ms = a.Count() > 2 ? a.Int(2) : kDefaultTcpTimeoutMs;
+                 const std::string address = kavel::localfs::DialAddress(host, static_cast<int>(port));
+                 auto connected = DialTcp(host, port, timeout_ms);
+                 if (!connected) {
+                   logDebug("TcpConnect",
+                            fmt::format("connection failed: {} [{}]", address, connected.error().message()));
+                   return HostValue(false);
+                 }
+                 return HostValue(true);
+               }));
   rt.SetGlobal("FormatDateTime", HostValue::Function([](Args& a) {
-    std::string layout = a.Text(0);
-    HostValue arg = a.Export(1);
-    if (arg.IsNullish()) return HostValue(ExpandLayout(layout, FieldsOf(arg, std::chrono::system_clock::now())));
-    auto t = asTime(arg);
-    if (!t) throw ScriptError(std::string(kNotADate));
-    return HostValue(ExpandLayout(layout, FieldsOf(arg, *t)));
-  }));
+                 std::string layout = a.Text(0);
+                 HostValue arg = a.Export(1);
+                 if (arg.IsNullish())
+                   return HostValue(ExpandLayout(layout, FieldsOf(arg, std::chrono::system_clock::now())));
+                 auto t = asTime(arg);
+                 if (!t) throw ScriptError(std::string(kNotADate));
+                 return HostValue(ExpandLayout(layout, FieldsOf(arg, *t)));
+               }));
 }
 
 }  // namespace skrivo::internal

@@ -57,25 +57,31 @@ TEST_F(EncodingFunctionsTest, HashStringKnownVectors) {
       {"HashString('sha256', 'abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq')",
        "\"248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1\""},
       {"HashString('sha384', 'abc')",
-       "\"cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7\""},
+       "\"cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"
+       "\""},
       {"HashString('sha512', 'abc')",
-       "\"ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643c"
+       "\"ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454"
+       "d4423643c"
        "e80e2a9ac94fa54ca49f\""},
       {"HashString('sha3256', '')", "\"a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a\""},
-      {"HashString('sha3256', 'abc')", "\"3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532\""},
+      {"HashString('sha3256', 'abc')",
+       "\"3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532\""},
       {"HashString('Sha3256', 'abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq')",
        "\"41c0dba2a9d6240849100376a8235e2c82e1b9998a999e21db32dd97496d3376\""},
       {"HashString('sha3384', 'abc')",
-       "\"ec01498288516fc926459f58e2c6ad8df9b473cb0fc08c2596da7cf0e49be4b298d88cea927ac7f539f1edf228376d25\""},
+       "\"ec01498288516fc926459f58e2c6ad8df9b473cb0fc08c2596da7cf0e49be4b298d88cea927ac7f539f1edf228376d25"
+       "\""},
       {"HashString('sha3512', 'abc')",
-       "\"b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e10e116e9192af3c91a7ec57647e3934057340b4cf40"
+       "\"b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e10e116e9192af3c91a7ec57647e39340573"
+       "40b4cf40"
        "8d5a56592f8274eec53f0\""},
       {"HashString('sha256', 'h\u00e9llo') === HashString('sha256', 'h\\u00e9llo')", "true"},
       // Unknown words fail instead of quietly giving another digest.
       {"HashString('sha3-256', 'abc')", "\"\""},
       {"HashString('crc32', 'abc')", "\"\""},
   });
-  EXPECT_EQ(Comments("HashString"), (std::vector<std::string>{"unknown algorithm: sha3-256", "unknown algorithm: crc32"}));
+  EXPECT_EQ(Comments("HashString"),
+            (std::vector<std::string>{"unknown algorithm: sha3-256", "unknown algorithm: crc32"}));
   for (auto& l : LinesOf("HashString")) EXPECT_EQ(l["level"], "debug");
 }
 
@@ -85,26 +91,31 @@ TEST_F(EncodingFunctionsTest, HmacRfc4231Vectors) {
       "var s256 = '5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843';";
   ExpectTable(
       {
-          {"HmacSign('sha256', k1, 'Hi There')", "\"b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7\""},
+          {"HmacSign('sha256', k1, 'Hi There')",
+           "\"b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7\""},
           {"HmacSign('sha512', k1, 'Hi There')",
-           "\"87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4be9d914eeb"
+           "\"87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e"
+           "4be9d914eeb"
            "61f1702e696c203a126854\""},
-          {"HmacSign('SHA256', 'Jefe', m2)", "\"" + std::string("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843") + "\""},
+          {"HmacSign('SHA256', 'Jefe', m2)",
+           "\"" + std::string("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843") + "\""},
           {"HmacSign('sha512', 'Jefe', m2)",
-           "\"164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d"
+           "\"164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6f"
+           "dcaeab1a34d"
            "4a6b4b636e070a38bce737\""},
           {"HmacSign('md5', 'Jefe', m2)", "\"\""},
           {"HmacVerify('sha256', 'Jefe', m2, s256)", "true"},
           {"HmacVerify('sha256', 'Jefe', m2, s256.toUpperCase())", "true"},
-          {"HmacVerify('sha256', 'Jefe', m2, s256.slice(1))", "false"},        // odd length
-          {"HmacVerify('sha256', 'Jefe', m2, s256.slice(2))", "false"},        // shorter
+          {"HmacVerify('sha256', 'Jefe', m2, s256.slice(1))", "false"},             // odd length
+          {"HmacVerify('sha256', 'Jefe', m2, s256.slice(2))", "false"},             // shorter
           {"HmacVerify('sha256', 'Jefe', m2, s256.slice(0, -2) + 'zz')", "false"},  // not hex
           {"HmacVerify('sha256', 'Jefe', m2, s256.slice(0, -1) + '4')", "false"},   // last byte differs
           {"HmacVerify('sha256', 'jefe', m2, s256)", "false"},
           {"HmacVerify('sha384', 'Jefe', m2, s256)", "false"},
       },
       prelude);
-  EXPECT_EQ(Comments("HmacSign"), (std::vector<std::string>{"unknown algorithm: md5", "unknown algorithm: sha384"}));
+  EXPECT_EQ(Comments("HmacSign"),
+            (std::vector<std::string>{"unknown algorithm: md5", "unknown algorithm: sha384"}));
 }
 
 TEST_F(EncodingFunctionsTest, ParseCsv) {
@@ -113,7 +124,8 @@ TEST_F(EncodingFunctionsTest, ParseCsv) {
       {"ParseCSV('a;b;c\\r\\n1;2', ';')", R"([["a","b","c"],["1","2"]])"},
       {"ParseCSV('a;b', '')", R"([["a;b"]])"},
       {"ParseCSV('a\\tb', '\\tx')", R"([["a","b"]])"},
-      {"ParseCSV('\"x,y\",\"say \"\"hi\"\"\",\"two\\r\\nlines\"\\n')", R"([["x,y","say \"hi\"","two\nlines"]])"},
+      {"ParseCSV('\"x,y\",\"say \"\"hi\"\"\",\"two\\r\\nlines\"\\n')",
+       R"([["x,y","say \"hi\"","two\nlines"]])"},
       {"ParseCSV('\\n\\na,b\\n\\n c , d\\n\\r\\n')", R"([["a","b"],[" c "," d"]])"},
       {"ParseCSV('a,,\\n,')", R"([["a","",""],["",""]])"},
       {"ParseCSV('')", "[]"},
@@ -122,12 +134,14 @@ TEST_F(EncodingFunctionsTest, ParseCsv) {
       {"ParseCSV('x\\n\"unclosed,d\\ne')", "[]"},
       {"ParseCSV('a\"b', '\"')", "[]"},
   });
-  EXPECT_EQ(Comments("ParseCSV"), (std::vector<std::string>{
-                                      "parse error: parse error on line 1, column 4: bare \" in non-quoted field",
-                                      "parse error: parse error on line 1, column 4: extraneous or missing \" in quoted-field",
-                                      "parse error: record on line 2; parse error on line 3, column 2: extraneous or missing \" in quoted-field",
-                                      "parse error: csv: invalid field or comment delimiter",
-                                  }));
+  EXPECT_EQ(Comments("ParseCSV"),
+            (std::vector<std::string>{
+                "parse error: parse error on line 1, column 4: bare \" in non-quoted field",
+                "parse error: parse error on line 1, column 4: extraneous or missing \" in quoted-field",
+                "parse error: record on line 2; parse error on line 3, column 2: extraneous or missing \" in "
+                "quoted-field",
+                "parse error: csv: invalid field or comment delimiter",
+            }));
 }
 
 TEST_F(EncodingFunctionsTest, FormatCsvAndRoundTrips) {
@@ -135,7 +149,8 @@ TEST_F(EncodingFunctionsTest, FormatCsvAndRoundTrips) {
       {"FormatCSV([['a', 'b,c'], ['x']])", R"("a,\"b,c\"\nx\n")"},
       {"FormatCSV([['q\"q', ' lead', 'cr\\r', 'lf\\n', '\\\\.', '', 'plain']])",
        R"("\"q\"\"q\",\" lead\",\"cr\r\",\"lf\n\",\"\\.\",,plain\n")"},
-      {"FormatCSV([[null, undefined, true, false, 42, -7, 1.5, 1e21, 1234567.5, 0.00001, 1152921504606846976]])",
+      {"FormatCSV([[null, undefined, true, false, 42, -7, 1.5, 1e21, 1234567.5, 0.00001, "
+       "1152921504606846976]])",
        R"(",,true,false,42,-7,1.5,1e+21,1.2345675e+06,1e-05,1.152921504606847e+18\n")"},
       {"FormatCSV([5, ['a']])", R"("\na\n")"},
       {"FormatCSV([['a;b', 'c']], ';')", R"("\"a;b\";c\n")"},
@@ -145,11 +160,14 @@ TEST_F(EncodingFunctionsTest, FormatCsvAndRoundTrips) {
       {"FormatCSV([[[1, 2], {k: 'v'}]])", R"("[1 2],map[k:v]\n")"},
   });
   // Round trips through both directions keep every field.
-  const std::string rows = R"([['plain', 'with,comma', 'with "quote"', 'multi\nline', ' lead', ''], ['x'], ['a;b', 'c']])";
+  const std::string rows =
+      R"([['plain', 'with,comma', 'with "quote"', 'multi\nline', ' lead', ''], ['x'], ['a;b', 'c']])";
   ExpectTable({
       {"JSON.stringify(ParseCSV(FormatCSV(" + rows + "))) === JSON.stringify(" + rows + ")", "true"},
-      {"JSON.stringify(ParseCSV(FormatCSV(" + rows + ", ';'), ';')) === JSON.stringify(" + rows + ")", "true"},
-      {"JSON.stringify(ParseCSV(FormatCSV(" + rows + ", '\\t'), '\\t')) === JSON.stringify(" + rows + ")", "true"},
+      {"JSON.stringify(ParseCSV(FormatCSV(" + rows + ", ';'), ';')) === JSON.stringify(" + rows + ")",
+       "true"},
+      {"JSON.stringify(ParseCSV(FormatCSV(" + rows + ", '\\t'), '\\t')) === JSON.stringify(" + rows + ")",
+       "true"},
   });
 }
 
@@ -157,7 +175,8 @@ TEST_F(EncodingFunctionsTest, ParseXml) {
   ExpectTable({
       {"ParseXML('<r><i id=\"1\">one</i><i id=\"2\">two</i></r>')",
        R"({"r":{"i":[{"_attrs":{"id":"1"},"_text":"one"},{"_attrs":{"id":"2"},"_text":"two"}]}})"},
-      {"ParseXML('<?xml version=\"1.0\" encoding=\"UTF-8\"?><!-- c --><a x=\"&lt;&amp;&#65;&#x42;\"> t1 <b/> t2 "
+      {"ParseXML('<?xml version=\"1.0\" encoding=\"UTF-8\"?><!-- c --><a x=\"&lt;&amp;&#65;&#x42;\"> t1 <b/> "
+       "t2 "
        "<![CDATA[<raw>]]></a>')",
        R"({"a":{"_attrs":{"x":"<&AB"},"_text":"t1  t2 <raw>","b":{}}})"},
       // Namespace prefixes are dropped from element and attribute names.
@@ -171,7 +190,8 @@ TEST_F(EncodingFunctionsTest, ParseXml) {
       {"ParseXML('<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r/>')", "null"},
       // A document type's entities are never expanded, read or fetched.
       {"ParseXML('<!DOCTYPE r [<!ENTITY xxe SYSTEM \"file:///etc/passwd\">]><r>&xxe;</r>')", "null"},
-      {"ParseXML('<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><r>&b;</r>')",
+      {"ParseXML('<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b "
+       "\"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><r>&b;</r>')",
        "null"},
       {"ParseXML('<!DOCTYPE r SYSTEM \"http://127.0.0.1:1/evil.dtd\"><r>ok</r>')", R"({"r":{"_text":"ok"}})"},
   });
@@ -195,10 +215,12 @@ TEST_F(EncodingFunctionsTest, FormatDateTime) {
       {"FormatDateTime('YYYY', null) === String(new Date().getUTCFullYear())", "true"},
       {"FormatDateTime('YYYY') === String(new Date().getUTCFullYear())", "true"},
       {"FormatDateTime('YYYY', {a: 1})",
-       "throws: FormatDateTime: the second argument is not a date; pass a Date, a TimeStamp from a listing or stat, or "
+       "throws: FormatDateTime: the second argument is not a date; pass a Date, a TimeStamp from a listing "
+       "or stat, or "
        "epoch milliseconds, or omit it for the current time"},
       {"FormatDateTime('YYYY', '29/02/2024')",
-       "throws: FormatDateTime: the second argument is not a date; pass a Date, a TimeStamp from a listing or stat, or "
+       "throws: FormatDateTime: the second argument is not a date; pass a Date, a TimeStamp from a listing "
+       "or stat, or "
        "epoch milliseconds, or omit it for the current time"},
   });
 }

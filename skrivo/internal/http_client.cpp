@@ -2,6 +2,7 @@
 // setters and send one request per verb call, each answered by a result object whose body
 // stays on the wire until one of its body accessors reads it.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +10,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
-#include <string>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "nakku/base64.h"
 #include "nakku/utf8.h"
@@ -53,7 +52,8 @@ std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                : std::tolower(static_cast<unsigned char>(c)));
     upper = c == '-';
   }
   return out;
@@ -282,7 +282,8 @@ class HttpResult final : public HostObject {
     const int code = ex_->status();
     if (code >= 200 && code <= 299) return base::Error();
     std::string_view phrase = StatusText(code);
-    return base::Error(phrase.empty() ? fmt::format("HTTP {}", code) : fmt::format("HTTP {} {}", code, phrase));
+    return base::Error(phrase.empty() ? fmt::format("HTTP {}", code)
+                                      : fmt::format("HTTP {} {}", code, phrase));
   }
 
   // The rest of the body, once; "" when it cannot be read.
@@ -411,8 +412,9 @@ class HttpCliObject final : public HostObject {
     });
     Setter(spec, "InsecureSkipVerify", [this](httpCallMeta& m, Args&) {
       m.insecureSkip = true;
-      engine_->logWarning("InsecureSkipVerify",
-                          "TLS certificate verification is turned off for the requests of this HttpCli object");
+      engine_->logWarning(
+          "InsecureSkipVerify",
+          "TLS certificate verification is turned off for the requests of this HttpCli object");
     });
     Setter(spec, "ReqBody", [](httpCallMeta& m, Args& a) { m.reqBody = BodyArg(a, 0).value_or(""); });
     Setter(spec, "Timeout", [](httpCallMeta& m, Args& a) { m.timeout = a.Int(0); });
@@ -462,10 +464,12 @@ class HttpCliObject final : public HostObject {
   HostValue Send(const std::string& method, const std::optional<std::string>& call_body) {
     const std::string& body = call_body ? *call_body : meta_->reqBody;
     auto [err, ex] = Request(method, body);
-    return HostValue(std::shared_ptr<HostObject>(std::make_shared<HttpResult>(std::move(err), std::move(ex))));
+    return HostValue(
+        std::shared_ptr<HostObject>(std::make_shared<HttpResult>(std::move(err), std::move(ex))));
   }
 
-  std::pair<base::Error, std::unique_ptr<HttpExchange>> Request(const std::string& method, const std::string& body) {
+  std::pair<base::Error, std::unique_ptr<HttpExchange>> Request(const std::string& method,
+                                                                const std::string& body) {
     const httpCallMeta& m = *meta_;
     if (!IsToken(method)) return {base::Error(fmt::format("invalid method \"{}\"", method)), nullptr};
     const bool form = !m.formData.empty();
@@ -494,7 +498,8 @@ class HttpCliObject final : public HostObject {
   // watches the interpreter's interruption); the deadline, a little later, is the backstop.
   std::chrono::milliseconds RequestTimeout() const {
     using namespace std::chrono;
-    if (meta_->timeout > 0) return duration_cast<milliseconds>(seconds(std::min<int64_t>(meta_->timeout, 100'000'000)));
+    if (meta_->timeout > 0)
+      return duration_cast<milliseconds>(seconds(std::min<int64_t>(meta_->timeout, 100'000'000)));
     const auto left = duration_cast<milliseconds>(engine_->deadline() + seconds(1) - system_clock::now());
     return std::max(left, milliseconds(1));
   }
@@ -508,9 +513,10 @@ class HttpCliObject final : public HostObject {
 void scriptEngine::InitHTTPCli(Runtime& rt) {
   auto transport = std::make_shared<HttpTransport>();
   Runtime* raw = &rt;
-  rt.SetGlobal("HttpCli", HostValue::Constructor([this, raw, transport](Args&) {
-    return HostValue(std::shared_ptr<HostObject>(std::make_shared<HttpCliObject>(this, raw, transport)));
-  }));
+  rt.SetGlobal(
+      "HttpCli", HostValue::Constructor([this, raw, transport](Args&) {
+        return HostValue(std::shared_ptr<HostObject>(std::make_shared<HttpCliObject>(this, raw, transport)));
+      }));
 }
 
 }  // namespace skrivo::internal

@@ -40,10 +40,12 @@ class HttpCliTest : public ScriptTableTest {
     std::ofstream(nginx_->www() + "/chunked/c.txt") << "xxx\n";
   }
   std::string Prelude() const {
-    return fmt::format("var H = '{}', S = '{}', O = '{}';\n{}", nginx_->http(), nginx_->https(), nginx_->other_host(),
-                       kHelpers);
+    return fmt::format("var H = '{}', S = '{}', O = '{}';\n{}", nginx_->http(), nginx_->https(),
+                       nginx_->other_host(), kHelpers);
   }
-  void Table(const std::vector<ExprCase>& cases, const std::string& more = "") { ExpectTable(cases, Prelude() + more); }
+  void Table(const std::vector<ExprCase>& cases, const std::string& more = "") {
+    ExpectTable(cases, Prelude() + more);
+  }
 
   std::unique_ptr<testing::NginxServer> nginx_;
 };
@@ -62,7 +64,8 @@ TEST_F(HttpCliTest, VerbsSendTheirMethodAndBody) {
       {"field(cli('/echo').Post({a: 1}), 'ctype')", R"("application/json; charset=utf-8")"},
       {"field(cli('/echo').Post(42), 'ctype')", R"("application/json; charset=utf-8")"},
       {"field(cli('/echo').Post('plain words'), 'ctype')", R"("text/plain; charset=utf-8")"},
-      {"field(cli('/echo').Header('content-type', 'application/xml').Post('<a/>'), 'ctype')", R"("application/xml")"},
+      {"field(cli('/echo').Header('content-type', 'application/xml').Post('<a/>'), 'ctype')",
+       R"("application/xml")"},
       // A per-call empty body sends none, even with one stored; Get sends the stored one.
       {"(function() { var c = cli('/echo').ReqBody('stored');"
        " return [c.Post('').Headers()['X-Body'], c.Get().Headers()['X-Body']]; })()",
@@ -73,8 +76,9 @@ TEST_F(HttpCliTest, VerbsSendTheirMethodAndBody) {
        ".ReqBody('ignored').Post(); return [r.Headers()['X-Body'], field(r, 'ctype')]; })()",
        R"(["a=x%26y&b=2+3","application/x-www-form-urlencoded"])"},
   });
-  EXPECT_EQ(Comments("ReqBody"), (std::vector<std::string>{"both form fields and a request body were set; the form "
-                                                            "fields win and the request body is ignored"}));
+  EXPECT_EQ(Comments("ReqBody"),
+            (std::vector<std::string>{"both form fields and a request body were set; the form "
+                                      "fields win and the request body is ignored"}));
   for (auto& l : LinesOf("ReqBody")) EXPECT_EQ(l["level"], "warn");
 }
 
@@ -116,7 +120,8 @@ TEST_F(HttpCliTest, CredentialsAreNotForwardedToAnotherHost) {
 TEST_F(HttpCliTest, ResultObject) {
   Table({
       {"(function() { var r = cli('/status/404').Get();"
-       " return [r.IsValid(), r.Ok(), r.StatusCode(), r.ErrorMsg(), r.Error().Error(), r.BodyAsString()]; })()",
+       " return [r.IsValid(), r.Ok(), r.StatusCode(), r.ErrorMsg(), r.Error().Error(), r.BodyAsString()]; "
+       "})()",
        R"([true,false,404,"HTTP 404 Not Found","HTTP 404 Not Found","missing"])"},
       {"cli('/status/799').Get().ErrorMsg()", R"("HTTP 799")"},
       {"(function() { var r = cli('/json').Get(); return [r.Ok(), r.Error(), r.ErrorMsg(), r.ContentType(),"
@@ -127,11 +132,13 @@ TEST_F(HttpCliTest, ResultObject) {
       {"(function() { var r = cli('/chunked/c.txt').Get();"
        " return [r.Encoding(), r.ContentLength(), r.Headers()['Transfer-Encoding'], r.BodyAsString()]; })()",
        R"([["chunked"],-1,null,"yyy\n"])"},
-      {"cli('/cookie').Get().Cookies().map(function(c) { return [c.Name, c.Value, c.Quoted, c.Path, c.HttpOnly,"
+      {"cli('/cookie').Get().Cookies().map(function(c) { return [c.Name, c.Value, c.Quoted, c.Path, "
+       "c.HttpOnly,"
        " c.MaxAge, c.SameSite, c.RawExpires, c.Expires && c.Expires.toISOString(), c.Unparsed]; })",
        R"([["a","1",false,"/",true,0,0,"",null,[]],["b","q v",true,"",false,-1,2,"Wed, 21 Oct 2015 07:28:00 GMT","2015-10-21T07:28:00.000Z",["Odd"]]])"},
       {"(function() { var r = new HttpCli().Url('http://127.0.0.1:1/').Get();"
-       " return [r.IsValid(), r.Ok(), r.StatusCode(), r.BodyAsString(), r.ContentLength(), r.ErrorMsg().indexOf("
+       " return [r.IsValid(), r.Ok(), r.StatusCode(), r.BodyAsString(), r.ContentLength(), "
+       "r.ErrorMsg().indexOf("
        "'Get \"http://127.0.0.1:1/\": ') === 0]; })()",
        R"([false,false,0,"",0,true])"},
       {"new HttpCli().Url('ftp://127.0.0.1/x').Get().IsValid()", "false"},
@@ -143,7 +150,8 @@ TEST_F(HttpCliTest, ResultObject) {
 TEST_F(HttpCliTest, ReplacedMetaEndsTheRun) {
   auto status = Run(Prelude() + "var c = new HttpCli(); c._meta = {}; c.Url('x'); Log('not reached');");
   ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error().message(), "scripting engine recovered from: HTTP call metadata is not of type *httpCallMeta");
+  EXPECT_EQ(status.error().message(),
+            "scripting engine recovered from: HTTP call metadata is not of type *httpCallMeta");
   EXPECT_TRUE(Comments("Log").empty());
   // Calling a method with another `this` still checks the object the method belongs to.
   auto other = Run(Prelude() + "var c = new HttpCli(); var d = new HttpCli(); d._meta = 1; c.Get.call(d);");
@@ -186,8 +194,9 @@ TEST_F(HttpCliTest, TimeOuts) {
   SilentServer silent;
   const auto start = std::chrono::steady_clock::now();
   Table({
-      {"(function() { var r = new HttpCli().Url('" + silent.url() + "').Timeout(1).Get();"
-       " return [r.IsValid(), /timed out/i.test(r.ErrorMsg())]; })()",
+      {"(function() { var r = new HttpCli().Url('" + silent.url() +
+           "').Timeout(1).Get();"
+           " return [r.IsValid(), /timed out/i.test(r.ErrorMsg())]; })()",
        "[false,true]"},
       {"new HttpCli().Url('" + silent.url() + "').InsecureSkipVerify().Timeout(1).Get().IsValid()", "false"},
       {"new HttpCli().Url(H + '/json').Timeout(0).Get().Ok()", "true"},
@@ -195,7 +204,8 @@ TEST_F(HttpCliTest, TimeOuts) {
   });
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   // Without a time-out of its own, a request ends with the run.
-  auto status = Run("new HttpCli().Url('" + silent.url() + "').Get(); Log('not reached');", std::chrono::seconds(1));
+  auto status =
+      Run("new HttpCli().Url('" + silent.url() + "').Get(); Log('not reached');", std::chrono::seconds(1));
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(), "script execution timed out: run loop halted");
 }
@@ -219,7 +229,8 @@ bool SameFiles(const std::string& a, const std::string& b) {
   while (fa && fb) {
     fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
     fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-    if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0)
+    if (fa.gcount() != fb.gcount() ||
+        std::memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0)
       return false;
   }
   return fa.eof() && fb.eof();

@@ -11,7 +11,8 @@ namespace {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -55,7 +56,8 @@ std::optional<TimePoint> ParseExpires(std::string_view text) {
   std::string s(text);
   char wday[4] = {}, mon[4] = {}, zone[8] = {};
   int day = 0, year = 0, h = 0, m = 0, sec = 0;
-  if (std::sscanf(s.c_str(), "%3s, %d %3s %d %d:%d:%d %7s", wday, &day, mon, &year, &h, &m, &sec, zone) != 8 &&
+  if (std::sscanf(s.c_str(), "%3s, %d %3s %d %d:%d:%d %7s", wday, &day, mon, &year, &h, &m, &sec, zone) !=
+          8 &&
       std::sscanf(s.c_str(), "%3s, %d-%3s-%d %d:%d:%d %7s", wday, &day, mon, &year, &h, &m, &sec, zone) != 8)
     return std::nullopt;
   if (s.size() < 4 || s[3] != ',') return std::nullopt;
@@ -64,7 +66,8 @@ std::optional<TimePoint> ParseExpires(std::string_view text) {
     if (std::strcmp(mon, kMonths[i]) == 0) month = i + 1;
   }
   using namespace std::chrono;
-  const year_month_day ymd{std::chrono::year(year), std::chrono::month(month), std::chrono::day(static_cast<unsigned>(day))};
+  const year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
+                           std::chrono::day(static_cast<unsigned>(day))};
   if (month == 0 || !ymd.ok() || h > 23 || m > 59 || sec > 59) return std::nullopt;
   return TimePoint(sys_days(ymd)) + hours(h) + minutes(m) + seconds(sec);
 }
@@ -98,7 +101,8 @@ void ApplyAttribute(SetCookie& c, std::string_view part) {
   } else if (attr == "max-age") {
     int secs = 0;
     auto [end, ec] = std::from_chars(val->data(), val->data() + val->size(), secs);
-    if (val->empty() || ec != std::errc() || end != val->data() + val->size() || (secs != 0 && (*val)[0] == '0')) {
+    if (val->empty() || ec != std::errc() || end != val->data() + val->size() ||
+        (secs != 0 && (*val)[0] == '0')) {
       c.Unparsed.emplace_back(part);
       return;
     }

@@ -11,7 +11,13 @@
 namespace skrivo::internal {
 
 struct SetCookie {
-  enum SameSiteMode { kSameSiteUnset = 0, kSameSiteDefault = 1, kSameSiteLax = 2, kSameSiteStrict = 3, kSameSiteNone = 4 };
+  enum SameSiteMode {
+    kSameSiteUnset = 0,
+    kSameSiteDefault = 1,
+    kSameSiteLax = 2,
+    kSameSiteStrict = 3,
+    kSameSiteNone = 4
+  };
   std::string Name;
   std::string Value;
   bool Quoted = false;

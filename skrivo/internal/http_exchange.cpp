@@ -1,11 +1,10 @@
 #include "skrivo/internal/http_exchange.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <cctype>
 #include <climits>
-
-#include <fmt/format.h>
 
 namespace skrivo::internal {
 namespace {
@@ -19,7 +18,9 @@ struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-void EnsureCurl() { static CurlGlobal once; }
+void EnsureCurl() {
+  static CurlGlobal once;
+}
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -36,7 +37,8 @@ std::string MethodWord(std::string_view method) {
 }
 
 std::string_view TrimLine(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   return s;
 }
@@ -44,7 +46,8 @@ std::string_view TrimLine(std::string_view s) {
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -60,7 +63,9 @@ HttpTransport::HttpTransport() {
   share_ = sh;
 }
 
-HttpTransport::~HttpTransport() { curl_share_cleanup(static_cast<CURLSH*>(share_)); }
+HttpTransport::~HttpTransport() {
+  curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
 
 struct HttpExchange::Curl {
   CURL* easy = nullptr;
@@ -75,7 +80,9 @@ struct HttpExchange::Curl {
   }
 };
 
-HttpExchange::~HttpExchange() { curl_.reset(); }
+HttpExchange::~HttpExchange() {
+  curl_.reset();
+}
 
 size_t HttpExchange::OnHeader(char* data, size_t size, size_t n, void* self) {
   static_cast<HttpExchange*>(self)->HeaderLine(std::string_view(data, size * n));
@@ -125,8 +132,8 @@ void HttpExchange::CollectFinished() {
     const CURLcode code = msg->data.result;
     if (code == CURLE_OK) continue;
     std::string text = code == CURLE_TOO_MANY_REDIRECTS ? std::string("stopped after 10 redirects")
-                       : curl_->errbuf[0] != '\0'        ? std::string(curl_->errbuf)
-                                                         : std::string(curl_easy_strerror(code));
+                       : curl_->errbuf[0] != '\0'       ? std::string(curl_->errbuf)
+                                                        : std::string(curl_easy_strerror(code));
     failure_ = base::Error(fmt::format("{} \"{}\": {}", MethodWord(method_), url_, text));
   }
 }
@@ -177,7 +184,8 @@ base::Result<std::unique_ptr<HttpExchange>> HttpExchange::Start(std::shared_ptr<
   curl_easy_setopt(e, CURLOPT_HEADERDATA, ex.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpExchange::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, ex.get());
-  if (spec.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(spec.timeout.count()));
+  if (spec.timeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(spec.timeout.count()));
   if (spec.insecure_skip_verify) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);

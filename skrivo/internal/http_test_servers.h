@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,8 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "kavel/localfs/test_util.h"
@@ -79,7 +78,8 @@ class ChildProcess {
   pid_t pid_ = 0;
 };
 
-inline base::Status WaitForPort(const ChildProcess& child, const char* ip, int port, const std::string& what) {
+inline base::Status WaitForPort(const ChildProcess& child, const char* ip, int port,
+                                const std::string& what) {
   for (int i = 0; i < 100; ++i) {
     if (AcceptsConnections(ip, port)) return base::Ok();
     if (!child.Running()) return base::Fail(base::Errorf("{} exited at start", what));
@@ -88,7 +88,9 @@ inline base::Status WaitForPort(const ChildProcess& child, const char* ip, int p
   return base::Fail(base::Errorf("{} did not start listening on {}:{}", what, ip, port));
 }
 
-inline bool ProgramExists(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+inline bool ProgramExists(const std::string& path) {
+  return ::access(path.c_str(), X_OK) == 0;
+}
 
 // nginx with these locations (on every address it listens on):
 //   /echo       proxies to /sink, so the request body is read; the reply body lists method,
@@ -105,7 +107,8 @@ inline bool ProgramExists(const std::string& path) { return ::access(path.c_str(
 class NginxServer {
  public:
   static base::Result<std::unique_ptr<NginxServer>> Start() {
-    if (!ProgramExists("/usr/sbin/nginx")) return base::Fail(base::Error("nginx is not installed (deps/packages.txt)"));
+    if (!ProgramExists("/usr/sbin/nginx"))
+      return base::Fail(base::Error("nginx is not installed (deps/packages.txt)"));
     auto s = std::unique_ptr<NginxServer>(new NginxServer());
     s->http_port = FreeLoopbackPort();
     s->https_port = FreeLoopbackPort();
@@ -134,7 +137,8 @@ class NginxServer {
 
   base::Status MakeCertificate() {
     const std::string cmd = fmt::format(
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+        "subjectAltName=IP:127.0.0.1 "
         "-keyout {0}/key.pem -out {0}/cert.pem >/dev/null 2>&1",
         dir_.path());
     if (std::system(cmd.c_str()) != 0) return base::Fail(base::Error("openssl could not make a certificate"));

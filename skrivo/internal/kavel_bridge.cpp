@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.h"
 #include "kavel/kavel/errors.h"
 #include "kavel/kavel/file.h"
 #include "kavel/kavel/io.h"
@@ -42,38 +43,6 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
-std::string HexText(const Bytes& data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (uint8_t b : data) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xf];
-  }
-  return out;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-base::Result<Bytes> DecodeHex(std::string_view text) {
-  if (text.size() % 2 != 0) return base::Fail(base::Error("encoding/hex: odd length hex string"));
-  Bytes out(text.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    int hi = HexDigit(text[2 * i]), lo = HexDigit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      char bad = hi < 0 ? text[2 * i] : text[2 * i + 1];
-      return base::Fail(base::Errorf("encoding/hex: invalid byte: U+{:04X} {}", static_cast<unsigned char>(bad),
-                                     Quote(std::string_view(&bad, 1))));
-    }
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return out;
-}
 
 // The error value a script receives from Error(): its Error() method gives the message.
 class ErrorValue final : public HostObject {
@@ -379,7 +348,7 @@ void kavelSimplifiedWrapper::Describe(ObjectSpec& spec) {
   });
   spec.Method("ReadFileAsHex", [this](Args& a) {
     auto r = ReadFileAsBytes(a.Text(0), a.Int(1), a.Int(2), static_cast<int>(a.Int(3)));
-    return HostValue(R(std::make_shared<respReadString>(r->err, HexText(r->data))));
+    return HostValue(R(std::make_shared<respReadString>(r->err, base::HexEncode(r->data))));
   });
   spec.Method("WriteFileAsBytes", [this](Args& a) {
     std::string p = a.Text(0);
@@ -392,7 +361,7 @@ void kavelSimplifiedWrapper::Describe(ObjectSpec& spec) {
   });
   spec.Method("WriteFileAsHex", [this](Args& a) {
     std::string p = a.Text(0);
-    auto data = DecodeHex(a.Text(1));
+    auto data = base::HexDecode(a.Text(1));
     if (!data) return HostValue(R(std::make_shared<respBase>(data.error())));
     return HostValue(R(WriteFileAsBytes(p, *data, a.Int(2), static_cast<int>(a.Int(3)))));
   });

@@ -20,9 +20,9 @@ class ScriptTableTest : public EngineTest {
     EngineTest::SetUp();
     engine_.AddExtension([this](internal::Runtime& rt) {
       rt.SetGlobal("note", internal::HostValue::Function([this](internal::Args& a) {
-        notes_.push_back(a.Text(0));
-        return internal::HostValue();
-      }));
+                     notes_.push_back(a.Text(0));
+                     return internal::HostValue();
+                   }));
     });
   }
 

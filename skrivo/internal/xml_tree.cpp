@@ -1,15 +1,14 @@
 #include "skrivo/internal/xml_tree.h"
 
-#include <pugixml.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
 #include <map>
 #include <optional>
+#include <pugixml.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "nakku/utf8.h"
 
@@ -18,7 +17,8 @@ namespace {
 
 size_t LineAt(std::string_view text, size_t offset) {
   offset = std::min(offset, text.size());
-  return 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(offset), '\n'));
+  return 1 +
+         static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(offset), '\n'));
 }
 
 base::Error SyntaxError(std::string_view text, size_t offset, std::string_view what) {
@@ -26,8 +26,8 @@ base::Error SyntaxError(std::string_view text, size_t offset, std::string_view w
 }
 
 bool IsXmlChar(char32_t cp) {
-  return cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
-         (cp >= 0x10000 && cp <= 0x10FFFF);
+  return cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0xD7FF) ||
+         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
 // Every character must be valid UTF-8 and allowed in XML.
@@ -36,17 +36,11 @@ base::Status CheckCharacters(std::string_view text) {
     char32_t cp = 0;
     size_t n = nakku::DecodeRune(text, i, cp);
     if (n == 0) return base::Fail(SyntaxError(text, i, "invalid UTF-8"));
-    if (!IsXmlChar(cp)) return base::Fail(SyntaxError(text, i, fmt::format("illegal character code U+{:04X}", +cp)));
+    if (!IsXmlChar(cp))
+      return base::Fail(SyntaxError(text, i, fmt::format("illegal character code U+{:04X}", +cp)));
     i += n;
   }
   return base::Ok();
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // One entity or character reference (without & and ;) as text; nullopt when it is neither a
@@ -83,7 +77,8 @@ base::Result<std::string> DecodeText(std::string_view raw, std::string_view doc)
       return base::Fail(SyntaxError(doc, offset, "invalid character entity (no semicolon)"));
     std::string_view name = raw.substr(i + 1, semi - i - 1);
     auto decoded = DecodeReference(name);
-    if (!decoded) return base::Fail(SyntaxError(doc, offset, fmt::format("invalid character entity &{};", name)));
+    if (!decoded)
+      return base::Fail(SyntaxError(doc, offset, fmt::format("invalid character entity &{};", name)));
     out += *decoded;
     i = semi;
   }
@@ -133,7 +128,8 @@ class TreeBuilder {
     }
     HostRecord out;
     if (!attrs.empty()) out.push_back({"_attrs", HostValue(std::move(attrs))});
-    if (std::string_view trimmed = TrimSpace(text); !trimmed.empty()) out.push_back({"_text", HostValue(trimmed)});
+    if (std::string_view trimmed = nakku::TrimSpace(text); !trimmed.empty())
+      out.push_back({"_text", HostValue(trimmed)});
     for (const std::string& name : order) {
       HostList& list = children[name];
       out.push_back({name, list.size() == 1 ? list.front() : HostValue(std::move(list))});
@@ -161,9 +157,11 @@ base::Status CheckDeclaredEncoding(const pugi::xml_document& doc) {
     if (node.type() != pugi::node_declaration) continue;
     std::string_view enc = node.attribute("encoding").value();
     std::string lower(enc);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (!enc.empty() && lower != "utf-8")
-      return base::Fail(base::Error(fmt::format("xml: encoding \"{}\" declared but only UTF-8 is supported", enc)));
+      return base::Fail(
+          base::Error(fmt::format("xml: encoding \"{}\" declared but only UTF-8 is supported", enc)));
   }
   return base::Ok();
 }
@@ -171,13 +169,13 @@ base::Status CheckDeclaredEncoding(const pugi::xml_document& doc) {
 }  // namespace
 
 base::Result<HostValue> ParseXmlTree(std::string_view text) {
-  if (TrimSpace(text).empty()) return HostValue(HostRecord{});
+  if (nakku::TrimSpace(text).empty()) return HostValue(HostRecord{});
   RETURN_IF_ERROR(CheckCharacters(text));
   pugi::xml_document doc;
   // No escapes: references are decoded here, so that an unknown entity is an error instead of
   // text, and nothing a document type declares is ever expanded.
-  constexpr unsigned kOptions =
-      pugi::parse_cdata | pugi::parse_eol | pugi::parse_ws_pcdata | pugi::parse_declaration | pugi::parse_fragment;
+  constexpr unsigned kOptions = pugi::parse_cdata | pugi::parse_eol | pugi::parse_ws_pcdata |
+                                pugi::parse_declaration | pugi::parse_fragment;
   pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size(), kOptions, pugi::encoding_utf8);
   if (!parsed) return base::Fail(SyntaxError(text, static_cast<size_t>(parsed.offset), parsed.description()));
   RETURN_IF_ERROR(CheckDeclaredEncoding(doc));
