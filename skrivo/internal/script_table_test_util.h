@@ -1,11 +1,11 @@
-// Test fixture for families of script functions: runs many script expressions in one run and
-// hands back each one's JSON text (or "throws: <message>"), with the run's log lines.
+// Test fixture for families of script functions: runs a table of script expressions in one
+// run and compares each one's JSON text (or "throws: <message>") with the expected one.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "skrivo/engine_test_util.h"
+#include "skrivo/internal/script_test_fixture.h"
 
 namespace skrivo::testing {
 
@@ -14,41 +14,35 @@ struct ExprCase {
   std::string want;  // its JSON text, or "throws: <message>"
 };
 
-class ScriptTableTest : public EngineTest {
+class ScriptTableTest : public ScriptTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    engine_.AddExtension([this](internal::Runtime& rt) {
-      rt.SetGlobal("note", internal::HostValue::Function([this](internal::Args& a) {
-                     notes_.push_back(a.Text(0));
-                     return internal::HostValue();
-                   }));
-    });
-  }
-
-  // The JSON text of each expression's value, evaluated in order in one run after prelude.
-  std::vector<std::string> Eval(const std::vector<std::string>& exprs, const std::string& prelude = "") {
-    std::string source = prelude + "\n";
-    for (const std::string& e : exprs) {
-      source += "try { var v = (" + e + "); note(v === undefined ? 'undefined' : JSON.stringify(v)); }" +
-                " catch (e) { note('throws: ' + (e && e.message)); }\n";
-    }
-    notes_.clear();
-    auto status = Run(source);
-    EXPECT_TRUE(status.has_value()) << ErrorText(status);
-    return notes_;
-  }
-
-  // Checks a table of cases in one run.
+  // Checks a table of cases in one run, after prelude.
   void ExpectTable(const std::vector<ExprCase>& cases, const std::string& prelude = "") {
-    std::vector<std::string> exprs;
-    for (const ExprCase& c : cases) exprs.push_back(c.expr);
-    std::vector<std::string> got = Eval(exprs, prelude);
+    std::string source = prelude + "\n";
+    for (const ExprCase& c : cases) {
+      source += "try { var v = (" + c.expr + "); Out(v === undefined ? 'undefined' : JSON.stringify(v)); }" +
+                " catch (e) { Out('throws: ' + (e && e.message)); }\n";
+    }
+    {
+      std::lock_guard lock(out_mu_);
+      out_.clear();
+    }
+    auto status = Run(source);
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    std::vector<std::string> got = Outs();
     ASSERT_EQ(got.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].expr;
   }
 
-  std::vector<std::string> notes_;
+  // The lines whose "fn" is fn.
+  std::vector<nlohmann::json> LinesOf(std::string_view fn) {
+    std::vector<nlohmann::json> out;
+    for (auto& l : Lines()) {
+      if (l.value("fn", "") == fn) out.push_back(l);
+    }
+    return out;
+  }
+  static std::string ErrorText(const base::Status& s) { return s ? "" : s.error().message(); }
 };
 
 }  // namespace skrivo::testing

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -83,6 +84,7 @@ class ScriptTest : public ::testing::Test {
     internal::RunConfig cfg;
     cfg.Logger = logger_;
     cfg.Script = {"script-22", "local api", source, timeout};
+    if (configure_) configure_(cfg);
     cfg.Extensions.push_back([this](internal::Runtime& rt) {
       rt.SetGlobal("Out", internal::HostValue::Function([this](internal::Args& a) {
                      std::lock_guard lock(out_mu_);
@@ -131,6 +133,8 @@ class ScriptTest : public ::testing::Test {
   static std::string Q(const std::string& s) { return nlohmann::json(s).dump(); }
   std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
 
+  // Adjusts each run's configuration (hooks) before the run.
+  std::function<void(internal::RunConfig&)> configure_;
   kavel::localfs::testing::TempDir tmp_;
   std::string dir_;
   std::shared_ptr<LineCapture> capture_;
