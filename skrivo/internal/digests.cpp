@@ -10,18 +10,13 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "nakku/utf8.h"
 
 namespace skrivo::internal {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 const EVP_MD* DigestOf(std::string_view word) {
-  const std::string w = Lower(word);
+  const std::string w = nakku::ToLower(word);
   if (w == "md5") return EVP_md5();
   if (w == "sha1") return EVP_sha1();
   if (w == "sha256") return EVP_sha256();
@@ -34,7 +29,7 @@ const EVP_MD* DigestOf(std::string_view word) {
 }
 
 const EVP_MD* HmacDigestOf(std::string_view word) {
-  const std::string w = Lower(word);
+  const std::string w = nakku::ToLower(word);
   if (w == "sha256") return EVP_sha256();
   if (w == "sha512") return EVP_sha512();
   return nullptr;

@@ -59,12 +59,6 @@ std::string CanonicalHeaderName(std::string_view name) {
   return out;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // application/x-www-form-urlencoded: unreserved bytes as they are, space as +, others %XX.
 void AppendQueryEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -102,7 +96,7 @@ class httpCallMeta final : public HostObject {
 
   std::string explicitContentType() const {
     for (const auto& [name, value] : headers) {
-      if (EqualsIgnoreCase(name, "Content-Type")) return value;
+      if (nakku::EqualFold(name, "Content-Type")) return value;
     }
     return "";
   }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "nakku/utf8.h"
+
 namespace skrivo::internal {
 namespace {
 
@@ -14,12 +16,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool IsTokenChar(char c) {
@@ -74,7 +70,7 @@ std::optional<TimePoint> ParseExpires(std::string_view text) {
 
 void ApplyAttribute(SetCookie& c, std::string_view part) {
   const size_t eq = part.find('=');
-  const std::string attr = Lower(part.substr(0, eq));
+  const std::string attr = nakku::ToLower(part.substr(0, eq));
   const std::string_view raw_val = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
   bool quoted = false;
   auto val = CookieValue(raw_val, false, quoted);
@@ -83,7 +79,7 @@ void ApplyAttribute(SetCookie& c, std::string_view part) {
     return;
   }
   if (attr == "samesite") {
-    const std::string v = Lower(*val);
+    const std::string v = nakku::ToLower(*val);
     c.SameSite = v == "lax"      ? SetCookie::kSameSiteLax
                  : v == "strict" ? SetCookie::kSameSiteStrict
                  : v == "none"   ? SetCookie::kSameSiteNone

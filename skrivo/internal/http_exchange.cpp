@@ -6,6 +6,8 @@
 #include <cctype>
 #include <climits>
 
+#include "nakku/utf8.h"
+
 namespace skrivo::internal {
 namespace {
 
@@ -41,15 +43,6 @@ std::string_view TrimLine(std::string_view s) {
     s.remove_suffix(1);
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   return s;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -120,7 +113,7 @@ void HttpExchange::HeaderLine(std::string_view line) {
   if (colon == std::string_view::npos) return;
   std::string name(TrimLine(trimmed.substr(0, colon)));
   std::string value(TrimLine(trimmed.substr(colon + 1)));
-  if (EqualsIgnoreCase(name, "Location")) block_location_ = value;
+  if (nakku::EqualFold(name, "Location")) block_location_ = value;
   headers_.emplace_back(std::move(name), std::move(value));
 }
 
@@ -212,7 +205,7 @@ base::Result<std::unique_ptr<HttpExchange>> HttpExchange::Start(std::shared_ptr<
 
   bool has_accept = false;
   for (const auto& [name, value] : spec.headers) {
-    if (EqualsIgnoreCase(name, "Accept")) has_accept = true;
+    if (nakku::EqualFold(name, "Accept")) has_accept = true;
     // "Name;" is how curl sends a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     c.headers = curl_slist_append(c.headers, line.c_str());
