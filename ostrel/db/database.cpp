@@ -125,7 +125,8 @@ base::Result<DatabasePtr> OpenOrCreateBare(std::string_view path_in, std::string
           engine.error()));
     }
     auto db = std::make_shared<DatabaseImpl>(DatabaseImpl::Private{}, opts);
-    auto st = db->Init(EnginePtr(std::move(*engine)), std::move(lock), dir_s, std::string(name));
+    auto st = db->Init(std::shared_ptr<engine::CelerantEngine>(std::move(*engine)), std::move(lock), dir_s,
+                       std::string(name));
     if (!st) return base::Fail(st.error());
     return DatabasePtr(db);
   } catch (const std::exception& e) {
@@ -133,7 +134,9 @@ base::Result<DatabasePtr> OpenOrCreateBare(std::string_view path_in, std::string
   }
 }
 
-base::Status DatabaseImpl::Init(EnginePtr engine, FileLock lock, std::string path, std::string name) {
+base::Status DatabaseImpl::Init(std::shared_ptr<engine::CelerantEngine> engine, FileLock lock, std::string path,
+                                std::string name) {
+  store_ = engine;
   engine_ = std::move(engine);
   lock_ = std::move(lock);
   path_ = std::move(path);
@@ -142,6 +145,7 @@ base::Status DatabaseImpl::Init(EnginePtr engine, FileLock lock, std::string pat
     closed_.store(true);
     (void)engine_->Close();
     engine_.reset();
+    store_.reset();
     (void)lock_.Unlock();
     return base::Fail(std::move(err));
   };
@@ -159,8 +163,7 @@ base::Status DatabaseImpl::Init(EnginePtr engine, FileLock lock, std::string pat
   } else if (raw.error().Is(ErrNotFound) || IsError(raw.error(), ErrNotFound)) {
     bool empty = true;
     std::string mk = MetadataKey();
-    auto* keys = dynamic_cast<EngineKeyIterator*>(engine_.get());
-    auto st = keys->IterateKeys(Bg(), "", "", false, [&](std::string_view k) -> base::Result<bool> {
+    auto st = store_->IterateKeys(Bg(), "", "", false, [&](std::string_view k) -> base::Result<bool> {
       if (k == mk) return true;
       empty = false;
       return false;
@@ -313,8 +316,7 @@ bool DatabaseImpl::IsEmpty() {
   if (closed()) return false;
   bool empty = true;
   std::string mk = MetadataKey();
-  auto* keys = dynamic_cast<EngineKeyIterator*>(engine_.get());
-  (void)keys->IterateKeys(Bg(), "", "", false, [&](std::string_view k) -> base::Result<bool> {
+  (void)store_->IterateKeys(Bg(), "", "", false, [&](std::string_view k) -> base::Result<bool> {
     if (k == mk) return true;
     empty = false;
     return false;
@@ -331,8 +333,7 @@ base::Result<std::vector<std::string>> DatabaseImpl::ListCollections() {
   if (closed()) return base::Fail(ErrEngineClosed);
   std::vector<std::string> out;
   std::string prefix = std::string("c") + kSep;
-  auto* keys = dynamic_cast<EngineKeyIterator*>(engine_.get());
-  RETURN_IF_ERROR(keys->IterateKeys(Bg(), prefix, PrefixEnd(prefix), false, [&](std::string_view k) -> base::Result<bool> {
+  RETURN_IF_ERROR(store_->IterateKeys(Bg(), prefix, PrefixEnd(prefix), false, [&](std::string_view k) -> base::Result<bool> {
     if (k.starts_with(prefix) && k.size() > prefix.size()) out.emplace_back(k.substr(prefix.size()));
     return true;
   }));
@@ -392,11 +393,10 @@ void DatabaseImpl::StoreCollCounters() {
 void DatabaseImpl::RecountAll() {
   auto names = ListCollections();
   if (!names) return;
-  auto* keys = dynamic_cast<EngineKeyIterator*>(engine_.get());
   for (const auto& coll : *names) {
     int64_t n = 0;
     std::string prefix = CollDocPrefix(coll);
-    auto st = keys->IterateKeys(Bg(), prefix, PrefixEnd(prefix), false, [&](std::string_view) -> base::Result<bool> {
+    auto st = store_->IterateKeys(Bg(), prefix, PrefixEnd(prefix), false, [&](std::string_view) -> base::Result<bool> {
       ++n;
       return true;
     });

@@ -22,6 +22,7 @@
 #include "ostrel/db/index_seam.h"
 #include "ostrel/db/lock_file.h"
 #include "ostrel/db/lock_hub.h"
+#include "ostrel/engine/engine.h"
 #include "ostrel/engine/options.h"
 #include "ostrel/db/set_options.h"
 #include "scribbet/logger.h"
@@ -174,6 +175,8 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   bool closed() const { return closed_.load(); }
   LockHub& hub() { return *hub_; }
   const EnginePtr& engine() const { return engine_; }
+  // The same engine as the store this layer opened it as: key walks and batched existence tests.
+  engine::CelerantEngine& store() const { return *store_; }
   const scribbet::LoggerPtr& logger() const { return logger_; }
   const std::string& name() const { return name_; }
   std::string NewID() const { return uid_(); }
@@ -184,7 +187,8 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   scribbet::LogEntry LogAt(scribbet::LogEntry e, std::string_view fn, std::string_view tag);
 
   // Opening (OpenOrCreate's steps after the engine is open).
-  base::Status Init(EnginePtr engine, FileLock lock, std::string path, std::string name);
+  base::Status Init(std::shared_ptr<engine::CelerantEngine> engine, FileLock lock, std::string path,
+                    std::string name);
 
  private:
   void StartWorker(std::string name, std::chrono::nanoseconds interval, std::function<void()> cycle);
@@ -205,6 +209,7 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   std::unique_ptr<LockHub> hub_;
   FileLock lock_;
   EnginePtr engine_;
+  std::shared_ptr<engine::CelerantEngine> store_;  // engine_, typed; kept until destruction
   CollCounters counters_;
   std::atomic<int64_t> default_limit_;
   std::atomic<int64_t> hard_limit_;

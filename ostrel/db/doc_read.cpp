@@ -237,8 +237,7 @@ base::Result<int64_t> DatabaseImpl::CountDocuments(const base::ContextPtr& ctx_i
   std::string lo = CollDocPrefix(coll);
   base::Status st;
   if (mode == CountMode::Fast) {
-    auto* keys = dynamic_cast<EngineKeyIterator*>(engine_.get());
-    st = keys->IterateKeys(ctx, lo, PrefixEnd(lo), false, [&](std::string_view) -> base::Result<bool> {
+    st = store_->IterateKeys(ctx, lo, PrefixEnd(lo), false, [&](std::string_view) -> base::Result<bool> {
       if (ctx->Done()) return base::Fail(WrapError(ctx->Err(), "context cancelled during count"));
       ++n;
       return true;

@@ -294,8 +294,7 @@ base::Status DatabaseImpl::DropCollectionLocked(const base::ContextPtr& ctx_in, 
 
   std::vector<std::string> ids;
   std::string lo = CollDocPrefix(coll);
-  auto* keys = dynamic_cast<EngineKeyIterator*>(engine_.get());
-  if (auto st = keys->IterateKeys(ctx, lo, PrefixEnd(lo), false, [&](std::string_view k) -> base::Result<bool> {
+  if (auto st = store_->IterateKeys(ctx, lo, PrefixEnd(lo), false, [&](std::string_view k) -> base::Result<bool> {
         ids.push_back(ExtractDocumentID(k));
         return true;
       });

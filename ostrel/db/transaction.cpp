@@ -505,9 +505,7 @@ void TxContext::AddCounterDelta(const std::string& coll, int64_t delta) {
 }
 
 void TxContext::NoteAbsentCommitted(const base::ContextPtr& ctx, const std::vector<std::string>& keys) {
-  auto* store = dynamic_cast<engine::CelerantEngine*>(db_->engine().get());
-  if (!store) return;
-  auto found = store->ExistsMany(OrBg(ctx), keys);
+  auto found = db_->store().ExistsMany(OrBg(ctx), keys);
   if (!found) return;
   std::lock_guard lk(mu_);
   for (size_t i = 0; i < keys.size(); ++i) {
