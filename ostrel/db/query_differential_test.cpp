@@ -1,8 +1,8 @@
-#include "ostrel/db/query_differential.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include "ostrel/db/query_differential_test_util.h"
 
 namespace ostrel::db {
 namespace {

@@ -1,7 +1,8 @@
 // The differential check of the query engine: random documents (mixed kinds, missing fields,
 // lists) and random queries, each answered by the finder with its own plan, with every forced
 // index, and by a plain walk over all documents with the condition evaluator and a stable sort.
-// All answers must agree. Used by the tests (fixed seed) and by the benchmark tool (longer runs).
+// All answers must agree. A test helper: the tests run it with a fixed seed, the query
+// benchmark for longer runs.
 #pragma once
 
 #include <fmt/format.h>
