@@ -316,6 +316,180 @@ void queryPlanner::attachIntersection(QueryPlan& plan, const std::shared_ptr<con
   plan.explanation += ", intersected with the index buckets of " + JoinQuoted(names);
 }
 
+namespace {
+
+// How far a compound index's fields are served by the required leaves: an equality prefix, then
+// an optional range or "exists" on the next field.
+struct compoundMatch {
+  size_t prefixLength = 0;
+  List prefix;
+  std::vector<IndexableCondition> conds;
+  GuaranteedSet guaranteed;
+  scanBound lo, hi;
+  bool suffixExists = false;
+  bool bounded() const { return !lo.open || !hi.open || suffixExists; }
+};
+
+// The required leaves on one field, in their order (a query has few).
+std::vector<const normalizedCondition*> leavesOn(const std::vector<const normalizedCondition*>& required,
+                                                 const std::string& field) {
+  std::vector<const normalizedCondition*> out;
+  for (const auto* l : required) {
+    if (l->field == field) out.push_back(l);
+  }
+  return out;
+}
+
+// The equality that fixes one component: "$eq" with a value that is not a non-empty list, or
+// "$exists" false (the compound null marker); none when the field has neither.
+const normalizedCondition* prefixEquality(const std::vector<const normalizedCondition*>& leaves, Value& v) {
+  for (const auto* l : leaves) {
+    if (l->op == "$eq") {
+      const List* lv = extractSliceValues(l->value);
+      if (lv && !lv->empty()) continue;
+      v = l->value;
+      return l;
+    }
+    if (l->op == "$exists" && !l->exists) {
+      v = Value();
+      return l;
+    }
+  }
+  return nullptr;
+}
+
+void matchEqualityPrefix(const std::vector<IndexField>& fields,
+                         const std::vector<const normalizedCondition*>& required, compoundMatch& m) {
+  for (; m.prefixLength < fields.size(); ++m.prefixLength) {
+    Value v;
+    const normalizedCondition* eq = prefixEquality(leavesOn(required, fields[m.prefixLength].Field), v);
+    if (!eq) return;
+    m.guaranteed.insert(eq->expr);
+    m.prefix.push_back(std::move(v));
+    m.conds.push_back(indexableForm(*eq));
+  }
+}
+
+void matchSuffix(const IndexField& field, const std::vector<const normalizedCondition*>& required,
+                 compoundMatch& m) {
+  std::vector<const normalizedCondition*> ranges;
+  const normalizedCondition* exists = nullptr;
+  for (const auto* l : leavesOn(required, field.Field)) {
+    if (isRangeOp(l->op)) {
+      ranges.push_back(l);
+    } else if (!exists && l->op == "$exists" && l->exists) {
+      exists = l;
+    }
+  }
+  if (!ranges.empty()) {
+    auto merged = MergeLeaves(ranges);
+    m.lo = scanBound{merged.low, merged.low_inclusive, merged.low_open};
+    m.hi = scanBound{merged.high, merged.high_inclusive, merged.high_open};
+    // A descending component's complemented bytes misorder values whose encodings extend one
+    // another (40 and 49), so its window is wider than the range and the range stays in the
+    // residual filter.
+    const bool desc = field.Order == SortOrder::Descending;
+    for (const auto* l : ranges) {
+      if (!desc) m.guaranteed.insert(l->expr);
+      m.conds.push_back(indexableForm(*l));
+    }
+  } else if (exists) {
+    m.guaranteed.insert(exists->expr);
+    m.conds.push_back(indexableForm(*exists));
+    m.suffixExists = true;
+  }
+}
+
+struct compoundOrder {
+  bool sorted = false;
+  bool reverse = false;
+};
+
+// Whether the fields after the prefix deliver the sort, forwards or backwards.
+compoundOrder compoundSortOrder(const std::vector<IndexField>& fields, size_t k,
+                                const std::vector<SortField>& sort) {
+  if (sort.empty() || fields.size() < k + sort.size()) return {};
+  bool allSame = true, allOpposite = true;
+  for (size_t i = 0; i < sort.size(); ++i) {
+    const auto& f = fields[k + i];
+    // Nor does a descending component deliver value order (see matchSuffix).
+    if (sort[i].Field != f.Field || f.Order == SortOrder::Descending) return {};
+    if (sort[i].Order == SortOrder::Descending) {
+      allSame = false;
+    } else {
+      allOpposite = false;
+    }
+  }
+  return {allSame || allOpposite, !allSame && allOpposite};
+}
+
+// An index of an older layout has sparse entries and serves full prefix equalities only.
+bool refusedAsSparse(QueryPlan& base, const compoundIndex& c, size_t k, size_t fields) {
+  if (c.version() >= 3 || k >= fields) return false;
+  std::string w = fmt::format(
+      "compound index '{}' has sparse entries (metadata version {}) and is limited to full prefix equality "
+      "plans until it is rebuilt (the database rebuilds it on its next writable open, or call "
+      "RebuildIndices)",
+      c.Name(), c.version());
+  if (std::find(base.warnings.begin(), base.warnings.end(), w) == base.warnings.end())
+    base.warnings.push_back(w);
+  return true;
+}
+
+}  // namespace
+
+std::optional<queryPlanner::Candidate> queryPlanner::compoundCandidate(
+    QueryPlan& base, const ConditionGroup* tree, const std::shared_ptr<const normalizedQuery>& nq,
+    const Leaves& required, const plannerIndexes::compoundEntry& entry, bool forced,
+    const std::vector<SortField>& sort) {
+  const auto& fields = entry.fields;
+  compoundMatch m;
+  matchEqualityPrefix(fields, required, m);
+  const size_t k = m.prefixLength;
+  if (k == 0) return std::nullopt;
+  if (k < fields.size()) matchSuffix(fields[k], required, m);
+  const bool bounded = m.bounded();
+  const compoundOrder order = compoundSortOrder(fields, k, sort);
+  // A weak match (one equality, nothing else) gives way to a single-field index on the same field.
+  const bool strong = k >= 2 || bounded || order.sorted;
+  if (!strong && !forced) {
+    IndexPtr lead = mapped(fields[0].Field);
+    if (lead && !ix_.compound(lead.get())) return std::nullopt;
+  }
+  const compoundIndex& c = *entry.compound;
+  if (refusedAsSparse(base, c, k, fields.size())) return std::nullopt;
+
+  auto plan = std::make_shared<QueryPlan>(base);
+  plan->strategy = std::string(kCompoundIndexScan);
+  plan->primaryIndex = entry.index;
+  plan->compoundPrefixValues = std::move(m.prefix);
+  plan->compoundRangeLo = m.lo;
+  plan->compoundRangeHi = m.hi;
+  if (!m.lo.open) plan->compoundRangeStart = m.lo.value;
+  if (!m.hi.open) plan->compoundRangeEnd = m.hi.value;
+  plan->compoundSuffixExists = m.suffixExists;
+  plan->indexConditions = std::move(m.conds);
+  plan->guaranteed = std::move(m.guaranteed);
+  plan->postScanConditionTree = residualTree(*nq, tree, &plan->guaranteed);
+  plan->resumable = true;
+  plan->explanation = Concat(
+      {"using compound index '", c.Name(), "' with ", std::to_string(k), " equality prefix fields"}, 48);
+  attachIntersection(*plan, nq, tree, required, plan->guaranteed);
+  if (m.suffixExists) {
+    plan->explanation += " and an existing suffix field";
+  } else if (bounded) {
+    plan->explanation += " and a bounded suffix";
+  }
+  if (order.sorted) {
+    plan->indexSorted = true;
+    plan->explanation += " and index ordered sort";
+    if (order.reverse) plan->indexScanDirection = "reverse";
+  }
+  if (!strong) plan->warnings.push_back(standingInWarning(c));
+  int score = 100 * static_cast<int>(k) + (bounded ? 10 : 0) + (order.sorted ? 500 : 0);
+  return Candidate{plan, score, order.sorted, strong};
+}
+
 std::optional<queryPlanner::Candidate> queryPlanner::bestCompoundCandidate(
     QueryPlan& base, const ConditionGroup* tree, const std::shared_ptr<const normalizedQuery>& nq,
     const Leaves& required, const IndexPtr& forced, const std::vector<SortField>& sort) {
@@ -326,148 +500,10 @@ std::optional<queryPlanner::Candidate> queryPlanner::bestCompoundCandidate(
       forcedEntry.push_back(plannerIndexes::compoundEntry{forced, fc, fc->Fields()});
     }
   }
-  const auto& tries = forced ? forcedEntry : ix_.compounds;
-  // The required leaves on one field, in their order (a query has few).
-  Leaves onField;
-  auto leavesOn = [&](const std::string& field) -> const Leaves& {
-    onField.clear();
-    for (const auto* l : required) {
-      if (l->field == field) onField.push_back(l);
-    }
-    return onField;
-  };
   std::optional<Candidate> best;
-  for (const auto& entry : tries) {
-    const IndexPtr& idx = entry.index;
-    compoundIndex* c = entry.compound;
-    const auto& fields = entry.fields;
-    GuaranteedSet guaranteed;
-    List prefix;
-    std::vector<IndexableCondition> conds;
-    size_t k = 0;
-    for (; k < fields.size(); ++k) {
-      const normalizedCondition* eq = nullptr;
-      Value v;
-      for (const auto* l : leavesOn(fields[k].Field)) {
-        if (l->op == "$eq") {
-          const List* lv = extractSliceValues(l->value);
-          if (lv && !lv->empty()) continue;
-          eq = l;
-          v = l->value;
-          break;
-        }
-        if (l->op == "$exists" && !l->exists) {
-          eq = l;
-          v = Value();  // the compound null marker
-          break;
-        }
-      }
-      if (!eq) break;
-      guaranteed.insert(eq->expr);
-      prefix.push_back(v);
-      conds.push_back(indexableForm(*eq));
-    }
-    if (k == 0) continue;
-    scanBound lo, hi;
-    bool suffixExists = false;
-    if (k < fields.size()) {
-      Leaves ranges;
-      const normalizedCondition* exists = nullptr;
-      for (const auto* l : leavesOn(fields[k].Field)) {
-        if (isRangeOp(l->op)) {
-          ranges.push_back(l);
-        } else if (!exists && l->op == "$exists" && l->exists) {
-          exists = l;
-        }
-      }
-      if (!ranges.empty()) {
-        auto m = MergeLeaves(ranges);
-        lo = scanBound{m.low, m.low_inclusive, m.low_open};
-        hi = scanBound{m.high, m.high_inclusive, m.high_open};
-        // A descending component's complemented bytes misorder values whose encodings extend
-        // one another (40 and 49), so its window is wider than the range and the range stays in
-        // the residual filter.
-        bool desc = fields[k].Order == SortOrder::Descending;
-        for (const auto* l : ranges) {
-          if (!desc) guaranteed.insert(l->expr);
-          conds.push_back(indexableForm(*l));
-        }
-      } else if (exists) {
-        guaranteed.insert(exists->expr);
-        conds.push_back(indexableForm(*exists));
-        suffixExists = true;
-      }
-    }
-    bool bounded = !lo.open || !hi.open || suffixExists;
-    bool sorted = false, sortedReverse = false;
-    if (!sort.empty() && fields.size() >= k + sort.size()) {
-      bool allSame = true, allOpposite = true;
-      for (size_t i = 0; i < sort.size(); ++i) {
-        const auto& f = fields[k + i];
-        if (sort[i].Field != f.Field) {
-          allSame = allOpposite = false;
-          break;
-        }
-        bool sortDesc = sort[i].Order == SortOrder::Descending;
-        bool idxDesc = f.Order == SortOrder::Descending;
-        // Nor does a descending component deliver value order (see above).
-        if (idxDesc) {
-          allSame = allOpposite = false;
-          break;
-        }
-        if (sortDesc == idxDesc) {
-          allOpposite = false;
-        } else {
-          allSame = false;
-        }
-      }
-      sorted = allSame || allOpposite;
-      sortedReverse = !allSame && allOpposite;
-    }
-    bool strong = k >= 2 || bounded || sorted;
-    if (!strong && !forced) {
-      IndexPtr lead = mapped(fields[0].Field);
-      if (lead && !ix_.compound(lead.get())) continue;
-    }
-    if (c->version() < 3 && k < fields.size()) {
-      std::string w = fmt::format(
-          "compound index '{}' has sparse entries (metadata version {}) and is limited to full prefix "
-          "equality plans "
-          "until it is rebuilt (the database rebuilds it on its next writable open, or call RebuildIndices)",
-          c->Name(), c->version());
-      if (std::find(base.warnings.begin(), base.warnings.end(), w) == base.warnings.end())
-        base.warnings.push_back(w);
-      continue;
-    }
-    auto plan = std::make_shared<QueryPlan>(base);
-    plan->strategy = std::string(kCompoundIndexScan);
-    plan->primaryIndex = idx;
-    plan->compoundPrefixValues = std::move(prefix);
-    plan->compoundRangeLo = lo;
-    plan->compoundRangeHi = hi;
-    if (!lo.open) plan->compoundRangeStart = lo.value;
-    if (!hi.open) plan->compoundRangeEnd = hi.value;
-    plan->compoundSuffixExists = suffixExists;
-    plan->indexConditions = std::move(conds);
-    plan->guaranteed = std::move(guaranteed);
-    plan->postScanConditionTree = residualTree(*nq, tree, &plan->guaranteed);
-    plan->resumable = true;
-    plan->explanation = Concat(
-        {"using compound index '", c->Name(), "' with ", std::to_string(k), " equality prefix fields"}, 48);
-    attachIntersection(*plan, nq, tree, required, plan->guaranteed);
-    if (suffixExists) {
-      plan->explanation += " and an existing suffix field";
-    } else if (bounded) {
-      plan->explanation += " and a bounded suffix";
-    }
-    if (sorted) {
-      plan->indexSorted = true;
-      plan->explanation += " and index ordered sort";
-      if (sortedReverse) plan->indexScanDirection = "reverse";
-    }
-    if (!strong) plan->warnings.push_back(standingInWarning(*c));
-    int score = 100 * static_cast<int>(k) + (bounded ? 10 : 0) + (sorted ? 500 : 0);
-    if (!best || score > best->score) best = Candidate{plan, score, sorted, strong};
+  for (const auto& entry : forced ? forcedEntry : ix_.compounds) {
+    auto cand = compoundCandidate(base, tree, nq, required, entry, forced != nullptr, sort);
+    if (cand && (!best || cand->score > best->score)) best = std::move(cand);
   }
   return best;
 }

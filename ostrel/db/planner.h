@@ -136,6 +136,12 @@ class queryPlanner {
                                                  const std::shared_ptr<const normalizedQuery>& nq,
                                                  const Leaves& required, const IndexPtr& forced,
                                                  const std::vector<SortField>& sort);
+  // One compound index's plan for the required leaves, when it can serve them.
+  std::optional<Candidate> compoundCandidate(QueryPlan& base, const ConditionGroup* tree,
+                                             const std::shared_ptr<const normalizedQuery>& nq,
+                                             const Leaves& required,
+                                             const plannerIndexes::compoundEntry& entry, bool forced,
+                                             const std::vector<SortField>& sort);
   std::optional<Candidate> bestSingleFieldCandidate(const QueryPlan& base, const ConditionGroup* tree,
                                                     const std::shared_ptr<const normalizedQuery>& nq,
                                                     const Leaves& required,
