@@ -75,6 +75,11 @@ size_t Cron::Entries() const {
   return entries_.size();
 }
 
+int Cron::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
 uint64_t Cron::Skipped() const {
   std::lock_guard lock(mu_);
   return skipped_;

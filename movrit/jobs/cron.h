@@ -38,6 +38,8 @@ class Cron {
   void Wait();
 
   [[nodiscard]] size_t Entries() const;
+  // Fires in progress now.
+  [[nodiscard]] int Running() const;
   // Fires skipped by the overlap rule so far.
   [[nodiscard]] uint64_t Skipped() const;
 

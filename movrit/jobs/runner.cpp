@@ -1,0 +1,159 @@
+#include "movrit/jobs/runner.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "movrit/cfg/cfg.h"
+#include "movrit/jobs/job_log.h"
+#include "movrit/metrics/metrics.h"
+#include "movrit/scripting/engine_factory.h"
+#include "movrit/scripting/halt.h"
+
+namespace movrit::jobs {
+namespace {
+
+// A job that could not start: status 202 with the reason, its record, a line in the service
+// log. It has no job log.
+void FailBeforeStart(const scribbet::LoggerPtr& logger, JobInfoObj& entry, std::string_view fn,
+                     const base::Error& err, std::string_view prefix, std::string_view record_name,
+                     std::string_view comment) {
+  entry.Status = JobFailed;
+  entry.ErrorMsg = std::string(prefix) + err.message();
+  entry.FinishedAt = NowUnix();
+  SetJobInfo(entry);
+  scripting::ClearHalt(entry.ID);
+  persistJobRecord(entry, record_name, "");
+  logger->Err().Svc("jobs").Fn(fn).Str("jobID", entry.ID).Error(err).Comment("%s", comment).Write();
+}
+
+base::Result<std::string> ReadWholeFile(std::string_view path) {
+  std::ifstream in{std::string(path), std::ios::binary};
+  if (!in) return base::Fail(base::Error::FromErrno(errno, "open", path));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return base::Fail(base::Error::FromErrno(errno, "read", path));
+  return std::move(out).str();
+}
+
+// Forgets the job's halt state and closes its job log on every way out of a run.
+class RunGuard {
+ public:
+  RunGuard(std::string id, JobLogPtr log) : id_(std::move(id)), log_(std::move(log)) {}
+  ~RunGuard() {
+    scripting::ClearHalt(id_);
+    log_->Close();
+  }
+  RunGuard(const RunGuard&) = delete;
+  RunGuard& operator=(const RunGuard&) = delete;
+
+ private:
+  std::string id_;
+  JobLogPtr log_;
+};
+
+// The engine's run; a C++ failure on this side of the engine counts as the run's error.
+base::Status RunEngine(const base::ContextPtr& ctx, const JobLogPtr& job_log, const JobInfoObj& entry,
+                       std::vector<Parameter> params, std::string_view script_id, std::string_view script_name,
+                       std::string_view source, std::chrono::nanoseconds timeout,
+                       const scribbet::LoggerPtr& logger) {
+  try {
+    skrivo::SkrivoEngine engine =
+        scripting::NewEngine(job_log->Logger, entry.ID, entry.TriggeredBy, std::move(params));
+    logger->Trc().Svc("jobs").Fn("runScript").Str("jobID", entry.ID).Tag("+entry").Write();
+    return engine.Run(ctx, script_id, script_name, source, timeout);
+  } catch (const std::exception& e) {
+    return base::Fail(base::Errorf("scripting engine recovered from: {}", e.what()));
+  } catch (...) {
+    return base::Fail(base::Error("scripting engine recovered from: unknown failure"));
+  }
+}
+
+// Status, error text, counter and service-log line by the run's result and the halt mark.
+void DecideOutcome(const scribbet::LoggerPtr& logger, JobInfoObj& entry, const base::Status& result, bool halted) {
+  if (!result) {
+    entry.ErrorMsg = result.error().message();
+    entry.Status = halted ? JobHalted : JobCrashed;
+    if (!halted) metrics::IncJobsCrashed();
+    logger->Err()
+        .Svc("jobs")
+        .Fn("runScript")
+        .Str("jobID", entry.ID)
+        .Error(result.error())
+        .Comment("job ended with error")
+        .Write();
+    return;
+  }
+  entry.Status = halted ? JobHalted : JobDone;
+  if (!halted) metrics::IncJobsDone();
+  logger->Inf().Svc("jobs").Fn("runScript").Str("jobID", entry.ID).Comment("job completed").Write();
+}
+
+}  // namespace
+
+void RunScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, JobInfoObj& entry,
+                  std::string_view script_id, std::vector<Parameter> params) {
+  auto script = cfg::GetScript(std::string(script_id));
+  if (!script) {
+    FailBeforeStart(logger, entry, "RunScriptJob", script.error(), "script not found: ", "", "script not found in DB");
+    return;
+  }
+  runScript(ctx, logger, entry, std::move(params), entry.ID, script->Name, script->Code, std::chrono::nanoseconds(0));
+}
+
+void RunFileJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, JobInfoObj& entry,
+                std::string_view file_path, std::vector<Parameter> params) {
+  auto source = ReadWholeFile(file_path);
+  if (!source) {
+    FailBeforeStart(logger, entry, "RunFileJob", source.error(), "could not read script file: ", file_path,
+                    "could not read script file");
+    return;
+  }
+  runScript(ctx, logger, entry, std::move(params), entry.ID, file_path, *source, std::chrono::nanoseconds(0));
+}
+
+void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, JobInfoObj& entry,
+               std::vector<Parameter> params, std::string_view script_id, std::string_view script_name,
+               std::string_view source, std::chrono::nanoseconds timeout) {
+  entry.Status = JobRunning;
+  SetJobInfo(entry);
+  JobLogPtr job_log = createJobLog(entry.ID);
+  RunGuard guard(entry.ID, job_log);
+  job_log->Logger->Inf()
+      .Svc("jobs")
+      .Fn("runScript")
+      .Str("jobID", entry.ID)
+      .Str("script", script_name)
+      .Comment("job started")
+      .Write();
+
+  const base::Status result =
+      RunEngine(ctx, job_log, entry, std::move(params), script_id, script_name, source, timeout, logger);
+
+  entry.FinishedAt = NowUnix();
+  const bool halted = scripting::IsHaltRequested(entry.ID);
+  scripting::ClearHalt(entry.ID);
+  DecideOutcome(logger, entry, result, halted);
+  SetJobInfo(entry);
+  persistJobRecord(entry, script_name, job_log->LogPath);
+  logger->Trc().Svc("jobs").Fn("runScript").Str("jobID", entry.ID).Tag("-exit").Write();
+}
+
+void persistJobRecord(const JobInfoObj& entry, std::string_view script_name, std::string_view log_path) {
+  cfg::JobRecord record;
+  record.JobID = entry.ID;
+  record.Type = entry.Type;
+  record.ScriptID = entry.ScriptID;
+  record.ScriptName = std::string(script_name);
+  record.FilePath = entry.FilePath;
+  record.Outcome = std::string(OutcomeWord(entry.Status));
+  record.TriggeredBy = entry.TriggeredBy;
+  record.StartedAt = entry.StartedAt;
+  if (entry.FinishedAt > 0) record.FinishedAt = entry.FinishedAt;
+  record.ErrorMsg = entry.ErrorMsg;
+  record.LogPath = std::string(log_path);
+  if (auto saved = cfg::SaveJobRecord(record); !saved) {
+    // The store logs its own failures; the entry keeps its final status either way.
+  }
+}
+
+}  // namespace movrit::jobs

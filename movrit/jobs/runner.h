@@ -1,0 +1,35 @@
+// The job runner: finds the script (a stored script by id, or a file by path), moves the
+// job's entry through its statuses, makes the job's log, builds a fresh engine, runs the
+// script, decides the outcome (done, halted, crashed or failed), writes the job's record into
+// the operation log and counts the outcome. It runs on its caller's thread and returns when
+// the job is over; the outcome is left in the entry.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "movrit/cfg/scripts.h"
+#include "movrit/jobs/job_info.h"
+#include "scribbet/logger.h"
+
+namespace movrit::jobs {
+
+using Parameter = cfg::Parameter;
+
+// logger is the caller's service log; the job's own lines go to its job log.
+void RunScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, JobInfoObj& entry,
+                  std::string_view script_id, std::vector<Parameter> params);
+void RunFileJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, JobInfoObj& entry,
+                std::string_view file_path, std::vector<Parameter> params);
+
+// The common run of both; timeout 0 leaves the engine's own default.
+void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, JobInfoObj& entry,
+               std::vector<Parameter> params, std::string_view script_id, std::string_view script_name,
+               std::string_view source, std::chrono::nanoseconds timeout);
+
+// Saves the job's record in the operation log; a failure to save is ignored.
+void persistJobRecord(const JobInfoObj& entry, std::string_view script_name, std::string_view log_path);
+
+}  // namespace movrit::jobs

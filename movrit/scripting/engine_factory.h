@@ -1,0 +1,32 @@
+// The engine factory: a fresh script engine for every job run, wired to the configuration
+// store (named secrets, stored file-system definitions, mail and messaging settings), the
+// metrics and the job's own logger, with the job globals added.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "movrit/scripting/job_extension.h"
+#include "scribbet/logger.h"
+#include "skrivo/engine.h"
+
+namespace movrit::scripting {
+
+// The service's name and the program's version, as HTTP clients of scripts announce them.
+inline constexpr std::string_view kServiceName = "tarvoline-movrit";
+inline constexpr std::string_view kProgramVersion = "4.1.2";
+
+// "tarvoline-movrit/4.1.2"
+[[nodiscard]] std::string UserAgent();
+
+// One engine for one run: call it just before the run (it registers the job's halt signal).
+[[nodiscard]] skrivo::SkrivoEngine NewEngine(scribbet::LoggerPtr logger, std::string_view job_id,
+                                             std::string_view triggered_by, std::vector<Parameter> params);
+
+// The settings hooks' mapping of the current server settings (protected values in clear, or
+// empty when they cannot be decrypted).
+[[nodiscard]] skrivo::SMTPConfig SMTPConfigFromSettings();
+[[nodiscard]] skrivo::TwilioConfig TwilioConfigFromSettings();
+[[nodiscard]] skrivo::SlackConfig SlackConfigFromSettings();
+
+}  // namespace movrit::scripting

@@ -1,0 +1,73 @@
+#include "movrit/scripting/job_extension.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "movrit/scripting/halt.h"
+#include "skrivo/internal/host_call.h"
+#include "skrivo/internal/runtime.h"
+
+namespace movrit::scripting {
+namespace {
+
+using skrivo::internal::Args;
+using skrivo::internal::HostValue;
+using skrivo::internal::Runtime;
+
+// How often a script waiting for its halt signal looks whether its run was interrupted.
+constexpr auto kInterruptPoll = std::chrono::milliseconds(20);
+
+struct JobGlobals {
+  std::string job_id;
+  std::vector<Parameter> params;
+  HaltEntryPtr halt;
+
+  HostValue HaltSignalReceived() const { return HostValue(IsHaltRequested(job_id)); }
+
+  // Waits for the halt signal, but never past the run itself: when the run's timeout passes
+  // or its context ends, the interpreter is interrupted and the wait returns so the
+  // interruption can end the script.
+  HostValue WaitForHaltSignal(Runtime& rt) const {
+    if (IsHaltRequested(job_id)) return HostValue();
+    while (!halt->WaitFor(kInterruptPoll)) {
+      if (rt.Interrupted()) break;
+    }
+    return HostValue();
+  }
+
+  HostValue Param(Args& a) const {
+    const std::string name = a.Text(0);
+    for (const Parameter& p : params) {
+      if (p.Name == name) return HostValue(p.Value);
+    }
+    return HostValue();
+  }
+
+  static void Install(const std::shared_ptr<const JobGlobals>& self, Runtime& rt) {
+    const std::string& job_id = self->job_id;
+    rt.SetGlobal("JobID", HostValue(job_id));
+    rt.SetGlobal("HaltSignalReceived", HostValue::Function([self](Args&) { return self->HaltSignalReceived(); }));
+    rt.SetGlobal("WaitForHaltSignal",
+                 HostValue::Function([self](Args& a) { return self->WaitForHaltSignal(a.runtime()); }));
+    const HostValue param = HostValue::Function([self](Args& a) { return self->Param(a); });
+    rt.SetGlobal("Params", param);
+    rt.SetGlobal("Param", param);
+    rt.SetGlobal("EVT_CREATE", HostValue("Create"));
+    rt.SetGlobal("EVT_WRITE", HostValue("Write"));
+    rt.SetGlobal("EVT_REMOVE", HostValue("Remove"));
+    rt.SetGlobal("EVT_RENAME", HostValue("Rename"));
+    rt.SetGlobal("EVT_CHMOD", HostValue("Chmod"));
+    rt.SetGlobal("EVT_MODIFY", HostValue("Modify"));
+  }
+};
+
+}  // namespace
+
+skrivo::ExtensionFn JobExtension(std::string_view job_id, std::vector<Parameter> params) {
+  auto globals = std::make_shared<const JobGlobals>(
+      JobGlobals{std::string(job_id), std::move(params), RegisterHaltSignal(job_id)});
+  return [globals](Runtime& rt) { JobGlobals::Install(globals, rt); };
+}
+
+}  // namespace movrit::scripting

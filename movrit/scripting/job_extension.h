@@ -1,0 +1,19 @@
+// The job extension: the globals every script run of the service gets (JobID, the halt
+// functions, Params/Param and the watcher event words).
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "movrit/cfg/scripts.h"
+#include "skrivo/engine.h"
+
+namespace movrit::scripting {
+
+using Parameter = cfg::Parameter;
+
+// Registers the job's halt signal now (unfired, replacing an earlier one) and returns the
+// function that installs the globals into a run's interpreter.
+[[nodiscard]] skrivo::ExtensionFn JobExtension(std::string_view job_id, std::vector<Parameter> params);
+
+}  // namespace movrit::scripting
