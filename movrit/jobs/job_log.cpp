@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "movrit/cfg/store.h"
+
 namespace movrit::jobs {
 namespace {
 
@@ -50,13 +52,49 @@ void MakeFolder(const std::string& folder) {
   if (!ec) ::chmod(folder.c_str(), 0750);
 }
 
-// An empty file at 0600, truncating an earlier one of the same name.
-void PrecreateFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-}
-
 }  // namespace
+
+class JobLogFile : public scribbet::Writer {
+ public:
+  // An empty file at 0600, truncating an earlier one of the same name.
+  static base::Result<std::shared_ptr<JobLogFile>> Create(const std::string& path,
+                                                          std::shared_ptr<sseNotifier> notifier) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
+    ::fchmod(fd, 0600);  // an earlier file of that name keeps no wider mode
+    return std::make_shared<JobLogFile>(fd, std::move(notifier));
+  }
+  JobLogFile(int fd, std::shared_ptr<sseNotifier> notifier) : fd_(fd), notifier_(std::move(notifier)) {}
+  ~JobLogFile() override { Close(); }
+
+  base::Status Write(std::string_view data) override {
+    base::Status st = WriteAll(data);
+    notifier_->Write(data).value();
+    return st;
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  base::Status WriteAll(std::string_view data) {
+    std::lock_guard lock(mu_);
+    while (!data.empty() && fd_ >= 0) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Fail(base::Error::FromErrno(errno, "write"));
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return base::Ok();
+  }
+
+  std::mutex mu_;
+  int fd_;
+  std::shared_ptr<sseNotifier> notifier_;
+};
 
 base::Status sseNotifier::Write(std::string_view) {
   std::lock_guard lock(mu_);
@@ -100,6 +138,7 @@ size_t sseNotifier::Followers() const {
 void JobLog::Close() {
   std::call_once(once_, [this] {
     Logger->Close();
+    if (file_) file_->Close();
     notifier_->Close();
   });
 }
@@ -113,14 +152,26 @@ JobLogPtr createJobLogIn(std::string_view log_folder, std::string_view job_id) {
   MakeFolder(folder);
   const std::string path = (std::filesystem::path(folder) / (std::string(job_id) + ".log")).string();
   auto notifier = std::make_shared<sseNotifier>();
-  PrecreateFile(path);
-  auto made = scribbet::New("movrit-job",
-                            {scribbet::OptSingleFile(path), scribbet::OptSeverity(scribbet::SeverityTrace),
-                             scribbet::OptRawMultiWriter(notifier)});
-  scribbet::LoggerPtr logger = made ? *made : scribbet::NewDiscard();
-  auto log = std::make_shared<JobLog>(std::move(logger), path, std::move(notifier));
+  std::shared_ptr<JobLogFile> file;
+  scribbet::LoggerPtr logger;
+  if (auto made_file = JobLogFile::Create(path, notifier)) {
+    file = *made_file;
+    auto made = scribbet::New(
+        "movrit-job", {scribbet::OptDestination(scribbet::DstCustomWriterRaw), scribbet::OptIOWriter(file),
+                       scribbet::OptSeverity(scribbet::SeverityTrace)});
+    if (made) logger = *made;
+  }
+  if (!logger) {
+    logger = scribbet::NewDiscard();
+    file.reset();
+  }
+  auto log = std::make_shared<JobLog>(std::move(logger), path, std::move(notifier), std::move(file));
   Table().Put(std::string(job_id), log);
   return log;
+}
+
+JobLogPtr createJobLog(std::string_view job_id) {
+  return createJobLogIn(cfg::GetLogFolder(), job_id);
 }
 
 std::optional<JobLogPtr> GetJobLog(std::string_view job_id) {

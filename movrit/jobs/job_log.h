@@ -40,21 +40,30 @@ class sseNotifier : public scribbet::Writer, public std::enable_shared_from_this
   bool closed_ = false;
 };
 
+// The job log file as the job's logger writes it: each line reaches the file before the
+// followers are woken, so a follower woken for a line always finds it there.
+class JobLogFile;
+
 class JobLog {
  public:
-  JobLog(scribbet::LoggerPtr logger, std::string log_path, std::shared_ptr<sseNotifier> notifier)
-      : Logger(std::move(logger)), LogPath(std::move(log_path)), notifier_(std::move(notifier)) {}
+  JobLog(scribbet::LoggerPtr logger, std::string log_path, std::shared_ptr<sseNotifier> notifier,
+         std::shared_ptr<JobLogFile> file)
+      : Logger(std::move(logger)),
+        LogPath(std::move(log_path)),
+        notifier_(std::move(notifier)),
+        file_(std::move(file)) {}
 
   const scribbet::LoggerPtr Logger;
   const std::string LogPath;
 
   // Acts once: closes the logger (every pending line reaches the file and the followers),
-  // then ends the followers.
+  // then the file, then ends the followers.
   void Close();
   [[nodiscard]] std::pair<WakeQueuePtr, UnsubscribeFn> Subscribe() { return notifier_->Subscribe(); }
 
  private:
   std::shared_ptr<sseNotifier> notifier_;
+  std::shared_ptr<JobLogFile> file_;  // null when the job logs nowhere
   std::once_flag once_;
 };
 

@@ -53,9 +53,9 @@ class RunGuard {
 
 // The engine's run; a C++ failure on this side of the engine counts as the run's error.
 base::Status RunEngine(const base::ContextPtr& ctx, const JobLogPtr& job_log, const JobInfoObj& entry,
-                       std::vector<Parameter> params, std::string_view script_id, std::string_view script_name,
-                       std::string_view source, std::chrono::nanoseconds timeout,
-                       const scribbet::LoggerPtr& logger) {
+                       std::vector<Parameter> params, std::string_view script_id,
+                       std::string_view script_name, std::string_view source,
+                       std::chrono::nanoseconds timeout, const scribbet::LoggerPtr& logger) {
   try {
     skrivo::SkrivoEngine engine =
         scripting::NewEngine(job_log->Logger, entry.ID, entry.TriggeredBy, std::move(params));
@@ -69,7 +69,8 @@ base::Status RunEngine(const base::ContextPtr& ctx, const JobLogPtr& job_log, co
 }
 
 // Status, error text, counter and service-log line by the run's result and the halt mark.
-void DecideOutcome(const scribbet::LoggerPtr& logger, JobInfoObj& entry, const base::Status& result, bool halted) {
+void DecideOutcome(const scribbet::LoggerPtr& logger, JobInfoObj& entry, const base::Status& result,
+                   bool halted) {
   if (!result) {
     entry.ErrorMsg = result.error().message();
     entry.Status = halted ? JobHalted : JobCrashed;
@@ -94,10 +95,12 @@ void RunScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger
                   std::string_view script_id, std::vector<Parameter> params) {
   auto script = cfg::GetScript(std::string(script_id));
   if (!script) {
-    FailBeforeStart(logger, entry, "RunScriptJob", script.error(), "script not found: ", "", "script not found in DB");
+    FailBeforeStart(logger, entry, "RunScriptJob", script.error(), "script not found: ", "",
+                    "script not found in DB");
     return;
   }
-  runScript(ctx, logger, entry, std::move(params), entry.ID, script->Name, script->Code, std::chrono::nanoseconds(0));
+  runScript(ctx, logger, entry, std::move(params), entry.ID, script->Name, script->Code,
+            std::chrono::nanoseconds(0));
 }
 
 void RunFileJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, JobInfoObj& entry,

@@ -12,7 +12,9 @@ constexpr std::string_view kSvc = "cron-scheduler";
 Scheduler::Scheduler(scribbet::LoggerPtr log, Pool& pool, base::ContextPtr ctx)
     : log_(std::move(log)), pool_(pool), ctx_(std::move(ctx)) {}
 
-Scheduler::~Scheduler() { Stop(); }
+Scheduler::~Scheduler() {
+  Stop();
+}
 
 std::unique_ptr<Scheduler> NewScheduler(scribbet::LoggerPtr log, Pool& pool, base::ContextPtr ctx) {
   return std::make_unique<Scheduler>(std::move(log), pool, std::move(ctx));
@@ -32,7 +34,12 @@ void Scheduler::Load() {
   auto cr = std::make_shared<Cron>();
   auto jobs = cfg::GetAllCronJobs();
   if (!jobs) {
-    log_->Err().Svc(kSvc).Fn("Load").Error(jobs.error()).Comment("could not load cron jobs from database").Write();
+    log_->Err()
+        .Svc(kSvc)
+        .Fn("Load")
+        .Error(jobs.error())
+        .Comment("could not load cron jobs from database")
+        .Write();
     cr->Start();
     cr_ = std::move(cr);
     return;
@@ -77,7 +84,13 @@ void Scheduler::Stop() {
 }
 
 void Scheduler::fire(const cfg::CronJob& job) {
-  log_->Inf().Svc(kSvc).Fn("fire").Str("jobID", job.ID).Str("name", job.Name).Comment("cron job fired").Write();
+  log_->Inf()
+      .Svc(kSvc)
+      .Fn("fire")
+      .Str("jobID", job.ID)
+      .Str("name", job.Name)
+      .Comment("cron job fired")
+      .Write();
   auto entry = std::make_shared<JobInfoObj>(NewJobInfo(JobTypeScript, "cron:" + job.Name));
   entry->ScriptID = job.ScriptID;
   if (auto script = cfg::GetScript(job.ScriptID)) entry->ScriptName = script->Name;

@@ -47,6 +47,7 @@ class Scheduler {
   base::ContextPtr ctx_;
 };
 
-[[nodiscard]] std::unique_ptr<Scheduler> NewScheduler(scribbet::LoggerPtr log, Pool& pool, base::ContextPtr ctx);
+[[nodiscard]] std::unique_ptr<Scheduler> NewScheduler(scribbet::LoggerPtr log, Pool& pool,
+                                                      base::ContextPtr ctx);
 
 }  // namespace movrit::jobs

@@ -8,29 +8,47 @@
 namespace movrit::scripting {
 namespace {
 
-base::Result<skrivo::ModuleRegistryPtr> provideModuleRegistry() { return skrivo::ModuleRegistryPtr(); }
+base::Result<skrivo::ModuleRegistryPtr> provideModuleRegistry() {
+  return skrivo::ModuleRegistryPtr();
+}
 
-std::string provideUserAgent() { return UserAgent(); }
+std::string provideUserAgent() {
+  return UserAgent();
+}
 
-void countScriptStarted() { metrics::IncScriptsRun(); }
+void countScriptStarted() {
+  metrics::IncScriptsRun();
+}
 
 base::Result<skrivo::VFSDefinition> provideVFSByName(std::string_view name) {
   ASSIGN_OR_RETURN(cfg::VFSByName def, cfg::GetVFSByName(std::string(name)));
   return skrivo::VFSDefinition{std::move(def.TypeWord), std::move(def.Target), std::move(def.Payload)};
 }
 
-base::Result<std::string> provideSecret(std::string_view name) { return cfg::GetSecretValue(std::string(name)); }
+base::Result<std::string> provideSecret(std::string_view name) {
+  return cfg::GetSecretValue(std::string(name));
+}
 
-base::Result<skrivo::SMTPConfig> provideSMTPConfig() { return SMTPConfigFromSettings(); }
-base::Result<skrivo::TwilioConfig> provideTwilioConfig() { return TwilioConfigFromSettings(); }
-base::Result<skrivo::SlackConfig> provideSlackConfig() { return SlackConfigFromSettings(); }
+base::Result<skrivo::SMTPConfig> provideSMTPConfig() {
+  return SMTPConfigFromSettings();
+}
+base::Result<skrivo::TwilioConfig> provideTwilioConfig() {
+  return TwilioConfigFromSettings();
+}
+base::Result<skrivo::SlackConfig> provideSlackConfig() {
+  return SlackConfigFromSettings();
+}
 
 // Scripts of the service get no Ferrox client.
-std::any provideFerroxClient() { return {}; }
+std::any provideFerroxClient() {
+  return {};
+}
 
 }  // namespace
 
-std::string UserAgent() { return std::string(kServiceName) + "/" + std::string(kProgramVersion); }
+std::string UserAgent() {
+  return std::string(kServiceName) + "/" + std::string(kProgramVersion);
+}
 
 skrivo::SMTPConfig SMTPConfigFromSettings() {
   const cfg::SMTPConfig s = cfg::GetAtomicConfig().SMTPConfig;
@@ -45,15 +63,16 @@ skrivo::SMTPConfig SMTPConfigFromSettings() {
 
 skrivo::TwilioConfig TwilioConfigFromSettings() {
   const cfg::TwilioConfig t = cfg::GetAtomicConfig().TwilioConfig;
-  return skrivo::TwilioConfig{.AccountSID = t.AccountSID, .AuthToken = t.AuthToken.Extract(), .FromNumber = t.FromNumber};
+  return skrivo::TwilioConfig{
+      .AccountSID = t.AccountSID, .AuthToken = t.AuthToken.Extract(), .FromNumber = t.FromNumber};
 }
 
 skrivo::SlackConfig SlackConfigFromSettings() {
   return skrivo::SlackConfig{.WebhookURL = cfg::GetAtomicConfig().SlackConfig.WebhookURL.Extract()};
 }
 
-skrivo::SkrivoEngine NewEngine(scribbet::LoggerPtr logger, std::string_view job_id, std::string_view triggered_by,
-                               std::vector<Parameter> params) {
+skrivo::SkrivoEngine NewEngine(scribbet::LoggerPtr logger, std::string_view job_id,
+                               std::string_view triggered_by, std::vector<Parameter> params) {
   skrivo::SkrivoEngine engine = skrivo::NewSkrivoEngine(std::move(logger));
   engine.CurrentUser = std::string(triggered_by);
   engine.OnModuleRegistryNeeded = provideModuleRegistry;

@@ -99,12 +99,26 @@ bool haltChanEntry::WaitFor(std::chrono::nanoseconds timeout) const {
   return cv_.wait_for(lock, timeout, [&] { return fired_; });
 }
 
-void RequestHalt(std::string_view job_id) { Registry().Request(job_id); }
-void RequestHaltAll() { Registry().RequestAll(); }
-bool IsHaltRequested(std::string_view job_id) { return Registry().Requested(job_id); }
-void ClearHalt(std::string_view job_id) { Registry().Clear(job_id); }
-HaltEntryPtr RegisterHaltSignal(std::string_view job_id) { return Registry().Register(job_id); }
-size_t ForgetHaltMarks(const std::function<bool(std::string_view)>& keep) { return Registry().Forget(keep); }
-size_t HaltMarks() { return Registry().Marks(); }
+void RequestHalt(std::string_view job_id) {
+  Registry().Request(job_id);
+}
+void RequestHaltAll() {
+  Registry().RequestAll();
+}
+bool IsHaltRequested(std::string_view job_id) {
+  return Registry().Requested(job_id);
+}
+void ClearHalt(std::string_view job_id) {
+  Registry().Clear(job_id);
+}
+HaltEntryPtr RegisterHaltSignal(std::string_view job_id) {
+  return Registry().Register(job_id);
+}
+size_t ForgetHaltMarks(const std::function<bool(std::string_view)>& keep) {
+  return Registry().Forget(keep);
+}
+size_t HaltMarks() {
+  return Registry().Marks();
+}
 
 }  // namespace movrit::scripting

@@ -31,7 +31,8 @@ struct JobGlobals {
   HostValue WaitForHaltSignal(Runtime& rt) const {
     if (IsHaltRequested(job_id)) return HostValue();
     while (!halt->WaitFor(kInterruptPoll)) {
-      if (rt.Interrupted()) break;
+      // Ends the call as an interruption, which the script cannot catch.
+      if (rt.Interrupted()) throw skrivo::internal::PendingException{};
     }
     return HostValue();
   }
@@ -47,7 +48,8 @@ struct JobGlobals {
   static void Install(const std::shared_ptr<const JobGlobals>& self, Runtime& rt) {
     const std::string& job_id = self->job_id;
     rt.SetGlobal("JobID", HostValue(job_id));
-    rt.SetGlobal("HaltSignalReceived", HostValue::Function([self](Args&) { return self->HaltSignalReceived(); }));
+    rt.SetGlobal("HaltSignalReceived",
+                 HostValue::Function([self](Args&) { return self->HaltSignalReceived(); }));
     rt.SetGlobal("WaitForHaltSignal",
                  HostValue::Function([self](Args& a) { return self->WaitForHaltSignal(a.runtime()); }));
     const HostValue param = HostValue::Function([self](Args& a) { return self->Param(a); });

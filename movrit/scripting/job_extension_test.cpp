@@ -19,14 +19,15 @@ using skrivo::internal::HostValue;
 class JobExtensionTest : public ::testing::Test {
  protected:
   base::Status Run(const std::string& job_id, std::string_view source, std::vector<Parameter> params = {},
-                   std::chrono::nanoseconds timeout = 0ns, base::ContextPtr ctx = base::Context::Background()) {
+                   std::chrono::nanoseconds timeout = 0ns,
+                   base::ContextPtr ctx = base::Context::Background()) {
     skrivo::SkrivoEngine engine = skrivo::NewSkrivoEngine(scribbet::NewDiscard());
     engine.AddExtension(JobExtension(job_id, std::move(params)));
     engine.AddExtension([this](skrivo::internal::Runtime& rt) {
       rt.SetGlobal("note", HostValue::Function([this](Args& a) {
-        notes_.push_back(a.IsUndefined(0) ? "<undefined>" : a.Text(0));
-        return HostValue();
-      }));
+                     notes_.push_back(a.IsUndefined(0) ? "<undefined>" : a.Text(0));
+                     return HostValue();
+                   }));
     });
     return engine.Run(ctx, job_id, "test script", source, timeout);
   }
@@ -40,8 +41,8 @@ TEST_F(JobExtensionTest, GlobalsAndParameters) {
                 "note([EVT_CREATE, EVT_WRITE, EVT_REMOVE, EVT_RENAME, EVT_CHMOD, EVT_MODIFY].join())",
                 {{"a", "first"}, {"empty", ""}, {"a", "second"}});
   ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_EQ(notes_, (std::vector<std::string>{"job-g", "false", "first", "first", "<undefined>", "<undefined>", "",
-                                              "Create,Write,Remove,Rename,Chmod,Modify"}));
+  EXPECT_EQ(notes_, (std::vector<std::string>{"job-g", "false", "first", "first", "<undefined>",
+                                              "<undefined>", "", "Create,Write,Remove,Rename,Chmod,Modify"}));
   ClearHalt("job-g");
 }
 

@@ -1,0 +1,352 @@
+#include "movrit/jobs/runner.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "movrit/cfg/cfg.h"
+#include "movrit/cfg/test_util.h"
+#include "movrit/jobs/job_log.h"
+#include "movrit/jobs/pool.h"
+#include "movrit/metrics/metrics.h"
+#include "movrit/scripting/halt.h"
+
+namespace movrit::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Keeps the raw JSON lines of a logger.
+class Lines : public scribbet::Writer {
+ public:
+  base::Status Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    text_.append(data);
+    return base::Ok();
+  }
+  std::vector<nlohmann::json> All() {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    std::istringstream in(text_);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+double Metric(std::string_view name) {
+  const std::string text = metrics::DefaultRegistry().Exposition();
+  const std::string key = "\n" + std::string(name) + " ";
+  const size_t at = text.find(key);
+  return at == std::string::npos ? -1 : std::stod(text.substr(at + key.size()));
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    metrics::Init();
+    auto st = cfg::Open(scribbet::NewDiscard());
+    ASSERT_TRUE(st) << st.error().message();
+    auto log =
+        scribbet::New("svc", {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
+                              scribbet::OptIOWriter(lines_), scribbet::OptSeverity(scribbet::SeverityTrace)});
+    ASSERT_TRUE(log);
+    log_ = *log;
+  }
+  void TearDown() override {
+    log_->Close();
+    cfg::Close();
+  }
+
+  std::string SaveScript(const std::string& name, const std::string& code) {
+    cfg::Script s{.Name = name, .Code = code};
+    auto st = cfg::SaveScript(s);
+    EXPECT_TRUE(st) << st.error().message();
+    return s.ID;
+  }
+
+  JobInfoObj NewScriptJob(const std::string& script_id) {
+    JobInfoObj e = NewJobInfo(JobTypeScript, "apikey:ci");
+    e.ScriptID = script_id;
+    SetJobInfo(e);
+    return e;
+  }
+
+  cfg::JobRecord Record(const std::string& job_id) {
+    auto r = cfg::GetJobRecordByJobID(job_id);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : cfg::JobRecord{};
+  }
+
+  std::vector<nlohmann::json> ServiceLines(std::string_view job_id) {
+    log_->Flush();
+    std::vector<nlohmann::json> out;
+    for (auto& j : lines_->All()) {
+      if (j.value("jobID", "") == job_id) out.push_back(j);
+    }
+    return out;
+  }
+
+  cfg::testing::TempProgramData program_data_;
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  scribbet::LoggerPtr log_;
+};
+
+TEST_F(RunnerTest, DoneJobHasStatusRecordLogAndCounter) {
+  const std::string id = SaveScript("hello", "Log('hi ' + JobID + ' ' + ScriptID() + ' ' + Params('who'))");
+  JobInfoObj e = NewScriptJob(id);
+  const double done_before = Metric("dorvik_jobs_done_total");
+  RunScriptJob(base::Context::Background(), log_, e, id, {{"who", "world"}});
+
+  EXPECT_EQ(e.Status, JobDone);
+  EXPECT_EQ(e.ErrorMsg, "");
+  EXPECT_GE(e.FinishedAt, e.StartedAt);
+  EXPECT_EQ(GetJobInfo(e.ID)->Status, JobDone);
+  EXPECT_EQ(Metric("dorvik_jobs_done_total"), done_before + 1);
+
+  cfg::JobRecord r = Record(e.ID);
+  EXPECT_EQ(r.Outcome, "done");
+  EXPECT_EQ(r.Type, "SCRIPT");
+  EXPECT_EQ(r.ScriptID, id);
+  EXPECT_EQ(r.ScriptName, "hello");
+  EXPECT_EQ(r.TriggeredBy, "apikey:ci");
+  EXPECT_EQ(r.StartedAt, e.StartedAt);
+  EXPECT_EQ(r.FinishedAt, e.FinishedAt);
+  EXPECT_EQ(r.LogPath, cfg::GetLogFolder() + "/jobs/" + e.ID + ".log");
+
+  // The job log starts with "job started", carries the script's line (the engine knows the
+  // job id as the script's id) and is closed.
+  std::istringstream log(ReadAll(r.LogPath));
+  std::string first;
+  ASSERT_TRUE(std::getline(log, first));
+  auto started = nlohmann::json::parse(first);
+  EXPECT_EQ(started["comment"], "job started");
+  EXPECT_EQ(started["script"], "hello");
+  EXPECT_EQ(started["jobID"], e.ID);
+  EXPECT_NE(ReadAll(r.LogPath).find("hi " + e.ID + " " + e.ID + " world"), std::string::npos);
+  auto [q, unsubscribe] = GetJobLog(e.ID).value()->Subscribe();
+  EXPECT_TRUE(q->Closed());
+
+  auto service = ServiceLines(e.ID);
+  ASSERT_EQ(service.size(), 3u);
+  EXPECT_EQ(service[0]["tag"], "+entry");
+  EXPECT_EQ(service[1]["comment"], "job completed");
+  EXPECT_EQ(service[2]["tag"], "-exit");
+  EXPECT_FALSE(scripting::IsHaltRequested(e.ID));
+}
+
+// Each way a run can end, with its status, error text, outcome word and counter.
+TEST_F(RunnerTest, EndStatusesOutcomeWordsAndCounters) {
+  struct Case {
+    std::string name;
+    std::string code;
+    bool halt_during_run;
+    std::chrono::nanoseconds timeout;
+    int status;
+    std::string outcome;
+    std::string error_prefix;
+    std::string counter;  // the counter that moves, if any
+  } cases[] = {
+      {"crash", "throw new Error('boom')", false, 0ns, JobCrashed, "crashed", "Error: boom",
+       "dorvik_jobs_crashed_total"},
+      {"syntax", "this is not a script", false, 0ns, JobCrashed, "crashed", "SyntaxError",
+       "dorvik_jobs_crashed_total"},
+      {"timeout", "while (true) {}", false, 300ms, JobCrashed, "crashed",
+       "script execution timed out: run loop halted", "dorvik_jobs_crashed_total"},
+      {"halted", "WaitForHaltSignal(); Log('bye')", true, 0ns, JobHalted, "halted", "", ""},
+      {"halted-throws", "WaitForHaltSignal(); throw new Error('late')", true, 0ns, JobHalted, "halted",
+       "Error: late", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobInfoObj e = NewScriptJob(SaveScript(c.name, c.code));
+    const double done = Metric("dorvik_jobs_done_total");
+    const double crashed = Metric("dorvik_jobs_crashed_total");
+    std::thread halter;
+    if (c.halt_during_run) {
+      halter = std::thread([id = e.ID] {
+        while (!GetJobLog(id)) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(50ms);
+        scripting::RequestHalt(id);
+      });
+    }
+    runScript(base::Context::Background(), log_, e, {}, e.ID, c.name, cfg::GetScript(e.ScriptID)->Code,
+              c.timeout);
+    if (halter.joinable()) halter.join();
+
+    EXPECT_EQ(e.Status, c.status);
+    EXPECT_TRUE(e.ErrorMsg.starts_with(c.error_prefix)) << e.ErrorMsg;
+    EXPECT_EQ(e.ErrorMsg.empty(), c.error_prefix.empty()) << e.ErrorMsg;
+    EXPECT_EQ(Record(e.ID).Outcome, c.outcome);
+    EXPECT_EQ(Record(e.ID).ErrorMsg, e.ErrorMsg);
+    EXPECT_EQ(Metric("dorvik_jobs_done_total"), done);
+    EXPECT_EQ(Metric("dorvik_jobs_crashed_total"), crashed + (c.counter.empty() ? 0 : 1));
+    EXPECT_FALSE(scripting::IsHaltRequested(e.ID));  // the mark is gone with the run
+    auto service = ServiceLines(e.ID);
+    ASSERT_EQ(service.size(), 3u);
+    EXPECT_EQ(service[1]["comment"], e.ErrorMsg.empty() ? "job completed" : "job ended with error");
+    EXPECT_EQ(service[1]["level"], e.ErrorMsg.empty() ? "info" : "error");
+  }
+}
+
+TEST_F(RunnerTest, MissingScriptOrFileFailsTheJobWithoutLog) {
+  JobInfoObj e = NewScriptJob("no-such-script");
+  scripting::RequestHalt(e.ID);  // a halt asked for a job that never starts is forgotten too
+  RunScriptJob(base::Context::Background(), log_, e, "no-such-script", {});
+  EXPECT_EQ(e.Status, JobFailed);
+  EXPECT_TRUE(e.ErrorMsg.starts_with("script not found: ")) << e.ErrorMsg;
+  EXPECT_GT(e.FinishedAt, 0);
+  EXPECT_FALSE(GetJobLog(e.ID).has_value());
+  EXPECT_FALSE(scripting::IsHaltRequested(e.ID));
+  cfg::JobRecord r = Record(e.ID);
+  EXPECT_EQ(r.Outcome, "failed");
+  EXPECT_EQ(r.ScriptName, "");
+  EXPECT_EQ(r.LogPath, "");
+  auto service = ServiceLines(e.ID);
+  ASSERT_EQ(service.size(), 1u);
+  EXPECT_EQ(service[0]["comment"], "script not found in DB");
+  EXPECT_EQ(service[0]["fn"], "RunScriptJob");
+
+  JobInfoObj f = NewJobInfo(JobTypeFile, "cli");
+  f.FilePath = program_data_.path() + "/missing.js";
+  RunFileJob(base::Context::Background(), log_, f, f.FilePath, {});
+  EXPECT_EQ(f.Status, JobFailed);
+  EXPECT_TRUE(f.ErrorMsg.starts_with("could not read script file: ")) << f.ErrorMsg;
+  r = Record(f.ID);
+  EXPECT_EQ(r.Outcome, "failed");
+  EXPECT_EQ(r.ScriptName, f.FilePath);
+  EXPECT_EQ(r.FilePath, f.FilePath);
+  EXPECT_EQ(r.LogPath, "");
+}
+
+TEST_F(RunnerTest, FileJobRunsTheFileUnderItsPath) {
+  const std::string path = program_data_.path() + "/job.js";
+  std::ofstream(path) << "Log('from file ' + ScriptName())";
+  JobInfoObj f = NewJobInfo(JobTypeFile, "local-cli");
+  f.FilePath = path;
+  RunFileJob(base::Context::Background(), log_, f, path, {});
+  EXPECT_EQ(f.Status, JobDone);
+  cfg::JobRecord r = Record(f.ID);
+  EXPECT_EQ(r.ScriptName, path);
+  EXPECT_NE(ReadAll(r.LogPath).find("from file " + path), std::string::npos);
+}
+
+TEST_F(RunnerTest, LiveFollowerIsWokenForEachLineAndClosedAtTheEnd) {
+  const std::string id = SaveScript("ticker",
+                                    "let i = 0; function tick() { Log('line ' + i); if (++i < 5) "
+                                    "setTimeout(tick, 60); } setTimeout(tick, 200);");
+  JobInfoObj e = NewScriptJob(id);
+  std::thread job([&] { RunScriptJob(base::Context::Background(), log_, e, id, {}); });
+  std::optional<JobLogPtr> log;
+  while (!(log = GetJobLog(e.ID))) std::this_thread::sleep_for(1ms);
+  auto [q, unsubscribe] = (*log)->Subscribe();
+  int wakeups = 0;
+  size_t size = 0;
+  while (q->Wait() == WakeQueue::WaitResult::kWoken) {
+    ++wakeups;
+    const size_t now = ReadAll((*log)->LogPath).size();
+    EXPECT_GT(now, size);  // each wake-up follows new bytes in the file
+    size = now;
+  }
+  job.join();
+  EXPECT_GE(wakeups, 5);
+  EXPECT_EQ(e.Status, JobDone);
+  EXPECT_TRUE(q->Closed());
+}
+
+// 1,000 jobs through a pool of 32: every job reaches its final status once and leaves one
+// record; the gauges are back at zero.
+TEST_F(RunnerTest, AThousandJobsThroughAPoolOf32) {
+  const std::string ok = SaveScript("ok", "let x = 1 + 1");
+  const std::string bad = SaveScript("bad", "throw new Error('no')");
+  Pool pool(32);
+  std::vector<JobInfoPtr> entries;
+  const double done_before = Metric("dorvik_jobs_done_total");
+  const double crashed_before = Metric("dorvik_jobs_crashed_total");
+  for (int i = 0; i < 1000; ++i) {
+    const std::string script = i % 4 == 0 ? bad : i % 4 == 1 ? "gone" : ok;
+    auto e = std::make_shared<JobInfoObj>(NewScriptJob(script));
+    entries.push_back(e);
+    ASSERT_TRUE(pool.Submit(base::Context::Background(), e, [this, e] {
+      RunScriptJob(base::Context::Background(), log_, *e, e->ScriptID, {});
+    }));
+  }
+  pool.Wait();
+  std::map<int, int> statuses;
+  for (const auto& e : entries) ++statuses[GetJobInfo(e->ID)->Status];
+  EXPECT_EQ(statuses, (std::map<int, int>{{JobDone, 500}, {JobCrashed, 250}, {JobFailed, 250}}));
+  const std::pair<std::string, size_t> outcomes[] = {
+      {"done", 500}, {"crashed", 250}, {"failed", 250}, {"halted", 0}};
+  for (const auto& [outcome, n] : outcomes) {
+    auto records = cfg::QueryJobRecords(0, 0, "", "", outcome, 1000, 0);
+    ASSERT_TRUE(records) << records.error().message();
+    EXPECT_EQ(records->size(), n) << outcome;
+  }
+  EXPECT_EQ(Metric("dorvik_jobs_done_total"), done_before + 500);
+  EXPECT_EQ(Metric("dorvik_jobs_crashed_total"), crashed_before + 250);
+  EXPECT_EQ(Metric("dorvik_jobs_queued"), 0);
+  EXPECT_EQ(Metric("dorvik_jobs_running"), 0);
+  EXPECT_EQ(scripting::HaltMarks(), 0u);
+}
+
+TEST_F(RunnerTest, HaltedPoolJobMovesBothGaugesButNoCounter) {
+  const std::string id = SaveScript("waits", "WaitForHaltSignal()");
+  Pool pool(2);
+  auto e = std::make_shared<JobInfoObj>(NewScriptJob(id));
+  const double done = Metric("dorvik_jobs_done_total"), crashed = Metric("dorvik_jobs_crashed_total");
+  ASSERT_TRUE(pool.Submit(base::Context::Background(), e, [this, e] {
+    RunScriptJob(base::Context::Background(), log_, *e, e->ScriptID, {});
+  }));
+  while (GetJobInfo(e->ID)->Status != JobRunning || !GetJobLog(e->ID)) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(Metric("dorvik_jobs_queued"), 1);
+  EXPECT_EQ(Metric("dorvik_jobs_running"), 1);
+  scripting::RequestHaltAll();
+  pool.Wait();
+  EXPECT_EQ(GetJobInfo(e->ID)->Status, JobHalted);
+  EXPECT_EQ(Metric("dorvik_jobs_queued"), 0);
+  EXPECT_EQ(Metric("dorvik_jobs_running"), 0);
+  EXPECT_EQ(Metric("dorvik_jobs_done_total"), done);
+  EXPECT_EQ(Metric("dorvik_jobs_crashed_total"), crashed);
+}
+
+TEST_F(RunnerTest, StartedAtIsBeforeTheJobGotItsSlot) {
+  const std::string id = SaveScript("quick", "1");
+  Pool pool(1);
+  std::atomic<bool> release{false};
+  auto blocker = std::make_shared<JobInfoObj>(NewScriptJob(id));
+  ASSERT_TRUE(pool.Submit(base::Context::Background(), blocker, [&] {
+    while (!release) std::this_thread::sleep_for(5ms);
+  }));
+  auto e = std::make_shared<JobInfoObj>(NewScriptJob(id));
+  std::thread submitter([&] {
+    ASSERT_TRUE(pool.Submit(base::Context::Background(), e, [this, e] {
+      RunScriptJob(base::Context::Background(), log_, *e, e->ScriptID, {});
+    }));
+  });
+  std::this_thread::sleep_for(1100ms);
+  release = true;
+  submitter.join();
+  pool.Wait();
+  EXPECT_LT(Record(e->ID).StartedAt, Record(e->ID).FinishedAt);
+}
+
+}  // namespace
+}  // namespace movrit::jobs
