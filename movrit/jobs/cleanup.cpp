@@ -3,6 +3,7 @@
 #include "movrit/jobs/job_info.h"
 #include "movrit/jobs/job_log.h"
 #include "movrit/jobs/job_table.h"
+#include "movrit/scripting/halt.h"
 
 namespace movrit::jobs {
 
@@ -12,6 +13,11 @@ size_t SweepJobTable(int64_t now_unix) {
     return info.Status >= 100 && info.FinishedAt > 0 && info.FinishedAt < cutoff;
   });
   for (const std::string& id : removed) closeAndRemoveJobLog(id);
+  // Halt requests for jobs that ended or never existed are dropped with them.
+  scripting::ForgetHaltMarks([](std::string_view id) {
+    auto info = GetJobInfo(id);
+    return info && info->Status < 100;
+  });
   return removed.size();
 }
 

@@ -8,6 +8,7 @@
 
 #include "movrit/jobs/cleanup.h"
 #include "movrit/jobs/job_table.h"
+#include "movrit/scripting/halt.h"
 
 namespace movrit::jobs {
 namespace {
@@ -110,8 +111,15 @@ TEST(JobInfoTest, SweepRemovesOnlyEntriesFinishedMoreThanADayAgo) {
     SetJobInfo(info);
     ids.push_back(info.ID);
   }
+  scripting::RequestHalt(ids[1]);         // ended: its mark goes with it
+  scripting::RequestHalt(ids[5]);         // waiting for a slot: its mark stays
+  scripting::RequestHalt("never-a-job");  // unknown: dropped
   SweepJobTable(now);
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(GetJobInfo(ids[i]).has_value(), cases[i].kept) << i;
+  EXPECT_FALSE(scripting::IsHaltRequested(ids[1]));
+  EXPECT_TRUE(scripting::IsHaltRequested(ids[5]));
+  EXPECT_FALSE(scripting::IsHaltRequested("never-a-job"));
+  scripting::ClearHalt(ids[5]);
 }
 
 TEST(JobInfoTest, CleanupTaskSweepsOnEachTickWithItsClockAndStopsOnDone) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "movrit/metrics/metrics.h"
+#include "movrit/scripting/halt.h"
 
 namespace movrit::jobs {
 
@@ -57,6 +58,7 @@ base::Status Pool::Submit(const base::ContextPtr& ctx, const JobInfoPtr& entry, 
   if (!TakeSlot(ctx)) {
     entry->Status = JobFailed;
     SetJobInfo(*entry);
+    scripting::ClearHalt(entry->ID);  // a halt asked while it waited has nothing left to stop
     return base::Fail(ctx->Err());
   }
   metrics::IncJobsQueued();

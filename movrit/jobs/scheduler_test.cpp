@@ -1,0 +1,203 @@
+#include "movrit/jobs/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "movrit/cfg/cfg.h"
+#include "movrit/cfg/test_util.h"
+
+namespace movrit::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Lines : public scribbet::Writer {
+ public:
+  base::Status Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    text_.append(data);
+    return base::Ok();
+  }
+  std::vector<nlohmann::json> With(std::string_view comment) {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    std::istringstream in(text_);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      auto j = nlohmann::json::parse(line);
+      if (comment.empty() || j.value("comment", "") == comment) out.push_back(j);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = cfg::Open(scribbet::NewDiscard());
+    ASSERT_TRUE(st) << st.error().message();
+    auto log =
+        scribbet::New("svc", {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
+                              scribbet::OptIOWriter(lines_), scribbet::OptSeverity(scribbet::SeverityTrace)});
+    ASSERT_TRUE(log);
+    log_ = *log;
+  }
+  void TearDown() override {
+    log_->Close();
+    cfg::Close();
+  }
+
+  std::vector<nlohmann::json> Logged(std::string_view comment) {
+    log_->Flush();
+    return lines_->With(comment);
+  }
+
+  cfg::CronJob SaveCronJob(const std::string& name, const std::string& schedule, const std::string& script_id,
+                           bool enabled = true) {
+    cfg::CronJob c{.Name = name,
+                   .Schedule = schedule,
+                   .ScriptID = script_id,
+                   .Params = {{"k", "v"}},
+                   .Enabled = enabled};
+    auto st = cfg::SaveCronJob(c);
+    EXPECT_TRUE(st) << st.error().message();
+    return c;
+  }
+
+  std::string SaveScript(const std::string& name, const std::string& code) {
+    cfg::Script s{.Name = name, .Code = code};
+    auto st = cfg::SaveScript(s);
+    EXPECT_TRUE(st) << st.error().message();
+    return s.ID;
+  }
+
+  cfg::testing::TempProgramData program_data_;
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  scribbet::LoggerPtr log_;
+};
+
+TEST_F(SchedulerTest, LoadRegistersEnabledValidJobsAndLogsTheCount) {
+  const std::string script = SaveScript("s", "1");
+  SaveCronJob("good", "TZ=Europe/Berlin 0 6 * * *", script);
+  SaveCronJob("off", "@daily", script, false);
+  SaveCronJob("bad", "61 * * * *", script);
+  Pool pool(2);
+  Scheduler s(log_, pool, base::Context::Background());
+  s.Load();
+  auto registered = Logged("cron job registered");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0]["name"], "good");
+  EXPECT_EQ(registered[0]["schedule"], "TZ=Europe/Berlin 0 6 * * *");
+  auto invalid = Logged("invalid cron expression; skipping job");
+  ASSERT_EQ(invalid.size(), 1u);
+  EXPECT_EQ(invalid[0]["name"], "bad");
+  EXPECT_EQ(invalid[0]["level"], "error");
+  auto started = Logged("cron scheduler started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["active"], 1);
+  EXPECT_EQ(started[0]["total"], 3);
+  EXPECT_EQ(started[0]["subsystem"], "cron-scheduler");
+  s.Stop();
+  EXPECT_EQ(Logged("cron scheduler stopped").size(), 1u);
+}
+
+TEST_F(SchedulerTest, StopBeforeLoadDoesNothing) {
+  Pool pool(1);
+  Scheduler s(log_, pool, base::Context::Background());
+  s.Stop();
+  EXPECT_TRUE(Logged("").empty());
+}
+
+TEST_F(SchedulerTest, FireCreatesACronJobEntryAndRunsTheScript) {
+  const std::string script = SaveScript("nightly", "if (Params('k') !== 'v') throw new Error('no param')");
+  cfg::CronJob c = SaveCronJob("every-second", "@every 1s", script);
+  Pool pool(2);
+  Scheduler s(log_, pool, base::Context::Background());
+  s.Load();
+  while (Logged("cron job fired").empty()) std::this_thread::sleep_for(20ms);
+  s.Stop();
+  pool.Wait();
+  auto fired = Logged("cron job fired");
+  EXPECT_EQ(fired[0]["jobID"], c.ID);  // the cron job's id, not the entry's
+  EXPECT_EQ(fired[0]["name"], "every-second");
+  std::vector<JobInfoObj> mine;
+  for (const JobInfoObj& e : AllJobInfos()) {
+    if (e.TriggeredBy == "cron:every-second") mine.push_back(e);
+  }
+  ASSERT_EQ(mine.size(), fired.size());
+  EXPECT_EQ(mine[0].Type, "SCRIPT");
+  EXPECT_EQ(mine[0].ScriptID, script);
+  EXPECT_EQ(mine[0].ScriptName, "nightly");
+  EXPECT_EQ(mine[0].Status, JobDone) << mine[0].ErrorMsg;
+  EXPECT_EQ(cfg::GetJobRecordByJobID(mine[0].ID)->Outcome, "done");
+}
+
+TEST_F(SchedulerTest, AFireWaitingForASlotSkipsTheNextDueTimes) {
+  const std::string script = SaveScript("waits", "WaitForHaltSignal()");
+  SaveCronJob("blocked", "@every 1s", script);
+  Pool pool(1);
+  auto busy = std::make_shared<JobInfoObj>(NewJobInfo(JobTypeScript, "test"));
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(pool.Submit(base::Context::Background(), busy, [&] {
+    while (!release) std::this_thread::sleep_for(5ms);
+  }));
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  Scheduler s(log_, pool, ctx);
+  s.Load();
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(Logged("cron job fired").size(), 1u);  // later due times were skipped
+  // At the service's stop the waiting fire gives up: its entry shows 202.
+  std::thread stopper([&] { s.Stop(); });
+  cancel();
+  stopper.join();
+  release = true;
+  pool.Wait();
+  size_t refused = 0;
+  for (const JobInfoObj& e : AllJobInfos()) {
+    if (e.TriggeredBy == "cron:blocked") refused += e.Status == JobFailed && e.FinishedAt == 0;
+  }
+  EXPECT_EQ(refused, 1u);
+}
+
+TEST_F(SchedulerTest, ACronJobWhoseScriptIsGoneFailsItsJob) {
+  SaveCronJob("orphan", "@every 1s", "deleted-script");
+  Pool pool(1);
+  Scheduler s(log_, pool, base::Context::Background());
+  s.Load();
+  while (Logged("cron job fired").empty()) std::this_thread::sleep_for(20ms);
+  s.Stop();
+  pool.Wait();
+  for (const JobInfoObj& e : AllJobInfos()) {
+    if (e.TriggeredBy != "cron:orphan") continue;
+    EXPECT_EQ(e.Status, JobFailed);
+    EXPECT_TRUE(e.ErrorMsg.starts_with("script not found: ")) << e.ErrorMsg;
+    EXPECT_EQ(e.ScriptName, "");
+  }
+}
+
+// Loads and stops from several threads at once: once the last Stop has returned, nothing fires.
+TEST_F(SchedulerTest, NoInstanceRunsAfterTheLastStop) {
+  const std::string script = SaveScript("s", "1");
+  SaveCronJob("racy", "@every 1s", script);
+  Pool pool(4);
+  Scheduler s(log_, pool, base::Context::Background());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { i % 2 ? s.Load() : s.Stop(); });
+  for (auto& t : threads) t.join();
+  s.Stop();
+  pool.Wait();
+  const size_t fired = Logged("cron job fired").size();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Logged("cron job fired").size(), fired);
+}
+
+}  // namespace
+}  // namespace movrit::jobs
