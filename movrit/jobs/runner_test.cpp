@@ -318,7 +318,7 @@ TEST_F(RunnerTest, HaltedPoolJobMovesBothGaugesButNoCounter) {
   while (GetJobInfo(e->ID)->Status != JobRunning || !GetJobLog(e->ID)) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(Metric("dorvik_jobs_queued"), 1);
   EXPECT_EQ(Metric("dorvik_jobs_running"), 1);
-  scripting::RequestHaltAll();
+  scripting::RequestHalt(e->ID);
   pool.Wait();
   EXPECT_EQ(GetJobInfo(e->ID)->Status, JobHalted);
   EXPECT_EQ(Metric("dorvik_jobs_queued"), 0);
