@@ -9,30 +9,16 @@
 #include <sstream>
 #include <thread>
 
+#include "movrit/jobs/test_util.h"
+#include "scribbet/test_util.h"
+
 namespace movrit::jobs {
 namespace {
 
 using namespace std::chrono_literals;
 
-class TempFolder {
- public:
-  TempFolder() {
-    char tmpl[] = "/tmp/movrit-joblog-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using TempFolder = scribbet::testutil::TempDir;
+using testing::ReadAll;
 
 TEST(NotifierTest, WakeUpsCoalesceAndWriteNeverBlocks) {
   auto n = std::make_shared<sseNotifier>();

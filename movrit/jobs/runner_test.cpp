@@ -14,6 +14,7 @@
 #include "movrit/cfg/test_util.h"
 #include "movrit/jobs/job_log.h"
 #include "movrit/jobs/pool.h"
+#include "movrit/jobs/test_util.h"
 #include "movrit/metrics/metrics.h"
 #include "movrit/scripting/halt.h"
 
@@ -22,35 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Keeps the raw JSON lines of a logger.
-class Lines : public scribbet::Writer {
- public:
-  base::Status Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_.append(data);
-    return base::Ok();
-  }
-  std::vector<nlohmann::json> All() {
-    std::lock_guard lock(mu_);
-    std::vector<nlohmann::json> out;
-    std::istringstream in(text_);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::LineCapture;
+using testing::ReadAll;
 
 double Metric(std::string_view name) {
   const std::string text = metrics::DefaultRegistry().Exposition();
@@ -99,14 +73,14 @@ class RunnerTest : public ::testing::Test {
   std::vector<nlohmann::json> ServiceLines(std::string_view job_id) {
     log_->Flush();
     std::vector<nlohmann::json> out;
-    for (auto& j : lines_->All()) {
+    for (auto& j : lines_->Lines()) {
       if (j.value("jobID", "") == job_id) out.push_back(j);
     }
     return out;
   }
 
   cfg::testing::TempProgramData program_data_;
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::shared_ptr<LineCapture> lines_ = std::make_shared<LineCapture>();
   scribbet::LoggerPtr log_;
 };
 

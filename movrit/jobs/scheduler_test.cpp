@@ -9,35 +9,14 @@
 
 #include "movrit/cfg/cfg.h"
 #include "movrit/cfg/test_util.h"
+#include "movrit/jobs/test_util.h"
 
 namespace movrit::jobs {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Lines : public scribbet::Writer {
- public:
-  base::Status Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_.append(data);
-    return base::Ok();
-  }
-  std::vector<nlohmann::json> With(std::string_view comment) {
-    std::lock_guard lock(mu_);
-    std::vector<nlohmann::json> out;
-    std::istringstream in(text_);
-    for (std::string line; std::getline(in, line);) {
-      if (line.empty()) continue;
-      auto j = nlohmann::json::parse(line);
-      if (comment.empty() || j.value("comment", "") == comment) out.push_back(j);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using testing::LineCapture;
 
 class SchedulerTest : public ::testing::Test {
  protected:
@@ -55,9 +34,14 @@ class SchedulerTest : public ::testing::Test {
     cfg::Close();
   }
 
+  // The lines with that comment (every line for an empty one).
   std::vector<nlohmann::json> Logged(std::string_view comment) {
     log_->Flush();
-    return lines_->With(comment);
+    std::vector<nlohmann::json> out;
+    for (auto& j : lines_->Lines()) {
+      if (comment.empty() || j.value("comment", "") == comment) out.push_back(j);
+    }
+    return out;
   }
 
   cfg::CronJob SaveCronJob(const std::string& name, const std::string& schedule, const std::string& script_id,
@@ -80,7 +64,7 @@ class SchedulerTest : public ::testing::Test {
   }
 
   cfg::testing::TempProgramData program_data_;
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::shared_ptr<LineCapture> lines_ = std::make_shared<LineCapture>();
   scribbet::LoggerPtr log_;
 };
 
