@@ -248,10 +248,10 @@ class HttpResult final : public HostObject {
 
   void Describe(ObjectSpec& spec) override {
     spec.Method("IsValid", [this](Args&) { return HostValue(ex_ != nullptr); });
-    spec.Method("Ok", [this](Args&) { return HostValue(!Failure()); });
+    spec.Method("Ok", [this](Args&) { return HostValue(Failure().ok()); });
     spec.Method("Error", [this](Args&) {
       base::Error f = Failure();
-      if (!f) return HostValue(HostValue::Null{});
+      if (f.ok()) return HostValue(HostValue::Null{});
       return HostValue(std::shared_ptr<HostObject>(std::make_shared<ErrorValue>(f.message())));
     });
     spec.Method("ErrorMsg", [this](Args&) { return HostValue(Failure().message()); });
@@ -271,7 +271,7 @@ class HttpResult final : public HostObject {
 
  private:
   base::Error Failure() const {
-    if (err_) return err_;
+    if (!err_.ok()) return err_;
     if (!ex_) return base::Error("no response was received");
     const int code = ex_->status();
     if (code >= 200 && code <= 299) return base::Error();

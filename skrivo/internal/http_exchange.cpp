@@ -218,7 +218,7 @@ base::Result<std::unique_ptr<HttpExchange>> HttpExchange::Start(std::shared_ptr<
   curl_multi_add_handle(c.multi, e);
   HttpExchange* raw = ex.get();
   ex->Drive([raw] { return raw->headers_done_; });
-  if (!ex->headers_done_ && ex->failure_) return base::Fail(ex->failure_);
+  if (!ex->headers_done_ && !ex->failure_.ok()) return base::Fail(ex->failure_);
   if (!ex->headers_done_ && ex->status_ == 0)
     return base::Fail(base::Error(fmt::format("{} \"{}\": no response", MethodWord(spec.method), spec.url)));
   return ex;
@@ -226,7 +226,7 @@ base::Result<std::unique_ptr<HttpExchange>> HttpExchange::Start(std::shared_ptr<
 
 base::Result<std::string> HttpExchange::ReadAll() {
   Drive([] { return false; });
-  if (failure_) return base::Fail(failure_);
+  if (!failure_.ok()) return base::Fail(failure_);
   return std::exchange(pending_, std::string());
 }
 
@@ -239,7 +239,7 @@ base::Status HttpExchange::CopyTo(const std::function<base::Status(std::string_v
     }
     if (finished_) break;
   }
-  if (failure_) return base::Fail(failure_);
+  if (!failure_.ok()) return base::Fail(failure_);
   return base::Ok();
 }
 
