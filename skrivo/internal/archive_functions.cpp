@@ -89,7 +89,7 @@ base::Status FinishZip(ZipPtr& za) {
 base::Status AddEntry(zip_t* za, const std::string& source, const struct stat& st, int32_t method,
                       const std::string& password, const std::string& temp_dir) {
   zip_source_t* src = nullptr;
-  if (IsOwnZipMethod(method)) {
+  if (IsPrecompressedZipMethod(method)) {
     auto made = PrecompressedZipSource(za, source, static_cast<uint16_t>(method), temp_dir, st.st_mtime);
     if (!made) return base::Fail(made.error());
     src = *made;
@@ -104,7 +104,7 @@ base::Status AddEntry(zip_t* za, const std::string& source, const struct stat& s
   }
   auto i = static_cast<zip_uint64_t>(idx);
   bool ok = true;
-  if (!IsOwnZipMethod(method)) ok = zip_set_file_compression(za, i, method, 0) == 0;
+  if (!IsPrecompressedZipMethod(method)) ok = zip_set_file_compression(za, i, method, 0) == 0;
   ok = ok && zip_file_set_mtime(za, i, st.st_mtime, 0) == 0;
   ok = ok && zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX,
                                               static_cast<zip_uint32_t>(st.st_mode) << 16) == 0;

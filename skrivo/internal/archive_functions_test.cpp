@@ -114,6 +114,28 @@ TEST_F(ArchiveFunctionsTest, EveryMethodWordRoundTrips) {
   }
 }
 
+// Deflate runs in blocks on several threads; the pieces must make one stream any tool reads.
+TEST_F(ArchiveFunctionsTest, DeflateOverManyBlocksAndOfNothing) {
+  std::string data = MixedText(60000);
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < (5 << 17); ++i) data.push_back(static_cast<char>(rng()));  // incompressible part
+  data += MixedText(60000);
+  WriteFile(P("big.log"), data);
+  WriteFile(P("empty.log"), "");
+  for (const std::string name : {"big.log", "empty.log"}) {
+    for (const std::string pass : {"", "pw"}) {
+      std::string zip = P(name + (pass.empty() ? ".zip" : ".aes.zip"));
+      ASSERT_EQ(Eval(Zip(P(name), zip, pass, "")), json(true)) << name;
+      EXPECT_EQ(FirstEntry(zip).method, 8);
+      std::string out = P("out-" + name + pass);
+      ASSERT_EQ(Eval(Unzip(zip, out, pass)), json(true)) << name;
+      EXPECT_EQ(ReadFile(out + "/" + name), name == "big.log" ? data : "") << name;
+      auto [rc, log] = pass.empty() ? Shell("unzip -t " + zip) : Shell("7z t -p" + pass + " " + zip);
+      EXPECT_EQ(rc, 0) << zip << ": " << log;
+    }
+  }
+}
+
 TEST_F(ArchiveFunctionsTest, CompressedKindsAreStoredWhateverTheWord) {
   WriteFile(P("photo.JPG"), MixedText(100));
   WriteFile(P("report.PDF"), MixedText(100));

@@ -9,7 +9,9 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 #include "skrivo/internal/local_files.h"
@@ -75,6 +77,75 @@ class XzEncoder final : public Encoder {
   bool ok_ = false;
 };
 
+// Deflate in independent blocks on up to four threads, each block primed with the 32 KiB before
+// it and ended with a sync flush (the last with the stream's end), so the pieces join into one
+// ordinary deflate stream, as a single compressor would write it, at the default level.
+class ParallelDeflateEncoder final : public Encoder {
+ public:
+  ParallelDeflateEncoder() : workers_(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4)) {}
+  base::Status Update(std::span<const uint8_t> in, bool last, const WriteFn& write) override {
+    pending_.insert(pending_.end(), in.begin(), in.end());
+    if (!last && pending_.size() < kBlock * kBlocksPerWorker * workers_) return base::Ok();
+    return Flush(last, write);
+  }
+
+ private:
+  static constexpr size_t kBlock = 1 << 20;
+  static constexpr size_t kBlocksPerWorker = 2;
+  static constexpr size_t kWindow = 32 * 1024;
+
+  static bool DeflateBlock(std::span<const uint8_t> in, std::span<const uint8_t> dict, bool finish,
+                           std::vector<uint8_t>& out) {
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      return false;
+    bool ok = dict.empty() || deflateSetDictionary(&zs, dict.data(), static_cast<uInt>(dict.size())) == Z_OK;
+    out.resize(deflateBound(&zs, in.size()) + 64);
+    zs.next_in = const_cast<Bytef*>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    int rc = ok ? deflate(&zs, finish ? Z_FINISH : Z_SYNC_FLUSH) : Z_STREAM_ERROR;
+    ok = ok && zs.avail_in == 0 && (finish ? rc == Z_STREAM_END : rc == Z_OK);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return ok;
+  }
+
+  base::Status Flush(bool last, const WriteFn& write) {
+    const std::span<const uint8_t> data(pending_);
+    size_t blocks = last ? std::max<size_t>(1, (data.size() + kBlock - 1) / kBlock) : data.size() / kBlock;
+    size_t consumed = last ? data.size() : blocks * kBlock;
+    std::vector<std::vector<uint8_t>> outs(blocks);
+    std::vector<char> ok(blocks, 0);
+    auto work = [&](size_t first) {
+      for (size_t i = first; i < blocks; i += workers_) {
+        size_t start = i * kBlock, end = std::min(start + kBlock, consumed);
+        std::span<const uint8_t> dict =
+            i == 0 ? std::span<const uint8_t>(dict_) : data.subspan(start - kWindow, kWindow);
+        ok[i] = DeflateBlock(data.subspan(start, end - start), dict, last && i + 1 == blocks, outs[i]);
+      }
+    };
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < std::min(workers_, blocks); ++w) threads.emplace_back(work, w);
+    work(0);
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < blocks; ++i) {
+      if (!ok[i]) return base::Fail(base::Error("deflate: compression failed"));
+      if (auto st = write(outs[i]); !st) return st;
+    }
+    size_t keep = std::min(consumed, kWindow);
+    dict_.assign(pending_.begin() + static_cast<ptrdiff_t>(consumed - keep),
+                 pending_.begin() + static_cast<ptrdiff_t>(consumed));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(consumed));
+    return base::Ok();
+  }
+
+  size_t workers_;
+  std::vector<uint8_t> pending_;
+  std::vector<uint8_t> dict_;
+};
+
 struct Precompressed {
   UniqueFd fd;
   uint64_t size = 0;
@@ -104,6 +175,8 @@ base::Status Compress(const std::string& path, Precompressed& pc) {
   std::unique_ptr<Encoder> enc;
   if (pc.method == kZipMethodZstd) {
     enc = std::make_unique<ZstdEncoder>(static_cast<uint64_t>(st.st_size));
+  } else if (pc.method == ZIP_CM_DEFLATE) {
+    enc = std::make_unique<ParallelDeflateEncoder>();
   } else {
     enc = std::make_unique<XzEncoder>();
   }
@@ -223,6 +296,10 @@ base::Status Inflate(int32_t method, const ReadFn& read, const WriteFn& write) {
 
 bool IsOwnZipMethod(int32_t method) {
   return method == kZipMethodZstd || method == kZipMethodXz;
+}
+
+bool IsPrecompressedZipMethod(int32_t method) {
+  return IsOwnZipMethod(method) || method == ZIP_CM_DEFLATE;
 }
 
 base::Result<zip_source*> PrecompressedZipSource(zip* za, const std::string& path, uint16_t method,

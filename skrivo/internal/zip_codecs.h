@@ -1,7 +1,8 @@
-// The zip methods libzip cannot handle here, Zstandard (93) and xz (95), done with libzstd and
-// liblzma: an entry is compressed ahead into an anonymous temporary file and handed to libzip
-// as already-compressed data; on reading, libzip gives the (decrypted) compressed bytes and
-// the data is decompressed and checked here.
+// Zip entries compressed ahead of libzip: Zstandard (93) and xz (95), which libzip cannot
+// handle here, through libzstd and liblzma, and deflate on several threads. An entry is
+// compressed into an anonymous temporary file and handed to libzip as already-compressed data
+// (libzip still encrypts it); on reading, libzip gives the (decrypted) compressed bytes of a
+// 93 or 95 entry and the data is decompressed and checked here.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +21,12 @@ namespace skrivo::internal {
 inline constexpr uint16_t kZipMethodZstd = 93;
 inline constexpr uint16_t kZipMethodXz = 95;
 
+// Zstandard or xz: methods libzip neither writes nor reads here.
 bool IsOwnZipMethod(int32_t method);
+// The methods Zip compresses ahead: the own ones and deflate.
+bool IsPrecompressedZipMethod(int32_t method);
 
-// A zip source of the file at path compressed with method (93 or 95), with the given
+// A zip source of the file at path compressed with method (8, 93 or 95), with the given
 // modification time; the temporary data lives in temp_dir. The source belongs to za until
 // added (zip_source_free otherwise).
 base::Result<zip_source*> PrecompressedZipSource(zip* za, const std::string& path, uint16_t method,
