@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/quote.h"
 #include "kavel/localfs/os_util.h"
 #include "nakku/path.h"
 #include "skrivo/internal/arg_utils.h"
@@ -42,22 +43,6 @@ int32_t MethodFor(const std::string& name, const std::string& word) {
   if (word == "zstd") return kZipMethodZstd;
   if (word == "xz") return kZipMethodXz;
   return ZIP_CM_DEFLATE;
-}
-
-// %q: double-quoted, with quotes, backslashes and control characters escaped.
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 std::string ZipErrorText(zip_t* za) {
@@ -245,7 +230,7 @@ class Extractor {
     std::string name = st.name;
     std::string rel = ContainedName(name);
     if (rel.empty())
-      return Fail(fmt::format("refusing to extract {}: path traversal detected", Quoted(name)));
+      return Fail(fmt::format("refusing to extract {}: path traversal detected", base::QuoteText(name)));
     std::string path = nakku::CleanLocalPath((dest_.empty() ? "." : dest_) + "/" + rel);
     zip_uint8_t opsys = 0;
     zip_uint32_t attrs = 0;

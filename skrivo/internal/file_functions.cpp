@@ -2,7 +2,6 @@
 // file-system families.
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <magic.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/hex.h"
 #include "kavel/localfs/local_fs_hash.h"
 #include "nakku/dir.h"
 #include "nakku/path.h"
@@ -341,7 +341,7 @@ HostValue ReadFileAsHex(scriptEngine& se, Args& a) {
     return "";
   }
   se.logDebug("ReadFileAsHex", fmt::format("{} file bytes read: {}", data.size(), path));
-  return fmt::format("{:02x}", fmt::join(data, ""));
+  return base::HexEncode(data);
 }
 
 HostValue HashFile(scriptEngine& se, Args& a) {

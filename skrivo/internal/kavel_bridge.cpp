@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/hex.h"
+#include "base/quote.h"
 #include "kavel/kavel/errors.h"
 #include "kavel/kavel/file.h"
 #include "kavel/kavel/io.h"
@@ -21,28 +22,6 @@ namespace {
 using SysClock = std::chrono::system_clock;
 
 constexpr int64_t kDefaultReadLength = 32768;
-
-// Go's %q of a text: double-quoted, with quotes, backslashes and control characters escaped.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 
 // The error value a script receives from Error(): its Error() method gives the message.
 class ErrorValue final : public HostObject {
@@ -394,7 +373,7 @@ base::Result<std::shared_ptr<iKavelSimplifiedWrapper>> newVirtualFS(scriptEngine
   // rooted at what was meant as a remote target.
   static constexpr std::string_view kKnown[] = {"S3", "GCP", "Disk", "FERROX", "SFTP", "Azure"};
   if (std::find(std::begin(kKnown), std::end(kKnown), vfstype) == std::end(kKnown))
-    return base::Fail(base::Errorf("kavel: unknown VFS type {}", Quote(vfstype)));
+    return base::Fail(base::Errorf("kavel: unknown VFS type {}", base::QuoteText(vfstype)));
   std::string type(vfstype);
 
   VFSBackendRequest req;
@@ -444,11 +423,11 @@ void scriptEngine::initKavelFuncs(Runtime& rt) {
     rt.SetGlobal("VirtualFSByName", HostValue::Constructor([this](Args& a) -> HostValue {
       std::string name = a.Text(0);
       auto def = cfg_.GetVFSByName(name);
-      if (!def) throw HostAbort(base::Error::Wrap(def.error(), fmt::format("new VirtualFSByName({}): ", Quote(name))));
+      if (!def) throw HostAbort(base::Error::Wrap(def.error(), fmt::format("new VirtualFSByName({}): ", base::QuoteText(name))));
       auto fs = newVirtualFS(*this, def->Type, def->Target, def->Payload);
       if (!fs) {
         throw HostAbort(base::Error::Wrap(
-            fs.error(), fmt::format("new VirtualFSByName({}): could not construct VFS: ", Quote(name))));
+            fs.error(), fmt::format("new VirtualFSByName({}): could not construct VFS: ", base::QuoteText(name))));
       }
       return std::shared_ptr<HostObject>(*fs);
     }));

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/hex.h"
 #include "nakku/path.h"
 #include "skrivo/internal/host_call.h"
 #include "skrivo/internal/runtime.h"
@@ -170,7 +170,7 @@ std::string NewUUIDv4() {
   SecureRandom(b);
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  std::string hex = fmt::format("{:02x}", fmt::join(b, ""));
+  std::string hex = base::HexEncode(b);
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20);
 }
