@@ -14,6 +14,15 @@ std::string QuoteText(std::string_view s) {
       case '\\':
         out += "\\\\";
         break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       case '\n':
         out += "\\n";
         break;
@@ -22,6 +31,9 @@ std::string QuoteText(std::string_view s) {
         break;
       case '\t':
         out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
         break;
       default:
         if (c < 0x20 || c == 0x7f) {

@@ -6,8 +6,8 @@
 
 namespace base {
 
-// s in double quotes, with quotes and backslashes escaped, \n \r \t as such and other control
-// bytes as \xNN.
+// s in double quotes, with quotes and backslashes escaped, \a \b \f \n \r \t \v as such and
+// other control bytes as \xNN.
 [[nodiscard]] std::string QuoteText(std::string_view s);
 
 }  // namespace base

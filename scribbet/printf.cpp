@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/quote.h"
+
 namespace scribbet::detail {
 namespace {
 
@@ -78,53 +80,6 @@ std::string FloatG(double v, int prec) {
     out += '.';
     out.append(digits, exp10 + 1);
   }
-  return out;
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  static const char* hex = "0123456789abcdef";
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
   return out;
 }
 
@@ -239,7 +194,7 @@ std::string Render(char verb, const PrintfArg& a, const Spec& sp) {
       return t;
     }
     case 'q':
-      if (is_text) return Quote(a.s);
+      if (is_text) return base::QuoteText(a.s);
       if (is_int) return "'" + std::string(1, static_cast<char>(a.i)) + "'";
       return BadVerb(verb, a);
     case 'd':

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/quote.h"
 #include "ostrel/db/compare.h"
 #include "ostrel/db/id_index.h"
 #include "ostrel/db/index_ranges.h"
@@ -125,36 +126,6 @@ std::shared_ptr<const plannerIndexes> plannerIndexes::Shared(std::vector<IndexPt
 }
 
 namespace {
-
-std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (ch < 0x20 || ch == 0x7F) {
-          out += fmt::format("\\x{:02x}", ch);
-        } else {
-          out += static_cast<char>(ch);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string standingInWarning(const Index& c) {
   return fmt::format(
@@ -691,7 +662,8 @@ base::Result<QueryPlanPtr> queryPlanner::createQueryPlan(const ConditionGroup* t
         if (sort[0].Order == SortOrder::Descending) plan->indexScanDirection = "reverse";
       }
       plan->postScanConditionTree = residualTree(*nq, tree, nullptr);
-      plan->explanation = "using native document key prefix scan for _id startsWith " + GoQuote(*prefix);
+      plan->explanation =
+          "using native document key prefix scan for _id startsWith " + base::QuoteText(*prefix);
       return plan;
     }
   }
