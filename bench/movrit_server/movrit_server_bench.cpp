@@ -1,0 +1,218 @@
+// Requests per second and p99 latency of the web server under wrk on loopback (64
+// connections): a small static console asset, beside nginx serving the same bytes in the same
+// run, and a JSON route through the administration group's checks.
+//
+//   bench/movrit_server/run.sh            (installs nginx and wrk when missing, builds, runs)
+//   MOVRIT_BENCH_SECONDS=20 ...           (length of each wrk run; default 10)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "movrit/cfg/cfg.h"
+#include "movrit/server/server.h"
+#include "movrit/service/service.h"
+#include "ui/ui.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::optional<std::string> Find(const std::string& program) {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/bin", "/usr/local/sbin"}) {
+    std::string p = std::string(dir) + "/" + program;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return std::nullopt;
+}
+
+std::string Capture(const std::string& command) {
+  std::string out;
+  FILE* f = popen(command.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+struct Figures {
+  double rps = 0;
+  double p99_ms = 0;
+  long non2xx = 0;
+};
+
+double ToMillis(double v, const std::string& unit) {
+  if (unit == "us") return v / 1000;
+  if (unit == "s") return v * 1000;
+  return v;
+}
+
+Figures Wrk(const std::string& wrk, const std::string& url, int seconds, const std::string& header = {}) {
+  std::string cmd = fmt::format("{} -t4 -c64 -d{}s --latency {} {} 2>&1", wrk, seconds,
+                                header.empty() ? "" : "-H '" + header + "'", url);
+  std::string out = Capture(cmd);
+  Figures f;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.rps = std::stod(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) f.p99_ms = ToMillis(std::stod(m[1]), m[2]);
+  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))"))) f.non2xx = std::stol(m[1]);
+  if (f.rps == 0) std::cerr << "wrk output:\n" << out;
+  return f;
+}
+
+bool WaitForPort(uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+// nginx in the foreground with the Debian package's defaults that matter here: as many
+// workers as processors, sendfile, access log on.
+pid_t StartNginx(const std::string& nginx, const fs::path& dir, uint16_t port) {
+  fs::create_directories(dir / "www");
+  std::ofstream(dir / "nginx.conf") << fmt::format(
+      "daemon off;\nworker_processes auto;\npid {0}/nginx.pid;\nerror_log {0}/error.log;\n"
+      "events {{ worker_connections 1024; }}\n"
+      "http {{\n  types {{ image/svg+xml svg; text/html html; }}\n  default_type application/octet-stream;\n"
+      "  access_log {0}/access.log;\n  sendfile on;\n  tcp_nopush on;\n  keepalive_requests 1000000;\n"
+      "  client_body_temp_path {0}/body;\n  proxy_temp_path {0}/proxy;\n  fastcgi_temp_path {0}/fastcgi;\n"
+      "  uwsgi_temp_path {0}/uwsgi;\n  scgi_temp_path {0}/scgi;\n"
+      "  server {{ listen 127.0.0.1:{1}; root {0}/www; }}\n}}\n",
+      dir.string(), port);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(nginx.c_str(), nginx.c_str(), "-c", (dir / "nginx.conf").c_str(), "-p", dir.c_str(), nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+void Report(const char* what, const Figures& ours, const Figures* peer) {
+  std::cout << fmt::format("{:<34} movrit {:>10.0f} req/s  p99 {:>7.2f} ms", what, ours.rps, ours.p99_ms);
+  if (peer != nullptr) {
+    std::cout << fmt::format("   nginx {:>10.0f} req/s  p99 {:>7.2f} ms   ratio movrit/nginx {:.2f}", peer->rps,
+                             peer->p99_ms, peer->rps > 0 ? ours.rps / peer->rps : 0);
+  }
+  std::cout << "\n";
+}
+
+}  // namespace
+
+int main() {
+  auto wrk = Find("wrk");
+  auto nginx = Find("nginx");
+  if (!wrk || !nginx) {
+    std::cerr << "wrk and nginx are needed: run bench/movrit_server/run.sh, which installs them\n";
+    return 1;
+  }
+  int seconds = getenv("MOVRIT_BENCH_SECONDS") ? atoi(getenv("MOVRIT_BENCH_SECONDS")) : 10;
+  std::string tmpl = (fs::temp_directory_path() / "movrit-server-bench-XXXXXX").string();
+  fs::path dir = mkdtemp(tmpl.data());
+  setenv("ProgramData", (dir / "data").c_str(), 1);
+
+  // The asset: the embedded console's icon, written out for nginx as the same bytes.
+  std::string asset_name = "favicon.svg";
+  std::string asset;
+  for (const auto& f : ui::Files()) {
+    if (f.name == asset_name) asset = std::string(f.data);
+  }
+  uint16_t our_port = FreePort();
+  uint16_t nginx_port = FreePort();
+  pid_t nginx_pid = StartNginx(*nginx, dir / "nginx", nginx_port);
+  std::ofstream(dir / "nginx" / "www" / asset_name, std::ios::binary) << asset;
+
+  if (auto st = movrit::cfg::Open(scribbet::NewDiscard()); !st) {
+    std::cerr << st.error().message() << "\n";
+    return 1;
+  }
+  auto conf = movrit::cfg::GetAtomicConfig();
+  conf.Port = our_port;
+  (void)movrit::cfg::SaveConfig(conf);
+  movrit::cfg::Close();
+
+  // The service's own logger: every request is logged to the rotating file, as under serve.
+  scribbet::FileOptions files;
+  files.LogDir = (dir / "log").string();
+  files.MaxFilesToKeep = 10;
+  files.MaxSizeInBytes = 10485760;
+  auto log = scribbet::New("tarvoline-movrit", {scribbet::OptSeverity(scribbet::SeverityTrace),
+                                                scribbet::OptDestination(scribbet::DstFile),
+                                                scribbet::OptFileOptions(files)});
+  if (!log) return 1;
+  auto srv = movrit::server::NewServer(*log);
+  if (auto st = srv->Serve(); !st) {
+    std::cerr << st.error().message() << "\n";
+    return 1;
+  }
+  if (!WaitForPort(nginx_port) || !WaitForPort(our_port)) {
+    std::cerr << "a server did not come up\n";
+    return 1;
+  }
+
+  std::cout << fmt::format("wrk -t4 -c64 -d{}s on loopback; asset {} ({} bytes)\n", seconds, asset_name, asset.size());
+  // Warm both up, then measure them one after the other, twice, and keep each one's best.
+  Wrk(*wrk, fmt::format("http://127.0.0.1:{}/{}", our_port, asset_name), 2);
+  Wrk(*wrk, fmt::format("http://127.0.0.1:{}/{}", nginx_port, asset_name), 2);
+  Figures ours, peer;
+  for (int round = 0; round < 2; ++round) {
+    Figures o = Wrk(*wrk, fmt::format("http://127.0.0.1:{}/{}", our_port, asset_name), seconds);
+    Figures n = Wrk(*wrk, fmt::format("http://127.0.0.1:{}/{}", nginx_port, asset_name), seconds);
+    if (o.rps > ours.rps) ours = o;
+    if (n.rps > peer.rps) peer = n;
+  }
+  Report("static asset", ours, &peer);
+  Figures json = Wrk(*wrk, fmt::format("http://127.0.0.1:{}/v1/adm/info", our_port), seconds,
+                     "Authorization: Bearer eyJhbGciOiJIUzUxMiJ9.e30.c2lnbmF0dXJl");
+  Report("JSON route /v1/adm/info (checks)", json, nullptr);
+  if (json.non2xx > 0) {
+    std::cout << "  (the administration group answers 401 until login tokens are built: this measures the\n"
+                 "   allow-list and token checks, the JSON error reply and the request log)\n";
+  }
+
+  (void)srv->HandleStop();
+  kill(nginx_pid, SIGQUIT);
+  waitpid(nginx_pid, nullptr, 0);
+  (*log)->Close();
+  movrit::cfg::Close();
+  fs::remove_all(dir);
+  return 0;
+}
