@@ -31,12 +31,16 @@ base::Result<std::shared_ptr<LogMiddleware>> LogMiddleware::New(std::vector<Opti
   return m;
 }
 
-void LogMiddleware::SetSvcName(std::string name) {
-  svc_name_.store(std::make_shared<const std::string>(std::move(name)));
+void LogMiddleware::AtomicText::Store(std::string text) {
+  std::lock_guard lock(mu_);
+  kept_.push_back(std::make_unique<const std::string>(std::move(text)));
+  current_.store(kept_.back().get(), std::memory_order_release);
 }
 
+void LogMiddleware::SetSvcName(std::string name) { svc_name_.Store(std::move(name)); }
+
 void LogMiddleware::SetServerAddress(std::string ip, int32_t port) {
-  srv_ip_.store(std::make_shared<const std::string>(std::move(ip)));
+  srv_ip_.Store(std::move(ip));
   srv_port_.store(port);
 }
 
@@ -67,12 +71,10 @@ struct LogMiddleware::Noted {
 
 template <class Entry>
 void LogMiddleware::CommonFields(Entry& e, web::Ctx& c, const Noted& noted) const {
-  auto svc = svc_name_.load();
-  auto srv_ip = srv_ip_.load();
-  e.Svc(*svc)
+  e.Svc(svc_name_.Load())
       .Str("sessID", c.GetString("sessID"))
       .CliIPs(c.RealIP())
-      .SrvIPs(*srv_ip)
+      .SrvIPs(srv_ip_.Load())
       .SrvPort(srv_port_.load())
       .Proto(c.req().Proto())
       .Str("username", c.GetString("unameForLogs"))

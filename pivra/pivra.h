@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,9 +59,22 @@ class LogMiddleware : public std::enable_shared_from_this<LogMiddleware> {
   template <class Entry>
   void CommonFields(Entry& e, web::Ctx& c, const Noted& noted) const;
 
+  // A text that request threads read while it may be replaced: every value ever set stays
+  // alive with the object (they are set a handful of times), so a reader needs one atomic load.
+  class AtomicText {
+   public:
+    void Store(std::string text);
+    const std::string& Load() const { return *current_.load(std::memory_order_acquire); }
+
+   private:
+    std::mutex mu_;
+    std::vector<std::unique_ptr<const std::string>> kept_;
+    std::atomic<const std::string*> current_{nullptr};
+  };
+
   middlewareConfig cfg_;
-  std::atomic<std::shared_ptr<const std::string>> svc_name_;
-  std::atomic<std::shared_ptr<const std::string>> srv_ip_;
+  AtomicText svc_name_;
+  AtomicText srv_ip_;
   std::atomic<int32_t> srv_port_{0};
 };
 

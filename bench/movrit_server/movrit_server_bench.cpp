@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "movrit/cfg/cfg.h"
+#include "movrit/cmd/serve.h"
 #include "movrit/server/server.h"
 #include "movrit/service/service.h"
 #include "ui/ui.h"
@@ -170,13 +171,7 @@ int main() {
   movrit::cfg::Close();
 
   // The service's own logger: every request is logged to the rotating file, as under serve.
-  scribbet::FileOptions files;
-  files.LogDir = (dir / "log").string();
-  files.MaxFilesToKeep = 10;
-  files.MaxSizeInBytes = 10485760;
-  auto log = scribbet::New("tarvoline-movrit", {scribbet::OptSeverity(scribbet::SeverityTrace),
-                                                scribbet::OptDestination(scribbet::DstFile),
-                                                scribbet::OptFileOptions(files)});
+  auto log = movrit::cmd::ServeLogger((dir / "log").string());
   if (!log) return 1;
   auto srv = movrit::server::NewServer(*log);
   if (auto st = srv->Serve(); !st) {

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "movrit/cfg/store.h"
+#include "movrit/cmd/serve.h"
 #include "movrit/cmd/tree.h"
 #include "movrit/server/server.h"
 #include "movrit/service/service.h"
@@ -9,11 +10,11 @@
 
 namespace movrit::cmd {
 
-namespace {
+constexpr int kServeLogQueue = 8192;
 
-base::Result<scribbet::LoggerPtr> ServeLogger() {
+base::Result<scribbet::LoggerPtr> ServeLogger(const std::string& dir) {
   scribbet::FileOptions files;
-  files.LogDir = cfg::GetLogFolder();
+  files.LogDir = dir;
   files.MaxFilesToKeep = 10;
   files.MaxSizeInBytes = 10485760;
   files.GzipOnRotation = true;
@@ -21,13 +22,16 @@ base::Result<scribbet::LoggerPtr> ServeLogger() {
   files.RotateDaily = true;
   return scribbet::New("tarvoline-movrit", {scribbet::OptSeverity(scribbet::SeverityTrace),
                                             scribbet::OptDestination(scribbet::DstFile),
-                                            scribbet::OptFileOptions(files)});
+                                            scribbet::OptFileOptions(files),
+                                            [](scribbet::LoggerConfig& c) { c.bufferSize = kServeLogQueue; }});
 }
+
+namespace {
 
 int Serve() {
   // Before the first thread starts, so that every thread leaves the stop signals to sigwait.
   service::BlockStopSignals();
-  auto logger = ServeLogger();
+  auto logger = ServeLogger(cfg::GetLogFolder());
   if (!logger) return 1;
   base::Status st = service::RunService(*logger, [](scribbet::LoggerPtr log) { return server::NewServer(log); });
   if (!st) {

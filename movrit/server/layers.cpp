@@ -125,31 +125,27 @@ RequestMetrics::RequestMetrics()
     : duration_buckets_{.005, .01, .025, .05, .1, .25, .5, 1, 2.5, 5, 10},
       size_buckets_{1024, 2048, 5120, 10240, 102400, 512000, 1048576, 2621440, 5242880, 10485760} {}
 
-void RequestMetrics::Observe(const std::string& code, const std::string& method, std::string host,
-                             const std::string& url, double seconds, double response_bytes, double request_bytes) {
-  auto add = [](Histogram& hist, const std::vector<double>& buckets, double v) {
-    if (hist.counts.empty()) hist.counts.assign(buckets.size(), 0);
-    for (size_t i = 0; i < buckets.size(); ++i) {
-      if (v <= buckets[i]) {
-        ++hist.counts[i];
-        break;
-      }
+void RequestMetrics::Histogram::Observe(const std::vector<double>& bounds, double v) {
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    if (v <= bounds[i]) {
+      counts[i].fetch_add(1, std::memory_order_relaxed);
+      break;
     }
-    hist.sum += v;
-    ++hist.count;
-  };
-  std::lock_guard lock(mu_);
-  std::array<std::string, 4> key = {code, method, std::move(host), url};
-  auto it = series_.find(key);
-  if (it == series_.end()) {
-    if (series_.size() >= kMaxSeries) key[2] = "other";
-    it = series_.try_emplace(key).first;
   }
-  Series& s = it->second;
-  s.requests += 1;
-  add(s.duration, duration_buckets_, seconds);
-  add(s.response_size, size_buckets_, response_bytes);
-  add(s.request_size, size_buckets_, request_bytes);
+  sum.fetch_add(v, std::memory_order_relaxed);
+  count.fetch_add(1, std::memory_order_relaxed);
+}
+
+RequestMetrics::Series& RequestMetrics::SeriesFor(Key key) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = series_.find(key); it != series_.end()) return *it->second;
+  }
+  std::unique_lock lock(mu_);
+  if (series_.size() >= kMaxSeries && !series_.contains(key)) key[2] = "other";
+  auto& slot = series_[key];
+  if (!slot) slot = std::make_unique<Series>(duration_buckets_.size(), size_buckets_.size());
+  return *slot;
 }
 
 web::Middleware RequestMetrics::Middleware() {
@@ -162,32 +158,37 @@ web::Middleware RequestMetrics::Middleware() {
       int status = st ? c.res().status : st.error().code;
       int64_t req_size = static_cast<int64_t>(c.req().method.size() + c.req().target.size()) +
                          c.req().headers.ValueBytes() + std::max<int64_t>(c.req().content_length, 0);
-      Observe(std::to_string(status), c.req().method, std::string(c.req().headers.Get("Host")), c.RoutePath(), secs,
-              st ? static_cast<double>(c.res().body.size()) : 0, static_cast<double>(req_size));
+      Series& series = SeriesFor({std::to_string(status), c.req().method, std::string(c.req().headers.Get("Host")),
+                                  c.RoutePath()});
+      series.requests.fetch_add(1, std::memory_order_relaxed);
+      series.duration.Observe(duration_buckets_, secs);
+      series.response_size.Observe(size_buckets_, st ? static_cast<double>(c.res().body.size()) : 0);
+      series.request_size.Observe(size_buckets_, static_cast<double>(req_size));
       return st;
     };
   };
 }
 
 std::string RequestMetrics::Exposition() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   if (series_.empty()) return {};
   std::string out;
   auto hist = [&](std::string_view name, std::string_view help, const std::vector<double>& buckets,
                   Histogram Series::*member) {
     out += fmt::format("# HELP {} {}\n# TYPE {} histogram\n", name, help, name);
     for (const auto& [key, s] : series_) {
-      const Histogram& h = s.*member;
+      const Histogram& h = (*s).*member;
       std::string labels = Labels(key);
       labels.pop_back();
       uint64_t cumulative = 0;
       for (size_t i = 0; i < buckets.size(); ++i) {
-        cumulative += h.counts.empty() ? 0 : h.counts[i];
+        cumulative += h.counts[i].load(std::memory_order_relaxed);
         out += fmt::format("{}_bucket{},le=\"{}\"}} {}\n", name, labels, Number(buckets[i]), cumulative);
       }
-      out += fmt::format("{}_bucket{},le=\"+Inf\"}} {}\n", name, labels, h.count);
-      out += fmt::format("{}_sum{}}} {}\n", name, labels, Number(h.sum));
-      out += fmt::format("{}_count{}}} {}\n", name, labels, h.count);
+      uint64_t count = h.count.load(std::memory_order_relaxed);
+      out += fmt::format("{}_bucket{},le=\"+Inf\"}} {}\n", name, labels, count);
+      out += fmt::format("{}_sum{}}} {}\n", name, labels, Number(h.sum.load(std::memory_order_relaxed)));
+      out += fmt::format("{}_count{}}} {}\n", name, labels, count);
     }
   };
   hist("dorvik_request_duration_seconds", "The HTTP request latencies in seconds.", duration_buckets_,
@@ -196,7 +197,9 @@ std::string RequestMetrics::Exposition() const {
   out +=
       "# HELP dorvik_requests_total How many HTTP requests processed, partitioned by status code and HTTP "
       "method.\n# TYPE dorvik_requests_total counter\n";
-  for (const auto& [key, s] : series_) out += fmt::format("dorvik_requests_total{} {}\n", Labels(key), Number(s.requests));
+  for (const auto& [key, s] : series_) {
+    out += fmt::format("dorvik_requests_total{} {}\n", Labels(key), s->requests.load(std::memory_order_relaxed));
+  }
   hist("dorvik_response_size_bytes", "The HTTP response sizes in bytes.", size_buckets_, &Series::response_size);
   return out;
 }

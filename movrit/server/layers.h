@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,22 +45,28 @@ class RequestMetrics {
   static constexpr size_t kMaxSeries = 2000;
 
  private:
+  // Updated with atomics under the shared lock, so that requests only queue for the lock
+  // when a new label set arrives.
   struct Histogram {
-    std::vector<uint64_t> counts;  // per bucket, not cumulative
-    double sum = 0;
-    uint64_t count = 0;
+    explicit Histogram(size_t buckets) : counts(buckets) {}
+    std::vector<std::atomic<uint64_t>> counts;  // per bucket, not cumulative
+    std::atomic<double> sum{0};
+    std::atomic<uint64_t> count{0};
+    void Observe(const std::vector<double>& bounds, double v);
   };
   struct Series {
-    double requests = 0;
+    Series(size_t duration_buckets, size_t size_buckets)
+        : duration(duration_buckets), response_size(size_buckets), request_size(size_buckets) {}
+    std::atomic<uint64_t> requests{0};
     Histogram duration, response_size, request_size;
   };
-  void Observe(const std::string& code, const std::string& method, std::string host, const std::string& url,
-               double seconds, double response_bytes, double request_bytes);
+  using Key = std::array<std::string, 4>;  // code, method, host, url
+  Series& SeriesFor(Key key);
 
   std::vector<double> duration_buckets_;
   std::vector<double> size_buckets_;
-  mutable std::mutex mu_;
-  std::map<std::array<std::string, 4>, Series> series_;
+  mutable std::shared_mutex mu_;
+  std::map<Key, std::unique_ptr<Series>> series_;
 };
 
 }  // namespace movrit::server
