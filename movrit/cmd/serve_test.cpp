@@ -120,6 +120,43 @@ TEST_F(ServeProgram, ServesUntilSIGTERMAndLeavesNoTokenFile) {
   EXPECT_NE(text.str().find("all jobs finished"), std::string::npos);
 }
 
+TEST_F(ServeProgram, SIGTERMWithAJobInFlightStopsWithinTheBounds) {
+  // A cron job whose script ignores halt requests: the stop waits 25 s for it, then cancels.
+  ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
+  cfg::Script script;
+  script.Name = "spin";
+  script.Code = "while (true) {}";
+  ASSERT_TRUE(cfg::SaveScript(script));
+  cfg::CronJob cron;
+  cron.Name = "spin every second";
+  cron.Schedule = "@every 1s";
+  cron.ScriptID = script.ID;
+  cron.Enabled = true;
+  ASSERT_TRUE(cfg::SaveCronJob(cron));
+  cfg::Close();
+
+  Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
+  ASSERT_TRUE(WaitUntilServing()) << serve.Output();
+  std::string jobs_dir = cfg::GetLogFolder() + "/jobs";
+  auto until = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < until && (!fs::exists(jobs_dir) || fs::is_empty(jobs_dir))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(fs::is_empty(jobs_dir)) << "no job started";
+
+  ASSERT_EQ(::kill(serve.pid, SIGTERM), 0);
+  auto start = Clock::now();
+  EXPECT_EQ(serve.Wait(std::chrono::seconds(40)), 0) << serve.Output();
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(24));
+  EXPECT_LT(took, std::chrono::seconds(31));
+  EXPECT_FALSE(fs::exists(cfg::GetConfigFolder() + "/local-run.token"));
+  std::ifstream log(cfg::GetLogFolder() + "/tarvoline-movrit.jsonl");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("jobs did not finish before timeout; forcing context cancel"), std::string::npos);
+}
+
 TEST_F(ServeProgram, ASecondServeOnTheSameFolderFailsWithTheLockMessage) {
   Child first = Child::Start({"serve"}, data.path() + "/first.out");
   ASSERT_TRUE(WaitUntilServing()) << first.Output();

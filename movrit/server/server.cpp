@@ -7,6 +7,7 @@
 #include "movrit/cfg/cfg.h"
 #include "movrit/metrics/metrics.h"
 #include "movrit/metrics/registry.h"
+#include "movrit/scripting/halt.h"
 #include "nakku/comma.h"
 #include "nakku/path.h"
 
@@ -61,6 +62,7 @@ HandlerSet server::handlers() {
 void server::abandonStart() {
   cfg::DeleteLocalRunToken();
   localRunToken_.clear();
+  if (scheduler_) scheduler_->Stop();
   cancel_();
   cleanup_.reset();
 }
@@ -85,6 +87,8 @@ base::Status server::Serve() {
   metrics::Init();
   pool_ = jobs::NewPool(static_cast<int>(conf.MaxConcurrentJobs));
   cleanup_ = jobs::StartCleanup(ctx_);
+  scheduler_ = jobs::NewScheduler(log_, *pool_, ctx_);
+  scheduler_->Load();
   applyAllowLists(conf.MetricsAllowList, conf.GeneralAllowList);
 
   RouterSettings rs;
@@ -131,6 +135,8 @@ base::Status server::Serve() {
 base::Status server::HandleStop() {
   log_->Inf().Svc(kSvc).Fn("HandleStop").Comment("shutting down server").Write();
   cfg::DeleteLocalRunToken();
+  if (scheduler_) scheduler_->Stop();
+  scripting::RequestHaltAll();
   if (pool_) {
     if (pool_->WaitFor(kJobsStopLimit)) {
       log_->Inf().Svc(kSvc).Fn("HandleStop").Comment("all jobs finished").Write();

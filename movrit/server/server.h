@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "movrit/jobs/cleanup.h"
 #include "movrit/jobs/pool.h"
+#include "movrit/jobs/scheduler.h"
 #include "movrit/server/layers.h"
 #include "movrit/server/routes.h"
 #include "movrit/server/web/listener.h"
@@ -33,6 +34,7 @@ class server : public service::Server {
   const std::string& localRunToken() const { return localRunToken_; }
   const base::ContextPtr& ctx() const { return ctx_; }
   jobs::Pool* pool() const { return pool_.get(); }
+  jobs::Scheduler* scheduler() const { return scheduler_.get(); }
 
  private:
   struct Settings;
@@ -46,6 +48,7 @@ class server : public service::Server {
   std::shared_ptr<nakku::IPNetList> metricsAL_;
   std::shared_ptr<nakku::IPNetList> generalAL_;
   std::unique_ptr<jobs::Pool> pool_;
+  std::unique_ptr<jobs::Scheduler> scheduler_;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
   std::string localRunToken_;
