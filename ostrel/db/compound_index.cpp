@@ -108,7 +108,8 @@ base::Result<IndexPtr> newCompoundIndex(EnginePtr engine, const std::string& col
 
 compoundIndex::compoundIndex(EnginePtr engine, std::string collection, std::string name,
                              std::vector<IndexField> fields, IndexType type, int version)
-    : engine_(std::move(engine)),
+    : indexBase(indexKind::compound),
+      engine_(std::move(engine)),
       id_(makeCompoundIdxIdForEngine(collection, name, fields)),
       collection_(std::move(collection)),
       name_(std::move(name)),

@@ -20,7 +20,7 @@ namespace ostrel::db {
 
 inline constexpr int kCompoundMetaVersion = 3;  // dense entries: missing fields get null components
 
-class compoundIndex final : public Index, public IndexKeySpace, public std::enable_shared_from_this<compoundIndex> {
+class compoundIndex final : public indexBase, public IndexKeySpace, public std::enable_shared_from_this<compoundIndex> {
  public:
   // Builds the index object; writes nothing. A version of 0 or below reads as 1.
   compoundIndex(EnginePtr engine, std::string collection, std::string name, std::vector<IndexField> fields,

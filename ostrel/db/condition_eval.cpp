@@ -56,7 +56,7 @@ TextFieldSet textFieldsOf(const std::vector<IndexPtr>& indexes) {
   for (const auto& idx : indexes) {
     if (!idx || idx->Type() != IndexType::Text) continue;
     out.insert(idx->Field());
-    if (auto* c = dynamic_cast<compoundIndex*>(idx.get())) {
+    if (auto* c = asCompoundIndex(idx.get())) {
       for (const auto& f : c->Fields()) out.insert(f.Field);
     }
   }

@@ -462,7 +462,7 @@ bool finderNextGen::resumeKeyInRange(const QueryPlan& plan, std::string_view key
   std::string prefix;
   if (plan.strategy == kFullScan || plan.strategy == kIdPrefixScan) {
     prefix = docPrefix_ + plan.idPrefix;
-  } else if (auto* ks = dynamic_cast<IndexKeySpace*>(plan.primaryIndex.get())) {
+  } else if (auto* ks = keySpaceOf(plan.primaryIndex.get())) {
     prefix = ks->entryPrefix();
   } else {
     prefix = docPrefix_;

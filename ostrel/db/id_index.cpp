@@ -127,7 +127,8 @@ class virtualIdRangeCursor final : public IndexCursor {
 }  // namespace
 
 virtualIdIndex::virtualIdIndex(std::string collection, EnginePtr engine)
-    : collection_(std::move(collection)),
+    : indexBase(indexKind::virtualId),
+      collection_(std::move(collection)),
       engine_(std::move(engine)),
       prefix_(makeCollDocumentPrefixForEngine(collection_)) {}
 

@@ -11,7 +11,7 @@
 
 namespace ostrel::db {
 
-class virtualIdIndex final : public Index, public std::enable_shared_from_this<virtualIdIndex> {
+class virtualIdIndex final : public indexBase, public std::enable_shared_from_this<virtualIdIndex> {
  public:
   virtualIdIndex(std::string collection, EnginePtr engine);
 

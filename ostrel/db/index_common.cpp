@@ -2,6 +2,10 @@
 
 #include <unordered_set>
 
+#include "ostrel/db/compound_index.h"
+#include "ostrel/db/id_index.h"
+#include "ostrel/db/index_kind.h"
+#include "ostrel/db/index_single.h"
 #include "ostrel/errors.h"
 #include "ostrel/value_json.h"
 
@@ -68,6 +72,47 @@ base::Result<StoredBody> DecodeStoredBody(std::string_view raw) {
     }
   }
   return out;
+}
+
+}  // namespace ostrel::db
+
+// The index kinds. The three classes are the only indexes there are (see index_kind.h), so
+// the tag decides and the conversion is static.
+namespace ostrel::db {
+namespace {
+
+indexKind kindOf(const Index* idx) { return static_cast<const indexBase*>(idx)->kind(); }
+
+}  // namespace
+
+ostrelIndex* asSingleIndex(Index* idx) {
+  return idx && kindOf(idx) == indexKind::single ? static_cast<ostrelIndex*>(idx) : nullptr;
+}
+const ostrelIndex* asSingleIndex(const Index* idx) {
+  return idx && kindOf(idx) == indexKind::single ? static_cast<const ostrelIndex*>(idx) : nullptr;
+}
+compoundIndex* asCompoundIndex(Index* idx) {
+  return idx && kindOf(idx) == indexKind::compound ? static_cast<compoundIndex*>(idx) : nullptr;
+}
+const compoundIndex* asCompoundIndex(const Index* idx) {
+  return idx && kindOf(idx) == indexKind::compound ? static_cast<const compoundIndex*>(idx) : nullptr;
+}
+virtualIdIndex* asVirtualIdIndex(Index* idx) {
+  return idx && kindOf(idx) == indexKind::virtualId ? static_cast<virtualIdIndex*>(idx) : nullptr;
+}
+std::shared_ptr<ostrelIndex> asSingleIndex(const IndexPtr& idx) {
+  return asSingleIndex(idx.get()) ? std::static_pointer_cast<ostrelIndex>(idx) : nullptr;
+}
+std::shared_ptr<compoundIndex> asCompoundIndex(const IndexPtr& idx) {
+  return asCompoundIndex(idx.get()) ? std::static_pointer_cast<compoundIndex>(idx) : nullptr;
+}
+std::shared_ptr<virtualIdIndex> asVirtualIdIndex(const IndexPtr& idx) {
+  return asVirtualIdIndex(idx.get()) ? std::static_pointer_cast<virtualIdIndex>(idx) : nullptr;
+}
+const IndexKeySpace* keySpaceOf(const Index* idx) {
+  if (const auto* s = asSingleIndex(idx)) return s;
+  if (const auto* c = asCompoundIndex(idx)) return c;
+  return nullptr;
 }
 
 }  // namespace ostrel::db

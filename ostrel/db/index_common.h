@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "ostrel/engine_interface.h"
+#include "ostrel/db/index_kind.h"
 #include "ostrel/index.h"
 #include "ostrel/value.h"
 

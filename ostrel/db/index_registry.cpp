@@ -19,7 +19,7 @@ namespace ostrel::db {
 namespace {
 
 const compoundIndex* AsCompound(const Index& i) {
-  return dynamic_cast<const compoundIndex*>(&i);
+  return asCompoundIndex(&i);
 }
 
 // The values a unique index checks for a document: each element of a list, else the value;
@@ -221,7 +221,7 @@ base::Status ostrelIndices::putIndexMetadataWithBatch(const Index& index, Engine
   base::Result<std::string> text = base::Fail(NewError("failed to encode index metadata"));
   if (const auto* c = AsCompound(index)) {
     text = c->metadataJSON();
-  } else if (const auto* s = dynamic_cast<const ostrelIndex*>(&index)) {
+  } else if (const auto* s = asSingleIndex(&index)) {
     text = s->metadataJSON();
   }
   if (!text) return base::Fail(WrapError(text.error(), "failed to encode index metadata"));
@@ -384,7 +384,7 @@ base::Status ostrelIndices::removeLocked(const std::string& id, const DocumentMa
   std::vector<std::string> keys;
   std::unordered_set<std::string> seen;
   for (const auto& [n, idx] : indices_) {
-    const auto* ks = dynamic_cast<const IndexKeySpace*>(idx.get());
+    const auto* ks = keySpaceOf(idx.get());
     if (ks == nullptr) continue;
     std::string lo = ks->entryPrefix(), hi = PrefixEnd(lo);
     auto take = [&](std::string_view k) -> base::Result<bool> {

@@ -49,7 +49,8 @@ std::string makeSingleIndexID(std::string_view collection, std::string_view name
 
 ostrelIndex::ostrelIndex(EnginePtr engine, std::string id, std::string collection, std::string name,
                          std::string field, IndexType type)
-    : engine_(std::move(engine)),
+    : indexBase(indexKind::single),
+      engine_(std::move(engine)),
       id_(std::move(id)),
       collection_(std::move(collection)),
       name_(std::move(name)),
@@ -132,7 +133,7 @@ base::Status ostrelIndex::noteList(const Value& value) {
 }
 
 base::Status forgetListTrackingWithBatch(Index& index, EngineBatch& batch) {
-  if (auto* single = dynamic_cast<ostrelIndex*>(&index)) return single->forgetListTrackingWithBatch(batch);
+  if (auto* single = asSingleIndex(&index)) return single->forgetListTrackingWithBatch(batch);
   return base::Ok();
 }
 

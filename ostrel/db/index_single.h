@@ -18,7 +18,7 @@ struct KeyWindow {
   std::string upper;  // exclusive
 };
 
-class ostrelIndex final : public Index, public IndexKeySpace, public std::enable_shared_from_this<ostrelIndex> {
+class ostrelIndex final : public indexBase, public IndexKeySpace, public std::enable_shared_from_this<ostrelIndex> {
  public:
   // Builds the index object; writes nothing.
   ostrelIndex(EnginePtr engine, std::string id, std::string collection, std::string name, std::string field,

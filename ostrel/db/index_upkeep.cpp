@@ -26,9 +26,9 @@ void Pause(std::chrono::nanoseconds pause) {
 // Entries are keyed by field: a legacy second single-field index over the same field keeps
 // them, so clearing one of the pair must leave them in place.
 bool SharesEntries(ostrelIndices& reg, const Index& idx) {
-  if (dynamic_cast<const compoundIndex*>(&idx) != nullptr) return false;
+  if (asCompoundIndex(&idx) != nullptr) return false;
   for (const auto& other : reg.IndexList()) {
-    if (other->Name() != idx.Name() && dynamic_cast<const compoundIndex*>(other.get()) == nullptr &&
+    if (other->Name() != idx.Name() && asCompoundIndex(other.get()) == nullptr &&
         other->Field() == idx.Field()) {
       return true;
     }
@@ -393,7 +393,7 @@ base::Status DatabaseIndexes::migrateCompoundIndices(const base::ContextPtr& ctx
     }
     if (auto reg = cache_.get(coll)) {
       for (const auto& n : names) {
-        auto c = std::dynamic_pointer_cast<compoundIndex>(reg->Get(n));
+        auto c = asCompoundIndex(reg->Get(n));
         if (!c) continue;
         RETURN_IF_ERROR(c->saveMetadata());
         int64_t entries = 0;

@@ -57,7 +57,7 @@ plannerIndexes plannerIndexes::Gather(std::vector<IndexPtr> all) {
   if (!ix.textFields.empty()) ix.sharedTextFields = std::make_shared<const TextFieldSet>(ix.textFields);
   ix.compoundOf.reserve(ix.allIndices.size());
   for (const auto& idx : ix.allIndices) {
-    auto* c = dynamic_cast<compoundIndex*>(idx.get());
+    auto* c = asCompoundIndex(idx.get());
     ix.compoundOf.push_back(c);
     if (!idx) continue;
     if (idx->Type() != IndexType::Text) {
@@ -89,7 +89,7 @@ compoundIndex* plannerIndexes::compound(const Index* idx) const {
   for (size_t i = 0; i < allIndices.size(); ++i) {
     if (allIndices[i].get() == idx) return compoundOf[i];
   }
-  return dynamic_cast<compoundIndex*>(const_cast<Index*>(idx));
+  return asCompoundIndex(const_cast<Index*>(idx));
 }
 
 std::shared_ptr<const plannerIndexes> plannerIndexes::Shared(std::vector<IndexPtr> all) {
@@ -116,7 +116,7 @@ std::shared_ptr<const plannerIndexes> plannerIndexes::Shared(std::vector<IndexPt
   std::vector<int> versions;
   versions.reserve(all.size());
   for (const auto& idx : all) {
-    auto* c = dynamic_cast<compoundIndex*>(idx.get());
+    auto* c = asCompoundIndex(idx.get());
     versions.push_back(c ? c->version() : 0);
   }
   auto ix = std::make_shared<const plannerIndexes>(Gather(std::move(all)));

@@ -81,7 +81,7 @@ base::Result<scanSpec> finderNextGen::windowSpec(const IndexPtr& index, KeyWindo
   s.hasWindow = true;
   s.window = w;
   EnginePtr engine = env_.engine;
-  if (auto single = std::dynamic_pointer_cast<ostrelIndex>(index)) {
+  if (auto single = asSingleIndex(index)) {
     s.open = [engine, single, w, reverse](int64_t limit) -> base::Result<IndexCursorPtr> {
       IndexCursorSpec cs;
       cs.engine = engine;
@@ -99,7 +99,7 @@ base::Result<scanSpec> finderNextGen::windowSpec(const IndexPtr& index, KeyWindo
     s.fields = {single->Field()};
     return s;
   }
-  if (auto c = std::dynamic_pointer_cast<compoundIndex>(index)) {
+  if (auto c = asCompoundIndex(index)) {
     s.open = [c, w, reverse](int64_t limit) -> base::Result<IndexCursorPtr> {
       return c->cursorOver(w, reverse, limit);
     };
@@ -110,7 +110,7 @@ base::Result<scanSpec> finderNextGen::windowSpec(const IndexPtr& index, KeyWindo
     for (const auto& f : c->Fields()) s.fields.push_back(f.Field);
     return s;
   }
-  if (std::dynamic_pointer_cast<virtualIdIndex>(index)) {
+  if (asVirtualIdIndex(index)) {
     std::string prefix = docPrefix_;
     s.open = [engine, prefix, w, reverse](int64_t limit) -> base::Result<IndexCursorPtr> {
       IndexCursorSpec cs;
@@ -129,30 +129,30 @@ base::Result<scanSpec> finderNextGen::windowSpec(const IndexPtr& index, KeyWindo
 }
 
 base::Result<scanSpec> finderNextGen::fullSpec(const IndexPtr& index, bool reverse) {
-  if (auto single = std::dynamic_pointer_cast<ostrelIndex>(index))
+  if (auto single = asSingleIndex(index))
     return windowSpec(index, single->fullRange(true), reverse);
-  if (auto c = std::dynamic_pointer_cast<compoundIndex>(index)) {
+  if (auto c = asCompoundIndex(index)) {
     return windowSpec(index, KeyWindow{c->entryPrefix(), WithEnd(c->entryPrefix())}, reverse);
   }
-  if (auto v = std::dynamic_pointer_cast<virtualIdIndex>(index)) {
+  if (auto v = asVirtualIdIndex(index)) {
     return windowSpec(index, v->docKeyRange(Value(), false, true, Value(), false, true), reverse);
   }
   return base::Fail(NewError(fmt::format("index {} cannot be streamed", index->Name())));
 }
 
 base::Result<scanSpec> finderNextGen::equalitySpec(const IndexPtr& index, const Value& v, bool reverse) {
-  if (auto single = std::dynamic_pointer_cast<ostrelIndex>(index)) {
+  if (auto single = asSingleIndex(index)) {
     ASSIGN_OR_RETURN(auto w, single->equalityRange(v));
     return windowSpec(index, std::move(w), reverse);
   }
-  if (auto c = std::dynamic_pointer_cast<compoundIndex>(index)) {
+  if (auto c = asCompoundIndex(index)) {
     // The value of a condition is the value of the leading field alone: a list is one component
     // (documents store list elements as components of their own), and null is the null component
     // that missing and null fields get, which "$eq" with no value matches.
     ASSIGN_OR_RETURN(auto w, c->keyRangeFor(List{v}, Value(), false, true, Value(), false, true));
     return windowSpec(index, std::move(w), reverse);
   }
-  if (auto vi = std::dynamic_pointer_cast<virtualIdIndex>(index)) {
+  if (auto vi = asVirtualIdIndex(index)) {
     return windowSpec(index, vi->docKeyRange(v, true, false, v, true, false), reverse);
   }
   scanSpec s;
@@ -171,8 +171,8 @@ base::Result<std::vector<scanSpec>> finderNextGen::inSpecs(const IndexPtr& index
   }
   std::vector<std::pair<std::string, Value>> keyed;
   std::unordered_set<std::string> seen;
-  auto single = std::dynamic_pointer_cast<ostrelIndex>(index);
-  auto c = std::dynamic_pointer_cast<compoundIndex>(index);
+  auto single = asSingleIndex(index);
+  auto c = asCompoundIndex(index);
   for (auto& val : values) {
     std::string key;
     if (single) {
@@ -198,16 +198,16 @@ base::Result<std::vector<scanSpec>> finderNextGen::inSpecs(const IndexPtr& index
 
 base::Result<scanSpec> finderNextGen::prefixSpec(const IndexPtr& index, const std::string& text,
                                                  bool reverse) {
-  if (auto single = std::dynamic_pointer_cast<ostrelIndex>(index)) {
+  if (auto single = asSingleIndex(index)) {
     ASSIGN_OR_RETURN(auto w, single->prefixRange(text));
     return windowSpec(index, std::move(w), reverse);
   }
-  if (auto c = std::dynamic_pointer_cast<compoundIndex>(index)) {
+  if (auto c = asCompoundIndex(index)) {
     ASSIGN_OR_RETURN(auto w,
                      c->keyRangeFor(List{}, Value(text), true, false, Value(text + kRangeEnd), true, false));
     return windowSpec(index, std::move(w), reverse);
   }
-  if (auto vi = std::dynamic_pointer_cast<virtualIdIndex>(index)) {
+  if (auto vi = asVirtualIdIndex(index)) {
     return windowSpec(index, vi->docKeyRange(Value(text), true, false, Value(text + kRangeEnd), true, false),
                       reverse);
   }
@@ -215,21 +215,21 @@ base::Result<scanSpec> finderNextGen::prefixSpec(const IndexPtr& index, const st
 }
 
 base::Result<scanSpec> finderNextGen::existsSpec(const IndexPtr& index, bool exists, bool reverse) {
-  if (auto single = std::dynamic_pointer_cast<ostrelIndex>(index)) {
+  if (auto single = asSingleIndex(index)) {
     // A list holding null has only a null entry and still exists, so the scan for present values
     // reads the null bucket too; the residual filter decides.
     if (exists) return windowSpec(index, single->fullRange(true), reverse);
     ASSIGN_OR_RETURN(auto w, single->equalityRange(Value()));
     return windowSpec(index, std::move(w), reverse);
   }
-  if (auto c = std::dynamic_pointer_cast<compoundIndex>(index)) {
+  if (auto c = asCompoundIndex(index)) {
     if (exists) {
       ASSIGN_OR_RETURN(auto w, c->existsRangeAfter(List{}));
       return windowSpec(index, std::move(w), reverse);
     }
     return windowSpec(index, c->nullRange(), reverse);
   }
-  if (auto vi = std::dynamic_pointer_cast<virtualIdIndex>(index)) {
+  if (auto vi = asVirtualIdIndex(index)) {
     if (!exists) return emptySpec();
     return windowSpec(index, vi->docKeyRange(Value(), false, true, Value(), false, true), reverse);
   }
@@ -239,16 +239,16 @@ base::Result<scanSpec> finderNextGen::existsSpec(const IndexPtr& index, bool exi
 base::Result<scanSpec> finderNextGen::rangeSpec(const IndexPtr& index, const MergedBounds& b, bool reverse) {
   // Exclusive bounds are read inclusively: values that differ can share a key (floats rounded
   // to six fractional digits), and the residual filter removes the bound's own bucket.
-  if (auto single = std::dynamic_pointer_cast<ostrelIndex>(index)) {
+  if (auto single = asSingleIndex(index)) {
     // Null entries stay in: a list element null satisfies a range bounded by null.
     ASSIGN_OR_RETURN(auto w, single->keyRangeFor(b.low, true, b.low_open, b.high, true, b.high_open, true));
     return windowSpec(index, std::move(w), reverse);
   }
-  if (auto c = std::dynamic_pointer_cast<compoundIndex>(index)) {
+  if (auto c = asCompoundIndex(index)) {
     ASSIGN_OR_RETURN(auto w, c->keyRangeFor(List{}, b.low, true, b.low_open, b.high, true, b.high_open));
     return windowSpec(index, std::move(w), reverse);
   }
-  if (auto vi = std::dynamic_pointer_cast<virtualIdIndex>(index)) {
+  if (auto vi = asVirtualIdIndex(index)) {
     return windowSpec(index, vi->docKeyRange(b.low, true, b.low_open, b.high, true, b.high_open), reverse);
   }
   return base::Fail(NewError(fmt::format("index {} cannot serve a range scan", index->Name())));
@@ -271,7 +271,7 @@ base::Result<std::pair<std::vector<scanSpec>, bool>> finderNextGen::conditionSpe
   // at both ends. Once the index knows no such list, every value meets all the conditions itself.
   // Only numeric bounds are merged: their keys order as the values do.
   bool merge = false;
-  if (auto single = std::dynamic_pointer_cast<ostrelIndex>(index)) {
+  if (auto single = asSingleIndex(index)) {
     int n = 0;
     bool numeric = true;
     for (const auto& c : conds) {
@@ -403,7 +403,7 @@ base::Result<scanPlan> finderNextGen::buildScanPlan(const QueryPlan& plan) {
     sp.specs.push_back(std::move(s));
     sp.resumable = true;
   } else if (plan.strategy == kCompoundIndexScan) {
-    auto c = std::dynamic_pointer_cast<compoundIndex>(plan.primaryIndex);
+    auto c = asCompoundIndex(plan.primaryIndex);
     if (!c) return base::Fail(NewError("compound index scan requires a compound index"));
     // The suffix window comes from one range condition, as in conditionSpecs.
     std::vector<RangeCondition> one;

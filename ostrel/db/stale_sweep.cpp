@@ -60,7 +60,7 @@ class Judge {
     // An unloadable registry is no proof that the index is gone.
     if (!r.available) return Verdict::Keep;
     if (r.indexes.empty()) return Verdict::Stale;
-    const auto* ks = dynamic_cast<const IndexKeySpace*>(r.indexes[0].get());
+    const auto* ks = keySpaceOf(r.indexes[0].get());
     if (ks == nullptr) return Verdict::Keep;
     std::string id = ks->getDocIDFromKey(key);
     if (id.empty()) return Verdict::Keep;
@@ -83,7 +83,7 @@ class Judge {
       if (!doc) return Verdict::Keep;
       DocumentMap map = (*doc)->Map();
       for (const auto& idx : r.indexes) {
-        const auto* space = dynamic_cast<const IndexKeySpace*>(idx.get());
+        const auto* space = keySpaceOf(idx.get());
         if (space == nullptr) continue;
         auto keys = space->documentEntryKeys(cand, map);
         if (!keys) continue;
@@ -114,13 +114,13 @@ class Judge {
     }
     if (seg == kCompoundSeg) {
       std::string name = ref.substr(coll.size() + seg.size() + 2);
-      if (auto idx = (*reg)->Get(name); idx && dynamic_cast<const compoundIndex*>(idx.get()) != nullptr) {
+      if (auto idx = (*reg)->Get(name); idx && asCompoundIndex(idx.get()) != nullptr) {
         r.indexes.push_back(idx);
       }
       return r;
     }
     for (const auto& idx : (*reg)->IndexList()) {
-      if (dynamic_cast<const compoundIndex*>(idx.get()) == nullptr && idx->Field() == seg) r.indexes.push_back(idx);
+      if (asCompoundIndex(idx.get()) == nullptr && idx->Field() == seg) r.indexes.push_back(idx);
     }
     return r;
   }
