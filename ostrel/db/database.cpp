@@ -511,9 +511,9 @@ base::Status DatabaseImpl::RefreshIndexesAfterReplace(const base::ContextPtr& ct
   return admin->MigrateCompoundIndices(OrBg(ctx));
 }
 
-void DatabaseImpl::SetIndexProvider(IndexProviderPtr p) {
+void DatabaseImpl::SetIndexLayer(IndexLayerPtr layer) {
   std::lock_guard lk(seam_mu_);
-  index_provider_ = std::move(p);
+  index_layer_ = std::move(layer);
 }
 void DatabaseImpl::SetConditionMatcher(ConditionMatcherPtr m) {
   std::lock_guard lk(seam_mu_);
@@ -525,7 +525,7 @@ void DatabaseImpl::SetQueryProvider(QueryProviderPtr q) {
 }
 std::shared_ptr<IndexAdmin> DatabaseImpl::IndexAdministration() {
   std::lock_guard lk(seam_mu_);
-  return std::dynamic_pointer_cast<IndexAdmin>(index_provider_);
+  return index_layer_;
 }
 QueryBuilderPtr DatabaseImpl::NewQuery(const std::string& coll) {
   QueryProviderPtr q;
@@ -536,10 +536,10 @@ QueryBuilderPtr DatabaseImpl::NewQuery(const std::string& coll) {
   return q ? q->Find(coll) : nullptr;
 }
 IndexUpkeepPtr DatabaseImpl::IndexesFor(std::string_view coll) {
-  IndexProviderPtr p;
+  IndexLayerPtr p;
   {
     std::lock_guard lk(seam_mu_);
-    p = index_provider_;
+    p = index_layer_;
   }
   if (!p) return nullptr;
   auto up = p->For(coll);

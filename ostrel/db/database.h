@@ -162,7 +162,7 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   int64_t CleanupExpiredDocumentsPaced(int batch_size, std::chrono::nanoseconds pause);
 
   // Seams for index upkeep, index management, condition matching and queries.
-  void SetIndexProvider(IndexProviderPtr p);
+  void SetIndexLayer(IndexLayerPtr layer);
   void SetConditionMatcher(ConditionMatcherPtr m);
   void SetQueryProvider(QueryProviderPtr q);
   // The index management of the installed provider; null when none offers it.
@@ -220,7 +220,7 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   Options opts_;
 
   std::mutex seam_mu_;
-  IndexProviderPtr index_provider_;
+  IndexLayerPtr index_layer_;
   ConditionMatcherPtr matcher_;
   QueryProviderPtr query_provider_;
 

@@ -279,10 +279,10 @@ base::Status DatabaseImpl::DropCollectionLocked(const base::ContextPtr& ctx_in, 
       return base::Fail(WrapError(st.error(), "failed to delete collection metadata"));
     }
   }
-  IndexProviderPtr provider;
+  IndexLayerPtr provider;
   {
     std::lock_guard lk(seam_mu_);
-    provider = index_provider_;
+    provider = index_layer_;
   }
   if (auto up = IndexesFor(coll)) {
     if (auto st = up->DropAll(**batch); !st) {

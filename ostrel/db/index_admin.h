@@ -1,7 +1,6 @@
 // What the collection handle and the database object ask of the index layer beyond the write
-// path's upkeep. The object installed as the database's index provider also offers this
-// interface (find it with dynamic_cast on the provider), so the database reaches index
-// management without linking the index layer.
+// path's upkeep. The index layer joins the database as one IndexLayer object, so the database
+// reaches index management and upkeep without linking the index layer.
 #pragma once
 
 #include <chrono>
@@ -11,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "ostrel/db/index_seam.h"
 #include "ostrel/index.h"
 #include "ostrel/types.h"
 
@@ -40,5 +40,9 @@ class IndexAdmin {
   // Rebuilds compound indexes written by older layouts (after a restore or an import).
   virtual base::Status MigrateCompoundIndices(const base::ContextPtr& ctx) = 0;
 };
+
+// The index layer as the database sees it: upkeep of the write paths and index management.
+class IndexLayer : public IndexProvider, public IndexAdmin {};
+using IndexLayerPtr = std::shared_ptr<IndexLayer>;
 
 }  // namespace ostrel::db

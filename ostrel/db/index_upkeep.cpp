@@ -525,7 +525,7 @@ base::Result<SweepStats> DatabaseIndexes::SweepStaleIndexEntries(const base::Con
 
 base::Result<DatabaseIndexesPtr> AttachIndexes(DatabaseImpl& db) {
   auto idx = std::make_shared<DatabaseIndexes>(db);
-  db.SetIndexProvider(idx);
+  db.SetIndexLayer(idx);
   if (auto st = idx->migrateCompoundIndices(base::Context::Background()); !st) {
     db.LogErr("OpenOrCreate", "migrateCompoundIndices", st.error()).Write();
     return base::Fail(WrapError(st.error(), "failed to migrate compound indices"));

@@ -29,7 +29,7 @@ struct RebuildEntry {
   DocumentMap doc;
 };
 
-class DatabaseIndexes final : public IndexProvider, public IndexAdmin {
+class DatabaseIndexes final : public IndexLayer {
  public:
   // The database must outlive this object (it holds it as its index provider).
   explicit DatabaseIndexes(DatabaseImpl& db);
