@@ -78,12 +78,17 @@ std::string DigestNameOf(std::string_view word) {
   return "";
 }
 
-// The folder the temporary names of this account live in: private to it (0700, owned by it).
-base::Result<std::string> PrivateTempFolder() {
+// The folder the temporary names of this account live in, in the system's temporary folder.
+std::string PrivateTempFolderName() {
   std::error_code ec;
   std::filesystem::path sys = std::filesystem::temp_directory_path(ec);
   if (ec) sys = "/tmp";
-  std::string folder = (sys / fmt::format("dorvik-{}", geteuid())).string();
+  return (sys / fmt::format("dorvik-{}", geteuid())).string();
+}
+
+// Makes the folder when missing and checks that it is private to this account (0700, owned by
+// it), so no other account can take or swap a name in it.
+base::Status EnsurePrivateFolder(const std::string& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return base::Fail(base::Error::FromErrno(errno, "mkdir", folder));
   }
@@ -92,7 +97,7 @@ base::Result<std::string> PrivateTempFolder() {
   if (!S_ISDIR(st->st_mode) || st->st_uid != geteuid() || (st->st_mode & 077) != 0) {
     return base::Fail(base::Errorf("{} is not a private folder of this account", folder));
   }
-  return folder;
+  return base::Ok();
 }
 
 // The chunk file of a split: destination/<stem>_<number><ext>.
@@ -272,15 +277,14 @@ HostValue AppendTextToFile(scriptEngine& se, Args& a) {
 HostValue GetTempFileName(scriptEngine& se, Args&) {
   TraceScope trace(se, "GetTempFileName", "creating temporary file name",
                    "temporary file function exit [done]");
-  auto folder = PrivateTempFolder();
-  if (!folder) {
+  const std::string folder = PrivateTempFolderName();
+  if (auto made = EnsurePrivateFolder(folder); !made) {
     se.logError("GetTempFileName",
-                fmt::format("failed to create temporary directory: {} [{}]",
-                            std::filesystem::temp_directory_path().string(), folder.error().message()));
+                fmt::format("failed to create temporary directory: {} [{}]", folder, made.error().message()));
     return "";
   }
   // The file is made here, exclusively, so the name is ours before the script uses it.
-  std::string path = *folder + "/" + shortUID();
+  std::string path = folder + "/" + shortUID();
   auto fd = OpenFd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) {
     se.logError("GetTempFileName",

@@ -174,6 +174,28 @@ TEST_F(FileFunctionsTest, TempFileNamesAreMadePrivately) {
   unlink(b.c_str());
 }
 
+TEST_F(FileFunctionsTest, TempFileNamesRefuseAFolderOthersCouldWriteTo) {
+  const char* old = getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  setenv("TMPDIR", dir_.c_str(), 1);
+  std::string folder = dir_ + "/dorvik-" + std::to_string(geteuid());
+  ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+  chmod(folder.c_str(), 0777);
+  json name = Eval("GetTempFileName()");
+  chmod(folder.c_str(), 0700);
+  json ok = Eval("GetTempFileName()");
+  if (old)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  EXPECT_EQ(name, json(""));
+  auto errors = Comments("GetTempFileName", "error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "failed to create temporary directory: " + folder + " [" + folder +
+                           " is not a private folder of this account]");
+  EXPECT_EQ(ok.get<std::string>().substr(0, folder.size()), folder);
+}
+
 TEST_F(FileFunctionsTest, ExtractPathNameAndExt) {
   struct Case {
     std::string fn, in, want;
