@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <climits>
+#include <utility>
 
 #include "nakku/utf8.h"
 
@@ -57,18 +58,52 @@ HttpTransport::HttpTransport() {
 }
 
 HttpTransport::~HttpTransport() {
+  if (spare_easy_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(spare_easy_));
+  if (spare_multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(spare_multi_));
   curl_share_cleanup(static_cast<CURLSH*>(share_));
 }
 
+void* HttpTransport::TakeEasy() {
+  if (spare_easy_ == nullptr) return curl_easy_init();
+  return std::exchange(spare_easy_, nullptr);
+}
+
+void* HttpTransport::TakeMulti() {
+  if (spare_multi_ == nullptr) return curl_multi_init();
+  return std::exchange(spare_multi_, nullptr);
+}
+
+void HttpTransport::ReturnEasy(void* easy) {
+  if (easy == nullptr) return;
+  if (spare_easy_ != nullptr) {
+    curl_easy_cleanup(static_cast<CURL*>(easy));
+    return;
+  }
+  curl_easy_reset(static_cast<CURL*>(easy));
+  spare_easy_ = easy;
+}
+
+void HttpTransport::ReturnMulti(void* multi) {
+  if (multi == nullptr) return;
+  if (spare_multi_ != nullptr) {
+    curl_multi_cleanup(static_cast<CURLM*>(multi));
+    return;
+  }
+  spare_multi_ = multi;
+}
+
+// The handles of one exchange; they go back to the transport for the next request.
 struct HttpExchange::Curl {
+  explicit Curl(HttpTransport& t) : transport(t) {}
+  HttpTransport& transport;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   ~Curl() {
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    transport.ReturnEasy(easy);
+    transport.ReturnMulti(multi);
     curl_slist_free_all(headers);
   }
 };
@@ -136,6 +171,9 @@ void HttpExchange::Drive(const std::function<bool()>& done) {
     int running = 0;
     curl_multi_perform(curl_->multi, &running);
     CollectFinished();
+    // A finished transfer needs its handles no more: the next request reuses them at once,
+    // while this result may live on until the script drops it.
+    if (finished_) curl_.reset();
     if (finished_ || done()) return;
     if (cancelled_ && cancelled_()) {
       finished_ = true;
@@ -155,10 +193,10 @@ base::Result<std::unique_ptr<HttpExchange>> HttpExchange::Start(std::shared_ptr<
   ex->cancelled_ = spec.cancelled;
   ex->method_ = spec.method;
   ex->url_ = spec.url;
-  ex->curl_ = std::make_unique<Curl>();
+  ex->curl_ = std::make_unique<Curl>(*ex->transport_);
   Curl& c = *ex->curl_;
-  c.easy = curl_easy_init();
-  c.multi = curl_multi_init();
+  c.easy = static_cast<CURL*>(ex->transport_->TakeEasy());
+  c.multi = static_cast<CURLM*>(ex->transport_->TakeMulti());
   if (c.easy == nullptr || c.multi == nullptr) return base::Fail(base::Error("cannot start an HTTP request"));
 
   CURL* e = c.easy;

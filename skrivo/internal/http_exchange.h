@@ -17,8 +17,9 @@ namespace skrivo::internal {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// What requests of one run share: the connection cache, DNS and TLS sessions. Used only on the
-// run's thread.
+// What requests of one run share: the connection cache, DNS and TLS sessions, and a spare
+// request and driver handle for the next request once one has finished with them. Used only on
+// the run's thread.
 class HttpTransport {
  public:
   HttpTransport();
@@ -27,8 +28,17 @@ class HttpTransport {
   HttpTransport& operator=(const HttpTransport&) = delete;
   void* share() const { return share_; }
 
+  // A request handle with no options set, and a driver with no request; kept ones first.
+  void* TakeEasy();
+  void* TakeMulti();
+  // Hands them back for the next request (one of each is kept, the rest closed).
+  void ReturnEasy(void* easy);
+  void ReturnMulti(void* multi);
+
  private:
   void* share_;
+  void* spare_easy_ = nullptr;
+  void* spare_multi_ = nullptr;
 };
 
 struct HttpRequestSpec {
