@@ -1,0 +1,29 @@
+#include "skrivo/clients/internal/listing/listing.h"
+
+#include <gtest/gtest.h>
+
+namespace skrivo::clients::internal::listing {
+namespace {
+
+TEST(ListingTest, RelName) {
+  struct Case {
+    const char* root;
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/data", "/data/x/y", "x/y"}, {"/", "/x", "x"},         {"/data", "/data", ""},
+      {"/data", "/other/z", "z"},    {"/data/", "/data//x", "x"}, {".", "a/b", "a/b"},
+      {"/data", "/database/x", "x"}, {"data", "data/../data/q", "q"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RelName(c.root, c.path), c.want) << c.root << " " << c.path;
+}
+
+TEST(ListingTest, BaseName) {
+  EXPECT_EQ(BaseName(""), ".");
+  EXPECT_EQ(BaseName("/a/b/"), "b");
+  EXPECT_EQ(BaseName("///"), "/");
+  EXPECT_EQ(BaseName("name"), "name");
+}
+
+}  // namespace
+}  // namespace skrivo::clients::internal::listing
