@@ -1,0 +1,273 @@
+#include "skrivo/clients/transfer.h"
+
+#include <fcntl.h>
+
+#include "nakku/glob.h"
+#include "skrivo/clients/otfe/otfe.h"
+#include "skrivo/clients/paths.h"
+#include "skrivo/clients/versions.h"
+
+namespace skrivo::clients {
+
+Transfer::Transfer(std::string type_name, const ClientOptions& options, Logger& logger, RemoteStore& store)
+    : type_(std::move(type_name)), options_(options), log_(logger), store_(store) {}
+
+namespace {
+
+// True when path lies strictly below folder, lexically.
+bool InsideFolder(const std::string& folder, const std::string& path) {
+  std::string rel = RelPath(folder.empty() ? "." : folder, path);
+  return !rel.empty() && rel != "." && rel != ".." && !rel.starts_with("../");
+}
+
+std::string ErrText(const base::Error& e) { return e.message(); }
+
+}  // namespace
+
+bool Transfer::internalDownload(const std::string& pattern, const std::string& local_folder, bool recursive,
+                                int64_t cut, bool with_path) {
+  const std::string where = Where("Download");
+  auto matches = GlobRemote(store_, pattern);
+  if (!matches) {
+    log_.Error(where, "remote glob error: " + ErrText(matches.error()));
+    return false;
+  }
+  if (matches->empty()) {
+    log_.Info(where, "no remote files matched: " + pattern);
+    return true;
+  }
+  const bool stop = options_.StopOnTransferError;
+  bool result = true;
+  for (const std::string& match : *matches) {
+    auto st = store_.Stat(match);
+    if (!st) {
+      log_.Error(where, "stat " + match + ": " + ErrText(st.error()));
+      result = false;
+      if (stop) return false;
+      continue;
+    }
+    if (st->is_dir) {
+      if (!recursive) continue;
+      const std::string parent = DirOf(match);
+      bool stopped = false;
+      WalkRemote(store_, match, [&](const WalkStep& step) {
+        if (!step.err.ok() || step.info.is_dir) return true;
+        const std::string local = BuildTargetPath(RelPath(parent, step.path), local_folder, cut, with_path);
+        if (downloadInside(step.path, local, local_folder, step.info.mod_time)) return true;
+        result = false;
+        stopped = stop;
+        return !stop;
+      });
+      if (stopped) return false;
+      continue;
+    }
+    const std::string local = with_path ? BuildTargetPath(RelPath(DirOf(pattern), match), local_folder, cut, true)
+                                        : JoinSlash(local_folder, LastElement(match));
+    if (!downloadInside(match, local, local_folder, st->mod_time)) {
+      result = false;
+      if (stop) return false;
+    }
+  }
+  return result;
+}
+
+bool Transfer::downloadInside(const std::string& remote, const std::string& local, const std::string& folder,
+                              TimePoint time) {
+  if (!InsideFolder(folder, local)) {
+    log_.Error(Where("Download"), "refusing " + remote + ": local path " + local + " is outside " + folder);
+    return false;
+  }
+  return doActualDownload(remote, local, time);
+}
+
+bool Transfer::shouldOverwriteLocal(const std::string& local, const std::string& remote) {
+  auto mine = StatLocal(local);
+  if (!mine) return true;
+  const int64_t policy = options_.DownloadPolicy;
+  if (policy == NeverOverwrite) return false;
+  if (policy == OverwriteIfDiffSize || policy == OverwriteIfNewer) {
+    auto theirs = store_.Stat(remote);
+    if (!theirs) return true;
+    return policy == OverwriteIfDiffSize ? theirs->size != mine->size : theirs->mod_time > mine->mod_time;
+  }
+  return true;
+}
+
+bool Transfer::doActualDownload(const std::string& remote, const std::string& local, TimePoint time) {
+  const std::string where = Where("doActualDownload");
+  const std::string folder = DirOf(local);
+  if (auto st = MkdirAllLocal(folder); !st) {
+    log_.Error(where, "MkdirAll " + folder + ": " + ErrText(st.error()));
+    return false;
+  }
+  if (!shouldOverwriteLocal(local, remote)) {
+    log_.Debug(where, "skip (overwrite policy): " + local);
+    return true;
+  }
+  if (options_.VersionedDownload) VersionedLocalBackup(local, options_.VersionsToKeepLocal);
+
+  // The remote file is opened before anything local is made, so a missing source leaves no trace.
+  auto in = store_.OpenRead(remote);
+  if (!in) {
+    log_.Error(where, "open remote " + remote + ": " + ErrText(in.error()));
+    return false;
+  }
+  // Always written under another name and renamed into place, so a failed transfer never
+  // leaves a truncated file under the target's name.
+  const bool named_temp = options_.DownloadWithTempName;
+  std::string written = named_temp ? local + ".tempfile" : "";
+  std::unique_ptr<LocalFile> out;
+  if (named_temp) {
+    auto f = LocalFile::Open(written, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (f) out = std::move(*f);
+    else {
+      (void)(*in)->Close();
+      log_.Error(where, "create local " + written + ": " + ErrText(f.error()));
+      return false;
+    }
+  } else {
+    auto f = CreateHiddenTemp(local);
+    if (!f) {
+      (void)(*in)->Close();
+      log_.Error(where, "create local " + local + ": " + ErrText(f.error()));
+      return false;
+    }
+    out = std::move(f->first);
+    written = f->second;
+  }
+  const std::string shown = named_temp ? written : local;
+
+  base::Status copied = options_.EncryptionOn() ? otfe::Decrypt(options_.OTFEAlgorithm, options_.OTFEKey, **in, *out)
+                                                : CopyStream(**in, *out);
+  base::Status in_closed = (*in)->Close();
+  base::Status out_closed = out->Close();
+  if (copied && !in_closed) copied = in_closed;
+  if (copied && !out_closed) copied = out_closed;
+  if (!copied) {
+    log_.Error(where, "transfer " + remote + " -> " + shown + ": " + ErrText(copied.error()));
+    (void)RemoveLocal(written);
+    return false;
+  }
+  if (auto st = RenameLocal(written, local); !st) {
+    log_.Error(where, "rename temp " + shown + ": " + ErrText(st.error()));
+    (void)RemoveLocal(written);
+    return false;
+  }
+  if (options_.AdjustTimeOnDownload) (void)SetLocalTimes(local, time, time);
+  if (options_.DeleteSourceAfterDownload) {
+    if (auto st = store_.Remove(remote); !st)
+      log_.Error(where, "delete remote source " + remote + ": " + ErrText(st.error()));
+  }
+  log_.Debug(where, "downloaded " + remote + " -> " + local);
+  return true;
+}
+
+bool Transfer::internalUpload(const std::string& pattern, const std::string& remote_folder, bool recursive,
+                              int64_t cut, bool with_path) {
+  const std::string where = Where("Upload");
+  auto matches = nakku::Glob(pattern);
+  if (!matches) {
+    log_.Error(where, "glob error: " + ErrText(matches.error()));
+    return false;
+  }
+  if (matches->empty()) {
+    log_.Info(where, "no local files matched: " + pattern);
+    return true;
+  }
+  const bool stop = options_.StopOnTransferError;
+  bool result = true;
+  for (const std::string& match : *matches) {
+    auto st = StatLocal(match);
+    if (!st) {
+      log_.Error(where, "stat " + match + ": " + ErrText(st.error()));
+      result = false;
+      if (stop) return false;
+      continue;
+    }
+    if (st->is_dir) {
+      if (!recursive) continue;
+      const std::string parent = DirOf(match);
+      auto walked = WalkLocal(match, [&](const std::string& path, const LocalInfo& info) {
+        if (info.is_dir) return true;
+        auto real = StatLocal(path);  // a link uploads what it points to
+        const std::string remote = BuildTargetPath(RelPath(parent, path), remote_folder, cut, with_path);
+        if (doActualUpload(path, remote, real ? *real : info)) return true;
+        result = false;
+        return !stop;
+      });
+      if (!walked) {
+        log_.Error(where, "walk " + match + ": " + ErrText(walked.error()));
+        result = false;
+        if (stop) return false;
+      }
+      continue;
+    }
+    const std::string remote = with_path ? BuildTargetPath(RelPath(DirOf(pattern), match), remote_folder, cut, true)
+                                         : JoinSlash(remote_folder, LastElement(match));
+    if (!doActualUpload(match, remote, *st)) {
+      result = false;
+      if (stop) return false;
+    }
+  }
+  return result;
+}
+
+bool Transfer::shouldOverwrite(const std::string& remote, const LocalInfo& local) {
+  auto theirs = store_.Stat(remote);
+  if (!theirs) return true;
+  const int64_t policy = options_.UploadPolicy;
+  if (policy == NeverOverwrite) return false;
+  if (policy == OverwriteIfDiffSize) return theirs->size != local.size;
+  if (policy == OverwriteIfNewer) return local.mod_time > theirs->mod_time;
+  return true;
+}
+
+bool Transfer::doActualUpload(const std::string& local, const std::string& remote, const LocalInfo& info) {
+  const std::string where = Where("doActualUpload");
+  const std::string folder = DirOf(remote);
+  if (!folder.empty() && folder != ".") (void)store_.MkdirAll(folder);  // a real problem shows at create
+  if (!shouldOverwrite(remote, info)) {
+    log_.Debug(where, "skip (overwrite policy): " + remote);
+    return true;
+  }
+  if (options_.VersionedUpload) VersionedRemoteBackup(store_, remote, options_.VersionsToKeepRemote);
+  auto in = LocalFile::Open(local, O_RDONLY, 0);
+  if (!in) {
+    log_.Error(where, "open local " + local + ": " + ErrText(in.error()));
+    return false;
+  }
+  const std::string stored = options_.UploadWithTempName ? remote + ".tempfile" : remote;
+  auto out = store_.Create(stored);
+  if (!out) {
+    (void)(*in)->Close();
+    log_.Error(where, "create remote " + stored + ": " + ErrText(out.error()));
+    return false;
+  }
+  base::Status copied = options_.EncryptionOn()
+                            ? otfe::Encrypt(options_.OTFEAlgorithm, options_.OTFEKey, **in, **out)
+                            : CopyStream(**in, **out);
+  base::Status in_closed = (*in)->Close();
+  base::Status out_closed = (*out)->Close();
+  if (copied && !in_closed) copied = in_closed;
+  if (copied && !out_closed) copied = out_closed;
+  if (!copied) {
+    log_.Error(where, "transfer " + local + " -> " + stored + ": " + ErrText(copied.error()));
+    (void)store_.Remove(stored);
+    return false;
+  }
+  if (options_.UploadWithTempName) {
+    if (auto st = store_.Rename(stored, remote); !st) {
+      log_.Error(where, "rename temp " + stored + ": " + ErrText(st.error()));
+      (void)store_.Remove(stored);
+      return false;
+    }
+  }
+  if (options_.AdjustTimeOnUpload) (void)store_.SetTimes(remote, info.mod_time, info.mod_time);
+  if (options_.DeleteSourceAfterUpload) {
+    if (auto st = RemoveLocal(local); !st) log_.Error(where, "delete local source " + local + ": " + ErrText(st.error()));
+  }
+  log_.Debug(where, "uploaded " + local + " -> " + remote);
+  return true;
+}
+
+}  // namespace skrivo::clients
