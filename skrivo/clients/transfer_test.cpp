@@ -12,26 +12,14 @@
 #include <sstream>
 
 #include "skrivo/clients/paths.h"
+#include "skrivo/clients/test_logger.h"
 
 namespace skrivo::clients {
 namespace {
 
 namespace fs = std::filesystem;
 
-class RecordingLogger : public Logger {
- public:
-  void Debug(std::string_view w, std::string_view m) override { Add("DEBUG", w, m); }
-  void Error(std::string_view w, std::string_view m) override { Add("ERROR", w, m); }
-  void Info(std::string_view w, std::string_view m) override { Add("INFO", w, m); }
-  void Trace(std::string_view w, std::string_view m) override { Add("TRACE", w, m); }
-  void Warn(std::string_view w, std::string_view m) override { Add("WARN", w, m); }
-  std::string text;
-
- private:
-  void Add(std::string_view level, std::string_view w, std::string_view m) {
-    text += std::string(level) + " " + std::string(w) + " " + std::string(m) + "\n";
-  }
-};
+using testing::RecordingLogger;
 
 class StringReader : public RemoteReader {
  public:
@@ -148,8 +136,8 @@ TEST_F(TransferTest, HostileListingNamesStayInsideTheDestination) {
   EXPECT_FALSE(t.internalDownload("/data/in", Local(), true, 0, true));
   EXPECT_FALSE(fs::exists(dir_ / "escape.txt"));
   EXPECT_FALSE(fs::exists(dir_.parent_path() / "escape.txt"));
-  EXPECT_NE(log_.text.find("ERROR TestClient.Download refusing /escape.txt: local path"), std::string::npos)
-      << log_.text;
+  EXPECT_NE(log_.Text().find("ERROR TestClient.Download refusing /escape.txt: local path"), std::string::npos)
+      << log_.Text();
   EXPECT_EQ(LocalFiles(), (std::vector<std::string>{"in/a.txt", "in/sub/b.txt"}));
   // Without the path only the last element is used, which cannot climb.
   ASSERT_TRUE(t.internalDownload("/data/in", Local() + "/flat", true, 0, false));

@@ -1,0 +1,397 @@
+#include "skrivo/clients/sftp/session.h"
+
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <libssh/sftp.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <deque>
+#include <vector>
+
+#include "nakku/base64.h"
+#include "skrivo/clients/paths.h"
+
+namespace skrivo::clients::sftp {
+namespace {
+
+// Key exchanges in order of preference.
+constexpr const char* kKex =
+    "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,ecdh-sha2-nistp521,"
+    "diffie-hellman-group14-sha256,diffie-hellman-group14-sha1";
+// Once connected, a request the server does not answer at all fails after this long.
+constexpr long kRequestTimeoutSeconds = 3600;
+constexpr uint32_t kReadChunk = 64 * 1024;
+constexpr size_t kReadsInFlight = 32;
+// OpenSSH's servers (which announce limits@openssh.com) take writes this large; others get
+// the 32 KiB every server must accept.
+constexpr size_t kOpenSSHMaxWrite = 255 * 1024;
+
+std::string StatusText(int code) {
+  switch (code) {
+    case SSH_FX_EOF: return "EOF";
+    case SSH_FX_NO_SUCH_FILE: return "file does not exist";
+    case SSH_FX_PERMISSION_DENIED: return "permission denied";
+    case SSH_FX_FAILURE: return "failure";
+    case SSH_FX_BAD_MESSAGE: return "bad message";
+    case SSH_FX_NO_CONNECTION: return "no connection";
+    case SSH_FX_CONNECTION_LOST: return "connection lost";
+    case SSH_FX_OP_UNSUPPORTED: return "operation unsupported";
+    case SSH_FX_INVALID_HANDLE: return "invalid handle";
+    case SSH_FX_NO_SUCH_PATH: return "no such path";
+    case SSH_FX_FILE_ALREADY_EXISTS: return "file already exists";
+    case SSH_FX_WRITE_PROTECT: return "write protected";
+    case SSH_FX_NO_MEDIA: return "no media";
+    default: return "status " + std::to_string(code);
+  }
+}
+
+TimePoint ToTime(uint64_t sec, uint32_t nsec) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(sec) +
+                                                                   std::chrono::nanoseconds(nsec)));
+}
+
+RemoteEntry FromAttributes(sftp_attributes a, const std::string& fallback_name) {
+  RemoteEntry e;
+  e.name = a->name ? a->name : fallback_name;
+  e.size = static_cast<int64_t>(a->size);
+  e.mod_time = ToTime(a->mtime64 ? a->mtime64 : a->mtime, a->mtime_nseconds);
+  e.is_dir = (a->flags & SSH_FILEXFER_ATTR_PERMISSIONS) ? S_ISDIR(a->permissions)
+                                                        : a->type == SSH_FILEXFER_TYPE_DIRECTORY;
+  sftp_attributes_free(a);
+  return e;
+}
+
+std::string Hex(const unsigned char* d, size_t n, bool colons) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; i++) {
+    if (colons && i > 0) out += ':';
+    out += digits[d[i] >> 4];
+    out += digits[d[i] & 15];
+  }
+  return out;
+}
+
+base::Result<HostKeyPrints> ServerPrints(ssh_session s) {
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(s, &key) != SSH_OK) return base::Fail(base::Error("no server host key"));
+  HostKeyPrints p;
+  const std::pair<ssh_publickey_hash_type, std::string*> forms[] = {
+      {SSH_PUBLICKEY_HASH_MD5, &p.md5}, {SSH_PUBLICKEY_HASH_SHA1, &p.sha1}, {SSH_PUBLICKEY_HASH_SHA256, &p.sha256}};
+  for (auto [type, out] : forms) {
+    unsigned char* hash = nullptr;
+    size_t len = 0;
+    if (ssh_get_publickey_hash(key, type, &hash, &len) != 0) {
+      ssh_key_free(key);
+      return base::Fail(base::Error("cannot hash the server host key"));
+    }
+    if (type == SSH_PUBLICKEY_HASH_MD5) *out = Hex(hash, len, true);
+    else
+      *out = std::string(type == SSH_PUBLICKEY_HASH_SHA1 ? "SHA1:" : "SHA256:") +
+             nakku::Base64StdEncode(std::span<const uint8_t>(hash, len));
+    ssh_clean_pubkey_hash(&hash);
+  }
+  ssh_key_free(key);
+  return p;
+}
+
+// Pipelined reads: up to kReadsInFlight requests ahead of the caller. A short answer that is
+// not the end drops the requests behind it and asks again from where it stopped.
+class SftpReader final : public RemoteReader {
+ public:
+  SftpReader(Session& session, sftp_file file) : session_(session), file_(file) {}
+  ~SftpReader() override { (void)Close(); }
+
+  kavel::IOResult Read(std::span<uint8_t> buf) override {
+    if (buf.empty()) return {};
+    while (pending_.empty() || pending_pos_ >= pending_.size()) {
+      if (eof_) return {0, kavel::ErrEOF};
+      if (!err_.ok()) return {0, err_};
+      Fill();
+    }
+    size_t n = std::min(buf.size(), pending_.size() - pending_pos_);
+    std::copy_n(pending_.data() + pending_pos_, n, buf.data());
+    pending_pos_ += n;
+    return {n, {}};
+  }
+
+  base::Status Close() override {
+    if (file_ == nullptr) return base::Ok();
+    Drain();
+    int rc = sftp_close(file_);
+    file_ = nullptr;
+    if (rc != SSH_NO_ERROR && err_.ok()) return base::Fail(session_.LastError());
+    return base::Ok();
+  }
+
+ private:
+  struct Request {
+    uint32_t id;
+    uint32_t len;
+  };
+
+  void Issue() {
+    while (inflight_.size() < kReadsInFlight) {
+      sftp_seek64(file_, next_offset_);
+      int id = sftp_async_read_begin(file_, kReadChunk);
+      if (id < 0) {
+        err_ = session_.LastError();
+        return;
+      }
+      inflight_.push_back({static_cast<uint32_t>(id), kReadChunk});
+      next_offset_ += kReadChunk;
+    }
+  }
+
+  void Fill() {
+    pending_.resize(kReadChunk);
+    pending_pos_ = 0;
+    Issue();
+    if (inflight_.empty()) {
+      pending_.clear();
+      return;
+    }
+    Request r = inflight_.front();
+    inflight_.pop_front();
+    int n = sftp_async_read(file_, pending_.data(), r.len, r.id);
+    if (n < 0) {
+      err_ = session_.LastError();
+      pending_.clear();
+      return;
+    }
+    pending_.resize(static_cast<size_t>(n));
+    const uint64_t start = read_offset_;
+    read_offset_ += static_cast<uint64_t>(n);
+    if (n == 0) {
+      eof_ = true;
+      return;
+    }
+    if (static_cast<uint32_t>(n) < r.len) {
+      // Either the end or a server that answers less: ask again from here either way.
+      Drain();
+      next_offset_ = start + static_cast<uint64_t>(n);
+    }
+  }
+
+  // Collects the answers still owed, so the session holds none of them.
+  void Drain() {
+    std::vector<uint8_t> scratch(kReadChunk);
+    while (!inflight_.empty()) {
+      Request r = inflight_.front();
+      inflight_.pop_front();
+      if (sftp_async_read(file_, scratch.data(), r.len, r.id) < 0) break;
+    }
+    inflight_.clear();
+  }
+
+  Session& session_;
+  sftp_file file_;
+  std::deque<Request> inflight_;
+  std::vector<uint8_t> pending_;
+  size_t pending_pos_ = 0;
+  uint64_t next_offset_ = 0;
+  uint64_t read_offset_ = 0;
+  bool eof_ = false;
+  base::Error err_;
+};
+
+class SftpWriter final : public RemoteWriter {
+ public:
+  SftpWriter(Session& session, sftp_file file) : session_(session), file_(file) {}
+  ~SftpWriter() override { (void)Close(); }
+
+  kavel::IOResult Write(std::span<const uint8_t> buf) override {
+    size_t done = 0;
+    while (done < buf.size()) {
+      size_t n = std::min(buf.size() - done, session_.max_write());
+      ssize_t w = sftp_write(file_, buf.data() + done, n);
+      if (w < 0) return {done, session_.LastError()};
+      done += static_cast<size_t>(w);
+    }
+    return {done, {}};
+  }
+
+  base::Status Close() override {
+    if (file_ == nullptr) return base::Ok();
+    int rc = sftp_close(file_);
+    file_ = nullptr;
+    if (rc != SSH_NO_ERROR) return base::Fail(session_.LastError());
+    return base::Ok();
+  }
+
+ private:
+  Session& session_;
+  sftp_file file_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Session>> Session::Dial(const DialSettings& st) {
+  std::unique_ptr<Session> s(new Session());
+  s->ssh_ = ssh_new();
+  if (s->ssh_ == nullptr) return base::Fail(base::Error("cannot create an SSH session"));
+  int port = st.port;
+  long timeout = st.connect_timeout_seconds > 0 ? static_cast<long>(st.connect_timeout_seconds) : kRequestTimeoutSeconds;
+  int no = 0;
+  if (ssh_options_set(s->ssh_, SSH_OPTIONS_HOST, st.host.c_str()) != SSH_OK ||
+      ssh_options_set(s->ssh_, SSH_OPTIONS_PORT, &port) != SSH_OK ||
+      ssh_options_set(s->ssh_, SSH_OPTIONS_USER, st.user.c_str()) != SSH_OK ||
+      ssh_options_set(s->ssh_, SSH_OPTIONS_KEY_EXCHANGE, kKex) != SSH_OK ||
+      ssh_options_set(s->ssh_, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
+      ssh_options_set(s->ssh_, SSH_OPTIONS_TIMEOUT, &timeout) != SSH_OK)
+    return base::Fail(base::Errorf("ssh: {}", ssh_get_error(s->ssh_)));
+  if (ssh_connect(s->ssh_) != SSH_OK) return base::Fail(base::Errorf("ssh: {}", ssh_get_error(s->ssh_)));
+  long request_timeout = kRequestTimeoutSeconds;
+  (void)ssh_options_set(s->ssh_, SSH_OPTIONS_TIMEOUT, &request_timeout);
+
+  ASSIGN_OR_RETURN(HostKeyPrints prints, ServerPrints(s->ssh_));
+  if (st.check_host_key) {
+    if (auto ok = st.check_host_key(prints); !ok)
+      return base::Fail(base::Wrapf(ok.error(), "ssh: handshake failed: "));
+  }
+  int rc = ssh_userauth_none(s->ssh_, nullptr);
+  if (char* banner = ssh_get_issue_banner(s->ssh_)) {
+    if (st.on_banner) st.on_banner(banner);
+    ssh_string_free_char(banner);
+  }
+  if (rc != SSH_AUTH_SUCCESS) {
+    rc = st.key != nullptr ? ssh_userauth_publickey(s->ssh_, nullptr, st.key)
+                           : ssh_userauth_password(s->ssh_, nullptr, st.password.c_str());
+  }
+  if (rc != SSH_AUTH_SUCCESS)
+    return base::Fail(base::Errorf("ssh: unable to authenticate with {}: {}", st.key ? "publickey" : "password",
+                                   ssh_get_error(s->ssh_)));
+  return s;
+}
+
+base::Status Session::StartSftp() {
+  sftp_ = sftp_new(ssh_);
+  if (sftp_ == nullptr) return base::Fail(base::Errorf("ssh: {}", ssh_get_error(ssh_)));
+  if (sftp_init(sftp_) != SSH_OK) {
+    base::Error err = LastError();
+    sftp_free(sftp_);
+    sftp_ = nullptr;
+    return base::Fail(err);
+  }
+  if (sftp_extension_supported(sftp_, "limits@openssh.com", "1")) max_write_ = kOpenSSHMaxWrite;
+  return base::Ok();
+}
+
+Session::~Session() {
+  (void)CloseSftp();
+  (void)CloseSsh();
+}
+
+base::Status Session::CloseSftp() {
+  if (sftp_ != nullptr) {
+    sftp_free(sftp_);
+    sftp_ = nullptr;
+  }
+  return base::Ok();
+}
+
+base::Status Session::CloseSsh() {
+  if (ssh_ != nullptr) {
+    ssh_disconnect(ssh_);
+    ssh_free(ssh_);
+    ssh_ = nullptr;
+  }
+  return base::Ok();
+}
+
+base::Error Session::LastError() const {
+  int code = sftp_ != nullptr ? sftp_get_error(sftp_) : SSH_FX_OK;
+  if (code != SSH_FX_OK && ssh_is_connected(ssh_)) return base::Error(StatusText(code));
+  const char* text = ssh_ ? ssh_get_error(ssh_) : "";
+  if (text == nullptr || *text == '\0') return base::Error(code != SSH_FX_OK ? StatusText(code) : "connection lost");
+  return base::Errorf("ssh: {}", text);
+}
+
+base::Result<std::vector<RemoteEntry>> Session::ReadDir(const std::string& path) {
+  sftp_dir dir = sftp_opendir(sftp_, path.c_str());
+  if (dir == nullptr) return base::Fail(LastError());
+  std::vector<RemoteEntry> out;
+  while (sftp_attributes a = sftp_readdir(sftp_, dir)) {
+    std::string name = a->name ? a->name : "";
+    if (name == "." || name == ".." || name.empty()) {
+      sftp_attributes_free(a);
+      continue;
+    }
+    out.push_back(FromAttributes(a, name));
+  }
+  const bool complete = sftp_dir_eof(dir) == 1;
+  base::Error err = complete ? base::Error() : LastError();
+  sftp_closedir(dir);
+  if (!complete) return base::Fail(err);
+  return out;
+}
+
+base::Result<RemoteEntry> Session::Stat(const std::string& path) {
+  sftp_attributes a = sftp_stat(sftp_, path.c_str());
+  if (a == nullptr) return base::Fail(LastError());
+  return FromAttributes(a, LastElement(path));
+}
+
+base::Result<RemoteEntry> Session::Lstat(const std::string& path) {
+  sftp_attributes a = sftp_lstat(sftp_, path.c_str());
+  if (a == nullptr) return base::Fail(LastError());
+  return FromAttributes(a, LastElement(path));
+}
+
+base::Result<std::unique_ptr<RemoteReader>> Session::OpenRead(const std::string& path) {
+  sftp_file f = sftp_open(sftp_, path.c_str(), O_RDONLY, 0);
+  if (f == nullptr) return base::Fail(LastError());
+  return std::unique_ptr<RemoteReader>(new SftpReader(*this, f));
+}
+
+base::Result<std::unique_ptr<RemoteWriter>> Session::Create(const std::string& path) {
+  sftp_file f = sftp_open(sftp_, path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (f == nullptr) return base::Fail(LastError());
+  return std::unique_ptr<RemoteWriter>(new SftpWriter(*this, f));
+}
+
+base::Status Session::Remove(const std::string& path) {
+  if (sftp_unlink(sftp_, path.c_str()) == 0) return base::Ok();
+  base::Error err = LastError();
+  if (sftp_rmdir(sftp_, path.c_str()) == 0) return base::Ok();
+  return base::Fail(err);
+}
+
+base::Status Session::RemoveDir(const std::string& path) {
+  if (sftp_rmdir(sftp_, path.c_str()) != 0) return base::Fail(LastError());
+  return base::Ok();
+}
+
+base::Status Session::Rename(const std::string& from, const std::string& to) {
+  if (sftp_rename(sftp_, from.c_str(), to.c_str()) != 0) return base::Fail(LastError());
+  return base::Ok();
+}
+
+base::Status Session::MkdirAll(const std::string& path) {
+  if (auto st = Stat(path); st) {
+    if (st->is_dir) return base::Ok();
+    return base::Fail(base::Errorf("{} is not a directory", path));
+  }
+  const std::string parent = DirOf(path);
+  if (parent != path && parent != "." && parent != "/") RETURN_IF_ERROR(MkdirAll(parent));
+  if (sftp_mkdir(sftp_, path.c_str(), 0755) == 0) return base::Ok();
+  base::Error err = LastError();
+  if (auto st = Stat(path); st && st->is_dir) return base::Ok();
+  return base::Fail(err);
+}
+
+base::Status Session::SetTimes(const std::string& path, TimePoint atime, TimePoint mtime) {
+  auto tv = [](TimePoint t) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    timeval v{};
+    v.tv_sec = static_cast<time_t>(us / 1000000);
+    v.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    return v;
+  };
+  timeval times[2] = {tv(atime), tv(mtime)};
+  if (sftp_utimes(sftp_, path.c_str(), times) != 0) return base::Fail(LastError());
+  return base::Ok();
+}
+
+}  // namespace skrivo::clients::sftp

@@ -1,0 +1,444 @@
+#include "skrivo/clients/sftp/sftp_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "skrivo/clients/internal/listing/listing.h"
+#include "skrivo/clients/paths.h"
+#include "skrivo/clients/sftp/session.h"
+#include "skrivo/clients/transfer.h"
+#include "skrivo/internal/localutil/ssh_keys.h"
+
+namespace skrivo::clients::sftp {
+namespace {
+
+constexpr std::string_view kType = "SftpClient";
+
+std::string W(std::string_view method) { return std::string(kType) + "." + std::string(method); }
+
+jsapi::DirListItem Item(const std::string& name, const RemoteEntry& e) {
+  return jsapi::FileInfoToDirListItem(name, e.size, e.mod_time, e.is_dir);
+}
+
+// The parts of a URL that Configure reads; nullopt when it does not parse.
+struct UrlParts {
+  std::string scheme, host, port, user, password, query;
+  bool has_user = false;
+};
+
+std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* v = nullptr;
+  if (curl_url_get(u, part, &v, flags) != CURLUE_OK || v == nullptr) return "";
+  std::string out = v;
+  curl_free(v);
+  return out;
+}
+
+std::optional<UrlParts> ParseUrl(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<UrlParts> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    UrlParts p;
+    p.scheme = UrlPart(u, CURLUPART_SCHEME);
+    p.host = UrlPart(u, CURLUPART_HOST, CURLU_URLDECODE);
+    p.port = UrlPart(u, CURLUPART_PORT);
+    p.user = UrlPart(u, CURLUPART_USER, CURLU_URLDECODE);
+    p.password = UrlPart(u, CURLUPART_PASSWORD, CURLU_URLDECODE);
+    p.query = UrlPart(u, CURLUPART_QUERY);
+    if (p.host.size() > 1 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
+    out = p;
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+std::string Unescape(std::string_view s) {
+  std::string in(s);
+  std::replace(in.begin(), in.end(), '+', ' ');
+  int len = 0;
+  char* d = curl_easy_unescape(nullptr, in.c_str(), static_cast<int>(in.size()), &len);
+  if (d == nullptr) return in;
+  std::string out(d, static_cast<size_t>(len));
+  curl_free(d);
+  return out;
+}
+
+// The first value of each query key.
+std::vector<std::pair<std::string, std::string>> QueryPairs(const std::string& query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    if (amp == std::string::npos) amp = query.size();
+    std::string_view item(query.data() + start, amp - start);
+    if (!item.empty()) {
+      size_t eq = item.find('=');
+      std::string key = Unescape(item.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? "" : Unescape(item.substr(eq + 1));
+      if (std::none_of(out.begin(), out.end(), [&](auto& kv) { return kv.first == key; })) out.emplace_back(key, value);
+    }
+    start = amp + 1;
+  }
+  return out;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string WithoutColons(std::string s) {
+  std::erase(s, ':');
+  return s;
+}
+
+// host and port of an address "host:port", "[v6]:port" or a bare host.
+std::pair<std::string, int> SplitAddress(const std::string& address) {
+  std::string host = address;
+  int port = 22;
+  size_t colon = address.rfind(':');
+  bool bracketed = !address.empty() && address.front() == '[';
+  size_t close = address.find(']');
+  if (colon != std::string::npos && (!bracketed || colon > close) &&
+      (bracketed || address.find(':') == colon)) {
+    host = address.substr(0, colon);
+    try {
+      port = std::stoi(address.substr(colon + 1));
+    } catch (...) {
+      port = 0;
+    }
+  }
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, port};
+}
+
+bool HasPort(const std::string& address) {
+  if (!address.empty() && address.front() == '[') return address.find("]:") != std::string::npos;
+  size_t first = address.find(':');
+  return first != std::string::npos && first == address.rfind(':');
+}
+
+}  // namespace
+
+SftpClient::SftpClient(std::shared_ptr<ClientOptions> options)
+    : Options(std::move(options)), logger_(std::make_shared<DiscardLogger>()) {}
+
+SftpClient::~SftpClient() = default;
+
+std::shared_ptr<SftpClient> NewSftpClient(std::shared_ptr<ClientOptions> options) {
+  return std::make_shared<SftpClient>(std::move(options));
+}
+
+void SftpClient::SetMeta(std::shared_ptr<Logger> logger) {
+  logger_ = logger ? std::move(logger) : std::make_shared<DiscardLogger>();
+}
+
+SftpClient& SftpClient::Configure(const std::string& url, const std::optional<std::string>& payload) {
+  if (auto p = ParseUrl(url); p && Lower(p->scheme) == "sftp") {
+    if (!p->host.empty()) {
+      const std::string port = p->port.empty() ? "22" : p->port;
+      Host = p->host.find(':') != std::string::npos ? "[" + p->host + "]:" + port : p->host + ":" + port;
+    }
+    if (!p->user.empty()) User = p->user;
+    if (!p->password.empty()) Pass = p->password;
+    for (const auto& [key, value] : QueryPairs(p->query)) {
+      if (value.empty()) continue;
+      if (key == "hostKeyMD5") HostKeyMD5 = value;
+      else if (key == "hostKeySHA1") HostKeySHA1 = value;
+      else if (key == "hostKeySHA256") HostKeySHA256 = value;
+      else if (key == "keyFile") KeyFile = value;
+      else if (key == "keyFilePass") KeyFilePass = value;
+      else if (key == "hostID") HostID = value;
+    }
+  }
+  applyPayload(payload.value_or(""));
+  return *this;
+}
+
+void SftpClient::applyPayload(const std::string& text) {
+  const nakku::Json j = ParsePayload(text);
+  if (j.is_object()) {
+    std::string key, key_pass, md5, sha1, sha256;
+    auto text_of = [&](const char* name, std::string& out) {
+      if (auto it = j.find(name); it != j.end()) (void)payload::ReadText(*it, out);
+    };
+    text_of("private_key", key);
+    text_of("private_key_pass", key_pass);
+    text_of("host_key_md5", md5);
+    text_of("host_key_sha1", sha1);
+    text_of("host_key_sha256", sha256);
+    if (!key.empty()) {
+      PrivateKeyPEM = key;
+      KeyFilePass = key_pass;
+    }
+    if (!md5.empty()) HostKeyMD5 = md5;
+    if (!sha1.empty()) HostKeySHA1 = sha1;
+    if (!sha256.empty()) HostKeySHA256 = sha256;
+  }
+  ApplyToOptions(ReadClientPayload(j), *Options);
+}
+
+base::Status SftpClient::internalHostKeyCallback(const std::string& address, const HostKeyPrints& prints) {
+  if (InsecureSkipVerify) {
+    logger_->Warn(W("Connect"), "host key of " + address + " accepted without verification (InsecureSkipVerify)");
+    return base::Ok();
+  }
+  if (!HostKeyMD5.empty()) {
+    if (WithoutColons(Lower(HostKeyMD5)) == WithoutColons(prints.md5)) return base::Ok();
+    return base::Fail(base::Errorf("host key MD5 mismatch: got {} want {}", prints.md5, HostKeyMD5));
+  }
+  if (!HostKeySHA1.empty()) {
+    if (HostKeySHA1 == prints.sha1) return base::Ok();
+    return base::Fail(base::Errorf("host key SHA1 mismatch: got {} want {}", prints.sha1, HostKeySHA1));
+  }
+  if (!HostKeySHA256.empty()) {
+    if (HostKeySHA256 == prints.sha256) return base::Ok();
+    return base::Fail(base::Errorf("host key SHA256 mismatch: got {} want {}", prints.sha256, HostKeySHA256));
+  }
+  return base::Fail(base::Errorf("no host key fingerprint configured; refusing connection to {}", address));
+}
+
+bool SftpClient::Connect() {
+  const std::string where = W("Connect");
+  if (Host.empty()) {
+    logger_->Error(where, "Host is empty");
+    return false;
+  }
+  const std::string address = HasPort(Host) ? Host : Host + ":22";
+  // Exactly one method is offered: a key that loads, else the password.
+  std::optional<skrivo::internal::localutil::SSHAuthMethod> key;
+  if (!PrivateKeyPEM.empty()) {
+    auto k = skrivo::internal::localutil::LoadSSHKeyPEM(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(PrivateKeyPEM.data()), PrivateKeyPEM.size()),
+        KeyFilePass);
+    if (k) key = std::move(*k);
+    else logger_->Error(where, "failed to parse inline private key: " + k.error().message());
+  }
+  if (!key && !KeyFile.empty()) {
+    auto k = skrivo::internal::localutil::LoadSSHKeyFile(KeyFile, KeyFilePass);
+    if (k) key = std::move(*k);
+    else logger_->Error(where, "failed to load key file: " + k.error().message());
+  }
+  DialSettings st;
+  std::tie(st.host, st.port) = SplitAddress(address);
+  st.address = address;
+  st.user = User;
+  st.password = Pass;
+  if (key && !key->signers.empty()) st.key = key->signers.front()->key();
+  st.connect_timeout_seconds = Options->ConnectTimeoutSeconds;
+  st.check_host_key = [&](const HostKeyPrints& p) { return internalHostKeyCallback(address, p); };
+  st.on_banner = [&](const std::string& banner) {
+    std::string b = banner;
+    b.erase(0, b.find_first_not_of(" \t\r\n"));
+    b.erase(b.find_last_not_of(" \t\r\n") + 1);
+    logger_->Debug(where, "banner: " + b);
+  };
+  auto session = Session::Dial(st);
+  if (!session) {
+    logger_->Error(where, "SSH dial failed: " + session.error().message());
+    return false;
+  }
+  if (auto s = (*session)->StartSftp(); !s) {
+    logger_->Error(where, "SFTP subsystem failed: " + s.error().message());
+    return false;
+  }
+  session_ = std::move(*session);
+  logger_->Info(where, "connected to " + address);
+  return true;
+}
+
+bool SftpClient::Close() {
+  bool ok = true;
+  if (session_) {
+    if (auto s = session_->CloseSftp(); !s) {
+      logger_->Error(W("Close"), "SFTP close error: " + s.error().message());
+      ok = false;
+    }
+    if (auto s = session_->CloseSsh(); !s) {
+      logger_->Error(W("Close"), "SSH close error: " + s.error().message());
+      ok = false;
+    }
+    session_.reset();
+  }
+  return ok;
+}
+
+Session* SftpClient::Need(std::string_view where) {
+  if (!session_) logger_->Error(where, "not connected");
+  return session_.get();
+}
+
+std::vector<jsapi::DirListItem> SftpClient::ListDir(const std::string& path, int64_t listing_type) {
+  std::vector<jsapi::DirListItem> out;
+  Session* s = Need(W("ListDir"));
+  if (!s) return out;
+  auto entries = s->ReadDir(path);
+  if (!entries) {
+    logger_->Error(W("ListDir"), "ReadDir " + path + ": " + entries.error().message());
+    return out;
+  }
+  for (const RemoteEntry& e : *entries)
+    if (PassesTypeFilter(listing_type, e.is_dir)) out.push_back(Item(e.name, e));
+  return out;
+}
+
+std::vector<jsapi::DirListItem> SftpClient::ListDirR(const std::string& path, int64_t listing_type) {
+  std::vector<jsapi::DirListItem> out;
+  Session* s = Need(W("ListDirR"));
+  if (!s) return out;
+  WalkRemote(*s, path, [&](const WalkStep& step) {
+    if (!step.err.ok()) return true;
+    std::string rel = internal::listing::RelName(path, step.path);
+    if (!rel.empty() && PassesTypeFilter(listing_type, step.info.is_dir)) out.push_back(Item(rel, step.info));
+    return true;
+  });
+  return out;
+}
+
+std::vector<jsapi::DirListItem> SftpClient::ListFiles(const std::string& path, const std::string& mask) {
+  std::vector<jsapi::DirListItem> out;
+  Session* s = Need(W("ListFiles"));
+  if (!s) return out;
+  auto entries = s->ReadDir(path);
+  if (!entries) {
+    logger_->Error(W("ListFiles"), "ReadDir " + path + ": " + entries.error().message());
+    return out;
+  }
+  for (const RemoteEntry& e : *entries)
+    if (!e.is_dir && MatchesMask(mask, e.name)) out.push_back(Item(e.name, e));
+  return out;
+}
+
+std::vector<jsapi::DirListItem> SftpClient::ListFilesR(const std::string& path, const std::string& mask) {
+  std::vector<jsapi::DirListItem> out;
+  Session* s = Need(W("ListFilesR"));
+  if (!s) return out;
+  WalkRemote(*s, path, [&](const WalkStep& step) {
+    if (step.err.ok() && !step.info.is_dir && MatchesMask(mask, LastElement(step.path)))
+      out.push_back(Item(internal::listing::RelName(path, step.path), step.info));
+    return true;
+  });
+  return out;
+}
+
+bool SftpClient::MakeDir(const std::string& path) {
+  Session* s = Need(W("MakeDir"));
+  if (!s) return false;
+  if (auto st = s->MkdirAll(path); !st) {
+    logger_->Error(W("MakeDir"), "MkdirAll " + path + ": " + st.error().message());
+    return false;
+  }
+  return true;
+}
+
+bool SftpClient::RenDir(const std::string& from, const std::string& to) {
+  Session* s = Need(W("RenDir"));
+  if (!s) return false;
+  if (auto st = s->Rename(from, to); !st) {
+    logger_->Error(W("RenDir"), "rename " + from + " -> " + to + ": " + st.error().message());
+    return false;
+  }
+  return true;
+}
+
+bool SftpClient::Rename(const std::string& from, const std::string& to) {
+  Session* s = Need(W("Rename"));
+  if (!s) return false;
+  if (auto st = s->Rename(from, to); !st) {
+    logger_->Error(W("Rename"), "rename " + from + " -> " + to + ": " + st.error().message());
+    return false;
+  }
+  return true;
+}
+
+bool SftpClient::DelDir(const std::string& path) {
+  Session* s = Need(W("DelDir"));
+  if (!s) return false;
+  if (auto st = s->RemoveDir(path); !st) {
+    logger_->Error(W("DelDir"), "RemoveDirectory " + path + ": " + st.error().message());
+    return false;
+  }
+  return true;
+}
+
+bool SftpClient::DelTree(const std::string& path) {
+  Session* s = Need(W("DelTree"));
+  if (!s) return false;
+  std::vector<std::string> folders, others;
+  WalkRemote(*s, path, [&](const WalkStep& step) {
+    if (step.err.ok()) (step.info.is_dir ? folders : others).push_back(step.path);
+    return true;
+  });
+  bool ok = true;
+  for (const std::string& e : others) {
+    if (auto st = s->Remove(e); !st) {
+      logger_->Error(W("DelTree"), "Remove " + e + ": " + st.error().message());
+      ok = false;
+    }
+  }
+  std::sort(folders.begin(), folders.end(), std::greater<>());
+  for (const std::string& f : folders) {
+    if (auto st = s->RemoveDir(f); !st) {
+      logger_->Error(W("DelTree"), "RemoveDirectory " + f + ": " + st.error().message());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+std::optional<jsapi::DirListItem> SftpClient::Stat(const std::string& path) {
+  Session* s = Need(W("Stat"));
+  if (!s) return std::nullopt;
+  auto st = s->Stat(path);
+  if (!st) {
+    logger_->Trace(W("Stat"), "stat " + path + ": " + st.error().message());
+    return std::nullopt;
+  }
+  return Item(internal::listing::BaseName(path), *st);
+}
+
+bool SftpClient::Delete(const std::string& path) {
+  Session* s = Need(W("Delete"));
+  if (!s) return false;
+  if (auto st = s->Remove(path); !st) {
+    logger_->Error(W("Delete"), "delete " + path + ": " + st.error().message());
+    return false;
+  }
+  return true;
+}
+
+bool SftpClient::internalDownload(const std::string& pattern, const std::string& folder, bool recursive, int64_t cut,
+                                  bool with_path) {
+  Session* s = Need(W("Download"));
+  if (!s) return false;
+  return Transfer(std::string(kType), *Options, *logger_, *s).internalDownload(pattern, folder, recursive, cut, with_path);
+}
+
+bool SftpClient::internalUpload(const std::string& pattern, const std::string& folder, bool recursive, int64_t cut,
+                                bool with_path) {
+  Session* s = Need(W("Upload"));
+  if (!s) return false;
+  return Transfer(std::string(kType), *Options, *logger_, *s).internalUpload(pattern, folder, recursive, cut, with_path);
+}
+
+bool SftpClient::Download(const std::string& p, const std::string& f) { return internalDownload(p, f, false, 0, false); }
+bool SftpClient::DownloadR(const std::string& p, const std::string& f) { return internalDownload(p, f, true, 0, false); }
+bool SftpClient::DownloadWithPath(const std::string& p, const std::string& f, int64_t cut) {
+  return internalDownload(p, f, false, cut, true);
+}
+bool SftpClient::DownloadWithPathR(const std::string& p, const std::string& f, int64_t cut) {
+  return internalDownload(p, f, true, cut, true);
+}
+bool SftpClient::Upload(const std::string& p, const std::string& f) { return internalUpload(p, f, false, 0, false); }
+bool SftpClient::UploadR(const std::string& p, const std::string& f) { return internalUpload(p, f, true, 0, false); }
+bool SftpClient::UploadWithPath(const std::string& p, const std::string& f, int64_t cut) {
+  return internalUpload(p, f, false, cut, true);
+}
+bool SftpClient::UploadWithPathR(const std::string& p, const std::string& f, int64_t cut) {
+  return internalUpload(p, f, true, cut, true);
+}
+
+}  // namespace skrivo::clients::sftp
