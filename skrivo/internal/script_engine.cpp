@@ -195,7 +195,7 @@ void scriptEngine::initScriptEngine(Runtime& rt) {
   initKavelFuncs(rt);
   // OpenPGP functions join here.
   initMiscellaneousFuncs(rt);
-  // Remote clients join here.
+  initRemoteClientObjs(rt);
   initSecretFuncs(rt);
   initEncodingFuncs(rt);
 }

@@ -71,6 +71,7 @@ class scriptEngine : public std::enable_shared_from_this<scriptEngine> {
   void InitHTTPCli(Runtime& rt);
   void initKavelFuncs(Runtime& rt);
   void initMiscellaneousFuncs(Runtime& rt);
+  void initRemoteClientObjs(Runtime& rt);
   void initSecretFuncs(Runtime& rt);
   void initEncodingFuncs(Runtime& rt);
 

@@ -1,0 +1,179 @@
+#include "skrivo/internal/remote_clients.h"
+
+#include "skrivo/clients/sftp/sftp_client.h"
+#include "skrivo/internal/host_call.h"
+#include "skrivo/internal/kavel_bridge.h"
+#include "skrivo/internal/runtime.h"
+#include "skrivo/internal/script_engine.h"
+
+namespace skrivo::internal {
+
+void engineLogger::Debug(std::string_view where, std::string_view message) { engine_->logDebug(where, message); }
+void engineLogger::Error(std::string_view where, std::string_view message) { engine_->logError(where, message); }
+void engineLogger::Info(std::string_view where, std::string_view message) { engine_->logInfo(where, message); }
+void engineLogger::Trace(std::string_view where, std::string_view message) { engine_->logTrace(where, message); }
+void engineLogger::Warn(std::string_view where, std::string_view message) { engine_->logWarning(where, message); }
+
+namespace {
+
+// A bool, integer or text member of a record, read and written through the host.
+template <typename Rec>
+void Bind(ObjectSpec& spec, const std::shared_ptr<Rec>& rec, const char* name, bool Rec::*field) {
+  spec.Accessor(name, [rec, field] { return HostValue((*rec).*field); },
+                [rec, field](Args& a) { (*rec).*field = a.Bool(0); });
+}
+template <typename Rec>
+void Bind(ObjectSpec& spec, const std::shared_ptr<Rec>& rec, const char* name, int64_t Rec::*field) {
+  spec.Accessor(name, [rec, field] { return HostValue((*rec).*field); },
+                [rec, field](Args& a) { (*rec).*field = a.Int(0); });
+}
+template <typename Rec>
+void Bind(ObjectSpec& spec, const std::shared_ptr<Rec>& rec, const char* name, std::string Rec::*field) {
+  spec.Accessor(name, [rec, field] { return HostValue((*rec).*field); },
+                [rec, field](Args& a) { (*rec).*field = a.Text(0); });
+}
+
+HostValue ItemList(const std::vector<jsapi::DirListItem>& items) {
+  HostList list;
+  list.reserve(items.size());
+  for (const auto& item : items) list.push_back(DirListItemValue(item));
+  return HostValue(std::move(list));
+}
+
+// The optional JSON payload argument: absent, null or undefined gives none.
+std::optional<std::string> PayloadArg(Args& a, size_t i) {
+  if (a.Count() <= i || a.IsNullish(i)) return std::nullopt;
+  return a.Text(i);
+}
+
+class sftpClientObject final : public HostObject {
+ public:
+  explicit sftpClientObject(std::shared_ptr<clients::sftp::SftpClient> c) : c_(std::move(c)) {}
+
+  void Describe(ObjectSpec& spec) override {
+    using C = clients::sftp::SftpClient;
+    Bind<C>(spec, c_, "Host", &C::Host);
+    Bind<C>(spec, c_, "User", &C::User);
+    Bind<C>(spec, c_, "Pass", &C::Pass);
+    Bind<C>(spec, c_, "KeyFile", &C::KeyFile);
+    Bind<C>(spec, c_, "KeyFilePass", &C::KeyFilePass);
+    Bind<C>(spec, c_, "HostID", &C::HostID);
+    Bind<C>(spec, c_, "HostKeyMD5", &C::HostKeyMD5);
+    Bind<C>(spec, c_, "HostKeySHA1", &C::HostKeySHA1);
+    Bind<C>(spec, c_, "HostKeySHA256", &C::HostKeySHA256);
+    Bind<C>(spec, c_, "InsecureSkipVerify", &C::InsecureSkipVerify);
+    spec.Accessor("Options", [c = c_] {
+      return HostValue(std::static_pointer_cast<HostObject>(std::make_shared<clientOptionsObject>(c->Options)));
+    });
+    Bind<C>(spec, c_, "PrivateKeyPEM", &C::PrivateKeyPEM);
+    describeMethods(spec);
+  }
+
+ private:
+  void describeMethods(ObjectSpec& spec) {
+    auto c = c_;
+    spec.Method("Configure", [this, c](Args& a) {
+      c->Configure(a.Text(0), PayloadArg(a, 1));
+      return HostValue(shared_from_this());
+    });
+    spec.Method("Connect", [c](Args&) { return HostValue(c->Connect()); });
+    spec.Method("Close", [c](Args&) { return HostValue(c->Close()); });
+    spec.Method("ListDir", [c](Args& a) { return ItemList(c->ListDir(a.Text(0), a.Int(1))); });
+    spec.Method("ListDirR", [c](Args& a) { return ItemList(c->ListDirR(a.Text(0), a.Int(1))); });
+    spec.Method("ListFiles", [c](Args& a) { return ItemList(c->ListFiles(a.Text(0), a.Text(1))); });
+    spec.Method("ListFilesR", [c](Args& a) { return ItemList(c->ListFilesR(a.Text(0), a.Text(1))); });
+    spec.Method("MakeDir", [c](Args& a) { return HostValue(c->MakeDir(a.Text(0))); });
+    spec.Method("RenDir", [c](Args& a) { return HostValue(c->RenDir(a.Text(0), a.Text(1))); });
+    spec.Method("DelDir", [c](Args& a) { return HostValue(c->DelDir(a.Text(0))); });
+    spec.Method("DelTree", [c](Args& a) { return HostValue(c->DelTree(a.Text(0))); });
+    spec.Method("Stat", [c](Args& a) {
+      auto item = c->Stat(a.Text(0));
+      return item ? DirListItemValue(*item) : HostValue(HostValue::Null{});
+    });
+    spec.Method("Rename", [c](Args& a) { return HostValue(c->Rename(a.Text(0), a.Text(1))); });
+    spec.Method("Delete", [c](Args& a) { return HostValue(c->Delete(a.Text(0))); });
+    spec.Method("Download", [c](Args& a) { return HostValue(c->Download(a.Text(0), a.Text(1))); });
+    spec.Method("DownloadR", [c](Args& a) { return HostValue(c->DownloadR(a.Text(0), a.Text(1))); });
+    spec.Method("DownloadWithPath",
+                [c](Args& a) { return HostValue(c->DownloadWithPath(a.Text(0), a.Text(1), a.Int(2))); });
+    spec.Method("DownloadWithPathR",
+                [c](Args& a) { return HostValue(c->DownloadWithPathR(a.Text(0), a.Text(1), a.Int(2))); });
+    spec.Method("Upload", [c](Args& a) { return HostValue(c->Upload(a.Text(0), a.Text(1))); });
+    spec.Method("UploadR", [c](Args& a) { return HostValue(c->UploadR(a.Text(0), a.Text(1))); });
+    spec.Method("UploadWithPath", [c](Args& a) { return HostValue(c->UploadWithPath(a.Text(0), a.Text(1), a.Int(2))); });
+    spec.Method("UploadWithPathR",
+                [c](Args& a) { return HostValue(c->UploadWithPathR(a.Text(0), a.Text(1), a.Int(2))); });
+    // A script holds no host logger to give; the run's logger stays in place.
+    spec.Method("SetMeta", [](Args&) { return HostValue(); });
+  }
+
+  std::shared_ptr<clients::sftp::SftpClient> c_;
+};
+
+HostValue NewSftpObject(const std::shared_ptr<engineLogger>& logger) {
+  auto client = clients::sftp::NewSftpClient(std::make_shared<clients::ClientOptions>(clients::DefaultClientOptions()));
+  client->SetMeta(logger);
+  return HostValue(std::static_pointer_cast<HostObject>(std::make_shared<sftpClientObject>(std::move(client))));
+}
+
+}  // namespace
+
+void clientOptionsObject::Describe(ObjectSpec& spec) {
+  using O = clients::ClientOptions;
+  Bind<O>(spec, options_, "StopOnTransferError", &O::StopOnTransferError);
+  Bind<O>(spec, options_, "DownloadPolicy", &O::DownloadPolicy);
+  Bind<O>(spec, options_, "UploadPolicy", &O::UploadPolicy);
+  Bind<O>(spec, options_, "OnDownloadGrantTo", &O::OnDownloadGrantTo);
+  Bind<O>(spec, options_, "AdjustTimeOnDownload", &O::AdjustTimeOnDownload);
+  Bind<O>(spec, options_, "AdjustTimeOnUpload", &O::AdjustTimeOnUpload);
+  Bind<O>(spec, options_, "DownloadWithTempName", &O::DownloadWithTempName);
+  Bind<O>(spec, options_, "UploadWithTempName", &O::UploadWithTempName);
+  Bind<O>(spec, options_, "DeleteSourceAfterDownload", &O::DeleteSourceAfterDownload);
+  Bind<O>(spec, options_, "DeleteSourceAfterUpload", &O::DeleteSourceAfterUpload);
+  Bind<O>(spec, options_, "VersionedDownload", &O::VersionedDownload);
+  Bind<O>(spec, options_, "VersionedUpload", &O::VersionedUpload);
+  Bind<O>(spec, options_, "VersionsToKeepLocal", &O::VersionsToKeepLocal);
+  Bind<O>(spec, options_, "VersionsToKeepRemote", &O::VersionsToKeepRemote);
+  Bind<O>(spec, options_, "OTFE", &O::OTFE);
+  Bind<O>(spec, options_, "OTFEAlgorithm", &O::OTFEAlgorithm);
+  Bind<O>(spec, options_, "OTFEKey", &O::OTFEKey);
+  Bind<O>(spec, options_, "ConnectTimeoutSeconds", &O::ConnectTimeoutSeconds);
+}
+
+const std::vector<std::pair<std::string, ClientMaker>>& RemoteClientConstructors() {
+  static const std::vector<std::pair<std::string, ClientMaker>> table = {
+      {"SftpClient", NewSftpObject}, {"FtpsClient", nullptr},     {"S3Client", nullptr},     {"AzureClient", nullptr},
+      {"GCSClient", nullptr},        {"AmqpClient091", nullptr}, {"AmqpClient10", nullptr},
+  };
+  return table;
+}
+
+void scriptEngine::initRemoteClientObjs(Runtime& rt) {
+  const std::pair<const char*, HostValue> constants[] = {
+      {"NeverOverwrite", clients::NeverOverwrite},
+      {"AlwaysOverwrite", clients::AlwaysOverwrite},
+      {"OverwriteIfDiffSize", clients::OverwriteIfDiffSize},
+      {"OverwriteIfNewer", clients::OverwriteIfNewer},
+      {"OTFEAlgoAES256GCM", clients::OTFEAlgoAES256GCM},
+      {"OTFEAlgoOpenPGP", clients::OTFEAlgoOpenPGP},
+      {"TLS_MODE_NONE", 0},
+      {"TLS_MODE_EXPLICIT", 1},
+      {"TLS_MODE_IMPLICIT", 2},
+      {"FTP_MODE_I", "I"},
+      {"FTP_MODE_A", "A"},
+      {"LIST_ALL", clients::LIST_ALL},
+      {"LIST_FILES", clients::LIST_FILES},
+      {"LIST_DIRS", clients::LIST_DIRS},
+  };
+  for (const auto& [name, value] : constants) rt.SetGlobal(name, value);
+
+  auto logger = std::make_shared<engineLogger>(shared_from_this());
+  for (const auto& [name, make] : RemoteClientConstructors()) {
+    rt.SetGlobal(name, HostValue::Constructor([name = name, make = make, logger](Args&) -> HostValue {
+      if (!make) throw ScriptError(name + " is not available in this build", ScriptError::kError);
+      return make(logger);
+    }));
+  }
+}
+
+}  // namespace skrivo::internal
