@@ -45,6 +45,18 @@ Time MTimeOf(const struct ::stat& st) {
                                                          std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
+timespec ToTimespec(Time t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1000000000;
+    ts.tv_sec -= 1;
+  }
+  return ts;
+}
+
 FileInfo FileInfoFromStat(std::string name, const struct ::stat& st) {
   return FileInfo(std::move(name), static_cast<int64_t>(st.st_size), ModeFromPosix(st.st_mode), MTimeOf(st));
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 namespace kavel {
@@ -66,5 +67,7 @@ FileInfo NewFileInfo(std::string name, bool is_dir, int64_t size, Time mod_time)
 FileInfo FileInfoFromStat(std::string name, const struct ::stat& st);
 // The modification time of a stat record.
 Time MTimeOf(const struct ::stat& st);
+// The same instant as a timespec, for utimensat (times before 1970 keep tv_nsec in [0, 1e9)).
+timespec ToTimespec(Time t);
 
 }  // namespace kavel

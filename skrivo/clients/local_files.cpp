@@ -12,31 +12,15 @@
 #include <vector>
 
 #include "kavel/kavel/copy.h"
+#include "kavel/kavel/file_info.h"
 #include "nakku/crypto.h"
 #include "skrivo/clients/paths.h"
 
 namespace skrivo::clients {
 namespace {
 
-TimePoint FromTimespec(const timespec& ts) {
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                   std::chrono::nanoseconds(ts.tv_nsec)));
-}
-
-timespec ToTimespec(TimePoint t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-  ts.tv_nsec = static_cast<long>(ns % 1000000000);
-  if (ts.tv_nsec < 0) {
-    ts.tv_nsec += 1000000000;
-    ts.tv_sec -= 1;
-  }
-  return ts;
-}
-
 LocalInfo FromStat(const struct stat& st) {
-  return LocalInfo{static_cast<int64_t>(st.st_size), FromTimespec(st.st_mtim), S_ISDIR(st.st_mode)};
+  return LocalInfo{static_cast<int64_t>(st.st_size), kavel::MTimeOf(st), S_ISDIR(st.st_mode)};
 }
 
 }  // namespace
@@ -111,7 +95,7 @@ base::Status MkdirAllLocal(const std::string& path) {
 }
 
 base::Status SetLocalTimes(const std::string& path, TimePoint atime, TimePoint mtime) {
-  timespec ts[2] = {ToTimespec(atime), ToTimespec(mtime)};
+  timespec ts[2] = {kavel::ToTimespec(atime), kavel::ToTimespec(mtime)};
   if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) return base::Fail(base::Error::FromErrno(errno, "chtimes", path));
   return base::Ok();
 }

@@ -9,6 +9,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "kavel/kavel/file_info.h"
 #include "skrivo/clients/local_files.h"
 #include "skrivo/clients/paths.h"
 
@@ -67,8 +68,7 @@ std::vector<VersionEntry> ListLocalFiles(const std::string& dir) {
     std::string name = e->d_name;
     struct stat st {};
     if (::lstat(JoinSlash(dir, name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    out.push_back({name, TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-                             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)))});
+    out.push_back({name, kavel::MTimeOf(st)});
   }
   ::closedir(d);
   return out;
