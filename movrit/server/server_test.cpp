@@ -228,6 +228,76 @@ TEST_F(ServerTest, IPv6BindAddressIsBracketed) {
   EXPECT_TRUE(found);
 }
 
+TEST_F(ServerTest, CertificateAndKeyTurnOnTLS12OrLater) {
+  std::string dir = cfg::GetConfigFolder();
+  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 "
+                     "-keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0) << "openssl is needed";
+  Configure([&](cfg::SrvConfig& c) {
+    c.CertFile = cert;
+    c.KeyFile = key;
+  });
+  Start();
+  auto doc = cfg::ReadLocalRunTokenDoc();
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(doc->TLS);
+  std::string https = "https://127.0.0.1:" + std::to_string(port) + "/";
+  auto r = web::testing::Do({"GET", https, {}, {}, true});
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_NE(r.body.find("Tarvoline Movrit"), std::string::npos);
+  EXPECT_NE(Get(Url("/")).status, 200);  // no plain HTTP
+  std::string old_tls = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                        " -tls1_1 </dev/null >/dev/null 2>&1";
+  EXPECT_NE(std::system(old_tls.c_str()), 0);  // TLS 1.1 is refused
+}
+
+TEST_F(ServerTest, AMissingKeyFileMeansPlainHTTP) {
+  std::string cert = cfg::GetConfigFolder() + "/cert.pem";
+  std::ofstream(cert) << "not used";
+  Configure([&](cfg::SrvConfig& c) { c.CertFile = cert; });
+  Start();
+  EXPECT_EQ(Get(Url("/")).status, 200);
+  auto doc = cfg::ReadLocalRunTokenDoc();
+  ASSERT_TRUE(doc);
+  EXPECT_FALSE(doc->TLS);
+}
+
+TEST_F(ServerTest, CORSFromSettings) {
+  Configure([](cfg::SrvConfig& c) {
+    c.CORSConfig.Enable = true;
+    c.CORSConfig.Origins = "https://a.example, https://b.example";
+  });
+  Start();
+  for (std::string origin : {"https://a.example", "https://b.example"}) {
+    auto r = Get(Url("/"), {"Origin: " + origin});
+    EXPECT_EQ(r.headers["access-control-allow-origin"], origin);
+    EXPECT_EQ(r.headers["access-control-allow-credentials"], "true");
+  }
+  EXPECT_EQ(Get(Url("/"), {"Origin: https://c.example"}).headers.count("access-control-allow-origin"), 0u);
+}
+
+TEST_F(ServerTest, AWildcardCORSOriginIsNeverAnsweredWithCredentials) {
+  Configure([](cfg::SrvConfig& c) {
+    c.CORSConfig.Enable = true;
+    c.CORSConfig.Origins = "*";
+  });
+  Start();
+  auto r = Get(Url("/"), {"Origin: https://evil.example"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.count("access-control-allow-origin"), 0u);
+  EXPECT_EQ(r.headers.count("access-control-allow-credentials"), 0u);
+  logger->Flush();
+  EXPECT_NE(capture->Text().find("CORS settings refused; serving without CORS"), std::string::npos);
+}
+
+TEST_F(ServerTest, DisabledCORSSendsNoCORSHeaders) {
+  Start();
+  auto r = Get(Url("/"), {"Origin: https://a.example"});
+  EXPECT_EQ(r.headers.count("access-control-allow-origin"), 0u);
+  EXPECT_EQ(r.headers.count("vary"), 0u);
+}
+
 TEST_F(ServerTest, PoolSizeFollowsSettings) {
   Configure([](cfg::SrvConfig& c) { c.MaxConcurrentJobs = 1; });
   Start();
