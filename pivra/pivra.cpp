@@ -37,7 +37,9 @@ void LogMiddleware::AtomicText::Store(std::string text) {
   current_.store(kept_.back().get(), std::memory_order_release);
 }
 
-void LogMiddleware::SetSvcName(std::string name) { svc_name_.Store(std::move(name)); }
+void LogMiddleware::SetSvcName(std::string name) {
+  svc_name_.Store(std::move(name));
+}
 
 void LogMiddleware::SetServerAddress(std::string ip, int32_t port) {
   srv_ip_.Store(std::move(ip));
@@ -61,7 +63,9 @@ std::string redactQueryValues(std::string_view query) {
   return out;
 }
 
-int64_t headerSize(const web::Headers& headers) { return headers.ValueBytes(); }
+int64_t headerSize(const web::Headers& headers) {
+  return headers.ValueBytes();
+}
 
 struct LogMiddleware::Noted {
   std::chrono::system_clock::time_point start;
@@ -84,7 +88,9 @@ void LogMiddleware::CommonFields(Entry& e, web::Ctx& c, const Noted& noted) cons
 }
 
 namespace {
-int64_t NonNegative(int64_t v) { return v < 0 ? 0 : v; }
+int64_t NonNegative(int64_t v) {
+  return v < 0 ? 0 : v;
+}
 }  // namespace
 
 void LogMiddleware::logNormal(web::Ctx& c, const Noted& noted) const {
@@ -95,8 +101,8 @@ void LogMiddleware::logNormal(web::Ctx& c, const Noted& noted) const {
   if (cfg_.levelSelector) {
     auto [sev, use] = cfg_.levelSelector(c);
     if (use) {
-      level = (sev == scribbet::SeverityTrace || sev == scribbet::SeverityDebug || sev == scribbet::SeverityWarn ||
-               sev == scribbet::SeverityError)
+      level = (sev == scribbet::SeverityTrace || sev == scribbet::SeverityDebug ||
+               sev == scribbet::SeverityWarn || sev == scribbet::SeverityError)
                   ? sev
                   : scribbet::SeverityInfo;
       chosen = true;

@@ -17,8 +17,9 @@ class PivraTest : public ::testing::Test {
  protected:
   void SetUp() override {
     capture = std::make_shared<scribbet::testutil::CaptureWriter>();
-    auto log = scribbet::New("test", {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
-                                      scribbet::OptSeverity(scribbet::SeverityTrace), scribbet::OptIOWriter(capture)});
+    auto log = scribbet::New(
+        "test", {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
+                 scribbet::OptSeverity(scribbet::SeverityTrace), scribbet::OptIOWriter(capture)});
     ASSERT_TRUE(log);
     logger = *log;
     auto mw = LogMiddleware::New({WithLogger(logger), WithSvcName("movrit-web-rest")});
@@ -65,9 +66,10 @@ TEST_F(PivraTest, NormalEntryHasTheFieldsInOrderAndNoQueryValues) {
   json e = Request("/v1/adm/scripts?token=abc&x=1", {{"User-Agent", "agent"}});
   std::vector<std::string> keys;
   for (auto it = e.begin(); it != e.end(); ++it) keys.push_back(it.key());
-  std::vector<std::string> want = {"subsystem", "sessID",      "clientIP",      "serverPort",    "protocol",
-                                   "username",  "method",      "path",          "queryString",   "statusCode",
-                                   "cliToSrvBytes", "srvToCliBytes", "latencySec", "latencyHuman", "userAgent"};
+  std::vector<std::string> want = {"subsystem",   "sessID",       "clientIP",      "serverPort",
+                                   "protocol",    "username",     "method",        "path",
+                                   "queryString", "statusCode",   "cliToSrvBytes", "srvToCliBytes",
+                                   "latencySec",  "latencyHuman", "userAgent"};
   std::vector<std::string> got;
   for (const auto& k : keys) {
     if (std::find(want.begin(), want.end(), k) != want.end()) got.push_back(k);
@@ -107,7 +109,8 @@ TEST_F(PivraTest, ErrorReturnsAndPanicsAreLoggedAsRefused) {
 }
 
 TEST_F(PivraTest, OldBrowserRefusalIsLoggedAtWarnWithComment) {
-  json e = Request("/v1/adm/scripts", {{"User-Agent", "Mozilla/5.0 (Windows NT 10.0; Trident/7.0; rv:11.0)"}});
+  json e =
+      Request("/v1/adm/scripts", {{"User-Agent", "Mozilla/5.0 (Windows NT 10.0; Trident/7.0; rv:11.0)"}});
   EXPECT_EQ(e["level"], "warn");
   EXPECT_EQ(e["statusCode"], 403);
   EXPECT_EQ(e["comment"], "Forbidden because Internet Explorer is not supported");

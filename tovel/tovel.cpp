@@ -15,7 +15,9 @@ bool ContainsFold(std::string_view text, std::string_view word) {
   return it != text.end();
 }
 
-bool Contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+bool Contains(std::string_view text, std::string_view word) {
+  return text.find(word) != std::string_view::npos;
+}
 
 // The product token ("Name/1.2") that contains word, without its version; empty when none.
 std::string ProductWith(std::string_view text, std::string_view word) {
@@ -57,7 +59,8 @@ std::string BrowserName(std::string_view ua) {
 UserAgent ParseUserAgent(std::string_view ua) {
   UserAgent out;
   static constexpr std::array<std::string_view, 9> kBotWords = {
-      "bot", "crawl", "spider", "slurp", "archiver", "facebookexternalhit", "mediapartners", "+http", "lighthouse"};
+      "bot",           "crawl", "spider",    "slurp", "archiver", "facebookexternalhit",
+      "mediapartners", "+http", "lighthouse"};
   for (std::string_view w : kBotWords) {
     if (ContainsFold(ua, w)) {
       out.bot = true;

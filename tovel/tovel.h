@@ -33,7 +33,8 @@ using Provider = std::function<NoBotsConfig()>;
 inline const std::string NoIEMarker = "NoIEMarker";      // "blocked"
 inline const std::string NoBotsMarker = "NoBotsMarker";  // "<agent name> (bot)" or "(unknown)"
 
-inline constexpr std::string_view kNoIEText = "Internet Explorer is not supported, please use a different browser.";
+inline constexpr std::string_view kNoIEText =
+    "Internet Explorer is not supported, please use a different browser.";
 
 web::Middleware NoIEWithConfig(NoIEConfig config);
 web::Middleware NoBotsWithProvider(Provider provider);

@@ -5,6 +5,7 @@
 //   bench/movrit_server/run.sh            (installs nginx and wrk when missing, builds, runs)
 //   MOVRIT_BENCH_SECONDS=20 ...           (length of each wrk run; default 10)
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -22,8 +23,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "movrit/cfg/cfg.h"
 #include "movrit/cmd/serve.h"
@@ -85,8 +84,10 @@ Figures Wrk(const std::string& wrk, const std::string& url, int seconds, const s
   Figures f;
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.rps = std::stod(m[1]);
-  if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) f.p99_ms = ToMillis(std::stod(m[1]), m[2]);
-  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))"))) f.non2xx = std::stol(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))")))
+    f.p99_ms = ToMillis(std::stod(m[1]), m[2]);
+  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))")))
+    f.non2xx = std::stol(m[1]);
   if (f.rps == 0) std::cerr << "wrk output:\n" << out;
   return f;
 }
@@ -130,8 +131,8 @@ pid_t StartNginx(const std::string& nginx, const fs::path& dir, uint16_t port) {
 void Report(const char* what, const Figures& ours, const Figures* peer) {
   std::cout << fmt::format("{:<34} movrit {:>10.0f} req/s  p99 {:>7.2f} ms", what, ours.rps, ours.p99_ms);
   if (peer != nullptr) {
-    std::cout << fmt::format("   nginx {:>10.0f} req/s  p99 {:>7.2f} ms   ratio movrit/nginx {:.2f}", peer->rps,
-                             peer->p99_ms, peer->rps > 0 ? ours.rps / peer->rps : 0);
+    std::cout << fmt::format("   nginx {:>10.0f} req/s  p99 {:>7.2f} ms   ratio movrit/nginx {:.2f}",
+                             peer->rps, peer->p99_ms, peer->rps > 0 ? ours.rps / peer->rps : 0);
   }
   std::cout << "\n";
 }
@@ -183,7 +184,8 @@ int main() {
     return 1;
   }
 
-  std::cout << fmt::format("wrk -t4 -c64 -d{}s on loopback; asset {} ({} bytes)\n", seconds, asset_name, asset.size());
+  std::cout << fmt::format("wrk -t4 -c64 -d{}s on loopback; asset {} ({} bytes)\n", seconds, asset_name,
+                           asset.size());
   // Warm both up, then measure them one after the other, twice, and keep each one's best.
   Wrk(*wrk, fmt::format("http://127.0.0.1:{}/{}", our_port, asset_name), 2);
   Wrk(*wrk, fmt::format("http://127.0.0.1:{}/{}", nginx_port, asset_name), 2);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,10 +6,9 @@
 
 #include "movrit/cfg/cfg.h"
 #include "movrit/cfg/test_util.h"
-#include "nakku/elevated.h"
-
 #include "movrit/cmd/tree.h"
 #include "movrit/service/service.h"
+#include "nakku/elevated.h"
 
 namespace movrit::cmd {
 namespace {
@@ -91,8 +89,10 @@ TEST_F(SvcTest, SvcAloneIsANotice) {
 TEST(Root, HelpUnknownCommandAndUnknownFlag) {
   Outcome help = Movrit({});
   EXPECT_EQ(help.code, 0);
-  EXPECT_NE(help.out.find("Tarvoline Movrit is a scriptable Managed File Transfer client"), std::string::npos);
-  for (const char* cmd : {"dbm", "info", "reinit", "serve", "svc"}) EXPECT_NE(help.out.find(cmd), std::string::npos);
+  EXPECT_NE(help.out.find("Tarvoline Movrit is a scriptable Managed File Transfer client"),
+            std::string::npos);
+  for (const char* cmd : {"dbm", "info", "reinit", "serve", "svc"})
+    EXPECT_NE(help.out.find(cmd), std::string::npos);
 
   Outcome unknown = Movrit({"frobnicate"});
   EXPECT_EQ(unknown.code, 1);
@@ -157,8 +157,9 @@ TEST(Maintenance, DbmAndReinitOnAStoppedStore) {
               std::string::npos);
   } else {
     EXPECT_EQ(reinit.code, 1);
-    EXPECT_EQ(reinit.err,
-              "Error: this command must be run as root on Linux and macOS, or as Administrator on Windows.\n");
+    EXPECT_EQ(
+        reinit.err,
+        "Error: this command must be run as root on Linux and macOS, or as Administrator on Windows.\n");
   }
 }
 
@@ -171,8 +172,9 @@ TEST(Maintenance, ALockedStoreIsReportedInTheCommandsWords) {
     std::ostringstream out, err;
     const char* args[] = {"movrit", "dbm", "--clearcronjobs"};
     int code = Execute(3, args, {out, err});
-    bool ok = code == 1 && err.str().starts_with("Error: the Movrit database is locked; stop the Movrit service "
-                                                 "before running this command\n");
+    bool ok = code == 1 && err.str().starts_with(
+                               "Error: the Movrit database is locked; stop the Movrit service "
+                               "before running this command\n");
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -5,8 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ostream>
-
-#include <fmt/format.h>
 
 #include "movrit/cmd/tree.h"
 
@@ -37,7 +36,8 @@ constexpr std::string_view kContact = "sales@tarvoline.example";
 // NO_COLOR is set.
 class Painter {
  public:
-  explicit Painter(std::ostream& out) : out_(out), on_(isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr) {}
+  explicit Painter(std::ostream& out)
+      : out_(out), on_(isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr) {}
   void operator()(Color c, std::string_view text) {
     if (on_) {
       out_ << fmt::format("\033[38;2;{};{};{}m{}\033[0m", c.r, c.g, c.b, text);
@@ -52,7 +52,9 @@ class Painter {
   bool on_;
 };
 
-std::string Runtime() { return "GCC " __VERSION__; }
+std::string Runtime() {
+  return "GCC " __VERSION__;
+}
 
 std::string Platform() {
   struct utsname u;
@@ -81,7 +83,9 @@ int CurrentYear() {
   return static_cast<int>(std::chrono::year_month_day(today).year());
 }
 
-void printMovritSectionHeader(Painter& p, std::string_view title) { p(colorOrange, fmt::format("  {}\n", title)); }
+void printMovritSectionHeader(Painter& p, std::string_view title) {
+  p(colorOrange, fmt::format("  {}\n", title));
+}
 
 void printMovritInfoLine(Painter& p, std::string_view label, std::string_view value, Color c) {
   p(colorGrey, fmt::format("  {:<13} ", std::string(label) + ":"));
@@ -167,15 +171,16 @@ void displayMovritCompactInfo(std::ostream& out) {
 void RegisterInfo(Tree& t) {
   const Env& env = t.env();
   auto compact = std::make_shared<bool>(false);
-  CLI::App* app = t.AddSelfReporting(t.root(), "info", "Show version and system information", "", [&env, compact] {
-    if (*compact) {
-      displayMovritCompactInfo(env.out);
-    } else {
-      displayMovritInfo(env.out);
-    }
-    env.out.flush();
-    return 0;
-  });
+  CLI::App* app =
+      t.AddSelfReporting(t.root(), "info", "Show version and system information", "", [&env, compact] {
+        if (*compact) {
+          displayMovritCompactInfo(env.out);
+        } else {
+          displayMovritInfo(env.out);
+        }
+        env.out.flush();
+        return 0;
+      });
   app->add_flag("--compact", *compact, "Display compact version without clearing screen");
 }
 

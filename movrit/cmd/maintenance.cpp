@@ -20,7 +20,8 @@ base::Status OpenStore(const scribbet::LoggerPtr& log) {
   auto st = cfg::Open(log);
   if (st) return st;
   if (cfg::IsLockError(st.error())) {
-    return base::Fail(base::Error("the Movrit database is locked; stop the Movrit service before running this command"));
+    return base::Fail(
+        base::Error("the Movrit database is locked; stop the Movrit service before running this command"));
   }
   return base::Fail(base::Error::Wrap(st.error(), "failed to open the Movrit database: "));
 }
@@ -42,31 +43,32 @@ base::Status WithStore(const std::function<base::Status()>& op, std::string_view
 
 void RegisterReinit(Tree& t) {
   const Env& env = t.env();
-  t.AddSelfReporting(
-      t.root(), "reinit", "Reset Movrit configuration and admin accounts to factory defaults",
-      "Resets the server configuration to factory defaults and removes all admin\n"
-      "accounts, returning Movrit to its non-initialized state.\n\n"
-      "The next time you open the web UI you will be prompted to create the first\n"
-      "admin account, exactly as after a fresh install.\n\n"
-      "All other data is preserved: scripts, named secrets, VFS configurations,\n"
-      "API keys, and cron jobs are not affected by this command.\n\n"
-      "This command requires root or administrator privileges and can only be run\n"
-      "when the Movrit service is stopped.",
-      [&env, &t] {
-        auto elevated = nakku::isElevated();
-        if (!elevated || !*elevated) {
-          env.err << "Error: this command must be run as root on Linux and macOS, or as Administrator on Windows.\n";
-          return 1;
-        }
-        base::Status st = WithStore(cfg::Reinit, "reinit failed: ");
-        if (st) {
-          env.out << "Movrit has been reset to factory defaults.\n"
-                  << "Start the service and open the web UI to create a new admin account.\n";
-          return 0;
-        }
-        env.err << "Error: " << st.error().message() << "\n" << t.root().get_subcommand("reinit")->help();
-        return 1;
-      });
+  t.AddSelfReporting(t.root(), "reinit", "Reset Movrit configuration and admin accounts to factory defaults",
+                     "Resets the server configuration to factory defaults and removes all admin\n"
+                     "accounts, returning Movrit to its non-initialized state.\n\n"
+                     "The next time you open the web UI you will be prompted to create the first\n"
+                     "admin account, exactly as after a fresh install.\n\n"
+                     "All other data is preserved: scripts, named secrets, VFS configurations,\n"
+                     "API keys, and cron jobs are not affected by this command.\n\n"
+                     "This command requires root or administrator privileges and can only be run\n"
+                     "when the Movrit service is stopped.",
+                     [&env, &t] {
+                       auto elevated = nakku::isElevated();
+                       if (!elevated || !*elevated) {
+                         env.err << "Error: this command must be run as root on Linux and macOS, or as "
+                                    "Administrator on Windows.\n";
+                         return 1;
+                       }
+                       base::Status st = WithStore(cfg::Reinit, "reinit failed: ");
+                       if (st) {
+                         env.out << "Movrit has been reset to factory defaults.\n"
+                                 << "Start the service and open the web UI to create a new admin account.\n";
+                         return 0;
+                       }
+                       env.err << "Error: " << st.error().message() << "\n"
+                               << t.root().get_subcommand("reinit")->help();
+                       return 1;
+                     });
 }
 
 void RegisterDbm(Tree& t) {

@@ -1,8 +1,9 @@
+#include "movrit/cmd/serve.h"
+
 #include <cstdio>
 #include <cstdlib>
 
 #include "movrit/cfg/store.h"
-#include "movrit/cmd/serve.h"
 #include "movrit/cmd/tree.h"
 #include "movrit/server/server.h"
 #include "movrit/service/service.h"
@@ -20,10 +21,10 @@ base::Result<scribbet::LoggerPtr> ServeLogger(const std::string& dir) {
   files.GzipOnRotation = true;
   files.UseLocalTime = true;
   files.RotateDaily = true;
-  return scribbet::New("tarvoline-movrit", {scribbet::OptSeverity(scribbet::SeverityTrace),
-                                            scribbet::OptDestination(scribbet::DstFile),
-                                            scribbet::OptFileOptions(files),
-                                            [](scribbet::LoggerConfig& c) { c.bufferSize = kServeLogQueue; }});
+  return scribbet::New(
+      "tarvoline-movrit",
+      {scribbet::OptSeverity(scribbet::SeverityTrace), scribbet::OptDestination(scribbet::DstFile),
+       scribbet::OptFileOptions(files), [](scribbet::LoggerConfig& c) { c.bufferSize = kServeLogQueue; }});
 }
 
 namespace {
@@ -33,9 +34,16 @@ int Serve() {
   service::BlockStopSignals();
   auto logger = ServeLogger(cfg::GetLogFolder());
   if (!logger) return 1;
-  base::Status st = service::RunService(*logger, [](scribbet::LoggerPtr log) { return server::NewServer(log); });
+  base::Status st =
+      service::RunService(*logger, [](scribbet::LoggerPtr log) { return server::NewServer(log); });
   if (!st) {
-    (*logger)->Err().Svc("tarvoline-movrit").Fn("serve").Error(st.error()).Comment("service stopped with an error").Write();
+    (*logger)
+        ->Err()
+        .Svc("tarvoline-movrit")
+        .Fn("serve")
+        .Error(st.error())
+        .Comment("service stopped with an error")
+        .Write();
     (*logger)->Close();
     // A stop that ran out of time may leave jobs and connections running: end the process
     // without the destructors they would race with.

@@ -83,7 +83,9 @@ class ServeProgram : public ::testing::Test {
     ASSERT_TRUE(cfg::SaveConfig(c));
     cfg::Close();
   }
-  std::string Url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+  std::string Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
   bool WaitUntilServing() {
     auto end = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < end) {
@@ -179,6 +181,23 @@ TEST_F(ServeProgram, ABusyPortEndsServeWithStatus1) {
   EXPECT_EQ(serve.Wait(std::chrono::seconds(30)), 1);
   ::close(fd);
   EXPECT_FALSE(fs::exists(cfg::GetConfigFolder() + "/local-run.token"));
+}
+
+}  // namespace
+}  // namespace movrit::cmd
+
+namespace movrit::cmd {
+namespace {
+
+TEST(ServeLogger, ALogFolderThatCannotBeMadeEndsServeWithStatus1AndNoOutput) {
+  std::string out_file =
+      (fs::temp_directory_path() / ("movrit-serve-nolog-" + std::to_string(::getpid()))).string();
+  ::setenv("ProgramData", "/dev/null/not-a-folder", 1);
+  Child serve = Child::Start({"serve"}, out_file);
+  ::unsetenv("ProgramData");
+  EXPECT_EQ(serve.Wait(std::chrono::seconds(30)), 1);
+  EXPECT_EQ(serve.Output(), "");
+  fs::remove(out_file);
 }
 
 }  // namespace

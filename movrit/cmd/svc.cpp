@@ -19,9 +19,9 @@ base::Result<scribbet::LoggerPtr> newSvcLog(const std::string& verb) {
   files.LogDir = std::filesystem::temp_directory_path(ec).string();
   files.MaxFilesToKeep = 10;
   files.MaxSizeInBytes = 1048576;
-  return scribbet::New("tarvoline-movrit-" + verb, {scribbet::OptSeverity(scribbet::SeverityTrace),
-                                                    scribbet::OptDestination(scribbet::DstFile),
-                                                    scribbet::OptFileOptions(files)});
+  return scribbet::New("tarvoline-movrit-" + verb,
+                       {scribbet::OptSeverity(scribbet::SeverityTrace),
+                        scribbet::OptDestination(scribbet::DstFile), scribbet::OptFileOptions(files)});
 }
 
 base::Status waitForServiceStopped() {
@@ -55,8 +55,9 @@ int Install(const Env& env) {
     env.out << "Service is already installed.\n";
     return 0;
   }
-  return WithLogger(env, "install", [](const auto& log) { return service::InstallService(log, DefaultManager()); },
-                    "Service installed successfully.");
+  return WithLogger(
+      env, "install", [](const auto& log) { return service::InstallService(log, DefaultManager()); },
+      "Service installed successfully.");
 }
 
 int Remove(const Env& env) {
@@ -65,14 +66,17 @@ int Remove(const Env& env) {
     env.out << "Service is not installed.\n";
     return 0;
   }
-  return WithLogger(env, "remove", [&](const auto& log) -> base::Status {
-    if (status.code == service::kStateRunning) {
-      env.out << "Service is running, stopping it first...\n";
-      RETURN_IF_ERROR(service::StopService(log, DefaultManager()));
-      RETURN_IF_ERROR(waitForServiceStopped());
-    }
-    return service::RemoveService(log, DefaultManager());
-  }, "Service removed successfully.");
+  return WithLogger(
+      env, "remove",
+      [&](const auto& log) -> base::Status {
+        if (status.code == service::kStateRunning) {
+          env.out << "Service is running, stopping it first...\n";
+          RETURN_IF_ERROR(service::StopService(log, DefaultManager()));
+          RETURN_IF_ERROR(waitForServiceStopped());
+        }
+        return service::RemoveService(log, DefaultManager());
+      },
+      "Service removed successfully.");
 }
 
 int Status(const Env& env) {
@@ -102,31 +106,37 @@ void RegisterSvc(Tree& t) {
   t.AddSelfReporting(*svc, "remove", "Remove the Movrit OS service",
                      "Removes the Movrit system service registration.", [&env] { return Remove(env); });
   t.AddSelfReporting(*svc, "restart", "Restart the Movrit OS service",
-                     "Restarts the Movrit system service. Equivalent to running \"stop\" then \"start\".", [&env] {
-                       return WithLogger(env, "restart", [](const auto& log) -> base::Status {
-                         RETURN_IF_ERROR(service::StopService(log, DefaultManager()));
-                         RETURN_IF_ERROR(waitForServiceStopped());
-                         return service::StartService(log, DefaultManager());
-                       }, "Service restarted.");
-                     });
-  t.AddSelfReporting(*svc, "start", "Start the Movrit OS service",
-                     "Starts the Movrit system service. If the service is already running, this command will do "
-                     "nothing.",
+                     "Restarts the Movrit system service. Equivalent to running \"stop\" then \"start\".",
                      [&env] {
-                       return WithLogger(env, "start",
-                                         [](const auto& log) { return service::StartService(log, DefaultManager()); },
-                                         "Service started.");
+                       return WithLogger(
+                           env, "restart",
+                           [](const auto& log) -> base::Status {
+                             RETURN_IF_ERROR(service::StopService(log, DefaultManager()));
+                             RETURN_IF_ERROR(waitForServiceStopped());
+                             return service::StartService(log, DefaultManager());
+                           },
+                           "Service restarted.");
                      });
+  t.AddSelfReporting(
+      *svc, "start", "Start the Movrit OS service",
+      "Starts the Movrit system service. If the service is already running, this command will do "
+      "nothing.",
+      [&env] {
+        return WithLogger(
+            env, "start", [](const auto& log) { return service::StartService(log, DefaultManager()); },
+            "Service started.");
+      });
   t.AddSelfReporting(*svc, "status", "Show the Movrit OS service status",
                      "Queries and displays the current status of the Movrit system service.",
                      [&env] { return Status(env); });
-  t.AddSelfReporting(*svc, "stop", "Stop the Movrit OS service",
-                     "Stops the Movrit system service. If the service is not running, this command will do nothing.",
-                     [&env] {
-                       return WithLogger(env, "stop",
-                                         [](const auto& log) { return service::StopService(log, DefaultManager()); },
-                                         "Service stopped.");
-                     });
+  t.AddSelfReporting(
+      *svc, "stop", "Stop the Movrit OS service",
+      "Stops the Movrit system service. If the service is not running, this command will do nothing.",
+      [&env] {
+        return WithLogger(
+            env, "stop", [](const auto& log) { return service::StopService(log, DefaultManager()); },
+            "Service stopped.");
+      });
 }
 
 }  // namespace movrit::cmd

@@ -5,8 +5,8 @@
 namespace movrit::cmd {
 
 Tree::Tree(Env env) : env_(env) {
-  root_ = std::make_unique<CLI::App>(
-      "Tarvoline Movrit is a scriptable Managed File Transfer client", "movrit");
+  root_ =
+      std::make_unique<CLI::App>("Tarvoline Movrit is a scriptable Managed File Transfer client", "movrit");
   root_->footer(
       "Tarvoline Movrit runs JavaScript-based file transfer automation scripts.\n"
       "It exposes a REST API and an embedded web UI for managing and running scripts.");

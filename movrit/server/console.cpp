@@ -132,14 +132,19 @@ bool ValidPath(std::string_view name) {
   while (true) {
     size_t slash = name.find('/');
     std::string_view elem = name.substr(0, slash);
-    if (elem.empty() || elem == "." || elem == ".." || elem.find('\0') != std::string_view::npos) return false;
+    if (elem.empty() || elem == "." || elem == ".." || elem.find('\0') != std::string_view::npos)
+      return false;
     if (slash == std::string_view::npos) return true;
     name.remove_prefix(slash + 1);
   }
 }
 
-std::unique_ptr<FileTree> EmbeddedTree() { return std::make_unique<Embedded>(); }
-std::unique_ptr<FileTree> DirTree(std::string root) { return std::make_unique<Dir>(std::move(root)); }
+std::unique_ptr<FileTree> EmbeddedTree() {
+  return std::make_unique<Embedded>();
+}
+std::unique_ptr<FileTree> DirTree(std::string root) {
+  return std::make_unique<Dir>(std::move(root));
+}
 
 std::string_view ContentTypeFor(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kTypes = {{
@@ -232,7 +237,9 @@ void ServeFile(web::Ctx& c, const FileTree& tree, std::string_view name, Console
 Console::Console(std::string ui_dir)
     : ui_dir_(std::move(ui_dir)), embedded_(EmbeddedTree()), dir_(DirTree(ui_dir_)) {}
 
-const FileTree& Console::Tree() const { return nakku::DirExists(ui_dir_) ? *dir_ : *embedded_; }
+const FileTree& Console::Tree() const {
+  return nakku::DirExists(ui_dir_) ? *dir_ : *embedded_;
+}
 
 web::Status Console::handleVueApp(web::Ctx& c) const {
   auto index = Tree().Open("index.html");

@@ -22,7 +22,8 @@ class MapTree : public FileTree {
   }
 };
 
-web::Response Serve(const FileTree& tree, std::string path, std::vector<std::pair<std::string, std::string>> headers = {}) {
+web::Response Serve(const FileTree& tree, std::string path,
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
   web::Request req;
   req.method = "GET";
   req.path = path;
@@ -40,7 +41,7 @@ TEST(ValidPath, Table) {
   struct Case {
     std::string name;
     bool ok;
-  } cases[] = {{"index.html", true}, {"a/b.js", true}, {"", false},      {"a/", false},
+  } cases[] = {{"index.html", true}, {"a/b.js", true}, {"", false},       {"a/", false},
                {"/a", false},        {"./a", false},   {"a/../b", false}, {"a//b", false}};
   for (const auto& tc : cases) EXPECT_EQ(ValidPath(tc.name), tc.ok) << tc.name;
 }

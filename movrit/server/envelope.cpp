@@ -4,9 +4,15 @@
 
 namespace movrit::server {
 
-msgForUI ErrorMsg(std::string message) { return msgForUI{"error", std::move(message), std::nullopt}; }
-msgForUI SuccessMsg(std::string message) { return msgForUI{"success", std::move(message), std::nullopt}; }
-msgForUI SuccessData(nakku::Json data) { return msgForUI{"success", "", std::move(data)}; }
+msgForUI ErrorMsg(std::string message) {
+  return msgForUI{"error", std::move(message), std::nullopt};
+}
+msgForUI SuccessMsg(std::string message) {
+  return msgForUI{"success", std::move(message), std::nullopt};
+}
+msgForUI SuccessData(nakku::Json data) {
+  return msgForUI{"success", "", std::move(data)};
+}
 
 std::string EncodeEnvelope(const msgForUI& m) {
   nakku::Json j = nakku::Json::object();
@@ -20,7 +26,9 @@ std::string EncodeEnvelope(const msgForUI& m) {
   return out;
 }
 
-void Reply(web::Ctx& c, int code, const msgForUI& m) { c.JSON(code, EncodeEnvelope(m)); }
+void Reply(web::Ctx& c, int code, const msgForUI& m) {
+  c.JSON(code, EncodeEnvelope(m));
+}
 
 web::Handler NotAvailable(std::string_view name) {
   std::string message = fmt::format("{} is not available in this build", name);

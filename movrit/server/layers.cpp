@@ -1,10 +1,9 @@
 #include "movrit/server/layers.h"
 
 #include <execinfo.h>
+#include <fmt/format.h>
 
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "base/json_text.h"
 #include "nakku/recover.h"
@@ -79,7 +78,8 @@ web::Middleware Recover() {
 base::Result<web::Middleware> CORS(CORSSettings s) {
   if (s.origins.empty()) return base::Fail(base::Error("CORS is enabled but no origin is allowed"));
   for (const auto& o : s.origins) {
-    if (o == "*") return base::Fail(base::Error("CORS origin \"*\" cannot be used: credentials are always allowed"));
+    if (o == "*")
+      return base::Fail(base::Error("CORS origin \"*\" cannot be used: credentials are always allowed"));
     if (!ValidOrigin(o)) return base::Fail(base::Errorf("invalid CORS origin: {}", o));
   }
   if (s.methods.empty()) s.methods = {"GET", "HEAD", "PUT", "PATCH", "POST", "DELETE"};
@@ -158,8 +158,8 @@ web::Middleware RequestMetrics::Middleware() {
       int status = st ? c.res().status : st.error().code;
       int64_t req_size = static_cast<int64_t>(c.req().method.size() + c.req().target.size()) +
                          c.req().headers.ValueBytes() + std::max<int64_t>(c.req().content_length, 0);
-      Series& series = SeriesFor({std::to_string(status), c.req().method, std::string(c.req().headers.Get("Host")),
-                                  c.RoutePath()});
+      Series& series = SeriesFor(
+          {std::to_string(status), c.req().method, std::string(c.req().headers.Get("Host")), c.RoutePath()});
       series.requests.fetch_add(1, std::memory_order_relaxed);
       series.duration.Observe(duration_buckets_, secs);
       series.response_size.Observe(size_buckets_, st ? static_cast<double>(c.res().body.size()) : 0);
@@ -198,9 +198,11 @@ std::string RequestMetrics::Exposition() const {
       "# HELP dorvik_requests_total How many HTTP requests processed, partitioned by status code and HTTP "
       "method.\n# TYPE dorvik_requests_total counter\n";
   for (const auto& [key, s] : series_) {
-    out += fmt::format("dorvik_requests_total{} {}\n", Labels(key), s->requests.load(std::memory_order_relaxed));
+    out +=
+        fmt::format("dorvik_requests_total{} {}\n", Labels(key), s->requests.load(std::memory_order_relaxed));
   }
-  hist("dorvik_response_size_bytes", "The HTTP response sizes in bytes.", size_buckets_, &Series::response_size);
+  hist("dorvik_response_size_bytes", "The HTTP response sizes in bytes.", size_buckets_,
+       &Series::response_size);
   return out;
 }
 

@@ -55,7 +55,8 @@ TEST(CORS, ListedOriginsGetCredentialsOthersNothing) {
   EXPECT_EQ(other.status, 200);
   EXPECT_FALSE(other.headers.Has("Access-Control-Allow-Origin"));
 
-  auto pre = Serve(r, "OPTIONS", "/x", {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "PUT"}});
+  auto pre =
+      Serve(r, "OPTIONS", "/x", {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "PUT"}});
   EXPECT_EQ(pre.status, 204);
   EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Methods"), "GET,HEAD,PUT,PATCH,POST,DELETE");
   EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Headers"), "Authorization");
@@ -97,8 +98,10 @@ TEST(RequestMetrics, LabelsByRoutePatternAndSkipsMetrics) {
   EXPECT_EQ(text.find("/jobs/1"), std::string::npos);
   EXPECT_EQ(text.find("/metrics"), std::string::npos);
   EXPECT_NE(text.find("# TYPE dorvik_request_duration_seconds histogram"), std::string::npos);
-  EXPECT_NE(text.find("dorvik_response_size_bytes_count{code=\"200\",host=\"h\",method=\"GET\",url=\"/jobs/:id\"} 2"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          "dorvik_response_size_bytes_count{code=\"200\",host=\"h\",method=\"GET\",url=\"/jobs/:id\"} 2"),
+      std::string::npos);
 }
 
 TEST(RequestMetrics, ArbitraryHostsCannotGrowTheSeriesWithoutBound) {
@@ -106,7 +109,8 @@ TEST(RequestMetrics, ArbitraryHostsCannotGrowTheSeriesWithoutBound) {
   web::Router r;
   r.Use(m.Middleware());
   r.Add("GET", "/", Ok200());
-  for (size_t i = 0; i < RequestMetrics::kMaxSeries + 50; ++i) Serve(r, "GET", "/", {{"Host", "h" + std::to_string(i)}});
+  for (size_t i = 0; i < RequestMetrics::kMaxSeries + 50; ++i)
+    Serve(r, "GET", "/", {{"Host", "h" + std::to_string(i)}});
   std::string text = m.Exposition();
   size_t lines = 0;
   for (size_t p = 0; (p = text.find("dorvik_requests_total{", p)) != std::string::npos; ++p) ++lines;
@@ -116,7 +120,8 @@ TEST(RequestMetrics, ArbitraryHostsCannotGrowTheSeriesWithoutBound) {
 
 TEST(Envelope, DataPresentOrAbsent) {
   EXPECT_EQ(EncodeEnvelope(ErrorMsg("not found")), "{\"type\":\"error\",\"message\":\"not found\"}\n");
-  EXPECT_EQ(EncodeEnvelope(SuccessData(nakku::Json::array())), "{\"type\":\"success\",\"message\":\"\",\"data\":[]}\n");
+  EXPECT_EQ(EncodeEnvelope(SuccessData(nakku::Json::array())),
+            "{\"type\":\"success\",\"message\":\"\",\"data\":[]}\n");
   EXPECT_EQ(EncodeEnvelope(SuccessData(nullptr)), "{\"type\":\"success\",\"message\":\"\",\"data\":null}\n");
 }
 

@@ -79,7 +79,8 @@ web::Middleware TokenCheck(std::function<base::Status(web::Ctx&, const std::stri
       if (candidates.empty()) return web::Fail(web::HTTPError(401, "missing or malformed jwt"));
       base::Error last;
       for (const auto& token : candidates) {
-        base::Status st = check ? check(c, token) : base::Fail(base::Error("login tokens are not available in this build"));
+        base::Status st =
+            check ? check(c, token) : base::Fail(base::Error("login tokens are not available in this build"));
         if (st) return next(c);
         last = st.error();
       }
@@ -117,7 +118,8 @@ std::vector<std::string> TokenCandidates(const web::Request& req) {
 }
 
 base::Result<std::unique_ptr<web::Router>> makeRouter(const RouterSettings& s, const HandlerSet& handlers) {
-  auto logging = pivra::LogMiddleware::New({pivra::WithLogger(s.logger), pivra::WithSvcName("movrit-web-rest")});
+  auto logging =
+      pivra::LogMiddleware::New({pivra::WithLogger(s.logger), pivra::WithSvcName("movrit-web-rest")});
   if (!logging) return base::Fail(logging.error());
 
   auto r = std::make_unique<web::Router>();
@@ -133,8 +135,12 @@ base::Result<std::unique_ptr<web::Router>> makeRouter(const RouterSettings& s, c
     } else if (s.logger) {
       // A bad origin list must not lock the administrators out of the console that fixes it:
       // the server starts without cross-origin access, which browsers then refuse.
-      s.logger->Err().Svc("movrit-web-rest").Fn("makeRouter").Error(cors.error())
-          .Comment("CORS settings refused; serving without CORS").Write();
+      s.logger->Err()
+          .Svc("movrit-web-rest")
+          .Fn("makeRouter")
+          .Error(cors.error())
+          .Comment("CORS settings refused; serving without CORS")
+          .Write();
     }
   }
 
@@ -148,7 +154,8 @@ base::Result<std::unique_ptr<web::Router>> makeRouter(const RouterSettings& s, c
   r->Add("POST", "/v1/localrun", HandlerFor(handlers, "postLocalRun"));
 
   auto adm = r->NewGroup("/v1/adm", {gal, TokenCheck(s.check_token), AdminGate(s.admin_exists)});
-  for (const auto& route : kAdminRoutes) adm.Add(route.method, route.path, HandlerFor(handlers, route.handler));
+  for (const auto& route : kAdminRoutes)
+    adm.Add(route.method, route.path, HandlerFor(handlers, route.handler));
 
   auto metrics_text = s.metrics_text;
   auto* request_metrics = s.request_metrics;

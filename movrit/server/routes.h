@@ -24,9 +24,9 @@ struct RouterSettings {
   std::optional<CORSSettings> cors;  // present when CORS is enabled
   std::shared_ptr<const nakku::IPNetList> metrics_al;
   std::shared_ptr<const nakku::IPNetList> general_al;
-  std::string ui_dir;                          // the configuration folder's "ui"
-  std::function<std::string()> metrics_text;   // the exposition of the service's registry
-  RequestMetrics* request_metrics = nullptr;   // owned by the server
+  std::string ui_dir;                         // the configuration folder's "ui"
+  std::function<std::string()> metrics_text;  // the exposition of the service's registry
+  RequestMetrics* request_metrics = nullptr;  // owned by the server
   // The login-token check of one candidate token: sets "jwtUsername" and passes, or fails.
   std::function<base::Status(web::Ctx&, const std::string& token)> check_token;
   // Whether an administrator of that user name exists (names compared without case).
@@ -46,7 +46,8 @@ struct RouteSpec {
 extern const std::vector<RouteSpec> kAdminRoutes;
 
 // Builds the router. Fails only when the request-logging layer cannot be made.
-base::Result<std::unique_ptr<web::Router>> makeRouter(const RouterSettings& settings, const HandlerSet& handlers);
+base::Result<std::unique_ptr<web::Router>> makeRouter(const RouterSettings& settings,
+                                                      const HandlerSet& handlers);
 
 // The login-token lookup: "Authorization: Bearer <t>" values, then "token" query values.
 std::vector<std::string> TokenCandidates(const web::Request& req);

@@ -1,8 +1,8 @@
 #include "movrit/server/server.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "movrit/cfg/cfg.h"
 #include "movrit/metrics/metrics.h"
@@ -49,7 +49,8 @@ std::unique_ptr<service::Server> NewServer(scribbet::LoggerPtr logger) {
   return std::make_unique<server>(std::move(logger));
 }
 
-void server::applyAllowLists(const std::vector<std::string>& metrics, const std::vector<std::string>& general) {
+void server::applyAllowLists(const std::vector<std::string>& metrics,
+                             const std::vector<std::string>& general) {
   if (!metrics.empty()) metricsAL_->AtomicReset(metrics);
   if (!general.empty()) generalAL_->AtomicReset(general);
 }
@@ -81,8 +82,12 @@ base::Status server::Serve() {
   if (auto token = cfg::WriteLocalRunToken(conf.Port, tls)) {
     localRunToken_ = *token;
   } else {
-    log_->Wrn().Svc(kSvc).Fn("Serve").Error(token.error())
-        .Comment("could not write local run token; movrit run delegation will be unavailable").Write();
+    log_->Wrn()
+        .Svc(kSvc)
+        .Fn("Serve")
+        .Error(token.error())
+        .Comment("could not write local run token; movrit run delegation will be unavailable")
+        .Write();
   }
   metrics::Init();
   pool_ = jobs::NewPool(static_cast<int>(conf.MaxConcurrentJobs));
@@ -113,20 +118,36 @@ base::Status server::Serve() {
 
   std::string addr = web::JoinHostPort(conf.BindTo, static_cast<uint16_t>(conf.Port));
   web::Router* r = e_.get();
-  auto hs = web::Listener::Bind({conf.BindTo, static_cast<uint16_t>(conf.Port), tls, conf.CertFile, conf.KeyFile},
-                                [r](web::Request& req, web::Response& res) { r->Serve(req, res); });
+  auto hs =
+      web::Listener::Bind({conf.BindTo, static_cast<uint16_t>(conf.Port), tls, conf.CertFile, conf.KeyFile},
+                          [r](web::Request& req, web::Response& res) { r->Serve(req, res); });
   if (!hs) {
     // A listener that cannot start is a failed start, not a running service without one.
-    log_->Err().Svc(kSvc).Fn("Serve").Str("addr", addr).Error(hs.error())
-        .Comment(tls ? "TLS server error" : "server error").Write();
+    log_->Err()
+        .Svc(kSvc)
+        .Fn("Serve")
+        .Str("addr", addr)
+        .Error(hs.error())
+        .Comment(tls ? "TLS server error" : "server error")
+        .Write();
     abandonStart();
     return base::Fail(hs.error());
   }
   hs_ = std::move(*hs);
-  log_->Inf().Svc(kSvc).Fn("Serve").Str("addr", addr).Comment(tls ? "starting TLS server" : "starting server").Write();
+  log_->Inf()
+      .Svc(kSvc)
+      .Fn("Serve")
+      .Str("addr", addr)
+      .Comment(tls ? "starting TLS server" : "starting server")
+      .Write();
   listener_thread_ = std::thread([this, tls] {
     if (auto st = hs_->Run(); !st) {
-      log_->Err().Svc(kSvc).Fn("Serve").Error(st.error()).Comment(tls ? "TLS server error" : "server error").Write();
+      log_->Err()
+          .Svc(kSvc)
+          .Fn("Serve")
+          .Error(st.error())
+          .Comment(tls ? "TLS server error" : "server error")
+          .Write();
     }
   });
   return base::Ok();
@@ -141,7 +162,11 @@ base::Status server::HandleStop() {
     if (pool_->WaitFor(kJobsStopLimit)) {
       log_->Inf().Svc(kSvc).Fn("HandleStop").Comment("all jobs finished").Write();
     } else {
-      log_->Wrn().Svc(kSvc).Fn("HandleStop").Comment("jobs did not finish before timeout; forcing context cancel").Write();
+      log_->Wrn()
+          .Svc(kSvc)
+          .Fn("HandleStop")
+          .Comment("jobs did not finish before timeout; forcing context cancel")
+          .Write();
     }
   }
   cancel_();

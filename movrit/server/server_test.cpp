@@ -46,8 +46,9 @@ class ServerTest : public ::testing::Test {
 
   void Start() {
     capture = std::make_shared<scribbet::testutil::CaptureWriter>();
-    auto log = scribbet::New("test", {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
-                                      scribbet::OptSeverity(scribbet::SeverityTrace), scribbet::OptIOWriter(capture)});
+    auto log = scribbet::New(
+        "test", {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
+                 scribbet::OptSeverity(scribbet::SeverityTrace), scribbet::OptIOWriter(capture)});
     ASSERT_TRUE(log);
     logger = *log;
     srv = std::make_unique<server>(logger);
@@ -55,7 +56,9 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message();
   }
 
-  std::string Url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+  std::string Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
 
   // The log entries written so far whose path is the given one.
   std::vector<Json> RequestEntries(std::string_view path) {
@@ -177,7 +180,8 @@ TEST_F(ServerTest, OldBrowsersAreRefusedAndBotsPass) {
   auto ie = Get(Url("/"), {"User-Agent: Mozilla/5.0 (Windows NT 10.0; Trident/7.0; rv:11.0) like Gecko"});
   EXPECT_EQ(ie.status, 403);
   EXPECT_EQ(ie.body, "Internet Explorer is not supported, please use a different browser.");
-  auto bot = Get(Url("/"), {"User-Agent: Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)"});
+  auto bot =
+      Get(Url("/"), {"User-Agent: Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)"});
   EXPECT_EQ(bot.status, 200);
   auto entries = RequestEntries("/");
   ASSERT_GE(entries.size(), 2u);
@@ -231,8 +235,10 @@ TEST_F(ServerTest, IPv6BindAddressIsBracketed) {
 TEST_F(ServerTest, CertificateAndKeyTurnOnTLS12OrLater) {
   std::string dir = cfg::GetConfigFolder();
   std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-  std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 "
-                     "-keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(make.c_str()), 0) << "openssl is needed";
   Configure([&](cfg::SrvConfig& c) {
     c.CertFile = cert;
@@ -247,8 +253,8 @@ TEST_F(ServerTest, CertificateAndKeyTurnOnTLS12OrLater) {
   EXPECT_EQ(r.status, 200) << r.error;
   EXPECT_NE(r.body.find("Tarvoline Movrit"), std::string::npos);
   EXPECT_NE(Get(Url("/")).status, 200);  // no plain HTTP
-  std::string old_tls = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-                        " -tls1_1 </dev/null >/dev/null 2>&1";
+  std::string old_tls =
+      "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -tls1_1 </dev/null >/dev/null 2>&1";
   EXPECT_NE(std::system(old_tls.c_str()), 0);  // TLS 1.1 is refused
 }
 

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,9 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <poll.h>
-
-#include <fmt/format.h>
 
 #include "movrit/service/service.h"
 
@@ -29,10 +28,14 @@ std::string UnitWord(std::string_view w) {
   std::string out;
   bool quote = w.find_first_of(" \t\"'\\") != std::string_view::npos;
   for (char c : w) {
-    if (c == '%') out += "%%";
-    else if (c == '$') out += "$$";
-    else if (quote && (c == '"' || c == '\\')) out += std::string("\\") + c;
-    else out += c;
+    if (c == '%')
+      out += "%%";
+    else if (c == '$')
+      out += "$$";
+    else if (quote && (c == '"' || c == '\\'))
+      out += std::string("\\") + c;
+    else
+      out += c;
   }
   return quote ? "\"" + out + "\"" : out;
 }
@@ -72,7 +75,8 @@ class Systemd : public ServiceManager {
   base::Status Delete(std::string_view name) override {
     (void)Systemctl({"disable", Unit(name)});
     std::string path = UnitPath(name);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::Error::FromErrno(errno, "remove", path));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return base::Fail(base::Error::FromErrno(errno, "remove", path));
     return Systemctl({"daemon-reload"});
   }
 
@@ -106,8 +110,8 @@ class Systemd : public ServiceManager {
       std::string what;
       for (size_t i = 1; i < args.size(); ++i) what += (i > 1 ? " " : "") + args[i];
       std::string detail = Trim(r.err.empty() ? r.out : r.err);
-      return base::Fail(base::Errorf("systemctl {}: exit status {}{}{}", what, r.exit_code, detail.empty() ? "" : ": ",
-                                     detail));
+      return base::Fail(base::Errorf("systemctl {}: exit status {}{}{}", what, r.exit_code,
+                                     detail.empty() ? "" : ": ", detail));
     }
     return base::Ok();
   }
@@ -163,7 +167,8 @@ std::string UnitFileText(const ServiceSpec& spec) {
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      fmt::arg("display", spec.display_name), fmt::arg("description", spec.description), fmt::arg("exec", exec));
+      fmt::arg("display", spec.display_name), fmt::arg("description", spec.description),
+      fmt::arg("exec", exec));
 }
 
 base::Result<CommandResult> RunCommand(const std::vector<std::string>& argv) {
@@ -209,9 +214,13 @@ ServiceManager& DefaultManager() {
   return g_manager != nullptr ? *g_manager : *systemd;
 }
 
-void SetDefaultManager(ServiceManager* manager) { g_manager = manager; }
+void SetDefaultManager(ServiceManager* manager) {
+  g_manager = manager;
+}
 
-bool FakeServiceManager::Exists(std::string_view name) { return services.contains(name); }
+bool FakeServiceManager::Exists(std::string_view name) {
+  return services.contains(name);
+}
 
 base::Status FakeServiceManager::Create(const ServiceSpec& spec) {
   calls.push_back("create " + spec.name);
@@ -223,7 +232,8 @@ base::Status FakeServiceManager::Create(const ServiceSpec& spec) {
 base::Status FakeServiceManager::Delete(std::string_view name) {
   calls.push_back("delete " + std::string(name));
   auto it = services.find(name);
-  if (it == services.end()) return base::Fail(base::Error("the specified service does not exist as an installed service"));
+  if (it == services.end())
+    return base::Fail(base::Error("the specified service does not exist as an installed service"));
   services.erase(it);
   return base::Ok();
 }
@@ -231,7 +241,8 @@ base::Status FakeServiceManager::Delete(std::string_view name) {
 base::Status FakeServiceManager::Start(std::string_view name) {
   calls.push_back("start " + std::string(name));
   auto it = services.find(name);
-  if (it == services.end()) return base::Fail(base::Error("the specified service does not exist as an installed service"));
+  if (it == services.end())
+    return base::Fail(base::Error("the specified service does not exist as an installed service"));
   if (it->second.running) return base::Fail(base::Error("an instance of the service is already running"));
   it->second.running = true;
   return base::Ok();
@@ -240,7 +251,8 @@ base::Status FakeServiceManager::Start(std::string_view name) {
 base::Status FakeServiceManager::Stop(std::string_view name) {
   calls.push_back("stop " + std::string(name));
   auto it = services.find(name);
-  if (it == services.end()) return base::Fail(base::Error("the specified service does not exist as an installed service"));
+  if (it == services.end())
+    return base::Fail(base::Error("the specified service does not exist as an installed service"));
   if (!it->second.running) return base::Fail(base::Error("the service has not been started"));
   if (stop_takes_effect) it->second.running = false;
   return base::Ok();
@@ -249,7 +261,8 @@ base::Status FakeServiceManager::Stop(std::string_view name) {
 base::Result<bool> FakeServiceManager::IsRunning(std::string_view name) {
   if (!fail_query.ok()) return base::Fail(fail_query);
   auto it = services.find(name);
-  if (it == services.end()) return base::Fail(base::Error("the specified service does not exist as an installed service"));
+  if (it == services.end())
+    return base::Fail(base::Error("the specified service does not exist as an installed service"));
   return it->second.running;
 }
 

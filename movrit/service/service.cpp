@@ -1,8 +1,8 @@
+#include "movrit/service/service.h"
+
 #include <unistd.h>
 
 #include <climits>
-
-#include "movrit/service/service.h"
 
 namespace movrit::service {
 
@@ -16,7 +16,8 @@ base::Result<std::string> exePath() {
 base::Status InstallService(const scribbet::LoggerPtr&, ServiceManager& m) {
   if (m.Exists(kServiceName)) return base::Ok();
   ASSIGN_OR_RETURN(std::string exe, exePath());
-  ServiceSpec spec{std::string(kServiceName), std::string(kDisplayName), std::string(kDescription), exe, {"serve"}};
+  ServiceSpec spec{
+      std::string(kServiceName), std::string(kDisplayName), std::string(kDescription), exe, {"serve"}};
   return m.Create(spec);
 }
 

@@ -47,7 +47,8 @@ void BlockStopSignals();
 // Console mode: makes the server, Serve (its error returned at once), waits for the stop
 // request, then HandleStop on a thread of its own for at most stop_limit; its error, or
 // ErrShutdownTimedOut.
-[[nodiscard]] base::Status RunService(scribbet::LoggerPtr logger, const ServerFactory& make, RunOptions options = {});
+[[nodiscard]] base::Status RunService(scribbet::LoggerPtr logger, const ServerFactory& make,
+                                      RunOptions options = {});
 
 // What the service is to the service manager.
 struct ServiceSpec {
@@ -133,8 +134,8 @@ class FakeServiceManager : public ServiceManager {
   base::Result<bool> IsRunning(std::string_view name) override;
 
   std::map<std::string, Entry, std::less<>> services;
-  base::Error fail_create;     // returned by Create when set
-  base::Error fail_query;      // returned by IsRunning when set
+  base::Error fail_create;        // returned by Create when set
+  base::Error fail_query;         // returned by IsRunning when set
   bool stop_takes_effect = true;  // false: a stop request leaves the service running
   std::vector<std::string> calls;
 };

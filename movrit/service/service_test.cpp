@@ -116,8 +116,11 @@ TEST(StartStopService, NotInstalled) {
 }
 
 TEST(UnitFile, Text) {
-  ServiceSpec spec{"tarvoline-movrit", "Tarvoline Movrit", "Tarvoline Movrit Managed File Transfer Client",
-                   "/opt/movrit/bin/movrit", {"serve"}};
+  ServiceSpec spec{"tarvoline-movrit",
+                   "Tarvoline Movrit",
+                   "Tarvoline Movrit Managed File Transfer Client",
+                   "/opt/movrit/bin/movrit",
+                   {"serve"}};
   EXPECT_EQ(UnitFileText(spec),
             "# Tarvoline Movrit\n"
             "[Unit]\n"
@@ -151,7 +154,8 @@ class SystemdTest : public ::testing::Test {
                              std::string line;
                              for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
                              calls.push_back(line);
-                             if (argv[1] == "is-active") return CommandResult{active == "active" ? 0 : 3, active + "\n", ""};
+                             if (argv[1] == "is-active")
+                               return CommandResult{active == "active" ? 0 : 3, active + "\n", ""};
                              return CommandResult{0, "", ""};
                            }});
   }
@@ -169,7 +173,8 @@ TEST_F(SystemdTest, InstallWritesTheUnitAndEnablesIt) {
   text << in.rdbuf();
   EXPECT_NE(text.str().find("\nExecStart=/"), std::string::npos);
   EXPECT_NE(text.str().find(" serve\nRestart=on-failure\n"), std::string::npos);
-  EXPECT_EQ(calls, (std::vector<std::string>{"systemctl daemon-reload", "systemctl enable tarvoline-movrit.service"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"systemctl daemon-reload",
+                                             "systemctl enable tarvoline-movrit.service"}));
   EXPECT_EQ(ServiceStatus(*m).code, 1);
   active = "active";
   EXPECT_EQ(ServiceStatus(*m).code, 4);
@@ -184,7 +189,8 @@ TEST_F(SystemdTest, StopOfAStoppedServiceIsRefusedAndRemoveDisables) {
   EXPECT_EQ(calls, (std::vector<std::string>{"systemctl is-active tarvoline-movrit.service",
                                              "systemctl is-active tarvoline-movrit.service",
                                              "systemctl stop --no-block tarvoline-movrit.service",
-                                             "systemctl disable tarvoline-movrit.service", "systemctl daemon-reload"}));
+                                             "systemctl disable tarvoline-movrit.service",
+                                             "systemctl daemon-reload"}));
   EXPECT_FALSE(std::filesystem::exists(dir + "/tarvoline-movrit.service"));
 }
 

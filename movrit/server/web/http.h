@@ -48,7 +48,7 @@ struct Request {
   Headers headers;
   std::string body;
   int64_t content_length = 0;  // declared length; -1 for a chunked body of unknown length
-  std::string remote_addr;      // "host:port", "[v6]:port" for IPv6
+  std::string remote_addr;     // "host:port", "[v6]:port" for IPv6
   bool tls = false;
 
   std::string_view Proto() const { return version == 10 ? "HTTP/1.0" : "HTTP/1.1"; }
@@ -74,7 +74,8 @@ struct HTTPError {
   base::Error cause;
 
   HTTPError() = default;
-  HTTPError(int c, std::string msg = {}, base::Error why = {}) : code(c), message(std::move(msg)), cause(std::move(why)) {}
+  HTTPError(int c, std::string msg = {}, base::Error why = {})
+      : code(c), message(std::move(msg)), cause(std::move(why)) {}
   // A plain error with no status of its own: 500, keeping its text as the cause.
   static HTTPError From(const base::Error& err) { return HTTPError(500, {}, err); }
 
@@ -84,8 +85,12 @@ struct HTTPError {
 };
 
 using Status = std::expected<void, HTTPError>;
-inline Status Ok() { return {}; }
-inline std::unexpected<HTTPError> Fail(HTTPError e) { return std::unexpected<HTTPError>(std::move(e)); }
+inline Status Ok() {
+  return {};
+}
+inline std::unexpected<HTTPError> Fail(HTTPError e) {
+  return std::unexpected<HTTPError>(std::move(e));
+}
 
 // One request on its way through the router: the request, the reply being built, the route
 // that matched, path parameters and values that layers hand to each other.
@@ -105,7 +110,9 @@ class Ctx {
   const std::string& RoutePath() const { return route_path_; }
   void SetRoutePath(std::string p) { route_path_ = std::move(p); }
   std::string Param(std::string_view name) const;
-  void SetParam(std::string name, std::string value) { params_.emplace_back(std::move(name), std::move(value)); }
+  void SetParam(std::string name, std::string value) {
+    params_.emplace_back(std::move(name), std::move(value));
+  }
 
   void Set(const std::string& key, std::any value) { values_[key] = std::move(value); }
   const std::any* Get(const std::string& key) const;

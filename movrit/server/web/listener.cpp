@@ -1,6 +1,7 @@
 // The only translation unit that includes Beast and Asio: their headers are slow to compile.
 #include "movrit/server/web/listener.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,8 +15,6 @@
 #include <list>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace movrit::server::web {
 
@@ -240,7 +239,9 @@ base::Result<std::unique_ptr<Listener>> Listener::Bind(const ListenOptions& opti
   impl->handler = std::move(handler);
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(options.host, ec);
-  if (ec) return base::Fail(base::Errorf("listen tcp {}: invalid IP address", JoinHostPort(options.host, options.port)));
+  if (ec)
+    return base::Fail(
+        base::Errorf("listen tcp {}: invalid IP address", JoinHostPort(options.host, options.port)));
   tcp::endpoint ep(addr, options.port);
   std::string where = JoinHostPort(options.host, options.port);
 
@@ -271,7 +272,9 @@ Listener::~Listener() {
   (void)Shutdown(std::chrono::seconds(0));
 }
 
-uint16_t Listener::port() const { return impl_->port; }
+uint16_t Listener::port() const {
+  return impl_->port;
+}
 
 base::Status Listener::Run() {
   for (;;) {
@@ -316,16 +319,18 @@ base::Status Listener::Shutdown(std::chrono::steady_clock::duration limit) {
     return open;
   };
   while (close_idle(false)) {
-    if (impl_->cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                          std::chrono::milliseconds(200))) ==
+    if (impl_->cv.wait_until(
+            lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200))) ==
             std::cv_status::timeout &&
         std::chrono::steady_clock::now() >= deadline) {
       close_idle(true);
       // Threads still inside a handler end on their own once they touch the closed socket.
       for (auto& c : impl_->conns) {
         std::lock_guard cl(c->mu);
-        if (c->done && c->thread.joinable()) c->thread.join();
-        else if (c->thread.joinable()) c->thread.detach();
+        if (c->done && c->thread.joinable())
+          c->thread.join();
+        else if (c->thread.joinable())
+          c->thread.detach();
       }
       return base::Fail(ErrShutdownTimeout);
     }

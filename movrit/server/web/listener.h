@@ -14,8 +14,8 @@
 namespace movrit::server::web {
 
 struct ListenOptions {
-  std::string host;  // an IP address
-  uint16_t port = 0; // 0 picks a free port
+  std::string host;   // an IP address
+  uint16_t port = 0;  // 0 picks a free port
   bool tls = false;
   std::string cert_file;  // PEM chain
   std::string key_file;   // PEM private key

@@ -70,10 +70,12 @@ TEST(Listener, BindFailuresAreReportedAtOnce) {
   ASSERT_TRUE(first);
   auto again = Listener::Bind({"127.0.0.1", (*first)->port()}, [](Request&, Response&) {});
   ASSERT_FALSE(again);
-  EXPECT_NE(again.error().message().find("listen tcp 127.0.0.1:"), std::string::npos) << again.error().message();
+  EXPECT_NE(again.error().message().find("listen tcp 127.0.0.1:"), std::string::npos)
+      << again.error().message();
   auto bad = Listener::Bind({"not-an-ip", 80}, [](Request&, Response&) {});
   ASSERT_FALSE(bad);
-  auto tls = Listener::Bind({"127.0.0.1", 0, true, "/nonexistent.pem", "/nonexistent.key"}, [](Request&, Response&) {});
+  auto tls = Listener::Bind({"127.0.0.1", 0, true, "/nonexistent.pem", "/nonexistent.key"},
+                            [](Request&, Response&) {});
   ASSERT_FALSE(tls);
 }
 

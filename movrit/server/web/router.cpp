@@ -91,7 +91,9 @@ Router::Group Router::NewGroup(std::string prefix, std::vector<Middleware> mw) {
 
 bool Router::Find(const Node& n, const std::vector<std::string_view>& segs, size_t i, std::string_view method,
                   bool any_method, Match& m) const {
-  auto accepts = [&](const Node& node) { return any_method ? !node.routes.empty() : node.RouteFor(method) != nullptr; };
+  auto accepts = [&](const Node& node) {
+    return any_method ? !node.routes.empty() : node.RouteFor(method) != nullptr;
+  };
   if (i == segs.size()) {
     if (accepts(n)) {
       m.node = &n;
