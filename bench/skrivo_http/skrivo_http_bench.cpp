@@ -26,7 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kBigSize = uint64_t{1} << 30;
 constexpr int kSmallGets = 10000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -125,7 +125,8 @@ int main() {
         fmt::format(
             "if (!new HttpCli().Url('{}').Get().BodySaveToFile('{}')) throw new Error('save failed');",
             big_url, ours_file));
-    rss_growth_kib = std::max(rss_growth_kib, PeakRssKiB() - before);
+    // The first round also builds this thread's interpreter; later rounds show the download.
+    if (round > 0) rss_growth_kib = std::max(rss_growth_kib, PeakRssKiB() - before);
     std::error_code ec;
     if (std::filesystem::file_size(ours_file, ec) != kBigSize)
       std::fprintf(stderr, "our file has the wrong size\n");
@@ -149,7 +150,7 @@ int main() {
   std::printf("%-34s %8.0f req/s %7.0f req/s %10.3f\n", "10,000 small GETs", kSmallGets / gets.ours,
               kSmallGets / gets.peer, gets.ours / gets.peer);
   std::printf("ratio = HttpCli time / curl time (below 1: HttpCli faster)\n");
-  std::printf("peak memory growth of this process during the 1 GiB downloads: %.1f MiB\n",
+  std::printf("peak memory growth of this process during a 1 GiB download (after the first): %.1f MiB\n",
               static_cast<double>(rss_growth_kib) / 1024);
   return 0;
 }

@@ -14,8 +14,6 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 constexpr int kPollMs = 100;
-// Bytes of body collected before a streaming copy hands them on.
-constexpr size_t kCopyChunk = 256 * 1024;
 
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -120,6 +118,14 @@ size_t HttpExchange::OnHeader(char* data, size_t size, size_t n, void* self) {
 size_t HttpExchange::OnBody(char* data, size_t size, size_t n, void* self) {
   auto* ex = static_cast<HttpExchange*>(self);
   ex->headers_done_ = true;
+  if (ex->sink_ != nullptr && ex->pending_.empty()) {
+    auto written = (*ex->sink_)(std::string_view(data, size * n));
+    if (!written) {
+      ex->sink_failure_ = written.error();
+      return 0;  // ends the transfer
+    }
+    return size * n;
+  }
   ex->pending_.append(data, size * n);
   return size * n;
 }
@@ -269,14 +275,15 @@ base::Result<std::string> HttpExchange::ReadAll() {
 }
 
 base::Status HttpExchange::CopyTo(const std::function<base::Status(std::string_view)>& out) {
-  while (true) {
-    Drive([this] { return pending_.size() >= kCopyChunk; });
-    if (!pending_.empty()) {
-      RETURN_IF_ERROR(out(pending_));
-      pending_.clear();
-    }
-    if (finished_) break;
+  // What arrived with the headers first, then the rest straight from the transfer.
+  if (!pending_.empty()) {
+    RETURN_IF_ERROR(out(pending_));
+    pending_.clear();
   }
+  sink_ = &out;
+  Drive([] { return false; });
+  sink_ = nullptr;
+  if (!sink_failure_.ok()) return base::Fail(sink_failure_);
   if (!failure_.ok()) return base::Fail(failure_);
   return base::Ok();
 }

@@ -98,6 +98,9 @@ class HttpExchange {
   bool finished_ = false;
   base::Error failure_;
   std::string pending_;  // body bytes received and not yet handed out
+  // While CopyTo runs: where body bytes go straight from the transfer, and its first failure.
+  const std::function<base::Status(std::string_view)>* sink_ = nullptr;
+  base::Error sink_failure_;
 };
 
 }  // namespace skrivo::internal
