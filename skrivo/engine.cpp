@@ -65,6 +65,7 @@ base::Status SkrivoEngine::Run(const base::ContextPtr& ctx, std::string_view ID,
   cfg.GetVFSByName = OnVFSByNameNeeded;
   cfg.GetFerroxClient = OnFerroxClientNeeded;
   cfg.CurrentUser = CurrentUser;
+  cfg.Halt = Halt;
 
   auto run = std::make_shared<internal::scriptEngine>(std::move(cfg));
   return run->execOne(ctx);

@@ -54,6 +54,10 @@ class SkrivoEngine {
   SlackConfigGetterFn OnSlackConfigNeeded;
   FerroxClientGetterFn OnFerroxClientNeeded;
   std::string CurrentUser;
+  // Ends when the host asks the run to halt (null: never). The run goes on, so the script can
+  // see the halt through the host's globals and finish; what waits stops early: Sleep,
+  // WaitForFile and the children of Run, RunCapture and RunAsync.
+  base::ContextPtr Halt;
 
   // A null extension is accepted and skipped.
   void AddExtension(ExtensionFn fn) { extensions_.push_back(std::move(fn)); }

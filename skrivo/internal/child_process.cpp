@@ -260,12 +260,6 @@ base::Status ChildProcess::Wait(const base::ContextPtr& ctx, std::string* out) {
   return Reap();
 }
 
-ChildProcessGroup::ChildProcessGroup() {
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  ctx_ = ctx;
-  cancel_ = cancel;
-}
-
 ChildProcessGroup::~ChildProcessGroup() {
   EndAll();
 }
@@ -278,28 +272,33 @@ void ChildProcessGroup::JoinFinishedLocked() {
   });
 }
 
-void ChildProcessGroup::Adopt(std::unique_ptr<ChildProcess> child,
+void ChildProcessGroup::Adopt(std::unique_ptr<ChildProcess> child, const base::ContextPtr& parent,
                               std::function<void(const base::Error&)> on_error) {
   std::lock_guard lock(mu_);
   JoinFinishedLocked();
+  auto [ctx, end] = base::Context::WithCancel(parent);
+  if (ended_) end();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([child = std::move(child), on_error = std::move(on_error), ctx = ctx_, done]() mutable {
+  std::thread t([child = std::move(child), on_error = std::move(on_error), ctx = ctx, done]() mutable {
     base::Status st = child->Wait(ctx);
     if (!st && on_error) on_error(st.error());
     child.reset();
     done->store(true);
   });
-  waiters_.push_back(Waiter{std::move(t), done});
+  waiters_.push_back(Waiter{std::move(t), done, end});
 }
 
 void ChildProcessGroup::EndAll() {
   std::vector<Waiter> waiters;
   {
     std::lock_guard lock(mu_);
-    cancel_();
+    ended_ = true;
     waiters.swap(waiters_);
   }
-  for (Waiter& w : waiters) w.thread.join();
+  for (Waiter& w : waiters) {
+    w.end();
+    w.thread.join();
+  }
 }
 
 }  // namespace skrivo::internal

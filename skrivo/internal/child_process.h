@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,13 +62,15 @@ class ChildProcess {
 // still running and joins every waiter.
 class ChildProcessGroup {
  public:
-  ChildProcessGroup();
+  ChildProcessGroup() = default;
   ~ChildProcessGroup();
   ChildProcessGroup(const ChildProcessGroup&) = delete;
   ChildProcessGroup& operator=(const ChildProcessGroup&) = delete;
 
-  // Hands the child to a waiter thread; on_error is called there when it ends with an error.
-  void Adopt(std::unique_ptr<ChildProcess> child, std::function<void(const base::Error&)> on_error);
+  // Hands the child to a waiter thread, which kills it when ctx ends; on_error is called there
+  // when it ends with an error.
+  void Adopt(std::unique_ptr<ChildProcess> child, const base::ContextPtr& ctx,
+             std::function<void(const base::Error&)> on_error);
   // Kills every child still running and joins the waiters. Children adopted later are ended at once.
   void EndAll();
 
@@ -75,12 +78,12 @@ class ChildProcessGroup {
   struct Waiter {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    base::CancelFunc end;
   };
   void JoinFinishedLocked();
 
   std::mutex mu_;
-  base::ContextPtr ctx_;
-  base::CancelFunc cancel_;
+  bool ended_ = false;
   std::vector<Waiter> waiters_;
 };
 

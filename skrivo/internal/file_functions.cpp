@@ -395,11 +395,11 @@ HostValue WaitForFile(scriptEngine& se, Args& a) {
   int64_t poll_ms = a.Int(2);
   if (poll_ms <= 0) poll_ms = 500;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  const base::ContextPtr& ctx = se.runContext();
+  const base::ContextPtr& ctx = se.waitContext();
   while (true) {
     if (StatPath(path)) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
-    // The run's end (time-out, cancellation, halt) ends the wait at once.
+    // The run's end (time-out, cancellation) or a halt request ends the wait at once.
     if (ctx->WaitFor(std::chrono::milliseconds(poll_ms))) {
       InterruptIfRunEnded(se, a);
       return false;

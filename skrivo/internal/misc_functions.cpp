@@ -63,8 +63,8 @@ HostValue Sleep(scriptEngine& se, Args& a) {
   int64_t ms = a.Int(0);
   if (ms <= 0) return false;
   TraceScope trace(se, "Sleep", fmt::format("sleeping for {} milliseconds", ms), "sleep func exit [done]");
-  // The run's context ends at its time-out, on cancellation and on a halt: the sleep ends then.
-  const base::ContextPtr& ctx = se.runContext();
+  // The sleep ends with the run (time-out, cancellation) and on a halt request.
+  const base::ContextPtr& ctx = se.waitContext();
   auto cut_short = [&] {
     se.logDebug("Sleep", "task terminated, forcefully exiting sleep cycle");
     InterruptIfRunEnded(se, a);

@@ -96,6 +96,35 @@ TEST_F(MiscFunctionsTest, SleepEndsPromptlyWhenTheRunIsStopped) {
   EXPECT_EQ(Comments("Sleep", "debug").size(), 2u);
 }
 
+// A halt request stops what waits, but the run goes on so the script can finish its work.
+TEST_F(MiscFunctionsTest, AHaltEndsWaitsAndChildrenButNotTheRun) {
+  auto [halt, request_halt] = base::Context::WithCancel(base::Context::Background());
+  configure_ = [halt = halt](internal::RunConfig& cfg) { cfg.Halt = halt; };
+  std::thread halter([request_halt = request_halt] {
+    std::this_thread::sleep_for(milliseconds(300));
+    request_halt();
+  });
+  auto start = steady_clock::now();
+  base::Status st = Run(R"(
+    Out(String(Sleep(60000)));
+    Out(String(WaitForFile('/no/such/file', 60000)));
+    Out(String(Run('sleep 60')));
+    Out(String(RunAsync('sleep 60')));
+    Out('finished');
+  )");
+  auto took = steady_clock::now() - start;
+  halter.join();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(Outs(), (std::vector<std::string>{"true", "false", "false", "true", "finished"}));
+  EXPECT_LT(took, seconds(5));
+  EXPECT_EQ(Comments("Sleep", "debug"),
+            (std::vector<std::string>{"task terminated, forcefully exiting sleep cycle"}));
+  EXPECT_EQ(Comments("Run", "error"), (std::vector<std::string>{"failed to run process: signal: killed"}));
+  auto async = Comments("RunAsync", "debug");
+  ASSERT_EQ(async.size(), 2u);
+  EXPECT_EQ(async[1], "async process exited with error: signal: killed");
+}
+
 bool IsBase62(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }

@@ -39,7 +39,7 @@ HostValue Run(scriptEngine& se, Args& a) {
     return false;
   }
   auto child = ChildProcess::Start(argv, false);
-  base::Status st = child ? (*child)->Wait(se.runContext()) : base::Status(base::Fail(child.error()));
+  base::Status st = child ? (*child)->Wait(se.waitContext()) : base::Status(base::Fail(child.error()));
   InterruptIfRunEnded(se, a);
   if (!st) {
     se.logError("Run", "failed to run process: " + st.error().message());
@@ -63,7 +63,7 @@ HostValue RunAsync(scriptEngine& se, Args& a) {
     return false;
   }
   // The waiter runs beside the script; the run's state outlives it (the run ends its children).
-  se.children().Adopt(std::move(*child), [&se](const base::Error& err) {
+  se.children().Adopt(std::move(*child), se.waitContext(), [&se](const base::Error& err) {
     se.logDebug("RunAsync", "async process exited with error: " + err.message());
   });
   se.logDebug("RunAsync", "process run async: " + line);
@@ -82,7 +82,7 @@ HostValue RunCapture(scriptEngine& se, Args& a) {
   std::string output;
   auto child = ChildProcess::Start(argv, true);
   base::Status st =
-      child ? (*child)->Wait(se.runContext(), &output) : base::Status(base::Fail(child.error()));
+      child ? (*child)->Wait(se.waitContext(), &output) : base::Status(base::Fail(child.error()));
   InterruptIfRunEnded(se, a);
   if (!st) se.logDebug("RunCapture", "process exited with error: " + st.error().message());
   return ValidUTF8(output);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "scribbet/logger.h"
 #include "skrivo/internal/module_registry.h"
@@ -70,6 +71,7 @@ struct RunConfig {
   std::function<std::any()> GetFerroxClient;                                       // may be empty
   std::string CurrentUser;
   std::vector<ExtensionFn> Extensions;  // no empty entries
+  base::ContextPtr Halt;                // ends on a halt request; may be null
 };
 
 }  // namespace skrivo::internal

@@ -107,6 +107,9 @@ base::Status scriptEngine::execOne(const base::ContextPtr& ctx) {
   if (cfg_.OnScriptStarted) cfg_.OnScriptStarted();
   auto [run_ctx, cancel] = base::Context::WithTimeout(ctx, timeout);
   runCtx_ = run_ctx;
+  auto [wait_ctx, end_waits] = base::Context::WithCancel(run_ctx);
+  waitCtx_ = wait_ctx;
+  uint64_t on_halt = cfg_.Halt ? cfg_.Halt->OnDone([end_waits] { end_waits(); }) : 0;
 
   // The watcher: interrupts the interpreter when the run's context ends first. Its state is
   // shared with the context's callback, which may still be running when the run returns.
@@ -141,6 +144,7 @@ base::Status scriptEngine::execOne(const base::ContextPtr& ctx) {
   watch->cv.notify_all();
   watcher.join();
   run_ctx->Unregister(on_done);
+  if (cfg_.Halt) cfg_.Halt->Unregister(on_halt);
   cancel();
   children_->EndAll();
   rt.reset();

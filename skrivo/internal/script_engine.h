@@ -57,9 +57,11 @@ class scriptEngine : public std::enable_shared_from_this<scriptEngine> {
   const std::string& currentUsername() const { return currentUsername_; }
   int64_t timeoutSeconds() const { return timeoutSeconds_; }
   std::chrono::system_clock::time_point deadline() const { return deadline_; }
-  // The run's own context: ends at the timeout, on the caller's cancellation or a halt.
-  // Waiting functions and child processes stop when it ends.
+  // The run's own context: ends at the timeout or on the caller's cancellation.
   const base::ContextPtr& runContext() const { return runCtx_; }
+  // Ends with the run's context or on a halt request: waiting functions and child processes
+  // stop when it ends.
+  const base::ContextPtr& waitContext() const { return waitCtx_; }
   // The children RunAsync started; ended with the run.
   ChildProcessGroup& children() { return *children_; }
 
@@ -97,6 +99,7 @@ class scriptEngine : public std::enable_shared_from_this<scriptEngine> {
   int64_t timeoutSeconds_ = 0;
   std::chrono::system_clock::time_point deadline_{};
   base::ContextPtr runCtx_ = base::Context::Background();
+  base::ContextPtr waitCtx_ = base::Context::Background();
   std::shared_ptr<ChildProcessGroup> children_;
 };
 
