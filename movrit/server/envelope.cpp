@@ -30,6 +30,12 @@ void Reply(web::Ctx& c, int code, const msgForUI& m) {
   c.JSON(code, EncodeEnvelope(m));
 }
 
+bool IsJSONContentType(std::string_view content_type) {
+  std::string_view media = content_type.substr(0, content_type.find(';'));
+  while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
+  return web::EqualFold(media, "application/json");
+}
+
 web::Handler NotAvailable(std::string_view name) {
   std::string message = fmt::format("{} is not available in this build", name);
   return [message](web::Ctx& c) -> web::Status {

@@ -27,6 +27,23 @@ std::string EncodeEnvelope(const msgForUI& m);
 // Writes the envelope with the status code as "application/json".
 void Reply(web::Ctx& c, int code, const msgForUI& m);
 
+// True for "application/json" with or without parameters.
+bool IsJSONContentType(std::string_view content_type);
+
+// Decodes a JSON request body into target (left as it was when the body is empty). A body
+// that cannot be decoded fails with 400 "Bad Request" and the decoder's text as the cause; a
+// body of another content type with 415. Handlers answer the failure with
+// ErrorMsg(err.Text()) or return it to the router.
+template <class T>
+web::Status Bind(web::Ctx& c, T& target) {
+  const web::Request& req = c.req();
+  if (req.body.empty()) return web::Ok();
+  if (!IsJSONContentType(req.headers.Get("Content-Type"))) return web::Fail(web::HTTPError(415));
+  if (auto st = nakku::DecodeJSON(req.body, target); !st)
+    return web::Fail(web::HTTPError(400, "Bad Request", st.error()));
+  return web::Ok();
+}
+
 // The reply of a route whose handler is not part of this build.
 web::Handler NotAvailable(std::string_view name);
 

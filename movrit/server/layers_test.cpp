@@ -125,5 +125,45 @@ TEST(Envelope, DataPresentOrAbsent) {
   EXPECT_EQ(EncodeEnvelope(SuccessData(nullptr)), "{\"type\":\"success\",\"message\":\"\",\"data\":null}\n");
 }
 
+struct Sample {
+  std::string name;
+  int count = 0;
+};
+void from_json(const nakku::Json& j, Sample& s) {
+  s.name = j.at("name").get<std::string>();
+  s.count = j.value("count", 0);
+}
+
+TEST(Bind, JSONBodiesAndTheirErrors) {
+  struct Case {
+    std::string content_type, body;
+    int code;  // 0: bound
+  } cases[] = {
+      {"application/json", R"({"name":"a","count":2})", 0},
+      {"application/json; charset=UTF-8", R"({"name":"a"})", 0},
+      {"application/json", "", 0},
+      {"application/json", "{not json", 400},
+      {"text/plain", "x", 415},
+  };
+  for (const auto& tc : cases) {
+    web::Request req;
+    req.headers.Add("Content-Type", tc.content_type);
+    req.body = tc.body;
+    web::Response res;
+    web::Ctx c(req, res);
+    Sample s;
+    auto st = Bind(c, s);
+    if (tc.code == 0) {
+      EXPECT_TRUE(st) << tc.body;
+      continue;
+    }
+    ASSERT_FALSE(st) << tc.body;
+    EXPECT_EQ(st.error().code, tc.code);
+    if (tc.code == 400) {
+      EXPECT_TRUE(st.error().Text().starts_with("code=400, message=Bad Request, err=")) << st.error().Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace movrit::server
