@@ -102,6 +102,10 @@ TEST(Root, HelpUnknownCommandAndUnknownFlag) {
   EXPECT_EQ(flag.code, 1);
   EXPECT_TRUE(flag.err.starts_with("Error: ")) << flag.err;
 
+  Outcome help_cmd = Movrit({"help", "svc", "install"});
+  EXPECT_EQ(help_cmd.code, 0);
+  EXPECT_NE(help_cmd.out.find("Installs Movrit as a system service"), std::string::npos);
+
   Outcome sub_help = Movrit({"svc", "install", "--help"});
   EXPECT_EQ(sub_help.code, 0);
   EXPECT_NE(sub_help.out.find("Installs Movrit as a system service"), std::string::npos);

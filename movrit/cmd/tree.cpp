@@ -91,9 +91,30 @@ int Tree::Run(int argc, const char* const* argv) {
   return RunBody(root_.get());
 }
 
+// "help [command]": the help of the root or of the named command.
+void RegisterHelp(Tree& t) {
+  auto words = std::make_shared<std::vector<std::string>>();
+  CLI::App* help = t.root().add_subcommand("help", "Help about any command");
+  help->add_option("command", *words)->group("");
+  t.SetBody(help, [&t, words]() -> int {
+    CLI::App* at = &t.root();
+    for (const auto& w : *words) {
+      CLI::App* sub = nullptr;
+      for (CLI::App* s : at->get_subcommands([](CLI::App*) { return true; })) {
+        if (s->get_name() == w) sub = s;
+      }
+      if (sub == nullptr) break;
+      at = sub;
+    }
+    t.env().out << at->help();
+    return 0;
+  });
+}
+
 void RegisterAll(Tree& t) {
   // Sorted by name: the help lists commands in registration order.
   RegisterDbm(t);
+  RegisterHelp(t);
   RegisterInfo(t);
   RegisterReinit(t);
   RegisterServe(t);

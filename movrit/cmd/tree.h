@@ -36,6 +36,9 @@ class Tree {
   CLI::App* AddErrorReturning(CLI::App& parent, const std::string& name, const std::string& short_help,
                               const std::string& long_help, std::function<base::Status()> body);
 
+  // Makes body the body of a command registered otherwise.
+  void SetBody(CLI::App* app, std::function<int()> body) { bodies_[app] = std::move(body); }
+
   // Parses the arguments and runs the chosen command's body; returns the exit status.
   int Run(int argc, const char* const* argv);
 
