@@ -100,7 +100,8 @@ base::Status AddEntry(zip_t* za, const std::string& source, const struct stat& s
 }
 
 // Creates or truncates the zip file and opens it as a new archive.
-base::Result<ZipPtr> CreateArchive(const std::string& path, bool exclusive) {
+base::Result<ZipPtr> CreateArchive(const std::string& path, const std::string& source, bool exclusive) {
+  if (auto other = CheckNotSource(source, path); !other) return base::Fail(other.error());
   auto fd = OpenFd(path, O_RDWR | O_CREAT | (exclusive ? O_EXCL : O_TRUNC), 0666);
   if (!fd) return base::Fail(fd.error());
   int err = 0;
@@ -120,7 +121,7 @@ HostValue ZipPlain(scriptEngine& se, const std::string& source, const std::strin
     se.logError("Zip", fmt::format("failed to get file info: {} [{}]", source, st.error().message()));
     return false;
   }
-  auto za = CreateArchive(zip_path, false);
+  auto za = CreateArchive(zip_path, source, false);
   if (!za) {
     se.logError("Zip", fmt::format("failed to create zip file: {} [{}]", zip_path, za.error().message()));
     return false;
@@ -149,7 +150,7 @@ HostValue ZipEncrypted(scriptEngine& se, const std::string& source, const std::s
     se.logDebug("Zip", fmt::format("failed to open file: {} [{}]", source, st.error().message()));
     return false;
   }
-  auto za = CreateArchive(zip_path, true);
+  auto za = CreateArchive(zip_path, source, true);
   if (!za) {
     se.logDebug("Zip", fmt::format("failed to create zip file: {} [{}]", zip_path, za.error().message()));
     return false;
@@ -471,7 +472,8 @@ HostValue GzipFile(scriptEngine& se, Args& a) {
     se.logError("GzipFile", fmt::format("cannot open source file: {} [{}]", src, in.error().message()));
     return false;
   }
-  auto out = OpenFd(dst, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  auto out = CheckNotSource(src, dst) ? OpenFd(dst, O_RDWR | O_CREAT | O_TRUNC, 0666)
+                                      : base::Result<UniqueFd>(base::Fail(CheckNotSource(src, dst).error()));
   if (!out) {
     se.logError("GzipFile",
                 fmt::format("cannot create destination file: {} [{}]", dst, out.error().message()));
@@ -504,7 +506,8 @@ HostValue GunzipFile(scriptEngine& se, Args& a) {
     se.logError("GunzipFile", fmt::format("not a valid gzip file: {} [{}]", src, st.error().message()));
     return false;
   }
-  auto out = OpenFd(dst, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  auto out = CheckNotSource(src, dst) ? OpenFd(dst, O_RDWR | O_CREAT | O_TRUNC, 0666)
+                                      : base::Result<UniqueFd>(base::Fail(CheckNotSource(src, dst).error()));
   if (!out) {
     se.logError("GunzipFile",
                 fmt::format("cannot create destination file: {} [{}]", dst, out.error().message()));

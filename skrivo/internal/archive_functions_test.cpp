@@ -304,6 +304,19 @@ TEST_F(ArchiveFunctionsTest, DamagedZstdEntryIsCaught) {
   EXPECT_TRUE(errors[0].starts_with("failed to write " + P("out/z.txt") + ": ")) << errors[0];
 }
 
+TEST_F(ArchiveFunctionsTest, OutputOntoTheSourceIsRefused) {
+  WriteFile(P("keep.txt"), "precious");
+  ClearLines();
+  EXPECT_EQ(Eval(Zip(P("keep.txt"), P("keep.txt"), "", "")), json(false));
+  EXPECT_EQ(Eval("GzipFile(" + Q(P("keep.txt")) + ", " + Q(P("./keep.txt")) + ")"), json(false));
+  EXPECT_EQ(ReadFile(P("keep.txt")), "precious");
+  auto errors = Comments("Zip", "error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "failed to create zip file: " + P("keep.txt") + " [" + P("keep.txt") +
+                           " is the source file " + P("keep.txt") + "]");
+  ASSERT_EQ(Comments("GzipFile", "error").size(), 1u);
+}
+
 TEST_F(ArchiveFunctionsTest, GzipRoundTripAndChecks) {
   const std::string text = MixedText(5000);
   WriteFile(P("data.csv"), text);

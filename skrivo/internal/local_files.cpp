@@ -108,6 +108,15 @@ base::Result<struct stat> StatPath(const std::string& path, bool follow_links) {
   return st;
 }
 
+base::Status CheckNotSource(const std::string& source, const std::string& target) {
+  auto a = StatPath(source);
+  auto b = StatPath(target);
+  if (a && b && a->st_dev == b->st_dev && a->st_ino == b->st_ino) {
+    return base::Fail(base::Errorf("{} is the source file {}", target, source));
+  }
+  return base::Ok();
+}
+
 bool IsNotExist(const base::Error& err) {
   return err.code() == ENOENT || err.code() == ENOTDIR;
 }

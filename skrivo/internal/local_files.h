@@ -53,6 +53,9 @@ class UniqueFd {
 [[nodiscard]] base::Result<size_t> ReadFull(int fd, std::span<uint8_t> buf, std::string_view path);
 // stat(2) (links followed) or lstat(2); "stat <path>: <reason>" on failure.
 [[nodiscard]] base::Result<struct stat> StatPath(const std::string& path, bool follow_links = true);
+// Fails when target names the same existing file as source: writing it would destroy the data
+// about to be read.
+[[nodiscard]] base::Status CheckNotSource(const std::string& source, const std::string& target);
 // True when the error of a status query says the object does not exist.
 bool IsNotExist(const base::Error& err);
 
