@@ -505,11 +505,13 @@ class HttpCliObject final : public HostObject {
 };
 
 void scriptEngine::InitHTTPCli(Runtime& rt) {
-  auto transport = std::make_shared<HttpTransport>();
+  // Made with the run's first HttpCli object: most runs never make one.
+  auto transport = std::make_shared<std::shared_ptr<HttpTransport>>();
   Runtime* raw = &rt;
   rt.SetGlobal(
       "HttpCli", HostValue::Constructor([this, raw, transport](Args&) {
-        return HostValue(std::shared_ptr<HostObject>(std::make_shared<HttpCliObject>(this, raw, transport)));
+        if (!*transport) *transport = std::make_shared<HttpTransport>();
+        return HostValue(std::shared_ptr<HostObject>(std::make_shared<HttpCliObject>(this, raw, *transport)));
       }));
 }
 
