@@ -182,6 +182,9 @@ TEST_F(EncodingFunctionsTest, ParseXml) {
       // Namespace prefixes are dropped from element and attribute names.
       {"ParseXML('<ns:feed xmlns:ns=\"urn:x\"><ns:entry ns:lang=\"en\">e</ns:entry></ns:feed>')",
        R"({"feed":{"_attrs":{"ns":"urn:x"},"entry":{"_attrs":{"lang":"en"},"_text":"e"}}})"},
+      // Top-level elements are the keys; text outside them shows only when not blank.
+      {"ParseXML('hello <a/> <b>1</b><b>2</b> world')",
+       R"({"_text":"hello   world","a":{},"b":[{"_text":"1"},{"_text":"2"}]})"},
       {"ParseXML('')", "{}"},
       {"ParseXML('  \\n ')", "{}"},
       {"ParseXML('<r><i></r>')", "null"},

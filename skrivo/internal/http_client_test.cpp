@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "skrivo/internal/http_test_servers.h"
 #include "skrivo/internal/script_table_test_util.h"
@@ -209,6 +210,66 @@ TEST_F(HttpCliTest, TimeOuts) {
       Run("new HttpCli().Url('" + silent.url() + "').Get(); Log('not reached');", std::chrono::seconds(1));
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(), "script execution timed out: run loop halted");
+}
+
+// A server that answers each connection with headers announcing 100 bytes, sends 10 and then
+// stalls until it is stopped.
+class StallingServer {
+ public:
+  StallingServer() : port_(testing::FreeLoopbackPort()) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StallingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : clients_) ::close(c);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+
+ private:
+  void Serve() {
+    while (true) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      clients_.push_back(c);
+      char buf[4096];
+      [[maybe_unused]] ssize_t got = ::recv(c, buf, sizeof buf, 0);
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
+      [[maybe_unused]] ssize_t sent = ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+  }
+  int port_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::vector<int> clients_;
+};
+
+TEST_F(HttpCliTest, TimeOutWhileReadingTheBodyLeavesNoFile) {
+  StallingServer stalling;
+  kavel::localfs::testing::TempDir out;
+  std::ofstream(out / "kept.bin") << "previous";
+  const std::string u = stalling.url();
+  Table({
+      {"(function() { var r = new HttpCli().Url('" + u +
+           "').Timeout(1).Get();"
+           " return [r.IsValid(), r.StatusCode(), r.ContentLength(), r.BodyAsString()]; })()",
+       R"([true,200,100,""])"},
+      {"new HttpCli().Url('" + u + "').Timeout(1).Get().BodySaveToFile('" + out.path() + "/kept.bin')",
+       "false"},
+  });
+  // The failed download neither replaced the file nor left a temporary one.
+  EXPECT_EQ(kavel::localfs::testing::ReadFile(out / "kept.bin"), "previous");
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(out.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 // Bytes of a recognisable pattern, so that a lost or repeated piece shows.
