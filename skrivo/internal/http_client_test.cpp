@@ -172,7 +172,8 @@ TEST_F(HttpCliTest, SelfSignedServerIsRefusedUnlessVerificationIsOff) {
   EXPECT_EQ(warnings[0]["level"], "warn");
 }
 
-// A server that accepts connections and never answers.
+// A listening socket on a free loopback port that never accepts: connections wait in its
+// queue and get no answer.
 class SilentServer {
  public:
   SilentServer() : port_(testing::FreeLoopbackPort()) {
@@ -187,7 +188,7 @@ class SilentServer {
   ~SilentServer() { ::close(fd_); }
   std::string url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
 
- private:
+ protected:
   int port_;
   int fd_ = -1;
 };
@@ -214,25 +215,14 @@ TEST_F(HttpCliTest, TimeOuts) {
 
 // A server that answers each connection with headers announcing 100 bytes, sends 10 and then
 // stalls until it is stopped.
-class StallingServer {
+class StallingServer : public SilentServer {
  public:
-  StallingServer() : port_(testing::FreeLoopbackPort()) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    thread_ = std::thread([this] { Serve(); });
-  }
+  StallingServer() : thread_([this] { Serve(); }) {}
   ~StallingServer() {
     ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
     thread_.join();
     for (int c : clients_) ::close(c);
   }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
 
  private:
   void Serve() {
@@ -246,10 +236,8 @@ class StallingServer {
       [[maybe_unused]] ssize_t sent = ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
   }
-  int port_;
-  int fd_ = -1;
-  std::thread thread_;
   std::vector<int> clients_;
+  std::thread thread_;
 };
 
 TEST_F(HttpCliTest, TimeOutWhileReadingTheBodyLeavesNoFile) {
