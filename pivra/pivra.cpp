@@ -129,8 +129,7 @@ void LogMiddleware::logNormal(web::Ctx& c, const Noted& noted) const {
   CommonFields(e, c, noted);
   e.Status(status)
       .Num("cliToSrvBytes", NonNegative(headerSize(c.req().headers) + c.req().content_length))
-      .Num("srvToCliBytes",
-           NonNegative(headerSize(c.res().headers) + static_cast<int64_t>(c.res().body.size())))
+      .Num("srvToCliBytes", NonNegative(headerSize(c.res().headers) + c.res().BodyBytes()))
       .Latsh(noted.start)
       .Str("userAgent", c.req().headers.Get("User-Agent"));
   if (!comment.empty()) e.Comment("%s", comment);

@@ -162,7 +162,7 @@ web::Middleware RequestMetrics::Middleware() {
           {std::to_string(status), c.req().method, std::string(c.req().headers.Get("Host")), c.RoutePath()});
       series.requests.fetch_add(1, std::memory_order_relaxed);
       series.duration.Observe(duration_buckets_, secs);
-      series.response_size.Observe(size_buckets_, st ? static_cast<double>(c.res().body.size()) : 0);
+      series.response_size.Observe(size_buckets_, st ? static_cast<double>(c.res().BodyBytes()) : 0);
       series.request_size.Observe(size_buckets_, static_cast<double>(req_size));
       return st;
     };

@@ -209,6 +209,22 @@ void Ctx::NoContent(int code) {
   res_.committed = true;
 }
 
+bool Ctx::StartStream(int code, std::string_view content_type) {
+  if (res_.stream == nullptr || res_.committed) return false;
+  res_.status = code;
+  res_.headers.Set("Content-Type", std::string(content_type));
+  res_.committed = true;
+  res_.streamed = true;
+  return res_.stream->Begin(code, res_.headers);
+}
+
+bool Ctx::WriteStream(std::string_view data) {
+  if (!res_.streamed) return false;
+  if (!res_.stream->Write(data)) return false;
+  res_.streamed_bytes += static_cast<int64_t>(data.size());
+  return true;
+}
+
 void Ctx::Redirect(int code, std::string location) {
   res_.status = code;
   res_.headers.Set("Location", std::move(location));

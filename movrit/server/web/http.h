@@ -56,11 +56,27 @@ struct Request {
   std::vector<std::string> QueryValues(std::string_view name) const;
 };
 
+// A reply body sent while the handler runs (server-sent events), given by the listener.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Sends the status line and headers now; the body follows in chunks. False when the
+  // client is gone.
+  virtual bool Begin(int status, const Headers& headers) = 0;
+  // Sends one piece of the body at once; false when the client is gone.
+  virtual bool Write(std::string_view data) = 0;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
-  bool committed = false;  // a reply has been written for the request
+  bool committed = false;        // a reply has been written for the request
+  BodyStream* stream = nullptr;  // where a streamed body goes; null outside a listener
+  bool streamed = false;         // the body went out through stream
+  int64_t streamed_bytes = 0;
+
+  int64_t BodyBytes() const { return streamed ? streamed_bytes : static_cast<int64_t>(body.size()); }
 };
 
 // The standard reason text of a status code ("Not Found"); empty for an unknown code.
@@ -125,6 +141,11 @@ class Ctx {
   void Text(int code, std::string body) { Blob(code, "text/plain; charset=UTF-8", std::move(body)); }
   void NoContent(int code);
   void Redirect(int code, std::string location);
+  // Starts a streamed reply with the response headers set so far; false when streaming is
+  // not possible here or the client is gone.
+  bool StartStream(int code, std::string_view content_type);
+  // Sends a piece of a streamed reply; false when the client is gone.
+  bool WriteStream(std::string_view data);
 
  private:
   Request& req_;

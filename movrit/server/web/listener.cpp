@@ -55,6 +55,48 @@ std::string JoinHostPort(std::string_view host, uint16_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
+// A streamed reply: the header at Begin, then one chunk per Write, flushed at once.
+template <class Stream>
+class ChunkedBody : public BodyStream {
+ public:
+  ChunkedBody(Stream& stream, unsigned version) : stream_(stream), version_(version) {}
+
+  bool Begin(int status, const Headers& headers) override {
+    bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(status), version_};
+    for (const auto& [k, v] : headers.fields()) head.insert(k, v);
+    if (!headers.Has("Date")) head.set(bhttp::field::date, DateHeader());
+    head.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr{head};
+    boost::system::error_code ec;
+    bhttp::write_header(stream_, sr, ec);
+    ok_ = !ec;
+    begun_ = true;
+    return ok_;
+  }
+
+  bool Write(std::string_view data) override {
+    if (!ok_ || data.empty()) return ok_;
+    boost::system::error_code ec;
+    asio::write(stream_, bhttp::make_chunk(asio::buffer(data.data(), data.size())), ec);
+    ok_ = !ec;
+    return ok_;
+  }
+
+  // Ends the body; false when the connection cannot go on.
+  bool Finish() {
+    if (!begun_ || !ok_) return false;
+    boost::system::error_code ec;
+    asio::write(stream_, bhttp::make_chunk_last(), ec);
+    return !ec;
+  }
+
+ private:
+  Stream& stream_;
+  unsigned version_;
+  bool begun_ = false;
+  bool ok_ = false;
+};
+
 // One accepted connection; shared between its thread and the listener that may close it.
 struct Conn {
   int fd = -1;
@@ -87,7 +129,7 @@ struct Listener::Impl {
   template <class Stream>
   void Session(Stream& stream, Conn& conn, const std::string& remote);
   bool Handle(bhttp::request_parser<bhttp::string_body>& parser, const std::string& remote, Conn& conn,
-              bhttp::response<bhttp::string_body>& out);
+              BodyStream* stream, bool& streamed, bhttp::response<bhttp::string_body>& out);
 };
 
 void Listener::Impl::Reap() {
@@ -108,7 +150,8 @@ void Listener::Impl::Reap() {
 }
 
 bool Listener::Impl::Handle(bhttp::request_parser<bhttp::string_body>& parser, const std::string& remote,
-                            Conn& conn, bhttp::response<bhttp::string_body>& out) {
+                            Conn& conn, BodyStream* stream, bool& streamed,
+                            bhttp::response<bhttp::string_body>& out) {
   auto& in = parser.get();
   Request req;
   req.method = std::string(in.method_string());
@@ -129,6 +172,7 @@ bool Listener::Impl::Handle(bhttp::request_parser<bhttp::string_body>& parser, c
   req.tls = tls != nullptr;
 
   Response res;
+  res.stream = stream;
   handler(req, res);
 
   bool keep = in.keep_alive();
@@ -136,6 +180,8 @@ bool Listener::Impl::Handle(bhttp::request_parser<bhttp::string_body>& parser, c
     std::lock_guard lock(conn.mu);
     if (conn.closing) keep = false;
   }
+  streamed = res.streamed;
+  if (streamed) return keep;
   out = {};
   out.result(static_cast<unsigned>(res.status));
   out.version(in.version());
@@ -187,7 +233,13 @@ void Listener::Impl::Session(Stream& stream, Conn& conn, const std::string& remo
       return;
     }
     if (ec) return;
-    bool keep = Handle(parser, remote, conn, out);
+    ChunkedBody<Stream> body(stream, parser.get().version());
+    bool streamed = false;
+    bool keep = Handle(parser, remote, conn, &body, streamed, out);
+    if (streamed) {
+      if (!body.Finish() || !keep) return;
+      continue;
+    }
     bhttp::write(stream, out, ec);
     if (ec || !keep) return;
   }

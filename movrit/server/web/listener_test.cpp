@@ -65,6 +65,48 @@ TEST(Listener, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(calls.load(), 2);
 }
 
+TEST(Listener, StreamedRepliesGoOutPieceByPiece) {
+  std::latch first_piece_seen(1);
+  auto l = Listener::Bind({"127.0.0.1", 0}, [&](Request& req, Response& res) {
+    Ctx c(req, res);
+    if (req.path != "/events") {
+      c.Text(200, "plain");
+      return;
+    }
+    res.headers.Set("Cache-Control", "no-cache");
+    ASSERT_TRUE(c.StartStream(200, "text/event-stream"));
+    ASSERT_TRUE(c.WriteStream("data: one\n\n"));
+    first_piece_seen.wait();  // the client has the first piece before the handler ends
+    ASSERT_TRUE(c.WriteStream("data: two\n\n"));
+  });
+  ASSERT_TRUE(l);
+  Running run{std::move(*l)};
+  run.Start();
+  int fd = Connect(run.listener->port());
+  std::string req = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[4096];
+  while (got.find("data: one") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, n);
+  }
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(got.find("Cache-Control: no-cache"), std::string::npos);
+  first_piece_seen.count_down();
+  while (got.find("\r\n0\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, n);
+  }
+  EXPECT_NE(got.find("data: two"), std::string::npos);
+  // The connection goes on after the stream.
+  EXPECT_NE(Exchange(fd, "GET /plain HTTP/1.1\r\nHost: x\r\n\r\n").find("plain"), std::string::npos);
+  ::close(fd);
+}
+
 TEST(Listener, BindFailuresAreReportedAtOnce) {
   auto first = Listener::Bind({"127.0.0.1", 0}, [](Request&, Response&) {});
   ASSERT_TRUE(first);
