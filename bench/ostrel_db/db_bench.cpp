@@ -7,7 +7,11 @@
 //   ostrel_db_bench --ab-insert N          synced single inserts, database and raw RocksDB, 20 blocks of N
 //   ostrel_db_bench --profile insert|insert-nosync|many|scan N   one workload alone, for a profiler
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <rocksdb/db.h>
+#include <rocksdb/write_batch.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,13 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-#include <rocksdb/db.h>
-#include <rocksdb/write_batch.h>
-#include <sqlite3.h>
-
-#include "ostrel/db/database.h"
-#include "ostrel/db/db_support.h"
+#include "ostrel/db/docs/database.h"
+#include "ostrel/db/docs/db_support.h"
 #include "ostrel/engine/store_options.h"
 
 namespace {

@@ -5,6 +5,8 @@
 // Both sides write durably: Ostrel syncs every commit; SQLite runs in WAL mode with
 // synchronous=FULL. A document is a JSON body; SQLite keeps it in a table (id primary key,
 // body) and indexes json_extract expressions, lower() for the text index.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -16,11 +18,8 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
-
-#include "ostrel/db/database.h"
-#include "ostrel/db/index_upkeep.h"
+#include "ostrel/db/docs/database.h"
+#include "ostrel/db/index/index_upkeep.h"
 #include "scribbet/logger.h"
 
 namespace {

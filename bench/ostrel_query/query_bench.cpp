@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "ostrel/cursor.h"
-#include "ostrel/db/query_differential_test_util.h"
+#include "ostrel/db/query/query_differential_test_util.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "ostrel/db/open.h"
 
-#include "ostrel/db/index_upkeep.h"
-#include "ostrel/db/query_attach.h"
+#include "ostrel/db/index/index_upkeep.h"
+#include "ostrel/db/query/query_attach.h"
 #include "ostrel/errors.h"
 
 namespace ostrel::db {

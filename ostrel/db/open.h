@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "ostrel/database.h"
-#include "ostrel/db/database.h"
+#include "ostrel/db/docs/database.h"
 
 namespace ostrel::db {
 

@@ -11,7 +11,7 @@
 #include "nakku/json.h"
 #include "ostrel/collection.h"
 #include "ostrel/database.h"
-#include "ostrel/db/db_test_util.h"
+#include "ostrel/db/docs/db_test_util.h"
 #include "ostrel/errors.h"
 
 namespace ostrel::db {

@@ -1,0 +1,277 @@
+// The collection handle: names the collection and hands every operation to the database.
+#include "ostrel/db/docs/database.h"
+#include "ostrel/db/docs/db_support.h"
+#include "ostrel/db/docs/write_family.h"
+#include "ostrel/errors.h"
+#include "ostrel/records_json.h"
+
+namespace ostrel::db {
+namespace {
+
+base::ContextPtr OrBg(const base::ContextPtr& ctx) {
+  return ctx ? ctx : base::Context::Background();
+}
+
+base::Error NotYet(std::string_view what) {
+  return NewError(fmt::format("{} is not available in this build", what));
+}
+
+// The query of a database opened without its query layer: it takes every builder call and
+// answers Run, Eval and the text forms with an error.
+class UnavailableQuery final : public QueryBuilder {
+ public:
+  QueryBuilder& And(std::string, ComparisonOperator, Values) override { return *this; }
+  QueryBuilder& AndGroup() override { return *this; }
+  QueryBuilder& AndNot(std::string, ComparisonOperator, Values) override { return *this; }
+  QueryBuilder& AndNotGroup() override { return *this; }
+  QueryBuilder& EndGroup() override { return *this; }
+  base::Result<std::string> Eval() override { return base::Fail(NotYet("querying")); }
+  base::Result<std::string> ExportJSON() override { return base::Fail(NotYet("querying")); }
+  base::Result<std::string> ExportOstrelQL(bool) override { return base::Fail(NotYet("querying")); }
+  ConditionGroupPtr GetConditionTree() override { return nullptr; }
+  base::Status ImportJSON(std::string_view) override { return base::Fail(NotYet("querying")); }
+  base::Status ImportOstrelQL(std::string_view) override { return base::Fail(NotYet("querying")); }
+  QueryBuilder& Limit(int64_t) override { return *this; }
+  QueryBuilder& NotGroup() override { return *this; }
+  QueryBuilder& Or(std::string, ComparisonOperator, Values) override { return *this; }
+  QueryBuilder& OrGroup() override { return *this; }
+  QueryBuilder& OrNot(std::string, ComparisonOperator, Values) override { return *this; }
+  QueryBuilder& OrNotGroup() override { return *this; }
+  base::Result<QueryResult> Run(const base::ContextPtr&) override { return base::Fail(NotYet("querying")); }
+  QueryBuilder& Skip(int64_t) override { return *this; }
+  QueryBuilder& SortBy(std::string, SortOrder) override { return *this; }
+  QueryBuilder& ThenBy(std::string, SortOrder) override { return *this; }
+  QueryBuilder& UsingIndex(std::string) override { return *this; }
+  QueryBuilder& Where(std::string, ComparisonOperator, Values) override { return *this; }
+  QueryBuilder& WhereNot(std::string, ComparisonOperator, Values) override { return *this; }
+};
+
+class CollectionImpl final : public WriteFamily<CollectionEx> {
+ public:
+  CollectionImpl(std::shared_ptr<DatabaseImpl> db, std::string name)
+      : db_(std::move(db)), name_(std::move(name)) {}
+
+  std::string Name() const override { return name_; }
+  std::string DBName() const override { return db_->name(); }
+
+  base::Result<std::string> SetJSON(const Ctx& ctx, const SetOptionsPtr& opts,
+                                    std::string_view json) override {
+    return db_->SetJsonInternal(ctx, opts, name_, json);
+  }
+  base::Result<IDs> SetManyJSON(const Ctx& ctx, const SetOptionsPtr& opts, const JsonTexts& jsons) override {
+    return db_->SetMany(ctx, opts, name_, jsons);
+  }
+
+  base::Result<bool> Exists(const Ctx& ctx, const std::string& id) override {
+    return db_->ExistsDoc(ctx, name_, id);
+  }
+  base::Result<DocumentPtr> Get(const Ctx& ctx, const std::string& id,
+                                const ConditionGroupPtr& cond) override {
+    return db_->GetDoc(ctx, name_, id, cond);
+  }
+  base::Result<CursorPtr> GetManyEx(const Ctx& ctx, GetByCond by, int64_t skip, int64_t limit,
+                                    const JsonTexts& texts) override {
+    if (db_->closed()) return Closed("GetManyEx");
+    return db_->GetMany(ctx, name_, by, skip, limit, texts);
+  }
+
+  base::Status Delete(const Ctx& ctx, const std::string& id) override { return DeleteMany(ctx, {id}); }
+  base::Status DeleteMany(const Ctx& ctx, const IDs& ids) override {
+    ASSIGN_OR_RETURN(auto tx, db_->Transact(ctx));
+    auto view = tx->Collection(name_);
+    if (!view) {
+      (void)tx->Rollback();
+      return base::Fail(view.error());
+    }
+    auto st = ids.size() == 1 ? (*view)->Delete(ctx, ids[0]) : (*view)->DeleteMany(ctx, ids);
+    if (!st) {
+      (void)tx->Rollback();
+      return st;
+    }
+    return tx->Commit();
+  }
+
+  base::Result<int64_t> Count(const Ctx& ctx, CountMode mode) override {
+    if (db_->closed()) return Closed("Count");
+    return db_->CountDocuments(ctx, name_, mode);
+  }
+  base::Result<CountBoundedResult> CountBounded(const Ctx& ctx, int64_t skip, int64_t limit) override {
+    if (db_->closed()) return Closed("CountBounded");
+    return db_->CountDocumentsBounded(ctx, name_, skip, limit);
+  }
+
+  base::Status Drop(const Ctx& ctx) override {
+    if (db_->closed()) return Closed("Drop");
+    return db_->WithCollectionWriteLock(ctx, name_,
+                                        [this](const Ctx& c) { return db_->DropCollectionLocked(c, name_); });
+  }
+
+  // Index management and queries go to the layers attached at open; batches and paging are not built yet.
+  base::Result<BatchPtr> Batch(const Ctx&, int) override { return base::Fail(NotYet("collection batch")); }
+  base::Status DropAllIndices(const Ctx& ctx) override {
+    if (db_->closed()) return Closed("DropAllIndices");
+    ASSIGN_OR_RETURN(auto admin, Admin());
+    auto st = admin->DropAllIndices(OrBg(ctx), name_);
+    if (!st) return Failed("DropAllIndices", "db.dropAllIndices", st.error());
+    Info("DropAllIndices", "success").Comment("Dropped all indices of collection %s", name_.c_str()).Write();
+    return st;
+  }
+  base::Status DropIndex(const Ctx& ctx, const std::string& index) override {
+    if (db_->closed()) return Closed("DropIndex");
+    ASSIGN_OR_RETURN(auto admin, Admin());
+    auto st = admin->DropIndex(OrBg(ctx), name_, index);
+    if (!st) return Failed("DropIndex", "db.dropIndex", st.error());
+    Info("DropIndex", "success").Str("index", index).Comment("Dropped index %s", index.c_str()).Write();
+    return st;
+  }
+  base::Result<std::map<std::string, bool>> EnsureIndices(
+      const std::vector<IndexDescription>& descs) override {
+    if (db_->closed()) return Closed("EnsureIndices");
+    ASSIGN_OR_RETURN(auto admin, Admin());
+    auto made = admin->EnsureIndices(name_, descs);
+    if (!made) return Failed("EnsureIndices", "db.ensureIndices", made.error());
+    int64_t fresh = 0;
+    for (const auto& [index, created] : *made) {
+      if (!created) continue;
+      ++fresh;
+      Info("EnsureIndices", "created").Comment("New index created: %s", index.c_str()).Write();
+    }
+    if (fresh > 0) {
+      Info("EnsureIndices", "rebuild").Comment("Rebuilding indices for collection %s", name_.c_str()).Write();
+    }
+    Info("EnsureIndices", "success").Num("newIndices", fresh).Write();
+    return made;
+  }
+  // Never null: on a closed database the finder's Run answers ErrEngineClosed while Eval still
+  // describes the plan.
+  QueryBuilderPtr Find() override {
+    if (auto q = db_->NewQuery(name_)) return q;
+    return std::make_shared<UnavailableQuery>();
+  }
+  bool HasIndex(const std::string& index) override {
+    auto admin = db_->IndexAdministration();
+    return admin && !db_->closed() && admin->HasIndex(name_, index);
+  }
+  std::vector<IndexDescription> ListAllIndices() override {
+    auto admin = db_->IndexAdministration();
+    if (!admin || db_->closed()) return {};
+    return admin->ListAllIndices(name_);
+  }
+  base::Status RebuildIndices(const Ctx& ctx, std::chrono::nanoseconds throttle) override {
+    if (db_->closed()) return Closed("RebuildIndices");
+    ASSIGN_OR_RETURN(auto admin, Admin());
+    auto st = admin->RebuildIndices(OrBg(ctx), name_, throttle);
+    if (!st) return Failed("RebuildIndices", "db.rebuildIndices", st.error());
+    Info("RebuildIndices", "success").Comment("Rebuilt indices of collection %s", name_.c_str()).Write();
+    return st;
+  }
+  base::Result<ScrollerPtr> Scroll(const Ctx&) override { return base::Fail(NotYet("scroller")); }
+  base::Result<ScrollerPtr> ScrollRange(const Ctx&, const std::string&, const std::string&) override {
+    return base::Fail(NotYet("scroller"));
+  }
+  IndicesPtr GetAllIndices() override {
+    auto admin = db_->IndexAdministration();
+    if (!admin || db_->closed()) return nullptr;
+    return admin->GetAllIndices(name_);
+  }
+  IndexPtr GetIndex(const std::string& index) override {
+    auto admin = db_->IndexAdministration();
+    if (!admin || db_->closed()) return nullptr;
+    return admin->GetIndex(name_, index);
+  }
+
+ private:
+  base::Result<std::shared_ptr<IndexAdmin>> Admin() {
+    auto admin = db_->IndexAdministration();
+    if (!admin) return base::Fail(NotYet("index management"));
+    return admin;
+  }
+  base::Error ClosedErr(std::string_view op) {
+    db_->LogErr(fmt::format("collection.{}", op), "engine.check", ErrEngineClosed).Str("Coll", name_).Write();
+    return ErrEngineClosed;
+  }
+  std::unexpected<base::Error> Closed(std::string_view op) { return base::Fail(ClosedErr(op)); }
+  // A failure of the called operation, logged with the step's tag and returned unchanged.
+  std::unexpected<base::Error> Failed(std::string_view op, std::string_view tag, const base::Error& err) {
+    db_->LogErr(fmt::format("collection.{}", op), tag, err).Str("Coll", name_).Write();
+    return base::Fail(err);
+  }
+  scribbet::LogEntry Info(std::string_view op, std::string_view tag) {
+    auto e = db_->LogAt(db_->logger()->Inf(), fmt::format("collection.{}", op), tag);
+    e.Str("Coll", name_);
+    return e;
+  }
+
+  std::shared_ptr<DatabaseImpl> db_;
+  std::string name_;
+};
+
+}  // namespace
+
+base::Result<CollectionExPtr> DatabaseImpl::Collection(const std::string& name) {
+  if (closed()) return base::Fail(ErrEngineClosed);
+  // The separator byte would make this collection's keys read as another collection's.
+  if (name.find(kSep) != std::string::npos) {
+    return base::Fail(NewError("collection name cannot contain the byte 0x1F"));
+  }
+  LogAt(logger_->Trc(), "Collection", "start").Str("Collection", name).Write();
+  struct EndTrace {
+    DatabaseImpl* db;
+    const std::string& name;
+    ~EndTrace() { db->LogAt(db->logger()->Trc(), "Collection", "end").Str("Collection", name).Write(); }
+  } end_trace{this, name};
+  return NewCollection(name);
+}
+
+// Makes the handle and registers the collection the first time it is used.
+base::Result<CollectionExPtr> DatabaseImpl::NewCollection(const std::string& name) {
+  constexpr std::string_view kFn = "collection.newCollection";
+  LogAt(logger_->Trc(), kFn, "start")
+      .Str("Coll", name)
+      .Comment("Acquiring or creating collection %s", name.c_str())
+      .Write();
+  struct EndTrace {
+    DatabaseImpl* db;
+    const std::string& name;
+    ~EndTrace() {
+      db->LogAt(db->logger()->Trc(), "collection.newCollection", "end")
+          .Str("Coll", name)
+          .Comment("Finished acquiring or creating collection %s", name.c_str())
+          .Write();
+    }
+  } end_trace{this, name};
+  auto handle = std::make_shared<CollectionImpl>(shared_from_this(), name);
+  if (counters_.Exists(name)) {
+    LogAt(logger_->Trc(), kFn, "known")
+        .Str("Coll", name)
+        .Comment("Collection %s is already known, returning existing instance", name.c_str())
+        .Write();
+    return CollectionExPtr(handle);
+  }
+  auto got = engine_->Get(base::Context::Background(), CollMetaKey(name));
+  if (got) return CollectionExPtr(handle);
+  if (!IsError(got.error(), ErrNotFound)) {
+    auto err = WrapError(got.error(), "failed to load collection metadata");
+    LogErr(kFn, "engine.Get", err).Str("Coll", name).Write();
+    return base::Fail(err);
+  }
+  auto text = nakku::EncodeJSON(CollectionMeta{name, Time::Now()});
+  if (!text) {
+    auto err = WrapError(text.error(), "failed to encode collection metadata");
+    LogErr(kFn, "nakku.EncodeJSON", err).Str("Coll", name).Write();
+    return base::Fail(err);
+  }
+  if (auto st = engine_->Put(base::Context::Background(), CollMetaKey(name), *text); !st) {
+    auto err = WrapError(st.error(), "failed to store collection metadata");
+    LogErr(kFn, "engine.Put", err).Str("Coll", name).Write();
+    return base::Fail(err);
+  }
+  counters_.Set(name, 0);
+  LogAt(logger_->Dbg(), kFn, "created")
+      .Str("Coll", name)
+      .Comment("Created new collection %s", name.c_str())
+      .Write();
+  return CollectionExPtr(handle);
+}
+
+}  // namespace ostrel::db

@@ -1,0 +1,250 @@
+// The database object: one open database directory with its lock file, store, metadata record,
+// live collection counters, lock hub and background workers (compaction, TTL sweep).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "ostrel/database.h"
+#include "ostrel/db/docs/counters.h"
+#include "ostrel/db/docs/index_admin.h"
+#include "ostrel/db/docs/index_seam.h"
+#include "ostrel/db/docs/lock_file.h"
+#include "ostrel/db/docs/lock_hub.h"
+#include "ostrel/db/set_options.h"
+#include "ostrel/engine/engine.h"
+#include "ostrel/engine/options.h"
+#include "scribbet/logger.h"
+
+namespace ostrel::db {
+
+struct Options {
+  scribbet::LoggerPtr logger;
+  std::chrono::milliseconds openLockTimeout{10000};
+  std::chrono::nanoseconds compactionInterval = std::chrono::hours(24);
+  std::chrono::nanoseconds cleanupInterval = std::chrono::minutes(5);
+  int64_t documentLockStripes = kDefaultDocumentLockStripes;
+  int64_t resultSetDefaultLimit = 1000;
+  int64_t resultSetHardLimit = 10000;
+  int64_t finderBatchSize = 10000;
+  std::vector<engine::Option> engineOptions;
+  UIDGenerator uidGenerator = UID;
+  bool failSetOnMissingID = false;
+  bool strictResultLimits = false;
+  mode_t dirMode = 0;
+  mode_t fileMode = 0;
+};
+using Option = std::function<void(Options&)>;
+
+// Sets the logger of the database and of its engine. Mandatory.
+Option WithLogger(scribbet::LoggerPtr logger);
+// Settings the application never changes; tests and tools shorten them.
+Option WithOpenLockTimeout(std::chrono::milliseconds timeout);
+Option WithCleanupInterval(std::chrono::nanoseconds interval);
+Option WithCompactionInterval(std::chrono::nanoseconds interval);
+Option WithEngineOption(engine::Option option);
+
+class TxContext;
+
+class DatabaseImpl final : public Database, public std::enable_shared_from_this<DatabaseImpl> {
+ public:
+  struct Private {};
+  DatabaseImpl(Private, Options opts);
+  ~DatabaseImpl() override;
+
+  // Database
+  base::Result<AtomicModifierPtr> Atomic() override;
+  base::Status Backup(const base::ContextPtr& ctx, Writer& out) override;
+  base::Status Close(const base::ContextPtr& ctx) override;
+  base::Result<CollectionExPtr> Collection(const std::string& name) override;
+  // The collection handle, registering the collection on first use (no start and end trace of
+  // Collection: a transaction's views use it too).
+  base::Result<CollectionExPtr> NewCollection(const std::string& name);
+  base::Status Compact() override;
+  base::Status DropCollection(const std::string& name) override;
+  base::Result<EnginePtr> Engine() override;
+  base::Status Export(const base::ContextPtr& ctx, const std::string& path, bool zip,
+                      const std::string& password, const std::vector<std::string>& collections) override;
+  base::Status Import(const base::ContextPtr& ctx, const std::string& path, const std::string& password,
+                      bool replace, const std::vector<std::string>& collections) override;
+  base::Result<bool> ImportOldV5(const base::ContextPtr& ctx, const std::string& path,
+                                 const std::string& password) override;
+  bool IsEmpty() override;
+  base::Result<std::vector<std::string>> ListCollections() override;
+  base::Result<std::vector<CollectionInfo>> ListCollectionsEx() override;
+  base::Result<DatabaseMeta> Metadata() override;
+  std::string Name() override { return name_; }
+  std::string Path() override { return path_; }
+  base::Status RebuildAllIndices(const base::ContextPtr& ctx, std::chrono::nanoseconds throttle) override;
+  base::Status Restore(const base::ContextPtr& ctx, Reader& in) override;
+  base::Result<ostrel::Map> Stats() override;
+  base::Result<SweepStats> SweepStaleIndexEntries(const base::ContextPtr& ctx,
+                                                  const SweepOptions& opts) override;
+  base::Result<TransactionPtr> Transact(const base::ContextPtr& ctx) override;
+  std::pair<std::string, std::string> Versions() override;
+
+  // Counters.
+  void ApplyCounterDeltas(const std::map<std::string, int64_t>& deltas);
+  void LoadCollCounters();
+  void StoreCollCounters();
+  CollCounters& counters() { return counters_; }
+  int64_t ResultSetDefaultLimit() const { return default_limit_.load(); }
+  int64_t ResultSetHardLimit() const { return hard_limit_.load(); }
+  int64_t FinderBatchSize() const { return finder_batch_size_.load(); }
+  bool StrictResultLimits() const { return strict_result_limits_; }
+
+  // Lock scopes.
+  using LockedFn = std::function<base::Status(const base::ContextPtr&)>;
+  base::Status WithCollectionWriteLock(const base::ContextPtr& ctx, const std::string& coll,
+                                       const LockedFn& fn);
+  base::Status WithDocumentWriteLocksByCollection(const base::ContextPtr& ctx,
+                                                  const std::map<std::string, std::vector<std::string>>& docs,
+                                                  const LockedFn& fn);
+  base::Status WithDocumentWriteLock(const base::ContextPtr& ctx, const std::string& coll,
+                                     const std::string& id, const LockedFn& fn);
+
+  // Reads (committed data, no locks).
+  base::Result<bool> ExistsDoc(const base::ContextPtr& ctx, const std::string& coll, const std::string& id);
+  base::Result<DocumentPtr> GetDoc(const base::ContextPtr& ctx, const std::string& coll,
+                                   const std::string& id, const ConditionGroupPtr& cond);
+  base::Result<CursorPtr> GetMany(const base::ContextPtr& ctx, const std::string& coll, GetByCond by,
+                                  int64_t skip, int64_t limit, const std::vector<std::string>& texts);
+  struct Found {
+    std::vector<DocumentPtr> docs;
+    std::vector<std::string> ids;
+  };
+  base::Result<Found> GetManyByIDs(const base::ContextPtr& ctx, const std::string& coll, int64_t skip,
+                                   int64_t limit, const std::vector<std::string>& ids);
+  base::Result<Found> GetManyByPrefixes(const base::ContextPtr& ctx, const std::string& coll, int64_t skip,
+                                        int64_t limit, const std::vector<std::string>& prefixes,
+                                        bool reverse);
+  base::Result<Found> GetManyByRange(const base::ContextPtr& ctx, const std::string& coll, int64_t skip,
+                                     int64_t limit, const std::string& from, const std::string& to,
+                                     bool reverse);
+  base::Result<int64_t> CountDocuments(const base::ContextPtr& ctx, const std::string& coll, CountMode mode);
+  base::Result<CountBoundedResult> CountDocumentsBounded(const base::ContextPtr& ctx, const std::string& coll,
+                                                         int64_t skip, int64_t limit);
+
+  // Writes.
+  base::Result<std::string> NormalizeID(std::string& json, bool refuse_missing);
+  base::Result<std::string> SetJsonInternal(const base::ContextPtr& ctx, const SetOptionsPtr& opts,
+                                            const std::string& coll, std::string_view json);
+  base::Result<std::vector<std::string>> SetMany(const base::ContextPtr& ctx, const SetOptionsPtr& opts,
+                                                 const std::string& coll,
+                                                 const std::vector<std::string>& jsons);
+  struct WriteResult {
+    std::string id;
+    bool existed = false;
+  };
+  // The write step of every batched write; tx is the transaction the batch belongs to, if any.
+  base::Result<WriteResult> SetJsonInternalWithBatch(const base::ContextPtr& ctx, const SetOptionsPtr& opts,
+                                                     const std::string& coll, EngineBatch& batch,
+                                                     std::string json, TxContext* tx,
+                                                     std::string_view known_id = {});
+  base::Result<std::string> SetJsonInternalLocked(const base::ContextPtr& ctx, const SetOptionsPtr& opts,
+                                                  const std::string& coll, std::string json);
+  base::Status DeleteWithBatch(const base::ContextPtr& ctx, const std::string& coll, const std::string& id,
+                               EngineBatch& batch);
+  base::Status DropCollectionLocked(const base::ContextPtr& ctx, const std::string& coll);
+
+  // TTL records.
+  base::Status AddOrUpdateTTLItemsWithBatch(int64_t expiry, const std::string& doc_key, EngineBatch& batch);
+  // With tx, the back-reference is read from the transaction's own writes, else from the
+  // committed store (not the transaction's older snapshot: the caller holds the document's lock).
+  void DeleteTTLItemsWithBatch(const base::ContextPtr& ctx, const std::string& doc_key, EngineBatch& batch,
+                               TxContext* tx = nullptr);
+  // One paced sweep of expired documents; answers how many documents it removed.
+  int64_t CleanupExpiredDocumentsPaced(int batch_size, std::chrono::nanoseconds pause);
+
+  // Seams for index upkeep, index management, condition matching and queries.
+  void SetIndexLayer(IndexLayerPtr layer);
+  void SetConditionMatcher(ConditionMatcherPtr m);
+  void SetQueryProvider(QueryProviderPtr q);
+  // The index management of the installed provider; null when none offers it.
+  std::shared_ptr<IndexAdmin> IndexAdministration();
+  // A new query over the collection; null when no query provider is installed.
+  QueryBuilderPtr NewQuery(const std::string& coll);
+  IndexUpkeepPtr IndexesFor(std::string_view coll);
+  base::Result<bool> MatchCondition(std::string_view coll, const DocumentMap& doc,
+                                    const ConditionGroupPtr& cond);
+
+  bool closed() const { return closed_.load(); }
+  LockHub& hub() { return *hub_; }
+  const EnginePtr& engine() const { return engine_; }
+  // The same engine as the store this layer opened it as: key walks and batched existence tests.
+  engine::CelerantEngine& store() const { return *store_; }
+  const scribbet::LoggerPtr& logger() const { return logger_; }
+  const std::string& name() const { return name_; }
+  std::string NewID() const { return uid_(); }
+  bool failSetOnMissingID() const { return fail_set_on_missing_id_; }
+
+  // Logging helpers: every entry carries service "ostreldb" and "DB".
+  scribbet::LogEntry LogErr(std::string_view fn, std::string_view tag, const base::Error& err);
+  scribbet::LogEntry LogAt(scribbet::LogEntry e, std::string_view fn, std::string_view tag);
+
+  // Opening (OpenOrCreate's steps after the engine is open).
+  base::Status Init(std::shared_ptr<engine::CelerantEngine> engine, FileLock lock, std::string path,
+                    std::string name);
+
+ private:
+  void StartWorker(std::string name, std::chrono::nanoseconds interval, std::function<void()> cycle);
+  void RunBackgroundCycle(std::string_view worker, const std::function<void()>& cycle);
+  void StopWorkers();
+  base::Status CleanupExpiredDocument(const std::string& coll, const std::string& id,
+                                      const std::string& doc_key, const std::string& ttl_key);
+  // Recounts the stored documents of every collection (after an open that followed a crash).
+  void RecountAll();
+  // After the store was replaced underneath the cached index registries (restore, import).
+  base::Status RefreshIndexesAfterReplace(const base::ContextPtr& ctx);
+
+  std::atomic<bool> closed_{false};
+  scribbet::LoggerPtr logger_;
+  std::string path_;
+  std::string name_;
+  std::string data_layout_ver_;
+  std::unique_ptr<LockHub> hub_;
+  FileLock lock_;
+  EnginePtr engine_;
+  std::shared_ptr<engine::CelerantEngine> store_;  // engine_, typed; kept until destruction
+  CollCounters counters_;
+  std::atomic<int64_t> default_limit_;
+  std::atomic<int64_t> hard_limit_;
+  std::atomic<int64_t> finder_batch_size_;
+  bool fail_set_on_missing_id_;
+  bool strict_result_limits_;
+  UIDGenerator uid_;
+  Options opts_;
+
+  std::mutex seam_mu_;
+  IndexLayerPtr index_layer_;
+  ConditionMatcherPtr matcher_;
+  QueryProviderPtr query_provider_;
+
+  // Background workers: woken by the shutdown signal, joined by Close before the engine closes.
+  std::mutex workers_mu_;
+  std::condition_variable workers_cv_;
+  bool shutdown_ = false;
+  std::vector<std::thread> workers_;
+
+  friend base::Result<DatabasePtr> OpenOrCreateBare(std::string_view path, std::string_view name,
+                                                    const std::vector<Option>& options);
+};
+
+// Opens the named database under path, creating it when missing: the database object alone,
+// with no index provider, condition matcher or query provider installed. Applications open
+// through OpenOrCreate (ostrel/db/open.h), which attaches the index and query layers.
+base::Result<DatabasePtr> OpenOrCreateBare(std::string_view path, std::string_view name,
+                                           const std::vector<Option>& options);
+
+}  // namespace ostrel::db

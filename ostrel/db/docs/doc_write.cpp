@@ -1,0 +1,333 @@
+// Document writes of the database object: every write keeps the record, its index entries, its
+// TTL records and (after the commit) the collection's counter in step.
+#include <algorithm>
+
+#include "ostrel/db/docs/database.h"
+#include "ostrel/db/docs/db_support.h"
+#include "ostrel/db/docs/transaction.h"
+#include "ostrel/db/document.h"
+#include "ostrel/db/json_path.h"
+#include "ostrel/errors.h"
+
+namespace ostrel::db {
+namespace {
+
+base::ContextPtr OrBg(const base::ContextPtr& ctx) {
+  return ctx ? ctx : base::Context::Background();
+}
+
+SetMode ModeOf(const SetOptionsPtr& o) {
+  return o ? o->Mode() : SetMode::Upsert;
+}
+std::chrono::nanoseconds TTLOf(const SetOptionsPtr& o) {
+  return o ? o->TTL() : std::chrono::nanoseconds(0);
+}
+
+std::string ExistenceReadText(SetMode m) {
+  return m == SetMode::Insert ? "failed to check document existence" : "failed to get document for update";
+}
+
+// A new record for a body that holds its id: "invalid JSON" for a body that is not JSON.
+base::Result<documentPtr> BuildRecord(std::string body, std::chrono::nanoseconds ttl) {
+  if (!IsValidJSON(body)) return base::Fail(NewError("invalid JSON"));
+  // Stored bodies are compact; most arrive compact already. (One pass over the bytes:
+  // find_first_of searches the set once per byte.)
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  if (std::any_of(body.begin(), body.end(), space)) {
+    ASSIGN_OR_RETURN(body, CompactJSON(body));
+  }
+  DocumentMetadata meta;
+  meta.Timestamp = NowUnixNanos();
+  if (ttl.count() > 0) meta.Expiration = meta.Timestamp + ttl.count();
+  return std::make_shared<document>(std::move(meta), std::move(body));
+}
+
+// The stored form of a record without extended metadata (what document::Export writes).
+std::string CanonicalRecord(const document& d) {
+  std::string out;
+  out.reserve(d.Doc.size() + 64);
+  out += R"({"meta":{"ts":)";
+  out += std::to_string(d.Meta.Timestamp);
+  if (d.Meta.Expiration != 0) {
+    out += R"(,"exp":)";
+    out += std::to_string(d.Meta.Expiration);
+  }
+  out += R"(},"doc":)";
+  out += d.Doc;
+  out += '}';
+  return out;
+}
+
+struct Existing {
+  std::string raw;
+  bool found = false;
+};
+
+}  // namespace
+
+base::Result<std::string> DatabaseImpl::NormalizeID(std::string& json, bool refuse_missing) {
+  auto [id, ok] = ExtractIDFromJSON(json);
+  if (ok) return id;
+  if (fail_set_on_missing_id_ || refuse_missing)
+    return base::Fail(NewError("document must have an `_id` field"));
+  std::string fresh = uid_();
+  auto edited = SetIDInJSON(json, fresh);
+  if (!edited) return base::Fail(WrapError(edited.error(), "failed to add document ID"));
+  json = std::move(*edited);
+  return fresh;
+}
+
+base::Result<std::string> DatabaseImpl::SetJsonInternal(const base::ContextPtr& ctx,
+                                                        const SetOptionsPtr& opts, const std::string& coll,
+                                                        std::string_view json) {
+  std::string body(json);
+  if (auto id = NormalizeID(body, false); !id) {
+    LogErr("setJsonInternal", "failSetOnMissingID", id.error()).Str("coll", coll).Write();
+    return base::Fail(id.error());
+  }
+  ASSIGN_OR_RETURN(auto tx, Transact(ctx));
+  auto view = tx->Collection(coll);
+  if (!view) {
+    (void)tx->Rollback();
+    return base::Fail(view.error());
+  }
+  auto id = (*view)->SetJSON(ctx, opts, body);
+  if (!id) {
+    (void)tx->Rollback();
+    return base::Fail(id.error());
+  }
+  RETURN_IF_ERROR(tx->Commit());
+  LogAt(logger_->Inf(), "setJsonInternal", "success").Str("coll", coll).Str("docID", *id).Write();
+  return *id;
+}
+
+base::Result<std::vector<std::string>> DatabaseImpl::SetMany(const base::ContextPtr& ctx,
+                                                             const SetOptionsPtr& opts,
+                                                             const std::string& coll,
+                                                             const std::vector<std::string>& jsons) {
+  std::vector<std::string> bodies;
+  bodies.reserve(jsons.size());
+  for (const auto& j : jsons) {
+    std::string body(j);
+    if (auto id = NormalizeID(body, false); !id) {
+      LogErr("normalizeSetManyJSON", "failSetOnMissingID", id.error()).Str("coll", coll).Write();
+      return base::Fail(id.error());
+    }
+    bodies.push_back(std::move(body));
+  }
+  ASSIGN_OR_RETURN(auto tx, Transact(ctx));
+  auto view = tx->Collection(coll);
+  if (!view) {
+    (void)tx->Rollback();
+    return base::Fail(view.error());
+  }
+  auto ids = (*view)->SetManyJSON(ctx, opts, bodies);
+  if (!ids) {
+    (void)tx->Rollback();
+    return base::Fail(ids.error());
+  }
+  RETURN_IF_ERROR(tx->Commit());
+  return std::move(*ids);
+}
+
+base::Result<DatabaseImpl::WriteResult> DatabaseImpl::SetJsonInternalWithBatch(
+    const base::ContextPtr& ctx_in, const SetOptionsPtr& opts, const std::string& coll, EngineBatch& batch,
+    std::string json, TxContext* tx, std::string_view known_id) {
+  auto ctx = OrBg(ctx_in);
+  auto log_fail = [&](std::string_view tag, const base::Error& err) {
+    LogErr("setJsonInternalWithBatch", tag, err).Str("coll", coll).Write();
+    return err;
+  };
+  // The caller may have normalised the id already (the transaction's view does).
+  std::string id(known_id);
+  if (id.empty()) {
+    ASSIGN_OR_RETURN(id, NormalizeID(json, false));
+  }
+  if (closed()) return base::Fail(ErrEngineClosed);
+  SetMode mode = ModeOf(opts);
+  std::string key = DocKey(coll, id);
+
+  // The current version: the transaction's own staged state first, then the committed store.
+  Existing cur;
+  if (tx) {
+    auto staged = tx->StagedRaw(key);
+    if (staged.staged) {
+      cur = {std::move(staged.value), true};
+    } else if (!staged.deleted && !tx->TakeAbsentCommitted(key)) {
+      auto raw = engine_->Get(ctx, key);
+      if (raw) {
+        cur = {std::move(*raw), true};
+      } else if (!IsError(raw.error(), ErrNotFound)) {
+        return base::Fail(
+            log_fail("getBatchSetDocument", WrapErrorMessage(raw.error(), ExistenceReadText(mode))));
+      }
+    }
+  } else {
+    auto raw = batch.Get(ctx, key);
+    if (raw) {
+      cur = {std::move(*raw), true};
+    } else if (!IsError(raw.error(), ErrNotFound)) {
+      return base::Fail(
+          log_fail("getBatchSetDocument", WrapErrorMessage(raw.error(), ExistenceReadText(mode))));
+    }
+  }
+  bool existed = false;
+  switch (mode) {
+    case SetMode::Insert:
+      if (cur.found) return base::Fail(ErrAlreadyExists);
+      break;
+    case SetMode::Update:
+      if (!cur.found) return base::Fail(ErrNotExists);
+      existed = true;
+      break;
+    default:
+      existed = cur.found && !cur.raw.empty();
+      break;
+  }
+
+  auto doc = BuildRecord(std::move(json), TTLOf(opts));
+  if (!doc)
+    return base::Fail(log_fail("wrapJSONInDoc", WrapError(doc.error(), "could not wrap object in document")));
+  std::string record;
+  std::string ext = opts ? opts->ExtMeta() : std::string();
+  // Extended metadata that is not JSON is left out; the write goes on without it.
+  if (!ext.empty() && (*doc)->SetExtendedJSON(ext)) {
+    record = (*doc)->Export();
+  } else {
+    record = CanonicalRecord(**doc);
+  }
+  if (auto st = batch.Put(key, record); !st) {
+    return base::Fail(log_fail("batch.Put", WrapError(st.error(), "failed to write document to engine")));
+  }
+
+  if (auto up = IndexesFor(coll)) {
+    DocumentMap now = (*doc)->Map();
+    if (mode == SetMode::Insert || !existed) {
+      if (auto st = up->IndexDocument(id, now, batch); !st) {
+        return base::Fail(
+            log_fail("indices.IndexDocumentWithBatch", WrapError(st.error(), "failed to index document")));
+      }
+    } else {
+      auto old = DecodeStoredDocument(cur.raw);
+      DocumentMap old_map;
+      if (old) old_map = (*old)->Map();
+      if (auto st = up->UpdateDocument(id, old ? &old_map : nullptr, now, batch); !st) {
+        return base::Fail(log_fail("indices.UpdateDocumentWithBatch",
+                                   WrapError(st.error(), "failed to update document in indices")));
+      }
+    }
+  }
+
+  // A document that is not stored has no TTL records: they are written and removed with it.
+  if (mode != SetMode::Insert && cur.found) DeleteTTLItemsWithBatch(ctx, key, batch, tx);
+  if (TTLOf(opts).count() > 0) {
+    RETURN_IF_ERROR(AddOrUpdateTTLItemsWithBatch((*doc)->Metadata().Expiration, key, batch));
+  }
+  return WriteResult{std::move(id), existed};
+}
+
+base::Result<std::string> DatabaseImpl::SetJsonInternalLocked(const base::ContextPtr& ctx_in,
+                                                              const SetOptionsPtr& opts,
+                                                              const std::string& coll, std::string json) {
+  auto ctx = OrBg(ctx_in);
+  if (closed()) return base::Fail(ErrEngineClosed);
+  ASSIGN_OR_RETURN(auto batch, engine_->EngineBatch(0));
+  BatchRollback discard{*batch};
+  // Under the caller's document lock the batch's read sees exactly the committed state.
+  ASSIGN_OR_RETURN(auto r, SetJsonInternalWithBatch(ctx, opts, coll, *batch, std::move(json), nullptr));
+  if (auto st = batch->Commit(ctx); !st) {
+    LogErr("setJsonInternal", "engine.Commit", st.error()).Str("coll", coll).Write();
+    return base::Fail(WrapError(st.error(), "failed to commit batch"));
+  }
+  if (!r.existed) counters_.Inc(coll, 1);
+  return r.id;
+}
+
+base::Status DatabaseImpl::DeleteWithBatch(const base::ContextPtr& ctx_in, const std::string& coll,
+                                           const std::string& id, EngineBatch& batch) {
+  auto ctx = OrBg(ctx_in);
+  std::string key = DocKey(coll, id);
+  if (auto up = IndexesFor(coll)) {
+    auto raw = engine_->Get(ctx, key);
+    if (raw) {
+      auto doc = DecodeStoredDocument(*raw);
+      if (!doc) {
+        LogErr("deleteWithBatch", "fromFullDoc", doc.error()).Str("coll", coll).Write();
+        return base::Fail(WrapError(doc.error(), "failed to decode document for deletion"));
+      }
+      DocumentMap m = (*doc)->Map();
+      if (auto st = up->RemoveDocument(id, &m, batch); !st) {
+        return base::Fail(WrapError(st.error(), "failed to remove document from indices"));
+      }
+    } else if (IsError(raw.error(), ErrNotFound)) {
+      if (auto st = up->RemoveDocument(id, nullptr, batch); !st) {
+        return base::Fail(WrapError(st.error(), "failed to remove document from indices"));
+      }
+    } else {
+      LogErr("deleteWithBatch", "engine.Get", raw.error()).Str("coll", coll).Write();
+      return base::Fail(WrapError(raw.error(), "failed to get document for deletion"));
+    }
+  }
+  DeleteTTLItemsWithBatch(ctx, key, batch);
+  if (auto st = batch.Delete(key); !st) {
+    LogErr("deleteWithBatch", "engine.Delete", st.error()).Str("coll", coll).Write();
+    return base::Fail(WrapError(st.error(), "failed to delete document"));
+  }
+  return base::Ok();
+}
+
+base::Status DatabaseImpl::DropCollectionLocked(const base::ContextPtr& ctx_in, const std::string& coll) {
+  auto ctx = OrBg(ctx_in);
+  if (closed()) return base::Fail(ErrEngineClosed);
+  auto batch = engine_->EngineBatch(0);
+  if (!batch) {
+    LogErr("dropCollection", "engine.EngineBatch", batch.error()).Str("coll", coll).Write();
+    return base::Fail(WrapError(batch.error(), "failed to create batch writer"));
+  }
+  BatchRollback discard{**batch};
+  for (const auto& key : {CollMetaKey(coll), CollCounterKey(coll)}) {
+    if (auto st = (*batch)->Delete(key); !st) {
+      LogErr("dropCollection", "engine.Delete", st.error()).Str("coll", coll).Write();
+      return base::Fail(WrapError(st.error(), "failed to delete collection metadata"));
+    }
+  }
+  IndexLayerPtr provider;
+  {
+    std::lock_guard lk(seam_mu_);
+    provider = index_layer_;
+  }
+  if (auto up = IndexesFor(coll)) {
+    if (auto st = up->DropAll(**batch); !st) {
+      LogErr("dropCollection", "indices.ClearWithBatch", st.error()).Str("coll", coll).Write();
+      return base::Fail(st.error());
+    }
+  }
+  if (provider) provider->Invalidate(coll);
+
+  std::vector<std::string> ids;
+  std::string lo = CollDocPrefix(coll);
+  if (auto st = store_->IterateKeys(ctx, lo, PrefixEnd(lo), false,
+                                    [&](std::string_view k) -> base::Result<bool> {
+                                      ids.push_back(ExtractDocumentID(k));
+                                      return true;
+                                    });
+      !st) {
+    LogErr("dropCollection", "engine.Iterate", st.error()).Str("coll", coll).Write();
+    return base::Fail(WrapError(st.error(), "error during document iteration"));
+  }
+  for (const auto& id : ids) {
+    if (auto st = DeleteWithBatch(ctx, coll, id, **batch); !st) {
+      LogErr("dropCollection", "deleteWithBatch", st.error()).Str("coll", coll).Write();
+      return base::Fail(WrapErrorMessage(st.error(), fmt::format("failed to delete document {}", id)));
+    }
+  }
+  if (auto st = (*batch)->Commit(ctx); !st) {
+    LogErr("dropCollection", "engine.Commit", st.error()).Str("coll", coll).Write();
+    return base::Fail(WrapError(st.error(), "failed to commit batch"));
+  }
+  if (provider) provider->Invalidate(coll);
+  counters_.Delete(coll);
+  return base::Ok();
+}
+
+}  // namespace ostrel::db

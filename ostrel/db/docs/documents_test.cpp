@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "ostrel/db/docs/db_support.h"
+#include "ostrel/db/docs/db_test_util.h"
+#include "ostrel/db/docs/transaction.h"
+#include "ostrel/errors.h"
+
+namespace ostrel::db {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bg;
+using testing::OpenDB;
+using testing::TempDir;
+
+class Docs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = OpenDB(dir_.path());
+    ASSERT_TRUE(db_);
+    auto c = db_->Collection("users");
+    ASSERT_TRUE(c);
+    users_ = *c;
+  }
+  void TearDown() override {
+    if (db_) {
+      ASSERT_TRUE(db_->Close(nullptr));
+    }
+  }
+  // Every key of a family prefix.
+  std::vector<std::string> Keys(std::string_view prefix) {
+    std::vector<std::string> out;
+    (void)db_->engine()->Iterate(Bg(), prefix, PrefixEnd(prefix),
+                                 [&](std::string_view k, std::string_view) -> base::Result<bool> {
+                                   out.emplace_back(k);
+                                   return true;
+                                 });
+    return out;
+  }
+  int64_t StoredCount(const std::string& coll) {
+    return static_cast<int64_t>(Keys(CollDocPrefix(coll)).size());
+  }
+
+  TempDir dir_;
+  std::shared_ptr<DatabaseImpl> db_;
+  CollectionExPtr users_;
+};
+
+TEST_F(Docs, WriteModesAndIdNormalisation) {
+  auto id = users_->InsertJSON(Bg(), R"({"name":"x"})");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size(), 27u);
+  auto doc = users_->Get(Bg(), *id, nullptr);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)->ID(), *id);
+
+  auto numeric = users_->InsertJSON(Bg(), R"({"_id":42,"v":1})");
+  ASSERT_TRUE(numeric);
+  EXPECT_NE(*numeric, "42");
+
+  auto dup = users_->InsertJSON(Bg(), R"({"_id":"k1"})");
+  ASSERT_TRUE(dup);
+  auto again = users_->InsertJSON(Bg(), R"({"_id":"k1"})");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(IsError(again.error(), ErrAlreadyExists));
+  auto missing = users_->UpdateJSON(Bg(), R"({"_id":"nope"})");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsError(missing.error(), ErrNotExists));
+  auto no_id_update = users_->UpdateJSON(Bg(), R"({"a":1})");
+  ASSERT_FALSE(no_id_update);
+  EXPECT_TRUE(IsError(no_id_update.error(), ErrNotExists));
+  EXPECT_TRUE(users_->UpsertJSON(Bg(), R"({"_id":"k1","v":2})"));
+  EXPECT_TRUE(users_->UpsertJSON(Bg(), R"({"_id":"k2","v":3})"));
+  auto invalid = users_->UpsertJSON(Bg(), R"({"_id":"k3",)");
+  EXPECT_FALSE(invalid);
+  EXPECT_EQ(db_->counters().Value("users"), 4);
+  EXPECT_EQ(StoredCount("users"), 4);
+
+  auto json = users_->GetJSON(Bg(), "k1", nullptr);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json, R"({"_id":"k1","v":2})");
+  auto exists = users_->Exists(Bg(), "k9");
+  ASSERT_FALSE(exists);
+  EXPECT_TRUE(IsError(exists.error(), ErrNotFound));
+  auto stored = db_->engine()->Get(Bg(), DocKey("users", "k1"));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->starts_with(R"({"meta":{"ts":)"));
+  EXPECT_TRUE(stored->ends_with(R"(,"doc":{"_id":"k1","v":2}})"));
+}
+
+TEST_F(Docs, ExtendedMetadataAndDeletes) {
+  auto opts = SetOpt();
+  opts->WithExtMetaJSON(R"({"by":"me"})");
+  ASSERT_TRUE(users_->SetJSON(Bg(), opts, R"({"_id":"e1"})"));
+  EXPECT_EQ((*users_->Get(Bg(), "e1", nullptr))->ExtendedMetadata(), R"({"by":"me"})");
+  opts->WithExtMetaJSON("not json");
+  ASSERT_TRUE(users_->SetJSON(Bg(), opts, R"({"_id":"e2"})"));
+  EXPECT_EQ((*users_->Get(Bg(), "e2", nullptr))->ExtendedMetadata(), "");
+
+  EXPECT_TRUE(users_->Delete(Bg(), "missing"));
+  EXPECT_EQ(db_->counters().Value("users"), 2);
+  EXPECT_TRUE(users_->DeleteMany(Bg(), {"e1", "zz", "e1"}));
+  EXPECT_EQ(db_->counters().Value("users"), 1);
+  EXPECT_FALSE(users_->Exists(Bg(), "e1"));
+}
+
+TEST_F(Docs, SetManyIsAllOrNothing) {
+  ASSERT_TRUE(users_->InsertJSON(Bg(), R"({"_id":"b"})"));
+  auto r = users_->InsertManyJSON(Bg(), {R"({"_id":"a"})", R"({"_id":"b"})", R"({"_id":"c"})"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsError(r.error(), ErrAlreadyExists));
+  EXPECT_FALSE(users_->Exists(Bg(), "a"));
+  EXPECT_FALSE(users_->Exists(Bg(), "c"));
+  EXPECT_EQ(db_->counters().Value("users"), 1);
+  // An id given twice in one call: absent from the store, but staged by its first occurrence.
+  auto twice = users_->InsertManyJSON(Bg(), {R"({"_id":"d1"})", R"({"_id":"d2"})", R"({"_id":"d1"})"});
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(IsError(twice.error(), ErrAlreadyExists));
+  EXPECT_FALSE(users_->Exists(Bg(), "d1"));
+  EXPECT_FALSE(users_->Exists(Bg(), "d2"));
+  EXPECT_EQ(db_->counters().Value("users"), 1);
+
+  auto ok = users_->UpsertManyJSON(Bg(), {R"({"_id":"x","n":1})", R"({"_id":"x","n":2})", R"({"_id":"y"})"});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, (IDs{"x", "x", "y"}));
+  EXPECT_EQ(db_->counters().Value("users"), 3);
+  EXPECT_EQ(*users_->GetJSON(Bg(), "x", nullptr), R"({"_id":"x","n":2})");
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 1000; ++i) many.push_back(fmt::format(R"({{"_id":"m{:04}"}})", i));
+  ASSERT_TRUE(users_->InsertManyJSON(Bg(), many));
+  EXPECT_EQ(db_->counters().Value("users"), 1003);
+}
+
+TEST_F(Docs, TtlRecordsFollowTheDocumentAndTheSweepRemovesExpiredOnes) {
+  auto hour = SetOpt();
+  hour->WithTTL(1h);
+  ASSERT_TRUE(users_->SetJSON(Bg(), hour, R"({"_id":"t1"})"));
+  EXPECT_EQ(Keys("t\x1F").size(), 1u);
+  EXPECT_EQ(Keys("z\x1F").size(), 1u);
+  auto two = SetOpt();
+  two->WithTTL(2h);
+  std::string first = Keys("t\x1F")[0];
+  ASSERT_TRUE(users_->SetJSON(Bg(), two, R"({"_id":"t1"})"));
+  ASSERT_EQ(Keys("t\x1F").size(), 1u);
+  EXPECT_NE(Keys("t\x1F")[0], first);
+  ASSERT_TRUE(users_->UpsertJSON(Bg(), R"({"_id":"t1"})"));
+  EXPECT_TRUE(Keys("t\x1F").empty());
+  EXPECT_TRUE(Keys("z\x1F").empty());
+  EXPECT_EQ((*users_->Get(Bg(), "t1", nullptr))->Metadata().Expiration, 0);
+
+  auto short_ttl = SetOpt();
+  short_ttl->WithTTL(50ms);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(users_->SetJSON(Bg(), short_ttl, fmt::format(R"({{"_id":"s{}"}})", i)));
+  ASSERT_TRUE(users_->SetJSON(Bg(), hour, R"({"_id":"later"})"));
+  EXPECT_EQ(db_->counters().Value("users"), 7);
+  std::this_thread::sleep_for(120ms);
+  auto gone = users_->Exists(Bg(), "s0");
+  EXPECT_FALSE(gone);  // expired documents read as absent before the sweep
+  auto insert_expired = users_->InsertJSON(Bg(), R"({"_id":"s1"})");
+  ASSERT_FALSE(insert_expired);
+  EXPECT_TRUE(IsError(insert_expired.error(), ErrAlreadyExists));
+  // Rewritten without expiry after it expired: the sweep must keep it.
+  ASSERT_TRUE(users_->UpdateJSON(Bg(), R"({"_id":"s4","kept":true})"));
+  EXPECT_EQ(db_->CleanupExpiredDocumentsPaced(100, 250us), 4);
+  EXPECT_EQ(StoredCount("users"), 3);
+  EXPECT_EQ(db_->counters().Value("users"), 3);
+  EXPECT_TRUE(users_->Exists(Bg(), "s4"));
+  EXPECT_EQ(Keys("t\x1F").size(), 1u);  // the record of "later" only
+}
+
+TEST(DocsWorker, TheTtlWorkerRemovesExpiredDocuments) {
+  TempDir dir;
+  auto db = OpenDB(dir.path(), "w", {WithCleanupInterval(100ms)});
+  ASSERT_TRUE(db);
+  auto c = *db->Collection("c");
+  auto opts = SetOpt();
+  opts->WithTTL(10ms);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(c->SetJSON(Bg(), opts, fmt::format(R"({{"_id":"{}"}})", i)));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (db->counters().Value("c") != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(db->counters().Value("c"), 0);
+  auto fast = c->Count(Bg(), CountMode::Fast);
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(*fast, 0);
+  ASSERT_TRUE(db->Close(nullptr));  // waits for the worker
+}
+
+TEST_F(Docs, SixteenThreadsUpsertingOverlappingDocumentsKeepExactCounts) {
+  constexpr int kThreads = 16, kPerThread = 200, kIds = 150;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        int id = (t * 7 + i * 13) % kIds;
+        if (!users_->UpsertJSON(Bg(), fmt::format(R"({{"_id":"d{}","t":{}}})", id, t))) ++failures;
+        if (i % 20 == 0) {
+          std::vector<std::string> pair{fmt::format(R"({{"_id":"d{}"}})", (id + 1) % kIds),
+                                        fmt::format(R"({{"_id":"d{}"}})", (id + 77) % kIds)};
+          if (!users_->UpsertManyJSON(Bg(), pair)) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(StoredCount("users"), kIds);
+  EXPECT_EQ(db_->counters().Value("users"), kIds);
+}
+
+TEST_F(Docs, OppositeOrderTransactionsBothFinishQuickly) {
+  // Two ids in different stripes; each transaction takes them in the other's order.
+  std::string lo_id, hi_id;
+  for (int i = 0; lo_id.empty() || hi_id.empty(); ++i) {
+    std::string a = fmt::format("a{}", i), b = fmt::format("b{}", i);
+    if (db_->hub().StripeIdx("users", a) < db_->hub().StripeIdx("users", b)) {
+      lo_id = a;
+      hi_id = b;
+    }
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::atomic<int> ok{0};
+  auto run = [&](const std::string& first, const std::string& second) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      auto tx = db_->Transact(Bg());
+      ASSERT_TRUE(tx);
+      auto view = *(*tx)->Collection("users");
+      if (!view->UpsertJSON(Bg(), fmt::format(R"({{"_id":"{}"}})", first))) continue;
+      std::this_thread::sleep_for(20ms);  // both now hold their first document
+      auto w = view->UpsertJSON(Bg(), fmt::format(R"({{"_id":"{}"}})", second));
+      if (!w) continue;  // rolled back: retry
+      if ((*tx)->Commit()) {
+        ++ok;
+        return;
+      }
+    }
+  };
+  std::thread t1(run, lo_id, hi_id), t2(run, hi_id, lo_id);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(ok.load(), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(db_->counters().Value("users"), 2);
+}
+
+TEST_F(Docs, TransactionsReadTheirOwnWritesAndRollBackWhenDropped) {
+  ASSERT_TRUE(users_->UpsertJSON(Bg(), R"({"_id":"a","v":0})"));
+  {
+    auto tx = *db_->Transact(Bg());
+    auto view = *tx->Collection("users");
+    ASSERT_TRUE(view->UpsertJSON(Bg(), R"({"_id":"a","v":1})"));
+    ASSERT_TRUE(view->InsertJSON(Bg(), R"({"_id":"b"})"));
+    EXPECT_EQ(*view->GetJSON(Bg(), "a", nullptr), R"({"_id":"a","v":1})");
+    ASSERT_TRUE(view->Delete(Bg(), "b"));
+    EXPECT_FALSE(view->Exists(Bg(), "b"));
+    auto count = view->Count(Bg(), CountMode::Estimated);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 1);
+    auto cur = view->GetManyEx(Bg(), GetByCond::Prefixes, 0, 0, {""});
+    ASSERT_TRUE(cur);
+    EXPECT_EQ(*(*cur)->Count(), 1);
+    // Outside the transaction nothing is visible yet.
+    EXPECT_EQ(*users_->GetJSON(Bg(), "a", nullptr), R"({"_id":"a","v":0})");
+  }  // dropped without Commit: rolled back, locks released
+  EXPECT_EQ(*users_->GetJSON(Bg(), "a", nullptr), R"({"_id":"a","v":0})");
+  EXPECT_TRUE(users_->UpsertJSON(Bg(), R"({"_id":"a","v":2})"));  // the lock is free again
+
+  auto tx = *db_->Transact(Bg());
+  ASSERT_TRUE(tx->Commit());
+  auto twice = tx->Commit();
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(IsError(twice.error(), ErrTxClosed));
+  EXPECT_TRUE(tx->Rollback());
+}
+
+// A transaction whose snapshot predates another writer's delete must not count that document
+// again when it deletes it too.
+TEST_F(Docs, DeleteAfterAnotherWritersDeleteCountsOnce) {
+  ASSERT_TRUE(users_->InsertJSON(Bg(), R"({"_id":"x"})"));
+  ASSERT_TRUE(users_->InsertJSON(Bg(), R"({"_id":"y"})"));
+  auto tx = *db_->Transact(Bg());
+  auto view = *tx->Collection("users");
+  ASSERT_TRUE(users_->Delete(Bg(), "x"));
+  ASSERT_TRUE(view->Delete(Bg(), "x"));
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(db_->counters().Value("users"), 1);
+  EXPECT_EQ(StoredCount("users"), 1);
+}
+
+TEST_F(Docs, ReadsByIdsPrefixesAndRanges) {
+  for (const char* id : {"a", "ab", "abc", "b", "ba", "c"}) {
+    ASSERT_TRUE(users_->UpsertJSON(Bg(), fmt::format(R"({{"_id":"{}"}})", id)));
+  }
+  auto ids_of = [](const CursorPtr& c) { return *c->AllIDs(); };
+  auto by_ids = users_->GetManyEx(Bg(), GetByCond::IDs, 0, 2, {"zz", "b", "c"});
+  ASSERT_TRUE(by_ids);
+  EXPECT_EQ(ids_of(*by_ids), (IDs{"b"}));
+  EXPECT_EQ(ids_of(*users_->GetManyEx(Bg(), GetByCond::IDs, 3, 0, {"a", "b", "c"})), IDs{});
+  EXPECT_EQ(ids_of(*users_->GetMany(Bg(), GetByCond::Prefixes, {"a", "ab"})),
+            (IDs{"a", "ab", "abc", "ab", "abc"}));
+  EXPECT_EQ(ids_of(*users_->GetManyEx(Bg(), GetByCond::Prefixes, 1, 2, {"a"})), (IDs{"ab", "abc"}));
+  EXPECT_EQ(ids_of(*users_->GetMany(Bg(), GetByCond::PrefixesReverse, {"a"})), (IDs{"abc", "ab", "a"}));
+  EXPECT_EQ(ids_of(*users_->GetMany(Bg(), GetByCond::Range, {"a", "b"})), (IDs{"a", "ab", "abc", "b", "ba"}));
+  EXPECT_EQ(ids_of(*users_->GetMany(Bg(), GetByCond::RangeReverse, {"a", "b"})),
+            (IDs{"ba", "b", "abc", "ab", "a"}));
+  auto one = users_->GetMany(Bg(), GetByCond::Range, {"a"});
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().message(), "GetByRange requires exactly 2 strings (start and end)");
+  auto seven = users_->GetMany(Bg(), static_cast<GetByCond>(7), {"a"});
+  ASSERT_FALSE(seven);
+  EXPECT_EQ(seven.error().message(), "invalid GetByCond value: 7");
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 250; ++i) many.push_back(fmt::format("n{:03}", i));
+  for (int i = 0; i < 250; i += 2)
+    ASSERT_TRUE(users_->UpsertJSON(Bg(), fmt::format(R"({{"_id":"{}"}})", many[i])));
+  auto fetched = users_->GetMany(Bg(), GetByCond::IDs, many);
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(*(*fetched)->Count(), 125);
+  // A read that fails (here: its context ended) is reported, not dropped as a missing id.
+  auto [ctx, cancel] = base::Context::WithCancel(Bg());
+  cancel();
+  auto failed = users_->GetMany(ctx, GetByCond::IDs, {"a"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to retrieve documents: context canceled");
+}
+
+TEST_F(Docs, DropRemovesEverythingOfTheCollection) {
+  auto ttl = SetOpt();
+  ttl->WithTTL(1h);
+  ASSERT_TRUE(users_->SetJSON(Bg(), ttl, R"({"_id":"a"})"));
+  ASSERT_TRUE(users_->UpsertJSON(Bg(), R"({"_id":"b"})"));
+  auto other = *db_->Collection("users2");
+  ASSERT_TRUE(other->UpsertJSON(Bg(), R"({"_id":"a"})"));
+  ASSERT_TRUE(db_->DropCollection("users"));
+  EXPECT_TRUE(Keys(CollDocPrefix("users")).empty());
+  EXPECT_TRUE(Keys("t\x1F").empty());
+  EXPECT_TRUE(Keys("z\x1F").empty());
+  EXPECT_FALSE(db_->engine()->Get(Bg(), CollMetaKey("users")));
+  EXPECT_FALSE(db_->counters().Exists("users"));
+  EXPECT_EQ(StoredCount("users2"), 1);
+  auto again = *db_->Collection("users");
+  EXPECT_EQ(db_->counters().Value("users"), 0);
+  EXPECT_TRUE(again->InsertJSON(Bg(), R"({"_id":"a"})"));
+}
+
+}  // namespace
+}  // namespace ostrel::db
+
+namespace ostrel::db {
+namespace {
+
+// Close stops the workers and waits for a sweep under way before it closes the store; the next
+// open finds counts that match the stored documents.
+TEST(DocsWorker, CloseWaitsForARunningSweep) {
+  TempDir dir;
+  {
+    auto db = OpenDB(dir.path(), "w", {WithCleanupInterval(std::chrono::milliseconds(5))});
+    ASSERT_TRUE(db);
+    auto c = *db->Collection("c");
+    auto opts = SetOpt();
+    opts->WithTTL(std::chrono::milliseconds(1));
+    std::vector<std::string> many;
+    for (int i = 0; i < 3000; ++i) many.push_back(fmt::format(R"({{"_id":"{}"}})", i));
+    ASSERT_TRUE(c->SetManyJSON(Bg(), opts, many));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a sweep is under way
+    ASSERT_TRUE(db->Close(nullptr));
+  }
+  auto db = OpenDB(dir.path(), "w");
+  ASSERT_TRUE(db);
+  auto c = *db->Collection("c");
+  auto fast = c->Count(Bg(), CountMode::Fast);
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(db->counters().Value("c"), *fast);
+  ASSERT_TRUE(db->Close(nullptr));
+}
+
+}  // namespace
+}  // namespace ostrel::db

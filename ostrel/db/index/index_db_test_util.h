@@ -1,0 +1,77 @@
+// Helpers of the tests of index upkeep over an open database.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ostrel/db/docs/database.h"
+#include "ostrel/db/index/index_upkeep.h"
+#include "ostrel/db/keys.h"
+#include "scribbet/logger.h"
+
+namespace ostrel::db::testing {
+
+class IndexedDB {
+ public:
+  IndexedDB() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-indexdb-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    dir_ = tmpl;
+    Open();
+  }
+  ~IndexedDB() {
+    Close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  void Open() {
+    auto db = OpenOrCreateBare(
+        dir_, "indexdb", {WithLogger(scribbet::NewDiscard()), WithCleanupInterval(std::chrono::hours(1))});
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::dynamic_pointer_cast<DatabaseImpl>(*db);
+    auto ix = AttachIndexes(*db_);
+    ASSERT_TRUE(ix) << ix.error().message();
+    ix_ = *ix;
+  }
+  void Close() {
+    if (db_) (void)db_->Close(base::Context::Background());
+    ix_.reset();
+    db_.reset();
+  }
+  DatabaseImpl& db() { return *db_; }
+  DatabaseIndexes& ix() { return *ix_; }
+  Engine& engine() { return *db_->engine(); }
+  CollectionExPtr Coll(const std::string& name) {
+    auto c = db_->Collection(name);
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    return c ? *c : nullptr;
+  }
+  std::vector<std::string> Keys(const std::string& lo) {
+    std::vector<std::string> out;
+    auto st =
+        IterateEngineKeys(engine(), lo, PrefixEnd(lo), false, [&](std::string_view k) -> base::Result<bool> {
+          out.emplace_back(k);
+          return true;
+        });
+    EXPECT_TRUE(st);
+    return out;
+  }
+  base::Status Upsert(const std::string& coll, const std::string& json) {
+    auto c = Coll(coll);
+    auto r = c->SetJSON(base::Context::Background(), nullptr, json);
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  }
+
+ private:
+  std::string dir_;
+  std::shared_ptr<DatabaseImpl> db_;
+  DatabaseIndexesPtr ix_;
+};
+
+}  // namespace ostrel::db::testing

@@ -1,0 +1,16 @@
+// The paced, resumable sweep of stale index entries: walks every index entry key of the
+// database in key order and deletes those whose index, document or current content no longer
+// produces them, in batches, under the locks of the documents concerned.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "ostrel/db/docs/database.h"
+#include "ostrel/db/index/index_cache.h"
+
+namespace ostrel::db {
+
+base::Result<SweepStats> sweepStaleIndexEntries(DatabaseImpl& db, indexCache& cache,
+                                                const base::ContextPtr& ctx, const SweepOptions& opts);
+
+}  // namespace ostrel::db

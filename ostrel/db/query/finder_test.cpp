@@ -1,0 +1,450 @@
+#include "ostrel/db/query/finder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "ostrel/db/compare.h"
+#include "ostrel/db/query/finder_record.h"
+#include "ostrel/db/query/query_test_util.h"
+#include "ostrel/db/query/token.h"
+#include "ostrel/errors.h"
+
+namespace ostrel::db {
+namespace {
+
+using testing::IDsOf;
+using testing::QueryStore;
+using V = QueryBuilder::Values;
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The scan reads a record and its filter's members in one pass; it must agree with reading the
+// record and then decoding the members of its body.
+TEST(Finder, OnePassRecordReadAgreesWithTwoSteps) {
+  const std::vector<std::string> keys = {"a", "b", "n"};
+  const std::vector<std::string> records = {
+      R"({"meta":{"ts":1},"doc":{"a":5,"b":"x","c":1}})",
+      R"({"meta":{"ts":1,"exp":9},"doc":{ "a" : [1, {"q":2}] , "b":null }  })",
+      R"({"doc":{"a":1,"a":"dup","n":{"m":[true,false]}},"meta":{"ts":3}})",
+      R"({"meta":{"ts":1},"doc":{}})",
+      R"({"meta":{"ts":1},"doc":{"b":"\u00e9\n\"q\"","a":-1.5e3}})",
+      R"({"meta":{"ts":1,"ext":{"k":1}},"doc":{"a":2}})",
+      "{\"meta\":{\"ts\":1},\"doc\":{\"a\":{\"x\":[]}}\n\t}",
+      R"({"meta":{"ts":1},"doc":{"a":1},"doc":{"a":2}})",
+      R"({"meta":{"ts":1},"doc":[1,2]})",
+      R"({"meta":{"t\u0073":4},"doc":{"\u0061":7,"b\"c":1,"n\\":2}})",
+  };
+  for (const auto& rec : records) {
+    SCOPED_TRACE(rec);
+    DocumentMap one;
+    auto d1 = readStoredRecord(rec, keys, one);
+    auto d2 = readStoredRecord(rec);
+    // Read from a string with room after its end: the same answer.
+    std::string roomy;
+    roomy.reserve(std::string_view(rec).size() + 64);
+    roomy.assign(rec);
+    DocumentMap three;
+    auto d3 = readStoredRecord(roomy, keys, three);
+    ASSERT_EQ(d3.has_value(), d1.has_value());
+    if (d3) {
+      EXPECT_EQ((*d3)->Doc, (*d1)->Doc);
+      EXPECT_EQ(FormatValue(Value(three)), FormatValue(Value(one)));
+    }
+    ASSERT_EQ(d1.has_value(), d2.has_value() && partialBodyMap((*d2)->Doc, keys).has_value());
+    if (!d1) continue;
+    EXPECT_EQ((*d1)->Doc, (*d2)->Doc);
+    EXPECT_EQ((*d1)->Meta.Timestamp, (*d2)->Meta.Timestamp);
+    EXPECT_EQ((*d1)->Meta.Expiration, (*d2)->Meta.Expiration);
+    auto two = partialBodyMap((*d2)->Doc, keys);
+    ASSERT_TRUE(two.has_value());
+    EXPECT_EQ(FormatValue(Value(one)), FormatValue(Value(*two)));
+  }
+  // Escaped member names are read by their meaning.
+  DocumentMap esc;
+  auto d = readStoredRecord(records.back(), keys, esc);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ((*d)->Meta.Timestamp, 4);
+  EXPECT_EQ(FormatValue(Value(esc)), FormatValue(Value(DocumentMap{{"a", Value(7.0)}})));
+}
+
+// Mended faults: an index key is never trusted as an exact answer.
+TEST(Finder, UntypedKeysAndRoundedFloatsAnswerLikeTheEvaluator) {
+  QueryStore s;
+  s.AddIndex("ia", "a");
+  s.AddIndex("it", "tags");
+  s.Put({R"({"_id":"n5","a":5})", R"({"_id":"t715","a":"715"})", R"({"_id":"t7a","a":"7abc"})",
+         R"({"_id":"f5","a":5.0000001})", R"({"_id":"n6","a":6})", R"({"_id":"nul","a":[null]})",
+         R"({"_id":"s1","tags":5})", R"({"_id":"s2","tags":[5]})"});
+  struct Case {
+    const char* name;
+    std::function<void(finderNextGen&)> build;
+    std::vector<std::string> want;
+    std::string strategy;
+  };
+  const Case cases[] = {
+      {"eq 5 is not the text 715", [](auto& f) { f.Where("a", "$eq", V{5}); }, {"n5"}, "index_scan"},
+      {"gt 5 no texts, rounded float kept",
+       [](auto& f) { f.Where("a", "$gt", V{5}); },
+       {"f5", "n6"},
+       "index_scan"},
+      {"lte 5.0000001", [](auto& f) { f.Where("a", "$lte", V{5.0000001}); }, {"f5", "n5"}, "index_scan"},
+      {"exists on a list holding null",
+       [](auto& f) { f.Where("a", "$exists", V{true}); },
+       {"f5", "n5", "n6", "nul", "t715", "t7a"},
+       "index_scan"},
+      {"or union with contains on a scalar",
+       [](auto& f) { f.Where("tags", "$contains", V{5}).Or("a", "$eq", V{6}); },
+       {"n6", "s2"},
+       "or_multi_scan"},
+  };
+  for (const auto& c : cases) {
+    auto f = s.Find();
+    c.build(*f);
+    auto r = f->Run(base::Context::Background());
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(Sorted(IDsOf(*r)), c.want) << c.name;
+    EXPECT_EQ(r->stats.Strategy, c.strategy) << c.name;
+  }
+}
+
+// An equality with null on a compound index's leading field reads the null component that
+// missing and null fields get, so it answers what the evaluator answers instead of nothing.
+TEST(Finder, CompoundEqualityWithNullFindsNullAndMissingFields) {
+  QueryStore s;
+  s.AddCompound("cab", {{"a", SortOrder::Ascending}, {"b", SortOrder::Ascending}});
+  s.Put({R"({"_id":"null","a":null,"b":1})", R"({"_id":"missing","b":2})", R"({"_id":"one","a":1})",
+         R"({"_id":"zero","a":0})"});
+  for (bool forced : {false, true}) {
+    auto f = s.Find();
+    f->Where("a", "$eq", V{Value()});
+    if (forced) f->UsingIndex("cab");
+    auto r = f->Run(base::Context::Background());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(Sorted(IDsOf(*r)), (std::vector<std::string>{"missing", "null"})) << forced;
+    EXPECT_EQ(r->stats.IndexName, "cab") << forced;
+  }
+}
+
+// A finder run again is a prepared query: it plans once, answers each run from the store as it
+// is then, and plans anew when its conditions, sort or forced index change.
+TEST(Finder, RunAgainSeesNewDocumentsAndBuilderChanges) {
+  QueryStore s;
+  s.AddIndex("ia", "a");
+  s.AddIndex("ib", "b");
+  s.Put({R"({"_id":"x1","a":1,"b":1})", R"({"_id":"x2","a":1,"b":2})", R"({"_id":"x3","a":2,"b":2})"});
+  auto f = s.Find();
+  f->Where("a", "$eq", V{1});
+  auto run = [&] {
+    auto r = f->Run(base::Context::Background());
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? std::make_pair(IDsOf(*r), r->stats.IndexName) : std::make_pair(std::vector<std::string>{}, "");
+  };
+  using IDs = std::vector<std::string>;
+  EXPECT_EQ(run(), std::make_pair(IDs{"x1", "x2"}, std::string("ia")));
+  s.Put({R"({"_id":"x4","a":1,"b":3})"});
+  EXPECT_EQ(run(), std::make_pair(IDs{"x1", "x2", "x4"}, std::string("ia")));
+  f->And("b", "$eq", V{2});
+  EXPECT_EQ(run().first, (IDs{"x2"}));
+  f->UsingIndex("ib");
+  EXPECT_EQ(run(), std::make_pair(IDs{"x2"}, std::string("ib")));
+  f->SortBy("b", SortOrder::Descending);
+  EXPECT_EQ(run().first, (IDs{"x2"}));
+  auto g = s.Find();
+  g->Where("a", "$eq", V{1}).SortBy("b", SortOrder::Descending);
+  EXPECT_EQ(IDsOf(*g->Run(base::Context::Background())), (IDs{"x4", "x2", "x1"}));
+  g->ThenBy("_id", SortOrder::Ascending);
+  g->Limit(2);
+  EXPECT_EQ(IDsOf(*g->Run(base::Context::Background())), (IDs{"x4", "x2"}));
+  auto h = s.Find();
+  h->Where("b", "$eq", V{2});
+  ASSERT_TRUE(g->ImportJSON(h->ExportJSON().value()));
+  auto r = g->Run(base::Context::Background());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Sorted(IDsOf(*r)), (IDs{"x2", "x3"}));
+}
+
+TEST(Finder, SortedPlansFollowTheValueOrder) {
+  QueryStore s;
+  s.AddIndex("ia", "a");
+  // Index key order: "3x" < 2 ("712") < 10 ("7210") < true ("t"); value order: true < 2 < 10 < "3x".
+  s.Put({R"({"_id":"d1","a":"3x"})", R"({"_id":"d2","a":2})", R"({"_id":"d3","a":10})",
+         R"({"_id":"d4","a":true})"});
+  // The planner offers the sort index; the order it gives cannot be trusted, so the scan is
+  // chosen for filtering alone and the documents are sorted in memory. The explanation names
+  // the plan that runs.
+  auto f = s.Find();
+  f->SortBy("a", SortOrder::Ascending);
+  auto explained = f->ExplainPlan();
+  ASSERT_TRUE(explained);
+  EXPECT_EQ(explained->Strategy, "full_scan");
+  EXPECT_FALSE(explained->Resumable);
+  auto text = f->Eval();
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("strategy: full_scan\n"), std::string::npos) << *text;
+  auto r = f->Run(base::Context::Background());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stats.Strategy, explained->Strategy);
+  EXPECT_EQ(IDsOf(*r), (std::vector<std::string>{"d4", "d2", "d3", "d1"}));
+  f->UsingIndex("ia");
+  EXPECT_EQ(f->ExplainPlan()->Strategy, "sort_index_scan");
+  r = f->Run(base::Context::Background());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stats.Strategy, "sort_index_scan");
+  EXPECT_EQ(IDsOf(*r), (std::vector<std::string>{"d4", "d2", "d3", "d1"}));
+  f = s.Find();
+  f->SortBy("a", SortOrder::Descending).Limit(2);
+  r = f->Run(base::Context::Background());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(IDsOf(*r), (std::vector<std::string>{"d1", "d3"}));
+  EXPECT_TRUE(r->stats.HasMore);
+  EXPECT_TRUE(r->stats.Continuation.empty());  // sorted in memory: no token
+}
+
+TEST(Finder, LimitsAndTruncation) {
+  QueryStore s;
+  std::vector<std::string> docs;
+  for (int i = 0; i < 1200; ++i) docs.push_back(fmt::format(R"({{"_id":"d{:05d}","g":{}}})", i, i % 7));
+  s.Put(docs);
+  auto f = s.Find();
+  auto r = f->Run(base::Context::Background());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stats.DocumentsReturned, 1000);
+  EXPECT_TRUE(r->stats.HasMore);
+  EXPECT_TRUE(r->stats.Truncated);
+  EXPECT_EQ(r->stats.TruncationReason, "default_limit");
+  EXPECT_EQ(r->stats.EffectiveLimit, 1000);
+  EXPECT_FALSE(r->stats.Continuation.empty());
+  EXPECT_EQ(IDsOf(*r).front(), "d00000");
+
+  f = s.Find();
+  f->Where("g", "$eq", V{3}).Limit(5);
+  r = f->Run(base::Context::Background());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stats.DocumentsReturned, 5);
+  EXPECT_TRUE(r->stats.HasMore);
+  EXPECT_FALSE(r->stats.Truncated);
+  EXPECT_EQ(r->stats.TruncationReason, "");
+
+  auto env = s.Env();
+  env.hardLimit = 100;
+  f = s.Find(env);
+  f->Limit(500);
+  r = f->Run(base::Context::Background());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stats.DocumentsReturned, 100);
+  EXPECT_EQ(r->stats.TruncationReason, "hard_limit");
+
+  f = s.Find(env);
+  f->SortBy("g", SortOrder::Descending);
+  r = f->Run(base::Context::Background());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stats.TruncationReason, "sort_candidate_cap");
+  EXPECT_TRUE(r->stats.HasMore);
+  EXPECT_EQ(r->stats.EffectiveLimit, 100);
+  EXPECT_TRUE(r->stats.Continuation.empty());
+
+  f = s.Find(env);
+  f->Skip(100);
+  EXPECT_TRUE(IsError(f->Run(base::Context::Background()).error(), ErrSkipBeyondHardLimit));
+  f->Skip(99);
+  EXPECT_TRUE(f->Run(base::Context::Background()));
+
+  f = s.Find(env);
+  f->FailOnTruncation(true);
+  auto failed = f->RunWithStats(base::Context::Background());
+  ASSERT_FALSE(failed.result);
+  EXPECT_TRUE(IsError(failed.result.error(), ErrResultTruncated));
+  // The statistics come with the refusal, so the caller sees why and by how much.
+  EXPECT_TRUE(failed.stats.Truncated);
+  EXPECT_EQ(failed.stats.TruncationReason, "hard_limit");
+  EXPECT_EQ(failed.stats.DocumentsReturned, 100);
+  EXPECT_EQ(failed.stats.EffectiveLimit, 100);
+  EXPECT_TRUE(IsError(f->Run(base::Context::Background()).error(), ErrResultTruncated));
+  f->Limit(10);
+  EXPECT_TRUE(f->Run(base::Context::Background()));
+
+  f = s.Find();
+  f->SortBy("_id", SortOrder::Descending).Limit(3);
+  r = f->Run(base::Context::Background());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->stats.IndexSorted);
+  EXPECT_EQ(IDsOf(*r), (std::vector<std::string>{"d01199", "d01198", "d01197"}));
+  EXPECT_FALSE(r->stats.Continuation.empty());
+
+  f = s.Find();
+  f->Where("g", "$eq", V{1}).UsingIndex("nope");
+  auto bad = f->Run(base::Context::Background());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "index nope not found");
+  f->Where("g", "$between", V{1});
+  EXPECT_EQ(f->Run(base::Context::Background()).error().message(),
+            "invalid number of values for operator $between");
+
+  env = s.Env();
+  env.closed = [] { return true; };
+  f = s.Find(env);
+  EXPECT_TRUE(IsError(f->Run(base::Context::Background()).error(), ErrEngineClosed));
+  EXPECT_TRUE(f->Eval());
+}
+
+TEST(Finder, ExpiredDocumentsAreLeftOut) {
+  QueryStore s;
+  s.AddIndex("ig", "g");
+  s.Put({R"({"_id":"a","g":1})", R"({"_id":"c","g":1})"});
+  s.Put({R"({"_id":"b","g":1})"}, R"({"ts":1,"exp":2})");
+  for (bool cond : {false, true}) {
+    auto f = s.Find();
+    if (cond) f->Where("g", "$eq", V{1});
+    auto r = f->Run(base::Context::Background());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(IDsOf(*r), (std::vector<std::string>{"a", "c"}));
+    auto docs = r->cursor->AllDocs();
+    ASSERT_TRUE(docs);
+    EXPECT_EQ((*docs)[1]->ID(), "c");
+  }
+}
+
+TEST(Finder, ContinuationTokens) {
+  QueryStore s;
+  s.AddIndex("ig", "g");
+  std::vector<std::string> docs;
+  for (int i = 0; i < 30; ++i) docs.push_back(fmt::format(R"({{"_id":"d{:02d}","g":{}}})", i, i % 3));
+  s.Put(docs);
+  auto f = s.Find();
+  f->Where("g", "$eq", V{1}).Limit(4);
+  auto r = f->Run(base::Context::Background());
+  ASSERT_TRUE(r);
+  std::string tok = r->stats.Continuation;
+  ASSERT_FALSE(tok.empty());
+  auto dec = decodeContinuation(tok);
+  ASSERT_TRUE(dec);
+  EXPECT_EQ(dec->Strategy, "index_scan");
+  EXPECT_EQ(dec->Index, "ig");
+  EXPECT_FALSE(dec->Reverse);
+  EXPECT_EQ(dec->QueryHash.size(), 16u);
+  EXPECT_EQ(decodeContinuation(encodeContinuation(*dec))->Key, dec->Key);
+
+  // Another limit is fine; the rest of the bucket follows.
+  auto g = s.Find();
+  g->Where("g", "$eq", V{1}).Limit(50);
+  g->ResumeAfter(tok);
+  r = g->Run(base::Context::Background());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->stats.DocumentsReturned, 6);
+
+  auto refused = [&](const std::function<void(finderNextGen&)>& build, const base::Error& want) {
+    auto h = s.Find();
+    build(*h);
+    auto res = h->Run(base::Context::Background());
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(IsError(res.error(), want)) << res.error().message();
+  };
+  refused(
+      [&](auto& h) {
+        h.Where("g", "$eq", V{1}).Skip(1);
+        h.ResumeAfter(tok);
+      },
+      ErrBadRequest);
+  refused(
+      [&](auto& h) {
+        h.Where("g", "$eq", V{1}).SortBy("_id", SortOrder::Ascending);
+        h.ResumeAfter(tok);
+      },
+      ErrContinuationMismatch);
+  refused(
+      [&](auto& h) {
+        h.Where("g", "$eq", V{2});
+        h.ResumeAfter(tok);
+      },
+      ErrContinuationMismatch);
+  refused(
+      [&](auto& h) {
+        h.Where("g", "$eq", V{1}).UsingIndex("ig");
+        h.ResumeAfter(tok);
+      },
+      ErrContinuationMismatch);
+  refused(
+      [&](auto& h) {
+        h.Where("g", "$eq", V{1});
+        h.ResumeAfter(tok + "=");
+      },
+      ErrContinuationMismatch);
+  refused(
+      [&](auto& h) {
+        h.Where("g", "$eq", V{1});
+        h.ResumeAfter("a+b/");
+      },
+      ErrContinuationMismatch);
+  std::string noKey = Base64URLEncode(R"({"s":"index_scan","i":"ig","q":"0123456789abcdef"})");
+  refused(
+      [&](auto& h) {
+        h.Where("g", "$eq", V{1});
+        h.ResumeAfter(noKey);
+      },
+      ErrContinuationMismatch);
+
+  // A token of the same query on another collection names a key outside this one: refused.
+  QueryStore other("other");
+  other.AddIndex("ig", "g");
+  other.Put(docs);
+  auto o = other.Find();
+  o->Where("g", "$eq", V{1});
+  o->ResumeAfter(tok);
+  auto res = o->Run(base::Context::Background());
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(IsError(res.error(), ErrContinuationMismatch));
+  auto full = s.Find();
+  full->Limit(3);
+  auto fr = full->Run(base::Context::Background());
+  ASSERT_TRUE(fr);
+  auto of = other.Find();
+  of->ResumeAfter(fr->stats.Continuation);
+  res = of->Run(base::Context::Background());
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(IsError(res.error(), ErrContinuationMismatch));
+}
+
+TEST(Finder, ExplainAndIntersection) {
+  QueryStore s;
+  s.AddIndex("ia", "a");
+  s.AddIndex("ib", "b");
+  std::vector<std::string> docs;
+  for (int i = 0; i < 100; ++i)
+    docs.push_back(fmt::format(R"({{"_id":"d{:03d}","a":{},"b":{}}})", i, i % 10, i % 7));
+  s.Put(docs);
+  auto f = s.Find();
+  f->Where("a", "$eq", V{3}).And("b", "$eq", V{4});
+  auto sum = f->ExplainPlan();
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(sum->Strategy, "index_scan");
+  EXPECT_EQ(sum->IndexName, "ia");
+  EXPECT_EQ(
+      sum->Explanation,
+      "using index 'ia' on field 'a' with 1 index conditions, intersected with the index buckets of 'b'");
+  auto r = f->Run(base::Context::Background());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(IDsOf(*r), (std::vector<std::string>{"d053"}));
+  EXPECT_EQ(f->intersectionEntries(), 14);
+  auto text = f->Eval();
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("strategy: index_scan"), std::string::npos);
+
+  // A bucket above the read cap is left to the residual filter with a warning.
+  auto env = s.Env();
+  env.hardLimit = 12;
+  auto g = s.Find(env);
+  g->Where("a", "$eq", V{3}).And("b", "$eq", V{4});
+  r = g->Run(base::Context::Background());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(IDsOf(*r), (std::vector<std::string>{"d053"}));
+  ASSERT_EQ(r->stats.PlanWarnings.size(), 1u);
+  EXPECT_NE(r->stats.PlanWarnings[0].find("read cap of 12 entries"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ostrel::db

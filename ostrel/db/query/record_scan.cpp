@@ -1,0 +1,288 @@
+#include "ostrel/db/query/record_scan.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+
+#include "ostrel/value_json.h"
+
+namespace ostrel::db {
+namespace {
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+
+// The first '"' or '\\' in [p, end), or end: eight bytes at a time while eight remain. A byte
+// equal to c gives a zero byte in w ^ c..c; the lowest flagged byte of the classic zero-byte test
+// is always a true one, and on this little-endian layout it is the first in memory.
+const char* QuoteOrBackslash(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t a = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+    const uint64_t m = ((a - kOnes) & ~a & kHigh) | ((b - kOnes) & ~b & kHigh);
+    if (m != 0) return p + (std::countr_zero(m) >> 3);
+    p += 8;
+  }
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+// A cursor over JSON text the database wrote (already checked when it was stored). Every step
+// stays inside [p, end) and answers false on anything unexpected.
+class Scanner {
+ public:
+  Scanner(const char* p, const char* end) : p_(p), end_(end) {}
+
+  const char* at() const { return p_; }
+
+  void Blanks() {
+    while (p_ < end_ && IsSpace(*p_)) ++p_;
+  }
+  bool Take(char c) {
+    Blanks();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool Peek(char c) {
+    Blanks();
+    return p_ < end_ && *p_ == c;
+  }
+  bool AtEnd() {
+    Blanks();
+    return p_ == end_;
+  }
+
+  // A text without escapes; out is its content.
+  bool PlainText(std::string_view& out) {
+    if (!Take('"')) return false;
+    const char* q = QuoteOrBackslash(p_, end_);
+    if (q == end_ || *q != '"') return false;
+    out = std::string_view(p_, static_cast<size_t>(q - p_));
+    p_ = q + 1;
+    return true;
+  }
+
+  // Past one value of any kind; raw is its text.
+  bool Skip(std::string_view& raw) {
+    Blanks();
+    const char* start = p_;
+    if (p_ == end_) return false;
+    bool ok;
+    if (*p_ == '"') {
+      ok = SkipText();
+    } else if (*p_ == '{' || *p_ == '[') {
+      ok = SkipNested();
+    } else {
+      const char* q = p_;
+      while (q < end_ && *q != ',' && *q != '}' && *q != ']' && !IsSpace(*q)) ++q;
+      p_ = q;
+      ok = p_ > start;
+    }
+    raw = std::string_view(start, static_cast<size_t>(p_ - start));
+    return ok;
+  }
+
+ private:
+  bool SkipText() {
+    ++p_;  // the opening quote
+    // Most texts are short: up to 16 bytes at a time are searched for the next quote or
+    // backslash; a text longer than that is searched from quote to quote.
+    for (;;) {
+      const char* stop = p_ + std::min<std::ptrdiff_t>(end_ - p_, 16);
+      const char* q = QuoteOrBackslash(p_, stop);
+      if (q == stop) {
+        if (stop == end_) return false;
+        p_ = stop;  // no escape is cut here
+        break;
+      }
+      if (*q == '"') {
+        p_ = q + 1;
+        return true;
+      }
+      if (end_ - q <= 2) return false;  // the escape, or the text, is cut short
+      p_ = q + 2;                       // past the escape
+    }
+    for (;;) {
+      const auto* quote = static_cast<const char*>(std::memchr(p_, '"', static_cast<size_t>(end_ - p_)));
+      if (quote == nullptr) return false;
+      size_t slashes = 0;
+      for (const char* b = quote; b > p_ && b[-1] == '\\'; --b) ++slashes;
+      p_ = quote + 1;
+      if (slashes % 2 == 0) return true;
+    }
+  }
+  bool SkipNested() {
+    int depth = 0;
+    while (p_ < end_) {
+      const char c = *p_;
+      if (c == '"') {
+        if (!SkipText()) return false;
+        continue;
+      }
+      ++p_;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return true;
+      }
+    }
+    return false;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// The JSON number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?; integral when it has
+// neither fraction nor exponent.
+bool JsonNumber(std::string_view s, bool& integral) {
+  size_t i = 0, n = s.size();
+  auto digits = [&] {
+    size_t from = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < n && s[i] == '-') ++i;
+  if (i < n && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  integral = true;
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+    integral = false;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+    integral = false;
+  }
+  return i == n;
+}
+
+// One member value as partialBodyMap decodes it: numbers as floats, texts, Booleans, null;
+// objects and lists through the general decoder.
+bool DecodeRaw(std::string_view raw, Value& out) {
+  const char c = raw.front();
+  if (c == '"') {
+    if (raw.size() < 2 || raw.back() != '"') return false;
+    std::string_view body = raw.substr(1, raw.size() - 2);
+    if (body.find('\\') == std::string_view::npos) {
+      out = Value(std::string(body));
+      return true;
+    }
+  }
+  if (c == '"' || c == '{' || c == '[') {  // escaped texts, objects and lists: the general decoder
+    auto v = DecodeValueJSON(raw);
+    if (!v) return false;
+    out = std::move(*v);
+    return true;
+  }
+  if (raw == "true" || raw == "false") {
+    out = Value(raw == "true");
+    return true;
+  }
+  if (raw == "null") {
+    out = Value();
+    return true;
+  }
+  bool integral = false;
+  if (!JsonNumber(raw, integral)) return false;
+  double d = 0;
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), d);
+  if (ec != std::errc() || end != raw.data() + raw.size()) return false;  // out of range: the general reader
+  out = Value(d);
+  return true;
+}
+
+bool ReadInt(std::string_view raw, int64_t& out) {
+  bool integral = false;
+  if (!JsonNumber(raw, integral) || !integral) return false;
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), out);
+  return ec == std::errc() && end == raw.data() + raw.size();
+}
+
+bool ReadMeta(Scanner& s, document& doc) {
+  if (!s.Take('{')) return false;
+  if (s.Take('}')) return true;
+  for (;;) {
+    std::string_view name, raw;
+    if (!s.PlainText(name) || !s.Take(':') || !s.Skip(raw)) return false;
+    if (name == "ts" || name == "exp") {
+      if (!ReadInt(raw, name == "ts" ? doc.Meta.Timestamp : doc.Meta.Expiration)) return false;
+    } else if (name == "ext") {
+      return false;  // extended metadata: the standard reader keeps its exact text
+    }
+    if (s.Take(',')) continue;
+    return s.Take('}');
+  }
+}
+
+bool ReadBody(Scanner& s, const std::vector<std::string>* keys, std::string_view& body, DocumentMap* map) {
+  const char* start = (s.Blanks(), s.at());
+  if (!s.Take('{')) return false;
+  DocumentMap m;
+  if (!s.Take('}')) {
+    for (;;) {
+      std::string_view name, raw;
+      if (!s.PlainText(name) || !s.Take(':') || !s.Skip(raw)) return false;
+      if (keys && std::find(keys->begin(), keys->end(), name) != keys->end()) {
+        Value v;
+        if (!DecodeRaw(raw, v)) return false;
+        m.insert_or_assign(std::string(name), std::move(v));
+      }
+      if (s.Take(',')) continue;
+      if (!s.Take('}')) return false;
+      break;
+    }
+  }
+  body = std::string_view(start, static_cast<size_t>(s.at() - start));
+  if (map) *map = std::move(m);
+  return true;
+}
+
+}  // namespace
+
+bool quickReadRecord(std::string_view stored, const std::vector<std::string>* keys, document& doc,
+                     DocumentMap* map, std::string_view* body) {
+  Scanner s(stored.data(), stored.data() + stored.size());
+  if (!s.Take('{')) return false;
+  bool sawDoc = false;
+  std::string_view text;
+  if (!s.Take('}')) {
+    for (;;) {
+      std::string_view name;
+      if (!s.PlainText(name) || !s.Take(':')) return false;
+      if (name == "doc") {
+        if (sawDoc || !ReadBody(s, keys, text, map)) return false;
+        sawDoc = true;
+      } else if (name == "meta") {
+        if (!s.Peek('{') || !ReadMeta(s, doc)) return false;
+      } else {
+        std::string_view raw;
+        if (!s.Skip(raw)) return false;
+      }
+      if (s.Take(',')) continue;
+      if (!s.Take('}')) return false;
+      break;
+    }
+  }
+  if (!sawDoc || !s.AtEnd()) return false;
+  if (body) {
+    *body = text;
+  } else {
+    doc.Doc.assign(text);
+  }
+  return true;
+}
+
+}  // namespace ostrel::db
