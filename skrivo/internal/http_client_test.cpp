@@ -115,6 +115,17 @@ TEST_F(HttpCliTest, CredentialsAreNotForwardedToAnotherHost) {
       {"field(cli('/redir-other').Header('Authorization', 'X').Get(), 'auth')", R"("")"},
       {"field(cli('/redir-same').Bearer('t').Get(), 'auth')", R"("Bearer t")"},
       {"field(cli('/redir-same').Post('x'), 'method')", R"("GET")"},
+      // Other methods follow the same rules: 301 to 303 go on as GET without the body, 307
+      // and 308 repeat method and body; credentials stay with the first host.
+      {"field(cli('/redir-other').Bearer('t').Delete(), 'method')", R"("GET")"},
+      {"field(cli('/redir-same').Put('x'), 'method')", R"("GET")"},
+      {"(function() { var r = cli('/redir307-other').Bearer('t').Put('body'); return [field(r, 'method'),"
+       " field(cli('/redir307-other').Bearer('t').Put('body'), 'auth'), r.Headers()['X-Body']]; })()",
+       R"(["PUT","","body"])"},
+      {"(function() { var r = cli('/redir307-same').ApiKey('k').Do('PATCH', 'b'); return [field(r, 'method'),"
+       " field(cli('/redir307-same').ApiKey('k').Do('PATCH', 'b'), 'auth')]; })()",
+       R"(["PATCH","Basic k"])"},
+      {"field(cli('/redir307-other').Bearer('t').Post('x'), 'auth')", R"("")"},
       {"cli('/loop').Get().ErrorMsg().indexOf('stopped after 10 redirects') >= 0", "true"},
   });
 }

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <climits>
+#include <optional>
 #include <utility>
 
 #include "nakku/utf8.h"
@@ -141,7 +142,7 @@ void HttpExchange::HeaderLine(std::string_view line) {
   const std::string_view trimmed = TrimLine(line);
   if (trimmed.empty()) {  // the end of a header block
     const bool interim = status_ >= 100 && status_ < 200;
-    const bool followed = IsRedirect(status_) && !block_location_.empty();
+    const bool followed = follow_ && IsRedirect(status_) && !block_location_.empty();
     if (!interim && !followed) headers_done_ = true;
     return;
   }
@@ -191,10 +192,80 @@ void HttpExchange::Drive(const std::function<bool()>& done) {
   }
 }
 
+namespace {
+
+// Where a URL points: scheme, host and port (the scheme's default when none is given).
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+// ref resolved against base, with its origin; nullopt when either cannot be read.
+std::optional<std::pair<std::string, Origin>> ResolveUrl(const std::string& base, const std::string& ref) {
+  CURLU* u = curl_url();
+  auto part = [u](CURLUPart which, unsigned flags) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(u, which, &text, flags) == CURLUE_OK && text != nullptr) out = text;
+    curl_free(text);
+    return out;
+  };
+  std::optional<std::pair<std::string, Origin>> out;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      (ref.empty() || curl_url_set(u, CURLUPART_URL, ref.c_str(), 0) == CURLUE_OK)) {
+    out.emplace(part(CURLUPART_URL, 0), Origin{part(CURLUPART_SCHEME, 0), part(CURLUPART_HOST, 0),
+                                               part(CURLUPART_PORT, CURLU_DEFAULT_PORT)});
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// Headers that carry credentials; they never go to another origin.
+bool IsCredentialHeader(std::string_view name) {
+  return nakku::EqualFold(name, "Authorization") || nakku::EqualFold(name, "Cookie") ||
+         nakku::EqualFold(name, "Cookie2") || nakku::EqualFold(name, "Www-Authenticate");
+}
+
+// curl keeps a method it was told to send on every redirect; it follows only the methods whose
+// redirects it changes the usual way (POST becomes GET after 301, 302 and 303).
+bool CurlFollows(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "POST";
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<HttpExchange>> HttpExchange::Start(std::shared_ptr<HttpTransport> transport,
                                                                 const HttpRequestSpec& spec) {
+  auto first = ResolveUrl(spec.url, "");
+  HttpRequestSpec current = spec;
+  for (long hops = 0;; ++hops) {
+    const bool follow = CurlFollows(current.method);
+    ASSIGN_OR_RETURN(auto ex, StartOne(transport, current, kMaxRedirects - hops, follow));
+    if (follow || !IsRedirect(ex->status_) || ex->block_location_.empty()) return ex;
+    // Another method's redirect, followed here: 301, 302 and 303 go on as a GET without the
+    // body, 307 and 308 repeat the method and body.
+    if (hops >= kMaxRedirects)
+      return base::Fail(base::Error(
+          fmt::format("{} \"{}\": stopped after 10 redirects", MethodWord(spec.method), spec.url)));
+    auto next = ResolveUrl(current.url, ex->block_location_);
+    if (!next) return ex;
+    if (ex->status_ != 307 && ex->status_ != 308) {
+      current.method = "GET";
+      current.body.reset();
+    }
+    current.url = next->first;
+    if (!first || next->second != first->second) {
+      std::erase_if(current.headers, [](const auto& h) { return IsCredentialHeader(h.first); });
+    }
+  }
+}
+
+base::Result<std::unique_ptr<HttpExchange>> HttpExchange::StartOne(std::shared_ptr<HttpTransport> transport,
+                                                                   const HttpRequestSpec& spec,
+                                                                   long max_redirects, bool follow) {
   EnsureCurl();
   std::unique_ptr<HttpExchange> ex(new HttpExchange());
+  ex->follow_ = follow;
   ex->transport_ = std::move(transport);
   ex->cancelled_ = spec.cancelled;
   ex->method_ = spec.method;
@@ -211,8 +282,8 @@ base::Result<std::unique_ptr<HttpExchange>> HttpExchange::Start(std::shared_ptr<
   curl_easy_setopt(e, CURLOPT_URL, spec.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, max_redirects);
   // Credentials and the Authorization header go to the first host only.
   curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -77,6 +77,10 @@ class HttpExchange {
 
  private:
   HttpExchange() = default;
+  // One request; curl follows redirects itself (at most max_redirects) when follow is set.
+  static base::Result<std::unique_ptr<HttpExchange>> StartOne(std::shared_ptr<HttpTransport> transport,
+                                                              const HttpRequestSpec& spec, long max_redirects,
+                                                              bool follow);
   struct Curl;
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
   static size_t OnBody(char* data, size_t size, size_t n, void* self);
@@ -93,7 +97,8 @@ class HttpExchange {
   std::string url_;
   int status_ = 0;
   HeaderList headers_;
-  std::string block_location_;
+  std::string block_location_;  // the Location of the latest response
+  bool follow_ = true;
   bool headers_done_ = false;
   bool finished_ = false;
   base::Error failure_;

@@ -99,7 +99,8 @@ inline bool ProgramExists(const std::string& path) {
 //   /json       {"a":1} as application/json
 //   /status/404 404; /status/799 799
 //   /cookie     two Set-Cookie headers
-//   /redir-other  302 to the same path on 127.0.0.2 (/echo); /redir-same  302 to /echo;
+//   /redir-other  302 to /echo on 127.0.0.2; /redir-same  302 to /echo; /redir307-other and
+//               /redir307-same the same with 307;
 //   /loop       redirects to itself forever
 //   /chunked/   files served without a length (transfer-coded)
 //   /dav/       PUT and DELETE store and remove files under www/dav
@@ -192,6 +193,8 @@ http {{
     }}
     location = /redir-other {{ return 302 http://127.0.0.2:{http}/echo; }}
     location = /redir-same {{ return 302 /echo; }}
+    location = /redir307-other {{ return 307 http://127.0.0.2:{http}/echo; }}
+    location = /redir307-same {{ return 307 /echo; }}
     location = /loop {{ return 302 /loop; }}
     location /chunked/ {{ sub_filter 'x' 'y'; sub_filter_once off; sub_filter_types *; }}
     location /dav/ {{ dav_methods PUT DELETE; create_full_put_path on; }}
