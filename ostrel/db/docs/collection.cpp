@@ -191,6 +191,9 @@ class CollectionImpl final : public WriteFamily<CollectionEx> {
     return ErrEngineClosed;
   }
   std::unexpected<base::Error> Closed(std::string_view op) { return base::Fail(ClosedErr(op)); }
+  void NoteEncodeFailure(std::string_view op, const base::Error& err) override {
+    db_->LogErr(fmt::format("collection.{}", op), "nakku.EncodeJSON", err).Str("Coll", name_).Write();
+  }
   // A failure of the called operation, logged with the step's tag and returned unchanged.
   std::unexpected<base::Error> Failed(std::string_view op, std::string_view tag, const base::Error& err) {
     db_->LogErr(fmt::format("collection.{}", op), tag, err).Str("Coll", name_).Write();

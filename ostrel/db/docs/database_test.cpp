@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
@@ -13,6 +14,7 @@
 #include "ostrel/db/open.h"
 #include "ostrel/errors.h"
 #include "ostrel/records_json.h"
+#include "scribbet/test_util.h"
 
 namespace ostrel::db {
 namespace {
@@ -77,6 +79,35 @@ TEST(Database, ReopenKeepsCreatedAndCountsAndShowsLastClosed) {
   EXPECT_EQ(db->counters().Value("b"), 2);
   EXPECT_EQ(db->counters().Value("a"), 1);
   ASSERT_TRUE(db->Close(nullptr));
+}
+
+// The collection handle logs its registration steps and the outcome of what it hands on.
+TEST(Database, CollectionHandleLogsItsSteps) {
+  TempDir dir;
+  auto out = std::make_shared<scribbet::testutil::CaptureWriter>();
+  auto logger =
+      scribbet::New("test", {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
+                             scribbet::OptIOWriter(out), scribbet::OptSeverity(scribbet::SeverityTrace)});
+  ASSERT_TRUE(logger);
+  auto db = OpenOrCreate(dir.path(), "testdb", {WithLogger(*logger)});
+  ASSERT_TRUE(db) << db.error().message();
+  auto jobs = (*db)->Collection("jobs");
+  ASSERT_TRUE(jobs);
+  ASSERT_TRUE((*db)->Collection("jobs"));
+  ASSERT_TRUE((*jobs)->EnsureIndices({IndexDescription{"byA", "a", {}, IndexType::General}}));
+  auto bad = (*jobs)->Insert(Bg(), nakku::Json(std::nan("")));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("failed to encode object to JSON", 0), 0u) << bad.error().message();
+  ASSERT_TRUE((*db)->Close(Bg()));
+  (*logger)->Flush();
+  std::string text = out->Text();
+  for (const char* want : {"Acquiring or creating collection jobs", "Created new collection jobs",
+                           "Collection jobs is already known, returning existing instance",
+                           "Finished acquiring or creating collection jobs", "New index created: byA",
+                           "Rebuilding indices for collection jobs", "newIndices", "nakku.EncodeJSON",
+                           "collection.newCollection", "collection.EnsureIndices"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want;
+  }
 }
 
 TEST(Database, SameProcessCannotOpenTwice) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nakku/json.h"
@@ -14,20 +15,31 @@ namespace ostrel::db {
 
 template <class Base>
 class WriteFamily : public Base {
+ protected:
+  // Told of a value that does not encode, before the write is refused (the handle logs it).
+  virtual void NoteEncodeFailure(std::string_view /*op*/, const base::Error& /*err*/) {}
+
+ private:
+  base::Error EncodeFailed(std::string_view op, const base::Error& cause) {
+    auto err = WrapError(cause, "failed to encode object to JSON");
+    NoteEncodeFailure(op, err);
+    return err;
+  }
+
  public:
   using Ctx = base::ContextPtr;
 
   base::Result<std::string> Set(const Ctx& ctx, const SetOptionsPtr& opts,
                                 const nakku::Json& value) override {
     auto text = nakku::EncodeJSON(value);
-    if (!text) return base::Fail(WrapError(text.error(), "failed to encode object to JSON"));
+    if (!text) return base::Fail(EncodeFailed("Set", text.error()));
     return this->SetJSON(ctx, opts, *text);
   }
   base::Result<IDs> SetMany(const Ctx& ctx, const SetOptionsPtr& opts, const JsonValues& values) override {
     JsonTexts texts;
     for (const auto& v : values) {
       auto text = nakku::EncodeJSON(v);
-      if (!text) return base::Fail(WrapError(text.error(), "failed to encode object to JSON"));
+      if (!text) return base::Fail(EncodeFailed("SetMany", text.error()));
       texts.push_back(std::move(*text));
     }
     return this->SetManyJSON(ctx, opts, texts);
