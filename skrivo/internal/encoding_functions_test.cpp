@@ -189,6 +189,7 @@ TEST_F(EncodingFunctionsTest, ParseXml) {
       {"ParseXML('  \\n ')", "{}"},
       {"ParseXML('<r><i></r>')", "null"},
       {"ParseXML('<r>')", "null"},
+      {"ParseXML('<r x=\"<\"/>')", "null"},
       {"ParseXML('<r>\\u0001</r>')", "null"},
       {"ParseXML('<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r/>')", "null"},
       // A document type's entities are never expanded, read or fetched.
@@ -199,11 +200,12 @@ TEST_F(EncodingFunctionsTest, ParseXml) {
       {"ParseXML('<!DOCTYPE r SYSTEM \"http://127.0.0.1:1/evil.dtd\"><r>ok</r>')", R"({"r":{"_text":"ok"}})"},
   });
   auto comments = Comments("ParseXML");
-  ASSERT_EQ(comments.size(), 6u);
+  ASSERT_EQ(comments.size(), 7u);
   for (auto& c : comments) EXPECT_TRUE(c.starts_with("parse error: ")) << c;
-  EXPECT_EQ(comments[3], "parse error: xml: encoding \"ISO-8859-1\" declared but only UTF-8 is supported");
-  EXPECT_EQ(comments[4], "parse error: XML syntax error on line 1: invalid character entity &xxe;");
-  EXPECT_EQ(comments[5], "parse error: XML syntax error on line 1: invalid character entity &b;");
+  EXPECT_EQ(comments[2], "parse error: XML syntax error on line 1: unescaped < inside quoted string");
+  EXPECT_EQ(comments[4], "parse error: xml: encoding \"ISO-8859-1\" declared but only UTF-8 is supported");
+  EXPECT_EQ(comments[5], "parse error: XML syntax error on line 1: invalid character entity &xxe;");
+  EXPECT_EQ(comments[6], "parse error: XML syntax error on line 1: invalid character entity &b;");
 }
 
 TEST_F(EncodingFunctionsTest, FormatDateTime) {

@@ -98,7 +98,11 @@ class TreeBuilder {
   base::Result<HostValue> Node(const pugi::xml_node& node) {
     HostRecord attrs;
     for (const pugi::xml_attribute& a : node.attributes()) {
-      ASSIGN_OR_RETURN(std::string value, DecodeText(a.value(), doc_));
+      std::string_view raw = a.value();
+      if (raw.find('<') != std::string_view::npos)
+        return base::Fail(SyntaxError(doc_, static_cast<size_t>(raw.data() - doc_.data()),
+                                      "unescaped < inside quoted string"));
+      ASSIGN_OR_RETURN(std::string value, DecodeText(raw, doc_));
       SetField(attrs, LocalName(a.name()), HostValue(std::move(value)));
     }
     std::string text;
