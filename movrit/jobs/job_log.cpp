@@ -138,6 +138,11 @@ size_t sseNotifier::Followers() const {
 void JobLog::Close() {
   std::call_once(once_, [this] {
     Logger->Close();
+    // The closed handle stays in the table for a day: let go of the logger's writer threads
+    // and buffers now (later lines go nowhere, as they would after the close).
+    if (auto st = Logger->Reconfigure({scribbet::OptDestination(scribbet::DstDiscard)}); !st) {
+      // Refused: the closed logger keeps discarding.
+    }
     if (file_) file_->Close();
     notifier_->Close();
   });

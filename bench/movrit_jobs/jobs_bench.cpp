@@ -1,0 +1,236 @@
+// Jobs through the whole job machinery (pool slot, job table, job log, engine factory, run,
+// operation-log record), beside the same script run by the bare engine on a kept thread.
+//
+//   start latency  one job at a time: Submit until the engine reports the script started
+//                  (the counter dorvik_scripts_run_total moves; the first statement follows
+//                  at once) and until the job's final status (which includes the script's
+//                  first statement), median and p99 over 10,000 jobs
+//   throughput     10,000 trivial jobs at 32 slots, jobs per second, beside 32 threads of
+//                  bare engine runs
+//   soak           resident memory and threads before and after 10,000 jobs (after the
+//                  jobs have aged out of the job table, as the hourly sweep does)
+//
+// Each figure is printed with its peer's and the ratio ours/peer. Plain main: the figures
+// are percentiles and levels, which Google Benchmark's loop does not report.
+#include <jemalloc/jemalloc.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "movrit/cfg/cfg.h"
+#include "movrit/jobs/cleanup.h"
+#include "movrit/jobs/pool.h"
+#include "movrit/jobs/runner.h"
+#include "movrit/metrics/metrics.h"
+#include "skrivo/engine.h"
+
+namespace {
+
+using namespace std::chrono;
+using movrit::jobs::JobInfoObj;
+using movrit::jobs::JobInfoPtr;
+
+constexpr int kJobs = 10000;
+constexpr int kSlots = 32;
+constexpr const char* kScript = "let x = 1 + 1";
+
+double Ms(steady_clock::duration d) {
+  return duration<double, std::milli>(d).count();
+}
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+double ScriptsStarted() {
+  const std::string text = movrit::metrics::DefaultRegistry().Exposition();
+  const std::string key = "\ndorvik_scripts_run_total ";
+  return std::stod(text.substr(text.find(key) + key.size()));
+}
+
+long ResidentKB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+long Threads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+#define MOVRIT_STR_(x) #x
+#define MOVRIT_STR(x) MOVRIT_STR_(x)
+// Returns freed pages to the system so resident memory shows what is in use.
+void Purge() {
+  mallctl("arena." MOVRIT_STR(MALLCTL_ARENAS_ALL) ".purge", nullptr, nullptr, nullptr, 0);
+}
+
+JobInfoPtr NewJob(const std::string& script_id) {
+  auto e = std::make_shared<JobInfoObj>(movrit::jobs::NewJobInfo(movrit::jobs::JobTypeScript, "bench"));
+  e->ScriptID = script_id;
+  movrit::jobs::SetJobInfo(*e);
+  return e;
+}
+
+void Submit(movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log, const JobInfoPtr& e) {
+  auto st = pool.Submit(base::Context::Background(), e, [log, e] {
+    movrit::jobs::RunScriptJob(base::Context::Background(), log, *e, e->ScriptID, {});
+  });
+  if (!st) std::fprintf(stderr, "submit: %s\n", st.error().message().c_str());
+}
+
+struct Latency {
+  std::vector<double> start_ms, done_ms;
+};
+
+Latency OursLatency(movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log, const std::string& script_id,
+                    int n) {
+  Latency out;
+  for (int i = 0; i < n; ++i) {
+    const double before = ScriptsStarted();
+    JobInfoPtr e = NewJob(script_id);
+    const auto t0 = steady_clock::now();
+    Submit(pool, log, e);
+    while (ScriptsStarted() == before) {
+    }
+    out.start_ms.push_back(Ms(steady_clock::now() - t0));
+    while (movrit::jobs::GetJobInfo(e->ID)->Status < 100) {
+    }
+    out.done_ms.push_back(Ms(steady_clock::now() - t0));
+    pool.Wait();
+  }
+  return out;
+}
+
+// The peer: the bare engine on one kept thread, handed each run through a flag.
+std::vector<double> PeerLatency(int n) {
+  std::atomic<int> requested{0}, done{0};
+  std::atomic<bool> stop{false};
+  std::thread runner([&] {
+    skrivo::SkrivoEngine engine = skrivo::NewSkrivoEngine(scribbet::NewDiscard());
+    int served = 0;
+    while (!stop) {
+      if (requested.load() == served) continue;
+      auto st = engine.Run(base::Context::Background(), "bench", "bench", kScript, nanoseconds(0));
+      if (!st) std::fprintf(stderr, "peer: %s\n", st.error().message().c_str());
+      done = ++served;
+    }
+  });
+  std::vector<double> out;
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = steady_clock::now();
+    requested = i + 1;
+    while (done.load() != i + 1) {
+    }
+    out.push_back(Ms(steady_clock::now() - t0));
+  }
+  stop = true;
+  runner.join();
+  return out;
+}
+
+double OursThroughput(movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log, const std::string& script_id,
+                      int n) {
+  std::vector<JobInfoPtr> jobs;
+  for (int i = 0; i < n; ++i) jobs.push_back(NewJob(script_id));
+  const auto t0 = steady_clock::now();
+  for (const auto& e : jobs) Submit(pool, log, e);
+  pool.Wait();
+  return n / duration<double>(steady_clock::now() - t0).count();
+}
+
+double PeerThroughput(int n) {
+  std::atomic<int> next{0};
+  const auto t0 = steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSlots; ++t) {
+    threads.emplace_back([&] {
+      skrivo::SkrivoEngine engine = skrivo::NewSkrivoEngine(scribbet::NewDiscard());
+      while (next.fetch_add(1) < n) {
+        auto st = engine.Run(base::Context::Background(), "bench", "bench", kScript, nanoseconds(0));
+        if (!st) std::fprintf(stderr, "peer: %s\n", st.error().message().c_str());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return n / duration<double>(steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main() {
+  std::string dir = (std::filesystem::temp_directory_path() / "movrit-jobs-bench-XXXXXX").string();
+  ::mkdtemp(dir.data());
+  ::setenv("ProgramData", dir.c_str(), 1);
+  movrit::metrics::Init();
+  if (auto st = movrit::cfg::Open(scribbet::NewDiscard()); !st) {
+    std::fprintf(stderr, "open store: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  movrit::cfg::Script script{.Name = "bench", .Code = kScript};
+  if (auto st = movrit::cfg::SaveScript(script); !st) return 1;
+  // The service log at its default level: the runner's trace lines are not written.
+  scribbet::LoggerPtr log = scribbet::NewDiscard();
+
+  {
+    movrit::jobs::Pool pool(kSlots);
+    OursThroughput(pool, log, script.ID, 200);  // warm the job threads
+    PeerLatency(200);
+
+    Latency ours = OursLatency(pool, log, script.ID, kJobs);
+    std::vector<double> peer = PeerLatency(kJobs);
+    std::printf("start latency over %d jobs (ms)      median     p99\n", kJobs);
+    std::printf("  ours, submit -> script started     %7.3f %7.3f\n", Percentile(ours.start_ms, 0.5),
+                Percentile(ours.start_ms, 0.99));
+    std::printf("  ours, submit -> final status       %7.3f %7.3f\n", Percentile(ours.done_ms, 0.5),
+                Percentile(ours.done_ms, 0.99));
+    std::printf("  peer, bare engine run (kept thread) %6.3f %7.3f\n", Percentile(peer, 0.5),
+                Percentile(peer, 0.99));
+    std::printf("  ratio ours/peer (final status)     %7.2f %7.2f   target: ours median start < 5 ms\n",
+                Percentile(ours.done_ms, 0.5) / Percentile(peer, 0.5),
+                Percentile(ours.done_ms, 0.99) / Percentile(peer, 0.99));
+
+    const double ours_rate = OursThroughput(pool, log, script.ID, kJobs);
+    const double peer_rate = PeerThroughput(kJobs);
+    std::printf(
+        "throughput at %d slots, %d trivial jobs: ours %.0f jobs/s, peer (bare engine, %d threads) %.0f "
+        "runs/s, "
+        "ratio %.2f\n",
+        kSlots, kJobs, ours_rate, kSlots, peer_rate, ours_rate / peer_rate);
+
+    // Soak: levels with the pool warm, then after 10,000 more jobs once they have aged out.
+    movrit::jobs::SweepJobTable(movrit::jobs::NowUnix() + 2 * movrit::jobs::kJobRetentionSeconds);
+    Purge();
+    const long rss_before = ResidentKB(), threads_before = Threads();
+    OursThroughput(pool, log, script.ID, kJobs);
+    const long rss_full = ResidentKB();
+    movrit::jobs::SweepJobTable(movrit::jobs::NowUnix() + 2 * movrit::jobs::kJobRetentionSeconds);
+    Purge();
+    const long rss_after = ResidentKB(), threads_after = Threads();
+    std::printf(
+        "soak of %d jobs: resident %ld kB before, %ld kB with the jobs in the table, %ld kB after they aged "
+        "out (ratio %.3f); threads %ld before, %ld after (ratio %.3f); target: within 10%%\n",
+        kJobs, rss_before, rss_full, rss_after,
+        static_cast<double>(rss_after) / static_cast<double>(rss_before), threads_before, threads_after,
+        static_cast<double>(threads_after) / static_cast<double>(threads_before));
+  }
+  movrit::cfg::Close();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
