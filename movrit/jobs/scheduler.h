@@ -32,10 +32,10 @@ class Scheduler {
   // racing with it either ran first (its instance is the one stopped) or runs after.
   void Stop();
 
-  // The fire of one cron job (exposed for tests).
-  void fire(const cfg::CronJob& job);
 
  private:
+  // The fire of one cron job: a job entry for its script, submitted to the pool.
+  void fire(const cfg::CronJob& job);
   void ReapRetiredLocked();
 
   std::mutex mu_;
