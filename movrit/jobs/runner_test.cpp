@@ -33,28 +33,11 @@ double Metric(std::string_view name) {
   return at == std::string::npos ? -1 : std::stod(text.substr(at + key.size()));
 }
 
-class RunnerTest : public ::testing::Test {
+class RunnerTest : public testing::StoreFixture {
  protected:
   void SetUp() override {
     metrics::Init();
-    auto st = cfg::Open(scribbet::NewDiscard());
-    ASSERT_TRUE(st) << st.error().message();
-    auto log =
-        scribbet::New("svc", {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
-                              scribbet::OptIOWriter(lines_), scribbet::OptSeverity(scribbet::SeverityTrace)});
-    ASSERT_TRUE(log);
-    log_ = *log;
-  }
-  void TearDown() override {
-    log_->Close();
-    cfg::Close();
-  }
-
-  std::string SaveScript(const std::string& name, const std::string& code) {
-    cfg::Script s{.Name = name, .Code = code};
-    auto st = cfg::SaveScript(s);
-    EXPECT_TRUE(st) << st.error().message();
-    return s.ID;
+    StoreFixture::SetUp();
   }
 
   JobInfoObj NewScriptJob(const std::string& script_id) {
@@ -78,10 +61,6 @@ class RunnerTest : public ::testing::Test {
     }
     return out;
   }
-
-  cfg::testing::TempProgramData program_data_;
-  std::shared_ptr<LineCapture> lines_ = std::make_shared<LineCapture>();
-  scribbet::LoggerPtr log_;
 };
 
 TEST_F(RunnerTest, DoneJobHasStatusRecordLogAndCounter) {

@@ -32,7 +32,6 @@ class Scheduler {
   // racing with it either ran first (its instance is the one stopped) or runs after.
   void Stop();
 
-
  private:
   // The fire of one cron job: a job entry for its script, submitted to the pool.
   void fire(const cfg::CronJob& job);

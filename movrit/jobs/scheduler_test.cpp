@@ -18,22 +18,8 @@ using namespace std::chrono_literals;
 
 using testing::LineCapture;
 
-class SchedulerTest : public ::testing::Test {
+class SchedulerTest : public testing::StoreFixture {
  protected:
-  void SetUp() override {
-    auto st = cfg::Open(scribbet::NewDiscard());
-    ASSERT_TRUE(st) << st.error().message();
-    auto log =
-        scribbet::New("svc", {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
-                              scribbet::OptIOWriter(lines_), scribbet::OptSeverity(scribbet::SeverityTrace)});
-    ASSERT_TRUE(log);
-    log_ = *log;
-  }
-  void TearDown() override {
-    log_->Close();
-    cfg::Close();
-  }
-
   // The lines with that comment (every line for an empty one).
   std::vector<nlohmann::json> Logged(std::string_view comment) {
     log_->Flush();
@@ -55,17 +41,6 @@ class SchedulerTest : public ::testing::Test {
     EXPECT_TRUE(st) << st.error().message();
     return c;
   }
-
-  std::string SaveScript(const std::string& name, const std::string& code) {
-    cfg::Script s{.Name = name, .Code = code};
-    auto st = cfg::SaveScript(s);
-    EXPECT_TRUE(st) << st.error().message();
-    return s.ID;
-  }
-
-  cfg::testing::TempProgramData program_data_;
-  std::shared_ptr<LineCapture> lines_ = std::make_shared<LineCapture>();
-  scribbet::LoggerPtr log_;
 };
 
 TEST_F(SchedulerTest, LoadRegistersEnabledValidJobsAndLogsTheCount) {

@@ -2,10 +2,14 @@
 // files as text.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "movrit/cfg/cfg.h"
+#include "movrit/cfg/test_util.h"
 #include "scribbet/logger.h"
 #include "skrivo/engine_test_util.h"
 
@@ -27,5 +31,31 @@ inline std::string ReadAll(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
+
+// A configuration store in its own temporary folder and a service logger whose lines the
+// test reads back.
+class StoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = cfg::Open(scribbet::NewDiscard());
+    ASSERT_TRUE(st) << st.error().message();
+    log_ = CaptureLogger(lines_);
+  }
+  void TearDown() override {
+    log_->Close();
+    cfg::Close();
+  }
+
+  std::string SaveScript(const std::string& name, const std::string& code) {
+    cfg::Script s{.Name = name, .Code = code};
+    auto st = cfg::SaveScript(s);
+    EXPECT_TRUE(st) << st.error().message();
+    return s.ID;
+  }
+
+  cfg::testing::TempProgramData program_data_;
+  std::shared_ptr<LineCapture> lines_ = std::make_shared<LineCapture>();
+  scribbet::LoggerPtr log_;
+};
 
 }  // namespace movrit::jobs::testing
