@@ -18,14 +18,20 @@ Error InvalidByte(char c) {
 
 }  // namespace
 
-std::string HexEncode(std::span<const uint8_t> data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
+void AppendHex(std::string& out, std::span<const uint8_t> data, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  const size_t at = out.size();
+  out.resize(at + data.size() * 2);
+  char* p = out.data() + at;
   for (uint8_t b : data) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
+    *p++ = digits[b >> 4];
+    *p++ = digits[b & 15];
   }
+}
+
+std::string HexEncode(std::span<const uint8_t> data) {
+  std::string out;
+  AppendHex(out, data);
   return out;
 }
 

@@ -11,6 +11,12 @@
 
 namespace base {
 
+// Appends two digits per byte, high half first; lower-case unless upper.
+void AppendHex(std::string& out, std::span<const uint8_t> data, bool upper = false);
+inline void AppendHex(std::string& out, std::string_view data, bool upper = false) {
+  AppendHex(out, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()), upper);
+}
+
 // Two lower-case digits per byte.
 [[nodiscard]] std::string HexEncode(std::span<const uint8_t> data);
 [[nodiscard]] inline std::string HexEncode(std::string_view data) {

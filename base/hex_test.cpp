@@ -29,5 +29,13 @@ TEST(Hex, EncodesAndDecodes) {
   }
 }
 
+TEST(Hex, AppendsInEitherCase) {
+  std::string out = "0x";
+  AppendHex(out, std::string_view("\xab\x01", 2), /*upper=*/true);
+  EXPECT_EQ(out, "0xAB01");
+  AppendHex(out, std::string_view("\xcd", 1));
+  EXPECT_EQ(out, "0xAB01cd");
+}
+
 }  // namespace
 }  // namespace base

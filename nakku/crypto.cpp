@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "nakku/base64.h"
+#include "base/base64.h"
 
 namespace nakku {
 
@@ -117,11 +117,11 @@ base::Status Unseal(const SealKey& key, std::string_view sealed, std::string& pl
 
 base::Result<std::string> EncryptString(std::string_view plaintext, std::string_view key_text) {
   ASSIGN_OR_RETURN(std::string sealed, Seal(DeriveSealKey(key_text), plaintext));
-  return Base64StdEncode(sealed);
+  return base::Base64StdEncode(sealed);
 }
 
 base::Result<std::string> DecryptString(std::string_view encrypted, std::string_view key_text) {
-  ASSIGN_OR_RETURN(std::string raw, Base64StdDecode(encrypted));
+  ASSIGN_OR_RETURN(std::string raw, base::Base64StdDecode(encrypted));
   std::string plain;
   RETURN_IF_ERROR(Unseal(DeriveSealKey(key_text), raw, plain));
   return plain;

@@ -5,7 +5,7 @@
 #include <array>
 #include <string>
 
-#include "nakku/base64.h"
+#include "base/base64.h"
 
 namespace nakku {
 namespace {
@@ -53,10 +53,10 @@ TEST(Seal, IsTheFormUnderEncryptString) {
   auto sealed = Seal(key, "payload");
   ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(sealed->size(), 7u + kSealNonceSize + kSealTagSize);
-  EXPECT_EQ(*DecryptString(Base64StdEncode(*sealed), kKey), "payload");
+  EXPECT_EQ(*DecryptString(base::Base64StdEncode(*sealed), kKey), "payload");
 
   std::string plain = "left over";
-  ASSERT_TRUE(Unseal(key, *Base64StdDecode(*EncryptString("x", kKey)), plain));
+  ASSERT_TRUE(Unseal(key, *base::Base64StdDecode(*EncryptString("x", kKey)), plain));
   EXPECT_EQ(plain, "x");
   std::string altered = *sealed;
   altered.back() ^= 0x01;
@@ -72,41 +72,28 @@ TEST(DecryptString, Failures) {
   EXPECT_EQ(wrong_key.error().message(), "cipher: message authentication failed");
 
   // Every single altered byte is caught.
-  const std::string raw = *Base64StdDecode(enc);
+  const std::string raw = *base::Base64StdDecode(enc);
   for (size_t i = 0; i < raw.size(); i++) {
     std::string altered = raw;
     altered[i] ^= 0x01;
-    auto got = DecryptString(Base64StdEncode(altered), kKey);
+    auto got = DecryptString(base::Base64StdEncode(altered), kKey);
     ASSERT_FALSE(got.has_value()) << i;
     EXPECT_TRUE(got.error().Is(ErrAuthFailed)) << i;
   }
 
-  auto short_text = DecryptString(Base64StdEncode(std::string(11, 'a')), kKey);
+  auto short_text = DecryptString(base::Base64StdEncode(std::string(11, 'a')), kKey);
   ASSERT_FALSE(short_text.has_value());
   EXPECT_TRUE(short_text.error().Is(ErrMalformedCiphertext));
   EXPECT_EQ(short_text.error().message(), "malformed ciphertext");
 
   // Room for a nonce but not for a tag.
-  auto no_tag = DecryptString(Base64StdEncode(std::string(20, 'a')), kKey);
+  auto no_tag = DecryptString(base::Base64StdEncode(std::string(20, 'a')), kKey);
   ASSERT_FALSE(no_tag.has_value());
   EXPECT_TRUE(no_tag.error().Is(ErrAuthFailed));
 
   auto not_b64 = DecryptString("not base64!", kKey);
   ASSERT_FALSE(not_b64.has_value());
   EXPECT_EQ(not_b64.error().message(), "illegal base64 data at input byte 3");
-}
-
-TEST(Base64, EncodeDecodeAndErrors) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
-  for (const auto& [plain, enc] : cases) {
-    EXPECT_EQ(Base64StdEncode(std::string_view(plain)), enc);
-    EXPECT_EQ(*Base64StdDecode(enc), plain);
-  }
-  EXPECT_EQ(*Base64StdDecode("Zm9v\r\nYg=="), "foob");
-  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v=", "Zg==Zg==", "Zm9\x01"}) {
-    EXPECT_FALSE(Base64StdDecode(bad).has_value()) << bad;
-  }
 }
 
 TEST(MustRandom, FillsTheBuffer) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "base/testsupport/temp_dir.h"
 #include "nakku/glob.h"
 
 namespace nakku {
@@ -19,12 +20,7 @@ namespace {
 
 class DirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nakku_dir_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  base::testsupport::TempDir tmp_;
 
   void Touch(const std::string& rel, size_t size = 0) {
     std::ofstream(root_ + "/" + rel) << std::string(size, 'x');
@@ -35,7 +31,7 @@ class DirTest : public ::testing::Test {
     return out;
   }
 
-  std::string root_;
+  const std::string root_ = tmp_.path();
 };
 
 TEST_F(DirTest, EmptyDirectoryGivesEmptyList) {

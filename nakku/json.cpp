@@ -3,80 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/json_text.h"
-#include "nakku/base64.h"
+#include "base/json_value.h"
 #include "nakku/recover.h"
 #include "nakku/utf8.h"
 
 namespace nakku {
 namespace {
-
-// Byte strings are written as standard base64 text, as the stored records expect of them.
-void AppendBase64String(std::string& out, const std::vector<uint8_t>& bytes) {
-  out += '"';
-  out += Base64StdEncode(bytes);
-  out += '"';
-}
-
-base::Status Append(std::string& out, const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      out += "null";
-      return base::Ok();
-    case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return base::Ok();
-    case Json::value_t::number_integer:
-      base::AppendJSONInt(out, v.get<int64_t>());
-      return base::Ok();
-    case Json::value_t::number_unsigned:
-      base::AppendJSONUint(out, v.get<uint64_t>());
-      return base::Ok();
-    case Json::value_t::number_float: {
-      const double d = v.get<double>();
-      if (!std::isfinite(d)) {
-        return base::Fail(base::Errorf("json: unsupported value: {}", std::isnan(d) ? "NaN"
-                                                                      : d > 0       ? "+Inf"
-                                                                                    : "-Inf"));
-      }
-      base::AppendJSONFloat(out, d);
-      return base::Ok();
-    }
-    case Json::value_t::string:
-      base::AppendJSONString(out, v.get_ref<const std::string&>(), /*escape_html=*/true);
-      return base::Ok();
-    case Json::value_t::binary:
-      AppendBase64String(out, v.get_binary());
-      return base::Ok();
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        RETURN_IF_ERROR(Append(out, e));
-      }
-      out += ']';
-      return base::Ok();
-    }
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, e] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        base::AppendJSONString(out, key, /*escape_html=*/true);
-        out += ':';
-        RETURN_IF_ERROR(Append(out, e));
-      }
-      out += '}';
-      return base::Ok();
-    }
-    case Json::value_t::discarded:
-      break;
-  }
-  return base::Fail(base::Error("json: unsupported value: discarded"));
-}
 
 // Invalid UTF-8 bytes become U+FFFD, one for each byte, so the reader takes any text.
 std::string ReplaceInvalidUtf8(std::string_view text) {
@@ -132,7 +64,7 @@ base::Error JSONError(std::exception_ptr e, bool encoding) {
 base::Result<std::string> EncodeJSON(const Json& value) {
   std::string out;
   try {
-    RETURN_IF_ERROR(Append(out, value));
+    RETURN_IF_ERROR(base::AppendJSONValue(out, value));
   } catch (...) {
     return base::Fail(internal::JSONError(std::current_exception(), true));
   }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/testsupport/temp_dir.h"
+
 namespace nakku {
 namespace {
 
@@ -133,9 +135,8 @@ TEST(IsLocalPathInsideRoot, Table) {
 }
 
 TEST(Exists, FilesAndDirs) {
-  char tmpl[] = "/tmp/nakku_path_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  base::testsupport::TempDir tmp;
+  const std::string dir = tmp.path();
   const std::string file = dir + "/f";
   int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0600);
   ASSERT_GE(fd, 0);
@@ -149,10 +150,6 @@ TEST(Exists, FilesAndDirs) {
   EXPECT_TRUE(DirExists(dir + "/link"));  // links followed
   EXPECT_FALSE(FileExists(dir + "/missing"));
   EXPECT_FALSE(DirExists(dir + "/missing"));
-
-  ::unlink((dir + "/link").c_str());
-  ::unlink(file.c_str());
-  ::rmdir(dir.c_str());
 }
 
 }  // namespace

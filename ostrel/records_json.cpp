@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "nakku/base64.h"
+#include "base/base64.h"
 
 namespace ostrel {
 
@@ -26,7 +26,7 @@ void EnumFromJson(const Json& j, E& v) {
 }
 
 std::string DecodeBase64(const std::string& text) {
-  auto r = nakku::Base64StdDecode(text);
+  auto r = base::Base64StdDecode(text);
   if (!r) throw std::invalid_argument(r.error().message());
   return std::move(*r);
 }
@@ -170,7 +170,7 @@ void from_json(const Json& j, SortField& v) {
 void to_json(Json& j, const ExportedCursor& v) {
   j = Json::object();
   Json docs = Json::array();
-  for (const std::string& d : v.Docs) docs.push_back(nakku::Base64StdEncode(d));
+  for (const std::string& d : v.Docs) docs.push_back(base::Base64StdEncode(d));
   j["docs"] = v.Docs.empty() ? Json(nullptr) : docs;
   j["docIDs"] = v.DocIDs.empty() ? Json(nullptr) : Json(v.DocIDs);
 }

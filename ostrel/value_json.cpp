@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "base/json_text.h"
-#include "nakku/base64.h"
+#include "base/base64.h"
 #include "ostrel/errors.h"
 
 namespace ostrel {
@@ -137,7 +137,7 @@ base::Status AppendValueJSON(std::string& out, const Value& v) {
         } else if constexpr (std::is_same_v<T, std::string>) {
           base::AppendJSONString(out, x, true);
         } else if constexpr (std::is_same_v<T, Bytes>) {
-          base::AppendJSONString(out, nakku::Base64StdEncode(x.data), true);
+          base::AppendJSONString(out, base::Base64StdEncode(x.data), true);
         } else if constexpr (std::is_same_v<T, TimePoint>) {
           base::AppendJSONString(out, FormatRFC3339Nano(x), true);
         } else if constexpr (std::is_same_v<T, List>) {
@@ -229,7 +229,7 @@ nakku::Json ValueToJson(const Value& v) {
         } else if constexpr (std::is_same_v<T, std::string>) {
           return nakku::Json(x);
         } else if constexpr (std::is_same_v<T, Bytes>) {
-          return nakku::Json(nakku::Base64StdEncode(x.data));
+          return nakku::Json(base::Base64StdEncode(x.data));
         } else if constexpr (std::is_same_v<T, TimePoint>) {
           return nakku::Json(FormatRFC3339Nano(x));
         } else if constexpr (std::is_same_v<T, List>) {

@@ -10,7 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/duration_text.h"
+#include "base/hex.h"
 #include "base/json_text.h"
+#include "base/json_value.h"
+#include "base/time_text.h"
 #include "scribbet/chain.h"
 #include "scribbet/time_text.h"
 
@@ -115,21 +119,20 @@ std::string QualifiedName(std::string_view sig) {
   return std::string(head.substr(start));
 }
 
-std::string ShortName(std::string name) {
+}  // namespace
+
+namespace detail {
+std::string ShortCallerName(std::string name) {
+  if (name.empty()) return ".";
   while (!name.empty() && name.back() == '/') name.pop_back();
   if (name.empty()) return "/";
   size_t slash = name.rfind('/');
   if (slash != std::string::npos) name = name.substr(slash + 1);
-  return name.empty() ? "." : name;
+  return name;
 }
+}  // namespace detail
 
-void AppendHexBytes(std::string& out, std::span<const uint8_t> b) {
-  static const char* hex = "0123456789abcdef";
-  for (uint8_t c : b) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-}
+namespace {
 
 std::string IPText(std::span<const uint8_t> ip) {
   char buf[INET6_ADDRSTRLEN];
@@ -147,72 +150,23 @@ std::string IPText(std::span<const uint8_t> ip) {
     return buf;
   }
   std::string out = "?";
-  AppendHexBytes(out, ip);
+  base::AppendHex(out, ip);
   return out;
 }
 
-// JSON text of a dynamic value with this system's number form. Floats without a JSON form
-// are written as the strings "NaN", "+Inf", "-Inf", or make strict encoding fail.
-bool AppendJSON(std::string& out, const nlohmann::ordered_json& v, bool strict) {
-  using T = nlohmann::ordered_json::value_t;
-  switch (v.type()) {
-    case T::null:
-    case T::discarded:
-      out += "null";
-      return true;
-    case T::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return true;
-    case T::number_integer:
-      base::AppendJSONInt(out, v.get<int64_t>());
-      return true;
-    case T::number_unsigned:
-      base::AppendJSONUint(out, v.get<uint64_t>());
-      return true;
-    case T::number_float: {
-      double d = v.get<double>();
-      if (std::isfinite(d)) {
-        base::AppendJSONFloat(out, d);
-        return true;
-      }
-      if (strict) return false;
-      out += std::isnan(d) ? "\"NaN\"" : (d > 0 ? "\"+Inf\"" : "\"-Inf\"");
-      return true;
-    }
-    case T::string:
-      base::AppendJSONString(out, v.get_ref<const std::string&>(), false);
-      return true;
-    case T::binary: {
-      const auto& b = v.get_binary();
-      base::AppendJSONString(out, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), false);
-      return true;
-    }
-    case T::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        if (!AppendJSON(out, e, strict)) return false;
-      }
-      out += ']';
-      return true;
-    }
-    case T::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        base::AppendJSONString(out, k, false);
-        out += ':';
-        if (!AppendJSON(out, e, strict)) return false;
-      }
-      out += '}';
-      return true;
-    }
-  }
-  return false;
+// Log lines keep <, > and & as they are and write bytes as text. A lenient line writes the
+// floats without a JSON form as the strings "NaN", "+Inf", "-Inf" and cannot fail; a strict
+// one fails on them.
+base::JSONOptions LineJSON(bool lenient) {
+  base::JSONOptions o;
+  o.escape_html = false;
+  o.lenient = lenient;
+  o.binary_as_base64 = false;
+  return o;
+}
+
+void AppendLenientJSON(std::string& out, const nlohmann::ordered_json& v) {
+  (void)base::AppendJSONValue(out, v, LineJSON(true));
 }
 
 }  // namespace
@@ -292,14 +246,14 @@ void LogEntry::IP(std::string_view key, std::span<const uint8_t> ip) {
 LogEntry& LogEntry::AnyJSON(std::string_view key, const nlohmann::ordered_json& value) {
   if (!buf_ || value.is_null()) return *this;
   Key(key);
-  AppendJSON(*buf_, value, false);
+  AppendLenientJSON(*buf_, value);
   return *this;
 }
 
 LogEntry& LogEntry::StructJSON(std::string_view key, const nlohmann::ordered_json& value) {
   if (!buf_ || value.is_null()) return *this;
   std::string text;
-  if (!AppendJSON(text, value, true)) text = "\"NAS\"";
+  if (!base::AppendJSONValue(text, value, LineJSON(false))) text = "\"NAS\"";
   return RawStruct(key, text);
 }
 
@@ -329,7 +283,7 @@ LogEntry& LogEntry::Array(std::string_view key, const nlohmann::ordered_json& me
       *buf_ += '{';
       base::AppendJSONString(*buf_, k, false);
       *buf_ += ':';
-      AppendJSON(*buf_, v, false);
+      AppendLenientJSON(*buf_, v);
       *buf_ += '}';
     }
   }
@@ -383,7 +337,7 @@ LogEntry& LogEntry::Dur(std::string_view key, std::chrono::nanoseconds d) {
 
 LogEntry& LogEntry::DurHuman(std::string_view key, std::chrono::nanoseconds d) {
   if (!buf_) return *this;
-  return Str(key, detail::DurationText(d));
+  return Str(key, base::DurationText(d));
 }
 
 void LogEntry::ErrorImpl(const base::Error& err) {
@@ -410,7 +364,7 @@ LogEntry& LogEntry::Fields(const std::vector<nlohmann::ordered_json>& pairs) {
       if (k.is_number_float()) {
         detail::AppendFloatV(key, k.get<double>());
       } else {
-        AppendJSON(key, k, false);
+        AppendLenientJSON(key, k);
       }
       AnyJSON(key, v);
     }
@@ -432,21 +386,21 @@ LogEntry& LogEntry::FromFunc(bool short_name) {
   if (dladdr(frames[2], &info) == 0 || info.dli_sname == nullptr) return *this;
   std::string name = QualifiedName(Demangle(info.dli_sname));
   if (name.empty()) return *this;
-  return Str("fromFunc", short_name ? ShortName(name) : name);
+  return Str("fromFunc", short_name ? detail::ShortCallerName(name) : name);
 }
 
 LogEntry& LogEntry::Func(bool short_name, std::source_location where) {
   if (!buf_) return *this;
   std::string name = QualifiedName(where.function_name());
   if (name.empty()) return *this;
-  return Str("func", short_name ? ShortName(name) : name);
+  return Str("func", short_name ? detail::ShortCallerName(name) : name);
 }
 
 LogEntry& LogEntry::Hex(std::string_view key, std::span<const uint8_t> value) {
   if (!buf_ || value.empty()) return *this;
   Key(key);
   *buf_ += '"';
-  AppendHexBytes(*buf_, value);
+  base::AppendHex(*buf_, value);
   *buf_ += '"';
   return *this;
 }
@@ -590,7 +544,7 @@ LogEntry& LogEntry::Time(std::string_view key, TimePoint t, std::chrono::seconds
   if (!buf_) return *this;
   Key(key);
   *buf_ += '"';
-  detail::AppendRFC3339(*buf_, t, utc_offset);
+  base::AppendRFC3339(*buf_, t, 3, utc_offset);
   *buf_ += '"';
   return *this;
 }

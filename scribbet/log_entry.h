@@ -32,6 +32,9 @@ namespace detail {
 struct Chain;
 class LoggerImpl;
 std::string TypeName(const std::type_info& type);
+// The last element of a qualified caller name: trailing '/' removed, then what follows the last
+// '/'; an empty name gives "." and a name of slashes only "/".
+std::string ShortCallerName(std::string name);
 }  // namespace detail
 
 class LogEntry {

@@ -232,6 +232,18 @@ TEST_F(EntryTest, FuncNamesTheBuildingFunction) {
   EXPECT_EQ(name.find('('), std::string::npos);
 }
 
+TEST(ShortCallerName, LastPathElement) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"///", "/"},
+      {"scribbet.Run", "scribbet.Run"},
+      {"movrit/jobs.(*Pool).Submit", "jobs.(*Pool).Submit"},
+      {"a/b/", "b"},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(detail::ShortCallerName(name), want) << '"' << name << '"';
+}
+
 // The caller's caller is found through the symbol table, which an executable without
 // exported symbols lacks: the member is then left out, never wrong.
 TEST_F(EntryTest, FromFuncIsANameOrNothing) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/hex.h"
 #include "base/quote.h"
 
 namespace scribbet::detail {
@@ -136,13 +137,9 @@ std::string IntText(const PrintfArg& a, int base, bool upper, const Spec& sp) {
 }
 
 std::string HexOfText(std::string_view s, bool upper, const Spec& sp) {
-  const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;
   if (sp.sharp) out += upper ? "0X" : "0x";
-  for (unsigned char c : s) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
+  base::AppendHex(out, s, upper);
   return out;
 }
 
@@ -235,46 +232,6 @@ std::string Render(char verb, const PrintfArg& a, const Spec& sp) {
 }
 
 }  // namespace
-
-std::string DurationText(std::chrono::nanoseconds d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  bool neg = ns < 0;
-  uint64_t u = neg ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-  std::string out;
-  auto frac = [](uint64_t v, uint64_t unit_digits) {
-    // v in units of 10^-unit_digits of the printed unit; drop trailing zeros.
-    uint64_t scale = 1;
-    for (uint64_t i = 0; i < unit_digits; ++i) scale *= 10;
-    std::string s = std::to_string(v / scale);
-    uint64_t rem = v % scale;
-    if (rem != 0) {
-      std::string f = std::to_string(rem);
-      f.insert(0, unit_digits - f.size(), '0');
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      s += '.';
-      s += f;
-    }
-    return s;
-  };
-  if (u < 1000000000ULL) {
-    if (u < 1000) {
-      out = std::to_string(u) + "ns";
-    } else if (u < 1000000) {
-      out = frac(u, 3) + "\xC2\xB5s";
-    } else {
-      out = frac(u, 6) + "ms";
-    }
-  } else {
-    uint64_t secs = u / 1000000000ULL;
-    uint64_t nanos = u % 1000000000ULL;
-    uint64_t h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
-    if (h > 0) out += std::to_string(h) + "h";
-    if (h > 0 || m > 0) out += std::to_string(m) + "m";
-    out += frac(s * 1000000000ULL + nanos, 9) + "s";
-  }
-  return neg ? "-" + out : out;
-}
 
 void AppendFloatV(std::string& out, double v) {
   out += FloatG(v, -1);

@@ -11,12 +11,11 @@
 #include <string_view>
 #include <type_traits>
 
+#include "base/duration_text.h"
 #include "base/error.h"
 
 namespace scribbet {
 namespace detail {
-
-std::string DurationText(std::chrono::nanoseconds d);
 
 // One argument, captured by kind. Text is borrowed: the argument outlives the formatting call.
 struct PrintfArg {
@@ -65,7 +64,7 @@ struct PrintfArg {
       }
     } else if constexpr (requires { std::chrono::duration_cast<std::chrono::nanoseconds>(v); }) {
       kind = Kind::kString, type = "duration";
-      owned = DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(v));
+      owned = base::DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(v));
       s = owned;
     } else {
       static_assert(sizeof(U) == 0, "unsupported printf argument type");

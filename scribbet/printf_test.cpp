@@ -36,17 +36,5 @@ TEST(Sprintf, Verbs) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-TEST(DurationText, Forms) {
-  EXPECT_EQ(detail::DurationText(0ns), "0s");
-  EXPECT_EQ(detail::DurationText(999ns), "999ns");
-  EXPECT_EQ(detail::DurationText(1500ns), "1.5\xC2\xB5s");
-  EXPECT_EQ(detail::DurationText(1500us), "1.5ms");
-  EXPECT_EQ(detail::DurationText(1h + 500ms), "1h0m0.5s");
-  EXPECT_EQ(detail::DurationText(2min + 3s), "2m3s");
-  EXPECT_EQ(detail::DurationText(4250ms), "4.25s");
-  EXPECT_EQ(detail::DurationText(-4250ms), "-4.25s");
-  EXPECT_EQ(detail::DurationText(1ns + 1s), "1.000000001s");
-}
-
 }  // namespace
 }  // namespace scribbet

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testsupport/temp_dir.h"
 #include "scribbet/logger.h"
 
 namespace scribbet::testutil {
@@ -71,22 +72,7 @@ inline std::chrono::system_clock::time_point RefTime() {
   return sys_days{year{2025} / March / 4} + hours{17} + minutes{5} + seconds{9} + milliseconds{42};
 }
 
-// A fresh directory under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "scribbet-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = base::testsupport::TempDir;
 
 // Regular files of a directory (links left out), sorted by name.
 inline std::vector<std::string> Files(const std::string& dir) {

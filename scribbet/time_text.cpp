@@ -90,34 +90,6 @@ int64_t DayKey(TimePoint t, bool local) {
   return int64_t{b.year} * 10000 + b.month * 100 + b.day;
 }
 
-void AppendRFC3339(std::string& out, TimePoint t, std::chrono::seconds utc_offset) {
-  int64_t secs, nanos;
-  Split(t, secs, nanos);
-  Broken b = BreakDown(secs + utc_offset.count(), false);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", b.year, b.month, b.day, b.hour,
-                        b.min, b.sec);
-  out.append(buf, static_cast<size_t>(n));
-  int ms = static_cast<int>(nanos / 1000000);
-  if (ms != 0) {
-    char f[5] = {'.', 0, 0, 0, 0};
-    Digits(f + 1, ms, 3);
-    size_t len = 4;
-    while (f[len - 1] == '0') --len;
-    out.append(f, len);
-  }
-  int64_t off = utc_offset.count() / 60;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, static_cast<int>(off / 60),
-                      static_cast<int>(off % 60));
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 std::optional<TimePoint> ParseLineTime(std::string_view text, bool local) {
   if (text.size() < 19) return std::nullopt;
   std::tm tm{};

@@ -17,8 +17,6 @@ void AppendLineTime(std::string& out, TimePoint t, bool local);
 std::string FileStamp(TimePoint t, bool local);
 // year * 10000 + month * 100 + day
 int64_t DayKey(TimePoint t, bool local);
-// RFC 3339 with up to three fraction digits and no trailing zeros, at the given offset.
-void AppendRFC3339(std::string& out, TimePoint t, std::chrono::seconds utc_offset);
 // "YYYY-MM-DD HH:MM:SS" with an optional ".mmm", read in UTC or local time.
 std::optional<TimePoint> ParseLineTime(std::string_view text, bool local);
 

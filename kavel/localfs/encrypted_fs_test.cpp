@@ -120,12 +120,12 @@ TEST_F(CryptFSTest, RoundTripsThroughEveryPath) {
     ASSERT_TRUE(fs_->ExportToWriter("/deep/er/i.bin", out));
     EXPECT_TRUE(out.str() == data);
     // Local files.
-    WriteFile(dir_ / "../plain-in.bin", data);
-    ASSERT_TRUE(fs_->ImportFile(dir_ / "../plain-in.bin", "/f.bin"));
-    ASSERT_TRUE(fs_->ExportFile("/f.bin", dir_ / "../out/plain-out.bin"));
-    EXPECT_TRUE(ReadFile(dir_ / "../out/plain-out.bin") == data);
-    std::filesystem::remove(dir_ / "../plain-in.bin");
-    std::filesystem::remove_all(dir_ / "../out");
+    // In a folder of their own: beside the root they would meet other test runs' files.
+    TempDir outside;
+    WriteFile(outside / "plain-in.bin", data);
+    ASSERT_TRUE(fs_->ImportFile(outside / "plain-in.bin", "/f.bin"));
+    ASSERT_TRUE(fs_->ExportFile("/f.bin", outside / "out/plain-out.bin"));
+    EXPECT_TRUE(ReadFile(outside / "out/plain-out.bin") == data);
   }
   EXPECT_TRUE(logs_.Has("OpenFile", "Encrypt", 2));
   EXPECT_TRUE(logs_.Has("ImportFromReader", "imported", 2));
@@ -239,10 +239,10 @@ TEST_F(CryptFSTest, WrongPassPhraseAndDamageRefused) {
   EXPECT_TRUE((*g)->Close());
   EXPECT_TRUE(fs_->Hash(Ctx(), "/s.bin", "sha256", 0, 0).error().Is(ErrDareAuthentication));
   // An export of a damaged file leaves no partial plain text at the local path.
-  WriteFile(dir_ / "../old-export.bin", "old");
-  EXPECT_FALSE(fs_->ExportFile("/s.bin", dir_ / "../old-export.bin"));
-  EXPECT_EQ(ReadFile(dir_ / "../old-export.bin"), "old");
-  std::filesystem::remove(dir_ / "../old-export.bin");
+  TempDir outside;
+  WriteFile(outside / "old-export.bin", "old");
+  EXPECT_FALSE(fs_->ExportFile("/s.bin", outside / "old-export.bin"));
+  EXPECT_EQ(ReadFile(outside / "old-export.bin"), "old");
 }
 
 TEST_F(CryptFSTest, HandleRules) {

@@ -7,21 +7,12 @@
 #include <sstream>
 #include <string>
 
+#include "base/hex.h"
 #include "kavel/localfs/dare_reader_at.h"
 #include "kavel/localfs/dare_stream.h"
 
 namespace kavel::localfs {
 namespace {
-
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
 
 CryptSalt CountingSalt() {
   CryptSalt s;
@@ -47,10 +38,10 @@ TEST(CryptHeaderTest, KeyDerivationIsHkdfSha256) {
   // Reference values computed with an independent HKDF implementation.
   auto key = DeriveCryptKey("pass phrase", CountingSalt());
   ASSERT_TRUE(key);
-  EXPECT_EQ(Hex(*key), "d5d89b6a04191b8c665955068cf95bd2276b437cc7b5121f78fd971413aae85a");
+  EXPECT_EQ(base::HexEncode(*key), "d5d89b6a04191b8c665955068cf95bd2276b437cc7b5121f78fd971413aae85a");
   auto empty = DeriveCryptKey("", CountingSalt());
   ASSERT_TRUE(empty) << empty.error().message();
-  EXPECT_EQ(Hex(*empty), "1d7e0d6f1d9da2d68dabed53b5f88345f3fd01cb75411fbe5aa4293bd8f430d6");
+  EXPECT_EQ(base::HexEncode(*empty), "1d7e0d6f1d9da2d68dabed53b5f88345f3fd01cb75411fbe5aa4293bd8f430d6");
 }
 
 TEST(CryptHeaderTest, HeaderRoundTripAndErrors) {

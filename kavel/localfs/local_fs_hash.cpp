@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/hex.h"
 #include "kavel/localfs/local_fs.h"
 #include "kavel/localfs/local_fs_hash.h"
 #include "kavel/localfs/os_util.h"
@@ -70,13 +71,7 @@ std::unique_ptr<Digest> DigestByName(std::string_view name) {
 }
 
 std::string HexFinal(Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : digest.Final()) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return base::HexEncode(digest.Final());
 }
 
 namespace {

@@ -15,34 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "base/testsupport/temp_dir.h"
 #include "kavel/kavel/log.h"
 
 namespace kavel::localfs::testing {
 
-// A fresh directory under base (the system temporary directory by default), removed at the end.
-class TempDir {
- public:
-  explicit TempDir(const std::string& base = std::filesystem::temp_directory_path().string()) {
-    std::string tmpl = base + "/kavel-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-    ::chmod(path_.c_str(), 0755);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Restore rights a test took away so everything can go.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, std::filesystem::directory_options::skip_permission_denied, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
-    }
-    ::chmod(path_.c_str(), 0755);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using TempDir = base::testsupport::TempDir;
 
 inline void WriteFile(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

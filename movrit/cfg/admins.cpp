@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "base/hex.h"
 #include "movrit/cfg/json_fields.h"
 #include "movrit/cfg/store_internal.h"
 #include "nakku/crypto.h"
@@ -102,7 +103,7 @@ void APIKey::sanitize() {
   if (ID.empty()) {
     unsigned char bytes[32];
     nakku::MustRandom(std::span<uint8_t>(bytes, sizeof bytes));
-    ID = HexLower(bytes, sizeof bytes);
+    ID = base::HexEncode(bytes);
   }
   Description = std::string(TrimSpace(Description));
   if (CreatedAt.IsZero()) CreatedAt = NowLocal();

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/hex.h"
 #include "movrit/cfg/srv_config.h"
 #include "movrit/cfg/store_internal.h"
 #include "nakku/crypto.h"
@@ -90,13 +91,13 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
 std::string Sha256Hex(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return internal::HexLower(digest, sizeof digest);
+  return base::HexEncode(digest);
 }
 
 std::string RandomHex32() {
   unsigned char bytes[32];
   nakku::MustRandom(std::span<uint8_t>(bytes, sizeof bytes));
-  return internal::HexLower(bytes, sizeof bytes);
+  return base::HexEncode(bytes);
 }
 
 // The seed of a new entropy: DORVIK_EK when set, else secure random bytes. The machine
@@ -237,7 +238,7 @@ std::array<uint8_t, 32> GetJWTSecret() {
 base::Result<std::string> WriteLocalRunToken(int64_t port, bool tls) {
   unsigned char bytes[32];
   RETURN_IF_ERROR(nakku::ReadRandom(std::span<uint8_t>(bytes, sizeof bytes)));
-  std::string token = internal::HexLower(bytes, sizeof bytes);
+  std::string token = base::HexEncode(bytes);
   nakku::Json doc;
   doc["token"] = token;
   doc["port"] = port;

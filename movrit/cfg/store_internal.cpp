@@ -37,16 +37,6 @@ std::string NewID() {
   return ostrel::UID();
 }
 
-std::string HexLower(const unsigned char* data, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 0x0F];
-  }
-  return out;
-}
-
 std::string_view TrimSpace(std::string_view s) {
   return nakku::TrimSpace(s);
 }

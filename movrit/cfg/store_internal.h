@@ -49,8 +49,6 @@ base::Result<ostrel::CollectionExPtr> OpLogCollection();
 
 // A new document id.
 std::string NewID();
-// Lower-case hexadecimal text of bytes.
-std::string HexLower(const unsigned char* data, size_t n);
 // Surrounding white space (spaces, tabs, line ends) removed.
 std::string_view TrimSpace(std::string_view s);
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/hex.h"
 #include "movrit/cfg/cfg.h"
 #include "movrit/cfg/test_util.h"
 
@@ -42,7 +43,7 @@ mode_t ModeOf(const std::string& path) {
 std::string Sha256Hex(const std::string& text) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  return internal::HexLower(d, sizeof d);
+  return base::HexEncode(d);
 }
 
 int64_t CountDocs(const char* collection) {

@@ -19,7 +19,7 @@
 #include <js/experimental/TypedData.h>
 #include <jsfriendapi.h>
 
-#include "skrivo/internal/duration_text.h"
+#include "base/duration_text.h"
 #include "skrivo/internal/runtime_impl.h"
 
 namespace skrivo::internal {
@@ -335,7 +335,7 @@ class DurationValue final : public HostObject {
   explicit DurationValue(std::chrono::nanoseconds d) : d_(d) {}
   void Describe(ObjectSpec& spec) override {
     spec.Method("valueOf", [this](Args&) { return HostValue(static_cast<double>(d_.count())); });
-    spec.Method("toString", [this](Args&) { return HostValue(DurationText(d_)); });
+    spec.Method("toString", [this](Args&) { return HostValue(base::DurationText(d_)); });
   }
 
  private:

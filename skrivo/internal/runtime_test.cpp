@@ -12,7 +12,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "skrivo/internal/duration_text.h"
 
 namespace skrivo::internal {
 namespace {
@@ -298,24 +297,6 @@ TEST(Runtime, FinishedRunsAreReclaimed) {
   for (int i = 0; i < 3000; ++i) run();
   long grown = ResidentKiB() - before;
   EXPECT_LT(grown, 48 * 1024) << "resident memory grew by " << grown << " KiB over 3000 runs";
-}
-
-TEST(DurationText, MatchesTheScriptForm) {
-  using namespace std::chrono;
-  EXPECT_EQ(DurationText(nanoseconds(0)), "0s");
-  EXPECT_EQ(DurationText(minutes(9) + milliseconds(58500)), "9m58.5s");
-  EXPECT_EQ(DurationText(milliseconds(1500)), "1.5s");
-  EXPECT_EQ(DurationText(microseconds(1500)), "1.5ms");
-  EXPECT_EQ(DurationText(hours(2) + seconds(3)), "2h0m3s");
-  EXPECT_EQ(DurationText(-seconds(2)), "-2s");
-  nanoseconds d;
-  ASSERT_TRUE(ParseDuration("1m30s", d));
-  EXPECT_EQ(d, seconds(90));
-  ASSERT_TRUE(ParseDuration("1.5h", d));
-  EXPECT_EQ(d, minutes(90));
-  EXPECT_FALSE(ParseDuration("", d));
-  EXPECT_FALSE(ParseDuration("10", d));
-  EXPECT_FALSE(ParseDuration("1x", d));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "skrivo/internal/vfs_backends.h"
 
-#include "skrivo/internal/duration_text.h"
+#include "base/duration_text.h"
 
 #include <map>
 #include <mutex>
@@ -23,7 +23,7 @@ Registry& TheRegistry() {
 
 std::chrono::nanoseconds SftpRetryInterval(std::string_view text) {
   std::chrono::nanoseconds d;
-  if (!ParseDuration(text, d)) return std::chrono::seconds(1);
+  if (!base::ParseDuration(text, d)) return std::chrono::seconds(1);
   return d;
 }
 

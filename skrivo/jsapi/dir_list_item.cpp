@@ -1,23 +1,11 @@
 #include "skrivo/jsapi/dir_list_item.h"
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "base/time_text.h"
 
 namespace skrivo::jsapi {
 namespace {
-
-std::string Rfc3339(std::chrono::system_clock::time_point t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09d}", nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  return out + "Z";
-}
 
 template <typename J>
 void ToJson(J& j, const DirListItem& item) {
@@ -25,7 +13,7 @@ void ToJson(J& j, const DirListItem& item) {
   j["Name"] = item.Name;
   j["Type"] = item.Type;
   j["Size"] = item.Size;
-  j["TimeStamp"] = Rfc3339(item.TimeStamp);
+  j["TimeStamp"] = base::FormatRFC3339(item.TimeStamp);
 }
 
 }  // namespace

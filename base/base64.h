@@ -8,9 +8,9 @@
 
 #include "base/error.h"
 
-namespace nakku {
+namespace base {
 
-std::string Base64StdEncode(std::span<const uint8_t> data);
+[[nodiscard]] std::string Base64StdEncode(std::span<const uint8_t> data);
 inline std::string Base64StdEncode(std::string_view data) {
   return Base64StdEncode(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
@@ -18,6 +18,6 @@ inline std::string Base64StdEncode(std::string_view data) {
 
 // The decoded bytes. Line breaks (\r, \n) are skipped; any other character outside the
 // alphabet, or missing or misplaced padding, fails with "illegal base64 data at input byte N".
-base::Result<std::string> Base64StdDecode(std::string_view text);
+Result<std::string> Base64StdDecode(std::string_view text);
 
-}  // namespace nakku
+}  // namespace base

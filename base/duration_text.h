@@ -1,15 +1,16 @@
-// Durations as text in the form scripts see them: "1h2m3.5s", "1.5ms", "0s".
+// Durations as text, the form scripts and log lines show: "1h2m3.5s", "1.5ms", "1.5µs", "0s".
 #pragma once
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
-namespace skrivo::internal {
+namespace base {
 
-std::string DurationText(std::chrono::nanoseconds d);
+[[nodiscard]] std::string DurationText(std::chrono::nanoseconds d);
 
 // Parses decimal numbers each followed by a unit (ns, us, ms, s, m, h), as "1m30s" or
 // "-1.5h"; false when the text does not parse (an empty text included).
 bool ParseDuration(std::string_view text, std::chrono::nanoseconds& out);
 
-}  // namespace skrivo::internal
+}  // namespace base

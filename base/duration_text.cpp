@@ -1,4 +1,4 @@
-#include "skrivo/internal/duration_text.h"
+#include "base/duration_text.h"
 
 #include <cmath>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace skrivo::internal {
+namespace base {
 namespace {
 
 // "v" with the digits after the point of frac (prec digits) and trailing zeros dropped.
@@ -89,4 +89,4 @@ bool ParseDuration(std::string_view text, std::chrono::nanoseconds& out) {
   return true;
 }
 
-}  // namespace skrivo::internal
+}  // namespace base

@@ -1,8 +1,8 @@
-#include "nakku/base64.h"
+#include "base/base64.h"
 
 #include <array>
 
-namespace nakku {
+namespace base {
 namespace {
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -15,8 +15,8 @@ constexpr std::array<int8_t, 256> MakeDecodeTable() {
 }
 constexpr std::array<int8_t, 256> kDecode = MakeDecodeTable();
 
-base::Error Illegal(size_t at) {
-  return base::Errorf("illegal base64 data at input byte {}", at);
+Error Illegal(size_t at) {
+  return Errorf("illegal base64 data at input byte {}", at);
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ std::string Base64StdEncode(std::span<const uint8_t> data) {
   return out;
 }
 
-base::Result<std::string> Base64StdDecode(std::string_view text) {
+Result<std::string> Base64StdDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   uint32_t acc = 0;
@@ -57,16 +57,16 @@ base::Result<std::string> Base64StdDecode(std::string_view text) {
     if (c == '=') {
       // Padding completes a quantum of two or three symbols.
       if (pad == 0) {
-        if (n < 2) return base::Fail(Illegal(i));
+        if (n < 2) return Fail(Illegal(i));
         pad_at = i;
       }
       pad++;
-      if (n + static_cast<int>(pad) > 4) return base::Fail(Illegal(i));
+      if (n + static_cast<int>(pad) > 4) return Fail(Illegal(i));
       continue;
     }
-    if (pad > 0) return base::Fail(Illegal(i));
+    if (pad > 0) return Fail(Illegal(i));
     const int8_t d = kDecode[static_cast<unsigned char>(c)];
-    if (d < 0) return base::Fail(Illegal(i));
+    if (d < 0) return Fail(Illegal(i));
     acc = (acc << 6) | static_cast<uint32_t>(d);
     if (++n == 4) {
       out += static_cast<char>(acc >> 16);
@@ -77,7 +77,7 @@ base::Result<std::string> Base64StdDecode(std::string_view text) {
     }
   }
   if (n == 0 && pad == 0) return out;
-  if (n + static_cast<int>(pad) != 4) return base::Fail(Illegal(pad > 0 ? pad_at : text.size()));
+  if (n + static_cast<int>(pad) != 4) return Fail(Illegal(pad > 0 ? pad_at : text.size()));
   if (n == 2) {
     out += static_cast<char>(acc >> 4);
   } else {
@@ -87,4 +87,4 @@ base::Result<std::string> Base64StdDecode(std::string_view text) {
   return out;
 }
 
-}  // namespace nakku
+}  // namespace base

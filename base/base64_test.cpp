@@ -1,0 +1,22 @@
+#include "base/base64.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(Base64, EncodeDecodeAndErrors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
+  for (const auto& [plain, enc] : cases) {
+    EXPECT_EQ(Base64StdEncode(std::string_view(plain)), enc);
+    EXPECT_EQ(*Base64StdDecode(enc), plain);
+  }
+  EXPECT_EQ(*Base64StdDecode("Zm9v\r\nYg=="), "foob");
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v=", "Zg==Zg==", "Zm9\x01"}) {
+    EXPECT_FALSE(Base64StdDecode(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace base
