@@ -11,6 +11,7 @@
 #include <string>
 
 #include "skrivo/internal/localutil/chown.h"
+#include "skrivo/internal/localutil/ppk.h"
 #include "skrivo/internal/localutil/random.h"
 #include "skrivo/internal/localutil/ssh_keys.h"
 
@@ -116,6 +117,38 @@ TEST_F(SshKeys, RefusesWhatItCannotLoad) {
     auto m = LoadSSHKeyFile(P(c.file), c.pass);
     ASSERT_FALSE(m.has_value()) << c.file;
     EXPECT_NE(m.error().message().find(c.want), std::string::npos) << c.file << ": " << m.error().message();
+  }
+}
+
+// The Argon2 cost a key file asks for is bounded before any derivation: a crafted file cannot
+// make the loader spend gigabytes and minutes before its MAC is found wrong.
+TEST_F(SshKeys, PuttyArgon2ParametersOutOfRangeAreRefusedBeforeUse) {
+  std::ifstream in(dir_ / "ID_RSA.PPK");
+  const std::string genuine((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(ParsePuttyKeyFile(genuine)) << "the key made by puttygen is within the bounds";
+  auto with = [&](const std::string& field, const std::string& value) {
+    size_t at = genuine.find(field + ": ");
+    EXPECT_NE(at, std::string::npos) << field;
+    size_t end = genuine.find('\n', at);
+    return genuine.substr(0, at) + field + ": " + value + genuine.substr(end);
+  };
+  struct Case {
+    const char* field;
+    const char* value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Argon2-Memory", "4194304", "putty: Argon2 memory of 4194304 KiB is out of range (8 to 262144)"},
+      {"Argon2-Memory", "0", "putty: Argon2 memory of 0 KiB is out of range (8 to 262144)"},
+      {"Argon2-Passes", "4294967295", "putty: Argon2 passes 4294967295 are out of range (1 to 2048 with 8192 KiB"},
+      {"Argon2-Passes", "0", "putty: Argon2 passes 0 are out of range"},
+      {"Argon2-Parallelism", "1000", "putty: Argon2 parallelism 1000 is out of range (1 to 16)"},
+      {"Argon2-Parallelism", "0", "putty: Argon2 parallelism 0 is out of range (1 to 16)"},
+  };
+  for (const Case& c : cases) {
+    auto key = ParsePuttyKeyFile(with(c.field, c.value));
+    ASSERT_FALSE(key) << c.field << " " << c.value;
+    EXPECT_EQ(key.error().message().rfind(c.want, 0), 0u) << key.error().message();
   }
 }
 

@@ -11,9 +11,14 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <map>
 #include <memory>
+
+#include "base/base64.h"
+#include "base/hex.h"
 
 namespace skrivo::internal::localutil {
 namespace {
@@ -23,25 +28,38 @@ using Buf = std::vector<uint8_t>;
 base::Error Bad(std::string_view what) { return base::Errorf("putty: {}", what); }
 
 base::Result<Buf> Base64(std::string_view text) {
-  Buf out(text.size() / 4 * 3 + 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0 || text.size() % 4 != 0) return base::Fail(Bad("invalid base64 key lines"));
-  // EVP_DecodeBlock keeps the bytes of the padding; drop them.
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
+  auto bytes = base::Base64StdDecode(text);
+  if (!bytes) return base::Fail(Bad("invalid base64 key lines"));
+  return Buf(bytes->begin(), bytes->end());
 }
 
 base::Result<Buf> Hex(std::string_view text) {
-  if (text.size() % 2 != 0) return base::Fail(Bad("invalid hex value"));
-  Buf out(text.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    auto r = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, out[i], 16);
-    if (r.ec != std::errc() || r.ptr != text.data() + 2 * i + 2) return base::Fail(Bad("invalid hex value"));
-  }
-  return out;
+  auto bytes = base::HexDecode(text);
+  if (!bytes) return base::Fail(Bad("invalid hex value"));
+  return std::move(*bytes);
+}
+
+// Bounds of the Argon2 parameters of a key file, checked before any work is done: the MAC that
+// tells a genuine file from a crafted one can only be checked after the derivation, which would
+// otherwise take whatever memory and time the file asks for. PuTTY writes 8192 KiB, one lane
+// and a pass count tuned to a fraction of a second.
+constexpr uint32_t kMaxArgon2MemoryKiB = 256 * 1024;
+constexpr uint32_t kMaxArgon2Parallelism = 16;
+constexpr uint64_t kMaxArgon2Work = uint64_t{1} << 24;  // memory in KiB times passes
+
+base::Status CheckArgon2Bounds(const PuttyKeyFile& key) {
+  if (key.argon2_parallelism < 1 || key.argon2_parallelism > kMaxArgon2Parallelism)
+    return base::Fail(Bad(fmt::format("Argon2 parallelism {} is out of range (1 to {})", key.argon2_parallelism,
+                                      kMaxArgon2Parallelism)));
+  const uint32_t min_memory = 8 * key.argon2_parallelism;
+  if (key.argon2_memory < min_memory || key.argon2_memory > kMaxArgon2MemoryKiB)
+    return base::Fail(Bad(fmt::format("Argon2 memory of {} KiB is out of range ({} to {})", key.argon2_memory,
+                                      min_memory, kMaxArgon2MemoryKiB)));
+  const uint64_t max_passes = kMaxArgon2Work / key.argon2_memory;
+  if (key.argon2_passes < 1 || key.argon2_passes > max_passes)
+    return base::Fail(Bad(fmt::format("Argon2 passes {} are out of range (1 to {} with {} KiB of memory)",
+                                      key.argon2_passes, max_passes, key.argon2_memory)));
+  return base::Ok();
 }
 
 void PutString(Buf& out, const void* data, size_t n) {
@@ -159,6 +177,7 @@ base::Result<PuttyKeyFile> ParsePuttyKeyFile(std::string_view text) {
     if (!num("Argon2-Memory", key.argon2_memory) || !num("Argon2-Passes", key.argon2_passes) ||
         !num("Argon2-Parallelism", key.argon2_parallelism))
       return base::Fail(Bad("invalid Argon2 parameters"));
+    RETURN_IF_ERROR(CheckArgon2Bounds(key));
     ASSIGN_OR_RETURN(key.argon2_salt, Hex(fields["Argon2-Salt"]));
   }
   return key;
