@@ -146,18 +146,21 @@ TEST_F(VfsBridgeTest, ReadFileAsBytesReadsTheWholeRangeOfALargeFile) {
 }
 
 TEST_F(VfsBridgeTest, WriteFileAsBytes) {
-  // From the start the bytes replace the content; at an offset they overwrite from there and
-  // nothing of the old content stays behind them.
+  // The bytes overwrite from the offset; the file keeps every byte beyond them, from the start
+  // as well as further in.
+  WriteAll(root_ / "plain" / "ten.txt", "0123456789");
   ASSERT_TRUE(RunOnDisk("note(d.WriteFileAsText('/ten.txt', 'abc', 0, FromStart).Ok())").has_value());
   EXPECT_EQ(Note(0), "true");
-  EXPECT_EQ(ReadAll(root_ / "plain" / "ten.txt"), "abc");
-  WriteAll(root_ / "plain" / "ten.txt", "0123456789");
+  EXPECT_EQ(ReadAll(root_ / "plain" / "ten.txt"), "abc3456789");
   ASSERT_TRUE(RunOnDisk("note(d.WriteFileAsBytes('/ten.txt', [65, 66], 4, FromStart).ErrorMsg())").has_value());
   EXPECT_EQ(Note(0), "");
-  EXPECT_EQ(ReadAll(root_ / "plain" / "ten.txt"), "0123AB");
+  EXPECT_EQ(ReadAll(root_ / "plain" / "ten.txt"), "abc3AB6789");
   ASSERT_TRUE(RunOnDisk("note(d.WriteFileAsHex('/ten.txt', '5A5a', -2, FromEnd).ErrorMsg())").has_value());
   EXPECT_EQ(Note(0), "");
-  EXPECT_EQ(ReadAll(root_ / "plain" / "ten.txt"), "0123ZZ");
+  EXPECT_EQ(ReadAll(root_ / "plain" / "ten.txt"), "abc3AB67ZZ");
+  ASSERT_TRUE(RunOnDisk("note(d.WriteFileAsText('/ten.txt', 'xyz', 12, FromStart).ErrorMsg())").has_value());
+  EXPECT_EQ(Note(0), "");
+  EXPECT_EQ(ReadAll(root_ / "plain" / "ten.txt"), std::string("abc3AB67ZZ\0\0xyz", 15));
 
   // A missing file is neither created nor written.
   ASSERT_TRUE(RunOnDisk("note(d.WriteFileAsText('/missing.txt', 'x', 0, FromStart).Ok())").has_value());
@@ -167,8 +170,8 @@ TEST_F(VfsBridgeTest, WriteFileAsBytes) {
   ASSERT_TRUE(RunOnDisk("var r = d.WriteFileAsHex('/ten.txt', 'zz', 0, FromStart); note(r.Ok()); note(r.ErrorMsg())")
                   .has_value());
   EXPECT_EQ(Note(0), "false");
-  EXPECT_NE(Note(1).find("invalid byte"), std::string::npos) << Note(1);
-  EXPECT_EQ(ReadAll(root_ / "plain" / "ten.txt"), "0123ZZ");
+  EXPECT_EQ(Note(1), "encoding/hex: invalid byte: U+007A 'z'");
+  EXPECT_EQ(ReadAll(root_ / "plain" / "ten.txt"), std::string("abc3AB67ZZ\0\0xyz", 15));
 }
 
 TEST_F(VfsBridgeTest, EntriesListingAndResultObjects) {
@@ -321,8 +324,10 @@ TEST_F(VfsBridgeTest, CopiesATreeBetweenAPlainAndAnEncryptedDisk) {
   EXPECT_EQ(Note(1), "alpha");
   EXPECT_EQ(Note(2), "100000");
   EXPECT_EQ(Note(3), "");
-  EXPECT_EQ(Note(4), "");
-  EXPECT_EQ(Note(5), "gamma");
+  // A sealed file cannot be patched in place: the encrypted disk refuses a write that would keep
+  // the rest of the file, and the file stays as it was.
+  EXPECT_EQ(Note(4), "appending to files in this VFS type is not supported");
+  EXPECT_EQ(Note(5), "alpha");
   EXPECT_EQ(Note(6), "bbbbb");
   EXPECT_EQ(Note(7), "100000");  // the whole range, though the decrypting stream delivers it in parts
   // On the encrypted disk the content is not readable as it stands; back on a plain one it is.

@@ -228,30 +228,19 @@ std::shared_ptr<respBase> kavelSimplifiedWrapper::WriteFileAsBytes(std::string_v
   base::CancelFunc cancel;
   auto ctx = withDeadlineCtx(cancel);
   CancelOnExit guard{cancel};
-  // Written from the start, the bytes replace the whole content; the file is never created.
-  int flags = kavel::OpenWriteOnly;
-  if (offset == 0) flags |= kavel::OpenTruncate;
-  auto file = inFS->OpenFile(ctx, path, flags);
+  // Write-only alone: the file is neither created nor truncated, so a script patching part of
+  // a file keeps the bytes beyond those it writes.
+  auto file = inFS->OpenFile(ctx, path, kavel::OpenWriteOnly);
   if (!file) return std::make_shared<respBase>(file.error());
-  int64_t end = static_cast<int64_t>(data.size());
   base::Error err;
-  {
-    CloseOnExit closer{*file};
-    if (offset != 0) {
-      auto sought = (*file)->Seek(offset, whence);
-      if (!sought) return std::make_shared<respBase>(sought.error());
-      end += *sought;
-    }
-    kavel::IOResult w = (*file)->Write(std::span<const uint8_t>(data.data(), data.size()));
-    err = w.err;
-  }
-  if (!err.ok()) return std::make_shared<respBase>(err);
   if (offset != 0) {
-    // No stale tail of the old content stays behind the written bytes.
-    auto truncated = inFS->Truncate(ctx, path, end);
-    if (!truncated) return std::make_shared<respBase>(truncated.error());
+    if (auto sought = (*file)->Seek(offset, whence); !sought) err = sought.error();
   }
-  return std::make_shared<respBase>(base::Error());
+  if (err.ok()) err = (*file)->Write(std::span<const uint8_t>(data.data(), data.size())).err;
+  // Buffering back-ends (the encrypted disk, object stores) store the bytes at the close, so its
+  // failure is the result when everything before went well.
+  if (auto closed = (*file)->Close(); err.ok() && !closed) err = closed.error();
+  return std::make_shared<respBase>(err);
 }
 
 void kavelSimplifiedWrapper::Describe(ObjectSpec& spec) {
