@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "skrivo/internal/duration_text.h"
+#include "base/duration_text.h"
 
 namespace movrit::jobs {
 namespace {
@@ -194,7 +194,7 @@ class EverySchedule : public Schedule {
 
 base::Result<SchedulePtr> ParseEvery(std::string_view text) {
   nanoseconds d{};
-  if (!skrivo::internal::ParseDuration(text, d))
+  if (!base::ParseDuration(text, d))
     return base::Fail(base::Errorf("failed to parse duration @every {}", text));
   if (d <= nanoseconds(0)) return base::Fail(base::Errorf("@every needs a positive duration: {}", text));
   const seconds whole = std::max(seconds(1), floor<seconds>(d));

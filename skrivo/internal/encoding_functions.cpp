@@ -6,11 +6,11 @@
 #include <ctime>
 #include <string>
 
+#include "base/base64.h"
+#include "base/time_text.h"
 #include "kavel/localfs/endpoint_breaker.h"
-#include "nakku/base64.h"
 #include "nakku/utf8.h"
 #include "scribbet/printf.h"
-#include "scribbet/time_text.h"
 #include "skrivo/internal/arg_utils.h"
 #include "skrivo/internal/csv_text.h"
 #include "skrivo/internal/digests.h"
@@ -70,7 +70,7 @@ void AppendDebugForm(std::string& out, const HostValue& v) {
     }
     out += ']';
   } else if (v.IsTime()) {
-    scribbet::detail::AppendRFC3339(out, v.AsTime(), std::chrono::seconds(0));
+    base::AppendRFC3339(out, v.AsTime(), 3);
   } else {
     out += "<object>";
   }
@@ -170,9 +170,9 @@ std::string ExpandLayout(std::string_view layout, const std::tm& tm) {
 
 void scriptEngine::initEncodingFuncs(Runtime& rt) {
   rt.SetGlobal("Base64Encode",
-               HostValue::Function([](Args& a) { return HostValue(nakku::Base64StdEncode(a.Text(0))); }));
+               HostValue::Function([](Args& a) { return HostValue(base::Base64StdEncode(a.Text(0))); }));
   rt.SetGlobal("Base64Decode", HostValue::Function([this](Args& a) {
-                 auto bytes = nakku::Base64StdDecode(a.Text(0));
+                 auto bytes = base::Base64StdDecode(a.Text(0));
                  if (!bytes) {
                    logDebug("Base64Decode", "decode error: " + bytes.error().message());
                    return HostValue("");

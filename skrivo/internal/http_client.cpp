@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "nakku/base64.h"
+#include "base/base64.h"
 #include "nakku/utf8.h"
 #include "skrivo/internal/http_cookie.h"
 #include "skrivo/internal/http_exchange.h"
@@ -153,7 +153,7 @@ base::Result<HeaderList> RequestHeaders(const httpCallMeta& meta, bool form, con
   if (!meta.apiKey.empty()) h.Set("Authorization", "Basic " + meta.apiKey);
   if (!meta.bearer.empty()) h.Set("Authorization", "Bearer " + meta.bearer);
   if (!meta.basicUser.empty() && !meta.basicPass.empty())
-    h.Set("Authorization", "Basic " + nakku::Base64StdEncode(meta.basicUser + ":" + meta.basicPass));
+    h.Set("Authorization", "Basic " + base::Base64StdEncode(meta.basicUser + ":" + meta.basicPass));
   if (!form && !body.empty()) {
     std::string type = meta.explicitContentType();
     if (type.empty())
