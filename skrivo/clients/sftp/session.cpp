@@ -9,7 +9,7 @@
 #include <deque>
 #include <vector>
 
-#include "nakku/base64.h"
+#include "base/base64.h"
 #include "skrivo/clients/paths.h"
 
 namespace skrivo::clients::sftp {
@@ -89,7 +89,7 @@ base::Result<HostKeyPrints> ServerPrints(ssh_session s) {
     if (type == SSH_PUBLICKEY_HASH_MD5) *out = Hex(hash, len, true);
     else
       *out = std::string(type == SSH_PUBLICKEY_HASH_SHA1 ? "SHA1:" : "SHA256:") +
-             nakku::Base64StdEncode(std::span<const uint8_t>(hash, len));
+             base::Base64StdEncode(std::span<const uint8_t>(hash, len));
     ssh_clean_pubkey_hash(&hash);
   }
   ssh_key_free(key);
