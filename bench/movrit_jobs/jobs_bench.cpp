@@ -7,8 +7,8 @@
 //                  first statement), median and p99 over 10,000 jobs
 //   throughput     10,000 trivial jobs at 32 slots, jobs per second, beside 32 threads of
 //                  bare engine runs
-//   soak           resident memory and threads before and after 10,000 jobs (after the
-//                  jobs have aged out of the job table, as the hourly sweep does)
+//   soak           resident memory and threads before and after two rounds of 10,000 jobs
+//                  (after the jobs have aged out of the job table, as the hourly sweep does)
 //
 // Each figure is printed with its peer's and the ratio ours/peer. Plain main: the figures
 // are percentiles and levels, which Google Benchmark's loop does not report.
@@ -214,21 +214,24 @@ int main() {
         "ratio %.2f\n",
         kSlots, kJobs, ours_rate, kSlots, peer_rate, ours_rate / peer_rate);
 
-    // Soak: levels with the pool warm, then after 10,000 more jobs once they have aged out.
+    // Soak: levels with the pool warm, then after each of two rounds of 10,000 more jobs once
+    // they have aged out (the second round shows whether a difference keeps growing).
     movrit::jobs::SweepJobTable(movrit::jobs::NowUnix() + 2 * movrit::jobs::kJobRetentionSeconds);
     Purge();
     const long rss_before = ResidentKB(), threads_before = Threads();
-    OursThroughput(pool, log, script.ID, kJobs);
-    const long rss_full = ResidentKB();
-    movrit::jobs::SweepJobTable(movrit::jobs::NowUnix() + 2 * movrit::jobs::kJobRetentionSeconds);
-    Purge();
-    const long rss_after = ResidentKB(), threads_after = Threads();
-    std::printf(
-        "soak of %d jobs: resident %ld kB before, %ld kB with the jobs in the table, %ld kB after they aged "
-        "out (ratio %.3f); threads %ld before, %ld after (ratio %.3f); target: within 10%%\n",
-        kJobs, rss_before, rss_full, rss_after,
-        static_cast<double>(rss_after) / static_cast<double>(rss_before), threads_before, threads_after,
-        static_cast<double>(threads_after) / static_cast<double>(threads_before));
+    for (int round = 1; round <= 2; ++round) {
+      OursThroughput(pool, log, script.ID, kJobs);
+      const long rss_full = ResidentKB();
+      movrit::jobs::SweepJobTable(movrit::jobs::NowUnix() + 2 * movrit::jobs::kJobRetentionSeconds);
+      Purge();
+      const long rss_after = ResidentKB(), threads_after = Threads();
+      std::printf(
+          "soak round %d of %d jobs: resident %ld kB before, %ld kB with the jobs in the table, %ld kB after "
+          "they aged out (ratio %.3f); threads %ld before, %ld after (ratio %.3f); target: within 10%%\n",
+          round, kJobs, rss_before, rss_full, rss_after,
+          static_cast<double>(rss_after) / static_cast<double>(rss_before), threads_before, threads_after,
+          static_cast<double>(threads_after) / static_cast<double>(threads_before));
+    }
   }
   movrit::cfg::Close();
   std::filesystem::remove_all(dir);
