@@ -237,6 +237,25 @@ void AppendFloatV(std::string& out, double v) {
   out += FloatG(v, -1);
 }
 
+namespace {
+
+// Steps over one of hh h ll l L j z t at i; true when there was one.
+bool SkipLengthModifier(std::string_view format, size_t& i) {
+  if (i >= format.size()) return false;
+  const char c = format[i];
+  if ((c == 'h' || c == 'l') && i + 1 < format.size() && format[i + 1] == c) {
+    i += 2;
+    return true;
+  }
+  if (c == 'h' || c == 'l' || c == 'L' || c == 'j' || c == 'z' || c == 't') {
+    ++i;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void AppendPrintf(std::string& out, std::string_view format, std::span<const PrintfArg> args) {
   size_t next = 0;
   size_t i = 0;
@@ -295,7 +314,15 @@ void AppendPrintf(std::string& out, std::string_view format, std::span<const Pri
       out += "%!(NOVERB)";
       break;
     }
+    // C length modifiers (%lld, %zu, %hd, ...) say nothing an argument's own type does not:
+    // they are skipped, and after one the C integer verbs u and i read as d.
+    const bool sized = SkipLengthModifier(format, i);
+    if (i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
     char verb = format[i++];
+    if (sized && (verb == 'u' || verb == 'i')) verb = 'd';
     if (verb == '%') {
       out += '%';
       continue;

@@ -36,5 +36,27 @@ TEST(Sprintf, Verbs) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// Every verb form the tree's log comments use, C length modifiers included: the database
+// finder writes "skip(%lld) >= hardLimit(%lld)".
+TEST(Sprintf, VerbsUsedInTheTreeAndCLengthModifiers) {
+  struct Case {
+    std::string got, want;
+  };
+  const char* name = "jobs";
+  const Case cases[] = {
+      {Sprintf("rejecting query: skip(%lld) >= hardLimit(%lld)", 20000LL, 10000LL),
+       "rejecting query: skip(20000) >= hardLimit(10000)"},
+      {Sprintf("Created new collection %s", name), "Created new collection jobs"},
+      {Sprintf("metadata version %d, %v, %q, %x, %X, %f", 2, "v", "q", 10, 10, 0.5),
+       "metadata version 2, v, \"q\", a, A, 0.500000"},
+      {Sprintf("%ld %lu %hd %hhd %zu %zd %jd %td", 1L, 2UL, short{3}, 4, size_t{5}, 6, 7, 8), "1 2 3 4 5 6 7 8"},
+      {Sprintf("%lli %8lld|%-4zu|", 9LL, 10LL, size_t{11}), "9       10|11  |"},
+      {Sprintf("%.3Lf %lx %ls", 1.5, 255L, "s"), "1.500 ff s"},
+      {Sprintf("%u", 1), "%!u(int=1)"},  // not a verb without a length modifier
+      {Sprintf("%l"), "%!(NOVERB)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 }  // namespace
 }  // namespace scribbet
