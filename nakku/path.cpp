@@ -74,6 +74,16 @@ bool IsWindowsAbs(std::string_view path) {
   return path.size() > vol && IsWinSep(path[vol]);
 }
 
+// True when the first element of a path (up to its first separator) holds a ':', so that it
+// would read as a volume.
+bool FirstElementHasColon(std::string_view path) {
+  for (char c : path) {
+    if (IsWinSep(c)) return false;
+    if (c == ':') return true;
+  }
+  return false;
+}
+
 bool FoldEqual(std::string_view a, std::string_view b) {
   return a == b || ToLower(a) == ToLower(b);
 }
@@ -169,6 +179,10 @@ std::string CleanWindowsPath(std::string_view path) {
     return std::string(path) + ".";
   }
   std::string cleaned = CleanElements(rest, IsWinSep, '\\');
+  if (vol == 0 && FirstElementHasColon(cleaned)) {
+    // "a\..\C:\x" must not become the drive path "C:\x".
+    cleaned.insert(0, ".\\");
+  }
   return ToBackslashes(path.substr(0, vol)) + cleaned;
 }
 
@@ -202,7 +216,9 @@ base::Result<std::string> BetterPathCleaner(std::string_view path) {
 
 base::Result<std::string> BetterFilepathCleaner(std::string_view path) {
   std::string p(path);
-  if (!IsWindowsAbs(p)) p.insert(p.begin(), '\\');
+  // A path without a volume is put under "\"; one that has its root already keeps it, so a
+  // volume-less "\host\share" does not become the share "\\host\share".
+  if (!IsWindowsAbs(p) && (p.empty() || !IsWinSep(p[0]))) p.insert(p.begin(), '\\');
   for (int pass = 0; pass < kMaxCleanPasses; pass++) {
     std::string next = CleanWindowsPath(p);
     if (next == p) return p;
@@ -213,7 +229,8 @@ base::Result<std::string> BetterFilepathCleaner(std::string_view path) {
 }
 
 bool IsPathInsideRoot(std::string_view root, std::string_view path) {
-  if (root.empty() || path.empty()) return false;
+  // Without a volume and its root, where either one lies is not known: never "inside".
+  if (!IsWindowsAbs(root) || !IsWindowsAbs(path)) return false;
   std::string r = ToLower(CleanWindowsPath(root));
   const std::string p = ToLower(CleanWindowsPath(path));
   if (r == p) return true;
@@ -223,6 +240,7 @@ bool IsPathInsideRoot(std::string_view root, std::string_view path) {
 }
 
 bool IsSubPath(std::string_view base, std::string_view path) {
+  if (!IsWindowsAbs(base) || !IsWindowsAbs(path)) return false;
   std::string rel;
   if (!WindowsRel(base, WindowsDir(path), rel)) return false;
   if (rel == ".") return true;

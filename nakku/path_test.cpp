@@ -59,6 +59,33 @@ TEST(BetterFilepathCleaner, Table) {
   }
 }
 
+// Cleaning twice gives what cleaning once gave, and a path without a volume never gains one
+// (a relative path must not turn into a drive or a share).
+TEST(WindowsCleaners, IdempotentAndNeverInventAVolume) {
+  const char* inputs[] = {"",          "a\\..\\C:\\x",  "a/../C:",        "x:y\\z",          "\\host\\share",
+                          "/host/share/f", "\\\\host",    "C:",             "C:a\\..\\..",     "..\\..\\x",
+                          "\\\\host\\share\\..", "C:\\a\\..", ".\\C:\\x",  "\\\\.\\pipe\\x"};
+  for (const char* in : inputs) {
+    SCOPED_TRACE(in);
+    const std::string once = CleanWindowsPath(in);
+    EXPECT_EQ(CleanWindowsPath(once), once);
+    if (WindowsVolumeNameLen(in) == 0) {
+      EXPECT_EQ(WindowsVolumeNameLen(once), 0u) << once;
+    }
+    auto better = BetterFilepathCleaner(in);
+    ASSERT_TRUE(better);
+    auto again = BetterFilepathCleaner(*better);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *better);
+    if (WindowsVolumeNameLen(in) == 0) {
+      EXPECT_EQ(WindowsVolumeNameLen(*better), 0u) << *better;
+    }
+  }
+  EXPECT_EQ(CleanWindowsPath("a\\..\\C:\\x"), ".\\C:\\x");
+  EXPECT_EQ(*BetterFilepathCleaner("\\host\\share\\f"), "\\host\\share\\f");
+  EXPECT_EQ(*BetterFilepathCleaner("a\\..\\C:\\x"), "\\C:\\x");
+}
+
 TEST(CleanWindowsPath, VolumesStayAsWritten) {
   EXPECT_EQ(CleanWindowsPath("C:"), "C:.");
   EXPECT_EQ(CleanWindowsPath("C:a\\..\\.."), "C:..");
@@ -88,6 +115,12 @@ TEST(IsPathInsideRoot, Table) {
       {"C:\\Data", "", false},
       {"C:\\Data", "D:\\Data\\x", false},
       {"\\\\host\\share", "\\\\HOST\\Share\\f", true},
+      // A relative or volume-less root (or path) may lie anywhere: never "inside".
+      {"Data", "Data\\x", false},
+      {".", "x", false},
+      {"\\Data", "\\Data\\x", false},
+      {"C:Data", "C:Data\\x", false},
+      {"C:\\Data", "Data\\x", false},
       // Unicode letters compare without case too.
       {"C:\\ÄRGER", "c:\\ärger\\f", true},
       {"C:\\ΣΟΦΙΑ", "c:\\σοφια\\f", true},
@@ -107,6 +140,8 @@ TEST(IsSubPath, Table) {
       {"C:\\w", "C:\\wx\\f", false},
       {"C:\\w", "C:\\w\\x\\f", true},  // a one-letter folder counts as inside
       {"C:\\w", "w\\f", false},        // rooted against relative
+      {"w", "w\\a\\f", false},         // a relative base may lie anywhere
+      {"\\w", "\\w\\a\\f", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSubPath(c.a, c.b), c.want) << c.a << " | " << c.b;
 }
