@@ -81,7 +81,7 @@ struct Ostrel final : System {
                                       {ostrel::db::WithLogger(scribbet::NewDiscard()),
                                        ostrel::db::WithEngineOption([sync](ostrel::engine::Options& o) { o.SyncWrites = sync; })});
     if (!d) Die(d.error().message());
-    db = std::dynamic_pointer_cast<DatabaseImpl>(*d);
+    db = *d;
     coll = *db->Collection("docs");
   }
   ~Ostrel() override { (void)db->Close(nullptr); }
@@ -355,7 +355,7 @@ int CrashLoop(int rounds) {
     for (size_t s = 0, nl; (nl = data.find('\n', s)) != std::string::npos; s = nl + 1) acked.insert(data.substr(s, nl - s));
     auto d = ostrel::db::OpenOrCreateBare(dir, "crash", {ostrel::db::WithLogger(scribbet::NewDiscard())});
     if (!d) Die(d.error().message());
-    auto db = std::dynamic_pointer_cast<DatabaseImpl>(*d);
+    auto db = *d;
     auto coll = *db->Collection("docs");
     for (const auto& id : acked) {
       if (!coll->Get(Bg(), id, nullptr)) {

@@ -64,7 +64,7 @@ struct OstrelSide {
     dir = TempDir("ostrel");
     auto d = OpenOrCreateBare(dir, "bench", {WithLogger(scribbet::NewDiscard())});
     Check(d.has_value(), d ? "" : d.error().message());
-    db = std::dynamic_pointer_cast<DatabaseImpl>(*d);
+    db = *d;
     auto a = AttachIndexes(*db);
     Check(a.has_value(), "attach");
     ix = *a;

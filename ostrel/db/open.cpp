@@ -8,16 +8,14 @@ namespace ostrel::db {
 
 base::Result<DatabasePtr> OpenOrCreate(std::string_view path, std::string_view name,
                                        const std::vector<Option>& options) {
-  ASSIGN_OR_RETURN(DatabasePtr db, OpenOrCreateBare(path, name, options));
-  auto impl = std::dynamic_pointer_cast<DatabaseImpl>(db);
-  if (!impl) return base::Fail(NewError("database object of an unknown kind"));
+  ASSIGN_OR_RETURN(std::shared_ptr<DatabaseImpl> impl, OpenOrCreateBare(path, name, options));
   auto indexes = AttachIndexes(*impl);
   if (!indexes) {
-    (void)db->Close(base::Context::Background());
+    (void)impl->Close(base::Context::Background());
     return base::Fail(indexes.error());
   }
   AttachQueries(*impl, *indexes);
-  return db;
+  return DatabasePtr(std::move(impl));
 }
 
 }  // namespace ostrel::db

@@ -89,8 +89,8 @@ scribbet::LogEntry DatabaseImpl::LogErr(std::string_view fn, std::string_view ta
   return e;
 }
 
-base::Result<DatabasePtr> OpenOrCreateBare(std::string_view path_in, std::string_view name,
-                                           const std::vector<Option>& options) {
+base::Result<std::shared_ptr<DatabaseImpl>> OpenOrCreateBare(std::string_view path_in, std::string_view name,
+                                                             const std::vector<Option>& options) {
   try {
     std::error_code ec;
     auto abs = std::filesystem::absolute(std::filesystem::path(path_in), ec);
@@ -132,7 +132,7 @@ base::Result<DatabasePtr> OpenOrCreateBare(std::string_view path_in, std::string
     auto st = db->Init(std::shared_ptr<engine::CelerantEngine>(std::move(*engine)), std::move(lock), dir_s,
                        std::string(name));
     if (!st) return base::Fail(st.error());
-    return DatabasePtr(db);
+    return db;
   } catch (const std::exception& e) {
     return base::Fail(NewError(e.what()));
   }

@@ -237,14 +237,15 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   bool shutdown_ = false;
   std::vector<std::thread> workers_;
 
-  friend base::Result<DatabasePtr> OpenOrCreateBare(std::string_view path, std::string_view name,
-                                                    const std::vector<Option>& options);
+  friend base::Result<std::shared_ptr<DatabaseImpl>> OpenOrCreateBare(std::string_view path,
+                                                                      std::string_view name,
+                                                                      const std::vector<Option>& options);
 };
 
 // Opens the named database under path, creating it when missing: the database object alone,
 // with no index provider, condition matcher or query provider installed. Applications open
 // through OpenOrCreate (ostrel/db/open.h), which attaches the index and query layers.
-base::Result<DatabasePtr> OpenOrCreateBare(std::string_view path, std::string_view name,
-                                           const std::vector<Option>& options);
+base::Result<std::shared_ptr<DatabaseImpl>> OpenOrCreateBare(std::string_view path, std::string_view name,
+                                                             const std::vector<Option>& options);
 
 }  // namespace ostrel::db

@@ -320,7 +320,7 @@ KeyWindow compoundIndex::nullRange() const {
 
 // Lookups.
 
-IndexCursorPtr compoundIndex::cursorOver(KeyWindow w, bool reverse, int64_t limit) {
+std::shared_ptr<IndexCursorImpl> compoundIndex::cursorOver(KeyWindow w, bool reverse, int64_t limit) {
   IndexCursorSpec spec;
   spec.engine = engine_;
   auto self = shared_from_this();

@@ -20,6 +20,8 @@ namespace ostrel::db {
 
 inline constexpr int kCompoundMetaVersion = 3;  // dense entries: missing fields get null components
 
+class IndexCursorImpl;
+
 class compoundIndex final : public indexBase,
                             public IndexKeySpace,
                             public std::enable_shared_from_this<compoundIndex> {
@@ -90,7 +92,7 @@ class compoundIndex final : public indexBase,
   KeyWindow nullRange() const;
 
   // A cursor over a window, for the scans.
-  IndexCursorPtr cursorOver(KeyWindow w, bool reverse, int64_t limit);
+  std::shared_ptr<IndexCursorImpl> cursorOver(KeyWindow w, bool reverse, int64_t limit);
 
   base::Result<std::string> metadataJSON() const;
   // Writes the metadata record (version 3) and sets the version to 3.

@@ -33,7 +33,7 @@ class IndexedDB {
     auto db = OpenOrCreateBare(
         dir_, "indexdb", {WithLogger(scribbet::NewDiscard()), WithCleanupInterval(std::chrono::hours(1))});
     ASSERT_TRUE(db) << db.error().message();
-    db_ = std::dynamic_pointer_cast<DatabaseImpl>(*db);
+    db_ = *db;
     auto ix = AttachIndexes(*db_);
     ASSERT_TRUE(ix) << ix.error().message();
     ix_ = *ix;

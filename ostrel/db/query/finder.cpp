@@ -376,9 +376,9 @@ base::Result<scanHits> finderNextGen::executeOptimizedFullScan(const base::Conte
   return hits;
 }
 
-base::Result<std::vector<DocumentPtr>> finderNextGen::fetchDocuments(const base::ContextPtr& ctx,
+base::Result<std::vector<documentPtr>> finderNextGen::fetchDocuments(const base::ContextPtr& ctx,
                                                                      scanHits& hits) {
-  std::vector<DocumentPtr> docs;
+  std::vector<documentPtr> docs;
   docs.reserve(hits.size());
   size_t kept = 0;
   for (size_t i = 0; i < hits.size(); ++i) {
@@ -414,10 +414,10 @@ base::Result<std::vector<DocumentPtr>> finderNextGen::fetchDocuments(const base:
   return docs;
 }
 
-void finderNextGen::applySorting(std::vector<DocumentPtr>& docs, std::vector<std::string>& ids) const {
+void finderNextGen::applySorting(std::vector<documentPtr>& docs, std::vector<std::string>& ids) const {
   const auto& sort = qb_.sortFields();
   struct Row {
-    DocumentPtr doc;
+    documentPtr doc;
     std::string id;
     std::vector<Value> keys;
   };
@@ -431,12 +431,7 @@ void finderNextGen::applySorting(std::vector<DocumentPtr>& docs, std::vector<std
   for (size_t i = 0; i < docs.size(); ++i) {
     Row r{docs[i], ids[i], {}};
     DocumentMap map;
-    if (auto* d = dynamic_cast<document*>(docs[i].get())) {
-      auto partial = partialBodyMap(d->Doc, sortKeys);
-      if (partial) map = std::move(*partial);
-    } else {
-      map = docs[i]->Map();
-    }
+    if (auto partial = partialBodyMap(docs[i]->Doc, sortKeys)) map = std::move(*partial);
     for (const auto& s : sort) {
       const Value* v = getNestedValueEx(map, s.Field);
       r.keys.push_back(sortKey(v ? *v : Value(), s.Order));
@@ -611,7 +606,7 @@ finderNextGen::windowCut finderNextGen::cutScanWindow(scanHits& hits, bool sortI
   return cut;
 }
 
-base::Result<std::vector<DocumentPtr>> finderNextGen::loadDocuments(const base::ContextPtr& ctx,
+base::Result<std::vector<documentPtr>> finderNextGen::loadDocuments(const base::ContextPtr& ctx,
                                                                     scanHits& hits) {
   auto docs = fetchDocuments(ctx, hits);
   if (!docs) {
@@ -622,7 +617,7 @@ base::Result<std::vector<DocumentPtr>> finderNextGen::loadDocuments(const base::
   return std::move(*docs);
 }
 
-bool finderNextGen::sortAndWindow(std::vector<DocumentPtr>& docs, std::vector<std::string>& ids,
+bool finderNextGen::sortAndWindow(std::vector<documentPtr>& docs, std::vector<std::string>& ids,
                                   const resultWindow& w) const {
   applySorting(docs, ids);
   auto drop = static_cast<std::ptrdiff_t>(
@@ -721,8 +716,9 @@ base::Result<QueryResult> finderNextGen::runQuery(const base::ContextPtr& ctx, F
   if (sortInMemory && sortAndWindow(docs, hits.ids, w)) cut.more = true;
   const auto returned = static_cast<int64_t>(docs.size());
   std::string lastKey = !hits.ids.empty() && !sortInMemory ? hits.keys.back() : std::string();
-  CursorPtr cursor = NewCursor(std::move(docs), std::move(hits.ids),
-                               CursorSource{env_.collection, env_.dbName}, env_.logger);
+  CursorPtr cursor = NewCursor(
+      std::vector<DocumentPtr>(std::make_move_iterator(docs.begin()), std::make_move_iterator(docs.end())),
+      std::move(hits.ids), CursorSource{env_.collection, env_.dbName}, env_.logger);
   auto t3 = Clock::now();
 
   st.QueryPlanningTime = t1 - t0;

@@ -45,9 +45,16 @@ struct FinderEnv {
 // The environment of a collection of an open database.
 FinderEnv FinderEnvFor(DatabaseImpl& db, const std::string& collection);
 
+// A cursor a scan opened; keyed is the same cursor when it reports the entry key of every id
+// (the walks over a key window do; an index's own lookups do not).
+struct openedCursor {
+  IndexCursorPtr cursor;
+  KeyedIndexCursor* keyed = nullptr;
+};
+
 // One key window of an index scan.
 struct scanSpec {
-  std::function<base::Result<IndexCursorPtr>(int64_t limit)> open;
+  std::function<base::Result<openedCursor>(int64_t limit)> open;
   bool exact = true;
   bool hasWindow = false;
   KeyWindow window;
@@ -186,9 +193,9 @@ class finderNextGen final : public QueryBuilder {
   bool needsFallback(const QueryPlan& plan, const scanHits& hits, const resultWindow& w) const;
   base::Result<scanHits> runFallback(const base::ContextPtr& ctx, QueryPlanPtr& plan, const resultWindow& w);
   windowCut cutScanWindow(scanHits& hits, bool sortInMemory, const resultWindow& w) const;
-  base::Result<std::vector<DocumentPtr>> loadDocuments(const base::ContextPtr& ctx, scanHits& hits);
+  base::Result<std::vector<documentPtr>> loadDocuments(const base::ContextPtr& ctx, scanHits& hits);
   // Sorts in memory, then applies skip and limit; true when the limit cut documents off.
-  bool sortAndWindow(std::vector<DocumentPtr>& docs, std::vector<std::string>& ids,
+  bool sortAndWindow(std::vector<documentPtr>& docs, std::vector<std::string>& ids,
                      const resultWindow& w) const;
   void fillOutcome(FinderStats& st, const QueryPlan& plan, const windowCut& cut, bool sortInMemory,
                    const resultWindow& w, int64_t returned) const;
@@ -202,8 +209,8 @@ class finderNextGen final : public QueryBuilder {
                                          int64_t window);
   base::Result<scanHits> executeOptimizedFullScan(const base::ContextPtr& ctx, int64_t skip, int64_t window);
   // The documents of the hits, read where the scan has not; drops those gone or expired since.
-  base::Result<std::vector<DocumentPtr>> fetchDocuments(const base::ContextPtr& ctx, scanHits& hits);
-  void applySorting(std::vector<DocumentPtr>& docs, std::vector<std::string>& ids) const;
+  base::Result<std::vector<documentPtr>> fetchDocuments(const base::ContextPtr& ctx, scanHits& hits);
+  void applySorting(std::vector<documentPtr>& docs, std::vector<std::string>& ids) const;
 
   base::Status applyIntersection(const QueryPlan& plan, scanPlan& sp, bool exact);
   struct IdSet {

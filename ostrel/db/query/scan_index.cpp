@@ -67,11 +67,20 @@ class seenIDs {
 
 }  // namespace
 
+namespace {
+
+openedCursor windowCursor(std::shared_ptr<IndexCursorImpl> cur) {
+  KeyedIndexCursor* keyed = cur.get();
+  return openedCursor{std::move(cur), keyed};
+}
+
+}  // namespace
+
 scanSpec finderNextGen::emptySpec() {
   scanSpec s;
   EnginePtr engine = env_.engine;
-  s.open = [engine](int64_t) -> base::Result<IndexCursorPtr> {
-    return IndexCursorPtr(IndexCursorImpl::Done(engine));
+  s.open = [engine](int64_t) -> base::Result<openedCursor> {
+    return windowCursor(IndexCursorImpl::Done(engine));
   };
   return s;
 }
@@ -82,7 +91,7 @@ base::Result<scanSpec> finderNextGen::windowSpec(const IndexPtr& index, KeyWindo
   s.window = w;
   EnginePtr engine = env_.engine;
   if (auto single = asSingleIndex(index)) {
-    s.open = [engine, single, w, reverse](int64_t limit) -> base::Result<IndexCursorPtr> {
+    s.open = [engine, single, w, reverse](int64_t limit) -> base::Result<openedCursor> {
       IndexCursorSpec cs;
       cs.engine = engine;
       cs.docIDOf = [single](std::string_view k) { return single->getDocIDFromKey(k); };
@@ -91,7 +100,7 @@ base::Result<scanSpec> finderNextGen::windowSpec(const IndexPtr& index, KeyWindo
       cs.upper = w.upper;
       cs.reverse = reverse;
       cs.totalLimit = limit;
-      return IndexCursorPtr(std::make_shared<IndexCursorImpl>(std::move(cs)));
+      return windowCursor(std::make_shared<IndexCursorImpl>(std::move(cs)));
     };
     s.entryKeys = [single](const std::string& id, const DocumentMap& doc) {
       return single->entryKeys(id, doc);
@@ -100,8 +109,8 @@ base::Result<scanSpec> finderNextGen::windowSpec(const IndexPtr& index, KeyWindo
     return s;
   }
   if (auto c = asCompoundIndex(index)) {
-    s.open = [c, w, reverse](int64_t limit) -> base::Result<IndexCursorPtr> {
-      return c->cursorOver(w, reverse, limit);
+    s.open = [c, w, reverse](int64_t limit) -> base::Result<openedCursor> {
+      return windowCursor(c->cursorOver(w, reverse, limit));
     };
     s.entryKeys = [c](const std::string& id, const DocumentMap& doc) {
       auto keys = c->documentEntryKeys(id, doc);
@@ -112,7 +121,7 @@ base::Result<scanSpec> finderNextGen::windowSpec(const IndexPtr& index, KeyWindo
   }
   if (asVirtualIdIndex(index)) {
     std::string prefix = docPrefix_;
-    s.open = [engine, prefix, w, reverse](int64_t limit) -> base::Result<IndexCursorPtr> {
+    s.open = [engine, prefix, w, reverse](int64_t limit) -> base::Result<openedCursor> {
       IndexCursorSpec cs;
       cs.engine = engine;
       cs.docIDOf = [](std::string_view k) { return virtualIdIndex::extractDocIDFromKey(k); };
@@ -121,7 +130,7 @@ base::Result<scanSpec> finderNextGen::windowSpec(const IndexPtr& index, KeyWindo
       cs.upper = w.upper;
       cs.reverse = reverse;
       cs.totalLimit = limit;
-      return IndexCursorPtr(std::make_shared<IndexCursorImpl>(std::move(cs)));
+      return windowCursor(std::make_shared<IndexCursorImpl>(std::move(cs)));
     };
     return s;
   }
@@ -156,7 +165,10 @@ base::Result<scanSpec> finderNextGen::equalitySpec(const IndexPtr& index, const 
   }
   scanSpec s;
   IndexPtr idx = index;
-  s.open = [idx, v](int64_t limit) { return idx->FindCursor(v, limit); };
+  s.open = [idx, v](int64_t limit) -> base::Result<openedCursor> {
+    ASSIGN_OR_RETURN(IndexCursorPtr cur, idx->FindCursor(v, limit));
+    return openedCursor{std::move(cur), nullptr};
+  };
   return s;
 }
 
@@ -342,7 +354,8 @@ base::Result<finderNextGen::IdSet> finderNextGen::readIntersectionSet(int64_t re
   out.ids.reserve(64);
   int64_t total = 0;
   for (auto& spec : specs.first) {
-    ASSIGN_OR_RETURN(auto cur, spec.open(readCap - total + 1));
+    ASSIGN_OR_RETURN(openedCursor opened, spec.open(readCap - total + 1));
+    const IndexCursorPtr& cur = opened.cursor;
     while (cur->HasMore()) {
       auto batch = cur->Next(batchSize());
       if (!batch) {
@@ -490,8 +503,9 @@ base::Result<scanHits> finderNextGen::scanCursor(const base::ContextPtr& ctx, co
       limit = readCap - read;
       if (limit <= 0) break;
     }
-    ASSIGN_OR_RETURN(auto cur, spec.open(limit));
-    auto* keyed = dynamic_cast<KeyedIndexCursor*>(cur.get());
+    ASSIGN_OR_RETURN(openedCursor opened, spec.open(limit));
+    const IndexCursorPtr& cur = opened.cursor;
+    KeyedIndexCursor* keyed = opened.keyed;
     if (!resumeKey_.empty()) {
       if (keyed) {
         keyed->SetAfterKey(resumeKey_);
