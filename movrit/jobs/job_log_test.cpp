@@ -143,3 +143,37 @@ TEST(JobLogTest, UnwritableFolderStillGivesALoggerAndClosesFollowers) {
 
 }  // namespace
 }  // namespace movrit::jobs
+
+namespace movrit::jobs {
+namespace {
+
+size_t MappedRegions() {
+  std::ifstream in("/proc/self/maps");
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+// Closed handles stay in the table for a day; their loggers' threads (and thread stacks) must
+// not stay with them, or a busy day runs the process out of address-space mappings.
+TEST(JobLogTest, ClosedHandlesKeepNoWriterThreads) {
+  TempFolder dir;
+  std::vector<JobLogPtr> kept;
+  auto write_and_close = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      JobLogPtr log = createJobLogIn(dir.path(), "job-many-" + std::to_string(kept.size()));
+      log->Logger->Inf().Comment("line").Write();
+      log->Close();
+      kept.push_back(log);
+    }
+  };
+  write_and_close(20);  // the first ones start the logger's process-wide helpers
+  std::this_thread::sleep_for(500ms);
+  const size_t before = MappedRegions();
+  write_and_close(300);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(MappedRegions(), before + 100);
+}
+
+}  // namespace
+}  // namespace movrit::jobs
