@@ -29,12 +29,12 @@ endfunction()
 
 # movrit_test(<target> SOURCES ... [DEPS ...])
 # A GoogleTest binary whose cases are registered with CTest one by one; it links the shared
-# test support (base/testsupport: temporary folders).
+# test support (base/testing: temporary folders, real servers).
 function(movrit_test target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${MOVRIT_WARNINGS})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} base_testsupport GTest::gtest GTest::gmock GTest::gtest_main
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} base_testing GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads movrit_malloc)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()

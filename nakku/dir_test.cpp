@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "base/testsupport/temp_dir.h"
+#include "base/testing/temp_dir.h"
 #include "nakku/glob.h"
 
 namespace nakku {
@@ -20,7 +20,7 @@ namespace {
 
 class DirTest : public ::testing::Test {
  protected:
-  base::testsupport::TempDir tmp_;
+  base::testing::TempDir tmp_;
 
   void Touch(const std::string& rel, size_t size = 0) {
     std::ofstream(root_ + "/" + rel) << std::string(size, 'x');

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/testsupport/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace nakku {
 namespace {
@@ -170,7 +170,7 @@ TEST(IsLocalPathInsideRoot, Table) {
 }
 
 TEST(Exists, FilesAndDirs) {
-  base::testsupport::TempDir tmp;
+  base::testing::TempDir tmp;
   const std::string dir = tmp.path();
   const std::string file = dir + "/f";
   int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0600);

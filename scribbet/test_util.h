@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/testsupport/temp_dir.h"
+#include "base/testing/temp_dir.h"
 #include "scribbet/logger.h"
 
 namespace scribbet::testutil {
@@ -72,7 +72,7 @@ inline std::chrono::system_clock::time_point RefTime() {
   return sys_days{year{2025} / March / 4} + hours{17} + minutes{5} + seconds{9} + milliseconds{42};
 }
 
-using TempDir = base::testsupport::TempDir;
+using TempDir = base::testing::TempDir;
 
 // Regular files of a directory (links left out), sorted by name.
 inline std::vector<std::string> Files(const std::string& dir) {

@@ -13,18 +13,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "scribbet/logger.h"
-#include "skrivo/internal/module_registry.h"
-#include "skrivo/internal/run_config.h"
-#include "skrivo/internal/runtime.h"
+#include "skrivo/host_types.h"
 
 namespace skrivo {
-
-using SMTPConfig = internal::SMTPConfig;
-using TwilioConfig = internal::TwilioConfig;
-using SlackConfig = internal::SlackConfig;
-using VFSDefinition = internal::VFSDefinition;
-using ModuleRegistry = internal::ModuleRegistry;
-using ModuleRegistryPtr = internal::ModuleRegistryPtr;
 
 // Hooks; an empty function is "none". A null registry keeps the default one.
 using ModuleRegistryGetterFn = std::function<base::Result<ModuleRegistryPtr>()>;
@@ -37,8 +28,6 @@ using SMTPConfigGetterFn = std::function<base::Result<SMTPConfig>()>;
 using TwilioConfigGetterFn = std::function<base::Result<TwilioConfig>()>;
 using SlackConfigGetterFn = std::function<base::Result<SlackConfig>()>;
 using FerroxClientGetterFn = std::function<std::any()>;
-// Adds globals of the host's own after the built-in global scope is filled.
-using ExtensionFn = internal::ExtensionFn;
 
 class SkrivoEngine {
  public:

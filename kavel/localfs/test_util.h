@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "base/testsupport/temp_dir.h"
+#include "base/testing/temp_dir.h"
 #include "kavel/kavel/log.h"
 
 namespace kavel::localfs::testing {
 
-using TempDir = base::testsupport::TempDir;
+using TempDir = base::testing::TempDir;
 
 inline void WriteFile(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -12,39 +12,17 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "scribbet/logger.h"
+#include "skrivo/host_types.h"
 #include "skrivo/internal/module_registry.h"
 
 namespace skrivo::internal {
 
 class Runtime;
 
-// Settings records the host's hooks return.
-struct SMTPConfig {
-  std::string Host;
-  int64_t Port = 0;
-  std::string User;
-  std::string Password;
-  std::string From;
-  std::string TLSMode;
-  std::string CustomHelo;
-};
-
-struct TwilioConfig {
-  std::string AccountSID;
-  std::string AuthToken;
-  std::string FromNumber;
-};
-
-struct SlackConfig {
-  std::string WebhookURL;
-};
-
-// A stored virtual file system definition, as the host resolves a name.
-struct VFSDefinition {
-  std::string Type;
-  std::string Target;
-  std::string Payload;
-};
+using skrivo::SlackConfig;
+using skrivo::SMTPConfig;
+using skrivo::TwilioConfig;
+using skrivo::VFSDefinition;
 
 struct ScriptInfo {
   std::string ID;
@@ -53,7 +31,7 @@ struct ScriptInfo {
   std::chrono::nanoseconds Timeout{0};
 };
 
-using ExtensionFn = std::function<void(Runtime&)>;
+using skrivo::ExtensionFn;
 
 struct RunConfig {
   scribbet::LoggerPtr Logger;

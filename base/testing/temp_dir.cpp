@@ -1,4 +1,4 @@
-#include "base/testsupport/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
-namespace base::testsupport {
+namespace base::testing {
 
 TempDir::TempDir(const std::string& parent) {
   std::string tmpl = parent + "/movrit-test-XXXXXX";
@@ -29,4 +29,4 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-}  // namespace base::testsupport
+}  // namespace base::testing

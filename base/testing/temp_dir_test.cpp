@@ -1,4 +1,4 @@
-#include "base/testsupport/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace base::testsupport {
+namespace base::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,4 +34,4 @@ TEST(TempDir, UnderAGivenParent) {
 }
 
 }  // namespace
-}  // namespace base::testsupport
+}  // namespace base::testing

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace base::testsupport {
+namespace base::testing {
 
 class TempDir {
  public:
@@ -23,4 +23,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace base::testsupport
+}  // namespace base::testing
