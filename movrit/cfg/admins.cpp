@@ -26,7 +26,8 @@ constexpr auto kAdminFields = std::tuple{F("_id", &Admin::ID),
                                          F("totpSecret", &Admin::TOTPSecret),
                                          F("forcePasswordReset", &Admin::ForcePasswordReset),
                                          F("seq", &Admin::Seq),
-                                         F("createdAt", &Admin::CreatedAt)};
+                                         F("createdAt", &Admin::CreatedAt),
+                                         F("totpPending", &Admin::TOTPPending)};
 constexpr auto kAPIKeyFields = std::tuple{F("_id", &APIKey::ID), F("description", &APIKey::Description),
                                           F("ipAllowList", &APIKey::IPAllowList),
                                           F("enabled", &APIKey::Enabled), F("createdAt", &APIKey::CreatedAt)};
@@ -126,6 +127,7 @@ base::Status SaveAdmin(Admin& record) {
     return base::Fail(base::Error("password hash cannot be empty"));
   }
   RETURN_IF_ERROR(record.TOTPSecret.Encrypt());
+  RETURN_IF_ERROR(record.TOTPPending.Encrypt());
   return UpsertRecord(kAdmins, record);
 }
 

@@ -21,6 +21,8 @@ struct Admin {
   std::string Email;
   bool TOTPEnabled = false;
   Secret TOTPSecret;  // stored encrypted
+  // A new secret waiting for its first code; the one in force stays until it is confirmed.
+  Secret TOTPPending;  // stored encrypted
   bool ForcePasswordReset = false;
   int64_t Seq = 0;  // raised on every password change; login tokens carry it
   ostrel::Time CreatedAt;
@@ -58,7 +60,7 @@ inline constexpr size_t kMinAPIKeyLength = 32;
 // database's "document not found" error when none does.
 [[nodiscard]] base::Result<Admin> GetAdmin(const std::string& username);
 // Sanitises, validates ("username cannot be empty", "password hash cannot be empty" unless a
-// reset is forced), encrypts the TOTP secret and stores the record.
+// reset is forced), encrypts the TOTP secrets and stores the record.
 [[nodiscard]] base::Status SaveAdmin(Admin& record);
 // Deletes the administrator of that user name ("document not found" when none).
 [[nodiscard]] base::Status DeleteAdmin(const std::string& username);

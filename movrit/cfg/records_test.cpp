@@ -171,12 +171,15 @@ TEST_F(RecordsTest, CurrentSettingsReadWhileSaved) {
 TEST_F(RecordsTest, AdministratorsAndPasswords) {
   Admin a{.Username = "  Alice ", .ForcePasswordReset = true};  // may start without a password
   a.TOTPSecret.Set("JBSWY3DPEHPK3PXP");
+  a.TOTPPending.Set("GEZDGNBVGY3TQOJQ");
   ASSERT_TRUE(SaveAdmin(a));
   EXPECT_EQ(a.Username, "alice");
   EXPECT_FALSE(a.CreatedAt.IsZero());
   const auto raw = RawDoc("Admins", a.ID);
   EXPECT_EQ(raw["username"], "alice");
   EXPECT_EQ(raw["totpSecret"]["status"], 2);
+  EXPECT_EQ(raw["totpPending"]["status"], 2);
+  EXPECT_EQ(raw.dump().find("GEZDGNBVGY3TQOJQ"), std::string::npos);
   EXPECT_TRUE(std::regex_match(raw["createdAt"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))")));
 
@@ -185,6 +188,7 @@ TEST_F(RecordsTest, AdministratorsAndPasswords) {
   EXPECT_EQ(found->ID, a.ID);
   EXPECT_EQ(found->CreatedAt, a.CreatedAt);
   EXPECT_EQ(found->TOTPSecret.Extract(), "JBSWY3DPEHPK3PXP");
+  EXPECT_EQ(found->TOTPPending.Extract(), "GEZDGNBVGY3TQOJQ");
 
   Admin b = *found;
   EXPECT_EQ(ErrText(b.SetPassword("   ")), "password cannot be empty");
@@ -211,6 +215,24 @@ TEST_F(RecordsTest, AdministratorsAndPasswords) {
   EXPECT_TRUE(DeleteAdmin("nobody").error().Is(ostrel::ErrNotFound));
   ASSERT_TRUE(DeleteAdmin("Alice"));
   EXPECT_TRUE(GetAllAdmins().value().empty());
+}
+
+TEST_F(RecordsTest, RevokedTokensAreKeptUntilTheyExpire) {
+  EXPECT_TRUE(GetAllRevokedTokens().value().empty());
+  EXPECT_EQ(ErrText(SaveRevokedToken({})), "revoked token id cannot be empty");
+  ASSERT_TRUE(SaveRevokedToken({"aa", 100}));
+  ASSERT_TRUE(SaveRevokedToken({"bb", 200}));
+  ASSERT_TRUE(SaveRevokedToken({"aa", 150}));  // the same token again replaces its record
+  auto all = GetAllRevokedTokens();
+  ASSERT_TRUE(all) << ErrText(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].ExpiresAt, 150);
+  EXPECT_EQ(RawDoc("RevokedTokens", "bb")["expiresAt"], 200);
+
+  ASSERT_TRUE(DeleteRevokedTokensBefore(150));
+  all = GetAllRevokedTokens();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].ID, "bb");
 }
 
 TEST_F(RecordsTest, APIKeys) {
