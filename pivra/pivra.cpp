@@ -22,6 +22,10 @@ Option WithLogQueryValues(bool on) {
   return [on](middlewareConfig& c) { c.logQueryValues = on; };
 }
 
+Option WithPathRedactor(PathRedactor redactor) {
+  return [redactor = std::move(redactor)](middlewareConfig& c) { c.pathRedactor = redactor; };
+}
+
 base::Result<std::shared_ptr<LogMiddleware>> LogMiddleware::New(std::vector<Option> options) {
   std::shared_ptr<LogMiddleware> m(new LogMiddleware());
   for (auto& o : options) o(m->cfg_);
@@ -155,7 +159,8 @@ web::Middleware LogMiddleware::Middleware() {
   return [self = shared_from_this()](web::Handler next) -> web::Handler {
     return [self, next = std::move(next)](web::Ctx& c) -> web::Status {
       if (self->cfg_.skipper && self->cfg_.skipper(c)) return next(c);
-      Noted noted{std::chrono::system_clock::now(), c.req().path,
+      const auto& redact = self->cfg_.pathRedactor;
+      Noted noted{std::chrono::system_clock::now(), redact ? redact(c.req().path) : c.req().path,
                   self->cfg_.logQueryValues ? c.req().raw_query : redactQueryValues(c.req().raw_query)};
       web::Status st = next(c);
       if (!st) {

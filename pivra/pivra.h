@@ -23,6 +23,8 @@ namespace web = movrit::server::web;
 using Skipper = std::function<bool(web::Ctx&)>;
 // A severity for the request's entry, used when the flag is true.
 using LogLevelSelectorFunc = std::function<std::pair<scribbet::Severity, bool>(web::Ctx&)>;
+// The path as it is logged, for paths that carry a secret (an API key as a path element).
+using PathRedactor = std::function<std::string(std::string_view path)>;
 
 struct middlewareConfig {
   scribbet::LoggerPtr logger;
@@ -32,6 +34,7 @@ struct middlewareConfig {
   std::string srvIP;
   int32_t srvPort = 0;
   bool logQueryValues = false;
+  PathRedactor pathRedactor;
 };
 
 using Option = std::function<void(middlewareConfig&)>;
@@ -40,6 +43,7 @@ Option WithSvcName(std::string name);
 Option WithSkipper(Skipper skipper);
 Option WithLevelSelector(LogLevelSelectorFunc selector);
 Option WithLogQueryValues(bool on);
+Option WithPathRedactor(PathRedactor redactor);
 
 class LogMiddleware : public std::enable_shared_from_this<LogMiddleware> {
  public:

@@ -8,10 +8,37 @@ namespace movrit::server {
 
 namespace {
 
+// Every value of a header as one list: a proxy may append its own header line.
+std::string JoinedValues(const web::Headers& headers, std::string_view name) {
+  std::string out;
+  for (std::string_view v : headers.Values(name)) {
+    if (!out.empty()) out += ',';
+    out += v;
+  }
+  return out;
+}
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+// The client named by X-Forwarded-For: the right-most hop that is not a trusted proxy. Every
+// proxy appends the address it received from, so only the items right of the last untrusted
+// hop were written by proxies we trust; whatever a client wrote itself stands further left.
+// An item that is no address ends the walk at the nearest hop known so far.
+std::string FromForwardedFor(std::string_view xff, const nakku::IPNetList& trusted, std::string nearest) {
+  while (!xff.empty()) {
+    size_t comma = xff.rfind(',');
+    std::string_view item = Trim(comma == std::string_view::npos ? xff : xff.substr(comma + 1));
+    xff = comma == std::string_view::npos ? std::string_view() : xff.substr(0, comma);
+    std::string ip = CanonicalIP(item);
+    if (ip.empty()) return nearest;
+    if (!trusted.Contains(ip)) return ip;
+    nearest = std::move(ip);
+  }
+  return nearest;
 }
 
 }  // namespace
@@ -40,11 +67,8 @@ web::Router::IPExtractor DualIPExtractor(const std::vector<std::string>& trusted
       if (!real.empty() && real.back() == ']') real.remove_suffix(1);
       if (std::string ip = CanonicalIP(real); !ip.empty()) return ip;
     }
-    std::string_view xff = req.headers.Get("X-Forwarded-For");
-    if (!xff.empty()) {
-      if (std::string ip = CanonicalIP(Trim(xff.substr(0, xff.find(',')))); !ip.empty()) return ip;
-    }
-    return host;
+    std::string xff = JoinedValues(req.headers, "X-Forwarded-For");
+    return FromForwardedFor(xff, *trusted, host);
   };
 }
 

@@ -12,7 +12,8 @@
 namespace movrit::server {
 
 // The router's client-address function: the connection's host, or, when that host is one of
-// the trusted proxies, the address its X-Real-IP or first X-Forwarded-For item names.
+// the trusted proxies, the address its X-Real-IP names, else the right-most X-Forwarded-For
+// hop that is not itself a trusted proxy (a client cannot choose its address by sending one).
 web::Router::IPExtractor DualIPExtractor(const std::vector<std::string>& trusted_proxies);
 
 // Passes a request whose client address is in the list (or any request while the list is

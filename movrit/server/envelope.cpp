@@ -30,6 +30,11 @@ void Reply(web::Ctx& c, int code, const msgForUI& m) {
   c.JSON(code, EncodeEnvelope(m));
 }
 
+web::Status ReplyError(web::Ctx& c, int code, std::string message) {
+  Reply(c, code, ErrorMsg(std::move(message)));
+  return web::Ok();
+}
+
 bool IsJSONContentType(std::string_view content_type) {
   std::string_view media = content_type.substr(0, content_type.find(';'));
   while (!media.empty() && media.back() == ' ') media.remove_suffix(1);

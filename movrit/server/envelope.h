@@ -44,6 +44,20 @@ web::Status Bind(web::Ctx& c, T& target) {
   return web::Ok();
 }
 
+// Answers code with the error envelope of message, for a handler that ends there.
+web::Status ReplyError(web::Ctx& c, int code, std::string message);
+
+// Bind for handlers that answer a bad body themselves: 400 with the binding error's text
+// ("code=400, message=Bad Request, err=..."); false when the body was refused.
+template <class T>
+bool BindOr400(web::Ctx& c, T& target) {
+  if (auto st = Bind(c, target); !st) {
+    (void)ReplyError(c, 400, st.error().Text());
+    return false;
+  }
+  return true;
+}
+
 // The reply of a route whose handler is not part of this build.
 web::Handler NotAvailable(std::string_view name);
 

@@ -89,7 +89,7 @@ web::Middleware TokenCheck(std::function<base::Status(web::Ctx&, const std::stri
   };
 }
 
-web::Middleware AdminGate(std::function<base::Status(const std::string&)> exists) {
+web::Middleware AdminGate(std::function<base::Status(web::Ctx&, const std::string&)> exists) {
   return [exists](web::Handler next) -> web::Handler {
     return [exists, next = std::move(next)](web::Ctx& c) -> web::Status {
       std::string user = c.GetString("jwtUsername");
@@ -97,7 +97,7 @@ web::Middleware AdminGate(std::function<base::Status(const std::string&)> exists
         Reply(c, 401, ErrorMsg("invalid session"));
         return web::Ok();
       }
-      if (!exists || !exists(user)) {
+      if (!exists || !exists(c, user)) {
         Reply(c, 401, ErrorMsg("session no longer valid"));
         return web::Ok();
       }
@@ -107,6 +107,13 @@ web::Middleware AdminGate(std::function<base::Status(const std::string&)> exists
 }
 
 }  // namespace
+
+std::string RedactKeyPath(std::string_view path) {
+  static constexpr std::string_view kKeys = "/apikeys/";
+  size_t at = path.find(kKeys);
+  if (at == std::string_view::npos || at + kKeys.size() == path.size()) return std::string(path);
+  return std::string(path.substr(0, at + kKeys.size())) + "***";
+}
 
 std::vector<std::string> TokenCandidates(const web::Request& req) {
   std::vector<std::string> out;
@@ -119,7 +126,8 @@ std::vector<std::string> TokenCandidates(const web::Request& req) {
 
 base::Result<std::unique_ptr<web::Router>> makeRouter(const RouterSettings& s, const HandlerSet& handlers) {
   auto logging =
-      pivra::LogMiddleware::New({pivra::WithLogger(s.logger), pivra::WithSvcName("movrit-web-rest")});
+      pivra::LogMiddleware::New({pivra::WithLogger(s.logger), pivra::WithSvcName("movrit-web-rest"),
+                                 pivra::WithPathRedactor(RedactKeyPath)});
   if (!logging) return base::Fail(logging.error());
 
   auto r = std::make_unique<web::Router>();

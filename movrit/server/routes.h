@@ -30,7 +30,7 @@ struct RouterSettings {
   // The login-token check of one candidate token: sets "jwtUsername" and passes, or fails.
   std::function<base::Status(web::Ctx&, const std::string& token)> check_token;
   // Whether an administrator of that user name exists (names compared without case).
-  std::function<base::Status(const std::string& username)> admin_exists;
+  std::function<base::Status(web::Ctx&, const std::string& username)> admin_exists;
 };
 
 // Route handlers by their names ("getMe", "postJobByAPIKey", ...). A route whose handler is
@@ -48,6 +48,9 @@ extern const std::vector<RouteSpec> kAdminRoutes;
 // Builds the router. Fails only when the request-logging layer cannot be made.
 base::Result<std::unique_ptr<web::Router>> makeRouter(const RouterSettings& settings,
                                                       const HandlerSet& handlers);
+
+// The path as the request log shows it: an API key named in the path is replaced by "***".
+std::string RedactKeyPath(std::string_view path);
 
 // The login-token lookup: "Authorization: Bearer <t>" values, then "token" query values.
 std::vector<std::string> TokenCandidates(const web::Request& req);

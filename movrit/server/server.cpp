@@ -57,7 +57,8 @@ void server::applyAllowLists(const std::vector<std::string>& metrics,
 
 HandlerSet server::handlers() {
   // Handlers join here as their parts of the API are built; the rest answer 501.
-  return {};
+  HandlerSet set = auth_->Handlers();
+  return set;
 }
 
 void server::abandonStart() {
@@ -66,6 +67,7 @@ void server::abandonStart() {
   if (scheduler_) scheduler_->Stop();
   cancel_();
   cleanup_.reset();
+  if (auth_) auth_->Stop();
 }
 
 base::Status server::Serve() {
@@ -94,6 +96,11 @@ base::Status server::Serve() {
   cleanup_ = jobs::StartCleanup(ctx_);
   scheduler_ = jobs::NewScheduler(log_, *pool_, ctx_);
   scheduler_->Load();
+  auth_ = std::make_unique<Auth>(Auth::Options{.logger = log_, .ui_dir = cfg::GetConfigFolder() + "/ui"});
+  if (auto st = auth_->Start(ctx_); !st) {
+    abandonStart();
+    return base::Fail(base::Wrapf(st.error(), "failed to read revoked login tokens: "));
+  }
   applyAllowLists(conf.MetricsAllowList, conf.GeneralAllowList);
 
   RouterSettings rs;
@@ -105,10 +112,9 @@ base::Status server::Serve() {
   rs.ui_dir = cfg::GetConfigFolder() + "/ui";
   rs.metrics_text = [] { return metrics::DefaultRegistry().Exposition(); };
   rs.request_metrics = &request_metrics_;
-  rs.admin_exists = [](const std::string& user) -> base::Status {
-    RETURN_IF_ERROR(cfg::GetAdmin(user));
-    return base::Ok();
-  };
+  Auth* auth = auth_.get();
+  rs.check_token = [auth](web::Ctx& c, const std::string& token) { return auth->CheckToken(c, token); };
+  rs.admin_exists = [auth](web::Ctx& c, const std::string& user) { return auth->AdminExists(c, user); };
   auto router = makeRouter(rs, handlers());
   if (!router) {
     abandonStart();
@@ -156,6 +162,7 @@ base::Status server::Serve() {
 base::Status server::HandleStop() {
   log_->Inf().Svc(kSvc).Fn("HandleStop").Comment("shutting down server").Write();
   cfg::DeleteLocalRunToken();
+  if (auth_) auth_->Stop();
   if (scheduler_) scheduler_->Stop();
   scripting::RequestHaltAll();
   if (pool_) {

@@ -11,6 +11,7 @@
 #include "movrit/jobs/cleanup.h"
 #include "movrit/jobs/pool.h"
 #include "movrit/jobs/scheduler.h"
+#include "movrit/server/auth.h"
 #include "movrit/server/layers.h"
 #include "movrit/server/routes.h"
 #include "movrit/server/web/listener.h"
@@ -54,6 +55,7 @@ class server : public service::Server {
   std::string localRunToken_;
 
   std::unique_ptr<jobs::CleanupTask> cleanup_;
+  std::unique_ptr<Auth> auth_;
   RequestMetrics request_metrics_;
   std::thread listener_thread_;
 };

@@ -1,0 +1,120 @@
+#include "movrit/server/live_server.h"
+
+#include <gtest/gtest.h>
+
+#include "movrit/cfg/cfg.h"
+#include "nakku/base64.h"
+
+namespace movrit::server::testing {
+
+LiveServer::LiveServer(std::function<void(cfg::SrvConfig&)> change) {
+  port_ = web::testing::FreePort();
+  if (auto st = cfg::Open(scribbet::NewDiscard()); !st) {
+    ADD_FAILURE() << st.error().message();
+    return;
+  }
+  cfg::SrvConfig c = cfg::GetAtomicConfig();
+  c.Port = port_;
+  if (change) change(c);
+  auto saved = cfg::SaveConfig(c);
+  cfg::Close();
+  if (!saved) {
+    ADD_FAILURE() << saved.error().message();
+    return;
+  }
+  Start();
+}
+
+LiveServer::~LiveServer() {
+  if (srv_) (void)srv_->HandleStop();
+  srv_.reset();
+  cfg::Close();
+}
+
+void LiveServer::Start() {
+  capture_ = std::make_shared<scribbet::testutil::CaptureWriter>();
+  auto log = scribbet::New("test",
+                           {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
+                            scribbet::OptSeverity(scribbet::SeverityTrace), scribbet::OptIOWriter(capture_)});
+  if (!log) {
+    ADD_FAILURE() << log.error().message();
+    return;
+  }
+  logger_ = *log;
+  auto srv = std::make_unique<server>(logger_);
+  if (auto st = srv->Serve(); !st) {
+    ADD_FAILURE() << "server did not start: " << st.error().message();
+    return;
+  }
+  srv_ = std::move(srv);
+}
+
+void LiveServer::Restart() {
+  if (srv_) (void)srv_->HandleStop();
+  srv_.reset();
+  cfg::Close();
+  Start();
+}
+
+std::string LiveServer::Url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+Reply LiveServer::Get(std::string_view path, std::vector<std::string> headers) const {
+  return web::testing::Get(Url(path), std::move(headers));
+}
+
+Reply LiveServer::Send(std::string method, std::string_view path, std::vector<std::string> headers,
+                       std::string body) const {
+  if (!body.empty()) headers.push_back("Content-Type: application/json");
+  return web::testing::Do({std::move(method), Url(path), std::move(headers), std::move(body), false});
+}
+
+void LiveServer::AddAdmin(const std::string& username, const std::string& password) {
+  cfg::Admin a{.Username = username};
+  auto st = a.SetPassword(password);
+  if (st) st = cfg::SaveAdmin(a);
+  if (!st) ADD_FAILURE() << "could not make administrator " << username << ": " << st.error().message();
+}
+
+Reply LiveServer::Login(const std::string& username, const std::string& password,
+                        std::vector<std::string> headers) const {
+  headers.push_back("Authorization: Basic " + nakku::Base64StdEncode(username + ":" + password));
+  return Get("/login", std::move(headers));
+}
+
+std::string LiveServer::SignIn(const std::string& username, const std::string& password,
+                               std::vector<std::string> headers) const {
+  Reply r = Login(username, password, std::move(headers));
+  nakku::Json j = BodyJSON(r);
+  if (r.status != 200 || !j.contains("token")) {
+    ADD_FAILURE() << "sign-in of " << username << " failed: " << r.status << " " << r.body;
+    return {};
+  }
+  return j["token"].get<std::string>();
+}
+
+std::string LiveServer::AdminToken(const std::string& username, const std::string& password) {
+  if (!cfg::GetAdmin(username)) AddAdmin(username, password);
+  return SignIn(username, password);
+}
+
+std::string LiveServer::AddAPIKey(std::vector<std::string> ip_allow_list) {
+  cfg::APIKey k{.Description = "test", .IPAllowList = std::move(ip_allow_list), .Enabled = true};
+  if (auto st = cfg::SaveAPIKey(k); !st)
+    ADD_FAILURE() << "could not make an API key: " << st.error().message();
+  return k.ID;
+}
+
+std::vector<std::string> LiveServer::LogLines() const {
+  if (!logger_) return {};
+  logger_->Flush();
+  return capture_->Lines();
+}
+
+nakku::Json BodyJSON(const Reply& r) {
+  auto j = nakku::DecodeJSON(r.body);
+  return j ? *j : nakku::Json();
+}
+
+}  // namespace movrit::server::testing
