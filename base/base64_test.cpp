@@ -18,5 +18,20 @@ TEST(Base64, EncodeDecodeAndErrors) {
   }
 }
 
+TEST(Base64URL, EncodeDecodeAndErrors) {
+  const std::pair<const char*, const char*> cases[] = {{"", ""},           {"f", "Zg"},
+                                                       {"fo", "Zm8"},      {"foo", "Zm9v"},
+                                                       {"foob", "Zm9vYg"}, {"\xff\xfe\xfd", "__79"},
+                                                       {"\xfb\xff", "-_8"}};
+  for (const auto& [plain, enc] : cases) {
+    EXPECT_EQ(Base64URLEncode(plain), enc);
+    EXPECT_EQ(*Base64URLDecode(enc), plain);
+  }
+  // Padding, the standard alphabet, a lone symbol and non-zero unused bits are refused.
+  for (const char* bad : {"Zg==", "//4", "Z", "Zm9vY", "Zh", "Zm9"}) {
+    EXPECT_FALSE(Base64URLDecode(bad).has_value()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace base

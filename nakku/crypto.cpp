@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <sys/random.h>
 
@@ -125,6 +126,31 @@ base::Result<std::string> DecryptString(std::string_view encrypted, std::string_
   std::string plain;
   RETURN_IF_ERROR(Unseal(DeriveSealKey(key_text), raw, plain));
   return plain;
+}
+
+namespace {
+
+template <size_t N>
+std::array<uint8_t, N> Hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+  std::array<uint8_t, N> out{};
+  unsigned int len = 0;
+  // Fails only when OpenSSL cannot allocate; no substitute value may stand in for a MAC.
+  if (HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+           data.size(), out.data(), &len) == nullptr) {
+    std::fputs("nakku: HMAC failed\n", stderr);
+    std::abort();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::array<uint8_t, 32> HmacSHA256(std::string_view key, std::string_view data) {
+  return Hmac<32>(EVP_sha256(), key, data);
+}
+
+std::array<uint8_t, 64> HmacSHA512(std::string_view key, std::string_view data) {
+  return Hmac<64>(EVP_sha512(), key, data);
 }
 
 }  // namespace nakku

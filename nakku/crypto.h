@@ -39,6 +39,10 @@ base::Result<std::string> EncryptString(std::string_view plaintext, std::string_
 // The plaintext of an EncryptString result; nothing is returned unless the tag verifies.
 base::Result<std::string> DecryptString(std::string_view encrypted, std::string_view key_text);
 
+// HMAC-SHA-256 and HMAC-SHA-512 of data under key.
+std::array<uint8_t, 32> HmacSHA256(std::string_view key, std::string_view data);
+std::array<uint8_t, 64> HmacSHA512(std::string_view key, std::string_view data);
+
 // Fills buf from the operating system's secure random source.
 base::Status ReadRandom(std::span<uint8_t> buf);
 

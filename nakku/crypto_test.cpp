@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/hex.h"
 
 namespace nakku {
 namespace {
@@ -94,6 +95,16 @@ TEST(DecryptString, Failures) {
   auto not_b64 = DecryptString("not base64!", kKey);
   ASSERT_FALSE(not_b64.has_value());
   EXPECT_EQ(not_b64.error().message(), "illegal base64 data at input byte 3");
+}
+
+TEST(Hmac, RFC4231Case2) {
+  const std::string key = "Jefe";
+  const std::string data = "what do ya want for nothing?";
+  EXPECT_EQ(base::HexEncode(HmacSHA256(key, data)),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(base::HexEncode(HmacSHA512(key, data)),
+            "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fd"
+            "caeab1a34d4a6b4b636e070a38bce737");
 }
 
 TEST(MustRandom, FillsTheBuffer) {

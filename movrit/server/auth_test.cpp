@@ -9,10 +9,10 @@
 #include <regex>
 #include <thread>
 
+#include "base/base64.h"
 #include "movrit/cfg/cfg.h"
 #include "movrit/server/live_server.h"
 #include "movrit/server/totp.h"
-#include "nakku/base64.h"
 
 namespace movrit::server {
 namespace {
@@ -78,7 +78,7 @@ TEST(Auth, LoginTokenChecks) {
     change(c);
     return Token(c);
   };
-  std::string header_none = nakku::Base64URLEncode(R"({"alg":"none","typ":"JWT"})");
+  std::string header_none = base::Base64URLEncode(R"({"alg":"none","typ":"JWT"})");
   std::string payload = good.substr(good.find('.') + 1);
   payload = payload.substr(0, payload.find('.'));
   jwtCustomClaims other_key = ClaimsFor("ops");
@@ -233,7 +233,7 @@ TEST(Auth, SignInWithPassword) {
   LiveServer live;
   ASSERT_TRUE(live.Started());
   live.AddAdmin("ops", "pa:ss word");
-  auto basic = [](std::string_view text) { return "Authorization: Basic " + nakku::Base64StdEncode(text); };
+  auto basic = [](std::string_view text) { return "Authorization: Basic " + base::Base64StdEncode(text); };
   struct Case {
     const char* name;
     std::vector<std::string> headers;

@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include "nakku/base64.h"
+#include "base/base64.h"
 #include "nakku/crypto.h"
 #include "nakku/json.h"
 
@@ -27,12 +27,12 @@ std::string_view KeyText(const TokenKey& key) {
 
 std::string Signature(const TokenKey& key, std::string_view signing_input) {
   auto mac = nakku::HmacSHA512(KeyText(key), signing_input);
-  return nakku::Base64URLEncode({reinterpret_cast<const char*>(mac.data()), mac.size()});
+  return base::Base64URLEncode({reinterpret_cast<const char*>(mac.data()), mac.size()});
 }
 
 // The JSON object of one base64url part; an error for anything else.
 base::Result<Json> DecodePart(std::string_view part) {
-  auto raw = nakku::Base64URLDecode(part);
+  auto raw = base::Base64URLDecode(part);
   if (!raw) return base::Fail(ErrTokenMalformed);
   auto j = nakku::DecodeJSON(*raw);
   if (!j || !j->is_object()) return base::Fail(ErrTokenMalformed);
@@ -111,7 +111,7 @@ base::Result<std::string> SignToken(const jwtCustomClaims& c, const TokenKey& ke
   claims["exp"] = c.ExpiresAt;
   claims["iat"] = c.IssuedAt;
   ASSIGN_OR_RETURN(std::string payload, nakku::EncodeJSON(claims));
-  std::string token = nakku::Base64URLEncode(kHeader) + "." + nakku::Base64URLEncode(payload);
+  std::string token = base::Base64URLEncode(kHeader) + "." + base::Base64URLEncode(payload);
   std::string sig = Signature(key, token);
   return token + "." + sig;
 }

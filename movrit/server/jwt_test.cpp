@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nakku/base64.h"
+#include "base/base64.h"
 #include "nakku/crypto.h"
 #include "nakku/json.h"
 
@@ -33,7 +33,7 @@ std::string Sign(const jwtCustomClaims& c, const TokenKey& key = Key(1)) {
 }
 
 std::string B64(std::string_view s) {
-  return nakku::Base64URLEncode(s);
+  return base::Base64URLEncode(s);
 }
 
 // A token with any header and payload text, signed with HMAC-SHA-512 or HMAC-SHA-256.
@@ -59,7 +59,7 @@ TEST(Token, IssuedTokenCarriesExactlyItsClaimsInOrder) {
   ASSERT_TRUE(token);
   size_t first = token->find('.'), second = token->find('.', first + 1);
   EXPECT_EQ(token->substr(0, first), B64(R"({"alg":"HS512","typ":"JWT"})"));
-  EXPECT_EQ(*nakku::Base64URLDecode(token->substr(first + 1, second - first - 1)),
+  EXPECT_EQ(*base::Base64URLDecode(token->substr(first + 1, second - first - 1)),
             R"({"seq":4,"iss":"tarvoline-movrit","sub":"Ops","aud":["2001:db8::1"],"exp":1700003600,)"
             R"("iat":1700000000})");
   EXPECT_EQ(token->size() - second - 1, 86u);  // 64 bytes of MAC, unpadded
@@ -74,7 +74,7 @@ TEST(Token, RefusedTokens) {
   std::string good = Sign(Claims());
   std::string payload = good.substr(good.find('.') + 1);
   payload = payload.substr(0, payload.find('.'));
-  std::string claims = *nakku::Base64URLDecode(payload);
+  std::string claims = *base::Base64URLDecode(payload);
   auto with = [](auto change) {
     jwtCustomClaims c = Claims();
     change(c);

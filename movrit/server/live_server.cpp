@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "movrit/cfg/cfg.h"
-#include "nakku/base64.h"
 
 namespace movrit::server::testing {
 
@@ -79,7 +79,7 @@ void LiveServer::AddAdmin(const std::string& username, const std::string& passwo
 
 Reply LiveServer::Login(const std::string& username, const std::string& password,
                         std::vector<std::string> headers) const {
-  headers.push_back("Authorization: Basic " + nakku::Base64StdEncode(username + ":" + password));
+  headers.push_back("Authorization: Basic " + base::Base64StdEncode(username + ":" + password));
   return Get("/login", std::move(headers));
 }
 

@@ -1,12 +1,12 @@
 // GET/POST "/init", GET "/login" and POST "/v1/adm/logout".
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "movrit/cfg/cfg.h"
 #include "movrit/server/auth.h"
 #include "movrit/server/envelope.h"
 #include "movrit/server/totp.h"
 #include "movrit/server/trust.h"
-#include "nakku/base64.h"
 #include "ostrel/errors.h"
 
 namespace movrit::server {
@@ -54,7 +54,7 @@ struct Credentials {
 
 // The user name and password of "Basic" credentials, or the reply that refuses them.
 std::optional<Credentials> ReadBasic(web::Ctx& c, std::string_view encoded) {
-  auto decoded = nakku::Base64StdDecode(encoded);
+  auto decoded = base::Base64StdDecode(encoded);
   if (!decoded) {
     (void)ReplyError(c, 400, "invalid credentials encoding");
     return std::nullopt;

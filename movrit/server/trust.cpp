@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "nakku/base64.h"
+#include "base/base64.h"
 #include "nakku/crypto.h"
 
 namespace movrit::server {
@@ -16,13 +16,13 @@ std::string deviceTrustSign(const TokenKey& key, std::string_view payload, const
   input += '|';
   input += std::to_string(holder.seq);
   auto mac = nakku::HmacSHA256({reinterpret_cast<const char*>(key.data()), key.size()}, input);
-  return nakku::Base64URLEncode({reinterpret_cast<const char*>(mac.data()), mac.size()});
+  return base::Base64URLEncode({reinterpret_cast<const char*>(mac.data()), mac.size()});
 }
 
 std::string issueTrustToken(const TokenKey& key, std::string_view username, const TrustHolder& holder,
                             int64_t now) {
   std::string payload =
-      nakku::Base64URLEncode(std::string(username) + "|" + std::to_string(now + kTrustLifeSeconds));
+      base::Base64URLEncode(std::string(username) + "|" + std::to_string(now + kTrustLifeSeconds));
   return payload + "." + deviceTrustSign(key, payload, holder);
 }
 
@@ -34,7 +34,7 @@ bool verifyTrustToken(const TokenKey& key, std::string_view token, std::string_v
   std::string_view sig = token.substr(dot + 1);
   std::string want = deviceTrustSign(key, payload, holder);
   if (sig.size() != want.size() || CRYPTO_memcmp(sig.data(), want.data(), want.size()) != 0) return false;
-  auto text = nakku::Base64URLDecode(payload);
+  auto text = base::Base64URLDecode(payload);
   if (!text) return false;
   size_t bar = text->find('|');
   if (bar == std::string::npos || std::string_view(*text).substr(0, bar) != username) return false;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nakku/base64.h"
+#include "base/base64.h"
 
 namespace movrit::server {
 namespace {
@@ -20,13 +20,13 @@ TEST(DeviceTrust, TokenFormAndItsBinding) {
   std::string t = issueTrustToken(Key(1), "Ops", ops, kNow);
   size_t dot = t.find('.');
   ASSERT_NE(dot, std::string::npos);
-  EXPECT_EQ(*nakku::Base64URLDecode(t.substr(0, dot)), "Ops|" + std::to_string(kNow + 30 * 24 * 3600));
+  EXPECT_EQ(*base::Base64URLDecode(t.substr(0, dot)), "Ops|" + std::to_string(kNow + 30 * 24 * 3600));
   EXPECT_EQ(t.size() - dot - 1, 43u);
   EXPECT_EQ(t.substr(dot + 1), deviceTrustSign(Key(1), t.substr(0, dot), ops));
 
   std::string changed_last = t;
   changed_last.back() = changed_last.back() == 'A' ? 'B' : 'A';
-  std::string other_name = nakku::Base64URLEncode("Bob|" + std::to_string(kNow + 100));
+  std::string other_name = base::Base64URLEncode("Bob|" + std::to_string(kNow + 100));
   other_name += "." + deviceTrustSign(Key(1), other_name, ops);
   std::string piped = issueTrustToken(Key(1), "a|b", ops, kNow);
   struct Case {

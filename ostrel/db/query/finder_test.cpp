@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/base64.h"
 #include "ostrel/db/compare.h"
 #include "ostrel/db/query/finder_record.h"
 #include "ostrel/db/query/query_test_util.h"
@@ -380,7 +381,7 @@ TEST(Finder, ContinuationTokens) {
         h.ResumeAfter("a+b/");
       },
       ErrContinuationMismatch);
-  std::string noKey = Base64URLEncode(R"({"s":"index_scan","i":"ig","q":"0123456789abcdef"})");
+  std::string noKey = base::Base64URLEncode(R"({"s":"index_scan","i":"ig","q":"0123456789abcdef"})");
   refused(
       [&](auto& h) {
         h.Where("g", "$eq", V{1});

@@ -28,8 +28,4 @@ base::Result<continuationToken> decodeContinuation(std::string_view token);
 // and forced index, in hex; empty when the query cannot be encoded. Closes open groups.
 std::string queryFingerprint(queryBuilderEx& qb);
 
-// URL-safe base64 without padding (RFC 4648 section 5).
-std::string Base64URLEncode(std::string_view data);
-base::Result<std::string> Base64URLDecode(std::string_view text);
-
 }  // namespace ostrel::db
