@@ -132,7 +132,8 @@ class SftpReader final : public RemoteReader {
   };
 
   void Issue() {
-    while (inflight_.size() < kReadsInFlight) {
+    // Slow start: small files cost a request or two, large ones soon have the whole window.
+    while (inflight_.size() < window_) {
       sftp_seek64(file_, next_offset_);
       int id = sftp_async_read_begin(file_, kReadChunk);
       if (id < 0) {
@@ -154,7 +155,8 @@ class SftpReader final : public RemoteReader {
     }
     Request r = inflight_.front();
     inflight_.pop_front();
-    int n = sftp_async_read(file_, pending_.data(), r.len, r.id);
+    window_ = std::min(window_ * 2, kReadsInFlight);
+    int n = Answer(pending_.data(), r);
     if (n < 0) {
       err_ = session_.LastError();
       pending_.clear();
@@ -174,13 +176,20 @@ class SftpReader final : public RemoteReader {
     }
   }
 
+  // The library stops collecting answers once one said end of file (they would pile up in the
+  // session's queue, which every later request searches), so that mark is cleared first.
+  int Answer(uint8_t* buf, const Request& r) {
+    file_->eof = 0;
+    return sftp_async_read(file_, buf, r.len, r.id);
+  }
+
   // Collects the answers still owed, so the session holds none of them.
   void Drain() {
     std::vector<uint8_t> scratch(kReadChunk);
     while (!inflight_.empty()) {
       Request r = inflight_.front();
       inflight_.pop_front();
-      if (sftp_async_read(file_, scratch.data(), r.len, r.id) < 0) break;
+      if (Answer(scratch.data(), r) < 0) break;
     }
     inflight_.clear();
   }
@@ -190,6 +199,7 @@ class SftpReader final : public RemoteReader {
   std::deque<Request> inflight_;
   std::vector<uint8_t> pending_;
   size_t pending_pos_ = 0;
+  size_t window_ = 2;
   uint64_t next_offset_ = 0;
   uint64_t read_offset_ = 0;
   bool eof_ = false;

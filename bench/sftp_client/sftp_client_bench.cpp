@@ -1,0 +1,151 @@
+// SftpClient against OpenSSH's sftp -b on the same local sshd, in one run:
+//   upload and download of one large file (1 GiB by default),
+//   upload and download of 10,000 small files (4 KiB each).
+// Each pair runs a few times, alternating, and the best time of each side is compared; the
+// ratio is our throughput over OpenSSH's (1.0 = as fast). Usage: sftp_client_bench [MiB [files]].
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "base/testing/sshd_server.h"
+#include "skrivo/clients/sftp/sftp_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr int kRounds = 3;
+
+double Seconds(const std::function<void()>& fn) {
+  const auto t0 = Clock::now();
+  fn();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void Shell(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
+    std::exit(1);
+  }
+}
+
+void Must(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "%s failed\n", what);
+    std::exit(1);
+  }
+}
+
+void Compare(const char* name, double bytes, const std::function<void()>& reset, const std::function<void()>& ours,
+             const std::function<void()>& theirs) {
+  double best_ours = 1e9, best_theirs = 1e9;
+  for (int i = 0; i < kRounds; i++) {
+    reset();
+    best_ours = std::min(best_ours, Seconds(ours));
+    reset();
+    best_theirs = std::min(best_theirs, Seconds(theirs));
+  }
+  std::printf("%-26s ours %8.3f s (%7.1f MiB/s)   sftp -b %8.3f s (%7.1f MiB/s)   throughput ours/OpenSSH %.2f\n",
+              name, best_ours, bytes / best_ours / (1 << 20), best_theirs, bytes / best_theirs / (1 << 20),
+              best_theirs / best_ours);
+  std::fflush(stdout);
+}
+
+void WriteRandom(const fs::path& p, size_t bytes, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::vector<uint64_t> block(1 << 17);
+  std::ofstream f(p, std::ios::binary);
+  for (size_t done = 0; done < bytes;) {
+    for (auto& v : block) v = gen();
+    size_t n = std::min(bytes - done, block.size() * 8);
+    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
+  const int files = argc > 2 ? std::stoi(argv[2]) : 10000;
+  auto started = base::testing::SshdServer::Start();
+  if (!started) {
+    std::fprintf(stderr, "sshd: %s\n", started.error().message().c_str());
+    return 1;
+  }
+  auto& srv = **started;
+  const fs::path local = fs::path(srv.dir()) / "local";
+  const fs::path remote = fs::path(srv.home());
+  fs::create_directories(local / "small");
+  WriteRandom(local / "big.bin", mib << 20, 1);
+  for (int i = 0; i < files; i++) WriteRandom(local / "small" / ("f" + std::to_string(i) + ".dat"), 4096, i + 2);
+  std::ofstream(srv.dir() + "/known_hosts") << srv.KnownHostsLine() << "\n";
+
+  skrivo::clients::sftp::SftpClient c(std::make_shared<skrivo::clients::ClientOptions>());
+  c.Configure("sftp://" + srv.user() + "@" + srv.address());
+  c.KeyFile = srv.client_key_path();
+  c.HostKeySHA256 = srv.host_key_sha256();
+  c.Options->UploadPolicy = skrivo::clients::AlwaysOverwrite;
+  c.Options->DownloadPolicy = skrivo::clients::AlwaysOverwrite;
+  Must(c.Connect(), "connect");
+
+  const std::string sftp = "sftp -q -i " + srv.client_key_path() + " -o UserKnownHostsFile=" + srv.dir() +
+                           "/known_hosts -o StrictHostKeyChecking=yes -P " + std::to_string(srv.port()) + " -b " +
+                           srv.dir() + "/batch " + srv.user() + "@" + srv.host() + " > /dev/null";
+  auto batch = [&](const std::string& text) { std::ofstream(srv.dir() + "/batch") << text; };
+  const std::string up = (remote / "up").string(), down = (local / "down").string();
+  auto reset = [&] {
+    fs::remove_all(up);
+    fs::remove_all(down);
+    fs::create_directories(up);
+    fs::create_directories(down);
+    Shell("sync");
+  };
+
+  std::printf("sftp_client bench: %zu MiB file, %d files of 4 KiB, loopback sshd\n", mib, files);
+  // sftp -b pays for its start, handshake and login in every timing; ours is connected already.
+  double login = 1e9;
+  for (int i = 0; i < kRounds; i++) {
+    batch("pwd\n");
+    login = std::min(login, Seconds([&] { Shell(sftp); }));
+  }
+  std::printf("sftp -b start and login alone: %.3f s (inside each of its timings below)\n", login);
+  const double big = static_cast<double>(mib << 20);
+  Compare("upload 1 large file", big, reset, [&] { Must(c.Upload((local / "big.bin").string(), up), "upload"); },
+          [&] {
+            batch("put " + (local / "big.bin").string() + " " + up + "/big.bin\n");
+            Shell(sftp);
+          });
+  fs::create_directories(remote / "src");
+  fs::copy_file(local / "big.bin", remote / "src" / "big.bin", fs::copy_options::overwrite_existing);
+  Compare("download 1 large file", big, reset,
+          [&] { Must(c.Download((remote / "src" / "big.bin").string(), down), "download"); },
+          [&] {
+            batch("get " + (remote / "src" / "big.bin").string() + " " + down + "/big.bin\n");
+            Shell(sftp);
+          });
+  fs::remove(remote / "src" / "big.bin");
+  const double small = static_cast<double>(files) * 4096;
+  Compare("upload small files", small, reset,
+          [&] { Must(c.UploadR((local / "small").string(), up), "upload small"); },
+          [&] {
+            batch("put -r " + (local / "small").string() + " " + up + "/small\n");
+            Shell(sftp);
+          });
+  fs::copy(local / "small", remote / "src" / "small");
+  Compare("download small files", small, reset,
+          [&] { Must(c.DownloadR((remote / "src" / "small").string(), down), "download small"); },
+          [&] {
+            batch("get -r " + (remote / "src" / "small").string() + " " + down + "/small\n");
+            Shell(sftp);
+          });
+  Must(c.Close(), "close");
+  return 0;
+}
