@@ -209,6 +209,21 @@ TEST_F(SftpServerTest, LoginMethods) {
     c->Configure("x:", R"({"private_key":)" + nlohmann::json(server_->ClientKeyText()).dump() + "}");
     EXPECT_TRUE(c->Connect()) << log_->Text();
   }
+  // A PuTTY key file, encrypted with a pass phrase given in the URL.
+  {
+    const std::string k = server_->dir() + "/rsa_putty";
+    WriteFile(k + ".pass", "pp\n");
+    ASSERT_EQ(std::system(("ssh-keygen -q -t rsa -b 2048 -N '' -C p -f " + k + " && cat " + k + ".pub >> " +
+                           server_->dir() + "/authorized_keys && puttygen " + k + " -O private --new-passphrase " +
+                           k + ".pass -o " + k + ".ppk")
+                              .c_str()),
+              0);
+    auto c = std::make_unique<SftpClient>(std::make_shared<ClientOptions>());
+    c->SetMeta(log_);
+    c->Configure("sftp://" + server_->user() + "@" + server_->address() + "/?keyFile=" + k +
+                 ".ppk&keyFilePass=pp&hostKeySHA256=" + Escaped(server_->host_key_sha256()));
+    EXPECT_TRUE(c->Connect()) << log_->Text();
+  }
   // A key file that does not load falls back to the password, which the server refuses.
   {
     log_->Clear();
@@ -351,6 +366,25 @@ TEST_F(SftpServerTest, DownloadPatternsAndPolicies) {
   // No temporary file is left anywhere.
   for (const auto& e : fs::recursive_directory_iterator(local_))
     EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
+}
+
+TEST_F(SftpServerTest, HostileNamesFromTheServerStayInsideTheDestination) {
+  // A backslash is an ordinary character in a POSIX name, but the path builder reads it as a
+  // separator, so this listed name would climb out of the local folder.
+  WriteFile(remote_ / "in" / "..\\..\\..\\escaped.txt", "x");
+  WriteFile(remote_ / "in" / "ok.txt", "ok");
+  auto c = Connected();
+  EXPECT_FALSE(c->DownloadWithPathR(R("in"), L("dst"), 0));
+  EXPECT_TRUE(log_->Has("ERROR SftpClient.Download refusing " + R("in") + "/..\\..\\..\\escaped.txt: local path "))
+      << log_->Text();
+  EXPECT_EQ(ReadFile(local_ / "dst/in/ok.txt"), "ok");
+  EXPECT_FALSE(fs::exists(local_.parent_path() / "escaped.txt"));
+  EXPECT_FALSE(fs::exists(local_ / "escaped.txt"));
+  // A pattern whose folder part holds wildcards makes every relative path climb.
+  EXPECT_FALSE(c->DownloadWithPath(R("*/ok.txt"), L("wild"), 0));
+  EXPECT_FALSE(fs::exists(local_ / "wild"));
+  EXPECT_TRUE(c->Download(R("*/ok.txt"), L("wild")));
+  EXPECT_EQ(ReadFile(local_ / "wild/ok.txt"), "ok");
 }
 
 TEST_F(SftpServerTest, DownloadTempNameVersionsAndSourceDeletion) {
