@@ -43,8 +43,8 @@ void Must(bool ok, const char* what) {
   }
 }
 
-void Compare(const char* name, double bytes, const std::function<void()>& reset, const std::function<void()>& ours,
-             const std::function<void()>& theirs) {
+void Compare(const char* name, double bytes, const std::function<void()>& reset,
+             const std::function<void()>& ours, const std::function<void()>& theirs) {
   double best_ours = 1e9, best_theirs = 1e9;
   for (int i = 0; i < kRounds; i++) {
     reset();
@@ -52,9 +52,10 @@ void Compare(const char* name, double bytes, const std::function<void()>& reset,
     reset();
     best_theirs = std::min(best_theirs, Seconds(theirs));
   }
-  std::printf("%-26s ours %8.3f s (%7.1f MiB/s)   sftp -b %8.3f s (%7.1f MiB/s)   throughput ours/OpenSSH %.2f\n",
-              name, best_ours, bytes / best_ours / (1 << 20), best_theirs, bytes / best_theirs / (1 << 20),
-              best_theirs / best_ours);
+  std::printf(
+      "%-26s ours %8.3f s (%7.1f MiB/s)   sftp -b %8.3f s (%7.1f MiB/s)   throughput ours/OpenSSH %.2f\n",
+      name, best_ours, bytes / best_ours / (1 << 20), best_theirs, bytes / best_theirs / (1 << 20),
+      best_theirs / best_ours);
   std::fflush(stdout);
 }
 
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
   const fs::path remote = fs::path(srv.home());
   fs::create_directories(local / "small");
   WriteRandom(local / "big.bin", mib << 20, 1);
-  for (int i = 0; i < files; i++) WriteRandom(local / "small" / ("f" + std::to_string(i) + ".dat"), 4096, i + 2);
+  for (int i = 0; i < files; i++)
+    WriteRandom(local / "small" / ("f" + std::to_string(i) + ".dat"), 4096, i + 2);
   std::ofstream(srv.dir() + "/known_hosts") << srv.KnownHostsLine() << "\n";
 
   skrivo::clients::sftp::SftpClient c(std::make_shared<skrivo::clients::ClientOptions>());
@@ -97,8 +99,8 @@ int main(int argc, char** argv) {
   Must(c.Connect(), "connect");
 
   const std::string sftp = "sftp -q -i " + srv.client_key_path() + " -o UserKnownHostsFile=" + srv.dir() +
-                           "/known_hosts -o StrictHostKeyChecking=yes -P " + std::to_string(srv.port()) + " -b " +
-                           srv.dir() + "/batch " + srv.user() + "@" + srv.host() + " > /dev/null";
+                           "/known_hosts -o StrictHostKeyChecking=yes -P " + std::to_string(srv.port()) +
+                           " -b " + srv.dir() + "/batch " + srv.user() + "@" + srv.host() + " > /dev/null";
   auto batch = [&](const std::string& text) { std::ofstream(srv.dir() + "/batch") << text; };
   const std::string up = (remote / "up").string(), down = (local / "down").string();
   auto reset = [&] {
@@ -118,34 +120,38 @@ int main(int argc, char** argv) {
   }
   std::printf("sftp -b start and login alone: %.3f s (inside each of its timings below)\n", login);
   const double big = static_cast<double>(mib << 20);
-  Compare("upload 1 large file", big, reset, [&] { Must(c.Upload((local / "big.bin").string(), up), "upload"); },
-          [&] {
-            batch("put " + (local / "big.bin").string() + " " + up + "/big.bin\n");
-            Shell(sftp);
-          });
+  Compare(
+      "upload 1 large file", big, reset, [&] { Must(c.Upload((local / "big.bin").string(), up), "upload"); },
+      [&] {
+        batch("put " + (local / "big.bin").string() + " " + up + "/big.bin\n");
+        Shell(sftp);
+      });
   fs::create_directories(remote / "src");
   fs::copy_file(local / "big.bin", remote / "src" / "big.bin", fs::copy_options::overwrite_existing);
-  Compare("download 1 large file", big, reset,
-          [&] { Must(c.Download((remote / "src" / "big.bin").string(), down), "download"); },
-          [&] {
-            batch("get " + (remote / "src" / "big.bin").string() + " " + down + "/big.bin\n");
-            Shell(sftp);
-          });
+  Compare(
+      "download 1 large file", big, reset,
+      [&] { Must(c.Download((remote / "src" / "big.bin").string(), down), "download"); },
+      [&] {
+        batch("get " + (remote / "src" / "big.bin").string() + " " + down + "/big.bin\n");
+        Shell(sftp);
+      });
   fs::remove(remote / "src" / "big.bin");
   const double small = static_cast<double>(files) * 4096;
-  Compare("upload small files", small, reset,
-          [&] { Must(c.UploadR((local / "small").string(), up), "upload small"); },
-          [&] {
-            batch("put -r " + (local / "small").string() + " " + up + "/small\n");
-            Shell(sftp);
-          });
+  Compare(
+      "upload small files", small, reset,
+      [&] { Must(c.UploadR((local / "small").string(), up), "upload small"); },
+      [&] {
+        batch("put -r " + (local / "small").string() + " " + up + "/small\n");
+        Shell(sftp);
+      });
   fs::copy(local / "small", remote / "src" / "small");
-  Compare("download small files", small, reset,
-          [&] { Must(c.DownloadR((remote / "src" / "small").string(), down), "download small"); },
-          [&] {
-            batch("get -r " + (remote / "src" / "small").string() + " " + down + "/small\n");
-            Shell(sftp);
-          });
+  Compare(
+      "download small files", small, reset,
+      [&] { Must(c.DownloadR((remote / "src" / "small").string(), down), "download small"); },
+      [&] {
+        batch("get -r " + (remote / "src" / "small").string() + " " + down + "/small\n");
+        Shell(sftp);
+      });
   Must(c.Close(), "close");
   return 0;
 }

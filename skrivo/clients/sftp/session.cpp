@@ -29,20 +29,34 @@ constexpr size_t kOpenSSHMaxWrite = 255 * 1024;
 
 std::string StatusText(int code) {
   switch (code) {
-    case SSH_FX_EOF: return "EOF";
-    case SSH_FX_NO_SUCH_FILE: return "file does not exist";
-    case SSH_FX_PERMISSION_DENIED: return "permission denied";
-    case SSH_FX_FAILURE: return "failure";
-    case SSH_FX_BAD_MESSAGE: return "bad message";
-    case SSH_FX_NO_CONNECTION: return "no connection";
-    case SSH_FX_CONNECTION_LOST: return "connection lost";
-    case SSH_FX_OP_UNSUPPORTED: return "operation unsupported";
-    case SSH_FX_INVALID_HANDLE: return "invalid handle";
-    case SSH_FX_NO_SUCH_PATH: return "no such path";
-    case SSH_FX_FILE_ALREADY_EXISTS: return "file already exists";
-    case SSH_FX_WRITE_PROTECT: return "write protected";
-    case SSH_FX_NO_MEDIA: return "no media";
-    default: return "status " + std::to_string(code);
+    case SSH_FX_EOF:
+      return "EOF";
+    case SSH_FX_NO_SUCH_FILE:
+      return "file does not exist";
+    case SSH_FX_PERMISSION_DENIED:
+      return "permission denied";
+    case SSH_FX_FAILURE:
+      return "failure";
+    case SSH_FX_BAD_MESSAGE:
+      return "bad message";
+    case SSH_FX_NO_CONNECTION:
+      return "no connection";
+    case SSH_FX_CONNECTION_LOST:
+      return "connection lost";
+    case SSH_FX_OP_UNSUPPORTED:
+      return "operation unsupported";
+    case SSH_FX_INVALID_HANDLE:
+      return "invalid handle";
+    case SSH_FX_NO_SUCH_PATH:
+      return "no such path";
+    case SSH_FX_FILE_ALREADY_EXISTS:
+      return "file already exists";
+    case SSH_FX_WRITE_PROTECT:
+      return "write protected";
+    case SSH_FX_NO_MEDIA:
+      return "no media";
+    default:
+      return "status " + std::to_string(code);
   }
 }
 
@@ -77,8 +91,9 @@ base::Result<HostKeyPrints> ServerPrints(ssh_session s) {
   ssh_key key = nullptr;
   if (ssh_get_server_publickey(s, &key) != SSH_OK) return base::Fail(base::Error("no server host key"));
   HostKeyPrints p;
-  const std::pair<ssh_publickey_hash_type, std::string*> forms[] = {
-      {SSH_PUBLICKEY_HASH_MD5, &p.md5}, {SSH_PUBLICKEY_HASH_SHA1, &p.sha1}, {SSH_PUBLICKEY_HASH_SHA256, &p.sha256}};
+  const std::pair<ssh_publickey_hash_type, std::string*> forms[] = {{SSH_PUBLICKEY_HASH_MD5, &p.md5},
+                                                                    {SSH_PUBLICKEY_HASH_SHA1, &p.sha1},
+                                                                    {SSH_PUBLICKEY_HASH_SHA256, &p.sha256}};
   for (auto [type, out] : forms) {
     unsigned char* hash = nullptr;
     size_t len = 0;
@@ -86,7 +101,8 @@ base::Result<HostKeyPrints> ServerPrints(ssh_session s) {
       ssh_key_free(key);
       return base::Fail(base::Error("cannot hash the server host key"));
     }
-    if (type == SSH_PUBLICKEY_HASH_MD5) *out = Hex(hash, len, true);
+    if (type == SSH_PUBLICKEY_HASH_MD5)
+      *out = Hex(hash, len, true);
     else
       *out = std::string(type == SSH_PUBLICKEY_HASH_SHA1 ? "SHA1:" : "SHA256:") +
              base::Base64StdEncode(std::span<const uint8_t>(hash, len));
@@ -242,7 +258,8 @@ base::Result<std::unique_ptr<Session>> Session::Dial(const DialSettings& st) {
   s->ssh_ = ssh_new();
   if (s->ssh_ == nullptr) return base::Fail(base::Error("cannot create an SSH session"));
   int port = st.port;
-  long timeout = st.connect_timeout_seconds > 0 ? static_cast<long>(st.connect_timeout_seconds) : kRequestTimeoutSeconds;
+  long timeout =
+      st.connect_timeout_seconds > 0 ? static_cast<long>(st.connect_timeout_seconds) : kRequestTimeoutSeconds;
   int no = 0;
   if (ssh_options_set(s->ssh_, SSH_OPTIONS_HOST, st.host.c_str()) != SSH_OK ||
       ssh_options_set(s->ssh_, SSH_OPTIONS_PORT, &port) != SSH_OK ||
@@ -270,8 +287,8 @@ base::Result<std::unique_ptr<Session>> Session::Dial(const DialSettings& st) {
                            : ssh_userauth_password(s->ssh_, nullptr, st.password.c_str());
   }
   if (rc != SSH_AUTH_SUCCESS)
-    return base::Fail(base::Errorf("ssh: unable to authenticate with {}: {}", st.key ? "publickey" : "password",
-                                   ssh_get_error(s->ssh_)));
+    return base::Fail(base::Errorf("ssh: unable to authenticate with {}: {}",
+                                   st.key ? "publickey" : "password", ssh_get_error(s->ssh_)));
   return s;
 }
 
@@ -314,7 +331,8 @@ base::Error Session::LastError() const {
   int code = sftp_ != nullptr ? sftp_get_error(sftp_) : SSH_FX_OK;
   if (code != SSH_FX_OK && ssh_is_connected(ssh_)) return base::Error(StatusText(code));
   const char* text = ssh_ ? ssh_get_error(ssh_) : "";
-  if (text == nullptr || *text == '\0') return base::Error(code != SSH_FX_OK ? StatusText(code) : "connection lost");
+  if (text == nullptr || *text == '\0')
+    return base::Error(code != SSH_FX_OK ? StatusText(code) : "connection lost");
   return base::Errorf("ssh: {}", text);
 }
 

@@ -89,8 +89,8 @@ class SftpServerTest : public ::testing::Test {
   std::unique_ptr<SftpClient> NewClient() {
     auto c = std::make_unique<SftpClient>(std::make_shared<ClientOptions>());
     c->SetMeta(log_);
-    c->Configure("sftp://" + server_->user() + "@" + server_->address() +
-                 "/ignored?hostKeySHA256=" + Escaped(server_->host_key_sha256()) + "&keyFile=" + server_->client_key_path());
+    c->Configure("sftp://" + server_->user() + "@" + server_->address() + "/ignored?hostKeySHA256=" +
+                 Escaped(server_->host_key_sha256()) + "&keyFile=" + server_->client_key_path());
     return c;
   }
   std::unique_ptr<SftpClient> Connected() {
@@ -101,15 +101,21 @@ class SftpServerTest : public ::testing::Test {
   static std::string Escaped(std::string s) {
     std::string out;
     for (char c : s) {
-      if (c == '+') out += "%2B";
-      else if (c == '/') out += "%2F";
-      else if (c == '=') out += "%3D";
-      else out += c;
+      if (c == '+')
+        out += "%2B";
+      else if (c == '/')
+        out += "%2F";
+      else if (c == '=')
+        out += "%3D";
+      else
+        out += c;
     }
     return out;
   }
   std::string R(const std::string& rel) const { return (remote_ / rel).string(); }
-  std::string L(const std::string& rel = "") const { return rel.empty() ? local_.string() : (local_ / rel).string(); }
+  std::string L(const std::string& rel = "") const {
+    return rel.empty() ? local_.string() : (local_ / rel).string();
+  }
 
   static base::testing::SshdServer* server_;
   fs::path remote_, local_;
@@ -120,7 +126,9 @@ base::testing::SshdServer* SftpServerTest::server_ = nullptr;
 
 TEST(SftpConfigureTest, UrlAndPayload) {
   SftpClient c(std::make_shared<ClientOptions>());
-  c.Configure("SFTP://bob:s%40cret@example.org:2222/some/path?hostKeySHA256=SHA256:abc%3D&keyFile=/k&keyFilePass=p&hostID=h");
+  c.Configure(
+      "SFTP://bob:s%40cret@example.org:2222/some/path?hostKeySHA256=SHA256:abc%3D&keyFile=/"
+      "k&keyFilePass=p&hostID=h");
   EXPECT_EQ(c.Host, "example.org:2222");
   EXPECT_EQ(c.User, "bob");
   EXPECT_EQ(c.Pass, "s@cret");
@@ -159,16 +167,20 @@ TEST_F(SftpServerTest, HostKeyChecks) {
   std::string sha256_unpadded = server_->host_key_sha256();
   sha256_unpadded.pop_back();
   const Case cases[] = {
-      {"", "", "", false, "SSH dial failed: ssh: handshake failed: no host key fingerprint configured; refusing "
-                          "connection to " + server_->address()},
+      {"", "", "", false,
+       "SSH dial failed: ssh: handshake failed: no host key fingerprint configured; refusing "
+       "connection to " +
+           server_->address()},
       {"", "", "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", false,
        "host key SHA256 mismatch: got " + server_->host_key_sha256() + " want SHA256:AAAA"},
       {"", "", sha256_unpadded, false, "host key SHA256 mismatch"},
       {md5_upper, "", "", true, ""},
       {"", server_->host_key_sha1(), "", true, ""},
-      {"", "SHA1:wrong", "", false, "host key SHA1 mismatch: got " + server_->host_key_sha1() + " want SHA1:wrong"},
+      {"", "SHA1:wrong", "", false,
+       "host key SHA1 mismatch: got " + server_->host_key_sha1() + " want SHA1:wrong"},
       {server_->host_key_md5(), "", "SHA256:wrong", true, ""},  // only MD5 is checked
-      {"00:11", "", server_->host_key_sha256(), false, "host key MD5 mismatch: got " + server_->host_key_md5()},
+      {"00:11", "", server_->host_key_sha256(), false,
+       "host key MD5 mismatch: got " + server_->host_key_md5()},
   };
   for (const Case& c : cases) {
     log_->Clear();
@@ -182,7 +194,11 @@ TEST_F(SftpServerTest, HostKeyChecks) {
     cl.HostKeySHA256 = c.sha256;
     EXPECT_EQ(cl.Connect(), c.want) << c.md5 << c.sha1 << c.sha256 << "\n" << log_->Text();
     if (!c.want) {
-      EXPECT_TRUE(log_->Has("ERROR SftpClient.Connect " + (c.message.starts_with("SSH") ? c.message : "SSH dial failed: ssh: handshake failed: " + c.message))) << log_->Text();
+      EXPECT_TRUE(
+          log_->Has("ERROR SftpClient.Connect " +
+                    (c.message.starts_with("SSH") ? c.message
+                                                  : "SSH dial failed: ssh: handshake failed: " + c.message)))
+          << log_->Text();
     }
     EXPECT_EQ(cl.Connected(), c.want);
     EXPECT_TRUE(cl.Close());
@@ -196,7 +212,8 @@ TEST_F(SftpServerTest, SkippingVerificationIsExplicitAndLogged) {
   cl.KeyFile = server_->client_key_path();
   cl.InsecureSkipVerify = true;
   ASSERT_TRUE(cl.Connect()) << log_->Text();
-  EXPECT_TRUE(log_->Has("WARN SftpClient.Connect host key of " + server_->address() + " accepted without verification"));
+  EXPECT_TRUE(log_->Has("WARN SftpClient.Connect host key of " + server_->address() +
+                        " accepted without verification"));
   EXPECT_TRUE(log_->Has("DEBUG SftpClient.Connect banner: test server banner\n")) << log_->Text();
   EXPECT_TRUE(log_->Has("INFO SftpClient.Connect connected to " + server_->address()));
 }
@@ -214,8 +231,8 @@ TEST_F(SftpServerTest, LoginMethods) {
     const std::string k = server_->dir() + "/rsa_putty";
     WriteFile(k + ".pass", "pp\n");
     ASSERT_EQ(std::system(("ssh-keygen -q -t rsa -b 2048 -N '' -C p -f " + k + " && cat " + k + ".pub >> " +
-                           server_->dir() + "/authorized_keys && puttygen " + k + " -O private --new-passphrase " +
-                           k + ".pass -o " + k + ".ppk")
+                           server_->dir() + "/authorized_keys && puttygen " + k +
+                           " -O private --new-passphrase " + k + ".pass -o " + k + ".ppk")
                               .c_str()),
               0);
     auto c = std::make_unique<SftpClient>(std::make_shared<ClientOptions>());
@@ -232,7 +249,8 @@ TEST_F(SftpServerTest, LoginMethods) {
     c->Pass = "not-the-password";
     EXPECT_FALSE(c->Connect());
     EXPECT_TRUE(log_->Has("ERROR SftpClient.Connect failed to load key file: ")) << log_->Text();
-    EXPECT_TRUE(log_->Has("ERROR SftpClient.Connect SSH dial failed: ssh: unable to authenticate with password"))
+    EXPECT_TRUE(
+        log_->Has("ERROR SftpClient.Connect SSH dial failed: ssh: unable to authenticate with password"))
         << log_->Text();
   }
   {
@@ -259,8 +277,10 @@ TEST_F(SftpServerTest, FolderOperationsAndListings) {
   fs::create_symlink(remote_ / "a/one.txt", remote_ / "a/link.txt");
   EXPECT_EQ(Names(c->ListDir(R("a"), LIST_ALL)), (std::vector<std::string>{"b/", "link.txt", "one.txt"}));
   EXPECT_EQ(Names(c->ListDir(R("a"), LIST_DIRS)), (std::vector<std::string>{"b/"}));
-  EXPECT_EQ(Names(c->ListDirR(R("a"), LIST_FILES)), (std::vector<std::string>{"b/two.csv", "link.txt", "one.txt"}));
-  EXPECT_EQ(Names(c->ListDirR(R("a"), 9)), (std::vector<std::string>{"b/", "b/c/", "b/two.csv", "link.txt", "one.txt"}));
+  EXPECT_EQ(Names(c->ListDirR(R("a"), LIST_FILES)),
+            (std::vector<std::string>{"b/two.csv", "link.txt", "one.txt"}));
+  EXPECT_EQ(Names(c->ListDirR(R("a"), 9)),
+            (std::vector<std::string>{"b/", "b/c/", "b/two.csv", "link.txt", "one.txt"}));
   EXPECT_EQ(Names(c->ListFiles(R("a"), "*.txt")), (std::vector<std::string>{"link.txt", "one.txt"}));
   EXPECT_TRUE(c->ListFiles(R("a"), "").empty());
   EXPECT_TRUE(c->ListFiles(R("a"), "[x").empty());
@@ -268,7 +288,8 @@ TEST_F(SftpServerTest, FolderOperationsAndListings) {
   EXPECT_TRUE(c->ListDirR(R("missing"), 0).empty());
   EXPECT_FALSE(log_->Has("ERROR"));
   EXPECT_TRUE(c->ListDir(R("missing"), 0).empty());
-  EXPECT_TRUE(log_->Has("ERROR SftpClient.ListDir ReadDir " + R("missing") + ": file does not exist")) << log_->Text();
+  EXPECT_TRUE(log_->Has("ERROR SftpClient.ListDir ReadDir " + R("missing") + ": file does not exist"))
+      << log_->Text();
 
   auto st = c->Stat(R("a/b/two.csv"));
   ASSERT_TRUE(st);
@@ -375,7 +396,8 @@ TEST_F(SftpServerTest, HostileNamesFromTheServerStayInsideTheDestination) {
   WriteFile(remote_ / "in" / "ok.txt", "ok");
   auto c = Connected();
   EXPECT_FALSE(c->DownloadWithPathR(R("in"), L("dst"), 0));
-  EXPECT_TRUE(log_->Has("ERROR SftpClient.Download refusing " + R("in") + "/..\\..\\..\\escaped.txt: local path "))
+  EXPECT_TRUE(
+      log_->Has("ERROR SftpClient.Download refusing " + R("in") + "/..\\..\\..\\escaped.txt: local path "))
       << log_->Text();
   EXPECT_EQ(ReadFile(local_ / "dst/in/ok.txt"), "ok");
   EXPECT_FALSE(fs::exists(local_.parent_path() / "escaped.txt"));
@@ -465,7 +487,8 @@ TEST_F(SftpServerTest, UploadPatternsPoliciesTempNamesVersionsAndTimes) {
   EXPECT_EQ(ReadFile(remote_ / "tree/sub/c.txt"), "c3");
   EXPECT_FALSE(fs::exists(remote_ / "tree/sub/c.txt.tempfile"));
   std::vector<std::string> versions;
-  for (const auto& e : fs::directory_iterator(remote_ / "tree/sub/.ver")) versions.push_back(ReadFile(e.path()));
+  for (const auto& e : fs::directory_iterator(remote_ / "tree/sub/.ver"))
+    versions.push_back(ReadFile(e.path()));
   std::sort(versions.begin(), versions.end());
   EXPECT_EQ(versions, (std::vector<std::string>{"c1", "c2"}));
 
@@ -528,7 +551,8 @@ TEST_F(SftpServerTest, ServerKilledMidTransferLeavesNoPartialTarget) {
     });
     EXPECT_FALSE(c->Download(R("big.bin"), L()));
     killer.join();
-    EXPECT_TRUE(log_->Has("ERROR SftpClient.doActualDownload transfer " + R("big.bin") + " -> " + L("big.bin") + ": "))
+    EXPECT_TRUE(log_->Has("ERROR SftpClient.doActualDownload transfer " + R("big.bin") + " -> " +
+                          L("big.bin") + ": "))
         << log_->Text();
     // The earlier file is untouched and no partial file is left beside it.
     EXPECT_EQ(ReadFile(local_ / "big.bin"), "previous local content");
@@ -547,7 +571,8 @@ TEST_F(SftpServerTest, ServerKilledMidTransferLeavesNoPartialTarget) {
     });
     EXPECT_FALSE(c->Upload(L("up.bin"), R("up")));
     killer.join();
-    EXPECT_TRUE(log_->Has("ERROR SftpClient.doActualUpload transfer " + L("up.bin") + " -> " + R("up/up.bin") + ": "))
+    EXPECT_TRUE(
+        log_->Has("ERROR SftpClient.doActualUpload transfer " + L("up.bin") + " -> " + R("up/up.bin") + ": "))
         << log_->Text();
   }
 }
