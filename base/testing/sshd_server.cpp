@@ -126,8 +126,10 @@ Status SshdServer::Setup() {
   user_ = pw->pw_name;
   // As root sshd insists on its privilege separation folder.
   if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);
-  ASSIGN_OR_RETURN(auto _, RunCapture("ssh-keygen -q -t ed25519 -N '' -C host -f " + dir_ + "/host_ed25519 2>&1"));
-  ASSIGN_OR_RETURN(auto _2, RunCapture("ssh-keygen -q -t ed25519 -N '' -C client -f " + dir_ + "/client_ed25519 2>&1"));
+  ASSIGN_OR_RETURN(auto _,
+                   RunCapture("ssh-keygen -q -t ed25519 -N '' -C host -f " + dir_ + "/host_ed25519 2>&1"));
+  ASSIGN_OR_RETURN(
+      auto _2, RunCapture("ssh-keygen -q -t ed25519 -N '' -C client -f " + dir_ + "/client_ed25519 2>&1"));
   client_key_ = dir_ + "/client_ed25519";
   fs::copy_file(dir_ + "/client_ed25519.pub", dir_ + "/authorized_keys");
   const std::string pub = dir_ + "/host_ed25519.pub";
@@ -136,7 +138,8 @@ Status SshdServer::Setup() {
   sha256_ = Padded(sha256);
   md5_ = md5.substr(4);  // without "MD5:"
   // ssh-keygen has no SHA1 listing form; its digest comes from the key blob.
-  ASSIGN_OR_RETURN(std::string sha1, RunCapture("cut -d' ' -f2 " + pub + " | base64 -d | openssl dgst -sha1 -binary | base64"));
+  ASSIGN_OR_RETURN(std::string sha1,
+                   RunCapture("cut -d' ' -f2 " + pub + " | base64 -d | openssl dgst -sha1 -binary | base64"));
   while (!sha1.empty() && (sha1.back() == '\n' || sha1.back() == '\r')) sha1.pop_back();
   sha1_ = "SHA1:" + sha1;
   ASSIGN_OR_RETURN(port_, FreeLoopbackPort());

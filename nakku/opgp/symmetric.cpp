@@ -56,7 +56,8 @@ struct Handles {
 };
 
 base::Status OpenHandles(Handles& h, Streams& streams) {
-  if (auto rc = rnp_ffi_create(&h.ffi, "GPG", "GPG"); rc != RNP_SUCCESS) return base::Fail(RnpError("ffi", rc));
+  if (auto rc = rnp_ffi_create(&h.ffi, "GPG", "GPG"); rc != RNP_SUCCESS)
+    return base::Fail(RnpError("ffi", rc));
   if (auto rc = rnp_input_from_callback(&h.input, ReadCallback, nullptr, &streams); rc != RNP_SUCCESS)
     return base::Fail(RnpError("input", rc));
   if (auto rc = rnp_output_to_callback(&h.output, WriteCallback, nullptr, &streams); rc != RNP_SUCCESS)
@@ -108,7 +109,8 @@ base::Status CheckProtection(rnp_op_verify_t op) {
 
 }  // namespace
 
-base::Status EncryptWithPassphrase(std::string_view passphrase, const StreamSource& source, const StreamSink& sink) {
+base::Status EncryptWithPassphrase(std::string_view passphrase, const StreamSource& source,
+                                   const StreamSink& sink) {
   Streams streams{&source, &sink, {}, {}};
   Handles h;
   RETURN_IF_ERROR(OpenHandles(h, streams));
@@ -124,7 +126,8 @@ base::Status EncryptWithPassphrase(std::string_view passphrase, const StreamSour
   return CloseOutput(h, streams);
 }
 
-base::Status DecryptWithPassphrase(std::string_view passphrase, const StreamSource& source, const StreamSink& sink) {
+base::Status DecryptWithPassphrase(std::string_view passphrase, const StreamSource& source,
+                                   const StreamSink& sink) {
   Streams streams{&source, &sink, {}, {}};
   Handles h;
   RETURN_IF_ERROR(OpenHandles(h, streams));

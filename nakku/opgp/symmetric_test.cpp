@@ -57,13 +57,17 @@ TEST(OpgpSymmetricTest, WrongPassphraseAndDamageFail) {
 }
 
 TEST(OpgpSymmetricTest, SourceAndSinkFailuresComeBack) {
-  StreamSource broken = [](std::span<uint8_t>) -> base::Result<size_t> { return base::Fail(base::Error("disk gone")); };
+  StreamSource broken = [](std::span<uint8_t>) -> base::Result<size_t> {
+    return base::Fail(base::Error("disk gone"));
+  };
   std::string out;
   auto st = EncryptWithPassphrase("pw", broken, ToString(out));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "disk gone");
   std::string plain = "x", sealed;
-  StreamSink full = [](std::span<const uint8_t>) -> base::Status { return base::Fail(base::Error("no space")); };
+  StreamSink full = [](std::span<const uint8_t>) -> base::Status {
+    return base::Fail(base::Error("no space"));
+  };
   auto st2 = EncryptWithPassphrase("pw", FromString(plain), full);
   ASSERT_FALSE(st2);
   EXPECT_EQ(st2.error().message(), "no space");
@@ -79,7 +83,8 @@ class OpgpGpgTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Gpg(const std::string& args) {
-    return "gpg --homedir " + dir_.string() + " --batch --yes --quiet --pinentry-mode loopback --passphrase pw " + args;
+    return "gpg --homedir " + dir_.string() +
+           " --batch --yes --quiet --pinentry-mode loopback --passphrase pw " + args;
   }
   static std::string Read(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -97,7 +102,9 @@ TEST_F(OpgpGpgTest, InteroperatesWithGnuPG) {
   std::string plain = RandomBytes(200000), sealed;
   ASSERT_TRUE(EncryptWithPassphrase("pw", FromString(plain), ToString(sealed)));
   Write(dir_ / "ours.pgp", sealed);
-  ASSERT_EQ(std::system(Gpg("-o " + (dir_ / "ours.out").string() + " -d " + (dir_ / "ours.pgp").string()).c_str()), 0);
+  ASSERT_EQ(
+      std::system(Gpg("-o " + (dir_ / "ours.out").string() + " -d " + (dir_ / "ours.pgp").string()).c_str()),
+      0);
   EXPECT_EQ(Read(dir_ / "ours.out"), plain);
 
   Write(dir_ / "theirs.txt", plain);

@@ -96,7 +96,8 @@ base::Status MkdirAllLocal(const std::string& path) {
 
 base::Status SetLocalTimes(const std::string& path, TimePoint atime, TimePoint mtime) {
   timespec ts[2] = {kavel::ToTimespec(atime), kavel::ToTimespec(mtime)};
-  if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) return base::Fail(base::Error::FromErrno(errno, "chtimes", path));
+  if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0)
+    return base::Fail(base::Error::FromErrno(errno, "chtimes", path));
   return base::Ok();
 }
 
@@ -106,7 +107,8 @@ base::Status RemoveLocal(const std::string& path) {
 }
 
 base::Status RenameLocal(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(base::Error::FromErrno(errno, "rename", from));
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return base::Fail(base::Error::FromErrno(errno, "rename", from));
   return base::Ok();
 }
 
@@ -139,7 +141,8 @@ base::Result<bool> WalkLocalDir(const std::string& dir,
 
 }  // namespace
 
-base::Status WalkLocal(const std::string& root, const std::function<bool(const std::string&, const LocalInfo&)>& visit) {
+base::Status WalkLocal(const std::string& root,
+                       const std::function<bool(const std::string&, const LocalInfo&)>& visit) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "lstat", root));
   LocalInfo info = FromStat(st);

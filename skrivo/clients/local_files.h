@@ -25,7 +25,8 @@ struct LocalInfo {
 // An open local file; closes on destruction, Close reports the close itself.
 class LocalFile final : public kavel::Reader, public kavel::Writer {
  public:
-  [[nodiscard]] static base::Result<std::unique_ptr<LocalFile>> Open(const std::string& path, int flags, mode_t mode);
+  [[nodiscard]] static base::Result<std::unique_ptr<LocalFile>> Open(const std::string& path, int flags,
+                                                                     mode_t mode);
   ~LocalFile() override;
   kavel::IOResult Read(std::span<uint8_t> buf) override;
   kavel::IOResult Write(std::span<const uint8_t> buf) override;

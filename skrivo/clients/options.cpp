@@ -6,7 +6,9 @@
 
 namespace skrivo::clients {
 
-ClientOptions DefaultClientOptions() { return ClientOptions{}; }
+ClientOptions DefaultClientOptions() {
+  return ClientOptions{};
+}
 
 namespace payload {
 
@@ -59,12 +61,15 @@ const std::map<std::string, Reader, std::less<>>& Readers() {
       {"download_policy", [](auto& v, auto& p) { return ReadInt(v, p.download_policy); }},
       {"upload_policy", [](auto& v, auto& p) { return ReadInt(v, p.upload_policy); }},
       {"on_download_grant_to", [](auto& v, auto& p) { return ReadText(v, p.on_download_grant_to); }},
-      {"adjust_time_on_download", [](auto& v, auto& p) { return OptionalBool(v, p.adjust_time_on_download); }},
+      {"adjust_time_on_download",
+       [](auto& v, auto& p) { return OptionalBool(v, p.adjust_time_on_download); }},
       {"adjust_time_on_upload", [](auto& v, auto& p) { return OptionalBool(v, p.adjust_time_on_upload); }},
       {"download_with_temp_name", [](auto& v, auto& p) { return ReadBool(v, p.download_with_temp_name); }},
       {"upload_with_temp_name", [](auto& v, auto& p) { return ReadBool(v, p.upload_with_temp_name); }},
-      {"delete_source_after_download", [](auto& v, auto& p) { return ReadBool(v, p.delete_source_after_download); }},
-      {"delete_source_after_upload", [](auto& v, auto& p) { return ReadBool(v, p.delete_source_after_upload); }},
+      {"delete_source_after_download",
+       [](auto& v, auto& p) { return ReadBool(v, p.delete_source_after_download); }},
+      {"delete_source_after_upload",
+       [](auto& v, auto& p) { return ReadBool(v, p.delete_source_after_upload); }},
       {"versioned_download", [](auto& v, auto& p) { return ReadBool(v, p.versioned_download); }},
       {"versioned_upload", [](auto& v, auto& p) { return ReadBool(v, p.versioned_upload); }},
       {"versions_to_keep_local", [](auto& v, auto& p) { return ReadInt(v, p.versions_to_keep_local); }},

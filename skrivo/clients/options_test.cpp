@@ -38,12 +38,13 @@ TEST(ClientOptionsTest, ApplyResetsAlwaysCopiedKeysAndKeepsTheOthers) {
 
 TEST(ClientOptionsTest, PayloadKeys) {
   ClientOptions o;
-  ApplyToOptions(ReadClientPayload(ParsePayload(R"({"stop_on_error":true,"download_policy":2,"upload_policy":3,
+  ApplyToOptions(
+      ReadClientPayload(ParsePayload(R"({"stop_on_error":true,"download_policy":2,"upload_policy":3,
       "on_download_grant_to":"bob","adjust_time_on_download":false,"download_with_temp_name":true,
       "upload_with_temp_name":true,"delete_source_after_download":true,"delete_source_after_upload":true,
       "versioned_download":true,"versioned_upload":true,"versions_to_keep_local":0,"versions_to_keep_remote":5,
       "otfe":true,"otfe_algorithm":1,"otfe_key":"pw","connect_timeout_seconds":-4,"unknown":1})")),
-                 o);
+      o);
   EXPECT_TRUE(o.StopOnTransferError);
   EXPECT_EQ(o.DownloadPolicy, 2);
   EXPECT_EQ(o.UploadPolicy, 3);
@@ -63,7 +64,8 @@ TEST(ClientOptionsTest, PayloadKeys) {
 }
 
 TEST(ClientOptionsTest, WrongTypedMemberIsSkipped) {
-  ClientPayload p = ReadClientPayload(ParsePayload(R"({"download_policy":"two","upload_policy":1,"otfe":1})"));
+  ClientPayload p =
+      ReadClientPayload(ParsePayload(R"({"download_policy":"two","upload_policy":1,"otfe":1})"));
   EXPECT_EQ(p.download_policy, 0);
   EXPECT_EQ(p.upload_policy, 1);
   EXPECT_FALSE(p.otfe);

@@ -41,7 +41,9 @@ std::string CleanSlashDir(std::string_view dir) {
   return nakku::CleanLocalPath(dir);
 }
 
-std::string DirOf(std::string_view path) { return CleanSlashDir(SplitSlash(path).first); }
+std::string DirOf(std::string_view path) {
+  return CleanSlashDir(SplitSlash(path).first);
+}
 
 std::string LastElement(std::string_view path) {
   size_t sep = path.find_last_of("/\\");

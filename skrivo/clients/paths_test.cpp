@@ -22,8 +22,8 @@ TEST(PathsTest, BuildTargetPath) {
     bool with_path;
     const char* want;
   } cases[] = {
-      {"in/sub/b.txt", 0, false, "/F/b.txt"}, {"in/sub/b.txt", 0, true, "/F/in/sub/b.txt"},
-      {"in/sub/b.txt", 1, true, "/F/sub/b.txt"}, {"in/sub/b.txt", 3, true, "/F/in/sub/b.txt"},
+      {"in/sub/b.txt", 0, false, "/F/b.txt"},      {"in/sub/b.txt", 0, true, "/F/in/sub/b.txt"},
+      {"in/sub/b.txt", 1, true, "/F/sub/b.txt"},   {"in/sub/b.txt", 3, true, "/F/in/sub/b.txt"},
       {"in\\win\\c.txt", 1, true, "/F/win/c.txt"}, {"in\\win\\c.txt", 0, false, "/F/c.txt"},
       {"../x/x.csv", 0, true, "/x/x.csv"},
   };
@@ -56,8 +56,10 @@ TEST(VersionsTest, StampNamesAndPruning) {
             "n.20240229-230509-000-1");
 
   std::vector<VersionEntry> entries = {
-      {"a.txt.20240101-000003-000", t + seconds(3)}, {"a.txt.20240101-000001-000", t + seconds(1)},
-      {"a.txt.gz.20240101-000000-000", t},           {"a.txt.20240101-000002-000", t + seconds(2)},
+      {"a.txt.20240101-000003-000", t + seconds(3)},
+      {"a.txt.20240101-000001-000", t + seconds(1)},
+      {"a.txt.gz.20240101-000000-000", t},
+      {"a.txt.20240101-000002-000", t + seconds(2)},
       {"other", t},
   };
   EXPECT_EQ(VersionsToPrune(entries, "a.txt", 1),

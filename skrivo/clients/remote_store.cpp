@@ -9,7 +9,8 @@ namespace skrivo::clients {
 namespace {
 
 // Returns false when the visitor stopped the walk.
-bool WalkBelow(RemoteStore& store, const std::string& dir, const std::function<bool(const WalkStep&)>& visit) {
+bool WalkBelow(RemoteStore& store, const std::string& dir,
+               const std::function<bool(const WalkStep&)>& visit) {
   auto entries = store.ReadDir(dir);
   if (!entries) return visit(WalkStep{dir, {}, entries.error()});
   for (const RemoteEntry& e : *entries) {
@@ -20,7 +21,8 @@ bool WalkBelow(RemoteStore& store, const std::string& dir, const std::function<b
   return true;
 }
 
-base::Result<std::vector<std::string>> GlobIn(RemoteStore& store, const std::string& dir, const std::string& pattern) {
+base::Result<std::vector<std::string>> GlobIn(RemoteStore& store, const std::string& dir,
+                                              const std::string& pattern) {
   std::vector<std::string> out;
   // Check the pattern even when there is nothing to match it against.
   RETURN_IF_ERROR(nakku::MatchPattern(pattern, "", true));
@@ -40,7 +42,8 @@ base::Result<std::vector<std::string>> GlobIn(RemoteStore& store, const std::str
 
 }  // namespace
 
-void WalkRemote(RemoteStore& store, const std::string& root, const std::function<bool(const WalkStep&)>& visit) {
+void WalkRemote(RemoteStore& store, const std::string& root,
+                const std::function<bool(const WalkStep&)>& visit) {
   auto info = store.Lstat(root);
   if (!info) {
     visit(WalkStep{root, {}, info.error()});

@@ -65,11 +65,13 @@ struct WalkStep {
 // Visits root (by Lstat) and then, depth first with parents before children, every entry below
 // it in the server's listing order. Links are never followed. An entry that cannot be read is
 // visited with its error and not descended into. The visitor returns false to stop.
-void WalkRemote(RemoteStore& store, const std::string& root, const std::function<bool(const WalkStep&)>& visit);
+void WalkRemote(RemoteStore& store, const std::string& root,
+                const std::function<bool(const WalkStep&)>& visit);
 
 // The paths matching a slash pattern (elements by the mask rule, "\" escapes), folder by folder
 // in name order; a pattern without wildcards gives itself when it exists. ErrBadPattern for a
 // malformed pattern.
-[[nodiscard]] base::Result<std::vector<std::string>> GlobRemote(RemoteStore& store, const std::string& pattern);
+[[nodiscard]] base::Result<std::vector<std::string>> GlobRemote(RemoteStore& store,
+                                                                const std::string& pattern);
 
 }  // namespace skrivo::clients

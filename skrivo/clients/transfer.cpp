@@ -20,7 +20,9 @@ bool InsideFolder(const std::string& folder, const std::string& path) {
   return !rel.empty() && rel != "." && rel != ".." && !rel.starts_with("../");
 }
 
-std::string ErrText(const base::Error& e) { return e.message(); }
+std::string ErrText(const base::Error& e) {
+  return e.message();
+}
 
 }  // namespace
 
@@ -61,8 +63,9 @@ bool Transfer::internalDownload(const std::string& pattern, const std::string& l
       if (stopped) return false;
       continue;
     }
-    const std::string local = with_path ? BuildTargetPath(RelPath(DirOf(pattern), match), local_folder, cut, true)
-                                        : JoinSlash(local_folder, LastElement(match));
+    const std::string local = with_path
+                                  ? BuildTargetPath(RelPath(DirOf(pattern), match), local_folder, cut, true)
+                                  : JoinSlash(local_folder, LastElement(match));
     if (!downloadInside(match, local, local_folder, st->mod_time)) {
       result = false;
       if (stop) return false;
@@ -119,7 +122,8 @@ bool Transfer::doActualDownload(const std::string& remote, const std::string& lo
   std::unique_ptr<LocalFile> out;
   if (named_temp) {
     auto f = LocalFile::Open(written, O_RDWR | O_CREAT | O_TRUNC, 0666);
-    if (f) out = std::move(*f);
+    if (f)
+      out = std::move(*f);
     else {
       (void)(*in)->Close();
       log_.Error(where, "create local " + written + ": " + ErrText(f.error()));
@@ -137,8 +141,9 @@ bool Transfer::doActualDownload(const std::string& remote, const std::string& lo
   }
   const std::string shown = named_temp ? written : local;
 
-  base::Status copied = options_.EncryptionOn() ? otfe::Decrypt(options_.OTFEAlgorithm, options_.OTFEKey, **in, *out)
-                                                : CopyStream(**in, *out);
+  base::Status copied = options_.EncryptionOn()
+                            ? otfe::Decrypt(options_.OTFEAlgorithm, options_.OTFEKey, **in, *out)
+                            : CopyStream(**in, *out);
   base::Status in_closed = (*in)->Close();
   base::Status out_closed = out->Close();
   if (copied && !in_closed) copied = in_closed;
@@ -202,8 +207,9 @@ bool Transfer::internalUpload(const std::string& pattern, const std::string& rem
       }
       continue;
     }
-    const std::string remote = with_path ? BuildTargetPath(RelPath(DirOf(pattern), match), remote_folder, cut, true)
-                                         : JoinSlash(remote_folder, LastElement(match));
+    const std::string remote = with_path
+                                   ? BuildTargetPath(RelPath(DirOf(pattern), match), remote_folder, cut, true)
+                                   : JoinSlash(remote_folder, LastElement(match));
     if (!doActualUpload(match, remote, *st)) {
       result = false;
       if (stop) return false;
@@ -264,7 +270,8 @@ bool Transfer::doActualUpload(const std::string& local, const std::string& remot
   }
   if (options_.AdjustTimeOnUpload) (void)store_.SetTimes(remote, info.mod_time, info.mod_time);
   if (options_.DeleteSourceAfterUpload) {
-    if (auto st = RemoveLocal(local); !st) log_.Error(where, "delete local source " + local + ": " + ErrText(st.error()));
+    if (auto st = RemoveLocal(local); !st)
+      log_.Error(where, "delete local source " + local + ": " + ErrText(st.error()));
   }
   log_.Debug(where, "uploaded " + local + " -> " + remote);
   return true;

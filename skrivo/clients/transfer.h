@@ -20,10 +20,10 @@ class Transfer {
 
   // The four download methods: (false, 0, false), (true, 0, false), (false, cut, true),
   // (true, cut, true).
-  bool internalDownload(const std::string& pattern, const std::string& local_folder, bool recursive, int64_t cut,
-                        bool with_path);
-  bool internalUpload(const std::string& pattern, const std::string& remote_folder, bool recursive, int64_t cut,
-                      bool with_path);
+  bool internalDownload(const std::string& pattern, const std::string& local_folder, bool recursive,
+                        int64_t cut, bool with_path);
+  bool internalUpload(const std::string& pattern, const std::string& remote_folder, bool recursive,
+                      int64_t cut, bool with_path);
 
   bool doActualDownload(const std::string& remote, const std::string& local, TimePoint time);
   bool doActualUpload(const std::string& local, const std::string& remote, const LocalInfo& info);
@@ -31,7 +31,8 @@ class Transfer {
  private:
   std::string Where(std::string_view method) const { return type_ + "." + std::string(method); }
   // A download whose target stays inside the local folder; any other is refused.
-  bool downloadInside(const std::string& remote, const std::string& local, const std::string& folder, TimePoint time);
+  bool downloadInside(const std::string& remote, const std::string& local, const std::string& folder,
+                      TimePoint time);
   bool shouldOverwriteLocal(const std::string& local, const std::string& remote);
   bool shouldOverwrite(const std::string& remote, const LocalInfo& local);
 

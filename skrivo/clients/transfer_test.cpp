@@ -85,7 +85,8 @@ class DirStore : public RemoteStore {
   std::string P(const std::string& path) const { return (root_ / fs::path(path).relative_path()).string(); }
   RemoteEntry Entry(const fs::path& p) const {
     auto info = StatLocal(p.string());
-    return {p.filename().string(), info ? info->size : 0, info ? info->mod_time : TimePoint{}, fs::is_directory(p)};
+    return {p.filename().string(), info ? info->size : 0, info ? info->mod_time : TimePoint{},
+            fs::is_directory(p)};
   }
   fs::path root_;
 };
@@ -102,7 +103,9 @@ class TransferTest : public ::testing::Test {
     Put("server/data/in/sub/b.txt", "BB");
   }
   void TearDown() override { fs::remove_all(dir_); }
-  void Put(const std::string& rel, const std::string& data) { std::ofstream(dir_ / rel, std::ios::binary) << data; }
+  void Put(const std::string& rel, const std::string& data) {
+    std::ofstream(dir_ / rel, std::ios::binary) << data;
+  }
   std::string Local() const { return (dir_ / "local").string(); }
   std::vector<std::string> LocalFiles() const {
     std::vector<std::string> out;
@@ -123,7 +126,8 @@ TEST_F(TransferTest, RecursiveLayouts) {
   ASSERT_TRUE(t.internalDownload("/data/in", Local() + "/flat", true, 0, false));
   ASSERT_TRUE(t.internalDownload("/data/in", Local() + "/cut0", true, 0, true));
   ASSERT_TRUE(t.internalDownload("/data/in", Local() + "/cut1", true, 1, true));
-  ASSERT_TRUE(t.internalDownload("/data/in", Local() + "/plain", false, 0, false));  // a folder, not recursive
+  ASSERT_TRUE(
+      t.internalDownload("/data/in", Local() + "/plain", false, 0, false));  // a folder, not recursive
   EXPECT_EQ(LocalFiles(), (std::vector<std::string>{"cut0/in/a.txt", "cut0/in/sub/b.txt", "cut1/a.txt",
                                                     "cut1/sub/b.txt", "flat/a.txt", "flat/b.txt"}));
 }

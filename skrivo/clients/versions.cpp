@@ -1,13 +1,12 @@
 #include "skrivo/clients/versions.h"
 
 #include <dirent.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
 #include "kavel/kavel/file_info.h"
 #include "skrivo/clients/local_files.h"
@@ -22,7 +21,8 @@ std::string VersionStamp(TimePoint t) {
 namespace {
 
 bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
 bool IsStamp(std::string_view s) {
@@ -40,7 +40,8 @@ bool IsVersionOf(std::string_view name, std::string_view base) {
   return IsStamp(name.substr(base.size() + 1));
 }
 
-std::vector<std::string> VersionsToPrune(std::vector<VersionEntry> entries, std::string_view base, int64_t keep) {
+std::vector<std::string> VersionsToPrune(std::vector<VersionEntry> entries, std::string_view base,
+                                         int64_t keep) {
   if (keep < 1) return {};
   std::erase_if(entries, [&](const VersionEntry& e) { return !IsVersionOf(e.name, base); });
   if (entries.size() <= static_cast<size_t>(keep)) return {};
@@ -51,7 +52,8 @@ std::vector<std::string> VersionsToPrune(std::vector<VersionEntry> entries, std:
   return out;
 }
 
-std::string FreeVersionName(std::string_view base, TimePoint now, const std::function<bool(const std::string&)>& exists) {
+std::string FreeVersionName(std::string_view base, TimePoint now,
+                            const std::function<bool(const std::string&)>& exists) {
   const std::string first = fmt::format("{}.{}", base, VersionStamp(now));
   std::string name = first;
   for (int n = 1; exists(name) && n < 1000; n++) name = fmt::format("{}-{}", first, n);
@@ -88,7 +90,8 @@ void VersionedLocalBackup(const std::string& local, int64_t keep) {
   });
   // When the move fails the download replaces the file in place.
   (void)RenameLocal(local, JoinSlash(ver, name));
-  for (const std::string& old : VersionsToPrune(ListLocalFiles(ver), base, keep)) (void)RemoveLocal(JoinSlash(ver, old));
+  for (const std::string& old : VersionsToPrune(ListLocalFiles(ver), base, keep))
+    (void)RemoveLocal(JoinSlash(ver, old));
 }
 
 void VersionedRemoteBackup(RemoteStore& store, const std::string& remote, int64_t keep) {

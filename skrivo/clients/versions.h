@@ -29,10 +29,12 @@ struct VersionEntry {
 
 // The backups of base among entries that are to be deleted so that keep of them remain:
 // the oldest first. Nothing when keep < 1 or no more than keep exist.
-std::vector<std::string> VersionsToPrune(std::vector<VersionEntry> entries, std::string_view base, int64_t keep);
+std::vector<std::string> VersionsToPrune(std::vector<VersionEntry> entries, std::string_view base,
+                                         int64_t keep);
 
 // The first name base + "." + stamp (then with "-1", "-2", ...) for which exists is false.
-std::string FreeVersionName(std::string_view base, TimePoint now, const std::function<bool(const std::string&)>& exists);
+std::string FreeVersionName(std::string_view base, TimePoint now,
+                            const std::function<bool(const std::string&)>& exists);
 
 // Moves local into its folder's ".ver" (made when missing) and prunes that file's backups to
 // keep. Nothing happens when local does not exist; failures are silent.

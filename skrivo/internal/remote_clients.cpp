@@ -8,29 +8,42 @@
 
 namespace skrivo::internal {
 
-void engineLogger::Debug(std::string_view where, std::string_view message) { engine_->logDebug(where, message); }
-void engineLogger::Error(std::string_view where, std::string_view message) { engine_->logError(where, message); }
-void engineLogger::Info(std::string_view where, std::string_view message) { engine_->logInfo(where, message); }
-void engineLogger::Trace(std::string_view where, std::string_view message) { engine_->logTrace(where, message); }
-void engineLogger::Warn(std::string_view where, std::string_view message) { engine_->logWarning(where, message); }
+void engineLogger::Debug(std::string_view where, std::string_view message) {
+  engine_->logDebug(where, message);
+}
+void engineLogger::Error(std::string_view where, std::string_view message) {
+  engine_->logError(where, message);
+}
+void engineLogger::Info(std::string_view where, std::string_view message) {
+  engine_->logInfo(where, message);
+}
+void engineLogger::Trace(std::string_view where, std::string_view message) {
+  engine_->logTrace(where, message);
+}
+void engineLogger::Warn(std::string_view where, std::string_view message) {
+  engine_->logWarning(where, message);
+}
 
 namespace {
 
 // A bool, integer or text member of a record, read and written through the host.
 template <typename Rec>
 void Bind(ObjectSpec& spec, const std::shared_ptr<Rec>& rec, const char* name, bool Rec::*field) {
-  spec.Accessor(name, [rec, field] { return HostValue((*rec).*field); },
-                [rec, field](Args& a) { (*rec).*field = a.Bool(0); });
+  spec.Accessor(
+      name, [rec, field] { return HostValue((*rec).*field); },
+      [rec, field](Args& a) { (*rec).*field = a.Bool(0); });
 }
 template <typename Rec>
 void Bind(ObjectSpec& spec, const std::shared_ptr<Rec>& rec, const char* name, int64_t Rec::*field) {
-  spec.Accessor(name, [rec, field] { return HostValue((*rec).*field); },
-                [rec, field](Args& a) { (*rec).*field = a.Int(0); });
+  spec.Accessor(
+      name, [rec, field] { return HostValue((*rec).*field); },
+      [rec, field](Args& a) { (*rec).*field = a.Int(0); });
 }
 template <typename Rec>
 void Bind(ObjectSpec& spec, const std::shared_ptr<Rec>& rec, const char* name, std::string Rec::*field) {
-  spec.Accessor(name, [rec, field] { return HostValue((*rec).*field); },
-                [rec, field](Args& a) { (*rec).*field = a.Text(0); });
+  spec.Accessor(
+      name, [rec, field] { return HostValue((*rec).*field); },
+      [rec, field](Args& a) { (*rec).*field = a.Text(0); });
 }
 
 HostValue ItemList(const std::vector<jsapi::DirListItem>& items) {
@@ -63,7 +76,8 @@ class sftpClientObject final : public HostObject {
     Bind<C>(spec, c_, "HostKeySHA256", &C::HostKeySHA256);
     Bind<C>(spec, c_, "InsecureSkipVerify", &C::InsecureSkipVerify);
     spec.Accessor("Options", [c = c_] {
-      return HostValue(std::static_pointer_cast<HostObject>(std::make_shared<clientOptionsObject>(c->Options)));
+      return HostValue(
+          std::static_pointer_cast<HostObject>(std::make_shared<clientOptionsObject>(c->Options)));
     });
     Bind<C>(spec, c_, "PrivateKeyPEM", &C::PrivateKeyPEM);
     describeMethods(spec);
@@ -100,7 +114,8 @@ class sftpClientObject final : public HostObject {
                 [c](Args& a) { return HostValue(c->DownloadWithPathR(a.Text(0), a.Text(1), a.Int(2))); });
     spec.Method("Upload", [c](Args& a) { return HostValue(c->Upload(a.Text(0), a.Text(1))); });
     spec.Method("UploadR", [c](Args& a) { return HostValue(c->UploadR(a.Text(0), a.Text(1))); });
-    spec.Method("UploadWithPath", [c](Args& a) { return HostValue(c->UploadWithPath(a.Text(0), a.Text(1), a.Int(2))); });
+    spec.Method("UploadWithPath",
+                [c](Args& a) { return HostValue(c->UploadWithPath(a.Text(0), a.Text(1), a.Int(2))); });
     spec.Method("UploadWithPathR",
                 [c](Args& a) { return HostValue(c->UploadWithPathR(a.Text(0), a.Text(1), a.Int(2))); });
     // A script holds no host logger to give; the run's logger stays in place.
@@ -111,9 +126,11 @@ class sftpClientObject final : public HostObject {
 };
 
 HostValue NewSftpObject(const std::shared_ptr<engineLogger>& logger) {
-  auto client = clients::sftp::NewSftpClient(std::make_shared<clients::ClientOptions>(clients::DefaultClientOptions()));
+  auto client =
+      clients::sftp::NewSftpClient(std::make_shared<clients::ClientOptions>(clients::DefaultClientOptions()));
   client->SetMeta(logger);
-  return HostValue(std::static_pointer_cast<HostObject>(std::make_shared<sftpClientObject>(std::move(client))));
+  return HostValue(
+      std::static_pointer_cast<HostObject>(std::make_shared<sftpClientObject>(std::move(client))));
 }
 
 }  // namespace
@@ -142,8 +159,9 @@ void clientOptionsObject::Describe(ObjectSpec& spec) {
 
 const std::vector<std::pair<std::string, ClientMaker>>& RemoteClientConstructors() {
   static const std::vector<std::pair<std::string, ClientMaker>> table = {
-      {"SftpClient", NewSftpObject}, {"FtpsClient", nullptr},     {"S3Client", nullptr},     {"AzureClient", nullptr},
-      {"GCSClient", nullptr},        {"AmqpClient091", nullptr}, {"AmqpClient10", nullptr},
+      {"SftpClient", NewSftpObject}, {"FtpsClient", nullptr}, {"S3Client", nullptr},
+      {"AzureClient", nullptr},      {"GCSClient", nullptr},  {"AmqpClient091", nullptr},
+      {"AmqpClient10", nullptr},
   };
   return table;
 }
@@ -170,9 +188,10 @@ void scriptEngine::initRemoteClientObjs(Runtime& rt) {
   auto logger = std::make_shared<engineLogger>(shared_from_this());
   for (const auto& [name, make] : RemoteClientConstructors()) {
     rt.SetGlobal(name, HostValue::Constructor([name = name, make = make, logger](Args&) -> HostValue {
-      if (!make) throw ScriptError(name + " is not available in this build", ScriptError::kError);
-      return make(logger);
-    }));
+                   if (!make)
+                     throw ScriptError(name + " is not available in this build", ScriptError::kError);
+                   return make(logger);
+                 }));
   }
 }
 

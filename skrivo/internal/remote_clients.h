@@ -36,7 +36,8 @@ class engineLogger final : public clients::Logger {
 // shared record, so a change applies from the client's next operation.
 class clientOptionsObject final : public HostObject {
  public:
-  explicit clientOptionsObject(std::shared_ptr<clients::ClientOptions> options) : options_(std::move(options)) {}
+  explicit clientOptionsObject(std::shared_ptr<clients::ClientOptions> options)
+      : options_(std::move(options)) {}
   void Describe(ObjectSpec& spec) override;
 
  private:

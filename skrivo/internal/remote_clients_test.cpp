@@ -18,15 +18,18 @@ using skrivo::testing::WriteFile;
 class RemoteClientsTest : public ScriptTest {};
 
 TEST_F(RemoteClientsTest, ConstantsAndSeparateOptions) {
-  EXPECT_EQ(Eval("[NeverOverwrite, AlwaysOverwrite, OverwriteIfDiffSize, OverwriteIfNewer, OTFEAlgoAES256GCM, "
-                 "OTFEAlgoOpenPGP, TLS_MODE_NONE, TLS_MODE_EXPLICIT, TLS_MODE_IMPLICIT, FTP_MODE_I, FTP_MODE_A, "
-                 "LIST_ALL, LIST_FILES, LIST_DIRS]"),
-            nlohmann::json::parse(R"([0,1,2,3,0,1,0,1,2,"I","A",0,1,2])"));
-  EXPECT_EQ(Eval("(function(){ var a = new SftpClient(), b = new SftpClient(1, 2); a.Options.VersionsToKeepLocal = 9;"
-                 " a.Options.OTFE = true; return [a.Options.VersionsToKeepLocal, b.Options.VersionsToKeepLocal,"
-                 " a.Options.OTFE, b.Options.ConnectTimeoutSeconds, b.Options.AdjustTimeOnDownload,"
-                 " b.Options.DownloadPolicy, a.Host, a.InsecureSkipVerify]; })()"),
-            nlohmann::json::parse(R"([9,3,true,30,true,0,"",false])"));
+  EXPECT_EQ(
+      Eval("[NeverOverwrite, AlwaysOverwrite, OverwriteIfDiffSize, OverwriteIfNewer, OTFEAlgoAES256GCM, "
+           "OTFEAlgoOpenPGP, TLS_MODE_NONE, TLS_MODE_EXPLICIT, TLS_MODE_IMPLICIT, FTP_MODE_I, FTP_MODE_A, "
+           "LIST_ALL, LIST_FILES, LIST_DIRS]"),
+      nlohmann::json::parse(R"([0,1,2,3,0,1,0,1,2,"I","A",0,1,2])"));
+  EXPECT_EQ(
+      Eval("(function(){ var a = new SftpClient(), b = new SftpClient(1, 2); a.Options.VersionsToKeepLocal = "
+           "9;"
+           " a.Options.OTFE = true; return [a.Options.VersionsToKeepLocal, b.Options.VersionsToKeepLocal,"
+           " a.Options.OTFE, b.Options.ConnectTimeoutSeconds, b.Options.AdjustTimeOnDownload,"
+           " b.Options.DownloadPolicy, a.Host, a.InsecureSkipVerify]; })()"),
+      nlohmann::json::parse(R"([9,3,true,30,true,0,"",false])"));
   // Configure returns the client and resets the always-copied options.
   EXPECT_EQ(Eval("(function(){ var c = new SftpClient(); c.Options.DownloadPolicy = AlwaysOverwrite;"
                  " var same = c.Configure('sftp://u:p@h.example:2200').Host === c.Host; "
@@ -35,8 +38,10 @@ TEST_F(RemoteClientsTest, ConstantsAndSeparateOptions) {
 }
 
 TEST_F(RemoteClientsTest, ClientsNotBuiltYetAnswerAClearError) {
-  for (const char* name : {"FtpsClient", "S3Client", "AzureClient", "GCSClient", "AmqpClient091", "AmqpClient10"}) {
-    EXPECT_EQ(Eval(std::string("(function(){ try { new ") + name + "(); return 'made'; } catch (e) { return e.message; } })()"),
+  for (const char* name :
+       {"FtpsClient", "S3Client", "AzureClient", "GCSClient", "AmqpClient091", "AmqpClient10"}) {
+    EXPECT_EQ(Eval(std::string("(function(){ try { new ") + name +
+                   "(); return 'made'; } catch (e) { return e.message; } })()"),
               std::string(name) + " is not available in this build");
   }
 }
@@ -51,20 +56,26 @@ TEST_F(RemoteClientsTest, ScriptTransfersAgainstSshd) {
   const std::string url = "sftp://" + srv.user() + "@" + srv.address() + "/?keyFile=" + srv.client_key_path();
   const std::string script = R"(
     var c = new SftpClient();
-    c.Configure()" + Q(url) + R"(, JSON.stringify({host_key_sha256: )" + Q(srv.host_key_sha256()) + R"(, upload_with_temp_name: true}));
+    c.Configure()" + Q(url) + R"(, JSON.stringify({host_key_sha256: )" +
+                             Q(srv.host_key_sha256()) + R"(, upload_with_temp_name: true}));
     c.Options.UploadPolicy = AlwaysOverwrite;
     c.Options.OTFE = true;
     c.Options.OTFEKey = "pw";
     Out(c.Connect());
-    Out(c.Upload()" + Q(P("*.csv")) + ", " + Q(remote) + R"());
-    var l = c.ListDir()" + Q(remote) + R"(, LIST_FILES);
+    Out(c.Upload()" + Q(P("*.csv")) +
+                             ", " + Q(remote) + R"());
+    var l = c.ListDir()" + Q(remote) +
+                             R"(, LIST_FILES);
     Out(l.length + " " + l[0].Name + " " + l[0].Type + " " + l[0].Size);
-    Out(c.Stat()" + Q(remote + "/missing") + R"() === null);
-    Out(c.Download()" + Q(remote + "/report.csv") + ", " + Q(P("back")) + R"());
+    Out(c.Stat()" + Q(remote + "/missing") +
+                             R"() === null);
+    Out(c.Download()" + Q(remote + "/report.csv") +
+                             ", " + Q(P("back")) + R"());
     Out(c.Close());
   )";
   ASSERT_TRUE(Run(script));
-  EXPECT_EQ(Outs(), (std::vector<std::string>{"true", "true", "1 report.csv FILE 52", "true", "true", "true"}));
+  EXPECT_EQ(Outs(),
+            (std::vector<std::string>{"true", "true", "1 report.csv FILE 52", "true", "true", "true"}));
   EXPECT_EQ(ReadFile(P("back/report.csv")), "a,b\n1,2\n");
   EXPECT_NE(ReadFile(remote + "/report.csv"), "a,b\n1,2\n");  // stored encrypted
   bool connected_line = false;

@@ -14,18 +14,21 @@ constexpr size_t kChunk = 256 * 1024;
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-base::Error Crypto(std::string_view what) { return base::Errorf("crypto/aes: {} failed", what); }
+base::Error Crypto(std::string_view what) {
+  return base::Errorf("crypto/aes: {} failed", what);
+}
 
 base::Result<std::array<uint8_t, 32>> DeriveKey(std::string_view pass, std::span<const uint8_t> salt) {
   std::array<uint8_t, 32> key{};
-  if (PKCS5_PBKDF2_HMAC(pass.data(), static_cast<int>(pass.size()), salt.data(), static_cast<int>(salt.size()),
-                        kKdfIterations, EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1)
+  if (PKCS5_PBKDF2_HMAC(pass.data(), static_cast<int>(pass.size()), salt.data(),
+                        static_cast<int>(salt.size()), kKdfIterations, EVP_sha256(),
+                        static_cast<int>(key.size()), key.data()) != 1)
     return base::Fail(Crypto("key derivation"));
   return key;
 }
 
-base::Result<CipherCtx> NewGCM(std::string_view pass, std::span<const uint8_t> salt, std::span<const uint8_t> nonce,
-                               bool encrypt) {
+base::Result<CipherCtx> NewGCM(std::string_view pass, std::span<const uint8_t> salt,
+                               std::span<const uint8_t> nonce, bool encrypt) {
   ASSIGN_OR_RETURN(auto key, DeriveKey(pass, salt));
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   if (!ctx) return base::Fail(Crypto("context"));
@@ -67,12 +70,14 @@ base::Status ReadExact(kavel::Reader& r, std::span<uint8_t> buf) {
 base::Status AES256GCMEncrypt(std::string_view passphrase, kavel::Reader& src, kavel::Writer& dst) {
   std::array<uint8_t, kSaltSize> salt{};
   std::array<uint8_t, kNonceSize> nonce{};
-  if (auto st = nakku::ReadRandom(salt); !st) return base::Fail(base::Wrapf(st.error(), "otfe aes encrypt: generate salt: "));
+  if (auto st = nakku::ReadRandom(salt); !st)
+    return base::Fail(base::Wrapf(st.error(), "otfe aes encrypt: generate salt: "));
   if (auto st = nakku::ReadRandom(nonce); !st)
     return base::Fail(base::Wrapf(st.error(), "otfe aes encrypt: generate nonce: "));
   auto ctx = NewGCM(passphrase, salt, nonce, true);
   if (!ctx) return base::Fail(base::Wrapf(ctx.error(), "otfe aes encrypt: new gcm: "));
-  if (auto st = WriteSpan(dst, salt); !st) return base::Fail(base::Wrapf(st.error(), "otfe aes encrypt: write salt: "));
+  if (auto st = WriteSpan(dst, salt); !st)
+    return base::Fail(base::Wrapf(st.error(), "otfe aes encrypt: write salt: "));
   if (auto st = WriteSpan(dst, nonce); !st)
     return base::Fail(base::Wrapf(st.error(), "otfe aes encrypt: write nonce: "));
   std::vector<uint8_t> in(kChunk), out(kChunk + kTagSize);
@@ -133,7 +138,8 @@ class GcmOpener {
     size_t at = pending_.size();
     pending_.resize(at + sealed.size());
     int len = 0;
-    if (EVP_DecryptUpdate(ctx_, pending_.data() + at, &len, sealed.data(), static_cast<int>(sealed.size())) != 1)
+    if (EVP_DecryptUpdate(ctx_, pending_.data() + at, &len, sealed.data(), static_cast<int>(sealed.size())) !=
+        1)
       return base::Fail(OpenError());
     pending_.resize(at + static_cast<size_t>(len));
     if (pending_.size() >= kHoldBackSize) return Flush();
@@ -168,7 +174,8 @@ class GcmOpener {
 base::Status AES256GCMDecrypt(std::string_view passphrase, kavel::Reader& src, kavel::Writer& dst) {
   std::array<uint8_t, kSaltSize> salt{};
   std::array<uint8_t, kNonceSize> nonce{};
-  if (auto st = ReadExact(src, salt); !st) return base::Fail(base::Wrapf(st.error(), "otfe aes decrypt: read salt: "));
+  if (auto st = ReadExact(src, salt); !st)
+    return base::Fail(base::Wrapf(st.error(), "otfe aes decrypt: read salt: "));
   if (auto st = ReadExact(src, nonce); !st)
     return base::Fail(base::Wrapf(st.error(), "otfe aes decrypt: read nonce: "));
   auto ctx = NewGCM(passphrase, salt, nonce, false);

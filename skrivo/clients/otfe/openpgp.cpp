@@ -33,7 +33,8 @@ base::Status OpenPGPEncrypt(std::string_view passphrase, kavel::Reader& src, kav
   SourceAdapter source{src, {}};
   SinkAdapter sink{dst, {}};
   auto st = nakku::opgp::EncryptWithPassphrase(
-      passphrase, [&](std::span<uint8_t> b) { return source(b); }, [&](std::span<const uint8_t> b) { return sink(b); });
+      passphrase, [&](std::span<uint8_t> b) { return source(b); },
+      [&](std::span<const uint8_t> b) { return sink(b); });
   if (st) return base::Ok();
   if (!sink.err.ok()) return base::Fail(base::Wrapf(st.error(), "otfe pgp encrypt: close writer: "));
   if (!source.err.ok()) return base::Fail(base::Wrapf(st.error(), "otfe pgp encrypt: write data: "));
@@ -44,7 +45,8 @@ base::Status OpenPGPDecrypt(std::string_view passphrase, kavel::Reader& src, kav
   SourceAdapter source{src, {}};
   SinkAdapter sink{dst, {}};
   auto st = nakku::opgp::DecryptWithPassphrase(
-      passphrase, [&](std::span<uint8_t> b) { return source(b); }, [&](std::span<const uint8_t> b) { return sink(b); });
+      passphrase, [&](std::span<uint8_t> b) { return source(b); },
+      [&](std::span<const uint8_t> b) { return sink(b); });
   if (st) return base::Ok();
   if (!sink.err.ok()) return base::Fail(base::Wrapf(st.error(), "otfe pgp decrypt: copy plaintext: "));
   return base::Fail(base::Wrapf(st.error(), "otfe pgp decrypt: read message: "));

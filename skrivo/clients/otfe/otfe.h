@@ -24,10 +24,14 @@ inline constexpr int kKdfIterations = 200000;
 // bytes of a file that later fails its check; callers write to a name they discard on failure.
 inline constexpr size_t kHoldBackSize = 1 << 20;
 
-[[nodiscard]] base::Status AES256GCMEncrypt(std::string_view passphrase, kavel::Reader& src, kavel::Writer& dst);
-[[nodiscard]] base::Status AES256GCMDecrypt(std::string_view passphrase, kavel::Reader& src, kavel::Writer& dst);
-[[nodiscard]] base::Status OpenPGPEncrypt(std::string_view passphrase, kavel::Reader& src, kavel::Writer& dst);
-[[nodiscard]] base::Status OpenPGPDecrypt(std::string_view passphrase, kavel::Reader& src, kavel::Writer& dst);
+[[nodiscard]] base::Status AES256GCMEncrypt(std::string_view passphrase, kavel::Reader& src,
+                                            kavel::Writer& dst);
+[[nodiscard]] base::Status AES256GCMDecrypt(std::string_view passphrase, kavel::Reader& src,
+                                            kavel::Writer& dst);
+[[nodiscard]] base::Status OpenPGPEncrypt(std::string_view passphrase, kavel::Reader& src,
+                                          kavel::Writer& dst);
+[[nodiscard]] base::Status OpenPGPDecrypt(std::string_view passphrase, kavel::Reader& src,
+                                          kavel::Writer& dst);
 
 // The pair an options value selects: 1 OpenPGP, any other value AES-256-GCM.
 [[nodiscard]] base::Status Encrypt(int64_t algorithm, std::string_view passphrase, kavel::Reader& src,

@@ -33,8 +33,10 @@ std::string Apply(Fn fn, std::string_view pass, const std::string& in, base::Sta
   kavel::BytesReader r(in);
   CountingWriter w;
   auto res = fn(pass, r, w);
-  if (st) *st = res;
-  else EXPECT_TRUE(res) << res.error().message();
+  if (st)
+    *st = res;
+  else
+    EXPECT_TRUE(res) << res.error().message();
   return w.out;
 }
 

@@ -30,8 +30,8 @@ struct DialSettings {
   std::string address;  // host:port as dialled, for messages
   std::string user;
   std::string password;
-  ssh_key_struct* key = nullptr;  // borrowed
-  int64_t connect_timeout_seconds = 0;   // 0 or less: none
+  ssh_key_struct* key = nullptr;        // borrowed
+  int64_t connect_timeout_seconds = 0;  // 0 or less: none
   // Decides on the server's key before any credential is sent; an error refuses the server.
   std::function<base::Status(const HostKeyPrints&)> check_host_key;
   std::function<void(const std::string&)> on_banner;

@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::string_view kType = "SftpClient";
 
-std::string W(std::string_view method) { return std::string(kType) + "." + std::string(method); }
+std::string W(std::string_view method) {
+  return std::string(kType) + "." + std::string(method);
+}
 
 jsapi::DirListItem Item(const std::string& name, const RemoteEntry& e) {
   return jsapi::FileInfoToDirListItem(name, e.size, e.mod_time, e.is_dir);
@@ -48,7 +50,8 @@ std::optional<UrlParts> ParseUrl(const std::string& url) {
     p.user = UrlPart(u, CURLUPART_USER, CURLU_URLDECODE);
     p.password = UrlPart(u, CURLUPART_PASSWORD, CURLU_URLDECODE);
     p.query = UrlPart(u, CURLUPART_QUERY);
-    if (p.host.size() > 1 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
+    if (p.host.size() > 1 && p.host.front() == '[' && p.host.back() == ']')
+      p.host = p.host.substr(1, p.host.size() - 2);
     out = p;
   }
   curl_url_cleanup(u);
@@ -78,7 +81,8 @@ std::vector<std::pair<std::string, std::string>> QueryPairs(const std::string& q
       size_t eq = item.find('=');
       std::string key = Unescape(item.substr(0, eq));
       std::string value = eq == std::string_view::npos ? "" : Unescape(item.substr(eq + 1));
-      if (std::none_of(out.begin(), out.end(), [&](auto& kv) { return kv.first == key; })) out.emplace_back(key, value);
+      if (std::none_of(out.begin(), out.end(), [&](auto& kv) { return kv.first == key; }))
+        out.emplace_back(key, value);
     }
     start = amp + 1;
   }
@@ -146,12 +150,18 @@ SftpClient& SftpClient::Configure(const std::string& url, const std::optional<st
     if (!p->password.empty()) Pass = p->password;
     for (const auto& [key, value] : QueryPairs(p->query)) {
       if (value.empty()) continue;
-      if (key == "hostKeyMD5") HostKeyMD5 = value;
-      else if (key == "hostKeySHA1") HostKeySHA1 = value;
-      else if (key == "hostKeySHA256") HostKeySHA256 = value;
-      else if (key == "keyFile") KeyFile = value;
-      else if (key == "keyFilePass") KeyFilePass = value;
-      else if (key == "hostID") HostID = value;
+      if (key == "hostKeyMD5")
+        HostKeyMD5 = value;
+      else if (key == "hostKeySHA1")
+        HostKeySHA1 = value;
+      else if (key == "hostKeySHA256")
+        HostKeySHA256 = value;
+      else if (key == "keyFile")
+        KeyFile = value;
+      else if (key == "keyFilePass")
+        KeyFilePass = value;
+      else if (key == "hostID")
+        HostID = value;
     }
   }
   applyPayload(payload.value_or(""));
@@ -183,7 +193,8 @@ void SftpClient::applyPayload(const std::string& text) {
 
 base::Status SftpClient::internalHostKeyCallback(const std::string& address, const HostKeyPrints& prints) {
   if (InsecureSkipVerify) {
-    logger_->Warn(W("Connect"), "host key of " + address + " accepted without verification (InsecureSkipVerify)");
+    logger_->Warn(W("Connect"),
+                  "host key of " + address + " accepted without verification (InsecureSkipVerify)");
     return base::Ok();
   }
   if (!HostKeyMD5.empty()) {
@@ -212,15 +223,20 @@ bool SftpClient::Connect() {
   std::optional<skrivo::internal::localutil::SSHAuthMethod> key;
   if (!PrivateKeyPEM.empty()) {
     auto k = skrivo::internal::localutil::LoadSSHKeyPEM(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(PrivateKeyPEM.data()), PrivateKeyPEM.size()),
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(PrivateKeyPEM.data()),
+                                 PrivateKeyPEM.size()),
         KeyFilePass);
-    if (k) key = std::move(*k);
-    else logger_->Error(where, "failed to parse inline private key: " + k.error().message());
+    if (k)
+      key = std::move(*k);
+    else
+      logger_->Error(where, "failed to parse inline private key: " + k.error().message());
   }
   if (!key && !KeyFile.empty()) {
     auto k = skrivo::internal::localutil::LoadSSHKeyFile(KeyFile, KeyFilePass);
-    if (k) key = std::move(*k);
-    else logger_->Error(where, "failed to load key file: " + k.error().message());
+    if (k)
+      key = std::move(*k);
+    else
+      logger_->Error(where, "failed to load key file: " + k.error().message());
   }
   DialSettings st;
   std::tie(st.host, st.port) = SplitAddress(address);
@@ -410,30 +426,40 @@ bool SftpClient::Delete(const std::string& path) {
   return true;
 }
 
-bool SftpClient::internalDownload(const std::string& pattern, const std::string& folder, bool recursive, int64_t cut,
-                                  bool with_path) {
+bool SftpClient::internalDownload(const std::string& pattern, const std::string& folder, bool recursive,
+                                  int64_t cut, bool with_path) {
   Session* s = Need(W("Download"));
   if (!s) return false;
-  return Transfer(std::string(kType), *Options, *logger_, *s).internalDownload(pattern, folder, recursive, cut, with_path);
+  return Transfer(std::string(kType), *Options, *logger_, *s)
+      .internalDownload(pattern, folder, recursive, cut, with_path);
 }
 
-bool SftpClient::internalUpload(const std::string& pattern, const std::string& folder, bool recursive, int64_t cut,
-                                bool with_path) {
+bool SftpClient::internalUpload(const std::string& pattern, const std::string& folder, bool recursive,
+                                int64_t cut, bool with_path) {
   Session* s = Need(W("Upload"));
   if (!s) return false;
-  return Transfer(std::string(kType), *Options, *logger_, *s).internalUpload(pattern, folder, recursive, cut, with_path);
+  return Transfer(std::string(kType), *Options, *logger_, *s)
+      .internalUpload(pattern, folder, recursive, cut, with_path);
 }
 
-bool SftpClient::Download(const std::string& p, const std::string& f) { return internalDownload(p, f, false, 0, false); }
-bool SftpClient::DownloadR(const std::string& p, const std::string& f) { return internalDownload(p, f, true, 0, false); }
+bool SftpClient::Download(const std::string& p, const std::string& f) {
+  return internalDownload(p, f, false, 0, false);
+}
+bool SftpClient::DownloadR(const std::string& p, const std::string& f) {
+  return internalDownload(p, f, true, 0, false);
+}
 bool SftpClient::DownloadWithPath(const std::string& p, const std::string& f, int64_t cut) {
   return internalDownload(p, f, false, cut, true);
 }
 bool SftpClient::DownloadWithPathR(const std::string& p, const std::string& f, int64_t cut) {
   return internalDownload(p, f, true, cut, true);
 }
-bool SftpClient::Upload(const std::string& p, const std::string& f) { return internalUpload(p, f, false, 0, false); }
-bool SftpClient::UploadR(const std::string& p, const std::string& f) { return internalUpload(p, f, true, 0, false); }
+bool SftpClient::Upload(const std::string& p, const std::string& f) {
+  return internalUpload(p, f, false, 0, false);
+}
+bool SftpClient::UploadR(const std::string& p, const std::string& f) {
+  return internalUpload(p, f, true, 0, false);
+}
 bool SftpClient::UploadWithPath(const std::string& p, const std::string& f, int64_t cut) {
   return internalUpload(p, f, false, cut, true);
 }

@@ -11,8 +11,9 @@ TEST(ListingTest, RelName) {
     const char* path;
     const char* want;
   } cases[] = {
-      {"/data", "/data/x/y", "x/y"}, {"/", "/x", "x"},         {"/data", "/data", ""},
-      {"/data", "/other/z", "z"},    {"/data/", "/data//x", "x"}, {".", "a/b", "a/b"},
+      {"/data", "/data/x/y", "x/y"}, {"/", "/x", "x"},
+      {"/data", "/data", ""},        {"/data", "/other/z", "z"},
+      {"/data/", "/data//x", "x"},   {".", "a/b", "a/b"},
       {"/data", "/database/x", "x"}, {"data", "data/../data/q", "q"},
   };
   for (const Case& c : cases) EXPECT_EQ(RelName(c.root, c.path), c.want) << c.root << " " << c.path;
