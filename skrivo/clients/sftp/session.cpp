@@ -222,33 +222,121 @@ class SftpReader final : public RemoteReader {
   base::Error err_;
 };
 
+// Pipelined writes: libssh 0.10 sends one write and waits for its answer, which leaves the link
+// idle for a round trip per chunk. Up to kWritesInFlight write requests are sent on the SFTP
+// channel directly and their status answers collected in order. Nothing else uses the session
+// meanwhile (one call at a time), and every answer owed is collected before the file is closed
+// or another request is made, so the library's own reads stay aligned on packet boundaries.
+constexpr size_t kWritesInFlight = 16;
+
 class SftpWriter final : public RemoteWriter {
  public:
-  SftpWriter(Session& session, sftp_file file) : session_(session), file_(file) {}
+  SftpWriter(Session& session, sftp_session sftp, sftp_file file) : session_(session), sftp_(sftp), file_(file) {}
   ~SftpWriter() override { (void)Close(); }
 
   kavel::IOResult Write(std::span<const uint8_t> buf) override {
     size_t done = 0;
     while (done < buf.size()) {
-      size_t n = std::min(buf.size() - done, session_.max_write());
-      ssize_t w = sftp_write(file_, buf.data() + done, n);
-      if (w < 0) return {done, session_.LastError()};
-      done += static_cast<size_t>(w);
+      if (!err_.ok()) return {done, err_};
+      while (inflight_ >= kWritesInFlight && err_.ok()) CollectOne();
+      if (!err_.ok()) return {done, err_};
+      const size_t n = std::min(buf.size() - done, session_.max_write());
+      if (!Send(buf.subspan(done, n))) return {done, err_};
+      done += n;
     }
     return {done, {}};
   }
 
   base::Status Close() override {
     if (file_ == nullptr) return base::Ok();
+    while (inflight_ > 0 && !broken_) CollectOne();
+    // Closing also frees the handle; after a broken stream the request just fails.
     int rc = sftp_close(file_);
     file_ = nullptr;
+    if (!err_.ok()) return base::Fail(err_);
     if (rc != SSH_NO_ERROR) return base::Fail(session_.LastError());
     return base::Ok();
   }
 
  private:
+  static void PutU32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+  }
+  static void PutU64(std::vector<uint8_t>& out, uint64_t v) {
+    PutU32(out, static_cast<uint32_t>(v >> 32));
+    PutU32(out, static_cast<uint32_t>(v));
+  }
+  static uint32_t GetU32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+  }
+
+  bool Send(std::span<const uint8_t> data) {
+    const auto* handle = static_cast<const uint8_t*>(ssh_string_data(file_->handle));
+    const size_t handle_len = ssh_string_len(file_->handle);
+    std::vector<uint8_t>& pkt = packet_;
+    pkt.clear();
+    const uint32_t id = ++sftp_->id_counter;
+    PutU32(pkt, static_cast<uint32_t>(1 + 4 + 4 + handle_len + 8 + 4 + data.size()));
+    pkt.push_back(SSH_FXP_WRITE);
+    PutU32(pkt, id);
+    PutU32(pkt, static_cast<uint32_t>(handle_len));
+    pkt.insert(pkt.end(), handle, handle + handle_len);
+    PutU64(pkt, offset_);
+    PutU32(pkt, static_cast<uint32_t>(data.size()));
+    pkt.insert(pkt.end(), data.begin(), data.end());
+    if (ssh_channel_write(sftp_->channel, pkt.data(), static_cast<uint32_t>(pkt.size())) != static_cast<int>(pkt.size())) {
+      Break();
+      return false;
+    }
+    ids_.push_back(id);
+    inflight_++;
+    offset_ += data.size();
+    return true;
+  }
+
+  bool ReadExact(uint8_t* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      int r = ssh_channel_read(sftp_->channel, out + got, static_cast<uint32_t>(n - got), 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  // Reads the answer to the oldest write still owed one.
+  void CollectOne() {
+    uint8_t head[4];
+    if (!ReadExact(head, 4)) return Break();
+    const uint32_t len = GetU32(head);
+    if (len < 9 || len > 256 * 1024) return Break();
+    std::vector<uint8_t> body(len);
+    if (!ReadExact(body.data(), len)) return Break();
+    inflight_--;
+    const uint32_t id = GetU32(&body[1]);
+    const uint32_t want = ids_.front();
+    ids_.pop_front();
+    if (body[0] != SSH_FXP_STATUS || id != want) return Break();
+    const uint32_t code = GetU32(&body[5]);
+    if (code != SSH_FX_OK && err_.ok()) err_ = base::Error(StatusText(static_cast<int>(code)));
+  }
+
+  void Break() {
+    broken_ = true;
+    inflight_ = 0;
+    ids_.clear();
+    if (err_.ok()) err_ = session_.LastError();
+  }
+
   Session& session_;
+  sftp_session sftp_;
   sftp_file file_;
+  uint64_t offset_ = 0;
+  size_t inflight_ = 0;
+  std::deque<uint32_t> ids_;
+  std::vector<uint8_t> packet_;
+  bool broken_ = false;
+  base::Error err_;
 };
 
 }  // namespace
@@ -376,7 +464,7 @@ base::Result<std::unique_ptr<RemoteReader>> Session::OpenRead(const std::string&
 base::Result<std::unique_ptr<RemoteWriter>> Session::Create(const std::string& path) {
   sftp_file f = sftp_open(sftp_, path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (f == nullptr) return base::Fail(LastError());
-  return std::unique_ptr<RemoteWriter>(new SftpWriter(*this, f));
+  return std::unique_ptr<RemoteWriter>(new SftpWriter(*this, sftp_, f));
 }
 
 base::Status Session::Remove(const std::string& path) {
