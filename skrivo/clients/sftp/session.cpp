@@ -19,10 +19,17 @@ namespace {
 constexpr const char* kKex =
     "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,ecdh-sha2-nistp521,"
     "diffie-hellman-group14-sha256,diffie-hellman-group14-sha1";
+// The library's default ciphers, with the AES-GCM pair first: libssh runs them through OpenSSL's
+// hardware AES, several times faster than its own ChaCha20-Poly1305.
+constexpr const char* kCiphers =
+    "aes256-gcm@openssh.com,aes128-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
 // Once connected, a request the server does not answer at all fails after this long.
 constexpr long kRequestTimeoutSeconds = 3600;
-constexpr uint32_t kReadChunk = 64 * 1024;
-constexpr size_t kReadsInFlight = 32;
+// Reads ask for 32 KiB and keep at most 512 KiB requested: beyond libssh's receive window
+// (about 1.2 MB, adjusted only as the application reads) the server stalls and throughput
+// falls several times over.
+constexpr uint32_t kReadChunk = 32 * 1024;
+constexpr size_t kReadsInFlight = 16;
 // OpenSSH's servers (which announce limits@openssh.com) take writes this large; others get
 // the 32 KiB every server must accept.
 constexpr size_t kOpenSSHMaxWrite = 255 * 1024;
@@ -353,6 +360,8 @@ base::Result<std::unique_ptr<Session>> Session::Dial(const DialSettings& st) {
       ssh_options_set(s->ssh_, SSH_OPTIONS_PORT, &port) != SSH_OK ||
       ssh_options_set(s->ssh_, SSH_OPTIONS_USER, st.user.c_str()) != SSH_OK ||
       ssh_options_set(s->ssh_, SSH_OPTIONS_KEY_EXCHANGE, kKex) != SSH_OK ||
+      ssh_options_set(s->ssh_, SSH_OPTIONS_CIPHERS_C_S, kCiphers) != SSH_OK ||
+      ssh_options_set(s->ssh_, SSH_OPTIONS_CIPHERS_S_C, kCiphers) != SSH_OK ||
       ssh_options_set(s->ssh_, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
       ssh_options_set(s->ssh_, SSH_OPTIONS_TIMEOUT, &timeout) != SSH_OK)
     return base::Fail(base::Errorf("ssh: {}", ssh_get_error(s->ssh_)));
