@@ -193,9 +193,11 @@ class SftpReader final : public RemoteReader {
       return;
     }
     if (static_cast<uint32_t>(n) < r.len) {
-      // Either the end or a server that answers less: ask again from here either way.
       Drain();
-      next_offset_ = start + static_cast<uint64_t>(n);
+      // OpenSSH's server answers a read of a file in full up to its end, so a short answer is
+      // the end; from another server it may be a cap on the length, so ask again from here.
+      if (session_.short_read_ends_file()) eof_ = true;
+      else next_offset_ = start + static_cast<uint64_t>(n);
     }
   }
 
@@ -355,7 +357,7 @@ base::Result<std::unique_ptr<Session>> Session::Dial(const DialSettings& st) {
   int port = st.port;
   long timeout =
       st.connect_timeout_seconds > 0 ? static_cast<long>(st.connect_timeout_seconds) : kRequestTimeoutSeconds;
-  int no = 0;
+  int no = 0, yes = 1;
   if (ssh_options_set(s->ssh_, SSH_OPTIONS_HOST, st.host.c_str()) != SSH_OK ||
       ssh_options_set(s->ssh_, SSH_OPTIONS_PORT, &port) != SSH_OK ||
       ssh_options_set(s->ssh_, SSH_OPTIONS_USER, st.user.c_str()) != SSH_OK ||
@@ -363,6 +365,8 @@ base::Result<std::unique_ptr<Session>> Session::Dial(const DialSettings& st) {
       ssh_options_set(s->ssh_, SSH_OPTIONS_CIPHERS_C_S, kCiphers) != SSH_OK ||
       ssh_options_set(s->ssh_, SSH_OPTIONS_CIPHERS_S_C, kCiphers) != SSH_OK ||
       ssh_options_set(s->ssh_, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
+      // Requests are small and answered at once: Nagle's delay would hold the next one back.
+      ssh_options_set(s->ssh_, SSH_OPTIONS_NODELAY, &yes) != SSH_OK ||
       ssh_options_set(s->ssh_, SSH_OPTIONS_TIMEOUT, &timeout) != SSH_OK)
     return base::Fail(base::Errorf("ssh: {}", ssh_get_error(s->ssh_)));
   if (ssh_connect(s->ssh_) != SSH_OK) return base::Fail(base::Errorf("ssh: {}", ssh_get_error(s->ssh_)));
@@ -398,7 +402,10 @@ base::Status Session::StartSftp() {
     sftp_ = nullptr;
     return base::Fail(err);
   }
-  if (sftp_extension_supported(sftp_, "limits@openssh.com", "1")) max_write_ = kOpenSSHMaxWrite;
+  if (sftp_extension_supported(sftp_, "limits@openssh.com", "1")) {
+    max_write_ = kOpenSSHMaxWrite;
+    short_read_ends_file_ = true;  // its reads go up to 255 KiB, far above ours
+  }
   return base::Ok();
 }
 

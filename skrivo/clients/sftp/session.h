@@ -62,12 +62,15 @@ class Session final : public RemoteStore {
   // The error of the last failed SFTP request (its status text, else the connection's).
   base::Error LastError() const;
   size_t max_write() const { return max_write_; }
+  // Whether a read answered with fewer bytes than asked means the end of the file.
+  bool short_read_ends_file() const { return short_read_ends_file_; }
 
  private:
   Session() = default;
   ssh_session_struct* ssh_ = nullptr;
   sftp_session_struct* sftp_ = nullptr;
   size_t max_write_ = 32 * 1024;
+  bool short_read_ends_file_ = false;
 };
 
 }  // namespace skrivo::clients::sftp
