@@ -219,9 +219,11 @@ bool Transfer::internalUpload(const std::string& pattern, const std::string& rem
 }
 
 bool Transfer::shouldOverwrite(const std::string& remote, const LocalInfo& local) {
+  const int64_t policy = options_.UploadPolicy;
+  // Every other policy answers yes whether or not the file exists: no need to ask the server.
+  if (policy != NeverOverwrite && policy != OverwriteIfDiffSize && policy != OverwriteIfNewer) return true;
   auto theirs = store_.Stat(remote);
   if (!theirs) return true;
-  const int64_t policy = options_.UploadPolicy;
   if (policy == NeverOverwrite) return false;
   if (policy == OverwriteIfDiffSize) return theirs->size != local.size;
   if (policy == OverwriteIfNewer) return local.mod_time > theirs->mod_time;
@@ -231,7 +233,10 @@ bool Transfer::shouldOverwrite(const std::string& remote, const LocalInfo& local
 bool Transfer::doActualUpload(const std::string& local, const std::string& remote, const LocalInfo& info) {
   const std::string where = Where("doActualUpload");
   const std::string folder = DirOf(remote);
-  if (!folder.empty() && folder != ".") (void)store_.MkdirAll(folder);  // a real problem shows at create
+  // A real problem shows at create. A folder made once in this call is not asked for again.
+  if (!folder.empty() && folder != "." && !made_folders_.contains(folder)) {
+    if (store_.MkdirAll(folder)) made_folders_.insert(folder);
+  }
   if (!shouldOverwrite(remote, info)) {
     log_.Debug(where, "skip (overwrite policy): " + remote);
     return true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "skrivo/clients/local_files.h"
@@ -40,6 +41,7 @@ class Transfer {
   const ClientOptions& options_;
   Logger& log_;
   RemoteStore& store_;
+  std::set<std::string> made_folders_;
 };
 
 }  // namespace skrivo::clients

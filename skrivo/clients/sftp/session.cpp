@@ -22,7 +22,8 @@ constexpr const char* kKex =
 // The library's default ciphers, with the AES-GCM pair first: libssh runs them through OpenSSL's
 // hardware AES, several times faster than its own ChaCha20-Poly1305.
 constexpr const char* kCiphers =
-    "aes256-gcm@openssh.com,aes128-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+    "aes256-gcm@openssh.com,aes128-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,"
+    "aes128-ctr";
 // Once connected, a request the server does not answer at all fails after this long.
 constexpr long kRequestTimeoutSeconds = 3600;
 // Reads ask for 32 KiB and keep at most 512 KiB requested: beyond libssh's receive window
@@ -196,8 +197,10 @@ class SftpReader final : public RemoteReader {
       Drain();
       // OpenSSH's server answers a read of a file in full up to its end, so a short answer is
       // the end; from another server it may be a cap on the length, so ask again from here.
-      if (session_.short_read_ends_file()) eof_ = true;
-      else next_offset_ = start + static_cast<uint64_t>(n);
+      if (session_.short_read_ends_file())
+        eof_ = true;
+      else
+        next_offset_ = start + static_cast<uint64_t>(n);
     }
   }
 
@@ -240,7 +243,8 @@ constexpr size_t kWritesInFlight = 16;
 
 class SftpWriter final : public RemoteWriter {
  public:
-  SftpWriter(Session& session, sftp_session sftp, sftp_file file) : session_(session), sftp_(sftp), file_(file) {}
+  SftpWriter(Session& session, sftp_session sftp, sftp_file file)
+      : session_(session), sftp_(sftp), file_(file) {}
   ~SftpWriter() override { (void)Close(); }
 
   kavel::IOResult Write(std::span<const uint8_t> buf) override {
@@ -293,7 +297,8 @@ class SftpWriter final : public RemoteWriter {
     PutU64(pkt, offset_);
     PutU32(pkt, static_cast<uint32_t>(data.size()));
     pkt.insert(pkt.end(), data.begin(), data.end());
-    if (ssh_channel_write(sftp_->channel, pkt.data(), static_cast<uint32_t>(pkt.size())) != static_cast<int>(pkt.size())) {
+    if (ssh_channel_write(sftp_->channel, pkt.data(), static_cast<uint32_t>(pkt.size())) !=
+        static_cast<int>(pkt.size())) {
       Break();
       return false;
     }
