@@ -17,25 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/timing.h"
 #include "kavel/localfs/local_fs.h"
 
 namespace {
 
+using bench::Seconds;
+using bench::Shell;
+
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 3;
-
-double Seconds(const std::function<void()>& fn) {
-  const auto t0 = Clock::now();
-  fn();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-void Shell(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
-    std::exit(1);
-  }
-}
 
 void Check(const base::Status& s, const char* what) {
   if (!s) {

@@ -15,26 +15,17 @@
 #include <string>
 
 #include "base/testing/sshd_server.h"
+#include "bench/common/timing.h"
 #include "skrivo/clients/sftp/sftp_client.h"
 
 namespace {
 
+using bench::Seconds;
+using bench::Shell;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 3;
-
-double Seconds(const std::function<void()>& fn) {
-  const auto t0 = Clock::now();
-  fn();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-void Shell(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
-    std::exit(1);
-  }
-}
 
 void Must(bool ok, const char* what) {
   if (!ok) {
