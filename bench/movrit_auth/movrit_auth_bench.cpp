@@ -1,0 +1,182 @@
+// The price of signing in and of being signed in, each beside its peer from the same run:
+// - authenticated GETs per second through the whole chain (request log, recovery, metrics,
+//   browser checks, allow-list, login-token check, administrator gate, handler) under wrk on
+//   loopback at 64 connections, beside the same server's public GET "/init", which reads the
+//   same administrator records without a token;
+// - one sign-in over HTTP (GET /login with a password) beside one bare bcrypt hash of cost 10
+//   through libcrypt: a sign-in should cost little more than its hash.
+//
+//   bench/movrit_auth/run.sh              (installs wrk when missing, builds, runs)
+//   MOVRIT_BENCH_SECONDS=20 ...           (length of each wrk run; default 10)
+#include <crypt.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "base/base64.h"
+#include "movrit/cfg/cfg.h"
+#include "movrit/cmd/serve.h"
+#include "movrit/server/server.h"
+#include "movrit/server/web/test_client.h"
+#include "nakku/json.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+namespace webtest = movrit::server::web::testing;
+
+namespace {
+
+std::optional<std::string> Find(const std::string& program) {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
+    std::string p = std::string(dir) + "/" + program;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return std::nullopt;
+}
+
+std::string Capture(const std::string& command) {
+  std::string out;
+  FILE* f = popen(command.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+struct Figures {
+  double rps = 0;
+  double p99_ms = 0;
+  long non2xx = 0;
+};
+
+Figures Wrk(const std::string& wrk, const std::string& url, int seconds, const std::string& header = {}) {
+  std::string cmd = fmt::format("{} -t4 -c64 -d{}s --latency {} {} 2>&1", wrk, seconds,
+                                header.empty() ? "" : "-H '" + header + "'", url);
+  std::string out = Capture(cmd);
+  Figures f;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.rps = std::stod(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) {
+    double v = std::stod(m[1]);
+    f.p99_ms = m[2] == "us" ? v / 1000 : m[2] == "s" ? v * 1000 : v;
+  }
+  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))")))
+    f.non2xx = std::stol(m[1]);
+  if (f.rps == 0) std::cerr << "wrk output:\n" << out;
+  return f;
+}
+
+// Milliseconds per call of fn, over n calls.
+template <class Fn>
+double MillisEach(int n, Fn fn) {
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i) fn();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / n;
+}
+
+double BareBcryptMillis(int n) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2b$", 10, nullptr, 0, setting, sizeof setting) == nullptr) return 0;
+  auto data = std::make_unique<crypt_data>();
+  return MillisEach(n, [&] { (void)crypt_rn("bench password", setting, data.get(), sizeof(crypt_data)); });
+}
+
+}  // namespace
+
+int main() {
+  auto wrk = Find("wrk");
+  if (!wrk) {
+    std::cerr << "wrk is needed: run bench/movrit_auth/run.sh, which installs it\n";
+    return 1;
+  }
+  int seconds = getenv("MOVRIT_BENCH_SECONDS") ? atoi(getenv("MOVRIT_BENCH_SECONDS")) : 10;
+  std::string tmpl = (fs::temp_directory_path() / "movrit-auth-bench-XXXXXX").string();
+  fs::path dir = mkdtemp(tmpl.data());
+  setenv("ProgramData", (dir / "data").c_str(), 1);
+
+  uint16_t port = webtest::FreePort();
+  if (auto st = movrit::cfg::Open(scribbet::NewDiscard()); !st) {
+    std::cerr << st.error().message() << "\n";
+    return 1;
+  }
+  auto conf = movrit::cfg::GetAtomicConfig();
+  conf.Port = port;
+  (void)movrit::cfg::SaveConfig(conf);
+  movrit::cfg::Close();
+
+  // The service's own logger: every request is logged to the rotating file, as under serve.
+  auto log = movrit::cmd::ServeLogger((dir / "log").string());
+  if (!log) return 1;
+  auto srv = movrit::server::NewServer(*log);
+  if (auto st = srv->Serve(); !st) {
+    std::cerr << st.error().message() << "\n";
+    return 1;
+  }
+  std::string base = fmt::format("http://127.0.0.1:{}", port);
+  auto init = webtest::Do({"POST",
+                           base + "/init",
+                           {"Content-Type: application/json"},
+                           R"({"username":"bench","password":"bench password"})"});
+  if (init.status != 201) {
+    std::cerr << "setup failed: " << init.status << " " << init.body << init.error << "\n";
+    return 1;
+  }
+  std::string basic =
+      "Authorization: Basic " + base::Base64StdEncode(std::string_view("bench:bench password"));
+  auto login = [&] { return webtest::Get(base + "/login", {basic}); };
+  auto first = login();
+  auto token = nakku::DecodeJSON(first.body);
+  if (first.status != 200 || !token || !token->contains("token")) {
+    std::cerr << "sign-in failed: " << first.status << " " << first.body << "\n";
+    return 1;
+  }
+  std::string bearer = "Authorization: Bearer " + (*token)["token"].get<std::string>();
+
+  std::cout << fmt::format("wrk -t4 -c64 -d{}s on loopback\n", seconds);
+  Wrk(*wrk, base + "/v1/adm/me", 2, bearer);  // warm-up
+  Figures ours, peer;
+  for (int round = 0; round < 2; ++round) {
+    Figures o = Wrk(*wrk, base + "/v1/adm/me", seconds, bearer);
+    Figures p = Wrk(*wrk, base + "/init", seconds);
+    if (o.rps > ours.rps) ours = o;
+    if (p.rps > peer.rps) peer = p;
+  }
+  std::cout << fmt::format(
+      "GET /v1/adm/me with a login token   {:>9.0f} req/s  p99 {:>6.2f} ms{}\n"
+      "GET /init without a token (peer)    {:>9.0f} req/s  p99 {:>6.2f} ms\n"
+      "ratio authenticated/public          {:.2f}\n",
+      ours.rps, ours.p99_ms, ours.non2xx > 0 ? fmt::format("  ({} refused!)", ours.non2xx) : "", peer.rps,
+      peer.p99_ms, peer.rps > 0 ? ours.rps / peer.rps : 0);
+
+  const int n = 40;
+  (void)BareBcryptMillis(3);
+  double sign_in = 0, hash = 0;
+  for (int round = 0; round < 2; ++round) {
+    double s = MillisEach(n, [&] { (void)login(); });
+    double h = BareBcryptMillis(n);
+    sign_in = round == 0 ? s : std::min(sign_in, s);
+    hash = round == 0 ? h : std::min(hash, h);
+  }
+  std::cout << fmt::format(
+      "one sign-in (GET /login, password)  {:>9.2f} ms\n"
+      "one bcrypt hash, cost 10 (peer)     {:>9.2f} ms\n"
+      "ratio sign-in/hash                  {:.2f}\n",
+      sign_in, hash, hash > 0 ? sign_in / hash : 0);
+
+  (void)srv->HandleStop();
+  (*log)->Close();
+  movrit::cfg::Close();
+  fs::remove_all(dir);
+  return 0;
+}
