@@ -63,6 +63,7 @@ class DirStore : public RemoteStore {
   }
   base::Result<RemoteEntry> Lstat(const std::string& path) override { return Stat(path); }
   base::Result<std::unique_ptr<RemoteReader>> OpenRead(const std::string& path) override {
+    if (fs::path(path).filename().string().starts_with("fail")) return base::Fail(base::Error("permission denied"));
     if (!fs::exists(P(path))) return std::unique_ptr<RemoteReader>(new StringReader("evil"));
     std::ifstream f(P(path), std::ios::binary);
     std::stringstream ss;
@@ -177,6 +178,24 @@ TEST_F(TransferTest, StopOnTransferErrorReach) {
   EXPECT_FALSE(t.internalUpload((dir_ / "up" / "*").string(), "/dst", true, 0, false));
   EXPECT_FALSE(fs::exists(dir_ / "server" / "dst" / "2.txt"));  // rest of the first folder skipped
   EXPECT_TRUE(fs::exists(dir_ / "server" / "dst" / "3.txt"));   // the second folder still goes
+}
+
+TEST_F(TransferTest, StopOnTransferErrorEndsADownloadAtOnce) {
+  fs::create_directories(dir_ / "server" / "two");
+  Put("server/two/z.txt", "z");
+  Put("server/data/in/fail.txt", "f");
+  DirStore store(dir_ / "server");
+  Transfer t("TestClient", opts_, log_, store);
+  // Without the option every other file still arrives and the result is false.
+  EXPECT_FALSE(t.internalDownload("/*", Local() + "/all", true, 0, false));
+  EXPECT_TRUE(fs::exists(dir_ / "local" / "all" / "z.txt"));
+  EXPECT_TRUE(fs::exists(dir_ / "local" / "all" / "b.txt"));
+  EXPECT_NE(log_.Text().find("ERROR TestClient.doActualDownload open remote /data/in/fail.txt: permission denied"),
+            std::string::npos)
+      << log_.Text();
+  opts_.StopOnTransferError = true;
+  EXPECT_FALSE(t.internalDownload("/*", Local() + "/stop", true, 0, false));
+  EXPECT_FALSE(fs::exists(dir_ / "local" / "stop" / "z.txt"));  // the later folder is not reached
 }
 
 }  // namespace
