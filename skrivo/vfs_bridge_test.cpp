@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.h"
 #include "kavel/localfs/local_fs.h"
 #include "skrivo/engine_test_util.h"
 #include "skrivo/internal/vfs_backends.h"
@@ -54,9 +55,6 @@ class VfsBridgeTest : public testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    root_ = fs::temp_directory_path() / ("skrivo_vfs_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "plain");
     WriteAll(root_ / "plain" / "ten.txt", "0123456789");
     engine_.AddExtension([this](internal::Runtime& rt) {
@@ -67,10 +65,7 @@ class VfsBridgeTest : public testing::EngineTest {
       }));
     });
   }
-  void TearDown() override {
-    fs::remove_all(root_);
-    EngineTest::TearDown();
-  }
+  void TearDown() override { EngineTest::TearDown(); }
   // Runs source after `var d = new VirtualFS('Disk', ROOT + '/plain', '')`.
   base::Status RunOnDisk(const std::string& source) {
     notes_.clear();
@@ -85,7 +80,8 @@ class VfsBridgeTest : public testing::EngineTest {
     return "<other>";
   }
 
-  fs::path root_;
+  base::testing::TempDir tmp_;
+  const fs::path root_ = tmp_.path();
   std::vector<HostValue> notes_;
 };
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/testing/temp_dir.h"
 #include "movrit/cfg/store.h"
 #include "movrit/cfg/store_internal.h"
 #include "scribbet/logger.h"
@@ -17,22 +18,16 @@ namespace movrit::cfg::testing {
 class TempProgramData {
  public:
   TempProgramData() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "movrit-cfg-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-    ::setenv("ProgramData", path_.c_str(), 1);
+    ::setenv("ProgramData", dir_.path().c_str(), 1);
     ::unsetenv("DORVIK_EK");
   }
-  ~TempProgramData() {
-    ::unsetenv("ProgramData");
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+  ~TempProgramData() { ::unsetenv("ProgramData"); }
   TempProgramData(const TempProgramData&) = delete;
   TempProgramData& operator=(const TempProgramData&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
 
  private:
-  std::string path_;
+  base::testing::TempDir dir_;
 };
 
 // The raw stored body of a document.

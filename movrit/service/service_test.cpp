@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/temp_dir.h"
+
 namespace movrit::service {
 namespace {
 
@@ -147,8 +149,6 @@ TEST(UnitFile, Text) {
 class SystemdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/movrit-systemd-XXXXXX";
-    dir = mkdtemp(tmpl);
     active = "inactive";
     m = NewSystemdManager({dir, [this](const std::vector<std::string>& argv) -> base::Result<CommandResult> {
                              std::string line;
@@ -159,8 +159,8 @@ class SystemdTest : public ::testing::Test {
                              return CommandResult{0, "", ""};
                            }});
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::string dir;
+  base::testing::TempDir tmp;
+  const std::string dir = tmp.path();
   std::string active;
   std::vector<std::string> calls;
   std::unique_ptr<ServiceManager> m;

@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
+
 
 namespace skrivo::internal {
 namespace {
@@ -234,7 +236,8 @@ TEST(Runtime, InterruptStopsBusyLoopsPromiseJobsAndTheLoop) {
 }
 
 TEST(Runtime, RequireLoadsNativeAndSourceModules) {
-  auto dir = std::filesystem::temp_directory_path() / "skrivo_require_test";
+  base::testing::TempDir tmp;
+  const std::filesystem::path dir = tmp.path();
   std::filesystem::create_directories(dir / "lib");
   {
     std::ofstream(dir / "main.js") << "var h = require('./lib/helper'); module.exports = { twice: h.twice, n: 1 };";
@@ -257,7 +260,6 @@ TEST(Runtime, RequireLoadsNativeAndSourceModules) {
   EXPECT_TRUE(notes.values[1].AsBool());
   EXPECT_EQ(notes.values[2].AsText(), "world");
   EXPECT_EQ(notes.values[3].AsText(), "Cannot find module './nowhere'");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Runtime, RuntimesOnManyThreadsRunAtOnce) {

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
+#include "base/testing/temp_dir.h"
 #include "skrivo/internal/localutil/chown.h"
 #include "skrivo/internal/localutil/ppk.h"
 #include "skrivo/internal/localutil/random.h"
@@ -34,9 +36,8 @@ TEST(RandomBuf, GivesTheAskedLength) {
 class SshKeys : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("skrivo_keys_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    tmp_ = std::make_unique<base::testing::TempDir>();
+    dir_ = tmp_->path();
     std::ofstream(dir_ / "pass.txt") << "s3cret\n";
     const std::string d = dir_.string();
     const std::string cmds[] = {
@@ -57,7 +58,7 @@ class SshKeys : public ::testing::Test {
       ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1 </dev/null").c_str()), 0) << cmd;
     }
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() { tmp_.reset(); }
   static std::string P(const char* name) { return (dir_ / name).string(); }
   static std::string PublicKeyOf(const char* name) {
     std::ifstream in(dir_ / (std::string(name) + ".pub"));
@@ -65,6 +66,7 @@ class SshKeys : public ::testing::Test {
     in >> type >> body;
     return type + " " + body;
   }
+  static inline std::unique_ptr<base::testing::TempDir> tmp_;
   static fs::path dir_;
 };
 fs::path SshKeys::dir_;
@@ -187,8 +189,8 @@ bool HasUserEntry(const std::string& path, acl_type_t type, uid_t uid) {
 TEST(TryChown, GrantsTheAccountFullAccess) {
   struct passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
-  fs::path dir = fs::temp_directory_path() / ("skrivo_chown_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  base::testing::TempDir tmp;
+  const fs::path dir = tmp.path();
   fs::create_directories(dir / "sub");
   std::ofstream(dir / "file.txt") << "x";
 
@@ -210,7 +212,6 @@ TEST(TryChown, GrantsTheAccountFullAccess) {
   EXPECT_EQ(missing.error().code(), ENOENT);
   EXPECT_FALSE(TryChown((dir / "file.txt").string(), "no-such-account-xyz").has_value());
   EXPECT_FALSE(TryChown((dir / "file.txt").string(), std::string("no\0body", 7)).has_value());
-  fs::remove_all(dir);
 }
 
 }  // namespace
