@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "bench/common/timing.h"
 #include "kavel/localfs/local_fs.h"
 
@@ -62,14 +63,10 @@ void Compare(const char* name, const char* peer, double bytes, const std::functi
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string base = argc > 1 ? argv[1] : std::filesystem::temp_directory_path().string();
+  const std::string parent = argc > 1 ? argv[1] : std::filesystem::temp_directory_path().string();
   if (argc > 2) g_filter = argv[2];
-  std::string tmpl = base + "/kavel-bench-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string dir = tmpl;
+  const base::testing::TempDir tmp(parent);
+  const std::string dir = tmp.path();
   std::filesystem::create_directories(dir + "/src");
   std::filesystem::create_directories(dir + "/dst");
   std::filesystem::create_directories(dir + "/many");
@@ -151,8 +148,5 @@ int main(int argc, char** argv) {
           },
           [&] { Shell(ls_cmd); });
   if (count >= 0 && count != 100000) std::fprintf(stderr, "ReadDir listed %lld entries\n", static_cast<long long>(count));
-
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "base/testing/temp_dir.h"
 #include "scribbet/logger.h"
 
 namespace {
@@ -27,8 +28,10 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kMaxFileSize = 10 * 1024 * 1024;
 
+// A fresh folder per logger, removed when the program ends.
 std::string BenchDir(const char* name) {
-  fs::path dir = fs::temp_directory_path() / "scribbet-bench" / name;
+  static base::testing::TempDir root;
+  const fs::path dir = fs::path(root.path()) / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir.string();
