@@ -81,7 +81,13 @@ class OpgpGpgTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    // The agent gpg started removes its sockets as it goes: stop it first, and let a file it
+    // removed meanwhile not fail the clean-up.
+    (void)std::system(("gpgconf --homedir " + dir_.string() + " --kill gpg-agent >/dev/null 2>&1").c_str());
+    std::error_code ec;
+    for (int i = 0; i < 3 && std::filesystem::exists(dir_); i++) std::filesystem::remove_all(dir_, ec);
+  }
   std::string Gpg(const std::string& args) {
     return "gpg --homedir " + dir_.string() +
            " --batch --yes --quiet --pinentry-mode loopback --passphrase pw " + args;
