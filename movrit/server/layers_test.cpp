@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "movrit/server/envelope.h"
+#include "movrit/server/routes.h"
 #include "movrit/server/web/router.h"
 
 namespace movrit::server {
@@ -162,6 +163,30 @@ TEST(Bind, JSONBodiesAndTheirErrors) {
     if (tc.code == 400) {
       EXPECT_TRUE(st.error().Text().starts_with("code=400, message=Bad Request, err=")) << st.error().Text();
     }
+  }
+}
+
+}  // namespace
+}  // namespace movrit::server
+
+namespace movrit::server {
+namespace {
+
+TEST(MayBlock, OnlyRoutesThatWaitLeaveTheEventLoop) {
+  struct Case {
+    std::string method, path;
+    bool blocks;
+  } cases[] = {
+      {"POST", "/v1/jobs", true},     {"POST", "/v1/localrun", true},
+      {"POST", "/v1/adm/jobs", true}, {"GET", "/v1/adm/jobs/abc/log", true},
+      {"GET", "/v1/adm/jobs", false}, {"GET", "/", false},
+      {"GET", "/metrics", false},     {"GET", "/v1/adm/jobs/abc", false},
+  };
+  for (const auto& tc : cases) {
+    web::Request req;
+    req.method = tc.method;
+    req.path = tc.path;
+    EXPECT_EQ(MayBlock(req), tc.blocks) << tc.method << " " << tc.path;
   }
 }
 

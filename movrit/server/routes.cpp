@@ -115,6 +115,12 @@ std::string RedactKeyPath(std::string_view path) {
   return std::string(path.substr(0, at + kKeys.size())) + "***";
 }
 
+bool MayBlock(const web::Request& req) {
+  const std::string& p = req.path;
+  if (req.method == "POST") return p == "/v1/jobs" || p == "/v1/localrun" || p == "/v1/adm/jobs";
+  return req.method == "GET" && p.starts_with("/v1/adm/jobs/") && p.ends_with("/log");
+}
+
 std::vector<std::string> TokenCandidates(const web::Request& req) {
   std::vector<std::string> out;
   for (std::string_view v : req.headers.Values("Authorization")) {

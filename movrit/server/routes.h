@@ -52,6 +52,10 @@ base::Result<std::unique_ptr<web::Router>> makeRouter(const RouterSettings& sett
 // The path as the request log shows it: an API key named in the path is replaced by "***".
 std::string RedactKeyPath(std::string_view path);
 
+// Whether a request goes to a handler that may wait long: job submissions (a free pool
+// slot), local runs (the whole run) and live job logs (as long as the client follows).
+bool MayBlock(const web::Request& req);
+
 // The login-token lookup: "Authorization: Bearer <t>" values, then "token" query values.
 std::vector<std::string> TokenCandidates(const web::Request& req);
 

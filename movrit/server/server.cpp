@@ -124,9 +124,9 @@ base::Status server::Serve() {
 
   std::string addr = web::JoinHostPort(conf.BindTo, static_cast<uint16_t>(conf.Port));
   web::Router* r = e_.get();
-  auto hs =
-      web::Listener::Bind({conf.BindTo, static_cast<uint16_t>(conf.Port), tls, conf.CertFile, conf.KeyFile},
-                          [r](web::Request& req, web::Response& res) { r->Serve(req, res); });
+  web::ListenOptions listen{conf.BindTo, static_cast<uint16_t>(conf.Port), tls, conf.CertFile, conf.KeyFile};
+  listen.blocking = MayBlock;
+  auto hs = web::Listener::Bind(listen, [r](web::Request& req, web::Response& res) { r->Serve(req, res); });
   if (!hs) {
     // A listener that cannot start is a failed start, not a running service without one.
     log_->Err()

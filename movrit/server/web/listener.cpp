@@ -1,12 +1,24 @@
 // The only translation unit that includes Beast and Asio: their headers are slow to compile.
+//
+// Connections are spread over one event loop per processor (each loop one thread, so a
+// connection's steps never hop threads). A request runs its handler on the loop unless the
+// blocking test says it may wait a long time (a job waiting for a pool slot, a live log
+// stream); those run on a thread of their own while the loop serves the other connections.
 #include "movrit/server/web/listener.h"
 
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -22,6 +34,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using asio::awaitable;
 
 const base::Error ErrShutdownTimeout("context deadline exceeded");
 
@@ -29,6 +42,7 @@ namespace {
 
 constexpr uint64_t kMaxBodyBytes = 64ull << 20;
 constexpr uint32_t kMaxHeaderBytes = 1u << 20;
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 base::Error FromBoost(const boost::system::error_code& ec, std::string_view what) {
   return base::Errorf("{}: {}", what, ec.message());
@@ -55,7 +69,9 @@ std::string JoinHostPort(std::string_view host, uint16_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
-// A streamed reply: the header at Begin, then one chunk per Write, flushed at once.
+// A streamed reply: the header at Begin, then one chunk per Write, each sent at once. Used
+// only while the connection's loop waits for the handler, so the writes are the stream's only
+// operations.
 template <class Stream>
 class ChunkedBody : public BodyStream {
  public:
@@ -97,61 +113,104 @@ class ChunkedBody : public BodyStream {
   bool ok_ = false;
 };
 
-// One accepted connection; shared between its thread and the listener that may close it.
+// One accepted connection as the listener sees it when it shuts down.
 struct Conn {
-  int fd = -1;
   std::mutex mu;
+  int fd = -1;
   bool idle = true;
   bool closing = false;
-  bool done = false;
-  std::thread thread;
 
-  // Ends the connection's blocking read or write from another thread.
+  // Ends the connection's pending read or write from another thread.
   void Abort() {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
 };
 
-struct Listener::Impl {
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+// Threads of handlers that may wait long; each is joined once it has ended.
+class BlockingThreads {
+ public:
+  void Run(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    Reap();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({std::thread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
+  }
+  // Joins every thread that has ended; the others are left to end with the process.
+  void JoinEnded(bool leave_rest) {
+    std::lock_guard lock(mu_);
+    Reap();
+    if (!leave_rest) return;
+    for (auto& t : threads_) t.thread.detach();
+    threads_.clear();
+  }
+  ~BlockingThreads() {
+    for (auto& t : threads_) {
+      if (!t.thread.joinable()) continue;
+      // The listener may end on one of these threads when it held the last reference.
+      if (t.thread.get_id() == std::this_thread::get_id()) {
+        t.thread.detach();
+      } else {
+        t.thread.join();
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void Reap() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::mutex mu_;
+  std::list<Entry> threads_;
+};
+
+struct Listener::Impl : std::enable_shared_from_this<Impl> {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::ssl::context> tls;
   RequestHandler handler;
+  std::function<bool(const Request&)> blocking;
   uint16_t port = 0;
 
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
+  bool running = false;
   std::list<std::shared_ptr<Conn>> conns;
+  BlockingThreads blocking_threads;
+  std::atomic<size_t> next_loop{0};
+  base::Error accept_error;
 
-  void Reap();
-  void Start(tcp::socket sock, const std::shared_ptr<Impl>& self);
+  awaitable<void> Accept();
   template <class Stream>
-  void Session(Stream& stream, Conn& conn, const std::string& remote);
-  bool Handle(bhttp::request_parser<bhttp::string_body>& parser, const std::string& remote, Conn& conn,
-              BodyStream* stream, bool& streamed, bhttp::response<bhttp::string_body>& out);
+  awaitable<void> Session(Stream stream, std::shared_ptr<Conn> conn, std::string remote);
+  awaitable<void> RunHandler(Request& req, Response& res);
+  void Forget(const std::shared_ptr<Conn>& conn);
 };
 
-void Listener::Impl::Reap() {
+void Listener::Impl::Forget(const std::shared_ptr<Conn>& conn) {
   std::lock_guard lock(mu);
-  for (auto it = conns.begin(); it != conns.end();) {
-    bool done;
-    {
-      std::lock_guard cl((*it)->mu);
-      done = (*it)->done;
-    }
-    if (done) {
-      if ((*it)->thread.joinable()) (*it)->thread.join();
-      it = conns.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  conns.remove(conn);
+  cv.notify_all();
 }
 
-bool Listener::Impl::Handle(bhttp::request_parser<bhttp::string_body>& parser, const std::string& remote,
-                            Conn& conn, BodyStream* stream, bool& streamed,
-                            bhttp::response<bhttp::string_body>& out) {
+namespace {
+
+Request Convert(bhttp::request_parser<bhttp::string_body>& parser, const std::string& remote, bool tls) {
   auto& in = parser.get();
   Request req;
   req.method = std::string(in.method_string());
@@ -169,59 +228,78 @@ bool Listener::Impl::Handle(bhttp::request_parser<bhttp::string_body>& parser, c
   }
   req.body = std::move(in.body());
   req.remote_addr = remote;
-  req.tls = tls != nullptr;
+  req.tls = tls;
+  return req;
+}
 
-  Response res;
-  res.stream = stream;
-  handler(req, res);
-
-  bool keep = in.keep_alive();
-  {
-    std::lock_guard lock(conn.mu);
-    if (conn.closing) keep = false;
-  }
-  streamed = res.streamed;
-  if (streamed) return keep;
+void Render(const Response& res, unsigned version, bool head, bool keep,
+            bhttp::response<bhttp::string_body>& out) {
   out = {};
   out.result(static_cast<unsigned>(res.status));
-  out.version(in.version());
+  out.version(version);
   for (const auto& [k, v] : res.headers.fields()) out.insert(k, v);
   if (!res.headers.Has("Date")) out.set(bhttp::field::date, DateHeader());
-  bool head = in.method() == bhttp::verb::head;
   if (head) {
     if (!res.headers.Has("Content-Length") && res.status != 204 && res.status != 304)
       out.content_length(res.body.size());
   } else {
-    out.body() = std::move(res.body);
+    out.body() = res.body;
     out.prepare_payload();
   }
   out.keep_alive(keep);
-  return keep;
+}
+
+}  // namespace
+
+awaitable<void> Listener::Impl::RunHandler(Request& req, Response& res) {
+  if (blocking && !blocking(req)) {
+    handler(req, res);
+    co_return;
+  }
+  // The loop serves other connections while the handler waits; the handler's own streamed
+  // writes go straight to this connection, whose loop step is suspended meanwhile.
+  auto self = shared_from_this();
+  // A timer that never fires on its own wakes this step when the thread has finished.
+  auto ex = co_await asio::this_coro::executor;
+  auto finished = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  self->blocking_threads.Run([self, &req, &res, ex, finished] {
+    self->handler(req, res);
+    asio::post(ex, [finished] { finished->cancel(); });
+  });
+  co_await finished->async_wait(kUseTuple);
 }
 
 template <class Stream>
-void Listener::Impl::Session(Stream& stream, Conn& conn, const std::string& remote) {
+awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> conn, std::string remote) {
+  auto forget = [this, conn] { Forget(conn); };
+  if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
+    if (ec) {
+      forget();
+      co_return;
+    }
+  }
   beast::flat_buffer buffer;
   bhttp::response<bhttp::string_body> out;
   for (;;) {
     {
-      std::lock_guard lock(conn.mu);
-      if (conn.closing) return;
-      conn.idle = true;
+      std::lock_guard lock(conn->mu);
+      if (conn->closing) break;
+      conn->idle = true;
     }
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(kMaxBodyBytes);
     parser.header_limit(kMaxHeaderBytes);
-    boost::system::error_code ec;
-    bhttp::read_header(stream, buffer, parser, ec);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
     if (!ec && bhttp::token_list(parser.get()[bhttp::field::expect]).exists("100-continue")) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
-      bhttp::write(stream, cont, ec);
+      std::tie(ec, n) = co_await bhttp::async_write(stream, cont, kUseTuple);
     }
-    if (!ec && !parser.is_done()) bhttp::read(stream, buffer, parser, ec);
+    if (!ec && !parser.is_done())
+      std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kUseTuple);
     {
-      std::lock_guard lock(conn.mu);
-      conn.idle = false;
+      std::lock_guard lock(conn->mu);
+      conn->idle = false;
     }
     if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit) {
       bhttp::response<bhttp::string_body> too_large{bhttp::status::payload_too_large, 11};
@@ -229,71 +307,97 @@ void Listener::Impl::Session(Stream& stream, Conn& conn, const std::string& remo
       too_large.body() = "request too large\n";
       too_large.prepare_payload();
       too_large.keep_alive(false);
-      bhttp::write(stream, too_large, ec);
-      return;
+      co_await bhttp::async_write(stream, too_large, kUseTuple);
+      break;
     }
-    if (ec) return;
-    ChunkedBody<Stream> body(stream, parser.get().version());
-    bool streamed = false;
-    bool keep = Handle(parser, remote, conn, &body, streamed, out);
-    if (streamed) {
-      if (!body.Finish() || !keep) return;
+    if (ec) break;
+
+    unsigned version = parser.get().version();
+    bool head = parser.get().method() == bhttp::verb::head;
+    bool keep = parser.get().keep_alive();
+    Request req = Convert(parser, remote, tls != nullptr);
+    Response res;
+    ChunkedBody<Stream> body(stream, version);
+    res.stream = &body;
+    co_await RunHandler(req, res);
+    {
+      std::lock_guard lock(conn->mu);
+      if (conn->closing) keep = false;
+    }
+    if (res.streamed) {
+      if (!body.Finish() || !keep) break;
       continue;
     }
-    bhttp::write(stream, out, ec);
-    if (ec || !keep) return;
+    Render(res, version, head, keep, out);
+    std::tie(ec, n) = co_await bhttp::async_write(stream, out, kUseTuple);
+    if (ec || !keep) break;
   }
+  {
+    std::lock_guard lock(conn->mu);
+    conn->fd = -1;
+  }
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(stream).close(ignored);
+  forget();
 }
 
-void Listener::Impl::Start(tcp::socket sock, const std::shared_ptr<Impl>& self) {
-  auto conn = std::make_shared<Conn>();
-  conn->fd = sock.native_handle();
-  boost::system::error_code ec;
-  sock.set_option(tcp::no_delay(true), ec);
-  std::string remote;
-  auto ep = sock.remote_endpoint(ec);
-  if (!ec) remote = JoinHostPort(ep.address().to_string(), ep.port());
-
-  std::lock_guard lock(mu);
-  conn->thread = std::thread([self, conn, remote, s = std::move(sock)]() mutable {
-    if (self->tls) {
-      beast::ssl_stream<tcp::socket> stream(std::move(s), *self->tls);
-      boost::system::error_code hec;
-      stream.handshake(asio::ssl::stream_base::server, hec);
-      if (!hec) self->Session(stream, *conn, remote);
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ignored);
-      std::lock_guard cl(conn->mu);
-      conn->fd = -1;
-      beast::get_lowest_layer(stream).close(ignored);
-    } else {
-      self->Session(s, *conn, remote);
-      boost::system::error_code ignored;
-      s.shutdown(tcp::socket::shutdown_both, ignored);
-      std::lock_guard cl(conn->mu);
-      conn->fd = -1;
-      s.close(ignored);
-    }
-    // Marked done under the listener's lock, so whoever joins under that lock only waits for
-    // the thread's return, never for a lock it holds.
-    std::lock_guard l(self->mu);
+awaitable<void> Listener::Impl::Accept() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto& loop = *loops[next_loop.fetch_add(1) % loops.size()];
+    tcp::socket sock(loop);
+    auto [ec] = co_await acceptor->async_accept(sock, kUseTuple);
     {
-      std::lock_guard cl(conn->mu);
-      conn->done = true;
+      std::lock_guard lock(mu);
+      if (stopping) co_return;
     }
-    self->cv.notify_all();
-  });
-  conns.push_back(std::move(conn));
+    if (ec) {
+      // Running out of descriptors or a connection reset before accept passes; try again.
+      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
+          ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+        co_await pause.async_wait(kUseTuple);
+        continue;
+      }
+      std::lock_guard lock(mu);
+      accept_error = FromBoost(ec, "accept");
+      stopping = true;
+      cv.notify_all();
+      co_return;
+    }
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    std::string remote;
+    auto ep = sock.remote_endpoint(ignored);
+    if (!ignored) remote = JoinHostPort(ep.address().to_string(), ep.port());
+    auto conn = std::make_shared<Conn>();
+    conn->fd = sock.native_handle();
+    {
+      std::lock_guard lock(mu);
+      conns.push_back(conn);
+    }
+    if (tls) {
+      beast::ssl_stream<tcp::socket> stream(std::move(sock), *tls);
+      asio::co_spawn(loop, Session(std::move(stream), conn, remote), asio::detached);
+    } else {
+      asio::co_spawn(loop, Session(std::move(sock), conn, remote), asio::detached);
+    }
+  }
 }
 
 base::Result<std::unique_ptr<Listener>> Listener::Bind(const ListenOptions& options, RequestHandler handler) {
   auto impl = std::make_shared<Impl>();
   impl->handler = std::move(handler);
+  impl->blocking = options.blocking;
+  unsigned n = std::max(1u, options.threads > 0 ? options.threads : std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) impl->loops.push_back(std::make_unique<asio::io_context>());
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(options.host, ec);
-  if (ec)
+  if (ec) {
     return base::Fail(
         base::Errorf("listen tcp {}: invalid IP address", JoinHostPort(options.host, options.port)));
+  }
   tcp::endpoint ep(addr, options.port);
   std::string where = JoinHostPort(options.host, options.port);
 
@@ -310,13 +414,15 @@ base::Result<std::unique_ptr<Listener>> Listener::Bind(const ListenOptions& opti
     impl->tls = std::move(ctx);
   }
 
-  impl->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec && addr.is_v6()) impl->acceptor.set_option(asio::ip::v6_only(true), ec);
-  if (!ec) impl->acceptor.bind(ep, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  impl->acceptor = std::make_unique<tcp::acceptor>(*impl->loops[0]);
+  auto& acceptor = *impl->acceptor;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && addr.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::Fail(FromBoost(ec, "listen tcp " + where));
-  impl->port = impl->acceptor.local_endpoint(ec).port();
+  impl->port = acceptor.local_endpoint(ec).port();
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 
@@ -329,26 +435,29 @@ uint16_t Listener::port() const {
 }
 
 base::Status Listener::Run() {
-  for (;;) {
-    tcp::socket sock(impl_->ioc);
-    boost::system::error_code ec;
-    impl_->acceptor.accept(sock, ec);
-    {
-      std::lock_guard lock(impl_->mu);
-      if (impl_->stopping) return base::Ok();
-    }
-    if (ec) {
-      // Running out of descriptors or a connection reset before accept passes; try again.
-      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
-          ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      return base::Fail(FromBoost(ec, "accept"));
-    }
-    impl_->Reap();
-    impl_->Start(std::move(sock), impl_);
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) return base::Ok();
+    impl_->running = true;
   }
+  asio::co_spawn(*impl_->loops[0], impl_->Accept(), asio::detached);
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < impl_->loops.size(); ++i) {
+    threads.emplace_back([loop = impl_->loops[i].get()] {
+      auto guard = asio::make_work_guard(*loop);
+      loop->run();
+    });
+  }
+  {
+    auto guard = asio::make_work_guard(*impl_->loops[0]);
+    impl_->loops[0]->run();
+  }
+  for (auto& t : threads) t.join();
+  std::lock_guard lock(impl_->mu);
+  impl_->running = false;
+  impl_->cv.notify_all();
+  if (!impl_->accept_error.ok()) return base::Fail(impl_->accept_error);
+  return base::Ok();
 }
 
 base::Status Listener::Shutdown(std::chrono::steady_clock::duration limit) {
@@ -356,41 +465,38 @@ base::Status Listener::Shutdown(std::chrono::steady_clock::duration limit) {
   std::unique_lock lock(impl_->mu);
   if (!impl_->stopping) {
     impl_->stopping = true;
-    // Wakes a blocked accept; the acceptor itself is closed by its owner thread's return.
-    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+    // Wakes the pending accept; the acceptor itself is closed with the loops.
+    ::shutdown(impl_->acceptor->native_handle(), SHUT_RDWR);
   }
   auto close_idle = [&](bool all) {
-    bool open = false;
     for (auto& c : impl_->conns) {
       std::lock_guard cl(c->mu);
-      if (c->done) continue;
       c->closing = true;
       if (c->idle || all) c->Abort();
-      open = true;
     }
-    return open;
+    return !impl_->conns.empty();
   };
+  bool timed_out = false;
   while (close_idle(false)) {
-    if (impl_->cv.wait_until(
-            lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200))) ==
-            std::cv_status::timeout &&
-        std::chrono::steady_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() >= deadline) {
       close_idle(true);
-      // Threads still inside a handler end on their own once they touch the closed socket.
-      for (auto& c : impl_->conns) {
-        std::lock_guard cl(c->mu);
-        if (c->done && c->thread.joinable())
-          c->thread.join();
-        else if (c->thread.joinable())
-          c->thread.detach();
-      }
-      return base::Fail(ErrShutdownTimeout);
+      timed_out = true;
+      break;
     }
+    impl_->cv.wait_until(
+        lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
   }
-  for (auto& c : impl_->conns) {
-    if (c->thread.joinable()) c->thread.join();
+  // Handlers still running end on their own once they touch their closed connection; the
+  // loops stop without waiting for them.
+  for (auto& loop : impl_->loops) loop->stop();
+  if (impl_->running) {
+    impl_->cv.wait_until(
+        lock, std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500)),
+        [&] { return !impl_->running; });
   }
-  impl_->conns.clear();
+  lock.unlock();
+  impl_->blocking_threads.JoinEnded(timed_out);
+  if (timed_out) return base::Fail(ErrShutdownTimeout);
   return base::Ok();
 }
 

@@ -1,4 +1,4 @@
-// The HTTP/1.1 listener: keep-alive connections, one thread each, plain or TLS 1.2+.
+// The HTTP/1.1 listener: keep-alive connections on event loops, plain or TLS 1.2+.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,10 @@ struct ListenOptions {
   bool tls = false;
   std::string cert_file;  // PEM chain
   std::string key_file;   // PEM private key
+  // Whether a request's handler may wait long (then it runs on a thread of its own instead of
+  // its connection's event loop); empty: every handler may.
+  std::function<bool(const Request&)> blocking;
+  unsigned threads = 0;  // event loops; 0: one per processor
 };
 
 using RequestHandler = std::function<void(Request&, Response&)>;
