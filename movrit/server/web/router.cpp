@@ -3,6 +3,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/json_value.h"
 #include "nakku/recover.h"
 
 namespace movrit::server::web {
@@ -145,8 +146,10 @@ void Router::WriteError(Ctx& c, const HTTPError& err) {
     c.NoContent(err.code);
     return;
   }
-  nlohmann::ordered_json body = {{"message", std::string(err.Message())}};
-  c.JSON(err.code, body.dump() + "\n");
+  // The system's JSON writer: invalid UTF-8 in a message becomes U+FFFD instead of throwing.
+  std::string body;
+  (void)base::AppendJSONValue(body, nlohmann::ordered_json{{"message", std::string(err.Message())}});
+  c.JSON(err.code, body + "\n");
 }
 
 void Router::Serve(Request& req, Response& res) const {

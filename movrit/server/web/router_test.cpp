@@ -107,6 +107,16 @@ TEST(RouterErrors, ExceptionBecomes500AndCommittedReplyIsKept) {
   EXPECT_EQ(late.body, "written");
 }
 
+// Error bodies are written by the system's JSON writer: <, > and & escaped, and a message that
+// is not valid UTF-8 (a file name, say) written with U+FFFD instead of failing the reply.
+TEST(RouterErrors, BodyOfAnyMessageIsJSON) {
+  Router r;
+  r.Add("GET", "/bad", [](Ctx&) -> Status { return Fail(HTTPError(400, "no file <a&b>\xff.txt")); });
+  Response bad = Serve(r, "GET", "/bad");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "{\"message\":\"no file \\u003ca\\u0026b\\u003e\xEF\xBF\xBD.txt\"}\n");
+}
+
 TEST(HTTPErrorText, WithAndWithoutCause) {
   EXPECT_EQ(HTTPError(401, "missing or malformed jwt").Text(), "code=401, message=missing or malformed jwt");
   EXPECT_EQ(HTTPError(400, "Bad Request", base::Error("unexpected end")).Text(),
