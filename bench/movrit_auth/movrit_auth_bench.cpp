@@ -23,6 +23,7 @@
 #include <string>
 
 #include "base/base64.h"
+#include "bench/common/wrk.h"
 #include "movrit/cfg/cfg.h"
 #include "movrit/cmd/serve.h"
 #include "movrit/server/server.h"
@@ -34,48 +35,6 @@ using Clock = std::chrono::steady_clock;
 namespace webtest = movrit::server::web::testing;
 
 namespace {
-
-std::optional<std::string> Find(const std::string& program) {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
-    std::string p = std::string(dir) + "/" + program;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return std::nullopt;
-}
-
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* f = popen(command.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
-struct Figures {
-  double rps = 0;
-  double p99_ms = 0;
-  long non2xx = 0;
-};
-
-Figures Wrk(const std::string& wrk, const std::string& url, int seconds, const std::string& header = {}) {
-  std::string cmd = fmt::format("{} -t4 -c64 -d{}s --latency {} {} 2>&1", wrk, seconds,
-                                header.empty() ? "" : "-H '" + header + "'", url);
-  std::string out = Capture(cmd);
-  Figures f;
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.rps = std::stod(m[1]);
-  if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) {
-    double v = std::stod(m[1]);
-    f.p99_ms = m[2] == "us" ? v / 1000 : m[2] == "s" ? v * 1000 : v;
-  }
-  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))")))
-    f.non2xx = std::stol(m[1]);
-  if (f.rps == 0) std::cerr << "wrk output:\n" << out;
-  return f;
-}
 
 // Milliseconds per call of fn, over n calls.
 template <class Fn>
@@ -95,7 +54,7 @@ double BareBcryptMillis(int n) {
 }  // namespace
 
 int main() {
-  auto wrk = Find("wrk");
+  auto wrk = bench::FindProgram("wrk");
   if (!wrk) {
     std::cerr << "wrk is needed: run bench/movrit_auth/run.sh, which installs it\n";
     return 1;
@@ -144,11 +103,11 @@ int main() {
   std::string bearer = "Authorization: Bearer " + (*token)["token"].get<std::string>();
 
   std::cout << fmt::format("wrk -t4 -c64 -d{}s on loopback\n", seconds);
-  Wrk(*wrk, base + "/v1/adm/me", 2, bearer);  // warm-up
-  Figures ours, peer;
+  bench::Wrk(*wrk, base + "/v1/adm/me", 2, bearer);  // warm-up
+  bench::WrkFigures ours, peer;
   for (int round = 0; round < 2; ++round) {
-    Figures o = Wrk(*wrk, base + "/v1/adm/me", seconds, bearer);
-    Figures p = Wrk(*wrk, base + "/init", seconds);
+    bench::WrkFigures o = bench::Wrk(*wrk, base + "/v1/adm/me", seconds, bearer);
+    bench::WrkFigures p = bench::Wrk(*wrk, base + "/init", seconds);
     if (o.rps > ours.rps) ours = o;
     if (p.rps > peer.rps) peer = p;
   }

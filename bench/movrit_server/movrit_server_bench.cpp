@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/common/wrk.h"
 #include "movrit/cfg/cfg.h"
 #include "movrit/cmd/serve.h"
 #include "movrit/server/server.h"
@@ -44,52 +45,6 @@ uint16_t FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
-}
-
-std::optional<std::string> Find(const std::string& program) {
-  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/bin", "/usr/local/sbin"}) {
-    std::string p = std::string(dir) + "/" + program;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return std::nullopt;
-}
-
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* f = popen(command.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
-struct Figures {
-  double rps = 0;
-  double p99_ms = 0;
-  long non2xx = 0;
-};
-
-double ToMillis(double v, const std::string& unit) {
-  if (unit == "us") return v / 1000;
-  if (unit == "s") return v * 1000;
-  return v;
-}
-
-Figures Wrk(const std::string& wrk, const std::string& url, int seconds, const std::string& header = {}) {
-  std::string cmd = fmt::format("{} -t4 -c64 -d{}s --latency {} {} 2>&1", wrk, seconds,
-                                header.empty() ? "" : "-H '" + header + "'", url);
-  std::string out = Capture(cmd);
-  Figures f;
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.rps = std::stod(m[1]);
-  if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))")))
-    f.p99_ms = ToMillis(std::stod(m[1]), m[2]);
-  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))")))
-    f.non2xx = std::stol(m[1]);
-  if (f.rps == 0) std::cerr << "wrk output:\n" << out;
-  return f;
 }
 
 bool WaitForPort(uint16_t port) {
@@ -128,7 +83,7 @@ pid_t StartNginx(const std::string& nginx, const fs::path& dir, uint16_t port) {
   return pid;
 }
 
-void Report(const char* what, const Figures& ours, const Figures* peer) {
+void Report(const char* what, const bench::WrkFigures& ours, const bench::WrkFigures* peer) {
   std::cout << fmt::format("{:<34} movrit {:>10.0f} req/s  p99 {:>7.2f} ms", what, ours.rps, ours.p99_ms);
   if (peer != nullptr) {
     std::cout << fmt::format("   nginx {:>10.0f} req/s  p99 {:>7.2f} ms   ratio movrit/nginx {:.2f}",
@@ -140,8 +95,8 @@ void Report(const char* what, const Figures& ours, const Figures* peer) {
 }  // namespace
 
 int main() {
-  auto wrk = Find("wrk");
-  auto nginx = Find("nginx");
+  auto wrk = bench::FindProgram("wrk");
+  auto nginx = bench::FindProgram("nginx");
   if (!wrk || !nginx) {
     std::cerr << "wrk and nginx are needed: run bench/movrit_server/run.sh, which installs them\n";
     return 1;
@@ -187,22 +142,24 @@ int main() {
   std::cout << fmt::format("wrk -t4 -c64 -d{}s on loopback; asset {} ({} bytes)\n", seconds, asset_name,
                            asset.size());
   // Warm both up, then measure them one after the other, twice, and keep each one's best.
-  Wrk(*wrk, fmt::format("http://127.0.0.1:{}/{}", our_port, asset_name), 2);
-  Wrk(*wrk, fmt::format("http://127.0.0.1:{}/{}", nginx_port, asset_name), 2);
-  Figures ours, peer;
+  bench::Wrk(*wrk, fmt::format("http://127.0.0.1:{}/{}", our_port, asset_name), 2);
+  bench::Wrk(*wrk, fmt::format("http://127.0.0.1:{}/{}", nginx_port, asset_name), 2);
+  bench::WrkFigures ours, peer;
   for (int round = 0; round < 2; ++round) {
-    Figures o = Wrk(*wrk, fmt::format("http://127.0.0.1:{}/{}", our_port, asset_name), seconds);
-    Figures n = Wrk(*wrk, fmt::format("http://127.0.0.1:{}/{}", nginx_port, asset_name), seconds);
+    bench::WrkFigures o =
+        bench::Wrk(*wrk, fmt::format("http://127.0.0.1:{}/{}", our_port, asset_name), seconds);
+    bench::WrkFigures n =
+        bench::Wrk(*wrk, fmt::format("http://127.0.0.1:{}/{}", nginx_port, asset_name), seconds);
     if (o.rps > ours.rps) ours = o;
     if (n.rps > peer.rps) peer = n;
   }
   Report("static asset", ours, &peer);
-  Figures json = Wrk(*wrk, fmt::format("http://127.0.0.1:{}/v1/adm/info", our_port), seconds,
-                     "Authorization: Bearer eyJhbGciOiJIUzUxMiJ9.e30.c2lnbmF0dXJl");
+  bench::WrkFigures json = bench::Wrk(*wrk, fmt::format("http://127.0.0.1:{}/v1/adm/info", our_port), seconds,
+                                      "Authorization: Bearer eyJhbGciOiJIUzUxMiJ9.e30.c2lnbmF0dXJl");
   Report("JSON route /v1/adm/info (checks)", json, nullptr);
   if (json.non2xx > 0) {
-    std::cout << "  (the administration group answers 401 until login tokens are built: this measures the\n"
-                 "   allow-list and token checks, the JSON error reply and the request log)\n";
+    std::cout << "  (a token that does not verify, answered 401: this measures the allow-list and token\n"
+                 "   checks, the JSON error reply and the request log; bench/movrit_auth signs in)\n";
   }
 
   (void)srv->HandleStop();

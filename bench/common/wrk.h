@@ -1,0 +1,62 @@
+// Load from wrk, for the web server benchmarks: finding a program, capturing a command's
+// output, and one wrk run read back as requests per second, p99 latency and refused replies.
+#pragma once
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <string>
+
+namespace bench {
+
+// The path of an installed program, looked up in the usual system folders.
+inline std::optional<std::string> FindProgram(const std::string& program) {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/bin", "/usr/local/sbin"}) {
+    std::string p = std::string(dir) + "/" + program;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return std::nullopt;
+}
+
+// The standard output of a shell command.
+inline std::string Capture(const std::string& command) {
+  std::string out;
+  FILE* f = popen(command.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+struct WrkFigures {
+  double rps = 0;
+  double p99_ms = 0;
+  long non2xx = 0;
+};
+
+// wrk -t4 -c64 for seconds against url, with one extra header when given.
+inline WrkFigures Wrk(const std::string& wrk, const std::string& url, int seconds,
+                      const std::string& header = {}) {
+  std::string cmd = fmt::format("{} -t4 -c64 -d{}s --latency {} {} 2>&1", wrk, seconds,
+                                header.empty() ? "" : "-H '" + header + "'", url);
+  std::string out = Capture(cmd);
+  WrkFigures f;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.rps = std::stod(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) {
+    double v = std::stod(m[1]);
+    f.p99_ms = m[2] == "us" ? v / 1000 : m[2] == "s" ? v * 1000 : v;
+  }
+  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))")))
+    f.non2xx = std::stol(m[1]);
+  if (f.rps == 0) std::cerr << "wrk output:\n" << out;
+  return f;
+}
+
+}  // namespace bench
