@@ -178,7 +178,8 @@ TEST(MayBlock, OnlyRoutesThatWaitLeaveTheEventLoop) {
     bool blocks;
   } cases[] = {
       {"POST", "/v1/jobs", true},     {"POST", "/v1/localrun", true},
-      {"POST", "/v1/adm/jobs", true}, {"GET", "/v1/adm/jobs/abc/log", true},
+      {"POST", "/v1/adm/jobs", true}, {"PUT", "/v1/adm/me/password", true},
+      {"GET", "/login", true},        {"GET", "/v1/adm/jobs/abc/log", true},
       {"GET", "/v1/adm/jobs", false}, {"GET", "/", false},
       {"GET", "/metrics", false},     {"GET", "/v1/adm/jobs/abc", false},
   };

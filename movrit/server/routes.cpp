@@ -116,9 +116,9 @@ std::string RedactKeyPath(std::string_view path) {
 }
 
 bool MayBlock(const web::Request& req) {
+  if (req.method != "GET" && req.method != "HEAD") return true;
   const std::string& p = req.path;
-  if (req.method == "POST") return p == "/v1/jobs" || p == "/v1/localrun" || p == "/v1/adm/jobs";
-  return req.method == "GET" && p.starts_with("/v1/adm/jobs/") && p.ends_with("/log");
+  return p == "/login" || (p.starts_with("/v1/adm/jobs/") && p.ends_with("/log"));
 }
 
 std::vector<std::string> TokenCandidates(const web::Request& req) {

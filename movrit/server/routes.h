@@ -52,8 +52,11 @@ base::Result<std::unique_ptr<web::Router>> makeRouter(const RouterSettings& sett
 // The path as the request log shows it: an API key named in the path is replaced by "***".
 std::string RedactKeyPath(std::string_view path);
 
-// Whether a request goes to a handler that may wait long: job submissions (a free pool
-// slot), local runs (the whole run) and live job logs (as long as the client follows).
+// Whether a request goes to a handler that may wait long, which then runs on a thread of its
+// own instead of its connection's event loop: every request that changes something (job
+// submissions wait for a pool slot, local runs for the whole run, passwords are hashed),
+// sign-in (password hashing) and live job logs (as long as the client follows). Reads
+// answer from memory or the store and run on the loop.
 bool MayBlock(const web::Request& req);
 
 // The login-token lookup: "Authorization: Bearer <t>" values, then "token" query values.
