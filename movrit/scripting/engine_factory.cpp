@@ -4,6 +4,7 @@
 
 #include "movrit/cfg/cfg.h"
 #include "movrit/metrics/metrics.h"
+#include "movrit/scripting/fs_watcher.h"
 
 namespace movrit::scripting {
 namespace {
@@ -85,7 +86,8 @@ skrivo::SkrivoEngine NewEngine(scribbet::LoggerPtr logger, std::string_view job_
   engine.OnSlackConfigNeeded = provideSlackConfig;
   engine.OnFerroxClientNeeded = provideFerroxClient;
   engine.AddExtension(JobExtension(job_id, std::move(params)));
-  // The file-system and remote watcher extensions join here, in this order, once built.
+  engine.AddExtension(FsWatcherExtension());
+  // The remote watcher extension joins here once built.
   return engine;
 }
 

@@ -30,10 +30,11 @@ struct JobGlobals {
   // interruption can end the script.
   HostValue WaitForHaltSignal(Runtime& rt) const {
     if (IsHaltRequested(job_id)) return HostValue();
-    while (!halt->WaitFor(kInterruptPoll)) {
-      // Ends the call as an interruption, which the script cannot catch.
-      if (rt.Interrupted()) throw skrivo::internal::PendingException{};
-    }
+    // Watcher events posted to the run are delivered while the script waits.
+    rt.WaitRunningPosted(std::chrono::steady_clock::time_point::max(), [this] { return halt->Fired(); },
+                         kInterruptPoll);
+    // Interrupted: ends the call as an interruption, which the script cannot catch.
+    if (!halt->Fired()) throw skrivo::internal::PendingException{};
     return HostValue();
   }
 

@@ -16,6 +16,8 @@ namespace {
 
 constexpr int64_t kSlicedFrom = 500;  // shorter sleeps are one wait
 constexpr int64_t kSliceMs = 200;
+// How often a sleep looks whether its run was stopped or halted while it waits for posted work.
+constexpr std::chrono::milliseconds kPostedPoll(20);
 
 // Zero-filled to width with the sign in front (counting toward it); a negative width pads
 // with blanks on the right instead.
@@ -65,18 +67,24 @@ HostValue Sleep(scriptEngine& se, Args& a) {
   TraceScope trace(se, "Sleep", fmt::format("sleeping for {} milliseconds", ms), "sleep func exit [done]");
   // The sleep ends with the run (time-out, cancellation) and on a halt request.
   const base::ContextPtr& ctx = se.waitContext();
+  // Waits for d, carrying out what other threads posted to the run meanwhile (watcher
+  // events); true when the context ended first.
+  auto wait = [&](std::chrono::milliseconds d) {
+    a.runtime().WaitRunningPosted(std::chrono::steady_clock::now() + d, [&] { return ctx->Done(); }, kPostedPoll);
+    return ctx->Done();
+  };
   auto cut_short = [&] {
     se.logDebug("Sleep", "task terminated, forcefully exiting sleep cycle");
     InterruptIfRunEnded(se, a);
   };
   if (ms < kSlicedFrom) {
-    if (ctx->WaitFor(std::chrono::milliseconds(ms))) cut_short();
+    if (wait(std::chrono::milliseconds(ms))) cut_short();
     return true;
   }
   const int64_t slices = ms / kSliceMs;
   const auto slice = std::chrono::milliseconds(ms / slices);
   for (int64_t i = 0; i < slices; ++i) {
-    bool ended = ctx->WaitFor(slice);
+    bool ended = wait(slice);
     if (ended || std::chrono::system_clock::now() > se.deadline()) {
       cut_short();
       break;

@@ -115,6 +115,9 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New() {
 
 Runtime::~Runtime() {
   Impl& impl = *impl_;
+  // First: nothing posted runs any more, and the components that post stop, while the
+  // interpreter is still whole.
+  inbox_->Close();
   // Drop everything this run keeps rooted before the context goes on to the next run.
   impl.timers.clear();
   impl.module_cache.clear();
@@ -248,11 +251,13 @@ EvalResult Runtime::RunLoop() {
       if (r.outcome == Outcome::kAborted || r.outcome == Outcome::kInterrupted) return r;
     }
     if (interrupted_.load()) return {Outcome::kInterrupted, {}};
+    size_t posted = 0;
+    if (EvalResult r = RunPosted(&posted); !r.ok()) return r;
+    if (posted > 0) continue;  // their promise jobs first
     if (impl.timers.empty()) return {};
     auto it = impl.timers.begin();
     if (it->first.first > SteadyClock::now()) {
-      std::unique_lock lock(impl.wake_mu);
-      impl.wake.wait_until(lock, it->first.first, [this] { return interrupted_.load(); });
+      inbox_->WaitUntil(it->first.first, [this] { return interrupted_.load(); });
       continue;
     }
     Timer timer = std::move(it->second);
@@ -275,7 +280,30 @@ void Runtime::Interrupt() {
     std::lock_guard lock(impl_->wake_mu);
   }
   impl_->wake.notify_all();
+  inbox_->Wake();
   JS_RequestInterruptCallback(impl_->cx);
+}
+
+EvalResult Runtime::RunPosted(size_t* ran) {
+  while (!interrupted_.load()) {
+    std::optional<RunInbox::Task> task = inbox_->Pop();
+    if (!task) return {};
+    (*task)(*this);
+    if (ran != nullptr) ++*ran;
+    if (impl_->abort) return {Outcome::kAborted, {}};
+  }
+  return {Outcome::kInterrupted, {}};
+}
+
+void Runtime::WaitRunningPosted(SteadyClock::time_point until, const std::function<bool()>& done,
+                                std::chrono::milliseconds poll) {
+  while (true) {
+    size_t ran = 0;
+    EvalResult r = RunPosted(&ran);
+    if (r.outcome == Outcome::kAborted || (ran > 0 && r.outcome == Outcome::kInterrupted)) throw PendingException{};
+    if (interrupted_.load() || done() || SteadyClock::now() >= until) return;
+    inbox_->WaitUntil(std::min(until, SteadyClock::now() + poll), [this] { return interrupted_.load(); });
+  }
 }
 
 std::optional<HostAbort::Value> Runtime::TakeAbort() {

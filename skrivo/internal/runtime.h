@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "skrivo/internal/host_call.h"
 #include "skrivo/internal/host_value.h"
 #include "skrivo/internal/module_registry.h"
+#include "skrivo/internal/run_inbox.h"
 
 namespace skrivo::internal {
 
@@ -53,9 +56,22 @@ class Runtime {
 
   // Compiles and runs source under the source name (top-level code), then its promise jobs.
   EvalResult Evaluate(std::string_view source, std::string_view name);
-  // Runs timer, immediate and promise jobs until none is left, the runtime is interrupted or
-  // a job aborts. Exceptions of jobs are dropped.
+  // Runs timer, immediate and promise jobs, and the tasks other threads post to the inbox,
+  // until no timer or job is left, the runtime is interrupted or a job aborts. Exceptions of
+  // jobs are dropped. Posted tasks alone do not keep the loop going.
   EvalResult RunLoop();
+
+  // Where other threads hand work to this run; closed when the Runtime goes.
+  const std::shared_ptr<RunInbox>& Inbox() const { return inbox_; }
+  // Carries out the tasks posted so far (and those they post); stops at an interruption or a
+  // host abort and reports it. Adds the number run to *ran when given.
+  EvalResult RunPosted(size_t* ran = nullptr);
+  // For a host function that waits: carries out posted tasks until done() holds, until passes
+  // or the runtime is interrupted, looking at done() at least every poll. Throws
+  // PendingException when a task ended the run (interruption, abort), so the waiting function
+  // ends with it.
+  void WaitRunningPosted(std::chrono::steady_clock::time_point until, const std::function<bool()>& done,
+                         std::chrono::milliseconds poll);
   // Calls a kept function with arguments (this = undefined) from outside any script call;
   // its result is dropped.
   EvalResult Call(const ScriptRef& fn, const std::vector<HostValue>& args);
@@ -85,6 +101,7 @@ class Runtime {
   Runtime();
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> interrupted_{false};
+  std::shared_ptr<RunInbox> inbox_ = std::make_shared<RunInbox>();
 };
 
 }  // namespace skrivo::internal

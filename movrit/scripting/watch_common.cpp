@@ -1,0 +1,230 @@
+#include "movrit/scripting/watch_common.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "nakku/glob.h"
+#include "scribbet/time_text.h"
+
+namespace movrit::scripting {
+
+using skrivo::internal::HostList;
+using skrivo::internal::HostRecord;
+using skrivo::internal::RunInbox;
+using skrivo::internal::Runtime;
+using skrivo::internal::ScriptRef;
+
+bool ValueBool(const HostValue& v) {
+  if (v.IsNullish()) return false;
+  if (v.IsBool()) return v.AsBool();
+  if (v.IsInt()) return v.AsInt() != 0;
+  if (v.IsFloat()) return v.AsFloat() != 0 && !std::isnan(v.AsFloat());
+  if (v.IsText()) return !v.AsText().empty();
+  return true;
+}
+
+namespace {
+int64_t FloatToInt(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(std::trunc(d));
+}
+}  // namespace
+
+int64_t ValueInt(const HostValue& v) {
+  if (v.IsInt()) return v.AsInt();
+  if (v.IsFloat()) return FloatToInt(v.AsFloat());
+  if (v.IsBool()) return v.AsBool() ? 1 : 0;
+  if (v.IsText()) {
+    const std::string& s = v.AsText();
+    char* end = nullptr;
+    double d = std::strtod(s.c_str(), &end);
+    while (end != nullptr && (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')) ++end;
+    return end != nullptr && *end == '\0' ? FloatToInt(d) : 0;
+  }
+  return 0;
+}
+
+std::string ValueText(const HostValue& v) {
+  if (v.IsText()) return v.AsText();
+  if (v.IsUndefined()) return "undefined";
+  if (v.IsNull()) return "null";
+  if (v.IsBool()) return v.AsBool() ? "true" : "false";
+  if (v.IsInt()) return std::to_string(v.AsInt());
+  if (v.IsFloat()) {
+    double d = v.AsFloat();
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+    return fmt::format("{}", d);
+  }
+  if (const HostList* l = v.AsList()) {
+    std::string out;
+    for (size_t i = 0; i < l->size(); ++i) {
+      if (i > 0) out += ',';
+      if (!(*l)[i].IsNullish()) out += ValueText((*l)[i]);
+    }
+    return out;
+  }
+  return "[object Object]";
+}
+
+std::vector<std::string> jsArrayToStrings(const HostValue& v) {
+  std::vector<std::string> out;
+  auto add = [&out](const HostValue* e) {
+    if (e == nullptr || e->IsUndefined()) return;
+    std::string text = ValueText(*e);
+    if (!text.empty()) out.push_back(std::move(text));
+  };
+  if (const HostList* list = v.AsList()) {
+    for (const HostValue& e : *list) add(&e);
+    return out;
+  }
+  // Another object read like an array: its length, then its elements by index.
+  if (v.AsRecord() == nullptr) return out;
+  const HostValue* length = v.Field("length");
+  const int64_t n = length == nullptr ? 0 : ValueInt(*length);
+  for (int64_t i = 0; i < n; ++i) add(v.Field(std::to_string(i)));
+  return out;
+}
+
+namespace {
+bool MatchesAny(std::string_view name, const std::vector<std::string>& patterns) {
+  for (const std::string& p : patterns) {
+    auto m = nakku::MatchPattern(p, name);
+    if (m && *m) return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool passesFilter(std::string_view name, const std::vector<std::string>& include,
+                  const std::vector<std::string>& exclude) {
+  if (!include.empty() && !MatchesAny(name, include)) return false;
+  return !MatchesAny(name, exclude);
+}
+
+std::string EventTimeText(std::chrono::system_clock::time_point t) {
+  std::string out;
+  scribbet::detail::AppendRFC3339(out, std::chrono::floor<std::chrono::seconds>(t), std::chrono::seconds(0));
+  return out;
+}
+
+HostValue EventObject(std::chrono::system_clock::time_point t, std::string_view event,
+                      std::string_view object) {
+  return HostRecord{{"TimeStamp", EventTimeText(t)}, {"Event", event}, {"Object", object}};
+}
+
+// ---- WatchLoop ----
+
+void WatchLoop::Stop() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    wake = on_stop_;
+  }
+  cv_.notify_all();
+  if (wake) wake();
+}
+
+bool WatchLoop::Stopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+void WatchLoop::SetOnStop(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  on_stop_ = std::move(fn);
+}
+
+bool WatchLoop::SleepFor(std::chrono::steady_clock::duration d) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, d, [this] { return stopped_; });
+}
+
+bool WatchLoop::Deliver(const std::shared_ptr<RunInbox>& inbox, std::function<void(Runtime&)> call) {
+  uint64_t seq = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    seq = ++posted_;
+  }
+  auto self = shared_from_this();
+  bool posted = inbox->Post([self, seq, call = std::move(call)](Runtime& rt) {
+    // A stopped watcher calls nobody, also for an event that was on its way.
+    if (!self->Stopped()) call(rt);
+    self->Delivered(seq);
+  });
+  if (!posted) return false;
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return stopped_ || delivered_ >= seq; });
+  return !stopped_;
+}
+
+void WatchLoop::Delivered(uint64_t seq) {
+  {
+    std::lock_guard lock(mu_);
+    delivered_ = seq;
+  }
+  cv_.notify_all();
+}
+
+// ---- LoopThread ----
+
+LoopThread::LoopThread(std::shared_ptr<WatchLoop> loop, std::function<void()> body)
+    : loop_(std::move(loop)), thread_(std::move(body)) {}
+
+LoopThread::~LoopThread() {
+  StopAndJoin();
+}
+
+void LoopThread::StopAndJoin() {
+  loop_->Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+// ---- RunWatchers ----
+
+std::shared_ptr<RunWatchers> RunWatchers::For(Runtime& rt) {
+  auto w = std::make_shared<RunWatchers>();
+  w->inbox_ = rt.Inbox();
+  w->inbox_->OnClose([w] { w->RunEnded(); });
+  return w;
+}
+
+uint64_t RunWatchers::KeepCallback(std::shared_ptr<ScriptRef> fn) {
+  uint64_t id = next_id_++;
+  callbacks_.emplace(id, std::move(fn));
+  return id;
+}
+
+std::function<void(Runtime&)> RunWatchers::CallbackCall(std::weak_ptr<RunWatchers> watchers, uint64_t id,
+                                                        std::function<HostValue()> event) {
+  return [watchers = std::move(watchers), id, event = std::move(event)](Runtime& rt) {
+    auto self = watchers.lock();
+    if (!self) return;
+    auto it = self->callbacks_.find(id);
+    if (it == self->callbacks_.end()) return;
+    std::shared_ptr<ScriptRef> fn = it->second;
+    // The callback's result and exceptions are dropped; an interruption or an abort stays
+    // with the runtime, which ends the run.
+    rt.Call(*fn, {event()});
+  };
+}
+
+void RunWatchers::OnRunEnd(std::function<void()> stop) {
+  stops_.push_back(std::move(stop));
+}
+
+void RunWatchers::RunEnded() {
+  std::vector<std::function<void()>> stops;
+  stops.swap(stops_);
+  for (auto& stop : stops) stop();
+  callbacks_.clear();
+}
+
+}  // namespace movrit::scripting

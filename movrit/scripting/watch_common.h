@@ -1,0 +1,123 @@
+// What the file-system watcher and the remote watcher share: reading their settings from the
+// script object, the name filter, the event object, and the hand-over of events from a
+// watcher's own thread to the run's thread.
+//
+// A watcher's loop runs on a thread of its own, but the interpreter may only be used on the
+// run's thread: each event is posted to the run's inbox and the loop waits until the
+// callback has returned (so events stay in arrival order and a slow callback holds the next
+// ones back), the watcher is stopped, or the run has ended. Every watcher of a run is stopped
+// when the run ends, whatever ended it; nothing calls into a finished run.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "skrivo/internal/host_value.h"
+#include "skrivo/internal/run_inbox.h"
+#include "skrivo/internal/runtime.h"
+
+namespace movrit::scripting {
+
+using skrivo::internal::HostValue;
+
+// A script value read the way the interpreter converts it: to a Boolean, an integer (NaN and
+// non-numbers give 0), a text.
+[[nodiscard]] bool ValueBool(const HostValue& v);
+[[nodiscard]] int64_t ValueInt(const HostValue& v);
+[[nodiscard]] std::string ValueText(const HostValue& v);
+
+// A filter list from a script value: undefined or null give an empty list; an array or an
+// object with a length gives its elements as texts, without undefined and empty ones.
+[[nodiscard]] std::vector<std::string> jsArrayToStrings(const HostValue& v);
+
+// False when the inclusion list is not empty and no pattern of it matches name, or when a
+// pattern of the exclusion list matches it. A malformed pattern matches nothing.
+[[nodiscard]] bool passesFilter(std::string_view name, const std::vector<std::string>& include,
+                                const std::vector<std::string>& exclude);
+
+// The event object handed to a callback.
+[[nodiscard]] HostValue EventObject(std::chrono::system_clock::time_point t, std::string_view event,
+                                    std::string_view object);
+// RFC 3339 in UTC with whole seconds and "Z".
+[[nodiscard]] std::string EventTimeText(std::chrono::system_clock::time_point t);
+
+// One watcher loop's stop signal and its hand-over of events to the run.
+class WatchLoop : public std::enable_shared_from_this<WatchLoop> {
+ public:
+  // Any thread; the first call also runs the wake-up the loop installed (on_stop).
+  void Stop();
+  [[nodiscard]] bool Stopped() const;
+  // Installed by the loop before it waits anywhere but in this class (a notifier's poll).
+  void SetOnStop(std::function<void()> fn);
+
+  // Loop thread: waits for d; false when the loop was stopped first.
+  [[nodiscard]] bool SleepFor(std::chrono::steady_clock::duration d);
+  // Loop thread: has call run on the run's thread (unless the loop is stopped by then) and
+  // waits until it has returned; false when the loop was stopped or the run has ended.
+  [[nodiscard]] bool Deliver(const std::shared_ptr<skrivo::internal::RunInbox>& inbox,
+                             std::function<void(skrivo::internal::Runtime&)> call);
+
+ private:
+  void Delivered(uint64_t seq);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  uint64_t posted_ = 0;
+  uint64_t delivered_ = 0;
+  std::function<void()> on_stop_;
+};
+
+// A loop's thread with its stop signal: stopping joins the thread.
+class LoopThread {
+ public:
+  LoopThread(std::shared_ptr<WatchLoop> loop, std::function<void()> body);
+  ~LoopThread();
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+  void StopAndJoin();
+  const std::shared_ptr<WatchLoop>& loop() const { return loop_; }
+
+ private:
+  std::shared_ptr<WatchLoop> loop_;
+  std::thread thread_;
+};
+
+// The watchers of one run, on the run's side: their callbacks (kept on the run's thread) and
+// their loops, stopped when the run's inbox closes. Used only on the run's thread.
+class RunWatchers : public std::enable_shared_from_this<RunWatchers> {
+ public:
+  // Made by an extension for each run; stops everything when the run ends.
+  static std::shared_ptr<RunWatchers> For(skrivo::internal::Runtime& rt);
+
+  const std::shared_ptr<skrivo::internal::RunInbox>& inbox() const { return inbox_; }
+  // Keeps a callback for the run; the id reaches it from a loop's thread.
+  uint64_t KeepCallback(std::shared_ptr<skrivo::internal::ScriptRef> fn);
+  // The call that runs a kept callback with one event object (built on the run's thread);
+  // made on any thread, run on the run's thread.
+  static std::function<void(skrivo::internal::Runtime&)> CallbackCall(std::weak_ptr<RunWatchers> watchers,
+                                                                      uint64_t id,
+                                                                      std::function<HostValue()> event);
+
+  // Called with the other stop functions of the run when it ends.
+  void OnRunEnd(std::function<void()> stop);
+
+ private:
+  void RunEnded();
+
+  std::shared_ptr<skrivo::internal::RunInbox> inbox_;
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, std::shared_ptr<skrivo::internal::ScriptRef>> callbacks_;
+  std::vector<std::function<void()>> stops_;
+};
+
+}  // namespace movrit::scripting
