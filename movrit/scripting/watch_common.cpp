@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "nakku/glob.h"
-#include "scribbet/time_text.h"
+#include "base/time_text.h"
 
 namespace movrit::scripting {
 
@@ -106,11 +106,7 @@ bool passesFilter(std::string_view name, const std::vector<std::string>& include
   return !MatchesAny(name, exclude);
 }
 
-std::string EventTimeText(std::chrono::system_clock::time_point t) {
-  std::string out;
-  scribbet::detail::AppendRFC3339(out, std::chrono::floor<std::chrono::seconds>(t), std::chrono::seconds(0));
-  return out;
-}
+std::string EventTimeText(std::chrono::system_clock::time_point t) { return base::FormatRFC3339(t, 0); }
 
 HostValue EventObject(std::chrono::system_clock::time_point t, std::string_view event,
                       std::string_view object) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "base/testing/temp_dir.h"
 #include "movrit/scripting/halt.h"
 #include "movrit/scripting/job_extension.h"
 #include "skrivo/engine.h"
@@ -23,25 +24,7 @@ namespace movrit::scripting::testing {
 
 using namespace std::chrono_literals;
 
-// A temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "movrit-watch-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 // One script run on its own thread. The script gets note(text), which the test reads back, and
 // ready(), which tells the test that the script has set its watcher up; it ends when the test
