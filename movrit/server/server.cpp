@@ -7,6 +7,7 @@
 #include "movrit/cfg/cfg.h"
 #include "movrit/metrics/metrics.h"
 #include "movrit/metrics/registry.h"
+#include "movrit/server/config_handlers.h"
 #include "movrit/scripting/halt.h"
 #include "nakku/comma.h"
 #include "nakku/path.h"
@@ -58,6 +59,10 @@ void server::applyAllowLists(const std::vector<std::string>& metrics,
 HandlerSet server::handlers() {
   // Handlers join here as their parts of the API are built; the rest answer 501.
   HandlerSet set = auth_->Handlers();
+  AddScriptHandlers(scheduler_.get(), set);
+  AddSecretHandlers(set);
+  AddSettingsHandlers(set);
+  AddCertHandlers(set);
   return set;
 }
 
