@@ -10,41 +10,16 @@
 #include "base/testing/temp_dir.h"
 #include "movrit/server/config_handlers.h"
 #include "movrit/server/live_server.h"
+#include "movrit/server/route_rows_test_util.h"
 
 namespace movrit::server {
 namespace {
 
 using testing::BodyJSON;
+using testing::IdOf;
 using testing::LiveServer;
-
-struct Row {
-  const char* what;
-  const char* method;
-  std::string path;
-  std::string body;
-  long status;
-  std::string message;  // expected "message" of the envelope ("" = not checked)
-};
-
-std::string Message(const testing::Reply& r) {
-  nakku::Json j = BodyJSON(r);
-  return j.is_object() ? j.value("message", "") : std::string("<not an envelope>");
-}
-
-// Runs the rows in order against live, as the signed-in administrator.
-void RunRows(LiveServer& live, const std::string& token, const std::vector<Row>& rows) {
-  for (const auto& row : rows) {
-    auto r = live.Send(row.method, "/v1/adm" + row.path, {LiveServer::Bearer(token)}, row.body);
-    EXPECT_EQ(r.status, row.status) << row.what << ": " << r.body;
-    if (!row.message.empty()) {
-      EXPECT_EQ(Message(r), row.message) << row.what;
-    }
-  }
-}
-
-std::string IdOf(const testing::Reply& r) {
-  return BodyJSON(r)["data"].value("_id", "");
-}
+using testing::Message;
+using testing::RunRows;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);

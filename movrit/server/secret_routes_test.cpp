@@ -1,1 +1,118 @@
+// Named secrets and VFS definitions over a real server: each route's answers, values kept with
+// status 3, and no reply that shows a protected value in clear.
 #include <gtest/gtest.h>
+
+#include "movrit/cfg/cfg.h"
+#include "movrit/server/live_server.h"
+#include "movrit/server/route_rows_test_util.h"
+
+namespace movrit::server {
+namespace {
+
+using testing::BodyJSON;
+using testing::IdOf;
+using testing::LiveServer;
+using testing::Message;
+using testing::RunRows;
+
+TEST(SecretRoutes, RowsOfEveryRoute) {
+  LiveServer live;
+  ASSERT_TRUE(live.Started());
+  std::string token = live.AdminToken();
+  auto made = live.Send("POST", "/v1/adm/secrets", {LiveServer::Bearer(token)},
+                        R"({"name":" Db ","value":{"status":1,"payload":"plain-1"},"comment":"c"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  std::string id = IdOf(made);
+  RunRows(live, token,
+          {
+              {"empty name", "POST", "/secrets", R"({"name":" ","value":{"status":1,"payload":"x"}})", 500,
+               "secret name cannot be empty"},
+              {"unknown status", "POST", "/secrets", R"({"name":"u","value":{"status":7,"payload":"x"}})", 400,
+               "unknown secret status"},
+              {"keep on create", "POST", "/secrets", R"({"name":"u","value":{"status":3}})", 400,
+               "unknown secret status"},
+              {"bad body", "POST", "/secrets", R"({"name":1})", 400, ""},
+              {"get by id", "GET", "/secrets/" + id, "", 200, ""},
+              {"get by name", "GET", "/secrets/dB", "", 200, ""},
+              {"get unknown", "GET", "/secrets/nope", "", 404, "not found"},
+              {"put unknown", "PUT", "/secrets/nope", R"({"name":"x"})", 404, "not found"},
+              {"put unknown status", "PUT", "/secrets/db", R"({"value":{"status":9,"payload":"x"}})", 400,
+               "unknown secret status"},
+              {"delete unknown", "DELETE", "/secrets/nope", "", 404, "not found"},
+          });
+  nakku::Json first = BodyJSON(made)["data"];
+  EXPECT_EQ(first["name"], "Db");
+  EXPECT_EQ(first["value"]["status"], 2);
+  EXPECT_NE(first["value"]["payload"], "plain-1");
+  auto again = live.Send("POST", "/v1/adm/secrets", {LiveServer::Bearer(token)},
+                         R"({"name":"Db2","value":{"status":1,"payload":"plain-1"}})");
+  EXPECT_NE(BodyJSON(again)["data"]["value"]["payload"], first["value"]["payload"]);
+
+  // Status 3 keeps the value and an empty name keeps the name; status 0 clears the value.
+  auto kept = live.Send("PUT", "/v1/adm/secrets/DB", {LiveServer::Bearer(token)},
+                        R"({"value":{"status":3},"comment":"new"})");
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(BodyJSON(kept)["data"]["name"], "Db");
+  EXPECT_EQ(BodyJSON(kept)["data"]["value"], first["value"]);
+  EXPECT_EQ(BodyJSON(kept)["data"]["comment"], "new");
+  EXPECT_EQ(cfg::GetSecretValue("db").value_or("?"), "plain-1");
+  auto cleared = live.Send("PUT", "/v1/adm/secrets/" + id, {LiveServer::Bearer(token)},
+                           R"({"value":{"status":0,"payload":"left in clear"}})");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(BodyJSON(cleared)["data"]["value"], (nakku::Json{{"status", 0}, {"payload", ""}}));
+
+  auto list = live.Get("/v1/adm/secrets", {LiveServer::Bearer(token)});
+  EXPECT_EQ(BodyJSON(list)["data"].size(), 2u);
+  EXPECT_EQ(list.body.find("plain-1"), std::string::npos);
+  EXPECT_EQ(live.Send("DELETE", "/v1/adm/secrets/db2", {LiveServer::Bearer(token)}).status, 204);
+  EXPECT_EQ(live.Get("/v1/adm/secrets/db2", {LiveServer::Bearer(token)}).status, 404);
+}
+
+TEST(VFSConfigRoutes, RowsOfEveryRoute) {
+  LiveServer live;
+  ASSERT_TRUE(live.Started());
+  std::string token = live.AdminToken();
+  auto made = live.Send("POST", "/v1/adm/vfsconfigs", {LiveServer::Bearer(token)},
+                        R"({"name":" store ","type":" S3 ","target":"s3://b","payload":{"status":1,"payload":"{\"k\":\"pay-1\"}"},
+                            "encrypt":true,"passPhrase":{"status":1,"payload":"phrase-1"}})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  std::string id = IdOf(made);
+  nakku::Json data = BodyJSON(made)["data"];
+  EXPECT_EQ(data["name"], "store");
+  EXPECT_EQ(data["type"], "s3");
+  EXPECT_EQ(data["payload"]["status"], 2);
+  EXPECT_EQ(data["passPhrase"]["status"], 2);
+  EXPECT_EQ(made.body.find("pay-1"), std::string::npos);
+  EXPECT_EQ(made.body.find("phrase-1"), std::string::npos);
+  RunRows(live, token,
+          {
+              {"empty type", "POST", "/vfsconfigs", R"({"name":"n","type":"  "})", 500,
+               "VFS profile type cannot be empty"},
+              {"empty name", "POST", "/vfsconfigs", R"({"type":"local"})", 500, "VFS profile name cannot be empty"},
+              {"unknown status", "POST", "/vfsconfigs", R"({"name":"n","type":"local","payload":{"status":4}})",
+               400, "unknown secret status"},
+              {"bad body", "POST", "/vfsconfigs", "{", 400, ""},
+              {"get", "GET", "/vfsconfigs/" + id, "", 200, ""},
+              {"get unknown", "GET", "/vfsconfigs/nope", "", 404, "not found"},
+              {"keep unknown", "PUT", "/vfsconfigs/nope", R"({"name":"n","type":"local","payload":{"status":3}})",
+               404, "existing record not found"},
+              {"put creates", "PUT", "/vfsconfigs/nope", R"({"name":"n","type":"local"})", 200, ""},
+              {"delete unknown", "DELETE", "/vfsconfigs/other", "", 204, ""},
+              {"delete", "DELETE", "/vfsconfigs/nope", "", 204, ""},
+          });
+  auto put = live.Send("PUT", "/v1/adm/vfsconfigs/" + id, {LiveServer::Bearer(token)},
+                       R"({"name":"store","type":"s3","payload":{"status":3},"passPhrase":{"status":1,"payload":"phrase-2"}})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(BodyJSON(put)["data"]["payload"], data["payload"]);
+  EXPECT_NE(BodyJSON(put)["data"]["passPhrase"], data["passPhrase"]);
+  auto stored = cfg::GetVFSConfig(id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->PassPhrase.Get().value_or("?"), "phrase-2");
+  EXPECT_EQ(cfg::GetVFSByName("STORE").value().Payload, R"({"k":"pay-1"})");
+  auto list = live.Get("/v1/adm/vfsconfigs", {LiveServer::Bearer(token)});
+  EXPECT_EQ(BodyJSON(list)["data"].size(), 1u);
+  EXPECT_EQ(list.body.find("pay-1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace movrit::server
