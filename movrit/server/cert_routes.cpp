@@ -175,7 +175,7 @@ base::Status LoadPair(std::string_view chain, std::string_view key) {
 certStatusResponse ReadStatus(const cfg::SrvConfig& conf) {
   certStatusResponse r{.CertFile = conf.CertFile, .KeyFile = conf.KeyFile};
   if (conf.CertFile.empty() || conf.KeyFile.empty()) return r;
-  struct stat st{};
+  struct stat st {};
   r.Exists = ::stat(conf.CertFile.c_str(), &st) == 0 && ::stat(conf.KeyFile.c_str(), &st) == 0;
   if (!r.Exists) return r;
   auto text = ReadWholeFile(conf.CertFile);
@@ -256,7 +256,8 @@ bool WritePairOr500(web::Ctx& c, const cfg::SrvConfig& conf, std::string_view ce
   };
   if (auto st = MakeFolders(conf.CertFile); !st) return fail("cannot create cert directory: ", st.error());
   if (auto st = MakeFolders(conf.KeyFile); !st) return fail("cannot create key directory: ", st.error());
-  if (auto st = WriteFileMode(conf.CertFile, cert, 0644); !st) return fail("cannot write certificate: ", st.error());
+  if (auto st = WriteFileMode(conf.CertFile, cert, 0644); !st)
+    return fail("cannot write certificate: ", st.error());
   if (auto st = WriteFileMode(conf.KeyFile, key, 0600); !st) return fail("cannot write key: ", st.error());
   return true;
 }

@@ -113,7 +113,8 @@ bool PlainFileNameChar(unsigned char ch) {
 
 // RFC 5987 attr-char: kept as is in filename*; everything else is percent-encoded.
 bool AttrChar(unsigned char ch) {
-  return std::isalnum(ch) != 0 || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(ch)) != std::string_view::npos;
+  return std::isalnum(ch) != 0 ||
+         std::string_view("!#$&+-.^_`|~").find(static_cast<char>(ch)) != std::string_view::npos;
 }
 
 }  // namespace

@@ -37,25 +37,27 @@ TEST(ScriptRoutes, RowsOfEveryRoute) {
   ASSERT_EQ(first.status, 201) << first.body;
   EXPECT_EQ(BodyJSON(first)["data"]["name"], "nightly");
   std::string id = IdOf(first);
-  RunRows(live, token,
-          {
-              {"same name", "POST", "/scripts", R"({"name":"nightly","code":"x"})", 409,
-               "a script with that name already exists"},
-              {"other case", "POST", "/scripts", R"({"_id":"other","name":"Nightly","code":"x"})", 201, ""},
-              {"empty code", "POST", "/scripts", R"({"name":"e","code":""})", 500, "script code cannot be empty"},
-              {"blank code", "POST", "/scripts", R"({"name":"b","code":"  "})", 201, ""},
-              {"empty name", "POST", "/scripts", R"({"name":" ","code":"x"})", 500, "script name cannot be empty"},
-              {"bad body", "POST", "/scripts", R"({"name":)", 400, ""},
-              {"get", "GET", "/scripts/" + id, "", 200, ""},
-              {"get unknown", "GET", "/scripts/nope", "", 404, "not found"},
-              {"put own name", "PUT", "/scripts/" + id, R"({"name":"nightly","code":"y"})", 200, ""},
-              {"put taken name", "PUT", "/scripts/other", R"({"name":"nightly","code":"y"})", 409,
-               "a script with that name already exists"},
-              {"put creates", "PUT", "/scripts/fresh", R"({"name":"fresh","code":"y"})", 200, ""},
-              {"delete unknown", "DELETE", "/scripts/nope", "", 204, ""},
-              {"delete", "DELETE", "/scripts/fresh", "", 204, ""},
-              {"export unknown", "GET", "/exports/scripts/nope", "", 404, "not found"},
-          });
+  RunRows(
+      live, token,
+      {
+          {"same name", "POST", "/scripts", R"({"name":"nightly","code":"x"})", 409,
+           "a script with that name already exists"},
+          {"other case", "POST", "/scripts", R"({"_id":"other","name":"Nightly","code":"x"})", 201, ""},
+          {"empty code", "POST", "/scripts", R"({"name":"e","code":""})", 500, "script code cannot be empty"},
+          {"blank code", "POST", "/scripts", R"({"name":"b","code":"  "})", 201, ""},
+          {"empty name", "POST", "/scripts", R"({"name":" ","code":"x"})", 500,
+           "script name cannot be empty"},
+          {"bad body", "POST", "/scripts", R"({"name":)", 400, ""},
+          {"get", "GET", "/scripts/" + id, "", 200, ""},
+          {"get unknown", "GET", "/scripts/nope", "", 404, "not found"},
+          {"put own name", "PUT", "/scripts/" + id, R"({"name":"nightly","code":"y"})", 200, ""},
+          {"put taken name", "PUT", "/scripts/other", R"({"name":"nightly","code":"y"})", 409,
+           "a script with that name already exists"},
+          {"put creates", "PUT", "/scripts/fresh", R"({"name":"fresh","code":"y"})", 200, ""},
+          {"delete unknown", "DELETE", "/scripts/nope", "", 204, ""},
+          {"delete", "DELETE", "/scripts/fresh", "", 204, ""},
+          {"export unknown", "GET", "/exports/scripts/nope", "", 404, "not found"},
+      });
   EXPECT_EQ(live.Get("/v1/adm/scripts/fresh", {LiveServer::Bearer(token)}).status, 404);
   auto list = live.Get("/v1/adm/scripts", {LiveServer::Bearer(token)});
   EXPECT_EQ(BodyJSON(list)["data"].size(), 3u) << list.body;
@@ -70,7 +72,8 @@ TEST(ScriptRoutes, ExportOffersTheCodeUnderASafeFileName) {
     std::string name;
     std::string disposition;
   } cases[] = {
-      {"nightly sync", R"(attachment; filename="nightly sync.skrivo"; filename*=UTF-8''nightly%20sync.skrivo)"},
+      {"nightly sync",
+       R"(attachment; filename="nightly sync.skrivo"; filename*=UTF-8''nightly%20sync.skrivo)"},
       {"a\r\nSet-Cookie: x=1\r\n\"q\"\\z",
        R"(attachment; filename="a__Set-Cookie: x=1___q__z.skrivo"; filename*=UTF-8''a%0D%0ASet-Cookie%3A%20x%3D1%0D%0A%22q%22%5Cz.skrivo)"},
       {"Übung", R"(attachment; filename="__bung.skrivo"; filename*=UTF-8''%C3%9Cbung.skrivo)"},
@@ -105,28 +108,29 @@ TEST(CronJobRoutes, RowsOfEveryRoute) {
   EXPECT_EQ(data["schedule"], "0 3 * * *");
   EXPECT_EQ(data["enabled"], false);
   std::string id = data["_id"];
-  RunRows(live, token,
-          {
-              {"bad schedule", "POST", "/cronjobs", R"({"name":"n","schedule":"61 * * * *","scriptId":"s"})", 400,
-               ""},
-              {"bad descriptor", "POST", "/cronjobs", R"({"name":"n","schedule":"@every never","scriptId":"s"})",
-               400, ""},
-              {"empty name", "POST", "/cronjobs", R"({"schedule":"@daily","scriptId":"s"})", 500,
-               "cron job name cannot be empty"},
-              {"empty schedule", "POST", "/cronjobs", R"({"name":"n","scriptId":"s"})", 500,
-               "cron job schedule cannot be empty"},
-              {"empty script", "POST", "/cronjobs", R"({"name":"n","schedule":"@daily"})", 500,
-               "cron job script ID cannot be empty"},
-              {"bad body", "POST", "/cronjobs", "[", 400, ""},
-              {"get unknown", "GET", "/cronjobs/nope", "", 404, "not found"},
-              {"put keeps name", "PUT", "/cronjobs/" + id, R"({"schedule":"@hourly","scriptId":"s2"})", 200, ""},
-              {"put blank name", "PUT", "/cronjobs/" + id, R"({"name":"  ","schedule":"@hourly","scriptId":"s"})",
-               500, "cron job name cannot be empty"},
-              {"put bad schedule", "PUT", "/cronjobs/" + id, R"({"schedule":"* *","scriptId":"s"})", 400, ""},
-              {"put unknown", "PUT", "/cronjobs/nope", R"({"name":"n","schedule":"@daily","scriptId":"s"})", 404,
-               "not found"},
-              {"delete unknown", "DELETE", "/cronjobs/nope", "", 404, "not found"},
-          });
+  RunRows(
+      live, token,
+      {
+          {"bad schedule", "POST", "/cronjobs", R"({"name":"n","schedule":"61 * * * *","scriptId":"s"})", 400,
+           ""},
+          {"bad descriptor", "POST", "/cronjobs", R"({"name":"n","schedule":"@every never","scriptId":"s"})",
+           400, ""},
+          {"empty name", "POST", "/cronjobs", R"({"schedule":"@daily","scriptId":"s"})", 500,
+           "cron job name cannot be empty"},
+          {"empty schedule", "POST", "/cronjobs", R"({"name":"n","scriptId":"s"})", 500,
+           "cron job schedule cannot be empty"},
+          {"empty script", "POST", "/cronjobs", R"({"name":"n","schedule":"@daily"})", 500,
+           "cron job script ID cannot be empty"},
+          {"bad body", "POST", "/cronjobs", "[", 400, ""},
+          {"get unknown", "GET", "/cronjobs/nope", "", 404, "not found"},
+          {"put keeps name", "PUT", "/cronjobs/" + id, R"({"schedule":"@hourly","scriptId":"s2"})", 200, ""},
+          {"put blank name", "PUT", "/cronjobs/" + id, R"({"name":"  ","schedule":"@hourly","scriptId":"s"})",
+           500, "cron job name cannot be empty"},
+          {"put bad schedule", "PUT", "/cronjobs/" + id, R"({"schedule":"* *","scriptId":"s"})", 400, ""},
+          {"put unknown", "PUT", "/cronjobs/nope", R"({"name":"n","schedule":"@daily","scriptId":"s"})", 404,
+           "not found"},
+          {"delete unknown", "DELETE", "/cronjobs/nope", "", 404, "not found"},
+      });
   auto got = BodyJSON(live.Get("/v1/adm/cronjobs/" + id, {LiveServer::Bearer(token)}))["data"];
   EXPECT_EQ(got["name"], "n");
   EXPECT_EQ(got["schedule"], "@hourly");
@@ -165,8 +169,8 @@ TEST(CronJobRoutes, ScheduleRunsAScriptThatReadsASecretUntilDeleted) {
                    "', '');\nd.WriteFileAsText('/out.txt', GetSecret('DB-PASS'), 0, FromStart);"}};
   auto script = live.Send("POST", "/v1/adm/scripts", {LiveServer::Bearer(token)}, code.dump());
   ASSERT_EQ(script.status, 201) << script.body;
-  nakku::Json job = {{"name", "every second"}, {"schedule", "@every 1s"}, {"scriptId", IdOf(script)},
-                     {"enabled", true}};
+  nakku::Json job = {
+      {"name", "every second"}, {"schedule", "@every 1s"}, {"scriptId", IdOf(script)}, {"enabled", true}};
   auto cron = live.Send("POST", "/v1/adm/cronjobs", {LiveServer::Bearer(token)}, job.dump());
   ASSERT_EQ(cron.status, 201) << cron.body;
   EXPECT_TRUE(WaitForText(out, "s3cr3t", std::chrono::seconds(3)));

@@ -27,8 +27,8 @@ TEST(SecretRoutes, RowsOfEveryRoute) {
           {
               {"empty name", "POST", "/secrets", R"({"name":" ","value":{"status":1,"payload":"x"}})", 500,
                "secret name cannot be empty"},
-              {"unknown status", "POST", "/secrets", R"({"name":"u","value":{"status":7,"payload":"x"}})", 400,
-               "unknown secret status"},
+              {"unknown status", "POST", "/secrets", R"({"name":"u","value":{"status":7,"payload":"x"}})",
+               400, "unknown secret status"},
               {"keep on create", "POST", "/secrets", R"({"name":"u","value":{"status":3}})", 400,
                "unknown secret status"},
               {"bad body", "POST", "/secrets", R"({"name":1})", 400, ""},
@@ -72,8 +72,9 @@ TEST(VFSConfigRoutes, RowsOfEveryRoute) {
   LiveServer live;
   ASSERT_TRUE(live.Started());
   std::string token = live.AdminToken();
-  auto made = live.Send("POST", "/v1/adm/vfsconfigs", {LiveServer::Bearer(token)},
-                        R"({"name":" store ","type":" S3 ","target":"s3://b","payload":{"status":1,"payload":"{\"k\":\"pay-1\"}"},
+  auto made = live.Send(
+      "POST", "/v1/adm/vfsconfigs", {LiveServer::Bearer(token)},
+      R"({"name":" store ","type":" S3 ","target":"s3://b","payload":{"status":1,"payload":"{\"k\":\"pay-1\"}"},
                             "encrypt":true,"passPhrase":{"status":1,"payload":"phrase-1"}})");
   ASSERT_EQ(made.status, 201) << made.body;
   std::string id = IdOf(made);
@@ -88,20 +89,22 @@ TEST(VFSConfigRoutes, RowsOfEveryRoute) {
           {
               {"empty type", "POST", "/vfsconfigs", R"({"name":"n","type":"  "})", 500,
                "VFS profile type cannot be empty"},
-              {"empty name", "POST", "/vfsconfigs", R"({"type":"local"})", 500, "VFS profile name cannot be empty"},
-              {"unknown status", "POST", "/vfsconfigs", R"({"name":"n","type":"local","payload":{"status":4}})",
-               400, "unknown secret status"},
+              {"empty name", "POST", "/vfsconfigs", R"({"type":"local"})", 500,
+               "VFS profile name cannot be empty"},
+              {"unknown status", "POST", "/vfsconfigs",
+               R"({"name":"n","type":"local","payload":{"status":4}})", 400, "unknown secret status"},
               {"bad body", "POST", "/vfsconfigs", "{", 400, ""},
               {"get", "GET", "/vfsconfigs/" + id, "", 200, ""},
               {"get unknown", "GET", "/vfsconfigs/nope", "", 404, "not found"},
-              {"keep unknown", "PUT", "/vfsconfigs/nope", R"({"name":"n","type":"local","payload":{"status":3}})",
-               404, "existing record not found"},
+              {"keep unknown", "PUT", "/vfsconfigs/nope",
+               R"({"name":"n","type":"local","payload":{"status":3}})", 404, "existing record not found"},
               {"put creates", "PUT", "/vfsconfigs/nope", R"({"name":"n","type":"local"})", 200, ""},
               {"delete unknown", "DELETE", "/vfsconfigs/other", "", 204, ""},
               {"delete", "DELETE", "/vfsconfigs/nope", "", 204, ""},
           });
-  auto put = live.Send("PUT", "/v1/adm/vfsconfigs/" + id, {LiveServer::Bearer(token)},
-                       R"({"name":"store","type":"s3","payload":{"status":3},"passPhrase":{"status":1,"payload":"phrase-2"}})");
+  auto put = live.Send(
+      "PUT", "/v1/adm/vfsconfigs/" + id, {LiveServer::Bearer(token)},
+      R"({"name":"store","type":"s3","payload":{"status":3},"passPhrase":{"status":1,"payload":"phrase-2"}})");
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(BodyJSON(put)["data"]["payload"], data["payload"]);
   EXPECT_NE(BodyJSON(put)["data"]["passPhrase"], data["passPhrase"]);

@@ -45,7 +45,8 @@ web::Status putConfig(web::Ctx& c) {
   std::lock_guard lock(config_mu);
   cfg::SrvConfig before = cfg::GetAtomicConfig();
   conf.ID = before.ID;
-  for (cfg::Secret* s : {&conf.SMTPConfig.Password, &conf.TwilioConfig.AuthToken, &conf.SlackConfig.WebhookURL}) {
+  for (cfg::Secret* s :
+       {&conf.SMTPConfig.Password, &conf.TwilioConfig.AuthToken, &conf.SlackConfig.WebhookURL}) {
     if (auto st = NormalizeSecret(*s); !st) return ReplyError(c, 400, st.error().message());
     if (auto st = s->Encrypt(); !st) return ReplyError(c, 500, st.error().message());
   }

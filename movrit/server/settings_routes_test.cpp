@@ -1,1 +1,138 @@
+// Server settings and information over a real server: corrections, refusals, protected values
+// and the note on settings that wait for a restart.
 #include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "movrit/cfg/cfg.h"
+#include "movrit/server/live_server.h"
+#include "movrit/server/route_rows_test_util.h"
+
+namespace movrit::server {
+namespace {
+
+using testing::BodyJSON;
+using testing::LiveServer;
+using testing::Message;
+
+class SettingsRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(live_.Started());
+    token_ = live_.AdminToken();
+  }
+  testing::Reply Put(const nakku::Json& body) {
+    return live_.Send("PUT", "/v1/adm/config", {LiveServer::Bearer(token_)}, body.dump());
+  }
+  nakku::Json Current() {
+    return BodyJSON(live_.Get("/v1/adm/config", {LiveServer::Bearer(token_)}))["data"];
+  }
+
+  LiveServer live_;
+  std::string token_;
+};
+
+TEST_F(SettingsRoutes, InfoHasTheFixedTexts) {
+  auto r = live_.Get("/v1/adm/info", {LiveServer::Bearer(token_)});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(BodyJSON(r)["data"], (nakku::Json{{"version", "4.1.2"}, {"buildDate", "development"}}));
+}
+
+TEST_F(SettingsRoutes, CorrectionsOnSave) {
+  struct Case {
+    const char* what;
+    nakku::Json change;
+    const char* key;
+    nakku::Json stored;
+  } cases[] = {
+      {"port 0", {{"port", 0}}, "port", 44399},
+      {"port 70000", {{"port", 70000}}, "port", 44399},
+      {"token life 0", {{"jwtLifeMinutes", 0}}, "jwtLifeMinutes", 60},
+      {"token life negative", {{"jwtLifeMinutes", -5}}, "jwtLifeMinutes", 60},
+      {"jobs 0", {{"maxConcurrentJobs", 0}}, "maxConcurrentJobs", 32},
+      {"metrics empty",
+       {{"metricsAllowList", nakku::Json::array()}},
+       "metricsAllowList",
+       {"127.0.0.1", "::1"}},
+      {"blank address", {{"bindTo", "   "}}, "bindTo", "127.0.0.1"},
+      {"other id", {{"_id", "someone-else"}}, "_id", Current()["_id"]},
+  };
+  for (const auto& c : cases) {
+    nakku::Json body = Current();
+    body.update(c.change);
+    auto r = Put(body);
+    EXPECT_EQ(r.status, 200) << c.what << ": " << r.body;
+    EXPECT_EQ(BodyJSON(r)["data"][c.key], c.stored) << c.what;
+    EXPECT_EQ(Current()[c.key], c.stored) << c.what;
+  }
+}
+
+TEST_F(SettingsRoutes, EmptyBodyLeavesTheCorrectedDefaults) {
+  std::string id = Current()["_id"];
+  auto r = Put(nakku::Json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  nakku::Json d = BodyJSON(r)["data"];
+  EXPECT_EQ(d["_id"], id);
+  EXPECT_EQ(d["port"], 44399);
+  EXPECT_EQ(d["bindTo"], "127.0.0.1");
+  EXPECT_EQ(d["jwtLifeMinutes"], 60);
+  EXPECT_EQ(d["maxConcurrentJobs"], 32);
+  EXPECT_EQ(d["smtpConfig"]["tlsMode"], "starttls");
+  EXPECT_EQ(d["corsConfig"]["enable"], false);
+  EXPECT_EQ(d["allowCLIRun"], false);
+  // The listener keeps its port until the restart, and the reply says so.
+  EXPECT_EQ(Message(r), "settings saved; port, corsConfig take effect when the service restarts");
+}
+
+TEST_F(SettingsRoutes, RefusalsChangeNothing) {
+  nakku::Json before = Current();
+  for (const auto& change :
+       {nakku::Json{{"bindTo", "localhost"}}, nakku::Json{{"jwtLifeMinutes", 5}, {"bindTo", "1.2.3"}}}) {
+    nakku::Json body = before;
+    body.update(change);
+    auto r = Put(body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Message(r), "bindTo must be a valid IP address");
+  }
+  nakku::Json unknown = before;
+  unknown["smtpConfig"]["password"] = {{"status", 5}, {"payload", "x"}};
+  auto r = Put(unknown);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Message(r), "unknown secret status");
+  EXPECT_EQ(live_.Send("PUT", "/v1/adm/config", {LiveServer::Bearer(token_)}, "{\"port\":").status, 400);
+  EXPECT_EQ(Current(), before);
+}
+
+TEST_F(SettingsRoutes, ProtectedValuesAreStoredEncryptedAndKeptWhenSentBack) {
+  nakku::Json body = Current();
+  body["smtpConfig"]["password"] = {{"status", 1}, {"payload", "mail-pass"}};
+  body["slackConfig"]["webhookUrl"] = {{"status", 1}, {"payload", "https://hooks.example/x"}};
+  auto r = Put(body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.find("mail-pass"), std::string::npos);
+  EXPECT_EQ(r.body.find("hooks.example"), std::string::npos);
+  nakku::Json stored = BodyJSON(r)["data"];
+  EXPECT_EQ(stored["smtpConfig"]["password"]["status"], 2);
+  EXPECT_EQ(Message(r), "");  // mail settings take effect at once
+
+  auto again = Put(stored);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(BodyJSON(again)["data"]["smtpConfig"]["password"], stored["smtpConfig"]["password"]);
+  EXPECT_EQ(cfg::GetAtomicConfig().SMTPConfig.Password.Get().value_or("?"), "mail-pass");
+}
+
+TEST_F(SettingsRoutes, TokenLifetimeGovernsTheNextLogin) {
+  nakku::Json body = Current();
+  body["jwtLifeMinutes"] = 5;
+  auto r = Put(body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Message(r), "");
+  std::string token = live_.SignIn("admin", "admin-pass-1");
+  size_t a = token.find('.');
+  size_t b = token.find('.', a + 1);
+  ASSERT_NE(b, std::string::npos) << token;
+  auto claims = nakku::Json::parse(base::Base64URLDecode(token.substr(a + 1, b - a - 1)).value_or("{}"));
+  EXPECT_EQ(claims.value("exp", int64_t{0}) - claims.value("iat", int64_t{0}), 300) << claims.dump();
+}
+
+}  // namespace
+}  // namespace movrit::server
