@@ -173,10 +173,13 @@ base::Status initIfNeeded() {
 
 }  // namespace
 
-std::string GetConfigFolder() {
+std::string GetCommonAppDataFolder() {
   const char* base = std::getenv("ProgramData");
-  const std::string root = (base != nullptr && *base != '\0') ? base : "/var/lib";
-  return JoinPath(JoinPath(root, "Tarvoline"), "Movrit");
+  return (base != nullptr && *base != '\0') ? base : "/var/lib";
+}
+
+std::string GetConfigFolder() {
+  return JoinPath(JoinPath(GetCommonAppDataFolder(), "Tarvoline"), "Movrit");
 }
 
 std::string GetLogFolder() {

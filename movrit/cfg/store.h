@@ -20,8 +20,10 @@ namespace movrit::cfg {
 // another process holds a database's lock file past the database's lock wait.
 extern const base::Error ErrAnotherInstance;
 
-// <base>/Tarvoline/Movrit, where base is $ProgramData when set and not empty, else /var/lib.
+// The common application data folder: $ProgramData when set and not empty, else /var/lib.
 // Computed from the environment on every call.
+std::string GetCommonAppDataFolder();
+// <common application data folder>/Tarvoline/Movrit.
 std::string GetConfigFolder();
 // The configuration folder's "log" folder.
 std::string GetLogFolder();

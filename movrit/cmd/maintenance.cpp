@@ -7,14 +7,14 @@
 
 namespace movrit::cmd {
 
-namespace {
-
 base::Result<scribbet::LoggerPtr> StdoutLogger() {
   auto log = scribbet::New("tarvoline-movrit", {scribbet::OptSeverity(scribbet::SeverityInfo),
                                                 scribbet::OptDestination(scribbet::DstStdout)});
   if (!log) return base::Fail(base::Error::Wrap(log.error(), "failed to create logger: "));
   return log;
 }
+
+namespace {
 
 base::Status OpenStore(const scribbet::LoggerPtr& log) {
   auto st = cfg::Open(log);

@@ -115,6 +115,7 @@ void RegisterAll(Tree& t) {
   // Sorted by name: the help lists commands in registration order.
   RegisterDbm(t);
   RegisterHelp(t);
+  RegisterImportFromMovrit3(t);
   RegisterInfo(t);
   RegisterReinit(t);
   RegisterServe(t);

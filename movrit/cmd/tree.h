@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "scribbet/logger.h"
 
 namespace movrit::cmd {
 
@@ -60,7 +61,12 @@ void RegisterSvc(Tree& t);
 void RegisterReinit(Tree& t);
 void RegisterDbm(Tree& t);
 void RegisterInfo(Tree& t);
+void RegisterImportFromMovrit3(Tree& t);
 void RegisterAll(Tree& t);
+
+// The logger of the commands that open the store: "tarvoline-movrit", info and above, on
+// standard output; "failed to create logger: ..." when it cannot be made.
+[[nodiscard]] base::Result<scribbet::LoggerPtr> StdoutLogger();
 
 // The whole program: builds the tree and runs it.
 int Execute(int argc, const char* const* argv, Env env);
