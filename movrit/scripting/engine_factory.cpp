@@ -5,6 +5,7 @@
 #include "movrit/cfg/cfg.h"
 #include "movrit/metrics/metrics.h"
 #include "movrit/scripting/fs_watcher.h"
+#include "movrit/scripting/remote_watcher.h"
 
 namespace movrit::scripting {
 namespace {
@@ -87,7 +88,7 @@ skrivo::SkrivoEngine NewEngine(scribbet::LoggerPtr logger, std::string_view job_
   engine.OnFerroxClientNeeded = provideFerroxClient;
   engine.AddExtension(JobExtension(job_id, std::move(params)));
   engine.AddExtension(FsWatcherExtension());
-  // The remote watcher extension joins here once built.
+  engine.AddExtension(RemoteWatcherExtension());
   return engine;
 }
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "nakku/glob.h"
 #include "base/time_text.h"
+#include "nakku/glob.h"
 
 namespace movrit::scripting {
 
@@ -106,7 +106,9 @@ bool passesFilter(std::string_view name, const std::vector<std::string>& include
   return !MatchesAny(name, exclude);
 }
 
-std::string EventTimeText(std::chrono::system_clock::time_point t) { return base::FormatRFC3339(t, 0); }
+std::string EventTimeText(std::chrono::system_clock::time_point t) {
+  return base::FormatRFC3339(t, 0);
+}
 
 HostValue EventObject(std::chrono::system_clock::time_point t, std::string_view event,
                       std::string_view object) {
@@ -196,6 +198,11 @@ uint64_t RunWatchers::KeepCallback(std::shared_ptr<ScriptRef> fn) {
   uint64_t id = next_id_++;
   callbacks_.emplace(id, std::move(fn));
   return id;
+}
+
+std::shared_ptr<ScriptRef> RunWatchers::Kept(uint64_t id) const {
+  auto it = callbacks_.find(id);
+  return it == callbacks_.end() ? nullptr : it->second;
 }
 
 std::function<void(Runtime&)> RunWatchers::CallbackCall(std::weak_ptr<RunWatchers> watchers, uint64_t id,

@@ -100,8 +100,11 @@ class RunWatchers : public std::enable_shared_from_this<RunWatchers> {
   static std::shared_ptr<RunWatchers> For(skrivo::internal::Runtime& rt);
 
   const std::shared_ptr<skrivo::internal::RunInbox>& inbox() const { return inbox_; }
-  // Keeps a callback for the run; the id reaches it from a loop's thread.
+  // Keeps a script function for the run (released when the run ends); the id reaches it from
+  // a loop's thread.
   uint64_t KeepCallback(std::shared_ptr<skrivo::internal::ScriptRef> fn);
+  // A kept function, or null.
+  std::shared_ptr<skrivo::internal::ScriptRef> Kept(uint64_t id) const;
   // The call that runs a kept callback with one event object (built on the run's thread);
   // made on any thread, run on the run's thread.
   static std::function<void(skrivo::internal::Runtime&)> CallbackCall(std::weak_ptr<RunWatchers> watchers,
