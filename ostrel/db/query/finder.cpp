@@ -133,13 +133,11 @@ base::Result<std::string> finderNextGen::ExportJSON() {
 base::Status finderNextGen::ImportJSON(std::string_view text) {
   return qb_.ImportJSON(text);
 }
-// The text query language is not part of this build; its reader and writer come separately.
-base::Result<std::string> finderNextGen::ExportOstrelQL(bool) {
-  if (qb_.err()) return base::Fail(*qb_.err());
-  return base::Fail(NewError("the OstrelQL text form is not available in this build"));
+base::Result<std::string> finderNextGen::ExportOstrelQL(bool pretty) {
+  return qb_.ExportOstrelQL(pretty);
 }
-base::Status finderNextGen::ImportOstrelQL(std::string_view) {
-  return base::Fail(NewError("the OstrelQL text form is not available in this build"));
+base::Status finderNextGen::ImportOstrelQL(std::string_view text) {
+  return qb_.ImportOstrelQL(text);
 }
 
 base::Result<QueryPlanPtr> finderNextGen::Plan() {

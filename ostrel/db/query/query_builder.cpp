@@ -311,6 +311,17 @@ queryBuilderEx& queryBuilderEx::UsingIndex(std::string name) {
   return *this;
 }
 
+void queryBuilderEx::ResetForText() {
+  ++version_;
+  root_ = std::make_shared<conditionGroupEx>(std::string(LogicalAnd));
+  active_ = root_;
+  skip_ = 0;
+  limit_ = 0;
+  sortFields_.clear();
+  usingIndex_.clear();
+  err_.reset();
+}
+
 void queryBuilderEx::CloseGroups() {
   while (active_ && active_ != root_) {
     auto p = active_->parent();

@@ -115,8 +115,17 @@ class queryBuilderEx {
   void CloseGroups();
   base::Result<std::string> ExportJSON();
   base::Status ImportJSON(std::string_view text);
+  // The OstrelQL text form: the sticky error when one is set, else the text.
+  base::Result<std::string> ExportOstrelQL(bool pretty);
+  // Resets the builder and replays the text's calls on it.
+  base::Status ImportOstrelQL(std::string_view text);
+  // What reading a text starts from: an empty "$and" root, no skip, limit, sort, forced index or
+  // sticky error; the truncation flag and the resume token stay.
+  void ResetForText();
 
   const conditionGroupExPtr& root() const { return root_; }
+  // The group the next condition call works on.
+  const conditionGroupExPtr& active() const { return active_; }
   int64_t skip() const { return skip_; }
   int64_t limit() const { return limit_; }
   const std::vector<SortField>& sortFields() const { return sortFields_; }
