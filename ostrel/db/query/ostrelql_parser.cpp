@@ -356,30 +356,21 @@ base::Status parseCondition(queryBuilderEx& b, std::string_view arg, leafMethod 
   return base::Ok();
 }
 
-std::optional<int64_t> parseInt64(std::string_view s) {
+// A number of the whole text, with an optional sign.
+template <typename T>
+std::optional<T> parseNumber(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
     if (!s.empty() && (s.front() == '-' || s.front() == '+')) return std::nullopt;
   }
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<double> parseFloat64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '-' || s.front() == '+')) return std::nullopt;
-  }
-  double v = 0;
+  T v{};
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
 }
 
 base::Result<int64_t> parseCount(std::string_view arg, std::string_view what) {
-  auto n = parseInt64(arg);
+  auto n = parseNumber<int64_t>(arg);
   if (!n) return base::Fail(base::Errorf("invalid {} value: {}", what, arg));
   return *n;
 }
@@ -507,8 +498,8 @@ Value parseValue(std::string_view text) {
   if (s == "true") return Value(true);
   if (s == "false") return Value(false);
   if (s == "null") return Value();
-  if (auto n = parseInt64(s)) return Value(*n);
-  if (auto f = parseFloat64(s)) return Value(*f);
+  if (auto n = parseNumber<int64_t>(s)) return Value(*n);
+  if (auto f = parseNumber<double>(s)) return Value(*f);
   return Value(std::string(s));
 }
 

@@ -7,6 +7,7 @@
 
 #include "ostrel/db/query/finder.h"
 #include "ostrel/db/query/query_differential_test_util.h"
+#include "ostrel/db/query/query_test_util.h"
 #include "ostrel/errors.h"
 
 namespace ostrel::db {
@@ -14,11 +15,7 @@ namespace {
 
 using V = queryBuilderEx::Values;
 
-std::string Group(queryBuilderEx& b) {
-  std::string out;
-  EXPECT_TRUE(AppendQueryGroupJSON(out, *b.GetConditionTree()));
-  return out;
-}
+using testing::GroupJSON;
 
 std::string Leaf(std::string_view field, std::string_view op, std::string_view value, bool negated = false) {
   return fmt::format(R"({{"field":"{}","operator":"{}","value":{}{}}})", field, op, value,
@@ -108,7 +105,7 @@ TEST(OstrelQL, ReadsEveryForm) {
   for (const auto& tc : cases) {
     queryBuilderEx q;
     ASSERT_TRUE(q.ImportOstrelQL(tc.text)) << tc.text << ": " << q.ImportOstrelQL(tc.text).error().message();
-    EXPECT_EQ(Group(q), tc.group) << tc.text;
+    EXPECT_EQ(GroupJSON(q), tc.group) << tc.text;
   }
 }
 
@@ -202,7 +199,7 @@ TEST(OstrelQL, FailuresKeepWhatWasApplied) {
   queryBuilderEx q;
   auto st = q.ImportOstrelQL("where(a = 1).and(b = 2).and(c).and(d = 4)");
   ASSERT_FALSE(st);
-  EXPECT_EQ(Group(q), G("$and", {Leaf("a", "$eq", "1"), Leaf("b", "$eq", "2")}));
+  EXPECT_EQ(GroupJSON(q), G("$and", {Leaf("a", "$eq", "1"), Leaf("b", "$eq", "2")}));
 
   // A value count refused on the way lets the reading go on; the error comes at the end, and
   // a parse error after it still wins.
@@ -368,7 +365,7 @@ TEST(OstrelQL, NotGroupOfSeveralItemsKeepsItsMeaning) {
   EXPECT_EQ(text, ".notGroup().andGroup().where(a = 1).and(b = 2).endGroup().endGroup().and(c = 3)");
   queryBuilderEx r;
   ASSERT_TRUE(r.ImportOstrelQL(text));
-  EXPECT_EQ(Group(r), G("$and", {G("$not", {G("$and", {Leaf("a", "$eq", "1"), Leaf("b", "$eq", "2")})}),
+  EXPECT_EQ(GroupJSON(r), G("$and", {G("$not", {G("$and", {Leaf("a", "$eq", "1"), Leaf("b", "$eq", "2")})}),
                                  Leaf("c", "$eq", "3")}));
   EXPECT_EQ(Export(r, false), text);
   EXPECT_EQ(Export(q, true),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel/db/query/query_normalize.h"
+#include "ostrel/db/query/query_test_util.h"
 #include "ostrel/errors.h"
 
 namespace ostrel::db {
@@ -10,11 +11,7 @@ namespace {
 
 using V = queryBuilderEx::Values;
 
-std::string Group(queryBuilderEx& b) {
-  std::string out;
-  EXPECT_TRUE(AppendQueryGroupJSON(out, *b.GetConditionTree()));
-  return out;
-}
+using testing::GroupJSON;
 
 const char* kA = R"({"field":"a","operator":"$eq","value":1})";
 const char* kB = R"({"field":"b","operator":"$eq","value":2})";
@@ -72,7 +69,7 @@ TEST(QueryBuilder, Regrouping) {
   for (const auto& tc : cases) {
     queryBuilderEx q;
     tc.build(q);
-    EXPECT_EQ(Group(q), tc.want) << tc.name;
+    EXPECT_EQ(GroupJSON(q), tc.want) << tc.name;
   }
 }
 
@@ -82,7 +79,7 @@ TEST(QueryBuilder, ValueCountsAndStickyError) {
   ASSERT_TRUE(q.err());
   EXPECT_EQ(q.err()->message(), "invalid number of values for operator $between");
   q.And("b", "$eq", V{1});
-  EXPECT_EQ(Group(q), R"({"operator":"$and","conditions":[]})");
+  EXPECT_EQ(GroupJSON(q), R"({"operator":"$and","conditions":[]})");
   auto j = q.ExportJSON();
   ASSERT_FALSE(j);
   EXPECT_EQ(j.error().message(), "invalid number of values for operator $between");
@@ -91,14 +88,14 @@ TEST(QueryBuilder, ValueCountsAndStickyError) {
 
   queryBuilderEx e;
   e.Where("a", "$exists", V{});
-  EXPECT_EQ(Group(e),
+  EXPECT_EQ(GroupJSON(e),
             R"({"operator":"$and","conditions":[{"field":"a","operator":"$exists","value":true}]})");
   e.Where("a", "$in", V{Value(List{Value(1), Value(2)})});
-  EXPECT_EQ(Group(e), R"({"operator":"$and","conditions":[{"field":"a","operator":"$in","value":[1,2]}]})");
+  EXPECT_EQ(GroupJSON(e), R"({"operator":"$and","conditions":[{"field":"a","operator":"$in","value":[1,2]}]})");
   e.Where("a", "$in", V{1, 2});
-  EXPECT_EQ(Group(e), R"({"operator":"$and","conditions":[{"field":"a","operator":"$in","value":[1,2]}]})");
+  EXPECT_EQ(GroupJSON(e), R"({"operator":"$and","conditions":[{"field":"a","operator":"$in","value":[1,2]}]})");
   e.Where("a", "$eq", V{false});
-  EXPECT_EQ(Group(e), R"({"operator":"$and","conditions":[{"field":"a","operator":"$eq","value":false}]})");
+  EXPECT_EQ(GroupJSON(e), R"({"operator":"$and","conditions":[{"field":"a","operator":"$eq","value":false}]})");
   for (auto bad : {std::pair<std::string, size_t>{"$in", 0}, {"$exists", 2}, {"$eq", 2}, {"$between", 3}}) {
     queryBuilderEx b;
     b.Where("a", bad.first, V(bad.second, Value(1)));
@@ -147,7 +144,7 @@ TEST(QueryBuilder, JSONForm) {
       R"({"group":{"operator":"$and","conditions":[{"field":"a","operator":"$eq","value":1},{"field":"b"}]}})");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "invalid condition format: missing operator");
-  EXPECT_EQ(Group(m), R"({"operator":"$and","conditions":[{"field":"a","operator":"$eq","value":1}]})");
+  EXPECT_EQ(GroupJSON(m), R"({"operator":"$and","conditions":[{"field":"a","operator":"$eq","value":1}]})");
 
   for (auto [text, msg] : std::vector<std::pair<std::string, std::string>>{
            {"not json", "failed to deserialize query"},

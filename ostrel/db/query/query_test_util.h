@@ -16,6 +16,13 @@
 
 namespace ostrel::db::testing {
 
+// The JSON form of a builder's condition tree (its groups closed first).
+inline std::string GroupJSON(queryBuilderEx& b) {
+  std::string out;
+  EXPECT_TRUE(AppendQueryGroupJSON(out, *b.GetConditionTree()));
+  return out;
+}
+
 class QueryStore {
  public:
   explicit QueryStore(std::string coll = "items") : coll_(std::move(coll)) {
