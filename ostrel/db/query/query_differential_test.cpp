@@ -7,7 +7,8 @@
 namespace ostrel::db {
 namespace {
 
-// Every plan answers like the evaluator over a full scan. The seed is fixed; OSTREL_QUERY_SEED
+// Every plan answers like the evaluator over a full scan, and so does the query read back from
+// its OstrelQL text. The seed is fixed; OSTREL_QUERY_SEED
 // and OSTREL_QUERY_QUERIES change it for exploration.
 TEST(QueryDifferential, EveryPlanAgreesWithTheEvaluator) {
   uint64_t seed = 20261217;
@@ -23,6 +24,8 @@ TEST(QueryDifferential, EveryPlanAgreesWithTheEvaluator) {
   auto rep = differential::Run(fx, seed + 1, queries);
   EXPECT_GT(rep.queries, queries / 2);
   EXPECT_GT(rep.runs, rep.queries);
+  // Most queries also ran from their OstrelQL text.
+  EXPECT_GT(rep.textRuns, rep.queries / 2);
   for (const auto& [strategy, n] : rep.strategies) std::printf("%s: %d runs\n", strategy.c_str(), n);
   // Every kind of plan took part.
   for (const char* s : {"full_scan", "id_prefix_scan", "index_scan", "index_scan_sorted",

@@ -23,6 +23,7 @@
 #include "ostrel/db/index/index_registry.h"
 #include "ostrel/db/keys.h"
 #include "ostrel/db/query/finder.h"
+#include "ostrel/db/query/ostrelql.h"
 #include "ostrel/engine/engine.h"
 #include "ostrel/value_json.h"
 
@@ -32,6 +33,7 @@ struct Report {
   int queries = 0;
   int runs = 0;                           // finder runs compared
   int forcedRefused = 0;                  // forced indexes that refused the query
+  int textRuns = 0;                       // queries also run from their OstrelQL text
   std::map<std::string, int> strategies;  // runs per executed strategy
   std::vector<std::string> failures;
 };
@@ -308,6 +310,26 @@ class Fixture {
   std::vector<std::pair<std::string, DocumentMap>> docs_;  // in id order
 };
 
+// Whether the OstrelQL text of the tree reads back with the same values: the language reads the
+// items of an "$in" list unquoted, so a text item that looks like a number or a boolean does not.
+inline bool textReadsBackAlike(const ConditionGroup& g) {
+  for (const auto& m : g.GetConditions()) {
+    if (const auto* sg = std::get_if<std::shared_ptr<ConditionGroup>>(&m); sg && *sg) {
+      if (!textReadsBackAlike(**sg)) return false;
+      continue;
+    }
+    const auto* e = std::get_if<std::shared_ptr<ConditionExpression>>(&m);
+    if (!e || !*e || (*e)->GetOperator() != "$in") continue;
+    Value v = (*e)->GetValue();
+    const List* items = v.get_if<List>();
+    for (size_t i = 0; items && i < items->size(); ++i) {
+      const auto* text = (*items)[i].get_if<std::string>();
+      if (text && !parseValue(*text).is<std::string>()) return false;
+    }
+  }
+  return true;
+}
+
 inline std::vector<Value> SortKeys(const DocumentMap& m, const std::vector<SortField>& sort) {
   std::vector<Value> out;
   for (const auto& s : sort) {
@@ -378,6 +400,19 @@ inline Report Run(Fixture& fx, uint64_t seed, int queries) {
     std::set<std::string> wantSet;
     for (const auto& r : want) wantSet.insert(r.id);
 
+    // An answer agrees when it holds the same documents (the same sort keys in order, when sorted).
+    auto agrees = [&](const std::vector<std::string>& ids) {
+      bool ok = ids.size() == want.size();
+      if (ok && (sort.empty() || limit == 0)) {
+        std::set<std::string> got(ids.begin(), ids.end());
+        ok = got == wantSet;
+      }
+      if (ok && !sort.empty()) {
+        for (size_t k = 0; k < ids.size() && ok; ++k) ok = SameKeys(SortKeys(*byID[ids[k]], sort), want[k].keys);
+      }
+      return ok;
+    };
+
     std::vector<std::string> forced{""};
     forced.insert(forced.end(), names.begin(), names.end());
     for (const auto& name : forced) {
@@ -404,20 +439,30 @@ inline Report Run(Fixture& fx, uint64_t seed, int queries) {
       ++rep.strategies[res->stats.Strategy];
       std::string how =
           res->stats.Strategy + (res->stats.IndexName.empty() ? "" : " on " + res->stats.IndexName);
-      bool ok = ids->size() == want.size();
-      if (ok && (sort.empty() || limit == 0)) {
-        std::set<std::string> got(ids->begin(), ids->end());
-        ok = got == wantSet;
-      }
-      if (ok && !sort.empty()) {
-        for (size_t k = 0; k < ids->size() && ok; ++k)
-          ok = SameKeys(SortKeys(*byID[(*ids)[k]], sort), want[k].keys);
-      }
-      if (!ok) {
+      if (!agrees(*ids)) {
         std::string got, exp;
         for (const auto& id : *ids) got += id + " ";
         for (const auto& r : want) exp += r.id + " ";
         rep.failures.push_back(fmt::format("{} ({}): got [{}] want [{}]", label, how, got, exp));
+      }
+      if (name.empty() && textReadsBackAlike(*tree)) {
+        // The query read back from its OstrelQL text answers alike.
+        auto ql = probe->ExportOstrelQL(false);
+        auto g = fx.Find();
+        auto st = ql ? g->ImportOstrelQL(*ql) : base::Status(base::Fail(ql.error()));
+        auto fromText = st ? g->Run(base::Context::Background())
+                           : base::Result<QueryResult>(base::Fail(st.error()));
+        auto textIDs = fromText ? fromText->cursor->AllIDs()
+                                : base::Result<std::vector<std::string>>(base::Fail(fromText.error()));
+        if (!textIDs && text.find("$foo") != std::string::npos) {
+          // An operator outside the language has no text form.
+        } else if (!textIDs) {
+          rep.failures.push_back(fmt::format("{} text {}: {}", label, ql.value_or("?"), textIDs.error().message()));
+        } else if (!agrees(*textIDs)) {
+          rep.failures.push_back(fmt::format("{} text {}: answers differ", label, ql.value_or("?")));
+        } else {
+          ++rep.textRuns;
+        }
       }
       if (name.empty()) {
         // The same finder run again (a prepared query) answers alike.
