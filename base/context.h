@@ -34,7 +34,7 @@ extern const Error DeadlineExceeded;  // "context deadline exceeded"
 
 class Context : public std::enable_shared_from_this<Context> {
  public:
-  // The context that never ends.
+  // The context that never ends; callers name it base::Background().
   static ContextPtr Background();
   // A child that ends when cancel is called or the parent ends.
   static std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);

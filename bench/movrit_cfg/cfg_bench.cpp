@@ -40,7 +40,7 @@ void Check(const R& r, const char* what) {
 }
 
 base::ContextPtr Bg() {
-  return base::Context::Background();
+  return base::Background();
 }
 
 // Runs ops operations split over threads; answers microseconds per operation.

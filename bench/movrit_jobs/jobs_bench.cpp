@@ -89,8 +89,8 @@ JobInfoPtr NewJob(const std::string& script_id) {
 }
 
 void Submit(movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log, const JobInfoPtr& e) {
-  auto st = pool.Submit(base::Context::Background(), e, [log, e] {
-    movrit::jobs::RunScriptJob(base::Context::Background(), log, *e, e->ScriptID, {});
+  auto st = pool.Submit(base::Background(), e, [log, e] {
+    movrit::jobs::RunScriptJob(base::Background(), log, *e, e->ScriptID, {});
   });
   if (!st) std::fprintf(stderr, "submit: %s\n", st.error().message().c_str());
 }
@@ -127,7 +127,7 @@ std::vector<double> PeerLatency(int n) {
     int served = 0;
     while (!stop) {
       if (requested.load() == served) continue;
-      auto st = engine.Run(base::Context::Background(), "bench", "bench", kScript, nanoseconds(0));
+      auto st = engine.Run(base::Background(), "bench", "bench", kScript, nanoseconds(0));
       if (!st) std::fprintf(stderr, "peer: %s\n", st.error().message().c_str());
       done = ++served;
     }
@@ -163,7 +163,7 @@ double PeerThroughput(int n) {
     threads.emplace_back([&] {
       skrivo::SkrivoEngine engine = skrivo::NewSkrivoEngine(scribbet::NewDiscard());
       while (next.fetch_add(1) < n) {
-        auto st = engine.Run(base::Context::Background(), "bench", "bench", kScript, nanoseconds(0));
+        auto st = engine.Run(base::Background(), "bench", "bench", kScript, nanoseconds(0));
         if (!st) std::fprintf(stderr, "peer: %s\n", st.error().message().c_str());
       }
     });

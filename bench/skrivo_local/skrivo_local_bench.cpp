@@ -68,7 +68,7 @@ class Scripts {
     engine_ = skrivo::NewSkrivoEngine(logger ? *logger : scribbet::NewDiscard());
   }
   void Run(const std::string& source) {
-    auto st = engine_.Run(base::Context::Background(), "bench", "local", source, std::chrono::nanoseconds(0));
+    auto st = engine_.Run(base::Background(), "bench", "local", source, std::chrono::nanoseconds(0));
     if (!st) {
       std::fprintf(stderr, "script failed: %s\n", st.error().message().c_str());
       std::exit(1);

@@ -40,7 +40,7 @@ struct State {
 State& S();
 
 inline base::ContextPtr Bg() {
-  return base::Context::Background();
+  return base::Background();
 }
 
 // The handle of a collection of the configuration or the operation-log database.

@@ -125,7 +125,7 @@ TEST(JobInfoTest, SweepRemovesOnlyEntriesFinishedMoreThanADayAgo) {
 TEST(JobInfoTest, CleanupTaskSweepsOnEachTickWithItsClockAndStopsOnDone) {
   std::atomic<int64_t> clock{1800000000};
   std::atomic<int> ticks{0};
-  auto [done, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto [done, cancel] = base::Context::WithCancel(base::Background());
   JobInfoObj old = NewJobInfo("SCRIPT", "");
   old.Status = JobDone;
   old.FinishedAt = clock - kJobRetentionSeconds;  // not yet old enough at the first tick

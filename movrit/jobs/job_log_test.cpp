@@ -62,7 +62,7 @@ TEST(NotifierTest, UnsubscribeRemovesOnlyThatFollowerOnce) {
 TEST(NotifierTest, WaitWithContextEndsWhenTheContextEnds) {
   auto n = std::make_shared<sseNotifier>();
   auto [q, unsubscribe] = n->Subscribe();
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Background());
   std::thread t([cancel = cancel] {
     std::this_thread::sleep_for(30ms);
     cancel();

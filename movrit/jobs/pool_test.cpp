@@ -28,7 +28,7 @@ TEST(PoolTest, SubmitReturnsBeforeTheBodyRunsAndTheJobThreadSetsStatusOne) {
   std::latch release(1);
   std::atomic<int> status_in_body{-1};
   JobInfoPtr e = NewEntry();
-  ASSERT_TRUE(pool.Submit(base::Context::Background(), e, [&] {
+  ASSERT_TRUE(pool.Submit(base::Background(), e, [&] {
     status_in_body = GetJobInfo(e->ID)->Status;
     release.wait();
   }));
@@ -42,10 +42,10 @@ TEST(PoolTest, SubmitReturnsBeforeTheBodyRunsAndTheJobThreadSetsStatusOne) {
 TEST(PoolTest, FullPoolBlocksSubmitUntilASlotFrees) {
   Pool pool(1);
   std::latch release(1);
-  ASSERT_TRUE(pool.Submit(base::Context::Background(), NewEntry(), [&] { release.wait(); }));
+  ASSERT_TRUE(pool.Submit(base::Background(), NewEntry(), [&] { release.wait(); }));
   std::atomic<bool> admitted{false};
   std::thread second([&] {
-    ASSERT_TRUE(pool.Submit(base::Context::Background(), NewEntry(), [] {}));
+    ASSERT_TRUE(pool.Submit(base::Background(), NewEntry(), [] {}));
     admitted = true;
   });
   std::this_thread::sleep_for(100ms);
@@ -59,10 +59,10 @@ TEST(PoolTest, FullPoolBlocksSubmitUntilASlotFrees) {
 TEST(PoolTest, EndedContextWithoutFreeSlotFailsTheJobAtOnce) {
   Pool pool(1);
   std::latch release(1);
-  ASSERT_TRUE(pool.Submit(base::Context::Background(), NewEntry(), [&] { release.wait(); }));
+  ASSERT_TRUE(pool.Submit(base::Background(), NewEntry(), [&] { release.wait(); }));
   for (bool deadline : {false, true}) {
-    auto [ctx, cancel] = deadline ? base::Context::WithTimeout(base::Context::Background(), 50ms)
-                                  : base::Context::WithCancel(base::Context::Background());
+    auto [ctx, cancel] = deadline ? base::Context::WithTimeout(base::Background(), 50ms)
+                                  : base::Context::WithCancel(base::Background());
     if (!deadline) cancel();
     JobInfoPtr e = NewEntry();
     bool ran = false;
@@ -83,7 +83,7 @@ TEST(PoolTest, NeverRunsMoreBodiesThanSlotsAndReusesThreads) {
   Pool pool(4);
   std::atomic<int> now{0}, peak{0}, ran{0};
   for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(pool.Submit(base::Context::Background(), NewEntry(), [&] {
+    ASSERT_TRUE(pool.Submit(base::Background(), NewEntry(), [&] {
       int n = ++now;
       int p = peak.load();
       while (n > p && !peak.compare_exchange_weak(p, n)) {
@@ -101,8 +101,8 @@ TEST(PoolTest, NeverRunsMoreBodiesThanSlotsAndReusesThreads) {
 
 TEST(PoolTest, AThrowingBodyGivesItsSlotBack) {
   Pool pool(1);
-  ASSERT_TRUE(pool.Submit(base::Context::Background(), NewEntry(), [] { throw std::runtime_error("x"); }));
-  ASSERT_TRUE(pool.Submit(base::Context::Background(), NewEntry(), [] {}));
+  ASSERT_TRUE(pool.Submit(base::Background(), NewEntry(), [] { throw std::runtime_error("x"); }));
+  ASSERT_TRUE(pool.Submit(base::Background(), NewEntry(), [] {}));
   pool.Wait();
   EXPECT_EQ(pool.InUse(), 0);
 }
@@ -111,19 +111,19 @@ TEST(PoolTest, IdleThreadsEndAfterTheirKeepTime) {
   Pool pool(3, {.idle_keep = 50ms});
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(
-        pool.Submit(base::Context::Background(), NewEntry(), [] { std::this_thread::sleep_for(10ms); }));
+        pool.Submit(base::Background(), NewEntry(), [] { std::this_thread::sleep_for(10ms); }));
   pool.Wait();
   EXPECT_GE(pool.Threads(), 1);
   for (int i = 0; i < 100 && pool.Threads() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pool.Threads(), 0);
-  ASSERT_TRUE(pool.Submit(base::Context::Background(), NewEntry(), [] {}));  // a new thread again
+  ASSERT_TRUE(pool.Submit(base::Background(), NewEntry(), [] {}));  // a new thread again
   pool.Wait();
 }
 
 TEST(PoolTest, WaitForGivesUpWhileAJobRuns) {
   Pool pool(1);
   std::latch release(1);
-  ASSERT_TRUE(pool.Submit(base::Context::Background(), NewEntry(), [&] { release.wait(); }));
+  ASSERT_TRUE(pool.Submit(base::Background(), NewEntry(), [&] { release.wait(); }));
   EXPECT_FALSE(pool.WaitFor(50ms));
   release.count_down();
   EXPECT_TRUE(pool.WaitFor(5s));

@@ -67,7 +67,7 @@ TEST_F(RunnerTest, DoneJobHasStatusRecordLogAndCounter) {
   const std::string id = SaveScript("hello", "Log('hi ' + JobID + ' ' + ScriptID() + ' ' + Params('who'))");
   JobInfoObj e = NewScriptJob(id);
   const double done_before = Metric("dorvik_jobs_done_total");
-  RunScriptJob(base::Context::Background(), log_, e, id, {{"who", "world"}});
+  RunScriptJob(base::Background(), log_, e, id, {{"who", "world"}});
 
   EXPECT_EQ(e.Status, JobDone);
   EXPECT_EQ(e.ErrorMsg, "");
@@ -141,7 +141,7 @@ TEST_F(RunnerTest, EndStatusesOutcomeWordsAndCounters) {
         scripting::RequestHalt(id);
       });
     }
-    runScript(base::Context::Background(), log_, e, {}, e.ID, c.name, cfg::GetScript(e.ScriptID)->Code,
+    runScript(base::Background(), log_, e, {}, e.ID, c.name, cfg::GetScript(e.ScriptID)->Code,
               c.timeout);
     if (halter.joinable()) halter.join();
 
@@ -163,7 +163,7 @@ TEST_F(RunnerTest, EndStatusesOutcomeWordsAndCounters) {
 TEST_F(RunnerTest, MissingScriptOrFileFailsTheJobWithoutLog) {
   JobInfoObj e = NewScriptJob("no-such-script");
   scripting::RequestHalt(e.ID);  // a halt asked for a job that never starts is forgotten too
-  RunScriptJob(base::Context::Background(), log_, e, "no-such-script", {});
+  RunScriptJob(base::Background(), log_, e, "no-such-script", {});
   EXPECT_EQ(e.Status, JobFailed);
   EXPECT_TRUE(e.ErrorMsg.starts_with("script not found: ")) << e.ErrorMsg;
   EXPECT_GT(e.FinishedAt, 0);
@@ -180,7 +180,7 @@ TEST_F(RunnerTest, MissingScriptOrFileFailsTheJobWithoutLog) {
 
   JobInfoObj f = NewJobInfo(JobTypeFile, "cli");
   f.FilePath = program_data_.path() + "/missing.js";
-  RunFileJob(base::Context::Background(), log_, f, f.FilePath, {});
+  RunFileJob(base::Background(), log_, f, f.FilePath, {});
   EXPECT_EQ(f.Status, JobFailed);
   EXPECT_TRUE(f.ErrorMsg.starts_with("could not read script file: ")) << f.ErrorMsg;
   r = Record(f.ID);
@@ -195,7 +195,7 @@ TEST_F(RunnerTest, FileJobRunsTheFileUnderItsPath) {
   std::ofstream(path) << "Log('from file ' + ScriptName())";
   JobInfoObj f = NewJobInfo(JobTypeFile, "local-cli");
   f.FilePath = path;
-  RunFileJob(base::Context::Background(), log_, f, path, {});
+  RunFileJob(base::Background(), log_, f, path, {});
   EXPECT_EQ(f.Status, JobDone);
   cfg::JobRecord r = Record(f.ID);
   EXPECT_EQ(r.ScriptName, path);
@@ -207,7 +207,7 @@ TEST_F(RunnerTest, LiveFollowerIsWokenForEachLineAndClosedAtTheEnd) {
                                     "let i = 0; function tick() { Log('line ' + i); if (++i < 5) "
                                     "setTimeout(tick, 60); } setTimeout(tick, 200);");
   JobInfoObj e = NewScriptJob(id);
-  std::thread job([&] { RunScriptJob(base::Context::Background(), log_, e, id, {}); });
+  std::thread job([&] { RunScriptJob(base::Background(), log_, e, id, {}); });
   std::optional<JobLogPtr> log;
   while (!(log = GetJobLog(e.ID))) std::this_thread::sleep_for(1ms);
   auto [q, unsubscribe] = (*log)->Subscribe();
@@ -238,8 +238,8 @@ TEST_F(RunnerTest, AThousandJobsThroughAPoolOf32) {
     const std::string script = i % 4 == 0 ? bad : i % 4 == 1 ? "gone" : ok;
     auto e = std::make_shared<JobInfoObj>(NewScriptJob(script));
     entries.push_back(e);
-    ASSERT_TRUE(pool.Submit(base::Context::Background(), e, [this, e] {
-      RunScriptJob(base::Context::Background(), log_, *e, e->ScriptID, {});
+    ASSERT_TRUE(pool.Submit(base::Background(), e, [this, e] {
+      RunScriptJob(base::Background(), log_, *e, e->ScriptID, {});
     }));
   }
   pool.Wait();
@@ -265,8 +265,8 @@ TEST_F(RunnerTest, HaltedPoolJobMovesBothGaugesButNoCounter) {
   Pool pool(2);
   auto e = std::make_shared<JobInfoObj>(NewScriptJob(id));
   const double done = Metric("dorvik_jobs_done_total"), crashed = Metric("dorvik_jobs_crashed_total");
-  ASSERT_TRUE(pool.Submit(base::Context::Background(), e, [this, e] {
-    RunScriptJob(base::Context::Background(), log_, *e, e->ScriptID, {});
+  ASSERT_TRUE(pool.Submit(base::Background(), e, [this, e] {
+    RunScriptJob(base::Background(), log_, *e, e->ScriptID, {});
   }));
   while (GetJobInfo(e->ID)->Status != JobRunning || !GetJobLog(e->ID)) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(Metric("dorvik_jobs_queued"), 1);
@@ -285,13 +285,13 @@ TEST_F(RunnerTest, StartedAtIsBeforeTheJobGotItsSlot) {
   Pool pool(1);
   std::atomic<bool> release{false};
   auto blocker = std::make_shared<JobInfoObj>(NewScriptJob(id));
-  ASSERT_TRUE(pool.Submit(base::Context::Background(), blocker, [&] {
+  ASSERT_TRUE(pool.Submit(base::Background(), blocker, [&] {
     while (!release) std::this_thread::sleep_for(5ms);
   }));
   auto e = std::make_shared<JobInfoObj>(NewScriptJob(id));
   std::thread submitter([&] {
-    ASSERT_TRUE(pool.Submit(base::Context::Background(), e, [this, e] {
-      RunScriptJob(base::Context::Background(), log_, *e, e->ScriptID, {});
+    ASSERT_TRUE(pool.Submit(base::Background(), e, [this, e] {
+      RunScriptJob(base::Background(), log_, *e, e->ScriptID, {});
     }));
   });
   std::this_thread::sleep_for(1100ms);

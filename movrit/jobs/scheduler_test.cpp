@@ -49,7 +49,7 @@ TEST_F(SchedulerTest, LoadRegistersEnabledValidJobsAndLogsTheCount) {
   SaveCronJob("off", "@daily", script, false);
   SaveCronJob("bad", "61 * * * *", script);
   Pool pool(2);
-  Scheduler s(log_, pool, base::Context::Background());
+  Scheduler s(log_, pool, base::Background());
   s.Load();
   auto registered = Logged("cron job registered");
   ASSERT_EQ(registered.size(), 1u);
@@ -70,7 +70,7 @@ TEST_F(SchedulerTest, LoadRegistersEnabledValidJobsAndLogsTheCount) {
 
 TEST_F(SchedulerTest, StopBeforeLoadDoesNothing) {
   Pool pool(1);
-  Scheduler s(log_, pool, base::Context::Background());
+  Scheduler s(log_, pool, base::Background());
   s.Stop();
   EXPECT_TRUE(Logged("").empty());
 }
@@ -79,7 +79,7 @@ TEST_F(SchedulerTest, FireCreatesACronJobEntryAndRunsTheScript) {
   const std::string script = SaveScript("nightly", "if (Params('k') !== 'v') throw new Error('no param')");
   cfg::CronJob c = SaveCronJob("every-second", "@every 1s", script);
   Pool pool(2);
-  Scheduler s(log_, pool, base::Context::Background());
+  Scheduler s(log_, pool, base::Background());
   s.Load();
   while (Logged("cron job fired").empty()) std::this_thread::sleep_for(20ms);
   s.Stop();
@@ -105,10 +105,10 @@ TEST_F(SchedulerTest, AFireWaitingForASlotSkipsTheNextDueTimes) {
   Pool pool(1);
   auto busy = std::make_shared<JobInfoObj>(NewJobInfo(JobTypeScript, "test"));
   std::atomic<bool> release{false};
-  ASSERT_TRUE(pool.Submit(base::Context::Background(), busy, [&] {
+  ASSERT_TRUE(pool.Submit(base::Background(), busy, [&] {
     while (!release) std::this_thread::sleep_for(5ms);
   }));
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Background());
   Scheduler s(log_, pool, ctx);
   s.Load();
   std::this_thread::sleep_for(3500ms);
@@ -129,7 +129,7 @@ TEST_F(SchedulerTest, AFireWaitingForASlotSkipsTheNextDueTimes) {
 TEST_F(SchedulerTest, ACronJobWhoseScriptIsGoneFailsItsJob) {
   SaveCronJob("orphan", "@every 1s", "deleted-script");
   Pool pool(1);
-  Scheduler s(log_, pool, base::Context::Background());
+  Scheduler s(log_, pool, base::Background());
   s.Load();
   while (Logged("cron job fired").empty()) std::this_thread::sleep_for(20ms);
   s.Stop();
@@ -147,7 +147,7 @@ TEST_F(SchedulerTest, NoInstanceRunsAfterTheLastStop) {
   const std::string script = SaveScript("s", "1");
   SaveCronJob("racy", "@every 1s", script);
   Pool pool(4);
-  Scheduler s(log_, pool, base::Context::Background());
+  Scheduler s(log_, pool, base::Background());
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { i % 2 ? s.Load() : s.Stop(); });
   for (auto& t : threads) t.join();

@@ -32,7 +32,7 @@ class EngineFactoryTest : public ::testing::Test {
                      return HostValue();
                    }));
     });
-    auto st = engine.Run(base::Context::Background(), job_id, "name", source, std::chrono::nanoseconds(0));
+    auto st = engine.Run(base::Background(), job_id, "name", source, std::chrono::nanoseconds(0));
     ClearHalt(job_id);
     return st;
   }

@@ -20,7 +20,7 @@ class JobExtensionTest : public ::testing::Test {
  protected:
   base::Status Run(const std::string& job_id, std::string_view source, std::vector<Parameter> params = {},
                    std::chrono::nanoseconds timeout = 0ns,
-                   base::ContextPtr ctx = base::Context::Background()) {
+                   base::ContextPtr ctx = base::Background()) {
     skrivo::SkrivoEngine engine = skrivo::NewSkrivoEngine(scribbet::NewDiscard());
     engine.AddExtension(JobExtension(job_id, std::move(params)));
     engine.AddExtension([this](skrivo::internal::Runtime& rt) {
@@ -72,7 +72,7 @@ TEST_F(JobExtensionTest, WaitForHaltSignalEndsWithTheRunsTimeoutOrContext) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "script execution timed out: run loop halted");
 
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Background());
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(100ms);
     cancel();

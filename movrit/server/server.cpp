@@ -37,7 +37,7 @@ server::server(scribbet::LoggerPtr logger)
     : log_(std::move(logger)),
       metricsAL_(std::make_shared<nakku::IPNetList>()),
       generalAL_(std::make_shared<nakku::IPNetList>()) {
-  std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Context::Background());
+  std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Background());
 }
 
 server::~server() {

@@ -237,7 +237,7 @@ TEST_F(FileFunctionsTest, WaitForFile) {
 }
 
 TEST_F(FileFunctionsTest, WaitForFileStopsWhenTheRunEnds) {
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Background());
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancel();

@@ -73,7 +73,7 @@ TEST_F(MiscFunctionsTest, SleepSleepsAndRefusesNonPositiveTimes) {
 
 TEST_F(MiscFunctionsTest, SleepEndsPromptlyWhenTheRunIsStopped) {
   for (bool by_timeout : {false, true}) {
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    auto [ctx, cancel] = base::Context::WithCancel(base::Background());
     std::thread canceller([cancel = cancel, by_timeout] {
       if (by_timeout) return;
       std::this_thread::sleep_for(milliseconds(300));
@@ -98,7 +98,7 @@ TEST_F(MiscFunctionsTest, SleepEndsPromptlyWhenTheRunIsStopped) {
 
 // A halt request stops what waits, but the run goes on so the script can finish its work.
 TEST_F(MiscFunctionsTest, AHaltEndsWaitsAndChildrenButNotTheRun) {
-  auto [halt, request_halt] = base::Context::WithCancel(base::Context::Background());
+  auto [halt, request_halt] = base::Context::WithCancel(base::Background());
   configure_ = [halt = halt](internal::RunConfig& cfg) { cfg.Halt = halt; };
   std::thread halter([request_halt = request_halt] {
     std::this_thread::sleep_for(milliseconds(300));

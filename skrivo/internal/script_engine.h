@@ -98,8 +98,8 @@ class scriptEngine : public std::enable_shared_from_this<scriptEngine> {
   std::string currentUsername_;
   int64_t timeoutSeconds_ = 0;
   std::chrono::system_clock::time_point deadline_{};
-  base::ContextPtr runCtx_ = base::Context::Background();
-  base::ContextPtr waitCtx_ = base::Context::Background();
+  base::ContextPtr runCtx_ = base::Background();
+  base::ContextPtr waitCtx_ = base::Background();
   std::shared_ptr<ChildProcessGroup> children_;
 };
 

@@ -80,7 +80,7 @@ class ScriptTest : public ::testing::Test {
 
   // Runs source as one script; the run's error, or none.
   base::Status Run(const std::string& source, std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0),
-                   base::ContextPtr ctx = base::Context::Background()) {
+                   base::ContextPtr ctx = base::Background()) {
     internal::RunConfig cfg;
     cfg.Logger = logger_;
     cfg.Script = {"script-22", "local api", source, timeout};
