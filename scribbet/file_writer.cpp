@@ -105,14 +105,21 @@ base::Status RotatingFileWriter::FlushLocked() {
 }
 
 base::Status RotatingFileWriter::Close() {
-  std::lock_guard lk(mu_);
-  if (closed_) return base::Ok();
-  closed_ = true;
-  auto st = FlushLocked();
-  if (fd_ >= 0) {
-    if (::close(fd_) != 0 && st) st = base::Fail(base::Error::FromErrno(errno, "close", path_));
-    fd_ = -1;
+  base::Status st;
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      closed_ = true;
+      st = FlushLocked();
+      if (fd_ >= 0) {
+        if (::close(fd_) != 0 && st) st = base::Fail(base::Error::FromErrno(errno, "close", path_));
+        fd_ = -1;
+      }
+    }
   }
+  // The link at the base path is made in the background; a caller that reads the path once
+  // the log is closed must find it there.
+  background_tasks_.JoinAll();
   return st;
 }
 

@@ -47,6 +47,8 @@ class RotatingFileWriter final : public EntryWriter {
 
   base::Status WriteEntry(Severity level, std::string_view line) override;
   base::Status Sync() override;
+  // Also waits for the background work of the rotations (link, listing, cleanup; not the
+  // cleaner's compressions), so the base path leads to the file when it returns.
   base::Status Close() override;
   // Starts a new file now (the daily rotation); within the same second the current file is
   // reopened.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -241,6 +242,40 @@ TEST(FileLogger, SingleFileWithRawCopy) {
   EXPECT_EQ(std::count(data.begin(), data.end(), '\n'), 3);
   EXPECT_EQ(copy->Text(), data);
   EXPECT_EQ(ReadFile(path), data);  // through the link
+}
+
+// The link that makes the file reachable is made in the background: Close waits for it, so a
+// reader that opens the path as soon as Close returns finds every line.
+TEST(FileLogger, PathReadsTheLinesAsSoonAsCloseReturns) {
+  struct Case {
+    std::string name;
+    std::function<std::vector<LoggerOption>(const std::string& folder)> options;
+    std::string path;  // below the folder
+  };
+  const std::vector<Case> cases = {
+      {"single file",
+       [](const std::string& folder) {
+         return std::vector<LoggerOption>{OptSingleFile(folder + "/job.log")};
+       },
+       "job.log"},
+      {"rotating file",
+       [](const std::string& folder) {
+         return std::vector<LoggerOption>{OptDestination(DstFile), OptFileOptions({.LogDir = folder})};
+       },
+       "svc.jsonl"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    for (int i = 0; i < 100; ++i) {
+      std::string folder = dir.path() + "/" + std::to_string(i) + "-" + c.name;
+      auto log = New("svc", c.options(folder));
+      ASSERT_TRUE(log) << log.error().message();
+      (*log)->Inf().Num("i", i).Write();
+      (*log)->Close();
+      std::string data = ReadFile(folder + "/" + c.path);
+      ASSERT_THAT(data, ::testing::HasSubstr("\"i\":" + std::to_string(i) + "}")) << c.name << ", run " << i;
+    }
+  }
 }
 
 TEST(FileLogger, StandardErrorCopy) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "movrit/scripting/halt.h"
@@ -25,13 +27,31 @@ class JobExtensionTest : public ::testing::Test {
     engine.AddExtension(JobExtension(job_id, std::move(params)));
     engine.AddExtension([this](skrivo::internal::Runtime& rt) {
       rt.SetGlobal("note", HostValue::Function([this](Args& a) {
-                     notes_.push_back(a.IsUndefined(0) ? "<undefined>" : a.Text(0));
+                     {
+                       std::lock_guard lock(mu_);
+                       notes_.push_back(a.IsUndefined(0) ? "<undefined>" : a.Text(0));
+                     }
+                     noted_.notify_all();
                      return HostValue();
                    }));
     });
-    return engine.Run(ctx, job_id, "test script", source, timeout);
+    base::Status st = engine.Run(ctx, job_id, "test script", source, timeout);
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    noted_.notify_all();
+    return st;
   }
+  // For another thread: returns once the script has noted n things or the run has ended.
+  void WaitForNotes(size_t n) {
+    std::unique_lock lock(mu_);
+    noted_.wait(lock, [&] { return notes_.size() >= n || ended_; });
+  }
+  std::mutex mu_;
+  std::condition_variable noted_;
   std::vector<std::string> notes_;
+  bool ended_ = false;
 };
 
 TEST_F(JobExtensionTest, GlobalsAndParameters) {
@@ -55,8 +75,10 @@ TEST_F(JobExtensionTest, HaltRequestedBeforeTheRunIsSeenFromTheFirstStatement) {
 }
 
 TEST_F(JobExtensionTest, WaitForHaltSignalEndsWithRequestHalt) {
-  std::thread halter([] {
-    std::this_thread::sleep_for(100ms);
+  // The halt comes once the script has looked at the signal (an engine that starts slowly
+  // under load must not see it already fired), whether or not it is waiting yet.
+  std::thread halter([this] {
+    WaitForNotes(1);
     RequestHalt("job-w");
   });
   auto st = Run("job-w", "note(HaltSignalReceived()); WaitForHaltSignal(); note(HaltSignalReceived())");
