@@ -244,27 +244,31 @@ TEST_F(FsWatcherTest, AWatcherStopsWhenItsRunCrashes) {
 }
 
 // Changes the notifier's queue could not hold are reported as one overflow event instead of
-// being lost silently.
+// being lost silently, whatever the filters.
 TEST_F(FsWatcherTest, AQueueOverflowIsReportedToTheScript) {
   int max_queued = 16384;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_queued;
   ASSERT_LE(max_queued, 100000) << "the machine's inotify queue is too long for this test";
-  // The first callback holds the run until the test has overflowed the queue.
+  // The callback of "hold" keeps the watcher's loop waiting while the test overflows the
+  // queue. The flood is filtered out, so the loop reads through it without handing each file
+  // to the run (a round trip per change took longer than the test waits on a loaded machine).
   run_.Start(WatchEngine(JobId(), {FsWatcherExtension()}), "var DIR = " + Js(dir_.path()) + R"(;
-               var w = new FsWatcher(); w.WatchDir(DIR); var first = true, files = 0;
+               var w = new FsWatcher(); w.WatchDir(DIR); w.ExclusionFilter = ['f*', 'go'];
                w.Start(function (e) {
                  if (e.Event == EVT_OVERFLOW) { note('overflow ' + JSON.stringify(e.Object)); return; }
-                 files++;
-                 if (first) { first = false; while (!FileExists(DIR + '/go')) {} }
+                 note('holding ' + e.Object);
+                 while (!FileExists(DIR + '/go')) {}
                });
-               ready(); WaitForHaltSignal(); w.Stop(); note('files ' + (files > 0)); )");
+               ready(); WaitForHaltSignal(); w.Stop(); )");
   ASSERT_TRUE(run_.WaitReady());
+  Touch(dir_ / "hold");
+  // Only once the loop is held does the queue fill up behind it.
+  ASSERT_THAT(run_.WaitNotes(1, 60s), ElementsAre("holding hold"));
   for (int i = 0; i < max_queued + 100; ++i) Touch(dir_ / ("f" + std::to_string(i)));
   Touch(dir_ / "go");
-  std::vector<std::string> notes = run_.WaitNotes(1, 60s);
-  EXPECT_THAT(notes, ElementsAre("overflow \"\""));
+  EXPECT_THAT(run_.WaitNotes(2, 60s), ElementsAre("holding hold", "overflow \"\""));
   ASSERT_TRUE(run_.Finish().has_value());
-  EXPECT_THAT(run_.Notes(), ElementsAre("overflow \"\"", "files true"));
+  EXPECT_THAT(run_.Notes(), ElementsAre("holding hold", "overflow \"\""));
 }
 
 }  // namespace
