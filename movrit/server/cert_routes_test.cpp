@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 
 #include "base/testing/temp_dir.h"
 #include "movrit/cfg/cfg.h"
@@ -23,14 +22,8 @@ namespace {
 using testing::BodyJSON;
 using testing::LiveServer;
 using testing::Message;
+using testing::ReadFile;
 using testing::RunRows;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;

@@ -37,8 +37,8 @@ web::Status ReplyList(web::Ctx& c, const base::Result<std::vector<T>>& all) {
   return web::Ok();
 }
 
-// A protected value as a request leaves it for the store: an empty value carries no payload
-// (so nothing sent with it is kept in clear), and a status other than empty, plain or
+// A protected value as a request leaves it for the store: an empty value has status empty and
+// carries no payload (so nothing sent with it is kept in clear), and a status other than empty, plain or
 // encrypted is refused with "unknown secret status".
 [[nodiscard]] base::Status NormalizeSecret(cfg::Secret& s);
 

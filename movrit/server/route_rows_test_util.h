@@ -1,9 +1,11 @@
-// Tables of REST calls for the configuration route tests: each row a request and the status
-// (and envelope message) it must get.
+// Shared by the configuration route tests: tables of REST calls, each row a request and the
+// status (and envelope message) it must get, and reading a file back.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,14 @@ inline std::string Message(const Reply& r) {
 inline std::string IdOf(const Reply& r) {
   nakku::Json j = BodyJSON(r);
   return j.is_object() && j["data"].is_object() ? j["data"].value("_id", "") : std::string();
+}
+
+// The file's bytes; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 // Runs the rows in order against live, as the signed-in administrator.

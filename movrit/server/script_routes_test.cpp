@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/testing/temp_dir.h"
@@ -19,14 +18,8 @@ using testing::BodyJSON;
 using testing::IdOf;
 using testing::LiveServer;
 using testing::Message;
+using testing::ReadFile;
 using testing::RunRows;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(ScriptRoutes, RowsOfEveryRoute) {
   LiveServer live;

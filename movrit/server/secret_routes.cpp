@@ -99,6 +99,8 @@ base::Status NormalizeSecret(cfg::Secret& s) {
       s.Payload.clear();
       return base::Ok();
     case cfg::SecretStatus::Plain:
+      if (s.Payload.empty()) s.Status = cfg::SecretStatus::Empty;
+      return base::Ok();
     case cfg::SecretStatus::Encrypted:
       return base::Ok();
   }

@@ -61,6 +61,10 @@ TEST(SecretRoutes, RowsOfEveryRoute) {
   ASSERT_EQ(cleared.status, 200) << cleared.body;
   EXPECT_EQ(BodyJSON(cleared)["data"]["value"], (nakku::Json{{"status", 0}, {"payload", ""}}));
 
+  auto blank = live.Send("PUT", "/v1/adm/secrets/" + id, {LiveServer::Bearer(token)},
+                         R"({"value":{"status":1,"payload":""}})");
+  EXPECT_EQ(BodyJSON(blank)["data"]["value"], (nakku::Json{{"status", 0}, {"payload", ""}}));
+
   auto list = live.Get("/v1/adm/secrets", {LiveServer::Bearer(token)});
   EXPECT_EQ(BodyJSON(list)["data"].size(), 2u);
   EXPECT_EQ(list.body.find("plain-1"), std::string::npos);
