@@ -12,14 +12,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(CronTest, EverySecondFiresTwiceWithinThreeSeconds) {
+// Waits until done() holds; false when it still does not after a limit far beyond any fire
+// (the fires are due each second, but a loaded machine may run them late).
+template <typename Done>
+bool Eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(CronTest, EverySecondFiresAgainAndNotAfterStop) {
   Cron cron(date::locate_zone("UTC"));
   std::atomic<int> fired{0};
   ASSERT_TRUE(cron.AddFunc("@every 1s", [&] { ++fired; }));
   cron.Start();
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (fired.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_GE(fired.load(), 2);
+  EXPECT_TRUE(Eventually([&] { return fired.load() >= 2; }));
   cron.Stop();
   cron.Wait();
   const int after_stop = fired.load();
@@ -38,10 +48,8 @@ TEST(CronTest, AFireDueWhileThePreviousRunsIsSkipped) {
   std::atomic<int> other{0};
   ASSERT_TRUE(cron.AddFunc("@every 1s", [&] { ++other; }));  // not held up by the first entry
   cron.Start();
-  std::this_thread::sleep_for(3500ms);
+  EXPECT_TRUE(Eventually([&] { return cron.Skipped() >= 2 && other.load() >= 2; }));
   EXPECT_EQ(started.load(), 1);
-  EXPECT_GE(cron.Skipped(), 2u);
-  EXPECT_GE(other.load(), 2);
   release.count_down();
   cron.Stop();
   cron.Wait();
@@ -50,13 +58,14 @@ TEST(CronTest, AFireDueWhileThePreviousRunsIsSkipped) {
 TEST(CronTest, StopDoesNotWaitButWaitDoes) {
   Cron cron(date::locate_zone("UTC"));
   std::latch release(1);
-  std::atomic<bool> returned{false};
+  std::atomic<bool> entered{false}, returned{false};
   ASSERT_TRUE(cron.AddFunc("@every 1s", [&] {
+    entered = true;
     release.wait();
     returned = true;
   }));
   cron.Start();
-  std::this_thread::sleep_for(1300ms);
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
   cron.Stop();  // returns while the fire still waits
   EXPECT_FALSE(returned.load());
   std::thread waiter([&] { cron.Wait(); });

@@ -171,7 +171,10 @@ TEST(JobLogTest, ClosedHandlesKeepNoWriterThreads) {
   std::this_thread::sleep_for(500ms);
   const size_t before = MappedRegions();
   write_and_close(300);
-  std::this_thread::sleep_for(500ms);
+  // Threads that ended are joined in the background: wait for that, not for a fixed time.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (MappedRegions() >= before + 100 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
   EXPECT_LT(MappedRegions(), before + 100);
 }
 

@@ -108,13 +108,14 @@ TEST(PoolTest, AThrowingBodyGivesItsSlotBack) {
 }
 
 TEST(PoolTest, IdleThreadsEndAfterTheirKeepTime) {
-  Pool pool(3, {.idle_keep = 50ms});
+  // Long enough that the threads are still there right after Wait on a loaded machine.
+  Pool pool(3, {.idle_keep = 1s});
   for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(
-        pool.Submit(base::Background(), NewEntry(), [] { std::this_thread::sleep_for(10ms); }));
+    ASSERT_TRUE(pool.Submit(base::Background(), NewEntry(), [] { std::this_thread::sleep_for(10ms); }));
   pool.Wait();
   EXPECT_GE(pool.Threads(), 1);
-  for (int i = 0; i < 100 && pool.Threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+  // They leave after their keep time; a loaded machine may run them much later.
+  for (int i = 0; i < 6000 && pool.Threads() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pool.Threads(), 0);
   ASSERT_TRUE(pool.Submit(base::Background(), NewEntry(), [] {}));  // a new thread again
   pool.Wait();

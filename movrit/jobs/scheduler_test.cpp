@@ -111,8 +111,12 @@ TEST_F(SchedulerTest, AFireWaitingForASlotSkipsTheNextDueTimes) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Background());
   Scheduler s(log_, pool, ctx);
   s.Load();
-  std::this_thread::sleep_for(3500ms);
-  EXPECT_EQ(Logged("cron job fired").size(), 1u);  // later due times were skipped
+  // Once the first fire waits for the slot, two further due times pass and are skipped.
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       Logged("cron job fired").empty() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(Logged("cron job fired").size(), 1u);
   // At the service's stop the waiting fire gives up: its entry shows 202.
   std::thread stopper([&] { s.Stop(); });
   cancel();
