@@ -394,16 +394,6 @@ Counts Importer::CronJobs() {
   return c;
 }
 
-base::Status OpenV4Store(const scribbet::LoggerPtr& log) {
-  auto st = cfg::Open(log);
-  if (st) return st;
-  if (cfg::IsLockError(st.error())) {
-    return base::Fail(
-        base::Error("the Movrit v4 database is locked; stop movrit serve before running this command"));
-  }
-  return base::Fail(base::Error::Wrap(st.error(), "failed to open Movrit v4 database: "));
-}
-
 struct ImportFlags {
   std::string from;
   std::string pass_phrase;  // empty: not given
@@ -454,7 +444,10 @@ int RunImport(const ImportFlags& flags, const Env& env, CLI::App* app) {
   }
   auto log = StdoutLogger();
   if (!log) return fail(log.error());
-  if (base::Status st = OpenV4Store(*log); !st) {
+  if (base::Status st = OpenStoreSaying(
+          *log, "the Movrit v4 database is locked; stop movrit serve before running this command",
+          "failed to open Movrit v4 database: ");
+      !st) {
     (*log)->Close();
     return fail(st.error());
   }

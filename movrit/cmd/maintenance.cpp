@@ -14,16 +14,20 @@ base::Result<scribbet::LoggerPtr> StdoutLogger() {
   return log;
 }
 
+base::Status OpenStoreSaying(const scribbet::LoggerPtr& log, std::string_view locked,
+                             std::string_view failed) {
+  auto st = cfg::Open(log);
+  if (st) return st;
+  if (cfg::IsLockError(st.error())) return base::Fail(base::Error(std::string(locked)));
+  return base::Fail(base::Error::Wrap(st.error(), failed));
+}
+
 namespace {
 
 base::Status OpenStore(const scribbet::LoggerPtr& log) {
-  auto st = cfg::Open(log);
-  if (st) return st;
-  if (cfg::IsLockError(st.error())) {
-    return base::Fail(
-        base::Error("the Movrit database is locked; stop the Movrit service before running this command"));
-  }
-  return base::Fail(base::Error::Wrap(st.error(), "failed to open the Movrit database: "));
+  return OpenStoreSaying(log,
+                         "the Movrit database is locked; stop the Movrit service before running this command",
+                         "failed to open the Movrit database: ");
 }
 
 // Opens the store with a standard-output logger, runs op, and closes both on every way out;

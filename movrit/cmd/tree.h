@@ -67,6 +67,10 @@ void RegisterAll(Tree& t);
 // The logger of the commands that open the store: "tarvoline-movrit", info and above, on
 // standard output; "failed to create logger: ..." when it cannot be made.
 [[nodiscard]] base::Result<scribbet::LoggerPtr> StdoutLogger();
+// Opens the store for a command: the error reads locked when another process holds it, and
+// failed followed by the cause for any other failure.
+[[nodiscard]] base::Status OpenStoreSaying(const scribbet::LoggerPtr& log, std::string_view locked,
+                                           std::string_view failed);
 
 // The whole program: builds the tree and runs it.
 int Execute(int argc, const char* const* argv, Env env);

@@ -224,20 +224,9 @@ class FsWatcherObject : public HostObject {
     spec.Field("NotifyRemove", false);
     spec.Field("NotifyRename", false);
     spec.Field("NotifyChmod", false);
-    spec.Field("InclusionFilter", HostList{});
-    spec.Field("ExclusionFilter", HostList{});
-    spec.Method("WatchDir", [this](Args& a) {
-      WatchDir(a.Text(0), a.Bool(1));
-      return HostValue();
-    });
-    spec.Method("Start", [this](Args& a) {
-      Start(a);
-      return HostValue();
-    });
-    spec.Method("Stop", [this](Args&) {
-      meta_->Stop();
-      return HostValue();
-    });
+    AddFiltersAndMethods(
+        spec, [this](Args& a) { WatchDir(a.Text(0), a.Bool(1)); }, [this](Args& a) { Start(a); },
+        [this] { meta_->Stop(); });
   }
 
  private:

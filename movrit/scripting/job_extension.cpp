@@ -31,8 +31,8 @@ struct JobGlobals {
   HostValue WaitForHaltSignal(Runtime& rt) const {
     if (IsHaltRequested(job_id)) return HostValue();
     // Watcher events posted to the run are delivered while the script waits.
-    rt.WaitRunningPosted(std::chrono::steady_clock::time_point::max(), [this] { return halt->Fired(); },
-                         kInterruptPoll);
+    rt.WaitRunningPosted(
+        std::chrono::steady_clock::time_point::max(), [this] { return halt->Fired(); }, kInterruptPoll);
     // Interrupted: ends the call as an interruption, which the script cannot catch.
     if (!halt->Fired()) throw skrivo::internal::PendingException{};
     return HostValue();

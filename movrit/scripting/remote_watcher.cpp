@@ -163,20 +163,9 @@ class RemoteWatcherObject : public HostObject {
     spec.Field("NotifyCreate", true);
     spec.Field("NotifyRemove", false);
     spec.Field("NotifyModify", false);
-    spec.Field("InclusionFilter", HostList{});
-    spec.Field("ExclusionFilter", HostList{});
-    spec.Method("WatchDir", [this](Args& a) {
-      meta_->watchDirs->Reset(a.Text(0), a.Bool(1));
-      return HostValue();
-    });
-    spec.Method("Start", [this](Args& a) {
-      Start(a);
-      return HostValue();
-    });
-    spec.Method("Stop", [this](Args&) {
-      meta_->Stop();
-      return HostValue();
-    });
+    AddFiltersAndMethods(
+        spec, [this](Args& a) { meta_->watchDirs->Reset(a.Text(0), a.Bool(1)); },
+        [this](Args& a) { Start(a); }, [this] { meta_->Stop(); });
   }
 
  private:

@@ -115,6 +115,26 @@ HostValue EventObject(std::chrono::system_clock::time_point t, std::string_view 
   return HostRecord{{"TimeStamp", EventTimeText(t)}, {"Event", event}, {"Object", object}};
 }
 
+void AddFiltersAndMethods(skrivo::internal::ObjectSpec& spec,
+                          std::function<void(skrivo::internal::Args&)> watch_dir,
+                          std::function<void(skrivo::internal::Args&)> start, std::function<void()> stop) {
+  using skrivo::internal::Args;
+  spec.Field("InclusionFilter", HostList{});
+  spec.Field("ExclusionFilter", HostList{});
+  spec.Method("WatchDir", [watch_dir = std::move(watch_dir)](Args& a) {
+    watch_dir(a);
+    return HostValue();
+  });
+  spec.Method("Start", [start = std::move(start)](Args& a) {
+    start(a);
+    return HostValue();
+  });
+  spec.Method("Stop", [stop = std::move(stop)](Args&) {
+    stop();
+    return HostValue();
+  });
+}
+
 // ---- WatchLoop ----
 
 void WatchLoop::Stop() {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "skrivo/internal/host_call.h"
 #include "skrivo/internal/host_value.h"
 #include "skrivo/internal/run_inbox.h"
 #include "skrivo/internal/runtime.h"
@@ -49,6 +50,12 @@ using skrivo::internal::HostValue;
                                     std::string_view object);
 // RFC 3339 in UTC with whole seconds and "Z".
 [[nodiscard]] std::string EventTimeText(std::chrono::system_clock::time_point t);
+
+// The members both watcher objects end with: empty filter lists, then the methods WatchDir,
+// Start and Stop, which return undefined.
+void AddFiltersAndMethods(skrivo::internal::ObjectSpec& spec,
+                          std::function<void(skrivo::internal::Args&)> watch_dir,
+                          std::function<void(skrivo::internal::Args&)> start, std::function<void()> stop);
 
 // One watcher loop's stop signal and its hand-over of events to the run.
 class WatchLoop : public std::enable_shared_from_this<WatchLoop> {

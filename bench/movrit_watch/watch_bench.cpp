@@ -1,0 +1,198 @@
+// File-system watcher events delivered to a script callback (FsWatcher over inotify, each event
+// handed to the run's thread), beside a bare inotify reader in C++ on the same folder kind.
+//
+//   throughput  10,000 files created as fast as possible; events per second from the first
+//               creation to the 10,000th callback
+//   latency     one file at a time: its creation to its callback, median and p99 over 2,000
+//
+// Each figure is printed with its peer's and the ratio ours/peer. Plain main: the figures are
+// percentiles, which Google Benchmark's loop does not report.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/quote.h"
+#include "base/testing/temp_dir.h"
+#include "movrit/scripting/fs_watcher.h"
+#include "movrit/scripting/halt.h"
+#include "movrit/scripting/job_extension.h"
+#include "skrivo/engine.h"
+#include "skrivo/internal/host_call.h"
+#include "skrivo/internal/runtime.h"
+
+namespace {
+
+using namespace std::chrono;
+using Clock = steady_clock;
+
+constexpr int kFiles = 10000;
+constexpr int kLatencySamples = 2000;
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+void Touch(const std::string& path) {
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+}
+
+// Counts callbacks and lets the bench wait for the n-th one.
+struct Counter {
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t count = 0;
+  Clock::time_point last;
+
+  void Hit() {
+    std::lock_guard lock(mu);
+    ++count;
+    last = Clock::now();
+    cv.notify_all();
+  }
+  Clock::time_point WaitFor(int64_t n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return count >= n; });
+    return last;
+  }
+};
+
+// A script that watches dir and calls hit() for every creation, until halted.
+class WatchingScript {
+ public:
+  WatchingScript(const std::string& dir, Counter& counter) : job_("watch-bench") {
+    skrivo::SkrivoEngine engine = skrivo::NewSkrivoEngine(scribbet::NewDiscard());
+    engine.AddExtension(movrit::scripting::JobExtension(job_, {}));
+    engine.AddExtension(movrit::scripting::FsWatcherExtension());
+    engine.AddExtension([this, &counter](skrivo::internal::Runtime& rt) {
+      using skrivo::internal::Args;
+      using skrivo::internal::HostValue;
+      rt.SetGlobal("hit", HostValue::Function([&counter](Args&) {
+                     counter.Hit();
+                     return HostValue();
+                   }));
+      rt.SetGlobal("ready", HostValue::Function([this](Args&) {
+                     std::lock_guard lock(mu_);
+                     ready_ = true;
+                     cv_.notify_all();
+                     return HostValue();
+                   }));
+    });
+    const std::string source = "var w = new FsWatcher(); w.WatchDir(" + base::QuoteText(dir) +
+                               "); w.Start(function (e) { hit(); }); ready(); WaitForHaltSignal(); w.Stop();";
+    thread_ = std::thread([engine = std::move(engine), source, this] {
+      auto st = engine.Run(base::Context::Background(), job_, "watch bench", source, nanoseconds(0));
+      if (!st) std::fprintf(stderr, "run: %s\n", st.error().message().c_str());
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return ready_; });
+  }
+  ~WatchingScript() {
+    movrit::scripting::RequestHalt(job_);
+    thread_.join();
+    movrit::scripting::ClearHalt(job_);
+  }
+
+ private:
+  std::string job_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  std::thread thread_;
+};
+
+// The peer: a bare inotify reader counting IN_CREATE events on its own thread.
+class BareReader {
+ public:
+  BareReader(const std::string& dir, Counter& counter) : counter_(counter) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~BareReader() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  void Loop() {
+    alignas(inotify_event) char buf[65536];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        counter_.Hit();
+      }
+    }
+  }
+  Counter& counter_;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Figures {
+  double per_second = 0;
+  std::vector<double> latency_ms;
+};
+
+// Creations at full speed, then one at a time, with the watcher of make() on a fresh folder.
+template <class Watcher>
+Figures Measure() {
+  Figures f;
+  {
+    base::testing::TempDir dir;
+    Counter counter;
+    Watcher w(dir.path(), counter);
+    const auto start = Clock::now();
+    for (int i = 0; i < kFiles; ++i) Touch(dir / ("f" + std::to_string(i)));
+    const auto end = counter.WaitFor(kFiles);
+    f.per_second = kFiles / duration<double>(end - start).count();
+  }
+  {
+    base::testing::TempDir dir;
+    Counter counter;
+    Watcher w(dir.path(), counter);
+    for (int i = 0; i < kLatencySamples; ++i) {
+      const auto made = Clock::now();
+      Touch(dir / ("l" + std::to_string(i)));
+      const auto called = counter.WaitFor(i + 1);
+      f.latency_ms.push_back(duration<double, std::milli>(called - made).count());
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+int main() {
+  const Figures ours = Measure<WatchingScript>();
+  const Figures peer = Measure<BareReader>();
+  std::printf("throughput, %d creations (events/s)   ours %10.0f   peer (bare inotify) %10.0f   ratio %.3f\n",
+              kFiles, ours.per_second, peer.per_second, ours.per_second / peer.per_second);
+  std::printf("latency creation -> callback (ms)      median     p99\n");
+  std::printf("  ours, FsWatcher -> script callback  %7.3f %7.3f\n", Percentile(ours.latency_ms, 0.5),
+              Percentile(ours.latency_ms, 0.99));
+  std::printf("  peer, bare inotify reader           %7.3f %7.3f\n", Percentile(peer.latency_ms, 0.5),
+              Percentile(peer.latency_ms, 0.99));
+  std::printf("  ratio ours/peer                     %7.2f %7.2f\n",
+              Percentile(ours.latency_ms, 0.5) / Percentile(peer.latency_ms, 0.5),
+              Percentile(ours.latency_ms, 0.99) / Percentile(peer.latency_ms, 0.99));
+  return 0;
+}
