@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "nakku/json.h"
+#include "ostrel/atomic.h"
 #include "ostrel/cursor.h"
 #include "ostrel/document.h"
 #include "ostrel/index.h"
@@ -146,6 +147,9 @@ class Transaction {
   virtual base::Status Commit() = 0;
   // Drops all staged writes; may be called more than once.
   virtual base::Status Rollback() = 0;
+  // A queue of field operations whose Do stages its writes in this transaction, so they commit
+  // or roll back with it.
+  virtual base::Result<AtomicModifierPtr> Atomic() = 0;
 };
 using TransactionPtr = std::shared_ptr<Transaction>;
 

@@ -270,7 +270,8 @@ TEST(OpenedDatabase, TwoRangeConditionsAndLists) {
   ASSERT_TRUE(db);
   auto c = *db->Collection("nums");
   ASSERT_TRUE(c->EnsureIndices({IndexDescription{"byN", "n", {}, IndexType::General}}));
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(c->InsertJSON(Bg(), fmt::format(R"({{"_id":"d{:03d}","n":{}}})", i, i)));
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(c->InsertJSON(Bg(), fmt::format(R"({{"_id":"d{:03d}","n":{}}})", i, i)));
   auto query = [&](int64_t* scanned) {
     auto q = c->Find();
     q->Where("n", "$gte", V{100}).And("n", "$lte", V{104.5});
@@ -317,16 +318,19 @@ TEST(OpenedDatabase, TwoRangeConditionsAndLists) {
 }
 
 // No public call hands out a null object: a closed database still gives a finder, whose Run
-// refuses and whose Eval describes the plan, and atomic operations answer an error.
+// refuses and whose Eval describes the plan, and atomic operations answer the closed engine.
 TEST(OpenedDatabase, ClosedDatabaseAndMissingFeaturesAnswerErrorsNotNull) {
   TempDir dir;
   auto db = Open(dir.path());
   ASSERT_TRUE(db);
   auto atomic = db->Atomic();
-  ASSERT_FALSE(atomic);
-  EXPECT_EQ(atomic.error().message(), "atomic field operations are not available in this build");
+  ASSERT_TRUE(atomic);
+  ASSERT_TRUE(*atomic);
   auto users = *db->Collection("users");
   ASSERT_TRUE(db->Close(Bg()));
+  auto done = (*atomic)->Set("users", "a", "x", int64_t{1}).Do(Bg(), false);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(IsError(done.error(), ErrEngineClosed));
 
   auto q = users->Find();
   ASSERT_TRUE(q);

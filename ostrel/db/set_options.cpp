@@ -55,6 +55,16 @@ SetOptions& setOptions::WithTTL(std::chrono::nanoseconds ttl) {
   return *this;
 }
 
+setOptions& setOptions::KeepExpiry(int64_t unix_nanos) {
+  std::unique_lock lk(mu_);
+  kept_expiry_ = unix_nanos;
+  return *this;
+}
+int64_t setOptions::KeptExpiry() const {
+  std::shared_lock lk(mu_);
+  return kept_expiry_;
+}
+
 SetOptionsPtr SetOpt() {
   return std::make_shared<setOptions>();
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "nakku/json.h"
+#include "ostrel/db/docs/atomic.h"
 #include "ostrel/db/docs/db_support.h"
 #include "ostrel/engine/engine.h"
 #include "ostrel/engine/log.h"
@@ -501,9 +502,8 @@ base::Status DatabaseImpl::Backup(const base::ContextPtr& ctx, Writer& out) {
   return engine_->Backup(OrBg(ctx), out);
 }
 
-// Atomic field operations are not built yet: callers get a clear error, never a null queue.
 base::Result<AtomicModifierPtr> DatabaseImpl::Atomic() {
-  return base::Fail(NewError("atomic field operations are not available in this build"));
+  return NewAtomicModifier(shared_from_this());
 }
 base::Status DatabaseImpl::Export(const base::ContextPtr&, const std::string&, bool, const std::string&,
                                   const std::vector<std::string>&) {

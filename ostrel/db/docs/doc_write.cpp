@@ -27,8 +27,17 @@ std::string ExistenceReadText(SetMode m) {
   return m == SetMode::Insert ? "failed to check document existence" : "failed to get document for update";
 }
 
+// The absolute expiry of a record written at ts: a kept one, else ts + TTL, else none (0).
+int64_t ExpiryOf(const SetOptionsPtr& o, int64_t ts) {
+  if (auto* kept = dynamic_cast<const setOptions*>(o.get()); kept && kept->KeptExpiry() > 0) {
+    return kept->KeptExpiry();
+  }
+  auto ttl = TTLOf(o);
+  return ttl.count() > 0 ? ts + ttl.count() : 0;
+}
+
 // A new record for a body that holds its id: "invalid JSON" for a body that is not JSON.
-base::Result<documentPtr> BuildRecord(std::string body, std::chrono::nanoseconds ttl) {
+base::Result<documentPtr> BuildRecord(std::string body, const SetOptionsPtr& opts) {
   if (!IsValidJSON(body)) return base::Fail(NewError("invalid JSON"));
   // Stored bodies are compact; most arrive compact already. (One pass over the bytes:
   // find_first_of searches the set once per byte.)
@@ -38,7 +47,7 @@ base::Result<documentPtr> BuildRecord(std::string body, std::chrono::nanoseconds
   }
   DocumentMetadata meta;
   meta.Timestamp = NowUnixNanos();
-  if (ttl.count() > 0) meta.Expiration = meta.Timestamp + ttl.count();
+  meta.Expiration = ExpiryOf(opts, meta.Timestamp);
   return std::make_shared<document>(std::move(meta), std::move(body));
 }
 
@@ -185,7 +194,7 @@ base::Result<DatabaseImpl::WriteResult> DatabaseImpl::SetJsonInternalWithBatch(
       break;
   }
 
-  auto doc = BuildRecord(std::move(json), TTLOf(opts));
+  auto doc = BuildRecord(std::move(json), opts);
   if (!doc)
     return base::Fail(log_fail("wrapJSONInDoc", WrapError(doc.error(), "could not wrap object in document")));
   std::string record;
@@ -220,7 +229,7 @@ base::Result<DatabaseImpl::WriteResult> DatabaseImpl::SetJsonInternalWithBatch(
 
   // A document that is not stored has no TTL records: they are written and removed with it.
   if (mode != SetMode::Insert && cur.found) DeleteTTLItemsWithBatch(ctx, key, batch, tx);
-  if (TTLOf(opts).count() > 0) {
+  if ((*doc)->Metadata().Expiration > 0) {
     RETURN_IF_ERROR(AddOrUpdateTTLItemsWithBatch((*doc)->Metadata().Expiration, key, batch));
   }
   return WriteResult{std::move(id), existed};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "ostrel/db/docs/atomic.h"
 #include "ostrel/db/docs/cursor.h"
 #include "ostrel/db/docs/db_support.h"
 #include "ostrel/db/docs/write_family.h"
@@ -374,6 +375,11 @@ base::Result<TransactionPtr> DatabaseImpl::Transact(const base::ContextPtr& ctx_
   auto tx = std::make_shared<TxContext>(shared_from_this(), ctx, std::move(*snap), std::move(*batch));
   tx->LogInfo("database.Transact");
   return TransactionPtr(tx);
+}
+
+base::Result<AtomicModifierPtr> TxContext::Atomic() {
+  RETURN_IF_ERROR(CheckOpen(nullptr));
+  return NewAtomicModifier(db_, shared_from_this());
 }
 
 base::Status TxContext::CheckOpen(const base::ContextPtr& ctx) {

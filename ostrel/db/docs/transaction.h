@@ -50,6 +50,7 @@ class TxContext final : public Transaction, public std::enable_shared_from_this<
   base::Result<TransactionalCollectionPtr> Collection(const std::string& name) override;
   base::Status Commit() override;
   base::Status Rollback() override;
+  base::Result<AtomicModifierPtr> Atomic() override;
 
   base::Status CheckOpen(const base::ContextPtr& ctx);
   // Locks the collection (shared) and the ids' stripes (exclusive); a failure rolls back.
