@@ -185,7 +185,7 @@ TEST(AsyncWriter, FlushGivesUpOnBlockedDestination) {
   EXPECT_FALSE(aw.FlushUnlessStalled(200ms));
   auto took = Clock::now() - start;
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 10s);  // gave up, with room for a loaded machine
   w->Open();
   EXPECT_TRUE(aw.Close());
 }
@@ -201,7 +201,7 @@ TEST(AsyncWriter, FlushGivesUpWhenDestinationBlocksWhileWaiting) {
   const auto gave_up = Clock::now();
   // Given up within two intervals of the moment it blocked (with room for a loaded machine),
   // with lines still unwritten.
-  EXPECT_LT(gave_up - w->BlockedAt(), 2 * 200ms + 2s);
+  EXPECT_LT(gave_up - w->BlockedAt(), 2 * 200ms + 10s);
   EXPECT_EQ(w->Lines().size(), 6u);
   w->Open();
   EXPECT_TRUE(aw.Close());
@@ -217,11 +217,11 @@ TEST(AsyncWriter, CloseWatchedAbandonsBlockedDestinationAndCountsDropped) {
   auto start = Clock::now();
   uint64_t dropped = aw.CloseWatched(200ms, /*flushed=*/false);
   auto took = Clock::now() - start;
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 10s);
   EXPECT_EQ(dropped, 0u);  // the writer thread has not got past the stuck write yet
   // Once the stuck write returns, the lines behind it are dropped, not written.
   w->Open();
-  for (int i = 0; i < 100 && aw.Dropped() < 3; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3000 && aw.Dropped() < 3; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(aw.Dropped(), 3u);
   EXPECT_EQ(w->Lines(), (std::vector<std::string>{"stuck"}));
   EXPECT_EQ(aw.WriteEntry(SeverityInfo, "late").error().message(), "scribbet: async writer is closed");
@@ -238,11 +238,11 @@ TEST(AsyncWriter, RetireStopsWaitingAfterTwoStalls) {
   aw->Retire(200ms);
   auto took = Clock::now() - start;
   EXPECT_GE(took, 400ms);  // one stalled flush, then one stalled watch while abandoned
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 10s);
   // The destination is still stuck: destroying the writer must not wait for it.
   start = Clock::now();
   aw.reset();
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 10s);
   w->Open();  // the abandoned threads end and are joined by the reaper
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/testing/temp_dir.h"
+#include "movrit/jobs/job_info.h"
 #include "movrit/server/config_handlers.h"
 #include "movrit/server/live_server.h"
 #include "movrit/server/route_rows_test_util.h"
@@ -166,10 +167,21 @@ TEST(CronJobRoutes, ScheduleRunsAScriptThatReadsASecretUntilDeleted) {
       {"name", "every second"}, {"schedule", "@every 1s"}, {"scriptId", IdOf(script)}, {"enabled", true}};
   auto cron = live.Send("POST", "/v1/adm/cronjobs", {LiveServer::Bearer(token)}, job.dump());
   ASSERT_EQ(cron.status, 201) << cron.body;
-  EXPECT_TRUE(WaitForText(out, "s3cr3t", std::chrono::seconds(3)));
+  EXPECT_TRUE(WaitForText(out, "s3cr3t", std::chrono::seconds(30)));
 
   ASSERT_EQ(live.Send("DELETE", "/v1/adm/cronjobs/" + IdOf(cron), {LiveServer::Bearer(token)}).status, 204);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a fire already started may finish
+  // A fire already started may finish: wait for its job to end (a loaded machine may take
+  // longer than any fixed pause to start its script).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto in_flight = [] {
+    for (const jobs::JobInfoObj& e : jobs::AllJobInfos())
+      if (e.TriggeredBy == "cron:every second" && e.Status < jobs::JobDone) return true;
+    return false;
+  };
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       in_flight() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(in_flight());
   std::ofstream(out, std::ios::trunc).close();
   EXPECT_FALSE(WaitForText(out, "s3cr3t", std::chrono::milliseconds(2500)));
 }

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <latch>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -17,13 +22,15 @@ class FakeServer : public Server {
  public:
   base::Status serve_result;
   base::Status stop_result;
-  std::chrono::milliseconds stop_takes{0};
-  bool stopped = false;
+  // When set, the stop lasts until the test opens the gate.
+  std::shared_future<void> stop_gate;
+  std::shared_ptr<std::latch> stop_ended = std::make_shared<std::latch>(1);
   base::Status Serve() override { return serve_result; }
   base::Status HandleStop() override {
-    std::this_thread::sleep_for(stop_takes);
-    stopped = true;
-    return stop_result;
+    if (stop_gate.valid()) stop_gate.wait();
+    base::Status st = stop_result;
+    stop_ended->count_down();
+    return st;
   }
 };
 
@@ -51,15 +58,28 @@ TEST(RunService, StopResultOrTimeout) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
 
+  // A stop that is still under way when the limit passes: the run returns without it.
   auto* slow = new FakeServer;
-  slow->stop_takes = std::chrono::milliseconds(400);
-  auto start = std::chrono::steady_clock::now();
+  std::promise<void> gate;
+  std::once_flag opened;
+  auto open = [&] { std::call_once(opened, [&] { gate.set_value(); }); };
+  slow->stop_gate = gate.get_future().share();
+  std::shared_ptr<std::latch> ended = slow->stop_ended;
+  std::atomic<bool> returned{false};
+  // A run that waited for the stop would wait forever: open the gate after a while instead, so
+  // the test fails rather than hangs.
+  std::thread rescue([&] {
+    for (int i = 0; i < 3000 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    open();
+  });
   auto late = RunWith(slow, std::chrono::milliseconds(100));
+  returned = true;
+  open();
+  rescue.join();
+  ended->wait();  // the stop task ends before the test does
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(ErrShutdownTimedOut));
   EXPECT_EQ(late.error().message(), "shutdown timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the stop task end
 }
 
 TEST(ServiceStatus, CodesAndTexts) {

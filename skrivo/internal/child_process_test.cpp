@@ -58,7 +58,7 @@ class ProcessFunctionsTest : public ScriptTest {
  protected:
   // Waits until a child wrote its pid (a run's children can be slower than the script).
   pid_t WaitPid(const std::string& path) {
-    for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i)
+    for (int i = 0; i < 6000 && !std::filesystem::exists(path); ++i)
       std::this_thread::sleep_for(milliseconds(10));
     return ReadPid(path);
   }
@@ -136,16 +136,19 @@ TEST_F(ProcessFunctionsTest, RunAsyncReturnsAtOnceAndLogsAFailedEnd) {
 TEST_F(ProcessFunctionsTest, RunAsyncChildrenEndWithTheRun) {
   // A child and a grandchild of its own that would outlive the run by a minute.
   std::string child = P("child.pid"), grandchild = P("grandchild.pid");
-  std::string cmd = "sh -c \"sleep 60 & echo $! > " + grandchild + "; echo $$ > " + child + "; wait\"";
+  // The child's pid file appears whole (renamed into place) after the grandchild's; the run
+  // waits for it, so it ends with both processes started however slowly they start.
+  std::string cmd = "sh -c \"sleep 60 & echo $! > " + grandchild + "; echo $$ > " + child + ".tmp; mv " +
+                    child + ".tmp " + child + "; wait\"";
   auto start = steady_clock::now();
-  base::Status st = Run("RunAsync(" + Q(cmd) + "); Sleep(300)");
+  base::Status st = Run("RunAsync(" + Q(cmd) + "); WaitForFile(" + Q(child) + ", 60000, 10)");
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_LT(steady_clock::now() - start, seconds(10));
   pid_t c = WaitPid(child), g = WaitPid(grandchild);
   ASSERT_GT(c, 0);
   ASSERT_GT(g, 0);
   EXPECT_TRUE(ProcessGone(c));
-  for (int i = 0; i < 200 && !ProcessGone(g); ++i) std::this_thread::sleep_for(milliseconds(10));
+  for (int i = 0; i < 3000 && !ProcessGone(g); ++i) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_TRUE(ProcessGone(g));
 }
 
