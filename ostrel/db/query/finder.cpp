@@ -194,15 +194,8 @@ base::Result<std::string> finderNextGen::Eval() {
     Log(env_.logger->Err(), "Eval", "createQueryPlan").Error(err).Write();
     return base::Fail(err);
   }
-  const QueryPlan& p = **plan;
-  std::string out = "strategy: " + p.strategy + "\n";
-  if (p.primaryIndex) out += "index: " + p.primaryIndex->Name() + "\n";
-  out += fmt::format("index_sorted: {}\nresidual: {}\nresumable: {}\nexplanation: {}\n", p.indexSorted,
-                     p.postScanConditionTree != nullptr, p.resumable, p.explanation);
-  if (p.fallback) out += "fallback: " + describePlan(p.fallback.get()) + "\n";
-  for (const auto& w : p.warnings) out += "warning: " + w + "\n";
-  out += fmt::format("skip: {}\nlimit: {}\n", qb_.skip(), qb_.limit());
-  return out;
+  QueryOptionsEx options{qb_.skip(), qb_.limit(), qb_.sortFields()};
+  return formatQueryPlanAsYAML(**plan, &options);
 }
 
 base::Result<QueryPlanSummary> finderNextGen::ExplainPlan() {

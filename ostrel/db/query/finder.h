@@ -21,6 +21,7 @@
 #include "ostrel/db/query/condition_eval.h"
 #include "ostrel/db/query/planner.h"
 #include "ostrel/db/query/query_builder.h"
+#include "ostrel/db/query/yaml_writer.h"
 #include "ostrel/engine_interface.h"
 #include "ostrel/query.h"
 #include "scribbet/logger.h"
@@ -112,6 +113,17 @@ struct finderRun {
   FinderStats stats;
 };
 
+// The query's own paging and order, as the plan explanation shows them.
+struct QueryOptionsEx {
+  int64_t skip = 0;
+  int64_t limit = 0;
+  std::vector<SortField> sortFields;
+};
+
+// A value as the plan explanation shows it: null, a text as it is, anything else in its
+// general text form (FormatValue).
+std::string formatTechnicalValue(const Value& v);
+
 class finderNextGen final : public QueryBuilder {
  public:
   finderNextGen(FinderEnv env, std::vector<IndexPtr> allIndices);
@@ -148,6 +160,9 @@ class finderNextGen final : public QueryBuilder {
   finderNextGen& FailOnTruncation(bool v);
   finderNextGen& ResumeAfter(std::string token);
 
+  // The plan as the YAML text of Eval; without options the query's parameters are left out.
+  base::Result<std::string> formatQueryPlanAsYAML(const QueryPlan& plan, const QueryOptionsEx* options);
+
   // The plan Run executes, which Eval and ExplainPlan describe.
   base::Result<QueryPlanPtr> Plan();
   queryBuilderEx& builder() { return qb_; }
@@ -182,6 +197,7 @@ class finderNextGen final : public QueryBuilder {
   // Whether the plan's scan order is the value order the sort asks for.
   static bool nativeOrder(const QueryPlan& plan);
   base::Result<const plannedQuery*> prepare();
+  yaml::Mapping indexMapping(const QueryPlan& plan) const;
   // The steps of a run, in order.
   base::Result<QueryResult> runQuery(const base::ContextPtr& ctx, FinderStats& st);
   resultWindow windowForRun() const;

@@ -206,17 +206,28 @@ struct operatorNeedle {
 
 // Searched in order; the first needle found anywhere in a condition decides its operator.
 constexpr std::array<operatorNeedle, 22> conditionOperatorTable{{
-    {" exists ", OpExists},     {" in ", OpIn},
-    {" contains ", OpContains}, {" hasSubstring ", OpHasSubstring},
-    {" startsWith ", OpStartsWith}, {" endsWith ", OpEndsWith},
-    {" >= ", OpGte},           {" <= ", OpLte},
-    {" = ", OpEq},             {" > ", OpGt},
-    {" < ", OpLt},             {" exists", OpExists},
-    {" in", OpIn},             {" contains", OpContains},
-    {" hasSubstring", OpHasSubstring}, {" startsWith", OpStartsWith},
-    {" endsWith", OpEndsWith}, {">=", OpGte},
-    {"<=", OpLte},             {"=", OpEq},
-    {">", OpGt},               {"<", OpLt},
+    {" exists ", OpExists},
+    {" in ", OpIn},
+    {" contains ", OpContains},
+    {" hasSubstring ", OpHasSubstring},
+    {" startsWith ", OpStartsWith},
+    {" endsWith ", OpEndsWith},
+    {" >= ", OpGte},
+    {" <= ", OpLte},
+    {" = ", OpEq},
+    {" > ", OpGt},
+    {" < ", OpLt},
+    {" exists", OpExists},
+    {" in", OpIn},
+    {" contains", OpContains},
+    {" hasSubstring", OpHasSubstring},
+    {" startsWith", OpStartsWith},
+    {" endsWith", OpEndsWith},
+    {">=", OpGte},
+    {"<=", OpLte},
+    {"=", OpEq},
+    {">", OpGt},
+    {"<", OpLt},
 }};
 
 struct simpleCondition {
@@ -259,7 +270,8 @@ base::Result<simpleCondition> parseSimpleCondition(std::string_view text) {
         base::Errorf("unsupported operator {} in condition {}; use whereNot/andNot/orNot for inequality",
                      base::QuoteText("!="), base::QuoteText(s)));
   }
-  if (s.find(" between ") != std::string::npos && s.find(" and ") != std::string::npos) return parseBetween(s);
+  if (s.find(" between ") != std::string::npos && s.find(" and ") != std::string::npos)
+    return parseBetween(s);
   for (const auto& [needle, op] : conditionOperatorTable) {
     size_t at = s.find(needle);
     if (at == std::string::npos) continue;
@@ -340,8 +352,8 @@ base::Status parseNestedCondition(queryBuilderEx& b, std::string_view arg, leafM
     auto c = parseSimpleCondition(part);
     if (!c) return base::Fail(NewError(fmt::format("error parsing nested condition: {}", part), c.error()));
     if (b.err() || !b.active()) continue;
-    b.active()->AddCondition(std::shared_ptr<ConditionExpression>(
-        std::make_shared<baseConditionEx>(std::move(c->field), std::move(c->op), std::move(c->value), false)));
+    b.active()->AddCondition(std::shared_ptr<ConditionExpression>(std::make_shared<baseConditionEx>(
+        std::move(c->field), std::move(c->op), std::move(c->value), false)));
   }
   return base::Ok();
 }
@@ -379,7 +391,8 @@ base::Result<SortField> parseSort(std::string_view arg) {
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
     size_t blank = arg.find(' ', start);
-    parts.push_back(arg.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start));
+    parts.push_back(
+        arg.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start));
     if (blank == std::string_view::npos) break;
     start = blank + 1;
   }

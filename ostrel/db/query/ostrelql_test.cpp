@@ -54,7 +54,8 @@ TEST(OstrelQL, ReadsEveryForm) {
        G("$or", {G("$and", {a1, Leaf("b", "$gt", "2")}), Leaf("c", "$exists", "true")})},
       {" .where(a = 1)\n  .and(b = 2) \n", G("$and", {a1, b2})},
       {"where(a >= 1).and(a <= 2).and(a < 3).and(a > 4)",
-       G("$and", {Leaf("a", "$gte", "1"), Leaf("a", "$lte", "2"), Leaf("a", "$lt", "3"), Leaf("a", "$gt", "4")})},
+       G("$and",
+         {Leaf("a", "$gte", "1"), Leaf("a", "$lte", "2"), Leaf("a", "$lt", "3"), Leaf("a", "$gt", "4")})},
       {"where(name = \"x.y\")", G("$and", {Leaf("name", "$eq", R"("x.y")")})},
       {"where(price > 1.5)", G("$and", {Leaf("price", "$gt", "1.5")})},
       {"where(\"my field\" = 'v')", G("$and", {Leaf("my field", "$eq", R"("v")")})},
@@ -76,8 +77,10 @@ TEST(OstrelQL, ReadsEveryForm) {
        G("$and", {Leaf("t", "$contains", R"("x")"), Leaf("t", "$has_substring", R"("y")"),
                   Leaf("t", "$starts_with", R"("z")"), Leaf("t", "$ends_with", R"("w")")})},
       {"where(t exists).and(u exists false).and(v exists true)",
-       G("$and", {Leaf("t", "$exists", "true"), Leaf("u", "$exists", "false"), Leaf("v", "$exists", "true")})},
-      {"whereNot(a = 1).andNot(b = 2)", G("$and", {Leaf("a", "$eq", "1", true), Leaf("b", "$eq", "2", true)})},
+       G("$and",
+         {Leaf("t", "$exists", "true"), Leaf("u", "$exists", "false"), Leaf("v", "$exists", "true")})},
+      {"whereNot(a = 1).andNot(b = 2)",
+       G("$and", {Leaf("a", "$eq", "1", true), Leaf("b", "$eq", "2", true)})},
       {"where(a = 1).orNot(b = 2)", G("$and", {a1, G("$or", {Leaf("b", "$eq", "2", true)})})},
       // Logical expressions inside one call open groups that stay open.
       {"where(a = 1 or b = 2).and(c = 3)", G("$and", {G("$or", {a1, b2, G("$and", {c3})})})},
@@ -85,16 +88,20 @@ TEST(OstrelQL, ReadsEveryForm) {
       {"where(a = 1 OR b = 2)", G("$and", {G("$or", {a1, b2})})},
       {"where(a = 1 And b = 2)", G("$and", {G("$and", {a1, b2})})},
       {"where(a = 1 and b = 2 or c = 3)", G("$and", {G("$or", {Leaf("a", "$eq", R"("1 and b = 2")"), c3})})},
-      {"where(x = 0).or(a = 1 and b = 2)", G("$and", {Leaf("x", "$eq", "0"), G("$or", {G("$and", {a1, b2})})})},
+      {"where(x = 0).or(a = 1 and b = 2)",
+       G("$and", {Leaf("x", "$eq", "0"), G("$or", {G("$and", {a1, b2})})})},
       {"where(x = 0).or(a = 1 or b = 2)", G("$and", {Leaf("x", "$eq", "0"), G("$or", {a1, b2})})},
       {"whereNot(a = 1 and b = 2)", G("$and", {G("$not", {a1, b2})})},
       {"whereNot(a = 1 or b = 2)", G("$and", {G("$or", {G("$not", {a1, b2})})})},
-      {"where(x = 0).andNot(a = 1 or b = 2)", G("$and", {Leaf("x", "$eq", "0"), G("$or", {G("$not", {a1, b2})})})},
-      {"where(x = 0).orNot(a = 1 and b = 2)", G("$and", {Leaf("x", "$eq", "0"), G("$or", {G("$not", {a1, b2})})})},
+      {"where(x = 0).andNot(a = 1 or b = 2)",
+       G("$and", {Leaf("x", "$eq", "0"), G("$or", {G("$not", {a1, b2})})})},
+      {"where(x = 0).orNot(a = 1 and b = 2)",
+       G("$and", {Leaf("x", "$eq", "0"), G("$or", {G("$not", {a1, b2})})})},
       {"where(a = \"x or y\")", G("$and", {Leaf("a", "$eq", R"("x or y")")})},
       {"where(a in [1 or 2])", G("$and", {Leaf("a", "$in", R"(["1 or 2"])")})},
       // where in an open group replaces that group's items only.
-      {"where(x = 0).orGroup().where(a = 1 or b = 2)", G("$and", {Leaf("x", "$eq", "0"), G("$or", {G("$or", {a1, b2})})})},
+      {"where(x = 0).orGroup().where(a = 1 or b = 2)",
+       G("$and", {Leaf("x", "$eq", "0"), G("$or", {G("$or", {a1, b2})})})},
       {"andGroup().where(a = 1).endGroup().orGroup(ignored).where(b = 2).or(c = 3).endGroup()",
        G("$and", {G("$and", {a1}), G("$or", {b2, c3})})},
       {"notGroup().where(a = 1).and(b = 2).endGroup().and(c = 3)",
@@ -165,12 +172,15 @@ TEST(OstrelQL, ErrorMessages) {
        R"(error parsing condition: a = "x and y" between 1: invalid between expression: a = "x and y" between 1)"},
       {"where(x = 1 or a and c between 2)",
        "error parsing nested condition: a and c between 2: invalid between expression: a and c between 2"},
-      {"where(a exists maybe)", "error parsing condition: a exists maybe: invalid value for EXISTS operator: maybe"},
+      {"where(a exists maybe)",
+       "error parsing condition: a exists maybe: invalid value for EXISTS operator: maybe"},
       {"where(a in 1, 2)", "error parsing condition: a in 1, 2: invalid array format for IN operator: 1, 2"},
-      {"where(a in [1, 2)", "error parsing condition: a in [1, 2: missing closing bracket for IN operator array: [1, 2"},
+      {"where(a in [1, 2)",
+       "error parsing condition: a in [1, 2: missing closing bracket for IN operator array: [1, 2"},
       {"where(a)", "error parsing condition: a: invalid expression, no operator found: a"},
       {"where(a = 1 or b)", "error parsing nested condition: b: invalid expression, no operator found: b"},
-      {"and(a = 1 and  and b = 2)", "error parsing nested condition: : invalid expression, no operator found: "},
+      {"and(a = 1 and  and b = 2)",
+       "error parsing nested condition: : invalid expression, no operator found: "},
       {"sortBy(age DESC)", "error parsing method sortBy: invalid sort order: DESC"},
       {"thenBy(age  desc)", "error parsing method thenBy: invalid sort format: age  desc"},
       {"sortBy(a b c)", "error parsing method sortBy: invalid sort format: a b c"},
@@ -280,8 +290,12 @@ TEST(OstrelQL, Writes) {
        ".where(a = 1)\n.and(b > 2)\n.skip(2)\n.sortBy(c desc)\n.thenBy(d asc)\n.usingIndex(idx)"},
       {"nested or",
        [](auto& q) {
-         q.Where("a", "$eq", V{1}).OrGroup().Where("b", "$eq", V{2}).Or("c", "$eq", V{3}).EndGroup().And(
-             "d", "$eq", V{4});
+         q.Where("a", "$eq", V{1})
+             .OrGroup()
+             .Where("b", "$eq", V{2})
+             .Or("c", "$eq", V{3})
+             .EndGroup()
+             .And("d", "$eq", V{4});
        },
        ".where(a = 1).orGroup().where(b = 2).or(c = 3).endGroup().and(d = 4)",
        ".where(a = 1)\n.orGroup()\n  .where(b = 2)\n  .or(c = 3).endGroup()\n.and(d = 4)"},
@@ -290,8 +304,12 @@ TEST(OstrelQL, Writes) {
        ".orGroup()\n  .where(x = \"a\")\n  .or(y <= 2.5).endGroup()"},
       {"negations",
        [](auto& q) {
-         q.WhereNot("a", "$eq", V{1}).OrGroup().Where("b", "$eq", V{2}).OrNot("c", "$eq", V{3}).EndGroup().AndNot(
-             "d", "$exists", V{});
+         q.WhereNot("a", "$eq", V{1})
+             .OrGroup()
+             .Where("b", "$eq", V{2})
+             .OrNot("c", "$eq", V{3})
+             .EndGroup()
+             .AndNot("d", "$exists", V{});
        },
        ".whereNot(a = 1).orGroup().where(b = 2).orNot(c = 3).endGroup().andNot(d exists true)", ""},
       {"not groups",
@@ -344,9 +362,10 @@ TEST(OstrelQL, WritesLeavesOfUnusualShape) {
                            R"({"field":"c","operator":"$in"}]}})"));
   EXPECT_EQ(Export(q, false), ".where().and(b in [x]).and(c in [<nil>])");
   // Unknown group operators: a nested one gets the or opener, a root one plain items.
-  ASSERT_TRUE(q.ImportJSON(R"({"group":{"operator":"$xor","conditions":[)"
-                           R"({"field":"a","operator":"$eq","value":1},)"
-                           R"({"operator":"$nor","conditions":[{"field":"b","operator":"$eq","value":2}]}]}})"));
+  ASSERT_TRUE(
+      q.ImportJSON(R"({"group":{"operator":"$xor","conditions":[)"
+                   R"({"field":"a","operator":"$eq","value":1},)"
+                   R"({"operator":"$nor","conditions":[{"field":"b","operator":"$eq","value":2}]}]}})"));
   EXPECT_EQ(Export(q, false), ".(a = 1).(b = 2).endGroup()");
   EXPECT_EQ(Export(q, true), ".(a = 1)\n\n  .(b = 2).endGroup()");
 }
@@ -366,10 +385,11 @@ TEST(OstrelQL, NotGroupOfSeveralItemsKeepsItsMeaning) {
   queryBuilderEx r;
   ASSERT_TRUE(r.ImportOstrelQL(text));
   EXPECT_EQ(GroupJSON(r), G("$and", {G("$not", {G("$and", {Leaf("a", "$eq", "1"), Leaf("b", "$eq", "2")})}),
-                                 Leaf("c", "$eq", "3")}));
+                                     Leaf("c", "$eq", "3")}));
   EXPECT_EQ(Export(r, false), text);
-  EXPECT_EQ(Export(q, true),
-            ".notGroup()\n  .andGroup()\n    .where(a = 1)\n    .and(b = 2).endGroup().endGroup()\n.and(c = 3)");
+  EXPECT_EQ(
+      Export(q, true),
+      ".notGroup()\n  .andGroup()\n    .where(a = 1)\n    .and(b = 2).endGroup().endGroup()\n.and(c = 3)");
 }
 
 // Random builder queries: the text of each reads back into a builder that writes the same text,

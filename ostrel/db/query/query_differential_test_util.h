@@ -408,7 +408,8 @@ inline Report Run(Fixture& fx, uint64_t seed, int queries) {
         ok = got == wantSet;
       }
       if (ok && !sort.empty()) {
-        for (size_t k = 0; k < ids.size() && ok; ++k) ok = SameKeys(SortKeys(*byID[ids[k]], sort), want[k].keys);
+        for (size_t k = 0; k < ids.size() && ok; ++k)
+          ok = SameKeys(SortKeys(*byID[ids[k]], sort), want[k].keys);
       }
       return ok;
     };
@@ -450,14 +451,15 @@ inline Report Run(Fixture& fx, uint64_t seed, int queries) {
         auto ql = probe->ExportOstrelQL(false);
         auto g = fx.Find();
         auto st = ql ? g->ImportOstrelQL(*ql) : base::Status(base::Fail(ql.error()));
-        auto fromText = st ? g->Run(base::Context::Background())
-                           : base::Result<QueryResult>(base::Fail(st.error()));
+        auto fromText =
+            st ? g->Run(base::Context::Background()) : base::Result<QueryResult>(base::Fail(st.error()));
         auto textIDs = fromText ? fromText->cursor->AllIDs()
                                 : base::Result<std::vector<std::string>>(base::Fail(fromText.error()));
         if (!textIDs && text.find("$foo") != std::string::npos) {
           // An operator outside the language has no text form.
         } else if (!textIDs) {
-          rep.failures.push_back(fmt::format("{} text {}: {}", label, ql.value_or("?"), textIDs.error().message()));
+          rep.failures.push_back(
+              fmt::format("{} text {}: {}", label, ql.value_or("?"), textIDs.error().message()));
         } else if (!agrees(*textIDs)) {
           rep.failures.push_back(fmt::format("{} text {}: answers differ", label, ql.value_or("?")));
         } else {
