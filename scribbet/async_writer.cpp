@@ -370,6 +370,9 @@ bool AsyncWriter::Started() const {
 uint64_t AsyncWriter::Consumed() const {
   return st_->consumed.load();
 }
+uint64_t AsyncWriter::Enqueued() const {
+  return st_->enqueued_seen.load();
+}
 uint64_t AsyncWriter::Dropped() const {
   return st_->dropped.load();
 }

@@ -53,6 +53,8 @@ class AsyncWriter {
 
   bool Started() const;
   uint64_t Consumed() const;
+  // Items put so far (lines and flush markers), taken or still queued.
+  uint64_t Enqueued() const;
   uint64_t Dropped() const;
 
   struct State;

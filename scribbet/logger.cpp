@@ -169,6 +169,11 @@ class LoggerImpl final : public Logger {
     return true;
   }
 
+  uint64_t Enqueued() {
+    std::shared_lock lk(mu_);
+    return chain_ && chain_->queue ? chain_->queue->Enqueued() : 0;
+  }
+
   // For tests: waits for rotation and compression work started so far.
   void WaitBackground() {
     std::shared_ptr<RotatingFileWriter> fw;
@@ -304,6 +309,11 @@ LoggerPtr NewDiscard() {
 bool SetRetention(const LoggerPtr& logger, const Retention& retention) {
   auto* impl = dynamic_cast<detail::LoggerImpl*>(logger.get());
   return impl != nullptr && impl->SetRetention(retention);
+}
+
+uint64_t EnqueuedForTesting(const LoggerPtr& logger) {
+  auto* impl = dynamic_cast<detail::LoggerImpl*>(logger.get());
+  return impl != nullptr ? impl->Enqueued() : 0;
 }
 
 // Waits for the background rotation and compression work of a logger (tests only).

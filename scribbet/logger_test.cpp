@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "scribbet/test_util.h"
+#include "scribbet/testing.h"
 
 namespace scribbet {
 namespace {
@@ -258,13 +259,13 @@ TEST(LoggerStall, SwapAwayFromABlockedDestinationReportsDroppedLines) {
   stuck->WaitEntered();
   // A second line waits to be taken while the first is stuck.
   auto second = std::async(std::launch::async, [&] { log->Inf().Str("n", "2").Write(); });
+  while (EnqueuedForTesting(log) < 2) std::this_thread::sleep_for(1ms);
   // The destination comes back after the flush gave up (3 s) and before the watch ends (6 s):
   // the line behind the stuck one is then dropped and counted.
   auto opener = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(4500ms);
     stuck->Open();
   });
-  std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(log->Reconfigure({OptDestination(DstCustomWriterRaw), OptIOWriter(fresh)}));
   opener.get();
   second.get();
