@@ -1,4 +1,5 @@
 // The collection handle: names the collection and hands every operation to the database.
+#include "ostrel/db/docs/collection_batch.h"
 #include "ostrel/db/docs/database.h"
 #include "ostrel/db/docs/db_support.h"
 #include "ostrel/db/docs/write_family.h"
@@ -106,8 +107,10 @@ class CollectionImpl final : public WriteFamily<CollectionEx> {
                                         [this](const Ctx& c) { return db_->DropCollectionLocked(c, name_); });
   }
 
-  // Index management and queries go to the layers attached at open; batches and paging are not built yet.
-  base::Result<BatchPtr> Batch(const Ctx&, int) override { return base::Fail(NotYet("collection batch")); }
+  // Index management and queries go to the layers attached at open.
+  base::Result<BatchPtr> Batch(const Ctx& ctx, int autoCommit) override {
+    return NewCollBatch(ctx, db_, name_, autoCommit);
+  }
   base::Status DropAllIndices(const Ctx& ctx) override {
     if (db_->closed()) return Closed("DropAllIndices");
     ASSIGN_OR_RETURN(auto admin, Admin());
