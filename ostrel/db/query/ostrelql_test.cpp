@@ -337,6 +337,13 @@ TEST(OstrelQL, Writes) {
        ""},
       {"texts are not escaped", [](auto& q) { q.Where("a", "$eq", V{"say \"hi\""}); },
        R"(.where(a = "say "hi""))", ""},
+      // A JSON number held as text is a number, so it is written bare and reads back as one;
+      // byte strings are written in their general text form, quoted.
+      {"numbers held as text and bytes",
+       [](auto& q) {
+         q.Where("a", "$gt", V{Value(JSONNumber{"1.5e3"})}).And("b", "$eq", V{Value(Bytes{"AB"})});
+       },
+       R"(.where(a > 1.5e3).and(b = "[65 66]"))", ""},
       {"in of one value", [](auto& q) { q.Where("a", "$in", V{5}); }, ".where(a in [5])", ""},
       {"unknown operator", [](auto& q) { q.Where("a", "$foo", V{1}); }, ".where()", ""},
       {"sticky error", [](auto& q) { q.Where("a", "$between", V{1}); },
