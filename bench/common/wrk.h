@@ -40,12 +40,8 @@ struct WrkFigures {
   long non2xx = 0;
 };
 
-// wrk -t4 -c64 for seconds against url, with one extra header when given.
-inline WrkFigures Wrk(const std::string& wrk, const std::string& url, int seconds,
-                      const std::string& header = {}) {
-  std::string cmd = fmt::format("{} -t4 -c64 -d{}s --latency {} {} 2>&1", wrk, seconds,
-                                header.empty() ? "" : "-H '" + header + "'", url);
-  std::string out = Capture(cmd);
+// One wrk report read back.
+inline WrkFigures ParseWrk(const std::string& out) {
   WrkFigures f;
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.rps = std::stod(m[1]);
@@ -57,6 +53,18 @@ inline WrkFigures Wrk(const std::string& wrk, const std::string& url, int second
     f.non2xx = std::stol(m[1]);
   if (f.rps == 0) std::cerr << "wrk output:\n" << out;
   return f;
+}
+
+// wrk -t4 -c64 for seconds against url, with one extra header when given.
+inline WrkFigures Wrk(const std::string& wrk, const std::string& url, int seconds,
+                      const std::string& header = {}) {
+  return ParseWrk(Capture(fmt::format("{} -t4 -c64 -d{}s --latency {} {} 2>&1", wrk, seconds,
+                                      header.empty() ? "" : "-H '" + header + "'", url)));
+}
+
+// The same with the requests made by a wrk Lua script (a POST with its body and headers).
+inline WrkFigures WrkScript(const std::string& wrk, const std::string& url, int seconds, const std::string& lua) {
+  return ParseWrk(Capture(fmt::format("{} -t4 -c64 -d{}s --latency -s {} {} 2>&1", wrk, seconds, lua, url)));
 }
 
 }  // namespace bench

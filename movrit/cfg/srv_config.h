@@ -52,6 +52,9 @@ struct SrvConfig {
   std::vector<std::string> GeneralAllowList;
   std::vector<std::string> TrustedProxies;
   bool AllowCLIRun = false;
+  // Folders whose script files jobs started with an API key may run; none by default, so
+  // an API key alone cannot run an arbitrary file of the server's disk.
+  std::vector<std::string> APIFileJobFolders;
   cfg::CORSConfig CORSConfig;
   cfg::SMTPConfig SMTPConfig;
   cfg::TwilioConfig TwilioConfig;

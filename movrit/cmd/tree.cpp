@@ -118,7 +118,9 @@ void RegisterAll(Tree& t) {
   RegisterImportFromMovrit3(t);
   RegisterInfo(t);
   RegisterReinit(t);
+  RegisterRun(t);
   RegisterServe(t);
+  RegisterStart(t);
   RegisterSvc(t);
 }
 

@@ -62,6 +62,8 @@ void RegisterReinit(Tree& t);
 void RegisterDbm(Tree& t);
 void RegisterInfo(Tree& t);
 void RegisterImportFromMovrit3(Tree& t);
+void RegisterRun(Tree& t);
+void RegisterStart(Tree& t);
 void RegisterAll(Tree& t);
 
 // The logger of the commands that open the store: "tarvoline-movrit", info and above, on

@@ -6,6 +6,7 @@
 #include "movrit/metrics/metrics.h"
 #include "movrit/scripting/fs_watcher.h"
 #include "movrit/scripting/remote_watcher.h"
+#include "skrivo/internal/runtime.h"
 
 namespace movrit::scripting {
 namespace {
@@ -86,10 +87,19 @@ skrivo::SkrivoEngine NewEngine(scribbet::LoggerPtr logger, std::string_view job_
   engine.OnTwilioConfigNeeded = provideTwilioConfig;
   engine.OnSlackConfigNeeded = provideSlackConfig;
   engine.OnFerroxClientNeeded = provideFerroxClient;
-  engine.AddExtension(JobExtension(job_id, std::move(params)));
+  // The engine's waits end with the job's halt signal; a halt asked while the job waited for
+  // its slot ends them from the start.
+  HaltEntryPtr signal = RegisterHaltSignal(job_id);
+  if (IsHaltRequested(job_id)) signal->close();
+  engine.Halt = signal->Context();
+  engine.AddExtension(JobExtension(job_id, std::move(params), std::move(signal)));
   engine.AddExtension(FsWatcherExtension());
   engine.AddExtension(RemoteWatcherExtension());
   return engine;
+}
+
+base::Status CheckScriptSyntax(std::string_view source) {
+  return skrivo::internal::Runtime::CheckSyntax(source, "", true);
 }
 
 }  // namespace movrit::scripting

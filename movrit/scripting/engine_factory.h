@@ -23,6 +23,10 @@ inline constexpr std::string_view kProgramVersion = "4.1.2";
 [[nodiscard]] skrivo::SkrivoEngine NewEngine(scribbet::LoggerPtr logger, std::string_view job_id,
                                              std::string_view triggered_by, std::vector<Parameter> params);
 
+// Compiles source as a strict-mode script without a name, without running it; the error is
+// the compiler's text.
+[[nodiscard]] base::Status CheckScriptSyntax(std::string_view source);
+
 // The settings hooks' mapping of the current server settings (protected values in clear, or
 // empty when they cannot be decrypted).
 [[nodiscard]] skrivo::SMTPConfig SMTPConfigFromSettings();

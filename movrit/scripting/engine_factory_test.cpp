@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "movrit/cfg/cfg.h"
 #include "movrit/cfg/test_util.h"
 #include "movrit/metrics/metrics.h"
@@ -126,6 +128,31 @@ TEST_F(EngineFactoryTest, EveryRunCountsOneScriptStartAlsoWhenItFails) {
   ASSERT_TRUE(Run("job-c1", "note('ok')"));
   ASSERT_FALSE(Run("job-c2", "throw new Error('boom')"));
   EXPECT_EQ(count(), before + 2);
+}
+
+}  // namespace
+}  // namespace movrit::scripting
+
+namespace movrit::scripting {
+namespace {
+
+// A halt ends the engine's Sleep while the script goes on to its end; a halt asked before
+// the engine was built ends it from the start.
+TEST_F(EngineFactoryTest, AHaltEndsSleepAndTheScriptRunsOn) {
+  const auto started = std::chrono::steady_clock::now();
+  std::thread halter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    RequestHalt("halt-sleep-1");
+  });
+  ASSERT_TRUE(Run("halt-sleep-1", "Sleep(60000); note('after ' + HaltSignalReceived())"));
+  halter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(notes_, std::vector<std::string>{"after true"});
+
+  RequestHalt("halt-sleep-2");
+  const auto again = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Run("halt-sleep-2", "Sleep(60000); note('done')"));
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "movrit/scripting/halt.h"
 
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -80,12 +81,17 @@ HaltRegistry& Registry() {
 
 }  // namespace
 
+haltChanEntry::haltChanEntry() {
+  std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Context::Background());
+}
+
 void haltChanEntry::close() {
   {
     std::lock_guard lock(mu_);
     if (fired_) return;
     fired_ = true;
   }
+  cancel_();
   cv_.notify_all();
 }
 

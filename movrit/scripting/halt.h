@@ -11,18 +11,26 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/context.h"
+
 namespace movrit::scripting {
 
 // The halt signal of one job: fired at most once, and stays fired.
 class haltChanEntry {
  public:
+  haltChanEntry();
   // Fires the signal the first time; later calls do nothing.
   void close();
   [[nodiscard]] bool Fired() const;
   // True when the signal fired within timeout.
   [[nodiscard]] bool WaitFor(std::chrono::nanoseconds timeout) const;
+  // Ends when the signal fires: what the engine's waits (Sleep, WaitForFile, child
+  // processes) watch, so a halt stops them while the script runs on.
+  [[nodiscard]] const base::ContextPtr& Context() const { return ctx_; }
 
  private:
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool fired_ = false;

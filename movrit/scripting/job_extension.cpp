@@ -68,8 +68,12 @@ struct JobGlobals {
 }  // namespace
 
 skrivo::ExtensionFn JobExtension(std::string_view job_id, std::vector<Parameter> params) {
-  auto globals = std::make_shared<const JobGlobals>(
-      JobGlobals{std::string(job_id), std::move(params), RegisterHaltSignal(job_id)});
+  return JobExtension(job_id, std::move(params), RegisterHaltSignal(job_id));
+}
+
+skrivo::ExtensionFn JobExtension(std::string_view job_id, std::vector<Parameter> params, HaltEntryPtr signal) {
+  auto globals =
+      std::make_shared<const JobGlobals>(JobGlobals{std::string(job_id), std::move(params), std::move(signal)});
   return [globals](Runtime& rt) { JobGlobals::Install(globals, rt); };
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "movrit/cfg/scripts.h"
+#include "movrit/scripting/halt.h"
 #include "skrivo/engine.h"
 
 namespace movrit::scripting {
@@ -15,5 +16,8 @@ using Parameter = cfg::Parameter;
 // Registers the job's halt signal now (unfired, replacing an earlier one) and returns the
 // function that installs the globals into a run's interpreter.
 [[nodiscard]] skrivo::ExtensionFn JobExtension(std::string_view job_id, std::vector<Parameter> params);
+// The same with a signal registered by the caller.
+[[nodiscard]] skrivo::ExtensionFn JobExtension(std::string_view job_id, std::vector<Parameter> params,
+                                               HaltEntryPtr signal);
 
 }  // namespace movrit::scripting

@@ -9,6 +9,7 @@
 #include "movrit/metrics/registry.h"
 #include "movrit/server/config_handlers.h"
 #include "movrit/scripting/halt.h"
+#include "movrit/server/job_routes.h"
 #include "nakku/comma.h"
 #include "nakku/path.h"
 
@@ -63,6 +64,11 @@ HandlerSet server::handlers() {
   AddSecretHandlers(set);
   AddSettingsHandlers(set);
   AddCertHandlers(set);
+  set.merge(JobHandlers({.logger = log_,
+                         .ctx = ctx_,
+                         .pool = pool_.get(),
+                         .local_run_token = [this] { return localRunToken_; },
+                         .config_folder = cfg::GetConfigFolder()}));
   return set;
 }
 

@@ -133,12 +133,20 @@ TEST_F(ServerTest, AdminRoutesNeedALoginToken) {
   EXPECT_EQ(entries.front()["error"], "code=401, message=missing or malformed jwt");
 }
 
-TEST_F(ServerTest, RoutesOfLaterPartsAnswer501WithTheEnvelope) {
-  Start();
-  auto r = web::testing::Do({"POST", Url("/v1/jobs"), {"Content-Type: application/json"}, "{}"});
-  EXPECT_EQ(r.status, 501);
-  EXPECT_EQ(r.headers["content-type"], "application/json");
-  EXPECT_EQ(r.body, "{\"type\":\"error\",\"message\":\"postJobByAPIKey is not available in this build\"}\n");
+TEST(RouteTable, RoutesWithoutAHandlerAnswer501WithTheEnvelope) {
+  RouterSettings rs;
+  rs.logger = scribbet::NewDiscard();
+  auto router = makeRouter(rs, {});
+  ASSERT_TRUE(router);
+  web::Request req;
+  req.method = "POST";
+  req.target = req.path = "/v1/jobs";
+  req.remote_addr = "127.0.0.1:40000";
+  web::Response res;
+  (*router)->Serve(req, res);
+  EXPECT_EQ(res.status, 501);
+  EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(res.body, "{\"type\":\"error\",\"message\":\"postJobByAPIKey is not available in this build\"}\n");
 }
 
 TEST_F(ServerTest, MetricsExpositionAndItsAllowList) {

@@ -35,7 +35,7 @@ std::string DirOf(const std::string& path) {
 }
 
 EvalResult Failure(Runtime& rt);
-base::Status CompileOnly(JSContext* cx, std::string_view source, std::string_view name);
+base::Status CompileOnly(JSContext* cx, std::string_view source, std::string_view name, bool strict);
 EvalResult CallValue(Runtime& rt, JS::HandleValue fn, const JS::HandleValueArray& args);
 
 // Each run leaves its global scope behind as garbage in a zone of its own, which the engine's
@@ -383,16 +383,16 @@ HostValue Runtime::Require(const std::string& name, const std::string& base_dir)
   return std::shared_ptr<ScriptRef>(std::make_shared<JsRef>(cx, result));
 }
 
-base::Status Runtime::CheckSyntax(std::string_view source, std::string_view name) {
+base::Status Runtime::CheckSyntax(std::string_view source, std::string_view name, bool strict) {
   ASSIGN_OR_RETURN(ThreadContext * tc, CurrentThreadContext());
-  base::Status result = CompileOnly(tc->cx, source, name);
+  base::Status result = CompileOnly(tc->cx, source, name, strict);
   CollectFinishedRuns(*tc);
   return result;
 }
 
 namespace {
 // Compiles source in a global scope of its own, without running it.
-base::Status CompileOnly(JSContext* cx, std::string_view source, std::string_view name) {
+base::Status CompileOnly(JSContext* cx, std::string_view source, std::string_view name, bool strict) {
   JS::RootedObject global(cx, NewGlobal(cx));
   if (!global) {
     JS_ClearPendingException(cx);
@@ -402,6 +402,7 @@ base::Status CompileOnly(JSContext* cx, std::string_view source, std::string_vie
   std::string file(name);
   JS::CompileOptions options(cx);
   options.setFileAndLine(file.c_str(), 1);
+  if (strict) options.setForceStrictMode();
   base::Status result = base::Ok();
   JS::SourceText<mozilla::Utf8Unit> text;
   bool compiled = false;

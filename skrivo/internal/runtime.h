@@ -91,8 +91,9 @@ class Runtime {
   // (relative names resolve against base_dir). Throws ScriptError when there is none.
   HostValue Require(const std::string& name, const std::string& base_dir);
 
-  // Checks that source compiles, without running it; the error names line and column.
-  static base::Status CheckSyntax(std::string_view source, std::string_view name);
+  // Checks that source compiles, without running it; the error names line and column. With
+  // strict, the source is compiled as strict-mode code.
+  static base::Status CheckSyntax(std::string_view source, std::string_view name, bool strict = false);
 
   struct Impl;
   Impl& impl() { return *impl_; }

@@ -1,0 +1,198 @@
+// Jobs over REST, each figure beside its peer from the same run:
+// - jobs started per second through POST /v1/jobs with an API key under wrk on loopback (a
+//   trivial script; the request returns once the pool admitted the job), beside the same
+//   jobs handed to the same server's pool in-process with no HTTP in between;
+// - the live log stream's latency from a line written by a job's logger to its "line" event
+//   at an event-stream client (median and p99; target below 10 ms median), beside the bare
+//   wake-up of an in-process follower of the same log.
+//
+//   bench/movrit_jobs_rest/run.sh          (installs wrk when missing, builds, runs)
+//   MOVRIT_BENCH_SECONDS=20 ...            (length of each wrk run; default 10)
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <latch>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "bench/common/wrk.h"
+#include "movrit/cfg/cfg.h"
+#include "movrit/cmd/serve.h"
+#include "movrit/jobs/job_info.h"
+#include "movrit/jobs/job_log.h"
+#include "movrit/jobs/runner.h"
+#include "movrit/server/server.h"
+#include "movrit/server/sse_client.h"
+#include "movrit/server/web/test_client.h"
+#include "nakku/json.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+namespace webtest = movrit::server::web::testing;
+namespace jobs = movrit::jobs;
+
+namespace {
+
+// The same trivial jobs handed to the pool directly, from 64 threads, for the time given.
+double PoolJobsPerSecond(jobs::Pool& pool, const scribbet::LoggerPtr& log, const std::string& script_id,
+                         int seconds) {
+  std::atomic<long> started{0};
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 64; ++t) {
+    threads.emplace_back([&] {
+      while (Clock::now() < end) {
+        auto entry = std::make_shared<jobs::JobInfoObj>(jobs::NewJobInfo(jobs::JobTypeScript, "bench"));
+        entry->ScriptID = script_id;
+        jobs::SetJobInfo(*entry);
+        auto body = [entry, log, script_id] {
+          jobs::RunScriptJob(base::Context::Background(), log, *entry, script_id, {});
+        };
+        if (pool.Submit(base::Context::Background(), entry, body)) started.fetch_add(1);
+      }
+    });
+  }
+  const auto begin = Clock::now();
+  for (auto& t : threads) t.join();
+  return static_cast<double>(started.load()) / std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Milliseconds from each of n lines written through a job's logger to its arrival: at an
+// event-stream client of the server (stream) or at an in-process follower (bare wake-up).
+std::vector<double> LineLatencies(uint16_t port, const std::string& token, int n, bool stream) {
+  jobs::JobInfoObj e = jobs::NewJobInfo(jobs::JobTypeScript, "bench");
+  jobs::SetJobInfo(e);
+  jobs::JobLogPtr log = jobs::createJobLog(e.ID);
+  std::vector<Clock::time_point> written(n);
+  std::vector<double> ms;
+  std::optional<movrit::server::testing::SSEClient> sse;
+  std::pair<jobs::WakeQueuePtr, jobs::UnsubscribeFn> sub;
+  if (stream) {
+    sse.emplace(port, "/v1/adm/jobs/" + e.ID + "/log?token=" + token);
+    if (sse->Status() != 200) return ms;
+  } else {
+    sub = log->Subscribe();
+  }
+  for (int i = 0; i < n; ++i) {
+    written[i] = Clock::now();
+    log->Logger->Inf().Num("i", i).Comment("a line of the job's log").Write();
+    if (stream) {
+      auto ev = sse->Next(std::chrono::seconds(5));
+      if (!ev || ev->name != "line") break;
+      ms.push_back(std::chrono::duration<double, std::milli>(ev->received - written[i]).count());
+    } else {
+      if (sub.first->WaitFor(std::chrono::seconds(5)) != jobs::WakeQueue::WaitResult::kWoken) break;
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - written[i]).count());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (sub.second) sub.second();
+  jobs::closeAndRemoveJobLog(e.ID);
+  return ms;
+}
+
+}  // namespace
+
+int main() {
+  auto wrk = bench::FindProgram("wrk");
+  if (!wrk) {
+    std::cerr << "wrk is needed: run bench/movrit_jobs_rest/run.sh, which installs it\n";
+    return 1;
+  }
+  int seconds = getenv("MOVRIT_BENCH_SECONDS") ? atoi(getenv("MOVRIT_BENCH_SECONDS")) : 10;
+  std::string tmpl = (fs::temp_directory_path() / "movrit-jobs-rest-bench-XXXXXX").string();
+  fs::path dir = mkdtemp(tmpl.data());
+  setenv("ProgramData", (dir / "data").c_str(), 1);
+
+  uint16_t port = webtest::FreePort();
+  if (auto st = movrit::cfg::Open(scribbet::NewDiscard()); !st) {
+    std::cerr << st.error().message() << "\n";
+    return 1;
+  }
+  auto conf = movrit::cfg::GetAtomicConfig();
+  conf.Port = port;
+  (void)movrit::cfg::SaveConfig(conf);
+  movrit::cfg::APIKey key{.Description = "bench", .Enabled = true};
+  movrit::cfg::Script trivial{.Name = "trivial", .Code = "let x = 1 + 1"};
+  if (!movrit::cfg::SaveAPIKey(key) || !movrit::cfg::SaveScript(trivial)) return 1;
+  movrit::cfg::Close();
+
+  auto log = movrit::cmd::ServeLogger((dir / "log").string());
+  if (!log) return 1;
+  auto srv = std::make_unique<movrit::server::server>(*log);
+  if (auto st = srv->Serve(); !st) {
+    std::cerr << st.error().message() << "\n";
+    return 1;
+  }
+  const std::string base = fmt::format("http://127.0.0.1:{}", port);
+  auto init = webtest::Do(
+      {"POST", base + "/init", {"Content-Type: application/json"}, R"({"username":"bench","password":"bench password"})"});
+  auto login = webtest::Get(base + "/login", {"Authorization: Basic " + base::Base64StdEncode("bench:bench password")});
+  auto token = nakku::DecodeJSON(login.body);
+  if (init.status != 201 || !token || !token->contains("token")) {
+    std::cerr << "setup failed: " << init.status << " " << init.body << " " << login.body << "\n";
+    return 1;
+  }
+  const std::string bearer = (*token)["token"].get<std::string>();
+
+  const std::string lua = (dir / "post.lua").string();
+  std::ofstream(lua) << fmt::format(
+      "wrk.method = \"POST\"\nwrk.body = '{{\"scriptName\":\"trivial\"}}'\n"
+      "wrk.headers[\"Content-Type\"] = \"application/json\"\nwrk.headers[\"X-API-Key\"] = \"{}\"\n",
+      key.ID);
+  std::cout << fmt::format("wrk -t4 -c64 -d{}s on loopback; pool of {} slots\n", seconds, srv->pool()->Capacity());
+  bench::WrkScript(*wrk, base + "/v1/jobs", 2, lua);  // warm-up
+  srv->pool()->Wait();
+  bench::WrkFigures rest;
+  double direct = 0;
+  for (int round = 0; round < 2; ++round) {
+    bench::WrkFigures r = bench::WrkScript(*wrk, base + "/v1/jobs", seconds, lua);
+    srv->pool()->Wait();
+    double d = PoolJobsPerSecond(*srv->pool(), *log, trivial.ID, seconds);
+    srv->pool()->Wait();
+    if (r.rps > rest.rps) rest = r;
+    direct = std::max(direct, d);
+  }
+  std::cout << fmt::format(
+      "jobs started via POST /v1/jobs        {:>9.0f} jobs/s  p99 {:>6.2f} ms{}\n"
+      "jobs handed to the pool (peer)        {:>9.0f} jobs/s\n"
+      "ratio REST/pool                       {:.2f}\n",
+      rest.rps, rest.p99_ms, rest.non2xx > 0 ? fmt::format("  ({} not 201!)", rest.non2xx) : "", direct,
+      direct > 0 ? rest.rps / direct : 0);
+
+  const int n = 2000;
+  (void)LineLatencies(port, bearer, 50, true);  // warm-up
+  std::vector<double> sse = LineLatencies(port, bearer, n, true);
+  std::vector<double> bare = LineLatencies(port, bearer, n, false);
+  const double sse_med = Percentile(sse, 0.5), bare_med = Percentile(bare, 0.5);
+  std::cout << fmt::format(
+      "log line -> SSE event ({} lines)     median {:>6.3f} ms  p99 {:>6.3f} ms  (target < 10 ms median)\n"
+      "log line -> follower wake-up (peer)  median {:>6.3f} ms  p99 {:>6.3f} ms\n"
+      "ratio SSE/wake-up (median)           {:.2f}\n",
+      sse.size(), sse_med, Percentile(sse, 0.99), bare_med, Percentile(bare, 0.99),
+      bare_med > 0 ? sse_med / bare_med : 0);
+
+  (void)srv->HandleStop();
+  (*log)->Close();
+  movrit::cfg::Close();
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,219 @@
+// Jobs on a real "movrit serve": started with an API key, followed over the event stream,
+// halted over REST, and run by "movrit run" through the service or alone.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/base64.h"
+#include "movrit/cmd/program_test_util.h"
+#include "movrit/server/sse_client.h"
+#include "nakku/json.h"
+
+namespace movrit::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using server::web::testing::Reply;
+
+nakku::Json JSON(const Reply& r) {
+  auto j = nakku::DecodeJSON(r.body);
+  return j ? *j : nakku::Json();
+}
+
+class JobsProgram : public ServeProgram {
+ protected:
+  void SetUp() override {
+    ServeProgram::SetUp();
+    ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
+    cfg::SrvConfig c = cfg::GetAtomicConfig();
+    c.AllowCLIRun = true;
+    c.APIFileJobFolders = {data.path() + "/allowed"};
+    ASSERT_TRUE(cfg::SaveConfig(c));
+    cfg::Admin a{.Username = "admin"};
+    ASSERT_TRUE(a.SetPassword("admin-pass-1"));
+    ASSERT_TRUE(cfg::SaveAdmin(a));
+    cfg::APIKey k{.Description = "robot", .Enabled = true};
+    ASSERT_TRUE(cfg::SaveAPIKey(k));
+    key = k.ID;
+    cfg::Script ticker{.Name = "ticker",
+                       .Code = "for (let i = 0; i < 30; i++) { Log('line \"' + i + '\" ' + Params('who')); "
+                               "Sleep(2); }"};
+    ASSERT_TRUE(cfg::SaveScript(ticker));
+    cfg::Script sleeper{.Name = "sleeper", .Code = "Sleep(60000); Log('woke')"};
+    ASSERT_TRUE(cfg::SaveScript(sleeper));
+    cfg::Close();
+    fs::create_directories(data.path() + "/allowed");
+  }
+
+  Reply Send(std::string method, std::string_view path, std::string body, std::vector<std::string> headers) const {
+    if (!body.empty()) headers.push_back("Content-Type: application/json");
+    return server::web::testing::Do({std::move(method), Url(path), std::move(headers), std::move(body), false});
+  }
+  std::string SignIn() const {
+    Reply r = server::web::testing::Get(Url("/login"),
+                                        {"Authorization: Basic " + base::Base64StdEncode("admin:admin-pass-1")});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return JSON(r).value("token", "");
+  }
+  std::string PostJob(const std::string& body) const {
+    Reply r = Send("POST", "/v1/jobs", body, {"X-API-Key: " + key});
+    EXPECT_EQ(r.status, 201) << r.body;
+    return JSON(r)["data"].value("id", "");
+  }
+  nakku::Json Entry(const std::string& token, const std::string& id) const {
+    return JSON(server::web::testing::Get(Url("/v1/adm/jobs/" + id), {"Authorization: Bearer " + token}))["data"];
+  }
+  nakku::Json WaitForStatus(const std::string& token, const std::string& id, int at_least) const {
+    nakku::Json e;
+    for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+      e = Entry(token, id);
+      if (e.is_object() && e.value("status", -1) >= at_least) break;
+    }
+    return e;
+  }
+  // The records the query finds, once it finds any (a record follows its job's final status).
+  nakku::Json OpLog(const std::string& token, const std::string& query) const {
+    nakku::Json data;
+    for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+      data = JSON(server::web::testing::Get(Url("/v1/adm/oplog?" + query), {"Authorization: Bearer " + token}))["data"];
+      if (data.is_array() && !data.empty()) break;
+    }
+    return data.is_array() ? data : nakku::Json::array();
+  }
+  std::string WriteScript(const std::string& name, const std::string& code) const {
+    const std::string path = data.path() + "/" + name;
+    std::ofstream(path) << code;
+    return path;
+  }
+
+  std::string key;
+};
+
+TEST_F(JobsProgram, AJobByAPIKeyIsFollowedToItsEndHaltedJobsEndAndFilesOutsideTheFolderAreRefused) {
+  Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
+  ASSERT_TRUE(WaitUntilServing()) << serve.Output();
+  const std::string token = SignIn();
+  ASSERT_FALSE(token.empty());
+
+  // Follow a job from its start to "done": every line of its log once, in order.
+  const std::string id = PostJob(R"({"scriptName":"ticker","params":{"who":"me"}})");
+  std::vector<server::testing::SSEEvent> events;
+  for (int attempt = 0; attempt < 1000 && events.empty(); ++attempt) {
+    server::testing::SSEClient sse(port, "/v1/adm/jobs/" + id + "/log?token=" + token);
+    if (sse.Status() == 200) {
+      events = sse.UntilDone(30s);
+    } else {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "done");
+  nakku::Json records = OpLog(token, "scriptName=ticker");
+  ASSERT_EQ(records.size(), 1u) << records.dump();
+  EXPECT_EQ(records[0].value("jobId", ""), id);
+  EXPECT_EQ(records[0].value("outcome", ""), "done");
+  EXPECT_EQ(records[0].value("triggeredBy", ""), "apikey:robot");
+  std::ifstream in(records[0].value("logPath", ""));
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(events.size(), lines.size() + 1);
+  int said = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    nakku::Json data = nakku::DecodeJSON(events[i].data).value();
+    EXPECT_EQ(data["line"].get<size_t>(), i + 1);
+    EXPECT_EQ(data["text"].get<std::string>(), lines[i]);
+    if (lines[i].find("line \\\"" + std::to_string(said) + "\\\" me") != std::string::npos) ++said;
+  }
+  EXPECT_EQ(said, 30);  // the script's 30 lines, in their order
+
+  // A job sleeping in Sleep(60000) and halted over REST ends at once as halted.
+  const std::string sleeper = PostJob(R"({"scriptName":"sleeper"})");
+  EXPECT_EQ(WaitForStatus(token, sleeper, 2).value("status", -1), 2);
+  std::this_thread::sleep_for(200ms);
+  const auto asked = Clock::now();
+  Reply del = Send("DELETE", "/v1/adm/jobs/" + sleeper, "", {"Authorization: Bearer " + token});
+  EXPECT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(WaitForStatus(token, sleeper, 100).value("status", -1), 200);
+  EXPECT_LT(Clock::now() - asked, 10s);
+  nakku::Json halted = OpLog(token, "outcome=halted");
+  ASSERT_EQ(halted.size(), 1u);
+  EXPECT_EQ(halted[0].value("jobId", ""), sleeper);
+
+  // A script file for an API key: inside the allowed folder it runs; elsewhere it is refused.
+  const std::string outside = WriteScript("outside.skrivo", "Log('outside')");
+  Reply refused = Send("POST", "/v1/jobs", R"({"filePath":")" + outside + R"("})", {"X-API-Key: " + key});
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  const std::string inside = WriteScript("allowed/inside.skrivo", "Log('inside')");
+  EXPECT_EQ(WaitForStatus(token, PostJob(R"({"filePath":")" + inside + R"("})"), 100).value("status", -1), 100);
+
+  ::kill(serve.pid, SIGTERM);
+  EXPECT_EQ(serve.Wait(35s), 0) << serve.Output();
+}
+
+TEST_F(JobsProgram, RunDelegatesToTheServiceAndRunsAloneWhenItIsDown) {
+  const std::string ok = WriteScript("ok.skrivo", "Log('from run ' + Params('a'))");
+  const std::string boom = WriteScript("boom.skrivo", "throw new Error('it broke')");
+  Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
+  ASSERT_TRUE(WaitUntilServing()) << serve.Output();
+  const std::string token = SignIn();
+
+  Child run = Child::Start({"run", "--file", ok, "--params", R"({"a":"1"})"}, data.path() + "/run.out");
+  EXPECT_EQ(run.Wait(60s), 0) << run.Output();
+  nakku::Json delegated = OpLog(token, "outcome=done");
+  ASSERT_EQ(delegated.size(), 1u) << delegated.dump();
+  EXPECT_EQ(delegated[0].value("triggeredBy", ""), "local-cli");
+  EXPECT_EQ(delegated[0].value("filePath", ""), ok);
+
+  Child crash = Child::Start({"run", "--file", boom}, data.path() + "/crash.out");
+  EXPECT_EQ(crash.Wait(60s), 1);
+  EXPECT_NE(crash.Output().find(R"("status":"crashed")"), std::string::npos) << crash.Output();
+  EXPECT_NE(crash.Output().find("it broke"), std::string::npos) << crash.Output();
+
+  // start speaks HTTPS only: against this plain-HTTP service it fails in the handshake.
+  std::ofstream(data.path() + "/key") << key << "\n";
+  Child start = Child::Start({"start", "--apikey-file", data.path() + "/key", "--scriptname", "ticker", "--host",
+                              "127.0.0.1:" + std::to_string(port)},
+                             data.path() + "/start.out");
+  EXPECT_EQ(start.Wait(60s), 1) << start.Output();
+  EXPECT_EQ(start.Output().find("--apikey and one of"), std::string::npos) << start.Output();
+
+  ::kill(serve.pid, SIGTERM);
+  ASSERT_EQ(serve.Wait(35s), 0) << serve.Output();
+
+  // With the service down, run opens the store and runs the script itself.
+  Child alone = Child::Start({"run", "--file", ok, "--params", R"({"a":"2"})"}, data.path() + "/alone.out");
+  EXPECT_EQ(alone.Wait(60s), 0) << alone.Output();
+  Child alone_crash = Child::Start({"run", "--file", boom}, data.path() + "/alone-crash.out");
+  EXPECT_EQ(alone_crash.Wait(60s), 1);
+  EXPECT_NE(alone_crash.Output().find("it broke"), std::string::npos) << alone_crash.Output();
+  ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
+  auto records = cfg::QueryJobRecords(0, 0, "", "", "", 100, 0);
+  cfg::Close();
+  ASSERT_TRUE(records);
+  int by_cli = 0;
+  for (const auto& r : *records) by_cli += r.TriggeredBy == "cli" ? 1 : 0;
+  EXPECT_EQ(by_cli, 2);
+}
+
+TEST_F(JobsProgram, RunRefusesWhatItCannotDo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  } cases[] = {
+      {{"run"}, "provide --file, --scriptname, or --scriptid"},
+      {{"run", "--scriptname", "nope"}, "script not found: nope"},
+      {{"run", "--file", "x", "--params", R"({"a":1})"}, "invalid params JSON: "},
+      {{"run", "--file", "x", "--params", "[1]"}, "invalid params JSON: "},
+      {{"start", "--scriptname", "ticker"}, "--apikey and one of --scriptid or --scriptname are required"},
+  };
+  for (const auto& c : cases) {
+    Child child = Child::Start(c.args, data.path() + "/out");
+    EXPECT_EQ(child.Wait(60s), 1) << c.args.back();
+    EXPECT_NE(child.Output().find(c.output), std::string::npos) << child.Output();
+  }
+}
+
+}  // namespace
+}  // namespace movrit::cmd
