@@ -1,5 +1,6 @@
 // The collection handle: names the collection and hands every operation to the database.
 #include "ostrel/db/docs/collection_batch.h"
+#include "ostrel/db/docs/collection_scroller.h"
 #include "ostrel/db/docs/database.h"
 #include "ostrel/db/docs/db_support.h"
 #include "ostrel/db/docs/write_family.h"
@@ -168,9 +169,10 @@ class CollectionImpl final : public WriteFamily<CollectionEx> {
     Info("RebuildIndices", "success").Comment("Rebuilt indices of collection %s", name_.c_str()).Write();
     return st;
   }
-  base::Result<ScrollerPtr> Scroll(const Ctx&) override { return base::Fail(NotYet("scroller")); }
-  base::Result<ScrollerPtr> ScrollRange(const Ctx&, const std::string&, const std::string&) override {
-    return base::Fail(NotYet("scroller"));
+  base::Result<ScrollerPtr> Scroll(const Ctx& ctx) override { return NewScroller(ctx, db_, name_); }
+  base::Result<ScrollerPtr> ScrollRange(const Ctx& ctx, const std::string& low,
+                                        const std::string& high) override {
+    return NewScroller(ctx, db_, name_, low, high);
   }
   IndicesPtr GetAllIndices() override {
     auto admin = db_->IndexAdministration();

@@ -523,9 +523,21 @@ base::Status DatabaseImpl::RebuildAllIndices(const base::ContextPtr& ctx, std::c
   if (!admin) return base::Fail(NotYet("index rebuild"));
   return admin->RebuildAllIndices(OrBg(ctx), throttle);
 }
-// When restore and import land, each calls RefreshIndexesAfterReplace once the new store is in.
-base::Status DatabaseImpl::Restore(const base::ContextPtr&, Reader&) {
-  return base::Fail(NotYet("restore"));
+base::Status DatabaseImpl::Restore(const base::ContextPtr& ctx, Reader& in) {
+  if (closed()) return base::Fail(ErrEngineClosed);
+  // The cached registries and counters describe the store about to be replaced.
+  if (auto admin = IndexAdministration()) admin->InvalidateAll();
+  counters_.Clear();
+  if (auto st = engine_->Restore(OrBg(ctx), in); !st) {
+    LogErr("Restore", "engine.Restore", st.error()).Write();
+    return st;
+  }
+  LoadCollCounters();
+  if (auto st = RefreshIndexesAfterReplace(ctx); !st) {
+    LogErr("Restore", "migrateCompoundIndices", st.error()).Write();
+    return st;
+  }
+  return base::Ok();
 }
 base::Result<SweepStats> DatabaseImpl::SweepStaleIndexEntries(const base::ContextPtr& ctx,
                                                               const SweepOptions& opts) {
