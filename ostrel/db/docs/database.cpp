@@ -505,14 +505,6 @@ base::Status DatabaseImpl::Backup(const base::ContextPtr& ctx, Writer& out) {
 base::Result<AtomicModifierPtr> DatabaseImpl::Atomic() {
   return NewAtomicModifier(shared_from_this());
 }
-base::Status DatabaseImpl::Export(const base::ContextPtr&, const std::string&, bool, const std::string&,
-                                  const std::vector<std::string>&) {
-  return base::Fail(NotYet("export"));
-}
-base::Status DatabaseImpl::Import(const base::ContextPtr&, const std::string&, const std::string&, bool,
-                                  const std::vector<std::string>&) {
-  return base::Fail(NotYet("import"));
-}
 base::Result<bool> DatabaseImpl::ImportOldV5(const base::ContextPtr&, const std::string&,
                                              const std::string&) {
   return base::Fail(NotYet("layout-5 import"));

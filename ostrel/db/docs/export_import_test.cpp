@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "ostrel/db/docs/db_test_util.h"
+#include "ostrel/db/set_options.h"
+#include "ostrel/errors.h"
+
+namespace ostrel::db {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bg;
+using testing::OpenDB;
+using testing::TempDir;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void WriteAll(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Every document of a collection as id -> (body, expiry, extended metadata).
+std::map<std::string, std::string> Dump(DatabaseImpl& db, const std::string& coll) {
+  std::map<std::string, std::string> out;
+  auto s = *(*db.Collection(coll))->Scroll(Bg());
+  for (;;) {
+    auto page = s->NextN(1000);
+    if (!page || page->empty()) break;
+    for (const auto& d : *page) {
+      out[d->ID()] = d->JSON() + "|" + std::to_string(d->Metadata().Expiration) + "|" + d->ExtendedMetadata();
+    }
+  }
+  return out;
+}
+
+class ExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src_ = OpenDB(dir_.path(), "src");
+    ASSERT_TRUE(src_);
+    auto users = *src_->Collection("users");
+    ASSERT_TRUE(users->EnsureIndices({IndexDescription{.Name = "byCity", .Field = "city"}}));
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(users->UpsertJSON(
+          Bg(), fmt::format(R"({{"_id":"u{}","city":"c{}","big":9007199254740993}})", i, i % 3)));
+    }
+    auto opts = SetOpt();
+    opts->WithTTL(1h).WithExtMetaJSON(R"({"by":"t"})");
+    ASSERT_TRUE(users->SetJSON(Bg(), opts, R"({"_id":"ttl","city":"c0"})"));
+    auto other = *src_->Collection("users2");
+    ASSERT_TRUE(other->EnsureIndices({IndexDescription{.Name = "byX", .Field = "x"}}));
+    ASSERT_TRUE(other->UpsertJSON(Bg(), R"({"_id":"o","x":1})"));
+    file_ = dir_.path() + "/out/users.jsonl";
+    std::filesystem::create_directories(dir_.path() + "/out");
+  }
+  std::shared_ptr<DatabaseImpl> Fresh(const std::string& name) { return OpenDB(dir_.path(), name); }
+
+  TempDir dir_;
+  std::shared_ptr<DatabaseImpl> src_;
+  std::string file_;
+};
+
+TEST_F(ExportTest, RoundTripGivesIdenticalDocumentsIndexesTTLsAndCounts) {
+  WriteAll(file_, "old content");
+  ASSERT_TRUE(src_->Export(Bg(), file_, false, "", {}));
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadAll(file_).find("old content"), std::string::npos);
+
+  auto dst = Fresh("dst");
+  ASSERT_TRUE(dst->Import(Bg(), file_, "", false, {}));
+  for (const auto& c : {"users", "users2"}) {
+    EXPECT_EQ(Dump(*dst, c), Dump(*src_, c)) << c;
+    auto coll = *dst->Collection(c);
+    EXPECT_EQ(*coll->Count(Bg(), CountMode::Estimated),
+              *(*src_->Collection(c))->Count(Bg(), CountMode::Exact));
+  }
+  auto users = *dst->Collection("users");
+  EXPECT_TRUE(users->HasIndex("byCity"));
+  auto q = users->Find();
+  q->Where("city", "$eq", {Value(std::string("c0"))});
+  EXPECT_EQ(*q->Run(Bg())->cursor->Count(), 18);  // 17 of the 50, and ttl
+  // The expiry travels in the record, and its TTL record is derived again.
+  int64_t ttl_records = 0;
+  (void)dst->engine()->Iterate(Bg(), "t\x1F", "t\x1F\xFF",
+                               [&](std::string_view, std::string_view) -> base::Result<bool> {
+                                 ++ttl_records;
+                                 return true;
+                               });
+  EXPECT_EQ(ttl_records, 1);
+}
+
+TEST_F(ExportTest, CollectionsAreChosenByExactName) {
+  ASSERT_TRUE(src_->Export(Bg(), file_, false, "", {"users"}));
+  std::string text = ReadAll(file_);
+  EXPECT_EQ(text.find("users2"), std::string::npos);
+  EXPECT_NE(text.find("byCity"), std::string::npos);
+}
+
+TEST_F(ExportTest, RefusalsChangeNothing) {
+  EXPECT_EQ(src_->Export(Bg(), file_, false, "secret", {}).error().message(),
+            "a password needs a zipped export");
+  EXPECT_FALSE(std::filesystem::exists(file_));
+  ASSERT_TRUE(src_->Export(Bg(), file_, false, "", {}));
+  std::string good = ReadAll(file_);
+
+  auto dst = Fresh("dst");
+  ASSERT_TRUE((*dst->Collection("keep"))->UpsertJSON(Bg(), R"({"_id":"k"})"));
+  auto before = Dump(*dst, "keep");
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"truncated", good.substr(0, good.size() / 2)},
+      {"tampered id",
+       [&] {
+         std::string t = good;
+         auto at = t.find(R"("_id":"u1")");
+         t.replace(at, 10, R"("_id":"zz")");
+         return t;
+       }()},
+      {"not JSON", good + "{oops\n"},
+  };
+  for (const auto& [name, text] : bad) {
+    SCOPED_TRACE(name);
+    WriteAll(file_, text);
+    EXPECT_FALSE(dst->Import(Bg(), file_, "", true, {}));
+    EXPECT_EQ(Dump(*dst, "keep"), before);
+    EXPECT_TRUE(Dump(*dst, "users").empty());
+  }
+  WriteAll(file_, "ab");
+  EXPECT_EQ(dst->Import(Bg(), file_, "", false, {}).error().message(), "failed to read file header: EOF");
+}
+
+TEST_F(ExportTest, CountersAndTTLRecordsInTheFileAreNotCopied) {
+  auto dst = Fresh("dst");
+  WriteAll(file_,
+           "{\"_id\":\"cc\\u001fusers\",\"doc\":123}\n"
+           "{\"_id\":\"t\\u001fx\",\"doc\":\"d\\u001fusers\\u001fu\"}\n"
+           "{\"_id\":\"d\\u001fusers\\u001fu\",\"doc\":{\"meta\":{\"ts\":1},\"doc\":{\"_id\":\"u\"}}}\n");
+  ASSERT_TRUE(dst->Import(Bg(), file_, "", false, {}));
+  EXPECT_EQ(*(*dst->Collection("users"))->Count(Bg(), CountMode::Estimated), 1);
+  EXPECT_TRUE(IsError(dst->engine()->Get(Bg(), "t\x1Fx").error(), ErrNotFound));
+}
+
+}  // namespace
+}  // namespace ostrel::db
