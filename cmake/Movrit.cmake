@@ -16,6 +16,13 @@ target_link_libraries(movrit_malloc INTERFACE "-Wl,--push-state,--no-as-needed" 
 
 # Warnings are errors for our own code; third-party headers come in through -isystem.
 set(MOVRIT_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# At -O3 and -Os, g++ 12 inlines deep enough into libstdc++ to raise false -Wrestrict warnings in
+# std::string's replace/insert and false -Wmaybe-uninitialized ones in std::expected's copy of an
+# error; both stay on for the -O2 and -O0 builds, which see the same code of ours.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND MOVRIT_WARNINGS $<$<CONFIG:Release,MinSizeRel>:-Wno-restrict>
+       $<$<CONFIG:Release,MinSizeRel>:-Wno-maybe-uninitialized>)
+endif()
 
 # movrit_library(<target> SOURCES ... [DEPS ...])
 # A library for one package folder; headers are included as "folder/file.h" from the repository root.
