@@ -287,6 +287,11 @@ long ResidentKiB() {
 }
 
 TEST(Runtime, FinishedRunsAreReclaimed) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds freed memory in quarantine, so resident size says nothing here (its
+  // leak check at exit covers the runs instead).
+  GTEST_SKIP() << "resident size is not meaningful under AddressSanitizer";
+#endif
   auto run = [] {
     auto rt = Runtime::New();
     ASSERT_TRUE(rt.has_value());
