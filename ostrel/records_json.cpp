@@ -1,6 +1,9 @@
 #include "ostrel/records_json.h"
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "base/base64.h"
 
@@ -8,10 +11,31 @@ namespace ostrel {
 
 namespace {
 
+// The integer of a JSON number. A float outside T's range is refused: the JSON library would
+// convert it with a cast whose result is undefined.
+template <typename T>
+T IntegerOf(const Json& j) {
+  if (j.is_number_float()) {
+    const double d = j.get<double>();
+    const double limit = std::ldexp(1.0, std::numeric_limits<T>::digits);
+    const bool in_range = std::is_signed_v<T> ? d >= -limit && d < limit : d > -1.0 && d < limit;
+    if (!in_range) {
+      throw Json::out_of_range::create(406, "number " + j.dump() + " is out of range of its integer field", &j);
+    }
+  }
+  return j.get<T>();
+}
+
 // Reads a member when present; a missing member leaves the field as it is.
 template <typename T>
 void Read(const Json& j, const char* key, T& field) {
-  if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(field);
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    field = IntegerOf<T>(*it);
+  } else {
+    it->get_to(field);
+  }
 }
 
 void ReadNanos(const Json& j, const char* key, std::chrono::nanoseconds& field) {
@@ -22,7 +46,7 @@ void ReadNanos(const Json& j, const char* key, std::chrono::nanoseconds& field) 
 
 template <typename E>
 void EnumFromJson(const Json& j, E& v) {
-  v = static_cast<E>(j.get<int>());
+  v = static_cast<E>(IntegerOf<int>(j));
 }
 
 std::string DecodeBase64(const std::string& text) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace ostrel {
 namespace {
 
@@ -71,6 +73,24 @@ TEST(RecordsJsonTest, DocumentMetadataLeavesOutEmptyMembers) {
   EXPECT_EQ(m, (DocumentMetadata{1, 2, R"({"x":true})"}));
   m = Json::parse(R"({"ts":1})").get<DocumentMetadata>();
   EXPECT_EQ(m, (DocumentMetadata{1, 0, ""}));
+}
+
+// Integer members and enumerations read from floats outside their range are refused, not
+// converted (the conversion would be undefined); in-range numbers still read.
+TEST(RecordsJsonTest, IntegersOutOfRangeAreRefused) {
+  for (const char* text : {R"({"ts":1.8e22})", R"({"exp":-9.3e18})", R"({"ts":1e400})"}) {
+    DocumentMetadata m{7, 0, ""};
+    auto st = nakku::DecodeJSON(text, m);
+    EXPECT_FALSE(st.has_value()) << text;
+    EXPECT_EQ(m, (DocumentMetadata{7, 0, ""})) << text;
+  }
+  IndexField f;
+  EXPECT_FALSE(nakku::DecodeJSON(R"({"field":"a","order":3e9})", f).has_value());
+  CollectionInfo c;
+  ASSERT_TRUE(nakku::DecodeJSON(R"({"name":"n","document_count":9.2e18})", c).has_value());
+  EXPECT_EQ(c.DocumentCount, int64_t{9200000000000000000});
+  ASSERT_TRUE(nakku::DecodeJSON(R"({"name":"n","document_count":-9.223372036854775808e18})", c).has_value());
+  EXPECT_EQ(c.DocumentCount, std::numeric_limits<int64_t>::min());
 }
 
 TEST(RecordsJsonTest, DescriptionsRoundTrip) {
