@@ -1,10 +1,14 @@
-# make test   installs what is missing, builds everything and runs every test
-# make serve  installs what is missing, builds movrit and runs "movrit serve" with its data in ./var
-# make build  builds only; make bench builds the benchmarks
+# make test       installs what is missing, builds everything and runs every test
+# make serve      installs what is missing, builds movrit and runs "movrit serve" with its data in ./var
+# make build      builds only; make bench builds the benchmarks
+# make test-asan  builds everything with AddressSanitizer and UndefinedBehaviorSanitizer (in
+#                 build-asan/) and runs every test there
+# make fuzz       builds the fuzz targets with clang (in build-fuzz/) and runs each briefly
 BUILD ?= build
+ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test bench serve clean
+.PHONY: deps configure build test test-asan fuzz bench serve clean
 
 deps:
 	bash deps/install.sh
@@ -18,6 +22,14 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOVRIT_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+fuzz: deps
+	JOBS=$(JOBS) bash fuzz/run.sh
+
 # The service's configuration folder is var/Tarvoline/Movrit; no root needed.
 serve: configure
 	cmake --build $(BUILD) -j $(JOBS) --target movrit
@@ -29,4 +41,4 @@ bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz

@@ -1,4 +1,25 @@
 # Helpers shared by every package folder.
+
+# A build for the sanitizer pass (make test-asan): every target, tests included, checked by
+# AddressSanitizer and UndefinedBehaviorSanitizer, and any finding fails the test. ASan brings
+# its own allocator, so such a build leaves jemalloc out.
+option(MOVRIT_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+# A build of the libFuzzer targets in fuzz/ (make fuzz), with clang: every library the targets
+# need gets coverage feedback and both sanitizers; tests are declared but not built.
+option(MOVRIT_FUZZ "Build the fuzz targets (needs clang)" OFF)
+if(MOVRIT_SANITIZE OR MOVRIT_FUZZ)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(MOVRIT_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "MOVRIT_FUZZ needs clang (for example -DCMAKE_CXX_COMPILER=clang++-16)")
+  endif()
+  # clang 16 does not announce the concepts level libstdc++ 12 wants before it offers
+  # std::expected, though it implements it.
+  add_compile_options(-fsanitize=fuzzer-no-link -U__cpp_concepts -D__cpp_concepts=202002L)
+endif()
+
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
@@ -10,15 +31,21 @@ find_package(fmt REQUIRED)
 # toolchain links with --as-needed), so malloc resolves to it in every library of the process.
 pkg_check_modules(JEMALLOC REQUIRED jemalloc)
 add_library(movrit_malloc INTERFACE)
-target_link_directories(movrit_malloc INTERFACE ${JEMALLOC_LIBRARY_DIRS})
-target_link_libraries(movrit_malloc INTERFACE "-Wl,--push-state,--no-as-needed" ${JEMALLOC_LIBRARIES}
-                      "-Wl,--pop-state")
+if(NOT MOVRIT_SANITIZE AND NOT MOVRIT_FUZZ)
+  target_link_directories(movrit_malloc INTERFACE ${JEMALLOC_LIBRARY_DIRS})
+  target_link_libraries(movrit_malloc INTERFACE "-Wl,--push-state,--no-as-needed" ${JEMALLOC_LIBRARIES}
+                        "-Wl,--pop-state")
+endif()
 
 # Warnings are errors for our own code; third-party headers come in through -isystem.
 set(MOVRIT_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 # At -O3 and -Os, g++ 12 inlines deep enough into libstdc++ to raise false -Wrestrict warnings in
 # std::string's replace/insert and false -Wmaybe-uninitialized ones in std::expected's copy of an
 # error; both stay on for the -O2 and -O0 builds, which see the same code of ours.
+# clang (the fuzz build) also reports unused namespace-scope constants, which g++ -Wall does not.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND MOVRIT_WARNINGS -Wno-unused-const-variable)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND MOVRIT_WARNINGS $<$<CONFIG:Release,MinSizeRel>:-Wno-restrict>
        $<$<CONFIG:Release,MinSizeRel>:-Wno-maybe-uninitialized>)
@@ -43,5 +70,9 @@ function(movrit_test target)
   target_compile_options(${target} PRIVATE ${MOVRIT_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} base_testing GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads movrit_malloc)
+  if(MOVRIT_FUZZ)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
