@@ -216,9 +216,9 @@ void MakeArchive(const std::string& path,
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_NE(za, nullptr);
   for (const auto& [name, data, mode] : entries) {
-    char* copy = static_cast<char*>(malloc(data.size() + 1));
-    memcpy(copy, data.data(), data.size());
-    zip_source_t* src = zip_source_buffer(za, copy, data.size(), 1);
+    // entries outlives zip_close, so libzip reads the data in place (handed a copy of an empty
+    // entry to free, it never frees it).
+    zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
     zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_RAW);
     ASSERT_GE(idx, 0) << name << ": " << zip_strerror(za);
     zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX, mode << 16);
