@@ -10,6 +10,11 @@ option(MOVRIT_FUZZ "Build the fuzz targets (needs clang)" OFF)
 if(MOVRIT_SANITIZE OR MOVRIT_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The instrumentation makes g++ 12 see uninitialized reads in libstdc++ (std::regex's
+  # std::function members) that are not there; the normal build keeps that warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()
 if(MOVRIT_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
