@@ -96,8 +96,10 @@ void Scheduler::fire(const cfg::CronJob& job) {
   if (auto script = cfg::GetScript(job.ScriptID)) entry->ScriptName = script->Name;
   SetJobInfo(*entry);
   std::vector<Parameter> params = cfg::ParamsFromMap(job.Params);
-  auto body = [this, entry, params = std::move(params)]() mutable {
-    RunScriptJob(ctx_, log_, *entry, entry->ScriptID, std::move(params));
+  // The job holds its own context and logger: the pool may still run it after the scheduler
+  // is gone (the service stops the scheduler first).
+  auto body = [ctx = ctx_, log = log_, entry, params = std::move(params)]() mutable {
+    RunScriptJob(ctx, log, *entry, entry->ScriptID, std::move(params));
   };
   if (auto submitted = pool_.Submit(ctx_, entry, std::move(body)); !submitted) {
     // Refused because the service is stopping: the entry shows status 202.
