@@ -47,7 +47,7 @@ std::string ReadAllAt(std::string_view body, const kl::DareKey& key, size_t step
     auto r = reader.ReadAt(std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size()), int64_t(out.size()));
     Check(r.n <= step, "ReadAt reported more bytes than asked");
     out.append(buf.data(), r.n);
-    if (r.err) {
+    if (!r.err.ok()) {
       clean_end = r.eof();
       return out;
     }
@@ -78,7 +78,7 @@ void StoredFile(std::string_view stored, size_t step) {
   // Only authenticated bytes come out of either reader, so they agree where both gave some.
   const size_t common = std::min(plain.size(), at.size());
   Check(plain.compare(0, common, at, 0, common) == 0, "stream and positioned reads disagree");
-  if (r.err) return;
+  if (!r.err.ok()) return;
   Check(clean_end && at == plain, "positioned reads of a valid stream gave {} bytes of {}", at.size(), plain.size());
   Check(kl::CryptPlainSize(int64_t(stored.size())) == int64_t(plain.size()),
         "stored size promises {} bytes, the stream holds {}", kl::CryptPlainSize(int64_t(stored.size())),
@@ -102,7 +102,7 @@ void RoundTrip(const uint8_t* data, size_t size) {
   kavel::BytesReader src(plain);
   kl::DareResult e = kl::DareEncrypt(sink, src, key, cipher,
                                      overlapped ? kl::DareOutput::Overlapped : kl::DareOutput::Inline);
-  Check(!e.err, "encryption failed: {}", e.err.message());
+  Check(e.err.ok(), "encryption failed: {}", e.err.message());
   const std::string sealed = sink.Take();
   const size_t packages = (plain.size() + kl::kDareMaxPayload - 1) / kl::kDareMaxPayload;
   Check(sealed.size() == plain.size() + packages * kl::kDareOverhead && e.bytes == int64_t(sealed.size()),
@@ -112,7 +112,7 @@ void RoundTrip(const uint8_t* data, size_t size) {
 
   std::string back;
   kl::DareResult d = Decrypt(sealed, key, back, flags & 8);
-  Check(!d.err && back == plain, "round trip failed: {}", d.err.message());
+  Check(d.err.ok() && back == plain, "round trip failed: {}", d.err.message());
   bool clean_end = false;
   Check(ReadAllAt(sealed, key, 1 + size_t(mutate) * 61, clean_end) == plain && clean_end,
         "positioned reads do not give the plain text back");
@@ -129,7 +129,7 @@ void RoundTrip(const uint8_t* data, size_t size) {
   }
   std::string partial;
   kl::DareResult bad = Decrypt(damaged, key, partial, flags & 8);
-  Check(bool(bad.err), "a {} stream decrypted", (flags & 16) ? "cut" : "flipped");
+  Check(!bad.err.ok(), "a {} stream decrypted", (flags & 16) ? "cut" : "flipped");
   Check(plain.compare(0, partial.size(), partial) == 0 && partial.size() <= plain.size(),
         "a damaged stream delivered bytes that are not the plain text");
 }

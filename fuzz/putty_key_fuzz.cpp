@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "nakku/base64.h"
+#include "base/base64.h"
 #include "skrivo/internal/localutil/ppk.h"
 #include "skrivo/internal/localutil/ssh_keys.h"
 
@@ -47,7 +47,7 @@ std::string CanonicalRSALine(const std::vector<uint8_t>& blob) {
     BN_free(bn);
     out.insert(out.end(), mpi.begin(), mpi.end());
   }
-  return "ssh-rsa " + nakku::Base64StdEncode(std::span<const uint8_t>(out));
+  return "ssh-rsa " + base::Base64StdEncode(std::span<const uint8_t>(out));
 }
 
 // A PEM the conversion made loads as the RSA key of the public blob, when it loads at all.

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
-#include "ostrel/db/query_builder.h"
+#include "ostrel/db/query/query_builder.h"
 #include "ostrel/value_json.h"
 
 using movrit_fuzz::Check;

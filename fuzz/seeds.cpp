@@ -11,7 +11,7 @@
 #include "kavel/localfs/dare_stream.h"
 #include "kavel/localfs/encrypted_header.h"
 #include "nakku/json.h"
-#include "ostrel/db/query_builder.h"
+#include "ostrel/db/query/query_builder.h"
 #include "ostrel/engine/engine.h"
 #include "ostrel/records_json.h"
 #include "ostrel/value_json.h"
@@ -106,7 +106,7 @@ void EncryptedFileSeeds() {
       kavel::StringWriter out;
       kavel::BytesReader in(plain);
       auto r = kl::DareEncrypt(out, in, *key, cipher);
-      if (r.err) ++failures;
+      if (!r.err.ok()) ++failures;
       // First byte: even for a stored file; it also sets the positioned reads' step.
       std::string seed(1, char(2 * i));
       seed.append(reinterpret_cast<const char*>(header.data()), header.size());
