@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 
 #include "movrit/scripting/watch_test_util.h"
 
@@ -152,7 +151,14 @@ TEST_F(FsWatcherTest, DelaysEachCallbackAndStampsTheTimeOfTheCall) {
   Touch(dir_ / "stamped");
   notes = stamps.WaitNotes(2);
   ASSERT_EQ(notes.size(), 2u);
-  EXPECT_TRUE(std::regex_match(notes[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << notes[0];
+  // "2006-01-02T15:04:05Z": whole seconds in UTC.
+  const std::string shape = "dddd-dd-ddTdd:dd:ddZ";
+  ASSERT_EQ(notes[0].size(), shape.size()) << notes[0];
+  for (size_t i = 0; i < shape.size(); ++i) {
+    EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(notes[0][i])) != 0
+                                : notes[0][i] == shape[i])
+        << notes[0];
+  }
   EXPECT_EQ(notes[1], "true");
 }
 
