@@ -139,6 +139,12 @@ class BlockingThreads {
                         }),
                         done});
   }
+  // True when every thread has ended (and been joined).
+  bool AllEnded() {
+    std::lock_guard lock(mu_);
+    Reap();
+    return threads_.empty();
+  }
   // Joins every thread that has ended; the others are left to end with the process.
   void JoinEnded(bool leave_rest) {
     std::lock_guard lock(mu_);
@@ -200,6 +206,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
   awaitable<void> Session(Stream stream, std::shared_ptr<Conn> conn, std::string remote);
   awaitable<void> RunHandler(Request& req, Response& res);
   void Forget(const std::shared_ptr<Conn>& conn);
+  void DropLoops();
 };
 
 void Listener::Impl::Forget(const std::shared_ptr<Conn>& conn) {
@@ -426,8 +433,23 @@ base::Result<std::unique_ptr<Listener>> Listener::Bind(const ListenOptions& opti
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 
+// Suspended sessions and the accept step hold the listener's state while its loops hold them,
+// so once nothing runs the loops any more they are destroyed here, which frees those steps.
+// Loops that may still be run or posted to (a handler thread still working) are left alone.
+void Listener::Impl::DropLoops() {
+  {
+    std::lock_guard lock(mu);
+    if (running) return;
+  }
+  if (!blocking_threads.AllEnded()) return;
+  acceptor.reset();
+  for (auto& loop : loops) loop.reset();
+  loops.clear();
+}
+
 Listener::~Listener() {
   (void)Shutdown(std::chrono::seconds(0));
+  impl_->DropLoops();
 }
 
 uint16_t Listener::port() const {
