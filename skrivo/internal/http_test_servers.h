@@ -111,21 +111,43 @@ class NginxServer {
     if (!ProgramExists("/usr/sbin/nginx"))
       return base::Fail(base::Error("nginx is not installed (deps/packages.txt)"));
     auto s = std::unique_ptr<NginxServer>(new NginxServer());
-    s->http_port = FreeLoopbackPort();
-    s->https_port = FreeLoopbackPort();
     std::filesystem::create_directories(s->www() + "/dav");
     std::filesystem::create_directories(s->www() + "/chunked");
     RETURN_IF_ERROR(s->MakeCertificate());
-    s->WriteConfig();
-    ASSIGN_OR_RETURN(s->child_, ChildProcess::Spawn({"/usr/sbin/nginx", "-p", s->dir_.path(), "-c",
-                                                     s->dir_.path() + "/nginx.conf", "-e",
-                                                     s->dir_.path() + "/error.log"}));
-    RETURN_IF_ERROR(WaitForPort(*s->child_, "127.0.0.1", s->http_port, "nginx"));
-    RETURN_IF_ERROR(WaitForPort(*s->child_, "127.0.0.1", s->https_port, "nginx"));
-    return s;
+    // A port found free can be taken by a parallel test before nginx binds it, and then the
+    // other test's server answers on it; start again on new ports until nginx itself holds them.
+    base::Status started = base::Ok();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      started = s->Launch();
+      if (started) return s;
+      s->child_.reset();
+    }
+    return base::Fail(started.error());
   }
 
   std::string www() const { return dir_.path() + "/www"; }
+
+ private:
+  // nginx writes its pid file only once its sockets are bound.
+  base::Status Launch() {
+    http_port = FreeLoopbackPort();
+    https_port = FreeLoopbackPort();
+    std::string pid_file = dir_.path() + "/nginx.pid";
+    std::filesystem::remove(pid_file);
+    WriteConfig();
+    ASSIGN_OR_RETURN(child_, ChildProcess::Spawn({"/usr/sbin/nginx", "-p", dir_.path(), "-c",
+                                                  dir_.path() + "/nginx.conf", "-e",
+                                                  dir_.path() + "/error.log"}));
+    for (int i = 0; i < 200 && !std::filesystem::exists(pid_file); ++i) {
+      if (!child_->Running()) return base::Fail(base::Error("nginx exited at start"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!std::filesystem::exists(pid_file)) return base::Fail(base::Error("nginx did not start"));
+    RETURN_IF_ERROR(WaitForPort(*child_, "127.0.0.1", http_port, "nginx"));
+    return WaitForPort(*child_, "127.0.0.1", https_port, "nginx");
+  }
+
+ public:
   std::string http() const { return fmt::format("http://127.0.0.1:{}", http_port); }
   std::string https() const { return fmt::format("https://127.0.0.1:{}", https_port); }
   std::string other_host() const { return fmt::format("http://127.0.0.2:{}", http_port); }
