@@ -1,11 +1,12 @@
 // Export and import of whole databases or chosen collections as JSON lines of store records.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 
+#include "ostrel/db/docs/archive_io.h"
 #include "ostrel/db/docs/collection_batch.h"
 #include "ostrel/db/docs/database.h"
 #include "ostrel/db/docs/db_support.h"
@@ -35,20 +36,30 @@ std::string Upper(std::string p) {
   return p;
 }
 
-// The export file is written beside its destination and renamed over it only when complete.
+// The export is written inside a private folder beside its destination and renamed over it
+// only when complete; the zipped form is built there from the plain lines.
 class TempOut {
  public:
   explicit TempOut(const std::string& dest) : dest_(dest) {}
   ~TempOut() {
     if (fd_ >= 0) ::close(fd_);
-    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
   }
   base::Status Open() {
-    auto dir = std::filesystem::path(dest_).parent_path();
-    tmp_ = ((dir.empty() ? std::filesystem::path(".") : dir) / ".ostrel-export-XXXXXX").string();
-    fd_ = ::mkstemp(tmp_.data());  // mode 0600
+    auto parent = std::filesystem::path(dest_).parent_path();
+    std::string tmpl =
+        ((parent.empty() ? std::filesystem::path(".") : parent) / ".ostrel-export-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {  // mode 0700
+      return base::Fail(
+          NewError("failed to create destination file", base::Error::FromErrno(errno, "export")));
+    }
+    dir_ = tmpl;
+    lines_ = dir_ + "/export.jsonl";
+    fd_ = ::open(lines_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd_ < 0) {
-      tmp_.clear();
       return base::Fail(
           NewError("failed to create destination file", base::Error::FromErrno(errno, "export")));
     }
@@ -58,7 +69,24 @@ class TempOut {
     buf_.append(data);
     return buf_.size() >= (4 << 20) ? Flush() : base::Ok();
   }
+  // Plain form: the lines file itself becomes the destination.
   base::Status Finish() {
+    RETURN_IF_ERROR(CloseLines());
+    return Replace(lines_);
+  }
+  // Zipped form: one deflated entry "export.jsonl", AES-256 when password is not empty.
+  base::Status FinishZip(const std::string& password) {
+    RETURN_IF_ERROR(CloseLines());
+    std::string zip = dir_ + "/export.zip";
+    if (auto st = WriteSingleEntryZip(zip, "export.jsonl", lines_, password); !st)
+      return base::Fail(NewError("failed to close zip writer", st.error()));
+    if (::chmod(zip.c_str(), 0600) != 0)
+      return base::Fail(NewError("failed to close zip writer", base::Error::FromErrno(errno, "chmod")));
+    return Replace(zip);
+  }
+
+ private:
+  base::Status CloseLines() {
     RETURN_IF_ERROR(Flush());
     if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
       fd_ = -1;
@@ -66,15 +94,15 @@ class TempOut {
           NewError("failed to write destination file", base::Error::FromErrno(errno, "export")));
     }
     fd_ = -1;
-    if (::rename(tmp_.c_str(), dest_.c_str()) != 0) {
+    return base::Ok();
+  }
+  base::Status Replace(const std::string& done) {
+    if (::rename(done.c_str(), dest_.c_str()) != 0) {
       return base::Fail(
           NewError("failed to replace destination file", base::Error::FromErrno(errno, "export")));
     }
-    tmp_.clear();
     return base::Ok();
   }
-
- private:
   base::Status Flush() {
     size_t off = 0;
     while (off < buf_.size()) {
@@ -90,7 +118,8 @@ class TempOut {
     return base::Ok();
   }
   std::string dest_;
-  std::string tmp_;
+  std::string dir_;
+  std::string lines_;
   int fd_ = -1;
   std::string buf_;
 };
@@ -113,9 +142,8 @@ base::Status DatabaseImpl::Export(const base::ContextPtr& ctx_in, const std::str
                                   const std::string& password, const std::vector<std::string>& collections) {
   if (closed()) return base::Fail(ErrEngineClosed);
   auto ctx = ctx_in ? ctx_in : base::Context::Background();
-  if (zip) return base::Fail(NewError("zipped export is not available in this build"));
   // A password would protect nothing in a plain file: refuse rather than drop it.
-  if (!password.empty()) return base::Fail(NewError("a password needs a zipped export"));
+  if (!zip && !password.empty()) return base::Fail(NewError("a password needs a zipped export"));
   TempOut out(path);
   RETURN_IF_ERROR(out.Open());
   std::set<std::string> written;
@@ -175,7 +203,11 @@ base::Status DatabaseImpl::Export(const base::ContextPtr& ctx_in, const std::str
   }
   if (auto st = walk(std::string(kMetadataKey), std::string(kMetadataKey) + '\0', false, {}, 0); !st)
     return fail(st.error(), "failed to export database metadata");
-  if (auto st = out.Finish(); !st) return fail(st.error(), "failed to close destination file");
+  if (zip) {
+    if (auto st = out.FinishZip(password); !st) return fail(st.error(), "failed to write zipped export");
+  } else if (auto st = out.Finish(); !st) {
+    return fail(st.error(), "failed to close destination file");
+  }
   return base::Ok();
 }
 
@@ -231,22 +263,68 @@ base::Result<Wanted> Classify(const ImportLine& l, int64_t n) {
   return Wanted{};
 }
 
-// Calls fn for each non-empty line with its number.
-base::Status ForEachLine(const std::string& path,
-                         const std::function<base::Status(std::string_view, int64_t)>& fn) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+// The import's lines: the plain file, or the entry "export.jsonl" of a zipped export.
+struct ImportSource {
+  std::string path;
+  bool zipped = false;
+  std::string password;
+};
+
+base::Result<LineReader> OpenPlainLines(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
     return base::Fail(NewError("failed to open source file", base::Error::FromErrno(errno, "open", path)));
+  auto owned = std::shared_ptr<int>(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  return LineReader([owned](char* buf, size_t n) -> base::Result<size_t> {
+    for (;;) {
+      ssize_t got = ::read(*owned, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return base::Fail(base::Error::FromErrno(errno, "read"));
+    }
+  });
+}
+
+base::Result<LineReader> OpenZippedLines(const std::string& path, const std::string& password) {
+  auto archive = ZipArchive::Open(path);
+  if (!archive) return base::Fail(NewError("failed to open ZIP file", archive.error()));
+  const ZipArchive::Entry* found = nullptr;
+  for (const auto& e : (*archive)->Entries()) {
+    if (e.name == "export.jsonl") {
+      found = &e;
+      break;
+    }
+  }
+  if (found == nullptr) return base::Fail(NewError("no export.jsonl found in ZIP file"));
+  // A password is applied whether or not the entry is marked encrypted: a password meant for
+  // an encrypted export must not silently read a plain one.
+  if (!password.empty() && !found->encrypted) {
+    return base::Fail(
+        NewError("failed to open export.jsonl from ZIP", base::Error("entry is not encrypted")));
+  }
+  auto entry = (*archive)->OpenEntry(*found, password);
+  if (!entry) return base::Fail(NewError("failed to open export.jsonl from ZIP", entry.error()));
+  std::shared_ptr<ZipArchive> owner(std::move(*archive));
+  std::shared_ptr<ZipEntry> reader(std::move(*entry));
+  return LineReader([owner, reader](char* buf, size_t n) { return reader->Read(buf, n); });
+}
+
+// Calls fn for each non-empty line with its number (blank lines count).
+base::Status ForEachLine(const ImportSource& src,
+                         const std::function<base::Status(std::string_view, int64_t)>& fn) {
+  auto lines = src.zipped ? OpenZippedLines(src.path, src.password) : OpenPlainLines(src.path);
+  if (!lines) return base::Fail(lines.error());
   std::string text;
-  int64_t n = 0;
-  while (std::getline(in, text)) {
-    ++n;
-    if (!text.empty() && text.back() == '\r') text.pop_back();
+  for (int64_t n = 1;; ++n) {
+    auto more = lines->Next(text);
+    if (!more)
+      return base::Fail(NewError(fmt::format("failed to read line {} from source file", n), more.error()));
+    if (!*more) return base::Ok();
     if (text.empty()) continue;
     RETURN_IF_ERROR(fn(text, n));
   }
-  if (in.bad()) return base::Fail(NewError(fmt::format("failed to read line {} from source file", n + 1)));
-  return base::Ok();
 }
 
 }  // namespace
@@ -260,24 +338,17 @@ base::Status DatabaseImpl::Import(const base::ContextPtr& ctx_in, const std::str
     LogErr("Import", "import", e).Write();
     return base::Fail(e);
   };
-  {
-    std::ifstream head(path, std::ios::binary);
-    if (!head)
-      return fail(NewError("failed to open source file", base::Error::FromErrno(errno, "open", path)));
-    char magic[4] = {};
-    head.read(magic, 4);
-    if (head.gcount() < 4) return fail(NewError("failed to read file header", base::Error("EOF")));
-    if (std::string_view(magic, 4) == std::string_view("PK\x03\x04", 4))
-      return fail(NewError("zipped export is not available in this build"));
-  }
-  if (!password.empty()) return fail(NewError("a password needs a zipped export"));
+  auto zipped = IsZipFile(path);
+  if (!zipped) return fail(zipped.error());
+  if (!*zipped && !password.empty()) return fail(NewError("a password needs a zipped export"));
+  const ImportSource src{path, *zipped, password};
   std::set<std::string> only(collections.begin(), collections.end());
   auto selected = [&](const std::string& c) { return only.empty() || only.contains(c); };
 
   // First pass: every line must be sound before anything changes.
   std::map<std::string, std::string> index_meta;
   std::set<std::string> doc_colls;
-  auto checked = ForEachLine(path, [&](std::string_view text, int64_t n) -> base::Status {
+  auto checked = ForEachLine(src, [&](std::string_view text, int64_t n) -> base::Status {
     if (n % 1000 == 0 && ctx->Done()) return base::Fail(ctx->Err());
     ASSIGN_OR_RETURN(auto line, ParseLine(text, n));
     ASSIGN_OR_RETURN(auto w, Classify(line, n));
@@ -304,7 +375,7 @@ base::Status DatabaseImpl::Import(const base::ContextPtr& ctx_in, const std::str
   }
   if (auto admin = IndexAdministration()) admin->InvalidateAll();
   std::map<std::string, BatchPtr> batches;
-  auto applied = ForEachLine(path, [&](std::string_view text, int64_t n) -> base::Status {
+  auto applied = ForEachLine(src, [&](std::string_view text, int64_t n) -> base::Status {
     if (n % 1000 == 0 && ctx->Done()) return base::Fail(ctx->Err());
     ASSIGN_OR_RETURN(auto line, ParseLine(text, n));
     ASSIGN_OR_RETURN(auto w, Classify(line, n));

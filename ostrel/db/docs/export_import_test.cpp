@@ -3,9 +3,11 @@
 
 #include <fstream>
 
+#include "ostrel/db/docs/archive_io.h"
 #include "ostrel/db/docs/db_test_util.h"
 #include "ostrel/db/set_options.h"
 #include "ostrel/errors.h"
+#include "scribbet/logger.h"
 
 namespace ostrel::db {
 namespace {
@@ -132,6 +134,107 @@ TEST_F(ExportTest, RefusalsChangeNothing) {
   }
   WriteAll(file_, "ab");
   EXPECT_EQ(dst->Import(Bg(), file_, "", false, {}).error().message(), "failed to read file header: EOF");
+}
+
+// The content of the archive's entry as 7-Zip reads it, an implementation other than ours.
+std::string SevenZipEntry(const std::string& zip, const std::string& password) {
+  std::string cmd = "7z x -so -p'" + password + "' '" + zip + "' export.jsonl 2>/dev/null";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << "7z failed on " << zip;
+  return out;
+}
+
+TEST_F(ExportTest, ZippedRoundTripPlainAndEncrypted) {
+  std::string plain = dir_.path() + "/out/plain.jsonl";
+  ASSERT_TRUE(src_->Export(Bg(), plain, false, "", {}));
+  for (const std::string password : {"", "correct horse"}) {
+    SCOPED_TRACE(password);
+    std::string zip = dir_.path() + "/out/users.zip";
+    ASSERT_TRUE(src_->Export(Bg(), zip, true, password, {}));
+    struct stat st {};
+    ASSERT_EQ(::stat(zip.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto archive = ZipArchive::Open(zip);
+    ASSERT_TRUE(archive);
+    ASSERT_EQ((*archive)->Entries().size(), 1u);
+    EXPECT_EQ((*archive)->Entries()[0].name, "export.jsonl");
+    EXPECT_EQ((*archive)->Entries()[0].encrypted, !password.empty());
+    // Same lines as the plain form (ids are stable, the walk is in key order).
+    EXPECT_EQ(SevenZipEntry(zip, password), ReadAll(plain));
+    if (!password.empty()) {
+      std::string listing;
+      FILE* p = ::popen(("7z l -slt -p'" + password + "' '" + zip + "'").c_str(), "r");
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) listing.append(buf, n);
+      ::pclose(p);
+      EXPECT_NE(listing.find("Method = AES-256 Deflate"), std::string::npos) << listing;
+    }
+
+    auto dst = Fresh("dst" + std::to_string(password.size()));
+    ASSERT_TRUE(dst->Import(Bg(), zip, password, false, {}));
+    for (const auto& c : {"users", "users2"}) EXPECT_EQ(Dump(*dst, c), Dump(*src_, c)) << c;
+    EXPECT_TRUE((*dst->Collection("users"))->HasIndex("byCity"));
+  }
+}
+
+TEST_F(ExportTest, ZippedImportRefusalsChangeNothingAndNeverLogThePassword) {
+  std::string zip = dir_.path() + "/out/enc.zip";
+  std::string open_zip = dir_.path() + "/out/open.zip";
+  std::string foldered = dir_.path() + "/out/foldered.zip";
+  ASSERT_TRUE(src_->Export(Bg(), zip, true, "s3cret-phrase", {}));
+  ASSERT_TRUE(src_->Export(Bg(), open_zip, true, "", {}));
+  std::string plain = dir_.path() + "/out/plain.jsonl";
+  ASSERT_TRUE(src_->Export(Bg(), plain, false, "", {}));
+  ASSERT_TRUE(WriteSingleEntryZip(foldered, "x/export.jsonl", plain, ""));
+
+  std::string log_file = dir_.path() + "/import.log";
+  auto logger = scribbet::New(
+      "import", {scribbet::OptSingleFile(log_file), scribbet::OptSeverity(scribbet::SeverityTrace)});
+  ASSERT_TRUE(logger);
+  auto dst = OpenDB(dir_.path(), "dst", {WithLogger(*logger)});
+  ASSERT_TRUE((*dst->Collection("keep"))->UpsertJSON(Bg(), R"({"_id":"k"})"));
+  struct Case {
+    std::string name, file, password, message;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", zip, "not-the-phrase",
+       "failed to open export.jsonl from ZIP: Wrong password provided"},
+      {"no password", zip, "", "failed to open export.jsonl from ZIP: No password provided"},
+      {"password for a plain entry", open_zip, "s3cret-phrase",
+       "failed to open export.jsonl from ZIP: entry is not encrypted"},
+      {"entry inside a folder", foldered, "", "no export.jsonl found in ZIP file"},
+      {"password for a plain file", plain, "s3cret-phrase", "a password needs a zipped export"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = dst->Import(Bg(), c.file, c.password, true, {});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.message);
+    EXPECT_EQ(Dump(*dst, "keep").size(), 1u);
+    EXPECT_TRUE(Dump(*dst, "users").empty());
+  }
+  // A damaged archive: the central directory cut off.
+  std::string cut = dir_.path() + "/out/cut.zip";
+  std::string bytes = ReadAll(zip);
+  WriteAll(cut, bytes.substr(0, bytes.size() - 30));
+  auto st = dst->Import(Bg(), cut, "s3cret-phrase", true, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("failed to open ZIP file: ", 0), 0u) << st.error().message();
+  EXPECT_TRUE(Dump(*dst, "users").empty());
+
+  ASSERT_TRUE(dst->Import(Bg(), zip, "s3cret-phrase", false, {}));
+  EXPECT_EQ(Dump(*dst, "users"), Dump(*src_, "users"));
+  (*logger)->Flush();
+  std::string logged = ReadAll(log_file);
+  EXPECT_NE(logged.find("Wrong password provided"), std::string::npos);
+  EXPECT_EQ(logged.find("s3cret-phrase"), std::string::npos);
+  EXPECT_EQ(logged.find("not-the-phrase"), std::string::npos);
 }
 
 TEST_F(ExportTest, CountersAndTTLRecordsInTheFileAreNotCopied) {
