@@ -1,7 +1,6 @@
 #include "base/hex.h"
 
 namespace base {
-namespace {
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -9,6 +8,8 @@ int HexDigit(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+namespace {
 
 Error InvalidByte(char c) {
   const auto b = static_cast<unsigned char>(c);

@@ -27,4 +27,7 @@ inline void AppendHex(std::string& out, std::string_view data, bool upper = fals
 // string" or "encoding/hex: invalid byte: U+0067 'g'".
 [[nodiscard]] Result<std::vector<uint8_t>> HexDecode(std::string_view text);
 
+// The value of one hex digit (either case), or -1.
+[[nodiscard]] int HexDigit(char c);
+
 }  // namespace base

@@ -5,19 +5,14 @@
 
 #include "base/base64.h"
 #include "nakku/crypto.h"
+#include "nakku/utf8.h"
 
 namespace nakku::cloudsign {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string HeaderValue(const AzureRequest& req, std::string_view name) {
   for (const auto& [k, v] : req.headers)
-    if (Lower(k) == name) return v;
+    if (nakku::ToLower(k) == name) return v;
   return "";
 }
 
@@ -35,14 +30,14 @@ std::string AzureStringToSign(const AzureRequest& req, std::string_view account)
 
   std::map<std::string, std::string> ms;
   for (const auto& [k, v] : req.headers) {
-    std::string name = Lower(k);
+    std::string name = nakku::ToLower(k);
     if (name.rfind("x-ms-", 0) == 0) ms[name] = v;
   }
   for (const auto& [k, v] : ms) s += k + ":" + v + "\n";
 
   s += "/" + std::string(account) + (req.path.empty() ? "/" : req.path);
   std::map<std::string, std::vector<std::string>> params;
-  for (const auto& [k, v] : req.query) params[Lower(k)].push_back(v);
+  for (const auto& [k, v] : req.query) params[nakku::ToLower(k)].push_back(v);
   for (auto& [k, values] : params) {
     std::sort(values.begin(), values.end());
     s += "\n" + k + ":";

@@ -8,15 +8,10 @@
 #include "base/hex.h"
 #include "nakku/cloudsign/uri_encode.h"
 #include "nakku/crypto.h"
+#include "nakku/utf8.h"
 
 namespace nakku::cloudsign {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Header values are trimmed and inner runs of spaces become one space.
 std::string TrimValue(std::string_view v) {
@@ -48,7 +43,7 @@ std::string Raw(const std::array<uint8_t, 32>& d) {
 }
 
 bool HasHeader(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return Lower(h.first) == name; });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return nakku::ToLower(h.first) == name; });
 }
 
 }  // namespace
@@ -87,7 +82,7 @@ void SignV4(SigV4Request& req, const SigV4Credentials& creds, std::string_view r
     req.headers.emplace_back("x-amz-security-token", creds.session_token);
 
   std::vector<std::pair<std::string, std::string>> canon;
-  for (const auto& [k, v] : req.headers) canon.emplace_back(Lower(k), TrimValue(v));
+  for (const auto& [k, v] : req.headers) canon.emplace_back(nakku::ToLower(k), TrimValue(v));
   std::sort(canon.begin(), canon.end());
   std::string canon_headers, signed_headers;
   for (size_t i = 0; i < canon.size(); ++i) {

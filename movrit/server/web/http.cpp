@@ -1,5 +1,7 @@
 #include "movrit/server/web/http.h"
 
+#include "base/hex.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -50,15 +52,6 @@ int64_t Headers::ValueBytes() const {
   return n;
 }
 
-namespace {
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 bool PercentDecode(std::string_view in, std::string& out, bool plus_as_space) {
   out.clear();
   out.reserve(in.size());
@@ -66,8 +59,8 @@ bool PercentDecode(std::string_view in, std::string& out, bool plus_as_space) {
     char c = in[i];
     if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      int hi = HexValue(in[i + 1]);
-      int lo = HexValue(in[i + 2]);
+      int hi = base::HexDigit(in[i + 1]);
+      int lo = base::HexDigit(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
