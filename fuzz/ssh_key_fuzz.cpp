@@ -1,7 +1,12 @@
 // OpenSSH and PEM private keys as LoadSSHKeyPEM reads them, without and with the pass phrase
 // the seed keys carry. A key that loads has a type and an authorized_keys line of that type,
 // and loads the same way again; a key that does not load says why in one of the known words.
+#include <cctype>
+#include <cstdint>
+#include <optional>
 #include <string>
+
+#include "base/base64.h"
 
 #include "fuzz/fuzz_check.h"
 #include "skrivo/internal/localutil/ssh_keys.h"
@@ -31,6 +36,48 @@ void Load(std::span<const uint8_t> key, std::string_view pass) {
   Check(again && again->signers[0]->PublicKey() == line, "the same key loaded differently");
 }
 
+// The bcrypt rounds an OpenSSH key asks for, from the head of its base64 body; nullopt when the
+// head cannot be read.
+std::optional<uint32_t> BcryptRounds(std::string_view text, size_t begin) {
+  std::string body;
+  for (size_t i = begin; i < text.size() && body.size() < 256; ++i)
+    if (!std::isspace(static_cast<unsigned char>(text[i]))) body += text[i];
+  body.resize(body.size() / 4 * 4);
+  auto head = base::Base64StdDecode(body);
+  if (!head) return std::nullopt;
+  std::string_view rest(*head);
+  constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
+  if (!rest.starts_with(kMagic)) return std::nullopt;
+  rest.remove_prefix(kMagic.size());
+  auto u32 = [&rest]() -> std::optional<uint32_t> {
+    if (rest.size() < 4) return std::nullopt;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(rest[i]);
+    rest.remove_prefix(4);
+    return v;
+  };
+  auto skip = [&]() -> bool {  // one length-prefixed string
+    auto n = u32();
+    if (!n || *n > rest.size()) return false;
+    rest.remove_prefix(*n);
+    return true;
+  };
+  if (!skip() || !skip()) return std::nullopt;  // cipher and kdf names
+  if (!u32() || !skip()) return std::nullopt;   // kdf options length, salt
+  return u32();
+}
+
+// The bcrypt rounds of an OpenSSH key are its owner's choice of cost, and libssh honours any
+// count as OpenSSH does: a mutated count of millions is slow by design, not a fault. Such keys
+// are loaded only without a pass phrase (refused before any key derivation).
+bool CheapToDecrypt(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+  const size_t at = text.find(kBegin);
+  if (at == std::string_view::npos) return true;
+  auto rounds = BcryptRounds(text, at + kBegin.size());
+  return rounds && *rounds <= 64;
+}
+
 }  // namespace
 
 // libssh 0.10.6 (uninstrumented, built without frame pointers, so a leak's stack ends at its
@@ -43,6 +90,6 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libssh.so\n"
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> key(data, size);
   Load(key, "");
-  Load(key, "fuzzy");
+  if (CheapToDecrypt(std::string_view(reinterpret_cast<const char*>(data), size))) Load(key, "fuzzy");
   return 0;
 }
