@@ -9,15 +9,31 @@ for p in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
+# The npm packages of the loopback test servers, pinned by deps/test-servers/package-lock.json.
+install_test_servers() {
+  local dir="$here/test-servers"
+  # Done already when the lock file installed last is the one in the tree.
+  if cmp -s "$dir/package-lock.json" "$dir/node_modules/.movrit-installed-lock.json"; then
+    return 0
+  fi
+  if ! command -v npm >/dev/null; then
+    $sudo apt-get install -y --no-install-recommends npm
+  fi
+  echo "installing the test servers' npm packages in $dir"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$dir/package-lock.json" "$dir/node_modules/.movrit-installed-lock.json"
+}
+sudo=""
+[[ $(id -u) -eq 0 ]] || sudo="sudo"
 if ((${#missing[@]} == 0)); then
+  install_test_servers
   exit 0
 fi
 echo "installing: ${missing[*]}"
-sudo=""
-[[ $(id -u) -eq 0 ]] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 # A fresh machine has no package lists yet; refresh them once if an install fails for that reason.
 if ! $sudo apt-get install -y --no-install-recommends "${missing[@]}"; then
   $sudo apt-get update
   $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+install_test_servers

@@ -1,5 +1,7 @@
 #include "base/testing/sshd_server.h"
 
+#include "base/testing/processes.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -25,35 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kSshd = "/usr/sbin/sshd";
 
-Result<std::string> RunCapture(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return Fail(Errorf("cannot run {}", cmd));
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  if (rc != 0) return Fail(Errorf("{} failed ({}): {}", cmd, rc, out));
-  return out;
-}
-
-Result<int> FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "socket"));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(Error::FromErrno(e, "bind"));
-  }
-  ::close(fd);
-  return static_cast<int>(ntohs(addr.sin_port));
-}
-
 // The fingerprint field of `ssh-keygen -l -E <hash>`, such as "SHA256:abc" or "MD5:aa:bb".
 Result<std::string> Fingerprint(const std::string& pub, const std::string& hash) {
   ASSIGN_OR_RETURN(std::string out, RunCapture("ssh-keygen -l -E " + hash + " -f " + pub + " 2>&1"));
@@ -69,39 +42,6 @@ std::string Padded(std::string fp) {
   size_t colon = fp.find(':');
   while ((fp.size() - colon - 1) % 4 != 0) fp += '=';
   return fp;
-}
-
-std::vector<pid_t> ChildrenOf(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) out.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return out;
-}
-
-void KillTree(pid_t root, bool include_root) {
-  std::vector<pid_t> all, frontier = {root};
-  while (!frontier.empty()) {
-    pid_t p = frontier.back();
-    frontier.pop_back();
-    for (pid_t c : ChildrenOf(p)) {
-      all.push_back(c);
-      frontier.push_back(c);
-    }
-  }
-  for (pid_t p : all) ::kill(p, SIGKILL);
-  if (include_root) ::kill(root, SIGKILL);
 }
 
 }  // namespace

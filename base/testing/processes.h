@@ -1,0 +1,28 @@
+// Process and port helpers shared by the test servers of base/testing.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base::testing {
+
+// Runs a shell command and returns what it printed; fails when it exits non-zero.
+[[nodiscard]] Result<std::string> RunCapture(const std::string& cmd);
+// A loopback port free at the time of the call.
+[[nodiscard]] Result<int> FreeLoopbackPort();
+// Whether something accepts connections on 127.0.0.1:port.
+[[nodiscard]] bool LoopbackPortOpen(int port);
+// Kills every descendant of root with SIGKILL, and root itself when include_root.
+void KillTree(pid_t root, bool include_root);
+// Starts argv[0] (a path) with argv, its stdout and stderr going to log_path, extra environment
+// entries ("NAME=value") added to ours, and the working folder cwd (unchanged when empty).
+[[nodiscard]] Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log_path,
+                                  const std::vector<std::string>& env = {}, const std::string& cwd = {});
+// The text of a file, empty when it cannot be read.
+[[nodiscard]] std::string ReadWholeFile(const std::string& path);
+
+}  // namespace base::testing
