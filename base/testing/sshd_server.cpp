@@ -115,19 +115,9 @@ Status SshdServer::WaitReady() {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      std::ifstream f(dir_ + "/sshd.log");
-      std::stringstream ss;
-      ss << f.rdbuf();
-      return Fail(Errorf("sshd exited at start: {}", ss.str()));
+      return Fail(Errorf("sshd exited at start: {}", ReadWholeFile(dir_ + "/sshd.log")));
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (up) return Ok();
+    if (LoopbackPortOpen(port_)) return Ok();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return Fail(Error("sshd did not start listening"));
