@@ -70,6 +70,7 @@ class LibzipArchive final : public ZipArchive {
       e.index = idx;
       e.name = (st.valid & ZIP_STAT_NAME) && st.name != nullptr ? st.name : "";
       e.is_dir = !e.name.empty() && e.name.back() == '/';
+      e.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
       e.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
       zip_uint8_t opsys = 0;
       zip_uint32_t attr = 0;

@@ -54,6 +54,7 @@ class ZipArchive {
     bool is_dir = false;
     bool encrypted = false;
     uint32_t unix_mode = 0;
+    uint64_t size = 0;  // as the archive declares it
   };
   static base::Result<std::unique_ptr<ZipArchive>> Open(const std::string& path);
   virtual ~ZipArchive() = default;

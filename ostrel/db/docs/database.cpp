@@ -505,10 +505,6 @@ base::Status DatabaseImpl::Backup(const base::ContextPtr& ctx, Writer& out) {
 base::Result<AtomicModifierPtr> DatabaseImpl::Atomic() {
   return NewAtomicModifier(shared_from_this());
 }
-base::Result<bool> DatabaseImpl::ImportOldV5(const base::ContextPtr&, const std::string&,
-                                             const std::string&) {
-  return base::Fail(NotYet("layout-5 import"));
-}
 base::Status DatabaseImpl::RebuildAllIndices(const base::ContextPtr& ctx, std::chrono::nanoseconds throttle) {
   if (closed()) return base::Fail(ErrEngineClosed);
   auto admin = IndexAdministration();
