@@ -139,6 +139,24 @@ base::Result<bool> LineReader::Next(std::string& line) {
   }
 }
 
+base::Result<LineReader> OpenFileLines(const std::string& path, size_t max_line) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
+  auto owned = std::shared_ptr<int>(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  return LineReader(
+      [owned](char* buf, size_t n) -> base::Result<size_t> {
+        for (;;) {
+          ssize_t got = ::read(*owned, buf, n);
+          if (got >= 0) return static_cast<size_t>(got);
+          if (errno != EINTR) return base::Fail(base::Error::FromErrno(errno, "read"));
+        }
+      },
+      max_line);
+}
+
 base::Status WriteSingleEntryZip(const std::string& zip_path, const std::string& entry_name,
                                  const std::string& source_path, const std::string& password) {
   int code = 0;

@@ -32,6 +32,9 @@ class LineReader {
   bool eof_ = false;
 };
 
+// The lines of a file; fails with the system's error when it cannot be opened.
+base::Result<LineReader> OpenFileLines(const std::string& path, size_t max_line = 0);
+
 // Writes a new archive at zip_path (replacing the file there) holding one deflated entry named
 // entry_name with the content of source_path; encrypted with WinZip AES-256 when password is
 // not empty. The archive is fsynced before this returns.

@@ -271,20 +271,9 @@ struct ImportSource {
 };
 
 base::Result<LineReader> OpenPlainLines(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return base::Fail(NewError("failed to open source file", base::Error::FromErrno(errno, "open", path)));
-  auto owned = std::shared_ptr<int>(new int(fd), [](int* p) {
-    ::close(*p);
-    delete p;
-  });
-  return LineReader([owned](char* buf, size_t n) -> base::Result<size_t> {
-    for (;;) {
-      ssize_t got = ::read(*owned, buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return base::Fail(base::Error::FromErrno(errno, "read"));
-    }
-  });
+  auto lines = OpenFileLines(path);
+  if (!lines) return base::Fail(NewError("failed to open source file", lines.error()));
+  return lines;
 }
 
 base::Result<LineReader> OpenZippedLines(const std::string& path, const std::string& password) {

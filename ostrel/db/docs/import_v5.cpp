@@ -236,27 +236,14 @@ base::Result<V5Doc> ParseV5Line(std::string_view line, int64_t n, const std::str
 // each at most kV5MaxLine bytes), testing the context every 1000 lines.
 base::Status ForEachV5Line(const base::ContextPtr& ctx, const V5Collection& c,
                            const std::function<base::Status(std::string_view, int64_t)>& fn) {
-  int fd = ::open(c.data_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return base::Fail(NewError(fmt::format("failed to open CDATA file for collection {}", c.name),
-                               base::Error::FromErrno(errno, "open", c.data_path)));
-  auto owned = std::shared_ptr<int>(new int(fd), [](int* p) {
-    ::close(*p);
-    delete p;
-  });
-  LineReader lines(
-      [owned](char* buf, size_t n) -> base::Result<size_t> {
-        for (;;) {
-          ssize_t got = ::read(*owned, buf, n);
-          if (got >= 0) return static_cast<size_t>(got);
-          if (errno != EINTR) return base::Fail(base::Error::FromErrno(errno, "read"));
-        }
-      },
-      kV5MaxLine);
+  auto lines = OpenFileLines(c.data_path, kV5MaxLine);
+  if (!lines)
+    return base::Fail(
+        NewError(fmt::format("failed to open CDATA file for collection {}", c.name), lines.error()));
   std::string text;
   for (int64_t n = 1;; ++n) {
     if (n % kBatchSize == 1 && ctx->Done()) return base::Fail(ctx->Err());
-    auto more = lines.Next(text);
+    auto more = lines->Next(text);
     if (!more)
       return base::Fail(
           NewError(fmt::format("error reading data file for collection {}", c.name), more.error()));
