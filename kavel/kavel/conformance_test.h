@@ -255,7 +255,8 @@ TEST_P(FsConformance, EveryOperationChecksItsPermission) {
   VirtualFSPtr fs = Make(NewPermChecker({{"/", AllPerms()}, {"/ro", {PermListDir, PermDownload}}}));
   ASSERT_NE(fs, nullptr);
   Put(*fs, "/stage/file.txt", "keep");
-  ASSERT_TRUE(fs->Rename(ctx_, "/stage", "/ro").has_value());  // a new directory under "/"
+  auto staged = fs->Rename(ctx_, "/stage", "/ro");  // a new directory under "/"
+  ASSERT_TRUE(staged.has_value()) << staged.error().message();
   Put(*fs, "/rw/f.txt", "x");
   EXPECT_EQ(Get(*fs, "/ro/file.txt"), "keep");
 

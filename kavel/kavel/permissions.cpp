@@ -88,3 +88,13 @@ PermissionCheckerPtr NewPermChecker(const std::map<std::string, PermList>& perms
 }
 
 }  // namespace kavel
+
+namespace kavel {
+
+base::Status CheckWriteTarget(PermissionChecker& perms, std::string_view target, bool is_dir, bool replaces_file) {
+  if (is_dir) return perms.CheckPermsForContainer(target, {PermMakeDir});
+  if (replaces_file) return perms.CheckPerms(target, {PermUpload, PermOverwrite});
+  return perms.CheckPerms(target, {PermUpload});
+}
+
+}  // namespace kavel

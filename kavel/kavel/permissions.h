@@ -78,3 +78,12 @@ PermissionCheckerPtr NewPermChecker(const std::map<std::string, PermList>& perms
 std::string PermContainerOf(std::string_view path);
 
 }  // namespace kavel
+
+namespace kavel {
+
+// The check a rename, move or import makes on where it writes: the target is written like any
+// other new entry. A directory needs code 1 on the target's container; a file needs code 6 on
+// the target, and code 7 too when it replaces an existing file.
+base::Status CheckWriteTarget(PermissionChecker& perms, std::string_view target, bool is_dir, bool replaces_file);
+
+}  // namespace kavel

@@ -202,14 +202,7 @@ base::Status LocalFS::Rename(ContextRef, std::string_view old_path, std::string_
   // also the overwrite code, a directory the make-directory code on its container.
   {
     const std::string target = CleanedVirtual(new_path);
-    base::Status ok;
-    if (is_dir) {
-      ok = CheckContainerPerms(target, {PermMakeDir});
-    } else if (dst.ok() && !dst.info.IsDir()) {
-      ok = perms_->CheckPerms(target, {PermUpload, PermOverwrite});
-    } else {
-      ok = perms_->CheckPerms(target, {PermUpload});
-    }
+    base::Status ok = CheckWriteTarget(*perms_, target, is_dir, dst.ok() && !dst.info.IsDir());
     if (!ok) {
       L(kError, op, "CheckPerms", ok.error(), {LKV("source", source), LKV("target", new_path)});
       return ok;

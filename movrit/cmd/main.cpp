@@ -1,7 +1,10 @@
 #include <iostream>
 
+#include "ferrox-lib/proto/schema.h"
 #include "movrit/cmd/tree.h"
 
 int main(int argc, char** argv) {
+  // The Ferrox schema is carried so its types can be found by name; it is registered first.
+  ferrox_lib::proto::RegisterSchema();
   return movrit::cmd::Execute(argc, argv, {std::cout, std::cerr});
 }

@@ -57,6 +57,12 @@ TEST_F(EngineFactoryTest, HooksAndJobGlobals) {
   EXPECT_EQ(notes_, (std::vector<std::string>{"job-g", "job-g", "v"}));
 }
 
+TEST_F(EngineFactoryTest, FerroxFileSystemsFailForWantOfAClient) {
+  auto st = Run("job-fx", "new VirtualFS(VfsTypeFERROX, 'ferrox://docs/', '')");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "scripting engine recovered from: kavel: FERROX client not available");
+}
+
 TEST_F(EngineFactoryTest, NamedSecretsAndStoredFileSystemsComeFromTheStore) {
   cfg::NamedSecret secret{.Name = "db-password"};
   secret.Value.Set("s3cr3t");

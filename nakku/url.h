@@ -1,0 +1,34 @@
+// Target URLs of the virtual file systems ("sftp://user:pass@host:22/base?key=value"), split into
+// their parts by libcurl's URL parser.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nakku {
+
+struct Url {
+  std::string scheme;    // lower case
+  std::string user;      // percent-decoded
+  std::string password;  // percent-decoded
+  bool has_user = false;
+  bool has_password = false;  // also for an empty password ("user:@host")
+  std::string host;           // without the brackets of an IPv6 address
+  std::string port;           // as written; empty when absent
+  std::string path;           // percent-decoded; empty when absent
+  std::string query;          // raw, without "?"
+};
+
+// nullopt when the text is not a URL with a scheme; any scheme is accepted.
+std::optional<Url> ParseUrl(std::string_view text);
+
+// The query's key/value pairs in order, percent- and "+"-decoded.
+std::vector<std::pair<std::string, std::string>> QueryValues(std::string_view query);
+
+// The first value of key, or nullopt.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view key);
+
+}  // namespace nakku

@@ -1,0 +1,16 @@
+// The constructors of the remote back-ends of subsystem 10 for the script engine's VFS bridge:
+// "SFTP" (kavel/sftpfs) and "FERROX" (kavel/ferroxfs over the host's Ferrox client).
+#pragma once
+
+#include "skrivo/internal/vfs_backends.h"
+
+namespace skrivo::internal {
+
+// "FERROX": the request's client must be a ferrox_lib::ferroxlib::IClientPtr, else
+// kUnexpectedFerroxClient; the payload is not read.
+base::Result<kavel::VirtualFSPtr> NewFerroxVFS(const VFSBackendRequest& req);
+
+// Registers the constructors above under their type words (idempotent).
+void RegisterRemoteVFSBackends();
+
+}  // namespace skrivo::internal
