@@ -22,7 +22,10 @@ std::optional<std::string> Part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   return out;
 }
 
-std::string Unescape(std::string in, bool plus_is_space) {
+}  // namespace
+
+std::string PercentDecode(std::string_view text, bool plus_is_space) {
+  std::string in(text);
   if (plus_is_space) std::replace(in.begin(), in.end(), '+', ' ');
   int len = 0;
   char* d = curl_easy_unescape(nullptr, in.c_str(), static_cast<int>(in.size()), &len);
@@ -31,6 +34,8 @@ std::string Unescape(std::string in, bool plus_is_space) {
   curl_free(d);
   return out;
 }
+
+namespace {
 
 // libcurl leaves out an empty password; the text between the user's ":" and "@" tells.
 bool HasEmptyPassword(std::string_view text) {
@@ -70,7 +75,7 @@ std::optional<Url> ParseUrl(std::string_view text) {
     out.host = out.host.substr(1, out.host.size() - 2);
   out.port = Part(u.get(), CURLUPART_PORT).value_or("");
   std::string path = Part(u.get(), CURLUPART_PATH).value_or("");
-  out.path = Unescape(path, false);
+  out.path = PercentDecode(path, false);
   out.query = Part(u.get(), CURLUPART_QUERY).value_or("");
   return out;
 }
@@ -86,7 +91,7 @@ std::vector<std::pair<std::string, std::string>> QueryValues(std::string_view qu
       const size_t eq = kv.find('=');
       std::string key(kv.substr(0, eq));
       std::string value(eq == std::string_view::npos ? std::string_view() : kv.substr(eq + 1));
-      out.emplace_back(Unescape(std::move(key), true), Unescape(std::move(value), true));
+      out.emplace_back(PercentDecode(key, true), PercentDecode(value, true));
     }
     start = amp + 1;
   }

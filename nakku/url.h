@@ -28,6 +28,9 @@ std::optional<Url> ParseUrl(std::string_view text);
 // The query's key/value pairs in order, percent- and "+"-decoded.
 std::vector<std::pair<std::string, std::string>> QueryValues(std::string_view query);
 
+// Percent-decoding ("+" also becomes a space when plus_is_space, as in query values).
+std::string PercentDecode(std::string_view text, bool plus_is_space);
+
 // The first value of key, or nullopt.
 std::optional<std::string> QueryValue(std::string_view query, std::string_view key);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "nakku/url.h"
 #include "skrivo/clients/internal/listing/listing.h"
 #include "skrivo/clients/paths.h"
 #include "skrivo/clients/sftp/session.h"
@@ -58,16 +59,7 @@ std::optional<UrlParts> ParseUrl(const std::string& url) {
   return out;
 }
 
-std::string Unescape(std::string_view s) {
-  std::string in(s);
-  std::replace(in.begin(), in.end(), '+', ' ');
-  int len = 0;
-  char* d = curl_easy_unescape(nullptr, in.c_str(), static_cast<int>(in.size()), &len);
-  if (d == nullptr) return in;
-  std::string out(d, static_cast<size_t>(len));
-  curl_free(d);
-  return out;
-}
+std::string Unescape(std::string_view s) { return nakku::PercentDecode(s, true); }
 
 // The first value of each query key.
 std::vector<std::pair<std::string, std::string>> QueryPairs(const std::string& query) {
