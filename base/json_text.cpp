@@ -38,6 +38,12 @@ size_t Utf8SeqLen(std::string_view s, size_t i) {
   return 0;
 }
 
+// An ASCII character written as it is.
+inline bool IsPlain(unsigned char c, bool escape_html) {
+  if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  return !escape_html || (c != '<' && c != '>' && c != '&');
+}
+
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
@@ -45,6 +51,14 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Plain characters go out in runs: one append per run instead of one per character.
+    size_t run = i;
+    while (run < s.size() && IsPlain(static_cast<unsigned char>(s[run]), escape_html)) ++run;
+    if (run != i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

@@ -77,14 +77,17 @@ struct AsyncWriter::State {
   std::deque<Item> queue;
   std::vector<std::string> pool;
   uint64_t enqueued = 0;
-  uint64_t taken = 0;
+  uint64_t taken = 0;    // items handed over: taken by the writer or received while it waited
+  uint64_t drained = 0;  // items the writer moved out of the queue; the writer's own
   std::atomic<uint64_t> enqueued_seen{0};  // copies of the two counters, read while spinning
   std::atomic<uint64_t> taken_seen{0};
   int sleeping_producers = 0;
   bool writer_sleeping = false;
   uint64_t marker_done = 0;  // sequence number of the last completed flush marker
   bool closed = false;
-  bool writer_idle = false;
+  // The writer waits for items and has not been handed one; set by the writer without mu,
+  // cleared under mu.
+  std::atomic<bool> writer_idle{false};
   bool loop_done = false;
   base::Status loop_result;
 
@@ -110,39 +113,51 @@ struct AsyncWriter::State {
     });
   }
 
+  // Waits for the next item without holding the lock and marked idle, so that a producer finds
+  // the lock free and hands its line over at once. Nothing arriving during the spin pushes out
+  // what the destination buffered, so lines wait in memory only while further lines keep
+  // arriving.
+  void WaitForItems(base::Status& result) {
+    auto pending = [&] { return enqueued_seen.load(std::memory_order_acquire) != drained; };
+    if (pending()) return;
+    writer_idle.store(true, std::memory_order_relaxed);
+    if (!SpinUntil(pending, kWriterSpin) && !discard.load()) {
+      if (auto st = writer->Sync(); !st) result = st;
+    }
+  }
+
+  // The buffers of a handled batch go back to the pool; called under mu.
+  void Recycle(std::vector<Item>& batch) {
+    for (auto& it : batch) {
+      if (!it.marker && it.buf.capacity() <= kMaxPooledCapacity && pool.size() < kMaxPooledItems) {
+        it.buf.clear();
+        pool.push_back(std::move(it.buf));
+      }
+    }
+    batch.clear();
+  }
+
   void Loop() {
-    std::unique_lock lk(mu);
     std::vector<Item> batch;
     base::Status result;
+    std::unique_lock lk(mu, std::defer_lock);
     for (;;) {
+      WaitForItems(result);
+      SpinLock(mu);
+      lk = std::unique_lock(mu, std::adopt_lock);
       if (queue.empty() && !closed) {
-        writer_idle = true;
-        lk.unlock();
-        bool more = SpinUntil(
-            [&] {
-              return enqueued_seen.load(std::memory_order_acquire) !=
-                     taken_seen.load(std::memory_order_relaxed);
-            },
-            kWriterSpin);
-        // Nothing more is coming for now: push out what the destination buffered, so lines
-        // wait in memory only while further lines keep arriving.
-        if (!more && !discard.load()) {
-          if (auto st = writer->Sync(); !st) result = st;
-        }
-        SpinLock(mu);
-        lk = std::unique_lock(mu, std::adopt_lock);
-        if (queue.empty() && !closed) {
-          writer_sleeping = true;
-          writer_cv.wait(lk, [&] { return !queue.empty() || closed; });
-          writer_sleeping = false;
-        }
-        writer_idle = false;
+        writer_sleeping = true;
+        writer_cv.wait(lk, [&] { return !queue.empty() || closed; });
+        writer_sleeping = false;
       }
+      writer_idle.store(false, std::memory_order_relaxed);
+      Recycle(batch);
       if (queue.empty()) break;
       batch.clear();
       for (auto& it : queue) batch.push_back(std::move(it));
       queue.clear();
-      taken += batch.size();
+      // Every queued item is taken now (one of them may have been handed over already).
+      drained = taken = enqueued;
       taken_seen.store(taken, std::memory_order_release);
       if (sleeping_producers > 0) taken_cv.notify_all();
       lk.unlock();
@@ -163,14 +178,6 @@ struct AsyncWriter::State {
         }
         consumed.fetch_add(1);
       }
-      SpinLock(mu);
-      lk = std::unique_lock(mu, std::adopt_lock);
-      for (auto& it : batch) {
-        if (!it.marker && it.buf.capacity() <= kMaxPooledCapacity && pool.size() < kMaxPooledItems) {
-          it.buf.clear();
-          pool.push_back(std::move(it.buf));
-        }
-      }
     }
     lk.unlock();
     if (!discard.load()) {
@@ -187,7 +194,8 @@ struct AsyncWriter::State {
     SpinLock(mu);
     std::unique_lock lk(mu, std::adopt_lock);
     if (closed) return base::Fail(ErrAsyncWriterClosed);
-    if (discard_on_full && enqueued - taken >= capacity && !(writer_idle && queue.empty()))
+    if (discard_on_full && enqueued - taken >= capacity &&
+        !(writer_idle.load(std::memory_order_relaxed) && queue.empty()))
       return base::Fail(ErrAsyncWriterFull);
     Item it;
     it.level = level;
@@ -200,6 +208,13 @@ struct AsyncWriter::State {
     uint64_t seq = it.seq;
     queue.push_back(std::move(it));
     enqueued_seen.store(enqueued, std::memory_order_release);
+    // A writer waiting for lines receives this one at once, the way a receiver already waiting
+    // on an unbuffered channel does: the put need not wait until the writer thread runs again.
+    if (queue.size() == 1 && writer_idle.load(std::memory_order_relaxed)) {
+      writer_idle.store(false, std::memory_order_relaxed);
+      taken = seq;
+      taken_seen.store(taken, std::memory_order_release);
+    }
     if (writer_sleeping) writer_cv.notify_one();
     if (taken + capacity >= seq) return line.size();
     lk.unlock();
