@@ -1,6 +1,6 @@
 // The local file system against the system's own tools on the same data, in one run:
 //   CopyToVFS and ImportFile of a 1 GiB file against cp,
-//   ReadDir of 100,000 entries against ls -f,
+//   ReadDir of 100,000 entries against ls -f, and against find -printf of size and time,
 //   Hash sha256 against sha256sum.
 // Each pair runs a few times, alternating, and the best time of each side is compared, so a
 // noisy machine still gives a fair ratio. Everything lives in a temporary directory that is
@@ -148,5 +148,17 @@ int main(int argc, char** argv) {
           },
           [&] { Shell(ls_cmd); });
   if (count >= 0 && count != 100000) std::fprintf(stderr, "ReadDir listed %lld entries\n", static_cast<long long>(count));
+  // ReadDir reports each entry's size and time, so it stats every entry; find -printf with both
+  // is the peer that does the same work (ls -f only reads the names).
+  const std::string find_cmd = "find " + Quote(dir + "/many") + " -maxdepth 1 -printf '%s %T@\\n' > /dev/null";
+  Compare("ReadDir 100,000 with stat", "find", 0,
+          [&] {
+            auto r = (*many_fs)->ReadDir(ctx, "/");
+            if (!r) Check(base::Fail(r.error()), "ReadDir");
+            int64_t bytes = 0;
+            for (const auto& e : (*r)->ListAll()) bytes += e.Size() + e.ModTime().time_since_epoch().count() % 2;
+            count = bytes >= 0 ? (*r)->Count() : -1;
+          },
+          [&] { Shell(find_cmd); });
   return 0;
 }
