@@ -5,6 +5,9 @@
 // Both sides write durably: Ostrel syncs every commit; SQLite runs in WAL mode with
 // synchronous=FULL. A document is a JSON body; SQLite keeps it in a table (id primary key,
 // body) and indexes json_extract expressions, lower() for the text index.
+//
+// OSTREL_INDEX_BENCH_ROWS=<text> runs only the rows whose name holds the text (lookups only:
+// the insert rows are left out), for a profiler.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -172,7 +175,14 @@ double TimeBlock(const std::function<void(int)>& fn, int& next, int ops) {
   return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
 }
 
+// The rows asked for by OSTREL_INDEX_BENCH_ROWS; every row when it is not set.
+bool Wanted(const std::string& name) {
+  const char* only = std::getenv("OSTREL_INDEX_BENCH_ROWS");
+  return only == nullptr || name.find(only) != std::string::npos;
+}
+
 void RunRow(const Row& r) {
+  if (!Wanted(r.name)) return;
   double o = 0, s = 0;
   int on = 0, sn = 0;
   // Warm-up block each, then alternating timed blocks.
@@ -199,6 +209,7 @@ int main() {
 
   // Inserts: every insert is one durable commit of one new document.
   for (int n : {0, 1, 4}) {
+    if (std::getenv("OSTREL_INDEX_BENCH_ROWS") != nullptr) break;
     OstrelSide o(n);
     SqliteSide s(n);
     Row r{fmt::format("insert, {} index{}", n, n == 1 ? "" : "es"),
