@@ -1,5 +1,11 @@
 #include "base/testing/processes.h"
 
+#include <chrono>
+
+#include <thread>
+
+#include <sys/wait.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -116,6 +122,17 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log
     ::_exit(127);
   }
   return pid;
+}
+
+Status WaitListening(pid_t pid, int port, int limit_ms, const std::string& name, const std::string& log) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return Fail(Errorf("{} exited at start: {}", name, ReadWholeFile(log)));
+    if (LoopbackPortOpen(port)) return Ok();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return Fail(Errorf("{} did not start listening: {}", name, ReadWholeFile(log)));
 }
 
 std::string ReadWholeFile(const std::string& path) {

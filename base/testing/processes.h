@@ -22,6 +22,9 @@ void KillTree(pid_t root, bool include_root);
 // entries ("NAME=value") added to ours, and the working folder cwd (unchanged when empty).
 [[nodiscard]] Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log_path,
                                   const std::vector<std::string>& env = {}, const std::string& cwd = {});
+// Waits until 127.0.0.1:port accepts connections; fails when pid exits first or at the limit,
+// with the text of log (name names the server in the message).
+[[nodiscard]] Status WaitListening(pid_t pid, int port, int limit_ms, const std::string& name, const std::string& log);
 // The text of a file, empty when it cannot be read.
 [[nodiscard]] std::string ReadWholeFile(const std::string& path);
 

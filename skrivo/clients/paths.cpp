@@ -45,6 +45,11 @@ std::string DirOf(std::string_view path) {
   return CleanSlashDir(SplitSlash(path).first);
 }
 
+bool InsideFolder(const std::string& folder, const std::string& path) {
+  std::string rel = RelPath(folder.empty() ? "." : folder, path);
+  return !rel.empty() && rel != "." && rel != ".." && !rel.starts_with("../");
+}
+
 std::string LastElement(std::string_view path) {
   size_t sep = path.find_last_of("/\\");
   return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));

@@ -24,6 +24,9 @@ std::string LastElement(std::string_view path);
 // other is not.
 std::string RelPath(std::string_view base, std::string_view target);
 
+// True when path lies strictly below folder, lexically (an empty folder is ".").
+bool InsideFolder(const std::string& folder, const std::string& path);
+
 // The target of a transferred file. Without with_path: folder joined with rel's last element.
 // With with_path: rel ("\" read as "/") split into elements, the first cut of them dropped when
 // 0 < cut < count, the rest joined below folder.

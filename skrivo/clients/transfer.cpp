@@ -14,12 +14,6 @@ Transfer::Transfer(std::string type_name, const ClientOptions& options, Logger& 
 
 namespace {
 
-// True when path lies strictly below folder, lexically.
-bool InsideFolder(const std::string& folder, const std::string& path) {
-  std::string rel = RelPath(folder.empty() ? "." : folder, path);
-  return !rel.empty() && rel != "." && rel != ".." && !rel.starts_with("../");
-}
-
 std::string ErrText(const base::Error& e) {
   return e.message();
 }

@@ -1,5 +1,6 @@
 #include "skrivo/internal/remote_clients.h"
 
+#include "skrivo/clients/ftps/ftps_client.h"
 #include "skrivo/clients/sftp/sftp_client.h"
 #include "skrivo/internal/host_call.h"
 #include "skrivo/internal/kavel_bridge.h"
@@ -59,6 +60,45 @@ std::optional<std::string> PayloadArg(Args& a, size_t i) {
   return a.Text(i);
 }
 
+// The method set every file client shares, as the script calls it.
+template <typename C>
+void DescribeFileMethods(ObjectSpec& spec, const std::shared_ptr<C>& c, HostObject* self) {
+  spec.Method("Configure", [self, c](Args& a) {
+    c->Configure(a.Text(0), PayloadArg(a, 1));
+    return HostValue(self->shared_from_this());
+  });
+  spec.Method("Connect", [c](Args&) { return HostValue(c->Connect()); });
+  spec.Method("Close", [c](Args&) { return HostValue(c->Close()); });
+  spec.Method("ListDir", [c](Args& a) { return ItemList(c->ListDir(a.Text(0), a.Int(1))); });
+  spec.Method("ListDirR", [c](Args& a) { return ItemList(c->ListDirR(a.Text(0), a.Int(1))); });
+  spec.Method("ListFiles", [c](Args& a) { return ItemList(c->ListFiles(a.Text(0), a.Text(1))); });
+  spec.Method("ListFilesR", [c](Args& a) { return ItemList(c->ListFilesR(a.Text(0), a.Text(1))); });
+  spec.Method("MakeDir", [c](Args& a) { return HostValue(c->MakeDir(a.Text(0))); });
+  spec.Method("RenDir", [c](Args& a) { return HostValue(c->RenDir(a.Text(0), a.Text(1))); });
+  spec.Method("DelDir", [c](Args& a) { return HostValue(c->DelDir(a.Text(0))); });
+  spec.Method("DelTree", [c](Args& a) { return HostValue(c->DelTree(a.Text(0))); });
+  spec.Method("Stat", [c](Args& a) {
+    auto item = c->Stat(a.Text(0));
+    return item ? DirListItemValue(*item) : HostValue(HostValue::Null{});
+  });
+  spec.Method("Rename", [c](Args& a) { return HostValue(c->Rename(a.Text(0), a.Text(1))); });
+  spec.Method("Delete", [c](Args& a) { return HostValue(c->Delete(a.Text(0))); });
+  spec.Method("Download", [c](Args& a) { return HostValue(c->Download(a.Text(0), a.Text(1))); });
+  spec.Method("DownloadR", [c](Args& a) { return HostValue(c->DownloadR(a.Text(0), a.Text(1))); });
+  spec.Method("DownloadWithPath",
+              [c](Args& a) { return HostValue(c->DownloadWithPath(a.Text(0), a.Text(1), a.Int(2))); });
+  spec.Method("DownloadWithPathR",
+              [c](Args& a) { return HostValue(c->DownloadWithPathR(a.Text(0), a.Text(1), a.Int(2))); });
+  spec.Method("Upload", [c](Args& a) { return HostValue(c->Upload(a.Text(0), a.Text(1))); });
+  spec.Method("UploadR", [c](Args& a) { return HostValue(c->UploadR(a.Text(0), a.Text(1))); });
+  spec.Method("UploadWithPath",
+              [c](Args& a) { return HostValue(c->UploadWithPath(a.Text(0), a.Text(1), a.Int(2))); });
+  spec.Method("UploadWithPathR",
+              [c](Args& a) { return HostValue(c->UploadWithPathR(a.Text(0), a.Text(1), a.Int(2))); });
+  // A script holds no host logger to give; the run's logger stays in place.
+  spec.Method("SetMeta", [](Args&) { return HostValue(); });
+}
+
 class sftpClientObject final : public HostObject {
  public:
   explicit sftpClientObject(std::shared_ptr<clients::sftp::SftpClient> c) : c_(std::move(c)) {}
@@ -80,48 +120,10 @@ class sftpClientObject final : public HostObject {
           std::static_pointer_cast<HostObject>(std::make_shared<clientOptionsObject>(c->Options)));
     });
     Bind<C>(spec, c_, "PrivateKeyPEM", &C::PrivateKeyPEM);
-    describeMethods(spec);
+    DescribeFileMethods(spec, c_, this);
   }
 
  private:
-  void describeMethods(ObjectSpec& spec) {
-    auto c = c_;
-    spec.Method("Configure", [this, c](Args& a) {
-      c->Configure(a.Text(0), PayloadArg(a, 1));
-      return HostValue(shared_from_this());
-    });
-    spec.Method("Connect", [c](Args&) { return HostValue(c->Connect()); });
-    spec.Method("Close", [c](Args&) { return HostValue(c->Close()); });
-    spec.Method("ListDir", [c](Args& a) { return ItemList(c->ListDir(a.Text(0), a.Int(1))); });
-    spec.Method("ListDirR", [c](Args& a) { return ItemList(c->ListDirR(a.Text(0), a.Int(1))); });
-    spec.Method("ListFiles", [c](Args& a) { return ItemList(c->ListFiles(a.Text(0), a.Text(1))); });
-    spec.Method("ListFilesR", [c](Args& a) { return ItemList(c->ListFilesR(a.Text(0), a.Text(1))); });
-    spec.Method("MakeDir", [c](Args& a) { return HostValue(c->MakeDir(a.Text(0))); });
-    spec.Method("RenDir", [c](Args& a) { return HostValue(c->RenDir(a.Text(0), a.Text(1))); });
-    spec.Method("DelDir", [c](Args& a) { return HostValue(c->DelDir(a.Text(0))); });
-    spec.Method("DelTree", [c](Args& a) { return HostValue(c->DelTree(a.Text(0))); });
-    spec.Method("Stat", [c](Args& a) {
-      auto item = c->Stat(a.Text(0));
-      return item ? DirListItemValue(*item) : HostValue(HostValue::Null{});
-    });
-    spec.Method("Rename", [c](Args& a) { return HostValue(c->Rename(a.Text(0), a.Text(1))); });
-    spec.Method("Delete", [c](Args& a) { return HostValue(c->Delete(a.Text(0))); });
-    spec.Method("Download", [c](Args& a) { return HostValue(c->Download(a.Text(0), a.Text(1))); });
-    spec.Method("DownloadR", [c](Args& a) { return HostValue(c->DownloadR(a.Text(0), a.Text(1))); });
-    spec.Method("DownloadWithPath",
-                [c](Args& a) { return HostValue(c->DownloadWithPath(a.Text(0), a.Text(1), a.Int(2))); });
-    spec.Method("DownloadWithPathR",
-                [c](Args& a) { return HostValue(c->DownloadWithPathR(a.Text(0), a.Text(1), a.Int(2))); });
-    spec.Method("Upload", [c](Args& a) { return HostValue(c->Upload(a.Text(0), a.Text(1))); });
-    spec.Method("UploadR", [c](Args& a) { return HostValue(c->UploadR(a.Text(0), a.Text(1))); });
-    spec.Method("UploadWithPath",
-                [c](Args& a) { return HostValue(c->UploadWithPath(a.Text(0), a.Text(1), a.Int(2))); });
-    spec.Method("UploadWithPathR",
-                [c](Args& a) { return HostValue(c->UploadWithPathR(a.Text(0), a.Text(1), a.Int(2))); });
-    // A script holds no host logger to give; the run's logger stays in place.
-    spec.Method("SetMeta", [](Args&) { return HostValue(); });
-  }
-
   std::shared_ptr<clients::sftp::SftpClient> c_;
 };
 
@@ -131,6 +133,37 @@ HostValue NewSftpObject(const std::shared_ptr<engineLogger>& logger) {
   client->SetMeta(logger);
   return HostValue(
       std::static_pointer_cast<HostObject>(std::make_shared<sftpClientObject>(std::move(client))));
+}
+
+class ftpsClientObject final : public HostObject {
+ public:
+  explicit ftpsClientObject(std::shared_ptr<clients::ftps::FtpsClient> c) : c_(std::move(c)) {}
+
+  void Describe(ObjectSpec& spec) override {
+    using C = clients::ftps::FtpsClient;
+    Bind<C>(spec, c_, "Host", &C::Host);
+    Bind<C>(spec, c_, "User", &C::User);
+    Bind<C>(spec, c_, "Pass", &C::Pass);
+    Bind<C>(spec, c_, "TLSMode", &C::TLSMode);
+    Bind<C>(spec, c_, "InsecureSkipVerify", &C::InsecureSkipVerify);
+    spec.Accessor("Options", [c = c_] {
+      return HostValue(
+          std::static_pointer_cast<HostObject>(std::make_shared<clientOptionsObject>(c->Options)));
+    });
+    DescribeFileMethods(spec, c_, this);
+    spec.Method("SetMode", [c = c_](Args& a) { return HostValue(c->SetMode(a.Text(0))); });
+  }
+
+ private:
+  std::shared_ptr<clients::ftps::FtpsClient> c_;
+};
+
+HostValue NewFtpsObject(const std::shared_ptr<engineLogger>& logger) {
+  auto client =
+      clients::ftps::NewFtpsClient(std::make_shared<clients::ClientOptions>(clients::DefaultClientOptions()));
+  client->SetMeta(logger);
+  return HostValue(
+      std::static_pointer_cast<HostObject>(std::make_shared<ftpsClientObject>(std::move(client))));
 }
 
 }  // namespace
@@ -159,7 +192,7 @@ void clientOptionsObject::Describe(ObjectSpec& spec) {
 
 const std::vector<std::pair<std::string, ClientMaker>>& RemoteClientConstructors() {
   static const std::vector<std::pair<std::string, ClientMaker>> table = {
-      {"SftpClient", NewSftpObject}, {"FtpsClient", nullptr}, {"S3Client", nullptr},
+      {"SftpClient", NewSftpObject}, {"FtpsClient", NewFtpsObject}, {"S3Client", nullptr},
       {"AzureClient", nullptr},      {"GCSClient", nullptr},  {"AmqpClient091", nullptr},
       {"AmqpClient10", nullptr},
   };
@@ -174,9 +207,9 @@ void scriptEngine::initRemoteClientObjs(Runtime& rt) {
       {"OverwriteIfNewer", clients::OverwriteIfNewer},
       {"OTFEAlgoAES256GCM", clients::OTFEAlgoAES256GCM},
       {"OTFEAlgoOpenPGP", clients::OTFEAlgoOpenPGP},
-      {"TLS_MODE_NONE", 0},
-      {"TLS_MODE_EXPLICIT", 1},
-      {"TLS_MODE_IMPLICIT", 2},
+      {"TLS_MODE_NONE", clients::ftps::TLS_MODE_NONE},
+      {"TLS_MODE_EXPLICIT", clients::ftps::TLS_MODE_EXPLICIT},
+      {"TLS_MODE_IMPLICIT", clients::ftps::TLS_MODE_IMPLICIT},
       {"FTP_MODE_I", "I"},
       {"FTP_MODE_A", "A"},
       {"LIST_ALL", clients::LIST_ALL},

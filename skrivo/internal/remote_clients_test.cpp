@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/testing/sshd_server.h"
+#include "base/testing/vsftpd_server.h"
 #include "skrivo/internal/script_test_fixture.h"
 
 namespace skrivo::internal {
@@ -39,7 +40,7 @@ TEST_F(RemoteClientsTest, ConstantsAndSeparateOptions) {
 
 TEST_F(RemoteClientsTest, ClientsNotBuiltYetAnswerAClearError) {
   for (const char* name :
-       {"FtpsClient", "S3Client", "AzureClient", "GCSClient", "AmqpClient091", "AmqpClient10"}) {
+       {"S3Client", "AzureClient", "GCSClient", "AmqpClient091", "AmqpClient10"}) {
     EXPECT_EQ(Eval(std::string("(function(){ try { new ") + name +
                    "(); return 'made'; } catch (e) { return e.message; } })()"),
               std::string(name) + " is not available in this build");
@@ -88,6 +89,34 @@ TEST_F(RemoteClientsTest, ScriptTransfersAgainstSshd) {
     }
   }
   EXPECT_TRUE(connected_line);
+}
+
+TEST_F(RemoteClientsTest, ScriptTransfersAgainstVsftpdWithExplicitTls) {
+  auto server = base::testing::VsftpdServer::Start(base::testing::VsftpdServer::Tls::kExplicit);
+  ASSERT_TRUE(server) << server.error().message();
+  auto& srv = **server;
+  WriteFile(P("report.csv"), "a,b\n1,2\n");
+  const std::string script = R"(
+    var c = new FtpsClient();
+    c.Configure("ftpes://anonymous:secret@)" + srv.address() + R"(/?insecure=true", JSON.stringify({upload_with_temp_name: true}));
+    Out(c.TLSMode === TLS_MODE_EXPLICIT);
+    Out(c.Connect());
+    Out(c.Upload()" + Q(P("*.csv")) + R"(, "/pub"));
+    var l = c.ListFiles("/pub", "*.csv");
+    Out(l.length + " " + l[0].Name + " " + l[0].Type + " " + l[0].Size);
+    Out(c.SetMode(FTP_MODE_A) && c.SetMode(FTP_MODE_I));
+    Out(c.Delete("/pub/x\r\nDELE /pub/report.csv"));
+    Out(c.Download("/pub/report.csv", )" + Q(P("back")) + R"());
+    Out(c.Close());
+  )";
+  ASSERT_TRUE(Run(script));
+  EXPECT_EQ(Outs(), (std::vector<std::string>{"true", "true", "true", "1 report.csv FILE 8", "true", "false", "true",
+                                              "true"}));
+  EXPECT_EQ(ReadFile(P("back/report.csv")), "a,b\n1,2\n");
+  const auto connect = Comments("FtpsClient.Connect");
+  ASSERT_EQ(connect.size(), 2u);
+  EXPECT_TRUE(connect[0].starts_with("certificate of " + srv.address() + " accepted without verification"));
+  EXPECT_EQ(connect[1], "connected to " + srv.address());
 }
 
 }  // namespace

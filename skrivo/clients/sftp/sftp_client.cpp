@@ -1,15 +1,13 @@
 #include "skrivo/clients/sftp/sftp_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 
-#include "nakku/url.h"
 #include "skrivo/clients/internal/listing/listing.h"
 #include "skrivo/clients/paths.h"
 #include "skrivo/clients/sftp/session.h"
 #include "skrivo/clients/transfer.h"
+#include "skrivo/clients/url.h"
 #include "skrivo/internal/localutil/ssh_keys.h"
 
 namespace skrivo::clients::sftp {
@@ -25,66 +23,11 @@ jsapi::DirListItem Item(const std::string& name, const RemoteEntry& e) {
   return jsapi::FileInfoToDirListItem(name, e.size, e.mod_time, e.is_dir);
 }
 
-// The parts of a URL that Configure reads; nullopt when it does not parse.
-struct UrlParts {
-  std::string scheme, host, port, user, password, query;
-  bool has_user = false;
-};
+using clients::LowerAscii;
+using clients::ParseUrl;
+using clients::QueryPairs;
 
-std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* v = nullptr;
-  if (curl_url_get(u, part, &v, flags) != CURLUE_OK || v == nullptr) return "";
-  std::string out = v;
-  curl_free(v);
-  return out;
-}
-
-std::optional<UrlParts> ParseUrl(const std::string& url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return std::nullopt;
-  std::optional<UrlParts> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    UrlParts p;
-    p.scheme = UrlPart(u, CURLUPART_SCHEME);
-    p.host = UrlPart(u, CURLUPART_HOST, CURLU_URLDECODE);
-    p.port = UrlPart(u, CURLUPART_PORT);
-    p.user = UrlPart(u, CURLUPART_USER, CURLU_URLDECODE);
-    p.password = UrlPart(u, CURLUPART_PASSWORD, CURLU_URLDECODE);
-    p.query = UrlPart(u, CURLUPART_QUERY);
-    if (p.host.size() > 1 && p.host.front() == '[' && p.host.back() == ']')
-      p.host = p.host.substr(1, p.host.size() - 2);
-    out = p;
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
-std::string Unescape(std::string_view s) { return nakku::PercentDecode(s, true); }
-
-// The first value of each query key.
-std::vector<std::pair<std::string, std::string>> QueryPairs(const std::string& query) {
-  std::vector<std::pair<std::string, std::string>> out;
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t amp = query.find('&', start);
-    if (amp == std::string::npos) amp = query.size();
-    std::string_view item(query.data() + start, amp - start);
-    if (!item.empty()) {
-      size_t eq = item.find('=');
-      std::string key = Unescape(item.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? "" : Unescape(item.substr(eq + 1));
-      if (std::none_of(out.begin(), out.end(), [&](auto& kv) { return kv.first == key; }))
-        out.emplace_back(key, value);
-    }
-    start = amp + 1;
-  }
-  return out;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string Lower(std::string s) { return LowerAscii(std::move(s)); }
 
 std::string WithoutColons(std::string s) {
   std::erase(s, ':');

@@ -1,0 +1,45 @@
+// A real vsftpd for tests on a free loopback port with its own folder: anonymous logins (user
+// "anonymous", any password) shut into root() (chroot), who may read and write below its folder
+// "/pub" (files() here), in plain FTP, with explicit
+// TLS or with implicit TLS. The TLS certificate (for 127.0.0.1 and localhost) is made at start;
+// ca_file() trusts it. Stopped on destruction.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace base::testing {
+
+class VsftpdServer {
+ public:
+  enum class Tls { kNone, kExplicit, kImplicit };
+  // Fails (never skips) when vsftpd or openssl is missing or the server does not come up.
+  [[nodiscard]] static Result<std::unique_ptr<VsftpdServer>> Start(Tls tls);
+  ~VsftpdServer();
+  VsftpdServer(const VsftpdServer&) = delete;
+  VsftpdServer& operator=(const VsftpdServer&) = delete;
+
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& root() const { return root_; }
+  std::string files() const { return root_ + "/pub"; }
+  // Writes a file below files() (folders made), owned by the anonymous user like its uploads.
+  [[nodiscard]] Status Put(const std::string& rel, const std::string& data) const;
+  const std::string& ca_file() const { return cert_; }
+  const std::string& dir() const { return dir_; }
+  void Stop();
+
+ private:
+  VsftpdServer() = default;
+  std::string dir_, root_, cert_;
+  int port_ = 0;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace base::testing

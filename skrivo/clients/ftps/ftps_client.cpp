@@ -1,0 +1,611 @@
+#include "skrivo/clients/ftps/ftps_client.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "nakku/glob.h"
+#include "skrivo/clients/ftps/ftp_session.h"
+#include "skrivo/clients/internal/listing/listing.h"
+#include "skrivo/clients/otfe/otfe.h"
+#include "skrivo/clients/paths.h"
+#include "skrivo/clients/url.h"
+#include "skrivo/clients/versions.h"
+
+namespace skrivo::clients::ftps {
+namespace {
+
+constexpr std::string_view kType = "FtpsClient";
+
+std::string W(std::string_view method) {
+  return std::string(kType) + "." + std::string(method);
+}
+
+using internal::listing::BaseName;
+using internal::listing::RelName;
+
+// Slash paths on the server: parts joined and cleaned; nothing when every part is empty.
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (b.empty()) return JoinSlash("", a);
+  return JoinSlash(a, b);
+}
+
+bool IsDir(const ListEntry& e) {
+  return e.kind == EntryKind::kFolder;
+}
+
+jsapi::DirListItem Item(const std::string& name, const ListEntry& e) {
+  return jsapi::FileInfoToDirListItem(name, e.size, e.time, IsDir(e));
+}
+
+// The name a folder listing reports for the last element of path.
+std::string StatParent(const std::string& path) {
+  return DirOf(path);
+}
+
+}  // namespace
+
+FtpsClient::FtpsClient(std::shared_ptr<ClientOptions> options)
+    : Options(std::move(options)), logger_(std::make_shared<DiscardLogger>()) {}
+
+FtpsClient::~FtpsClient() = default;
+
+std::shared_ptr<FtpsClient> NewFtpsClient(std::shared_ptr<ClientOptions> options) {
+  return std::make_shared<FtpsClient>(std::move(options));
+}
+
+void FtpsClient::SetMeta(std::shared_ptr<Logger> logger) {
+  logger_ = logger ? std::move(logger) : std::make_shared<DiscardLogger>();
+}
+
+FtpsClient& FtpsClient::Configure(const std::string& url, const std::optional<std::string>& payload) {
+  if (auto p = ParseUrl(url)) {
+    const std::string scheme = LowerAscii(p->scheme);
+    if (scheme == "ftp")
+      TLSMode = TLS_MODE_NONE;
+    else if (scheme == "ftps")
+      TLSMode = TLS_MODE_IMPLICIT;
+    else if (scheme == "ftpes")
+      TLSMode = TLS_MODE_EXPLICIT;
+    if (!p->host.empty()) {
+      const std::string port = !p->port.empty() ? p->port : TLSMode == TLS_MODE_IMPLICIT ? "990" : "21";
+      Host = p->host.find(':') != std::string::npos ? "[" + p->host + "]:" + port : p->host + ":" + port;
+    }
+    if (!p->user.empty()) User = p->user;
+    if (!p->password.empty()) Pass = p->password;
+    for (const auto& [key, value] : QueryPairs(p->query))
+      if (key == "insecure" && value == "true") InsecureSkipVerify = true;
+  }
+  applyPayload(payload.value_or(""));
+  return *this;
+}
+
+void FtpsClient::applyPayload(const std::string& text) {
+  ApplyToOptions(ReadClientPayload(ParsePayload(text)), *Options);
+}
+
+bool FtpsClient::Connect() {
+  const std::string where = W("Connect");
+  if (Host.empty()) {
+    logger_->Error(where, "Host is empty");
+    return false;
+  }
+  DialSettings st;
+  switch (TLSMode) {
+    case TLS_MODE_NONE:
+      st.tls = TlsMode::kNone;
+      break;
+    case TLS_MODE_EXPLICIT:
+      st.tls = TlsMode::kExplicit;
+      break;
+    case TLS_MODE_IMPLICIT:
+      st.tls = TlsMode::kImplicit;
+      break;
+    default:
+      // Never a silent fall-back to clear text when the script asked for something else.
+      logger_->Error(where, "dial " + Host + ": unknown TLS mode " + std::to_string(TLSMode));
+      return false;
+  }
+  // Host is used as given: name:port, or [v6]:port.
+  const size_t colon = Host.rfind(':');
+  const size_t close = Host.rfind(']');
+  if (colon == std::string::npos || (close != std::string::npos && colon < close)) {
+    logger_->Error(where, "dial " + Host + ": missing port in address");
+    return false;
+  }
+  st.host = Host.substr(0, colon);
+  st.port = Host.substr(colon + 1);
+  if (st.host.size() > 1 && st.host.front() == '[' && st.host.back() == ']')
+    st.host = st.host.substr(1, st.host.size() - 2);
+  st.server_name = st.host;
+  st.verify = !InsecureSkipVerify;
+  if (st.tls != TlsMode::kNone && InsecureSkipVerify)
+    logger_->Warn(where, "certificate of " + Host + " accepted without verification (InsecureSkipVerify)");
+  const int64_t secs = Options->ConnectTimeoutSeconds > 0 ? Options->ConnectTimeoutSeconds : 30;
+  st.connect_timeout = std::chrono::seconds(secs);
+  auto session = Session::Dial(st);
+  if (!session) {
+    logger_->Error(where, "dial " + Host + ": " + session.error().message());
+    return false;
+  }
+  if (auto s = (*session)->Login(User, Pass); !s) {
+    (void)(*session)->Quit();
+    logger_->Error(where, "login failed: " + s.error().message());
+    return false;
+  }
+  session_ = std::move(*session);
+  logger_->Info(where, "connected to " + Host);
+  return true;
+}
+
+bool FtpsClient::Close() {
+  if (!session_) return true;
+  // Only QUIT: re-initialising first (REIN) would leave a logged-out session open for nothing.
+  bool ok = true;
+  if (auto s = session_->Quit(); !s) {
+    logger_->Error(W("Close"), "quit: " + s.error().message());
+    ok = false;
+  }
+  session_.reset();
+  return ok;
+}
+
+Session* FtpsClient::Need(std::string_view where) {
+  if (!session_) logger_->Error(where, "not connected");
+  return session_.get();
+}
+
+bool FtpsClient::SetMode(const std::string& mode) {
+  Session* s = Need(W("SetMode"));
+  if (!s) return false;
+  if (auto st = s->Command("TYPE " + mode, 200); !st) {
+    logger_->Error(W("SetMode"), "TYPE " + mode + ": " + st.error().message());
+    return false;
+  }
+  return true;
+}
+
+std::vector<jsapi::DirListItem> FtpsClient::ListDir(const std::string& path, int64_t listing_type) {
+  std::vector<jsapi::DirListItem> out;
+  Session* s = Need(W("ListDir"));
+  if (!s) return out;
+  auto entries = s->List(path);
+  if (!entries) {
+    logger_->Error(W("ListDir"), "List " + path + ": " + entries.error().message());
+    return out;
+  }
+  for (const ListEntry& e : *entries)
+    if (PassesTypeFilter(listing_type, IsDir(e))) out.push_back(Item(e.name, e));
+  return out;
+}
+
+std::vector<jsapi::DirListItem> FtpsClient::ListFiles(const std::string& path, const std::string& mask) {
+  std::vector<jsapi::DirListItem> out;
+  Session* s = Need(W("ListFiles"));
+  if (!s) return out;
+  auto entries = s->List(path);
+  if (!entries) {
+    logger_->Error(W("ListFiles"), "List " + path + ": " + entries.error().message());
+    return out;
+  }
+  for (const ListEntry& e : *entries)
+    if (e.kind == EntryKind::kFile && !mask.empty() && MatchesMask(mask, e.name))
+      out.push_back(Item(e.name, e));
+  return out;
+}
+
+bool FtpsClient::walkFTP(const std::string& root, const Visitor& visit) {
+  auto entries = session_->List(root);
+  if (!entries) return true;
+  for (const ListEntry& e : *entries) {
+    const std::string full = Join(root, e.name);
+    if (!visit(full, e)) return false;
+    if (IsDir(e) && !walkFTP(full, visit)) return false;
+  }
+  return true;
+}
+
+std::vector<jsapi::DirListItem> FtpsClient::ListDirR(const std::string& path, int64_t listing_type) {
+  std::vector<jsapi::DirListItem> out;
+  if (!Need(W("ListDirR"))) return out;
+  walkFTP(path, [&](const std::string& full, const ListEntry& e) {
+    if (PassesTypeFilter(listing_type, IsDir(e))) out.push_back(Item(RelName(path, full), e));
+    return true;
+  });
+  return out;
+}
+
+std::vector<jsapi::DirListItem> FtpsClient::ListFilesR(const std::string& path, const std::string& mask) {
+  std::vector<jsapi::DirListItem> out;
+  if (!Need(W("ListFilesR"))) return out;
+  walkFTP(path, [&](const std::string& full, const ListEntry& e) {
+    if (e.kind == EntryKind::kFile && !mask.empty() && MatchesMask(mask, e.name))
+      out.push_back(Item(RelName(path, full), e));
+    return true;
+  });
+  return out;
+}
+
+std::optional<ListEntry> FtpsClient::statEntry(const std::string& path) {
+  const std::string parent = StatParent(path);
+  const std::string name = BaseName(path);
+  auto entries = session_->List(parent);
+  if (!entries) {
+    logger_->Trace(W("Stat"), "list " + parent + ": " + entries.error().message());
+    return std::nullopt;
+  }
+  for (const ListEntry& e : *entries)
+    if (e.name == name) return e;
+  return std::nullopt;
+}
+
+std::optional<jsapi::DirListItem> FtpsClient::Stat(const std::string& path) {
+  if (!Need(W("Stat"))) return std::nullopt;
+  auto e = statEntry(path);
+  if (!e) return std::nullopt;
+  return Item(e->name, *e);
+}
+
+bool FtpsClient::MakeDir(const std::string& path) {
+  Session* s = Need(W("MakeDir"));
+  if (!s) return false;
+  if (auto st = s->Command("MKD " + path, 257); !st) {
+    logger_->Error(W("MakeDir"), "MakeDir " + path + ": " + st.error().message());
+    return false;
+  }
+  return true;
+}
+
+bool FtpsClient::DelDir(const std::string& path) {
+  Session* s = Need(W("DelDir"));
+  if (!s) return false;
+  if (auto st = s->Command("RMD " + path, 250); !st) {
+    logger_->Error(W("DelDir"), "RemoveDir " + path + ": " + st.error().message());
+    return false;
+  }
+  return true;
+}
+
+bool FtpsClient::Rename(const std::string& from, const std::string& to) {
+  Session* s = Need(W("Rename"));
+  if (!s) return false;
+  if (auto st = s->Rename(from, to); !st) {
+    logger_->Error(W("Rename"), "rename " + from + " -> " + to + ": " + st.error().message());
+    return false;
+  }
+  return true;
+}
+
+bool FtpsClient::RenDir(const std::string& from, const std::string& to) {
+  return Rename(from, to);
+}
+
+bool FtpsClient::Delete(const std::string& path) {
+  Session* s = Need(W("Delete"));
+  if (!s) return false;
+  if (auto st = s->Command("DELE " + path, 250); !st) {
+    logger_->Error(W("Delete"), "delete " + path + ": " + st.error().message());
+    return false;
+  }
+  return true;
+}
+
+bool FtpsClient::DelTree(const std::string& path) {
+  Session* s = Need(W("DelTree"));
+  if (!s) return false;
+  std::vector<std::string> folders, others;
+  walkFTP(path, [&](const std::string& full, const ListEntry& e) {
+    (IsDir(e) ? folders : others).push_back(full);
+    return true;
+  });
+  folders.push_back(path);
+  bool ok = true;
+  for (const std::string& f : others) {
+    if (auto st = s->Command("DELE " + f, 250); !st) {
+      logger_->Error(W("DelTree"), "Delete " + f + ": " + st.error().message());
+      ok = false;
+    }
+  }
+  std::sort(folders.begin(), folders.end(), std::greater<>());
+  for (const std::string& f : folders) {
+    if (auto st = s->Command("RMD " + f, 250); !st) {
+      logger_->Error(W("DelTree"), "RemoveDir " + f + ": " + st.error().message());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+bool FtpsClient::internalDownload(const std::string& pattern, const std::string& local_dir, bool recursive,
+                                  int64_t cut, bool with_path) {
+  const std::string where = W("Download");
+  Session* s = Need(where);
+  if (!s) return false;
+  const std::string parent = DirOf(pattern);
+  const std::string name_pattern = BaseName(pattern);
+  auto entries = s->List(parent);
+  if (!entries) {
+    logger_->Error(where, "List " + parent + ": " + entries.error().message());
+    return false;
+  }
+  const bool stop = Options->StopOnTransferError;
+  const std::string prefix = parent == "/" ? "/" : parent + "/";
+  auto rel_of = [&](const std::string& full) {
+    return full.starts_with(prefix) ? full.substr(prefix.size()) : full;
+  };
+  bool result = true;
+  for (const ListEntry& e : *entries) {
+    const std::string full = Join(parent, e.name);
+    if (IsDir(e) && recursive) {
+      const bool finished = walkFTP(full, [&](const std::string& path, const ListEntry& v) {
+        if (v.kind != EntryKind::kFile || !MatchesMask(name_pattern, BaseName(path))) return true;
+        const std::string local = BuildTargetPath(rel_of(path), local_dir, cut, with_path);
+        if (downloadInside(path, local, local_dir, v.time)) return true;
+        result = false;
+        return !stop;
+      });
+      if (!finished) return false;
+    } else if (e.kind == EntryKind::kFile && MatchesMask(name_pattern, e.name)) {
+      const std::string local =
+          with_path ? BuildTargetPath(rel_of(full), local_dir, cut, true) : JoinSlash(local_dir, e.name);
+      if (!downloadInside(full, local, local_dir, e.time)) {
+        result = false;
+        if (stop) return false;
+      }
+    }
+  }
+  return result;
+}
+
+bool FtpsClient::downloadInside(const std::string& remote, const std::string& local,
+                                const std::string& local_dir, TimePoint time) {
+  if (!InsideFolder(local_dir, local)) {
+    logger_->Error(W("Download"),
+                   "refusing " + remote + ": local path " + local + " is outside " + local_dir);
+    return false;
+  }
+  return doActualDownload(remote, local, time);
+}
+
+bool FtpsClient::shouldOverwriteLocal(const std::string& local, const std::string& remote) {
+  auto mine = StatLocal(local);
+  if (!mine) return true;
+  const int64_t policy = Options->DownloadPolicy;
+  if (policy == NeverOverwrite) return false;
+  if (policy == OverwriteIfDiffSize || policy == OverwriteIfNewer) {
+    auto theirs = statEntry(remote);
+    if (!theirs) return true;
+    return policy == OverwriteIfDiffSize ? theirs->size != mine->size : theirs->time > mine->mod_time;
+  }
+  return true;
+}
+
+bool FtpsClient::doActualDownload(const std::string& remote, const std::string& local, TimePoint time) {
+  const std::string where = W("doActualDownload");
+  if (auto st = MkdirAllLocal(DirOf(local)); !st) {
+    logger_->Error(where, "MkdirAll: " + st.error().message());
+    return false;
+  }
+  if (!shouldOverwriteLocal(local, remote)) {
+    logger_->Debug(where, "skip (overwrite policy): " + local);
+    return true;
+  }
+  if (Options->VersionedDownload) VersionedLocalBackup(local, Options->VersionsToKeepLocal);
+  auto in = session_->Retrieve(remote);
+  if (!in) {
+    logger_->Error(where, "Retr " + remote + ": " + in.error().message());
+    return false;
+  }
+  // Without a named temporary file the bytes still go to a hidden one renamed into place, so a
+  // broken transfer never leaves a truncated file under the target's name.
+  const bool named_temp = Options->DownloadWithTempName;
+  std::string written = named_temp ? local + ".tempfile" : "";
+  std::unique_ptr<LocalFile> out;
+  if (named_temp) {
+    auto f = LocalFile::Open(written, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (f)
+      out = std::move(*f);
+    else {
+      (void)(*in)->Close();
+      logger_->Error(where, "create local " + written + ": " + f.error().message());
+      return false;
+    }
+  } else {
+    auto f = CreateHiddenTemp(local);
+    if (!f) {
+      (void)(*in)->Close();
+      logger_->Error(where, "create local " + local + ": " + f.error().message());
+      return false;
+    }
+    out = std::move(f->first);
+    written = f->second;
+  }
+  const std::string shown = named_temp ? written : local;
+  base::Status copied = Options->EncryptionOn()
+                            ? otfe::Decrypt(Options->OTFEAlgorithm, Options->OTFEKey, **in, *out)
+                            : CopyStream(**in, *out);
+  base::Status in_closed = (*in)->Close();
+  base::Status out_closed = out->Close();
+  if (copied && !in_closed) copied = in_closed;
+  if (copied && !out_closed) copied = out_closed;
+  if (!copied) {
+    logger_->Error(where, "transfer " + remote + " -> " + shown + ": " + copied.error().message());
+    (void)RemoveLocal(written);
+    return false;
+  }
+  if (auto st = RenameLocal(written, local); !st) {
+    logger_->Error(where, "rename temp " + shown + ": " + st.error().message());
+    (void)RemoveLocal(written);
+    return false;
+  }
+  if (Options->AdjustTimeOnDownload) (void)SetLocalTimes(local, time, time);
+  if (Options->DeleteSourceAfterDownload) {
+    if (auto st = session_->Command("DELE " + remote, 250); !st)
+      logger_->Error(where, "delete remote source " + remote + ": " + st.error().message());
+  }
+  logger_->Debug(where, "downloaded " + remote + " -> " + local);
+  return true;
+}
+
+bool FtpsClient::internalUpload(const std::string& pattern, const std::string& remote_dir, bool recursive,
+                                int64_t cut, bool with_path) {
+  const std::string where = W("Upload");
+  if (!Need(where)) return false;
+  auto matches = nakku::Glob(pattern);
+  if (!matches) {
+    logger_->Error(where, "glob error: " + matches.error().message());
+    return false;
+  }
+  if (matches->empty()) {
+    logger_->Info(where, "no local files matched: " + pattern);
+    return true;
+  }
+  const bool stop = Options->StopOnTransferError;
+  bool result = true;
+  for (const std::string& match : *matches) {
+    auto st = StatLocal(match);
+    if (!st) {
+      logger_->Error(where, "stat " + match + ": " + st.error().message());
+      result = false;
+      if (stop) return false;
+      continue;
+    }
+    if (st->is_dir) {
+      if (!recursive) continue;
+      const std::string parent = DirOf(match);
+      auto walked = WalkLocal(match, [&](const std::string& path, const LocalInfo& info) {
+        if (info.is_dir) return true;
+        auto real = StatLocal(path);
+        const std::string remote = BuildTargetPath(RelPath(parent, path), remote_dir, cut, with_path);
+        if (doActualUpload(path, remote, real ? *real : info)) return true;
+        result = false;
+        return !stop;
+      });
+      if (!walked) {
+        logger_->Error(where, "walk " + match + ": " + walked.error().message());
+        result = false;
+        if (stop) return false;
+      }
+      continue;
+    }
+    const std::string remote = with_path
+                                   ? BuildTargetPath(RelPath(DirOf(pattern), match), remote_dir, cut, true)
+                                   : Join(remote_dir, LastElement(match));
+    if (!doActualUpload(match, remote, *st)) {
+      result = false;
+      if (stop) return false;
+    }
+  }
+  return result;
+}
+
+bool FtpsClient::shouldOverwrite(const std::string& remote, const LocalInfo& local) {
+  const int64_t policy = Options->UploadPolicy;
+  // Every other policy answers yes whether or not the file exists: no listing needed.
+  if (policy != NeverOverwrite && policy != OverwriteIfDiffSize && policy != OverwriteIfNewer) return true;
+  auto theirs = statEntry(remote);
+  if (!theirs) return true;
+  if (policy == NeverOverwrite) return false;
+  if (policy == OverwriteIfDiffSize) return theirs->size != local.size;
+  return local.mod_time > theirs->time;
+}
+
+bool FtpsClient::doActualUpload(const std::string& local, const std::string& remote, const LocalInfo& info) {
+  const std::string where = W("doActualUpload");
+  if (!shouldOverwrite(remote, info)) {
+    logger_->Debug(where, "skip (overwrite policy): " + remote);
+    return true;
+  }
+  if (Options->VersionedUpload) versionedBackup(remote);
+  auto in = LocalFile::Open(local, O_RDONLY, 0);
+  if (!in) {
+    logger_->Error(where, "open local " + local + ": " + in.error().message());
+    return false;
+  }
+  const std::string stored = Options->UploadWithTempName ? remote + ".tempfile" : remote;
+  base::Status sent = base::Ok();
+  if (Options->EncryptionOn()) {
+    kavel::StringWriter sink;
+    if (auto st = otfe::Encrypt(Options->OTFEAlgorithm, Options->OTFEKey, **in, sink); !st) {
+      (void)(*in)->Close();
+      logger_->Error(where, "OTFE encrypt " + local + ": " + st.error().message());
+      return false;
+    }
+    kavel::BytesReader bytes(sink.str());
+    sent = session_->Store(stored, bytes);
+  } else {
+    sent = session_->Store(stored, **in);
+  }
+  (void)(*in)->Close();
+  if (!sent) {
+    logger_->Error(where, "Stor " + stored + ": " + sent.error().message());
+    // A partial temporary file is removed; without temporary names the server keeps what arrived.
+    if (Options->UploadWithTempName) (void)session_->Command("DELE " + stored, 250);
+    return false;
+  }
+  if (Options->UploadWithTempName) {
+    if (auto st = session_->Rename(stored, remote); !st) {
+      logger_->Error(where, "rename temp " + stored + ": " + st.error().message());
+      (void)session_->Command("DELE " + stored, 250);
+      return false;
+    }
+  }
+  if (Options->DeleteSourceAfterUpload) {
+    if (auto st = RemoveLocal(local); !st)
+      logger_->Error(where, "delete local source " + local + ": " + st.error().message());
+  }
+  logger_->Debug(where, "uploaded " + local + " -> " + remote);
+  return true;
+}
+
+void FtpsClient::versionedBackup(const std::string& remote) {
+  const std::string folder = Join(DirOf(remote), std::string(kVersionFolder));
+  const std::string name = BaseName(remote);
+  (void)session_->Command("MKD " + folder, 257);
+  auto existing = session_->List(folder);
+  auto exists = [&](const std::string& candidate) {
+    return existing && std::any_of(existing->begin(), existing->end(),
+                                   [&](const ListEntry& e) { return e.name == candidate; });
+  };
+  const std::string target = FreeVersionName(name, std::chrono::system_clock::now(), exists);
+  (void)session_->Rename(remote, Join(folder, target));
+  pruneRemoteVersions(folder, name);
+}
+
+void FtpsClient::pruneRemoteVersions(const std::string& folder, const std::string& name) {
+  auto entries = session_->List(folder);
+  if (!entries) return;
+  std::vector<VersionEntry> files;
+  for (const ListEntry& e : *entries)
+    if (e.kind == EntryKind::kFile) files.push_back({e.name, e.time});
+  for (const std::string& old : VersionsToPrune(std::move(files), name, Options->VersionsToKeepRemote))
+    (void)session_->Command("DELE " + Join(folder, old), 250);
+}
+
+bool FtpsClient::Download(const std::string& p, const std::string& f) {
+  return internalDownload(p, f, false, 0, false);
+}
+bool FtpsClient::DownloadR(const std::string& p, const std::string& f) {
+  return internalDownload(p, f, true, 0, false);
+}
+bool FtpsClient::DownloadWithPath(const std::string& p, const std::string& f, int64_t cut) {
+  return internalDownload(p, f, false, cut, true);
+}
+bool FtpsClient::DownloadWithPathR(const std::string& p, const std::string& f, int64_t cut) {
+  return internalDownload(p, f, true, cut, true);
+}
+bool FtpsClient::Upload(const std::string& p, const std::string& f) {
+  return internalUpload(p, f, false, 0, false);
+}
+bool FtpsClient::UploadR(const std::string& p, const std::string& f) {
+  return internalUpload(p, f, true, 0, false);
+}
+bool FtpsClient::UploadWithPath(const std::string& p, const std::string& f, int64_t cut) {
+  return internalUpload(p, f, false, cut, true);
+}
+bool FtpsClient::UploadWithPathR(const std::string& p, const std::string& f, int64_t cut) {
+  return internalUpload(p, f, true, cut, true);
+}
+
+}  // namespace skrivo::clients::ftps

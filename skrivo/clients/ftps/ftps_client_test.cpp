@@ -1,0 +1,276 @@
+// FtpsClient against a real vsftpd on loopback: plain FTP, explicit TLS and implicit TLS.
+#include "skrivo/clients/ftps/ftps_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "base/testing/vsftpd_server.h"
+#include "skrivo/clients/test_logger.h"
+
+namespace skrivo::clients::ftps {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::VsftpdServer;
+using clients::testing::RecordingLogger;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t v = gen();
+    std::memcpy(&s[i], &v, 8);
+  }
+  return s;
+}
+
+std::vector<std::string> Names(const std::vector<jsapi::DirListItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i.Name + (i.Type == "DIR" ? "/" : ""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+using Names_t = std::vector<std::string>;
+
+struct Mode {
+  const char* name;
+  VsftpdServer::Tls tls;
+  const char* scheme;
+};
+
+class FtpsServerTest : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    auto s = VsftpdServer::Start(GetParam().tls);
+    ASSERT_TRUE(s) << s.error().message();  // a missing vsftpd fails the test
+    server_ = std::move(*s);
+    local_ = fs::path(server_->dir()) / "local";
+    fs::create_directories(local_);
+    log_ = std::make_shared<RecordingLogger>();
+    client_ = NewFtpsClient(std::make_shared<ClientOptions>(DefaultClientOptions()));
+    client_->SetMeta(log_);
+    // The server's certificate is trusted the way a system's trust store would trust it.
+    ::setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
+    client_->Configure(std::string(GetParam().scheme) + "://anonymous:pw@" + server_->address());
+  }
+  void TearDown() override {
+    if (client_) client_->Close();
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  fs::path Remote(const std::string& rel) const { return fs::path(server_->files()) / rel; }
+  void Put(const std::string& rel, const std::string& data) { ASSERT_TRUE(server_->Put(rel, data)); }
+
+  std::unique_ptr<VsftpdServer> server_;
+  fs::path local_;
+  std::shared_ptr<RecordingLogger> log_;
+  std::shared_ptr<FtpsClient> client_;
+};
+
+TEST_P(FtpsServerTest, UploadsListsAndDownloadsWithGlobsAndRecursion) {
+  ASSERT_TRUE(client_->Connect()) << log_->Text();
+  WriteFile(local_ / "up/a.csv", "alpha");
+  WriteFile(local_ / "up/b.csv", "bravo");
+  WriteFile(local_ / "up/c.txt", "charlie");
+  WriteFile(local_ / "up/sub/d.csv", RandomBytes(3 << 20, 7));  // several data reads and writes
+  ASSERT_TRUE(client_->MakeDir("/pub/in")) << log_->Text();
+  EXPECT_TRUE(client_->Upload((local_ / "up/*.csv").string(), "/pub/in")) << log_->Text();
+  EXPECT_EQ(Names(client_->ListDir("/pub/in", LIST_ALL)), (Names_t{"a.csv", "b.csv"}));
+  EXPECT_TRUE(client_->UploadWithPathR((local_ / "up").string(), "/pub/tree", 1) == false)
+      << "the remote folders do not exist, so every store fails";
+  ASSERT_TRUE(client_->MakeDir("/pub/tree"));
+  ASSERT_TRUE(client_->MakeDir("/pub/tree/sub"));
+  log_->Clear();
+  EXPECT_TRUE(client_->UploadWithPathR((local_ / "up").string(), "/pub/tree", 1)) << log_->Text();
+  EXPECT_TRUE(ReadFile(Remote("tree/sub/d.csv")) == ReadFile(local_ / "up/sub/d.csv"));
+
+  EXPECT_EQ(Names(client_->ListDir("/pub/tree", LIST_DIRS)), (Names_t{"sub/"}));
+  EXPECT_EQ(Names(client_->ListDir("/pub/tree", LIST_FILES)), (Names_t{"a.csv", "b.csv", "c.txt"}));
+  EXPECT_EQ(Names(client_->ListFiles("/pub/tree", "*.csv")), (Names_t{"a.csv", "b.csv"}));
+  EXPECT_TRUE(client_->ListFiles("/pub/tree", "").empty());
+  EXPECT_EQ(Names(client_->ListDirR("/pub/tree", LIST_ALL)),
+            (Names_t{"a.csv", "b.csv", "c.txt", "sub/", "sub/d.csv"}));
+  EXPECT_EQ(Names(client_->ListFilesR("/pub/tree", "d*")), (Names_t{"sub/d.csv"}));
+  auto st = client_->Stat("/pub/tree/c.txt");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Size, 7);
+  EXPECT_EQ(st->Type, "FILE");
+  EXPECT_FALSE(client_->Stat("/pub/tree/missing"));
+  EXPECT_FALSE(client_->Stat("/"));
+
+  const fs::path flat = local_ / "flat", with_path = local_ / "with";
+  EXPECT_TRUE(client_->DownloadR("/pub/tree/*.csv", flat.string())) << log_->Text();
+  EXPECT_EQ(ReadFile(flat / "a.csv"), "alpha");
+  EXPECT_TRUE(ReadFile(flat / "d.csv") == ReadFile(local_ / "up/sub/d.csv"));
+  EXPECT_FALSE(fs::exists(flat / "c.txt"));
+  EXPECT_TRUE(client_->DownloadWithPathR("/pub/tree/*.csv", with_path.string(), 0));
+  EXPECT_TRUE(ReadFile(with_path / "sub/d.csv") == ReadFile(local_ / "up/sub/d.csv"));
+  EXPECT_TRUE(client_->Download("/pub/tree/none*", (local_ / "none").string()));
+  EXPECT_FALSE(fs::exists(local_ / "none"));
+
+  EXPECT_TRUE(client_->Rename("/pub/tree/c.txt", "/pub/tree/c2.txt"));
+  EXPECT_TRUE(client_->Delete("/pub/tree/c2.txt"));
+  EXPECT_FALSE(client_->Delete("/pub/tree/c2.txt"));
+  EXPECT_TRUE(log_->Has("ERROR FtpsClient.Delete delete /pub/tree/c2.txt: 550"));
+  EXPECT_TRUE(client_->DelTree("/pub/tree"));
+  EXPECT_FALSE(fs::exists(Remote("tree")));
+  EXPECT_TRUE(client_->Close());
+  EXPECT_FALSE(client_->Connected());
+  EXPECT_TRUE(client_->ListDir("/pub", LIST_ALL).empty());
+  EXPECT_TRUE(log_->Has("ERROR FtpsClient.ListDir not connected"));
+}
+
+TEST_P(FtpsServerTest, OverwritePoliciesAndTemporaryNames) {
+  ASSERT_TRUE(client_->Connect()) << log_->Text();
+  Put("r.txt", "server");
+  WriteFile(local_ / "r.txt", "local!");
+  // Downloads: the existing local file is kept under NeverOverwrite, replaced when sizes differ.
+  client_->Options->DownloadPolicy = NeverOverwrite;
+  EXPECT_TRUE(client_->Download("/pub/r.txt", local_.string()));
+  EXPECT_EQ(ReadFile(local_ / "r.txt"), "local!");
+  EXPECT_TRUE(log_->Has("DEBUG FtpsClient.doActualDownload skip (overwrite policy): "));
+  client_->Options->DownloadPolicy = OverwriteIfDiffSize;
+  EXPECT_TRUE(client_->Download("/pub/r.txt", local_.string()));
+  EXPECT_EQ(ReadFile(local_ / "r.txt"), "local!") << "same size: kept";
+  WriteFile(local_ / "r.txt", "longer local");
+  client_->Options->DownloadWithTempName = true;
+  EXPECT_TRUE(client_->Download("/pub/r.txt", local_.string()));
+  EXPECT_EQ(ReadFile(local_ / "r.txt"), "server");
+  EXPECT_FALSE(fs::exists(local_ / "r.txt.tempfile"));
+
+  // Uploads: NeverOverwrite keeps the server's file, AlwaysOverwrite replaces it through a
+  // temporary name, and versioned uploads keep the replaced file in .ver.
+  WriteFile(local_ / "r.txt", "new content");
+  client_->Options->UploadPolicy = NeverOverwrite;
+  EXPECT_TRUE(client_->Upload((local_ / "r.txt").string(), "/pub"));
+  EXPECT_EQ(ReadFile(Remote("r.txt")), "server");
+  client_->Options->UploadPolicy = AlwaysOverwrite;
+  client_->Options->UploadWithTempName = true;
+  client_->Options->VersionedUpload = true;
+  EXPECT_TRUE(client_->Upload((local_ / "r.txt").string(), "/pub")) << log_->Text();
+  EXPECT_EQ(ReadFile(Remote("r.txt")), "new content");
+  EXPECT_FALSE(fs::exists(Remote("r.txt.tempfile")));
+  std::vector<std::string> versions;
+  for (const auto& e : fs::directory_iterator(Remote(".ver"))) versions.push_back(ReadFile(e.path()));
+  EXPECT_EQ(versions, (Names_t{"server"}));
+
+  // A failed store reports the failure and leaves nothing under either name.
+  log_->Clear();
+  EXPECT_FALSE(client_->Upload((local_ / "r.txt").string(), "/pub/missing-folder"));
+  EXPECT_TRUE(log_->Has("ERROR FtpsClient.doActualUpload Stor /pub/missing-folder/r.txt.tempfile: 553"))
+      << log_->Text();
+  EXPECT_FALSE(fs::exists(Remote("missing-folder")));
+}
+
+TEST_P(FtpsServerTest, NamesWithLineBreaksAreRefused) {
+  ASSERT_TRUE(client_->Connect()) << log_->Text();
+  Put("keep.txt", "k");
+  Put("a", "a");
+  EXPECT_FALSE(client_->Delete("/pub/a\r\nDELE /pub/keep.txt"));
+  EXPECT_FALSE(client_->MakeDir("/pub/x\nMKD /pub/y"));
+  EXPECT_FALSE(client_->Rename("/pub/a", "/pub/b\rDELE /pub/keep.txt"));
+  EXPECT_TRUE(log_->Has("refusing a command holding CR or LF")) << log_->Text();
+  EXPECT_TRUE(fs::exists(Remote("keep.txt")));
+  EXPECT_TRUE(fs::exists(Remote("a")));
+  EXPECT_FALSE(fs::exists(Remote("x")));
+  // The session is still in step afterwards.
+  EXPECT_EQ(Names(client_->ListDir("/pub", LIST_ALL)), (Names_t{"a", "keep.txt"}));
+  EXPECT_TRUE(client_->SetMode("A"));
+  EXPECT_FALSE(client_->SetMode("Q"));
+  EXPECT_TRUE(log_->Has("ERROR FtpsClient.SetMode TYPE Q: 500"));
+}
+
+class FtpsTlsTest : public FtpsServerTest {};
+
+TEST_P(FtpsTlsTest, CertificatesAreCheckedUnlessTheScriptOptsOut) {
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_FALSE(client_->Connect());
+  EXPECT_TRUE(log_->Has("ERROR FtpsClient.Connect dial " + server_->address() + ": TLS handshake"))
+      << log_->Text();
+  client_->InsecureSkipVerify = true;
+  EXPECT_TRUE(client_->Connect()) << log_->Text();
+  EXPECT_TRUE(log_->Has("WARN FtpsClient.Connect certificate of"));
+  Put("f.bin", RandomBytes(1 << 20, 3));
+  EXPECT_TRUE(client_->Download("/pub/f.bin", local_.string()));
+  EXPECT_TRUE(ReadFile(local_ / "f.bin") == ReadFile(Remote("f.bin")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FtpsServerTest,
+                         ::testing::Values(Mode{"Plain", VsftpdServer::Tls::kNone, "ftp"},
+                                           Mode{"ExplicitTLS", VsftpdServer::Tls::kExplicit, "ftpes"},
+                                           Mode{"ImplicitTLS", VsftpdServer::Tls::kImplicit, "ftps"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, FtpsTlsTest,
+                         ::testing::Values(Mode{"ExplicitTLS", VsftpdServer::Tls::kExplicit, "ftpes"},
+                                           Mode{"ImplicitTLS", VsftpdServer::Tls::kImplicit, "ftps"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FtpsClient, ConfigureReadsSchemeHostUserAndInsecure) {
+  struct Case {
+    std::string url;
+    int64_t start_mode;
+    std::string host;
+    int64_t mode;
+  } cases[] = {
+      {"ftps://server1", 0, "server1:990", TLS_MODE_IMPLICIT},
+      {"ftpes://server1", 0, "server1:21", TLS_MODE_EXPLICIT},
+      {"ftp://[::1]", 2, "[::1]:21", TLS_MODE_NONE},
+      {"sftp://other:2121", TLS_MODE_EXPLICIT, "other:2121", TLS_MODE_EXPLICIT},
+  };
+  for (const auto& c : cases) {
+    FtpsClient f(std::make_shared<ClientOptions>(DefaultClientOptions()));
+    f.TLSMode = c.start_mode;
+    f.Configure(c.url);
+    EXPECT_EQ(f.Host, c.host) << c.url;
+    EXPECT_EQ(f.TLSMode, c.mode) << c.url;
+  }
+  FtpsClient f(std::make_shared<ClientOptions>(DefaultClientOptions()));
+  f.Options->DownloadPolicy = AlwaysOverwrite;
+  f.Configure("ftp://u%40x:p%3Aw@h:21/?insecure=TRUE", R"({"upload_policy": 3})");
+  EXPECT_EQ(f.User, "u@x");
+  EXPECT_EQ(f.Pass, "p:w");
+  EXPECT_FALSE(f.InsecureSkipVerify);
+  EXPECT_EQ(f.Options->DownloadPolicy, 0);
+  EXPECT_EQ(f.Options->UploadPolicy, 3);
+  f.Configure("ftp://h:21/?insecure=true");
+  EXPECT_TRUE(f.InsecureSkipVerify);
+  f.Configure("::not a url::");
+  EXPECT_EQ(f.Host, "h:21");
+}
+
+TEST(FtpsClient, ConnectRefusesBadSettingsWithoutTouchingTheNetwork) {
+  auto log = std::make_shared<RecordingLogger>();
+  FtpsClient f(std::make_shared<ClientOptions>(DefaultClientOptions()));
+  f.SetMeta(log);
+  EXPECT_FALSE(f.Connect());
+  EXPECT_TRUE(log->Has("ERROR FtpsClient.Connect Host is empty"));
+  f.Host = "127.0.0.1";
+  EXPECT_FALSE(f.Connect());
+  EXPECT_TRUE(log->Has("ERROR FtpsClient.Connect dial 127.0.0.1: missing port in address"));
+  f.Host = "127.0.0.1:1";
+  f.TLSMode = 3;
+  EXPECT_FALSE(f.Connect());
+  EXPECT_TRUE(log->Has("ERROR FtpsClient.Connect dial 127.0.0.1:1: unknown TLS mode 3"));
+  EXPECT_TRUE(f.Close());
+}
+
+}  // namespace
+}  // namespace skrivo::clients::ftps

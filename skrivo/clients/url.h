@@ -1,0 +1,24 @@
+// URLs as the clients' Configure reads them: scheme, host, port, user information and query.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace skrivo::clients {
+
+struct UrlParts {
+  std::string scheme, host, port, user, password, query;  // host without brackets, user parts decoded
+};
+
+// nullopt when url does not parse; any scheme is accepted.
+std::optional<UrlParts> ParseUrl(const std::string& url);
+
+// The first value of each query key, percent- and "+"-decoded, in order.
+std::vector<std::pair<std::string, std::string>> QueryPairs(const std::string& query);
+
+// The ASCII lower case of s.
+std::string LowerAscii(std::string s);
+
+}  // namespace skrivo::clients
