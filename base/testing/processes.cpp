@@ -1,23 +1,20 @@
 #include "base/testing/processes.h"
 
-#include <chrono>
-
-#include <thread>
-
-#include <sys/wait.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace base::testing {
 namespace {
@@ -128,7 +125,8 @@ Status WaitListening(pid_t pid, int port, int limit_ms, const std::string& name,
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   while (std::chrono::steady_clock::now() < until) {
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return Fail(Errorf("{} exited at start: {}", name, ReadWholeFile(log)));
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return Fail(Errorf("{} exited at start: {}", name, ReadWholeFile(log)));
     if (LoopbackPortOpen(port)) return Ok();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

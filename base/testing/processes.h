@@ -24,7 +24,8 @@ void KillTree(pid_t root, bool include_root);
                                   const std::vector<std::string>& env = {}, const std::string& cwd = {});
 // Waits until 127.0.0.1:port accepts connections; fails when pid exits first or at the limit,
 // with the text of log (name names the server in the message).
-[[nodiscard]] Status WaitListening(pid_t pid, int port, int limit_ms, const std::string& name, const std::string& log);
+[[nodiscard]] Status WaitListening(pid_t pid, int port, int limit_ms, const std::string& name,
+                                   const std::string& log);
 // The text of a file, empty when it cannot be read.
 [[nodiscard]] std::string ReadWholeFile(const std::string& path);
 

@@ -20,6 +20,105 @@ std::string ErrText(const base::Error& e) {
 
 }  // namespace
 
+bool SaveDownload(kavel::Reader& in, const std::function<base::Status()>& close_in, const std::string& remote,
+                  const std::string& local, const ClientOptions& options, Logger& log,
+                  const std::string& where) {
+  // Always written under another name and renamed into place, so a failed transfer never
+  // leaves a truncated file under the target's name.
+  const bool named_temp = options.DownloadWithTempName;
+  std::string written = named_temp ? local + ".tempfile" : "";
+  std::unique_ptr<LocalFile> out;
+  if (named_temp) {
+    auto f = LocalFile::Open(written, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (f)
+      out = std::move(*f);
+    else {
+      (void)close_in();
+      log.Error(where, "create local " + written + ": " + ErrText(f.error()));
+      return false;
+    }
+  } else {
+    auto f = CreateHiddenTemp(local);
+    if (!f) {
+      (void)close_in();
+      log.Error(where, "create local " + local + ": " + ErrText(f.error()));
+      return false;
+    }
+    out = std::move(f->first);
+    written = f->second;
+  }
+  const std::string shown = named_temp ? written : local;
+
+  base::Status copied = options.EncryptionOn()
+                            ? otfe::Decrypt(options.OTFEAlgorithm, options.OTFEKey, in, *out)
+                            : CopyStream(in, *out);
+  base::Status in_closed = close_in();
+  base::Status out_closed = out->Close();
+  if (copied && !in_closed) copied = in_closed;
+  if (copied && !out_closed) copied = out_closed;
+  if (!copied) {
+    log.Error(where, "transfer " + remote + " -> " + shown + ": " + ErrText(copied.error()));
+    (void)RemoveLocal(written);
+    return false;
+  }
+  if (auto st = RenameLocal(written, local); !st) {
+    log.Error(where, "rename temp " + shown + ": " + ErrText(st.error()));
+    (void)RemoveLocal(written);
+    return false;
+  }
+  return true;
+}
+
+bool UploadMatches(const std::string& pattern, const std::string& remote_folder, bool recursive, int64_t cut,
+                   bool with_path, bool stop, Logger& log, const std::string& where,
+                   const UploadOne& upload_one) {
+  auto matches = nakku::Glob(pattern);
+  if (!matches) {
+    log.Error(where, "glob error: " + ErrText(matches.error()));
+    return false;
+  }
+  if (matches->empty()) {
+    log.Info(where, "no local files matched: " + pattern);
+    return true;
+  }
+  bool result = true;
+  for (const std::string& match : *matches) {
+    auto st = StatLocal(match);
+    if (!st) {
+      log.Error(where, "stat " + match + ": " + ErrText(st.error()));
+      result = false;
+      if (stop) return false;
+      continue;
+    }
+    if (st->is_dir) {
+      if (!recursive) continue;
+      const std::string parent = DirOf(match);
+      auto walked = WalkLocal(match, [&](const std::string& path, const LocalInfo& info) {
+        if (info.is_dir) return true;
+        auto real = StatLocal(path);  // a link uploads what it points to
+        const std::string remote = BuildTargetPath(RelPath(parent, path), remote_folder, cut, with_path);
+        if (upload_one(path, remote, real ? *real : info)) return true;
+        result = false;
+        return !stop;
+      });
+      if (!walked) {
+        log.Error(where, "walk " + match + ": " + ErrText(walked.error()));
+        result = false;
+        if (stop) return false;
+      }
+      continue;
+    }
+    const std::string remote = with_path
+                                   ? BuildTargetPath(RelPath(DirOf(pattern), match), remote_folder, cut, true)
+                                   : JoinSlash(remote_folder, LastElement(match));
+    if (!upload_one(match, remote, *st)) {
+      result = false;
+      if (stop) return false;
+    }
+  }
+  return result;
+}
+
 bool Transfer::internalDownload(const std::string& pattern, const std::string& local_folder, bool recursive,
                                 int64_t cut, bool with_path) {
   const std::string where = Where("Download");
@@ -109,49 +208,9 @@ bool Transfer::doActualDownload(const std::string& remote, const std::string& lo
     log_.Error(where, "open remote " + remote + ": " + ErrText(in.error()));
     return false;
   }
-  // Always written under another name and renamed into place, so a failed transfer never
-  // leaves a truncated file under the target's name.
-  const bool named_temp = options_.DownloadWithTempName;
-  std::string written = named_temp ? local + ".tempfile" : "";
-  std::unique_ptr<LocalFile> out;
-  if (named_temp) {
-    auto f = LocalFile::Open(written, O_RDWR | O_CREAT | O_TRUNC, 0666);
-    if (f)
-      out = std::move(*f);
-    else {
-      (void)(*in)->Close();
-      log_.Error(where, "create local " + written + ": " + ErrText(f.error()));
-      return false;
-    }
-  } else {
-    auto f = CreateHiddenTemp(local);
-    if (!f) {
-      (void)(*in)->Close();
-      log_.Error(where, "create local " + local + ": " + ErrText(f.error()));
-      return false;
-    }
-    out = std::move(f->first);
-    written = f->second;
-  }
-  const std::string shown = named_temp ? written : local;
-
-  base::Status copied = options_.EncryptionOn()
-                            ? otfe::Decrypt(options_.OTFEAlgorithm, options_.OTFEKey, **in, *out)
-                            : CopyStream(**in, *out);
-  base::Status in_closed = (*in)->Close();
-  base::Status out_closed = out->Close();
-  if (copied && !in_closed) copied = in_closed;
-  if (copied && !out_closed) copied = out_closed;
-  if (!copied) {
-    log_.Error(where, "transfer " + remote + " -> " + shown + ": " + ErrText(copied.error()));
-    (void)RemoveLocal(written);
+  if (!SaveDownload(
+          **in, [&] { return (*in)->Close(); }, remote, local, options_, log_, where))
     return false;
-  }
-  if (auto st = RenameLocal(written, local); !st) {
-    log_.Error(where, "rename temp " + shown + ": " + ErrText(st.error()));
-    (void)RemoveLocal(written);
-    return false;
-  }
   if (options_.AdjustTimeOnDownload) (void)SetLocalTimes(local, time, time);
   if (options_.DeleteSourceAfterDownload) {
     if (auto st = store_.Remove(remote); !st)
@@ -163,53 +222,11 @@ bool Transfer::doActualDownload(const std::string& remote, const std::string& lo
 
 bool Transfer::internalUpload(const std::string& pattern, const std::string& remote_folder, bool recursive,
                               int64_t cut, bool with_path) {
-  const std::string where = Where("Upload");
-  auto matches = nakku::Glob(pattern);
-  if (!matches) {
-    log_.Error(where, "glob error: " + ErrText(matches.error()));
-    return false;
-  }
-  if (matches->empty()) {
-    log_.Info(where, "no local files matched: " + pattern);
-    return true;
-  }
-  const bool stop = options_.StopOnTransferError;
-  bool result = true;
-  for (const std::string& match : *matches) {
-    auto st = StatLocal(match);
-    if (!st) {
-      log_.Error(where, "stat " + match + ": " + ErrText(st.error()));
-      result = false;
-      if (stop) return false;
-      continue;
-    }
-    if (st->is_dir) {
-      if (!recursive) continue;
-      const std::string parent = DirOf(match);
-      auto walked = WalkLocal(match, [&](const std::string& path, const LocalInfo& info) {
-        if (info.is_dir) return true;
-        auto real = StatLocal(path);  // a link uploads what it points to
-        const std::string remote = BuildTargetPath(RelPath(parent, path), remote_folder, cut, with_path);
-        if (doActualUpload(path, remote, real ? *real : info)) return true;
-        result = false;
-        return !stop;
-      });
-      if (!walked) {
-        log_.Error(where, "walk " + match + ": " + ErrText(walked.error()));
-        result = false;
-        if (stop) return false;
-      }
-      continue;
-    }
-    const std::string remote = with_path
-                                   ? BuildTargetPath(RelPath(DirOf(pattern), match), remote_folder, cut, true)
-                                   : JoinSlash(remote_folder, LastElement(match));
-    if (!doActualUpload(match, remote, *st)) {
-      result = false;
-      if (stop) return false;
-    }
-  }
-  return result;
+  return UploadMatches(pattern, remote_folder, recursive, cut, with_path, options_.StopOnTransferError, log_,
+                       Where("Upload"),
+                       [this](const std::string& local, const std::string& remote, const LocalInfo& info) {
+                         return doActualUpload(local, remote, info);
+                       });
 }
 
 bool Transfer::shouldOverwrite(const std::string& remote, const LocalInfo& local) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -13,6 +14,22 @@
 #include "skrivo/clients/remote_store.h"
 
 namespace skrivo::clients {
+
+// Writes a remote file's stream to local: under local + ".tempfile" with DownloadWithTempName,
+// else under a hidden name, decrypted with on-the-fly encryption in force, then renamed into
+// place. Closes the stream (close_in); a failure is logged under where, the written file removed.
+[[nodiscard]] bool SaveDownload(kavel::Reader& in, const std::function<base::Status()>& close_in,
+                                const std::string& remote, const std::string& local,
+                                const ClientOptions& options, Logger& log, const std::string& where);
+
+using UploadOne =
+    std::function<bool(const std::string& local, const std::string& remote, const LocalInfo& info)>;
+
+// The upload driver over local files: the pattern's glob, folder walks when recursive, each
+// file's remote path; upload_one transfers one file. Logged under where.
+[[nodiscard]] bool UploadMatches(const std::string& pattern, const std::string& remote_folder, bool recursive,
+                                 int64_t cut, bool with_path, bool stop, Logger& log,
+                                 const std::string& where, const UploadOne& upload_one);
 
 class Transfer {
  public:

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "nakku/glob.h"
 #include "skrivo/clients/ftps/ftp_session.h"
 #include "skrivo/clients/internal/listing/listing.h"
 #include "skrivo/clients/otfe/otfe.h"
 #include "skrivo/clients/paths.h"
+#include "skrivo/clients/transfer.h"
 #include "skrivo/clients/url.h"
 #include "skrivo/clients/versions.h"
 
@@ -397,48 +397,9 @@ bool FtpsClient::doActualDownload(const std::string& remote, const std::string& 
     logger_->Error(where, "Retr " + remote + ": " + in.error().message());
     return false;
   }
-  // Without a named temporary file the bytes still go to a hidden one renamed into place, so a
-  // broken transfer never leaves a truncated file under the target's name.
-  const bool named_temp = Options->DownloadWithTempName;
-  std::string written = named_temp ? local + ".tempfile" : "";
-  std::unique_ptr<LocalFile> out;
-  if (named_temp) {
-    auto f = LocalFile::Open(written, O_RDWR | O_CREAT | O_TRUNC, 0666);
-    if (f)
-      out = std::move(*f);
-    else {
-      (void)(*in)->Close();
-      logger_->Error(where, "create local " + written + ": " + f.error().message());
-      return false;
-    }
-  } else {
-    auto f = CreateHiddenTemp(local);
-    if (!f) {
-      (void)(*in)->Close();
-      logger_->Error(where, "create local " + local + ": " + f.error().message());
-      return false;
-    }
-    out = std::move(f->first);
-    written = f->second;
-  }
-  const std::string shown = named_temp ? written : local;
-  base::Status copied = Options->EncryptionOn()
-                            ? otfe::Decrypt(Options->OTFEAlgorithm, Options->OTFEKey, **in, *out)
-                            : CopyStream(**in, *out);
-  base::Status in_closed = (*in)->Close();
-  base::Status out_closed = out->Close();
-  if (copied && !in_closed) copied = in_closed;
-  if (copied && !out_closed) copied = out_closed;
-  if (!copied) {
-    logger_->Error(where, "transfer " + remote + " -> " + shown + ": " + copied.error().message());
-    (void)RemoveLocal(written);
+  if (!SaveDownload(
+          **in, [&] { return (*in)->Close(); }, remote, local, *Options, *logger_, where))
     return false;
-  }
-  if (auto st = RenameLocal(written, local); !st) {
-    logger_->Error(where, "rename temp " + shown + ": " + st.error().message());
-    (void)RemoveLocal(written);
-    return false;
-  }
   if (Options->AdjustTimeOnDownload) (void)SetLocalTimes(local, time, time);
   if (Options->DeleteSourceAfterDownload) {
     if (auto st = session_->Command("DELE " + remote, 250); !st)
@@ -452,52 +413,11 @@ bool FtpsClient::internalUpload(const std::string& pattern, const std::string& r
                                 int64_t cut, bool with_path) {
   const std::string where = W("Upload");
   if (!Need(where)) return false;
-  auto matches = nakku::Glob(pattern);
-  if (!matches) {
-    logger_->Error(where, "glob error: " + matches.error().message());
-    return false;
-  }
-  if (matches->empty()) {
-    logger_->Info(where, "no local files matched: " + pattern);
-    return true;
-  }
-  const bool stop = Options->StopOnTransferError;
-  bool result = true;
-  for (const std::string& match : *matches) {
-    auto st = StatLocal(match);
-    if (!st) {
-      logger_->Error(where, "stat " + match + ": " + st.error().message());
-      result = false;
-      if (stop) return false;
-      continue;
-    }
-    if (st->is_dir) {
-      if (!recursive) continue;
-      const std::string parent = DirOf(match);
-      auto walked = WalkLocal(match, [&](const std::string& path, const LocalInfo& info) {
-        if (info.is_dir) return true;
-        auto real = StatLocal(path);
-        const std::string remote = BuildTargetPath(RelPath(parent, path), remote_dir, cut, with_path);
-        if (doActualUpload(path, remote, real ? *real : info)) return true;
-        result = false;
-        return !stop;
-      });
-      if (!walked) {
-        logger_->Error(where, "walk " + match + ": " + walked.error().message());
-        result = false;
-        if (stop) return false;
-      }
-      continue;
-    }
-    const std::string remote = with_path
-                                   ? BuildTargetPath(RelPath(DirOf(pattern), match), remote_dir, cut, true)
-                                   : Join(remote_dir, LastElement(match));
-    if (!doActualUpload(match, remote, *st)) {
-      result = false;
-      if (stop) return false;
-    }
-  }
-  return result;
+  return UploadMatches(pattern, remote_dir, recursive, cut, with_path, Options->StopOnTransferError, *logger_,
+                       where,
+                       [this](const std::string& local, const std::string& remote, const LocalInfo& info) {
+                         return doActualUpload(local, remote, info);
+                       });
 }
 
 bool FtpsClient::shouldOverwrite(const std::string& remote, const LocalInfo& local) {
