@@ -19,7 +19,9 @@ std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   return out;
 }
 
-std::string Unescape(std::string_view s) { return nakku::PercentDecode(s, true); }
+std::string Unescape(std::string_view s) {
+  return nakku::PercentDecode(s, true);
+}
 
 }  // namespace
 
@@ -35,6 +37,12 @@ std::optional<UrlParts> ParseUrl(const std::string& url) {
     p.user = UrlPart(u, CURLUPART_USER, CURLU_URLDECODE);
     p.password = UrlPart(u, CURLUPART_PASSWORD, CURLU_URLDECODE);
     p.query = UrlPart(u, CURLUPART_QUERY);
+    p.path = UrlPart(u, CURLUPART_PATH);
+    char* pw = nullptr;
+    if (curl_url_get(u, CURLUPART_PASSWORD, &pw, 0) == CURLUE_OK && pw != nullptr) {
+      p.has_password = true;
+      curl_free(pw);
+    }
     if (p.host.size() > 1 && p.host.front() == '[' && p.host.back() == ']')
       p.host = p.host.substr(1, p.host.size() - 2);
     out = p;

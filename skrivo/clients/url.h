@@ -9,7 +9,8 @@
 namespace skrivo::clients {
 
 struct UrlParts {
-  std::string scheme, host, port, user, password, query;  // host without brackets, user parts decoded
+  std::string scheme, host, port, user, password, query, path;  // host without brackets, user parts decoded
+  bool has_password = false;
 };
 
 // nullopt when url does not parse; any scheme is accepted.

@@ -1,5 +1,6 @@
 #include "skrivo/internal/remote_clients.h"
 
+#include "skrivo/clients/amqp/amqp_client.h"
 #include "skrivo/clients/ftps/ftps_client.h"
 #include "skrivo/clients/sftp/sftp_client.h"
 #include "skrivo/internal/host_call.h"
@@ -166,6 +167,46 @@ HostValue NewFtpsObject(const std::shared_ptr<engineLogger>& logger) {
       std::static_pointer_cast<HostObject>(std::make_shared<ftpsClientObject>(std::move(client))));
 }
 
+// A message client: its connection fields and the five methods both protocols share.
+template <typename C>
+class amqpClientObject final : public HostObject {
+ public:
+  explicit amqpClientObject(std::shared_ptr<C> c) : c_(std::move(c)) {}
+
+  void Describe(ObjectSpec& spec) override {
+    Bind<C>(spec, c_, "URL", &C::URL);
+    Bind<C>(spec, c_, "User", &C::User);
+    Bind<C>(spec, c_, "Pass", &C::Pass);
+    Bind<C>(spec, c_, "InsecurePlainAuth", &C::InsecurePlainAuth);
+    auto c = c_;
+    spec.Method("Connect", [c](Args&) { return HostValue(c->Connect()); });
+    spec.Method("Close", [c](Args&) { return HostValue(c->Close()); });
+    spec.Method("MonitorQueue", [c](Args& a) {
+      c->MonitorQueue(a.Text(0));
+      return HostValue();
+    });
+    spec.Method("GetMessages", [c](Args&) {
+      HostList list;
+      for (auto& m : c->GetMessages())
+        list.push_back(HostRecord{{"ReceivedAt", m.ReceivedAt}, {"Queue", m.Queue}, {"Message", m.Message}});
+      return HostValue(std::move(list));
+    });
+    spec.Method("PostMessage", [c](Args& a) { return HostValue(c->PostMessage(a.Text(0), a.Text(1))); });
+    spec.Method("SetMeta", [](Args&) { return HostValue(); });
+  }
+
+ private:
+  std::shared_ptr<C> c_;
+};
+
+template <typename C>
+HostValue NewAmqpObject(const std::shared_ptr<engineLogger>& logger) {
+  auto client = std::make_shared<C>();
+  client->SetMeta(logger);
+  return HostValue(
+      std::static_pointer_cast<HostObject>(std::make_shared<amqpClientObject<C>>(std::move(client))));
+}
+
 }  // namespace
 
 void clientOptionsObject::Describe(ObjectSpec& spec) {
@@ -192,9 +233,13 @@ void clientOptionsObject::Describe(ObjectSpec& spec) {
 
 const std::vector<std::pair<std::string, ClientMaker>>& RemoteClientConstructors() {
   static const std::vector<std::pair<std::string, ClientMaker>> table = {
-      {"SftpClient", NewSftpObject}, {"FtpsClient", NewFtpsObject}, {"S3Client", nullptr},
-      {"AzureClient", nullptr},      {"GCSClient", nullptr},  {"AmqpClient091", nullptr},
-      {"AmqpClient10", nullptr},
+      {"SftpClient", NewSftpObject},
+      {"FtpsClient", NewFtpsObject},
+      {"S3Client", nullptr},
+      {"AzureClient", nullptr},
+      {"GCSClient", nullptr},
+      {"AmqpClient091", NewAmqpObject<clients::amqp::Client091>},
+      {"AmqpClient10", NewAmqpObject<clients::amqp::Client10>},
   };
   return table;
 }

@@ -40,7 +40,7 @@ TEST_F(RemoteClientsTest, ConstantsAndSeparateOptions) {
 
 TEST_F(RemoteClientsTest, ClientsNotBuiltYetAnswerAClearError) {
   for (const char* name :
-       {"S3Client", "AzureClient", "GCSClient", "AmqpClient091", "AmqpClient10"}) {
+       {"S3Client", "AzureClient", "GCSClient"}) {
     EXPECT_EQ(Eval(std::string("(function(){ try { new ") + name +
                    "(); return 'made'; } catch (e) { return e.message; } })()"),
               std::string(name) + " is not available in this build");
@@ -117,6 +117,24 @@ TEST_F(RemoteClientsTest, ScriptTransfersAgainstVsftpdWithExplicitTls) {
   ASSERT_EQ(connect.size(), 2u);
   EXPECT_TRUE(connect[0].starts_with("certificate of " + srv.address() + " accepted without verification"));
   EXPECT_EQ(connect[1], "connected to " + srv.address());
+}
+
+TEST_F(RemoteClientsTest, MessageClientsAnswerWithoutABroker) {
+  // Port 1 on loopback refuses connections.
+  EXPECT_EQ(Eval(R"((function(){
+    var a = new AmqpClient091(), b = new AmqpClient10();
+    a.URL = "amqp://127.0.0.1:1/"; a.User = "u"; a.Pass = "secret"; a.InsecurePlainAuth = true;
+    b.URL = "amqp://127.0.0.1:1";
+    var r = [a.Connect(), b.Connect(), a.GetMessages().length, b.PostMessage("q", "x"), a.Close(), b.Close(),
+             a.URL, b.InsecurePlainAuth];
+    a.MonitorQueue("q");
+    return r; })())"),
+            nlohmann::json::parse(R"([false,false,0,false,true,true,"amqp://127.0.0.1:1/",false])"));
+  const auto connect = Comments("AmqpClient091.Connect", "error");
+  ASSERT_EQ(connect.size(), 1u);
+  EXPECT_TRUE(connect[0].starts_with("connect failed (amqp://u:xxxxx@127.0.0.1:1): ")) << connect[0];
+  EXPECT_EQ(Comments("AmqpClient091.MonitorQueue", "error"),
+            (std::vector<std::string>{"queue declare [q] failed: not connected"}));
 }
 
 }  // namespace
