@@ -25,6 +25,11 @@ if(MOVRIT_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link -U__cpp_concepts -D__cpp_concepts=202002L)
 endif()
 
+# Every test binary links the libraries statically with their debug information, which made the
+# programs most of a build's size (over 4 GB of 6); the linker compresses their debug sections,
+# which debuggers, profilers and the sanitizers' symbolizers read as they are.
+add_link_options(-Wl,--compress-debug-sections=zlib)
+
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
