@@ -38,13 +38,48 @@ size_t Utf8SeqLen(std::string_view s, size_t i) {
   return 0;
 }
 
+bool IsHTMLSpecial(unsigned char c) {
+  return c == '<' || c == '>' || c == '&';
+}
+
 // An ASCII character written as it is.
 inline bool IsPlain(unsigned char c, bool escape_html) {
   if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
-  return !escape_html || (c != '<' && c != '>' && c != '&');
+  return !escape_html || !IsHTMLSpecial(c);
+}
+
+// U+2028 and U+2029 end lines in JavaScript; escaped when the text may land in a page.
+bool IsLineSeparatorAt(std::string_view s, size_t i) {
+  return i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 &&
+         static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8;
+}
+
+void AppendLineSeparator(std::string& out, std::string_view s, size_t i) {
+  AppendU4(out, 0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1));
 }
 
 }  // namespace
+
+void AppendJSONTextEscapingHTML(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size());
+  // Bytes kept as they are go out in runs, between the characters that are escaped.
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const bool special = IsHTMLSpecial(c);
+    if (!special && !IsLineSeparatorAt(s, i)) continue;
+    out.append(s.data() + run, i - run);
+    if (special) {
+      AppendU4(out, c);
+    } else {
+      AppendLineSeparator(out, s, i);
+      i += 2;
+    }
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
+}
 
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
   out.reserve(out.size() + s.size() + 2);
@@ -84,10 +119,8 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
       i++;
       continue;
     }
-    // U+2028 and U+2029 end lines in JavaScript; escaped when the text may land in a page.
-    if (escape_html && len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      AppendU4(out, 0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1));
+    if (escape_html && len == 3 && IsLineSeparatorAt(s, i)) {
+      AppendLineSeparator(out, s, i);
     } else {
       out.append(s.substr(i, len));
     }

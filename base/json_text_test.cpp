@@ -42,6 +42,21 @@ TEST(JSONText, StringEscapes) {
   for (const auto& c : cases) EXPECT_EQ(Str(c.in, c.html), c.want) << c.in;
 }
 
+// Escaping encoded text afterwards gives the bytes of escaping while encoding, so a stored
+// document compacted from a caller's text and one written by us agree.
+TEST(JSONText, EscapingHTMLAfterEncodingMatchesEncodingWithIt) {
+  for (std::string_view s : {"", "plain", "<a href=\"x\">&amp;</a>",
+                             "line\xE2\x80\xA8para\xE2\x80\xA9"
+                             "end",
+                             "\xE2\x80\xAA\xE2\x82\xAC", "tab\t\\<", "\xE2\x80", "\x01<\x7F>"}) {
+    std::string encoded;
+    AppendJSONString(encoded, s, false);
+    std::string escaped;
+    AppendJSONTextEscapingHTML(escaped, encoded);
+    EXPECT_EQ(escaped, Str(s, true)) << s;
+  }
+}
+
 TEST(JSONText, FloatForms) {
   struct Case {
     double in;

@@ -1,5 +1,6 @@
 #include "base/time_text.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace base {
@@ -32,6 +33,34 @@ TEST(RFC3339, FractionCutToTheDigitsAskedAndTrimmed) {
       {At(2024, 2, 29, 12, 0, 0), 9, seconds(0), "2024-02-29T12:00:00Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatRFC3339(c.t, c.digits, c.offset), c.want);
+}
+
+TEST(RFC3339, InstantsBeyondTheClockKeepTheirOffset) {
+  const RFC3339Time zero{-62135596800, 0, 0};
+  EXPECT_EQ(FormatRFC3339(zero), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339(RFC3339Time{253402297199, 5, 3600}), "9999-12-31T23:59:59.000000005+01:00");
+  EXPECT_EQ(FormatRFC3339(RFC3339Time{1704067200, 500000000, 7200}, 0), "2024-01-01T02:00:00+02:00");
+}
+
+TEST(RFC3339, ParseReadsWhatFormatWritesAndRefusesTheRest) {
+  for (const char* text : {"2024-01-01T02:00:00+02:00", "0001-01-01T00:00:00Z",
+                           "2024-02-29T12:00:00.123456789Z", "1969-12-31T23:59:59.5-05:30"}) {
+    auto t = ParseRFC3339(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(FormatRFC3339(*t), text);
+  }
+  auto lower = ParseRFC3339("2024-01-01t10:00:00.5000000001z");
+  ASSERT_TRUE(lower);
+  EXPECT_EQ(lower->unix_seconds, 1704103200);
+  EXPECT_EQ(lower->nanos, 500000000);
+  for (const char* bad :
+       {"", "2024-01-01", "2024-01-01T10:00:00", "2024-13-01T10:00:00Z", "2024-02-30T10:00:00Z",
+        "2024-01-01T24:00:00Z", "2024-01-01T10:00:00.Z", "2024-01-01T10:00:00+2:00",
+        "2024-01-01T10:00:00+24:00", "2024-01-01T10:00:00Zx", "2024-01-01 10:00:00Z"}) {
+    auto t = ParseRFC3339(bad);
+    ASSERT_FALSE(t) << bad;
+    EXPECT_EQ(t.error().message(), fmt::format("cannot parse \"{}\" as an RFC 3339 time", bad));
+  }
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <type_traits>
 
-#include "base/json_text.h"
 #include "base/base64.h"
+#include "base/json_text.h"
+#include "base/time_text.h"
 #include "ostrel/errors.h"
 
 namespace ostrel {
@@ -92,26 +93,6 @@ Value FromElement(simdjson::dom::element e) {
 
 }  // namespace
 
-std::string FormatRFC3339Nano(TimePoint t) {
-  using namespace std::chrono;
-  auto ns = time_point_cast<nanoseconds>(t);
-  auto day = floor<days>(ns);
-  year_month_day ymd{day};
-  hh_mm_ss<nanoseconds> hms{ns - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  int64_t frac = hms.subseconds().count();
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += '.';
-    out += digits;
-  }
-  out += 'Z';
-  return out;
-}
-
 base::Status AppendValueJSON(std::string& out, const Value& v) {
   return std::visit(
       [&out](const auto& x) -> base::Status {
@@ -139,7 +120,9 @@ base::Status AppendValueJSON(std::string& out, const Value& v) {
         } else if constexpr (std::is_same_v<T, Bytes>) {
           base::AppendJSONString(out, base::Base64StdEncode(x.data), true);
         } else if constexpr (std::is_same_v<T, TimePoint>) {
-          base::AppendJSONString(out, FormatRFC3339Nano(x), true);
+          out += '"';
+          base::AppendRFC3339(out, x);
+          out += '"';
         } else if constexpr (std::is_same_v<T, List>) {
           out += '[';
           bool first = true;
@@ -231,7 +214,7 @@ nakku::Json ValueToJson(const Value& v) {
         } else if constexpr (std::is_same_v<T, Bytes>) {
           return nakku::Json(base::Base64StdEncode(x.data));
         } else if constexpr (std::is_same_v<T, TimePoint>) {
-          return nakku::Json(FormatRFC3339Nano(x));
+          return nakku::Json(base::FormatRFC3339(x));
         } else if constexpr (std::is_same_v<T, List>) {
           nakku::Json out = nakku::Json::array();
           for (const Value& e : x) out.push_back(ValueToJson(e));

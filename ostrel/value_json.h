@@ -30,8 +30,4 @@ base::Result<Map> DecodeMapJSON(std::string_view text);
 Value ValueFromJson(const nakku::Json& j);
 nakku::Json ValueToJson(const Value& v);
 
-// RFC 3339 text in UTC with up to nine fractional digits, trailing zeros dropped
-// ("2024-01-02T03:04:05.5Z").
-std::string FormatRFC3339Nano(TimePoint t);
-
 }  // namespace ostrel

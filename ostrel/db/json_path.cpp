@@ -493,21 +493,7 @@ base::Result<std::string> CompactJSON(std::string_view text) {
       continue;
     }
     std::size_t end = SkipString(text, i);
-    for (std::size_t k = i; k < end; ++k) {
-      char d = text[k];
-      if (d == '\\') {
-        out += d;
-        out += text[++k];
-      } else if (d == '<' || d == '>' || d == '&') {
-        out += d == '<' ? "\\u003c" : (d == '>' ? "\\u003e" : "\\u0026");
-      } else if (d == '\xE2' && k + 2 < end && text[k + 1] == '\x80' &&
-                 (text[k + 2] == '\xA8' || text[k + 2] == '\xA9')) {
-        out += text[k + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-        k += 2;
-      } else {
-        out += d;
-      }
-    }
+    base::AppendJSONTextEscapingHTML(out, text.substr(i, end - i));
     i = end;
   }
   return out;

@@ -17,7 +17,7 @@ class BatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log_ = std::make_shared<RecordingLog>();
-    engine_ = CelerantEngine::New(dir_.Sub("db"), {WithLogger(log_)}).value();
+    engine_ = CelerantEngine::New(dir_ / "db", {WithLogger(log_)}).value();
   }
   std::shared_ptr<CelerantBatchWriter> Batch(int auto_commit = 0) { return engine_->NewBatch(auto_commit).value(); }
 
@@ -123,7 +123,8 @@ TEST_F(BatchTest, AutomaticCommit) {
 // A failed automatic commit sticks: every later operation but Rollback answers it.
 TEST_F(BatchTest, FailedAutomaticCommitIsSticky) {
   ASSERT_TRUE(engine_->Close());
-  engine_ = CelerantEngine::New(dir_.Sub("db"), {WithLogger(log_), [](Options& o) { o.ReadOnly = true; }}).value();
+  engine_ =
+      CelerantEngine::New(dir_ / "db", {WithLogger(log_), [](Options& o) { o.ReadOnly = true; }}).value();
   auto b = Batch(2);
   ASSERT_TRUE(b->Put("a", "1"));
   auto failed = b->Put("b", "2");  // the second operation commits, which a read-only store refuses
@@ -282,7 +283,7 @@ TEST_F(BatchTest, CommitRefillsTheCacheWithEachKeysLastValue) {
   for (bool async : {false, true}) {
     SCOPED_TRACE(async ? "asynchronous refill" : "refill in the commit");
     engine_.reset();
-    engine_ = CelerantEngine::New(dir_.Sub(async ? "refill-async" : "refill"), {[async](Options& o) {
+    engine_ = CelerantEngine::New(dir_ / (async ? "refill-async" : "refill"), {[async](Options& o) {
                                     o.CachedValMaxSize = 16;
                                     o.AsyncDocCacheInBatch = async;
                                   }})
@@ -310,7 +311,7 @@ TEST_F(BatchTest, CommitRefillsTheCacheWithEachKeysLastValue) {
 
 TEST_F(BatchTest, AsynchronousCacheUpkeep) {
   engine_.reset();
-  engine_ = CelerantEngine::New(dir_.Sub("async"), {[](Options& o) { o.AsyncDocCacheInBatch = true; }}).value();
+  engine_ = CelerantEngine::New(dir_ / "async", {[](Options& o) { o.AsyncDocCacheInBatch = true; }}).value();
   ASSERT_TRUE(engine_->Put(Bg(), "k", "old"));
   auto b = Batch();
   ASSERT_TRUE(b->Put("k", "new"));

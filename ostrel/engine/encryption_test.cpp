@@ -22,7 +22,7 @@ Option Passphrase(std::string p) {
 class EncryptionTest : public ::testing::Test {
  protected:
   std::unique_ptr<CelerantEngine> Open(const std::string& name, std::vector<Option> opts) {
-    auto e = CelerantEngine::New(dir_.Sub(name), opts);
+    auto e = CelerantEngine::New(dir_ / name, opts);
     EXPECT_TRUE(e) << e.error().message();
     return std::move(*e);
   }

@@ -32,7 +32,7 @@ class EngineTest : public ::testing::Test {
     log_ = std::make_shared<RecordingLog>();
     std::vector<Option> opts{WithLogger(log_)};
     for (auto& o : extra) opts.push_back(std::move(o));
-    auto e = CelerantEngine::New(dir_.Sub("db"), opts);
+    auto e = CelerantEngine::New(dir_ / "db", opts);
     ASSERT_TRUE(e) << e.error().message();
     engine_ = std::move(*e);
   }
@@ -133,7 +133,7 @@ TEST_F(EngineTest, LifecycleIsTraced) {
     // The store's own output arrives as plain comments.
     if (e.fn.empty() && e.comment.find("RocksDB version") != std::string::npos) store = true;
     if (e.severity != scribbet::SeverityTrace) continue;
-    if (e.fn == "open" && e.comment == "Storage engine opened at " + dir_.Sub("db")) opened = true;
+    if (e.fn == "open" && e.comment == "Storage engine opened at " + dir_ / "db") opened = true;
     if (e.fn == "Close" && e.comment == "Storage engine closed") closed = true;
   }
   EXPECT_TRUE(opened);
@@ -359,7 +359,7 @@ TEST_F(EngineTest, WalksReportStoreFailures) {
   }
   ASSERT_TRUE(engine_->Close());
   std::string sst;
-  for (const auto& f : std::filesystem::directory_iterator(dir_.Sub("db"))) {
+  for (const auto& f : std::filesystem::directory_iterator(dir_ / "db")) {
     if (f.path().extension() == ".sst") sst = f.path().string();
   }
   ASSERT_FALSE(sst.empty());
@@ -606,21 +606,21 @@ TEST_F(EngineTest, SingleWriteStoreFailuresAreReportedAndKeepTheCache) {
 
 TEST_F(EngineTest, OpenFailureIsLoggedAndReturned) {
   auto log = std::make_shared<RecordingLog>();
-  auto again = CelerantEngine::New(dir_.Sub("db"), {WithLogger(log)});  // the store's lock is held
+  auto again = CelerantEngine::New(dir_ / "db", {WithLogger(log)});  // the store's lock is held
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error().message(), HasSubstr("lock"));
   EXPECT_TRUE(log->Has("open", "rocksdb.Open"));
 }
 
 TEST_F(EngineTest, DirectoryModes) {
-  auto e = CelerantEngine::New(dir_.Sub("moded/inner"), {[](Options& o) {
+  auto e = CelerantEngine::New(dir_ / "moded/inner", {[](Options& o) {
                                  o.DirMode = 0700;
                                  o.FileMode = 0600;
                                }});
   ASSERT_TRUE(e) << e.error().message();
   namespace fs = std::filesystem;
-  EXPECT_EQ(fs::status(dir_.Sub("moded/inner")).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(fs::status(dir_.Sub("moded/inner/LOCK")).permissions() & fs::perms::all,
+  EXPECT_EQ(fs::status(dir_ / "moded/inner").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir_ / "moded/inner/LOCK").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
@@ -654,7 +654,7 @@ TEST(EngineLoggingTest, EntriesReachTheProgramLogger) {
       "engine-test", {scribbet::OptDestination(scribbet::DstCustomWriterRaw), scribbet::OptIOWriter(sink),
                       scribbet::OptSeverity(scribbet::SeverityTrace)});
   ASSERT_TRUE(logger) << logger.error().message();
-  auto engine = CelerantEngine::New(dir.Sub("db"), {WithLogger(*logger)}).value();
+  auto engine = CelerantEngine::New(dir / "db", {WithLogger(*logger)}).value();
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
   EXPECT_FALSE(engine->Put(ctx, "k", "v"));

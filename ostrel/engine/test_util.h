@@ -1,16 +1,13 @@
-// Helpers shared by the engine's tests: a temporary directory, a recording logger and access
-// to an engine's internals.
+// Helpers shared by the engine's tests: a recording logger and access to an engine's internals.
 #pragma once
 
-#include <stdlib.h>
+#include <gtest/gtest.h>
 
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "base/testing/temp_dir.h"
 #include "ostrel/engine/core.h"
 #include "ostrel/engine/engine.h"
 
@@ -20,23 +17,7 @@ struct EngineTestPeer {
   static internal::Core& core(CelerantEngine& e) { return *e.core_; }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-engine-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Sub(const std::string& name) const { return (std::filesystem::path(path_) / name).string(); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 struct LoggedEntry {
   scribbet::Severity severity;

@@ -1,32 +1,17 @@
-// Helpers of the database tests: a temporary folder and an opened database.
+// Helpers of the database tests: an opened database in a temporary folder.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
+#include "base/testing/temp_dir.h"
 #include "ostrel/db/docs/database.h"
 #include "ostrel/db/open.h"
 
 namespace ostrel::db::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ostreldb-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 inline std::vector<Option> TestOptions(std::vector<Option> extra) {
   std::vector<Option> opts{WithLogger(scribbet::NewDiscard())};

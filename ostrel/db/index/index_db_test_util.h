@@ -2,13 +2,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "ostrel/db/docs/database.h"
 #include "ostrel/db/index/index_upkeep.h"
 #include "ostrel/db/keys.h"
@@ -18,20 +17,12 @@ namespace ostrel::db::testing {
 
 class IndexedDB {
  public:
-  IndexedDB() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-indexdb-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    dir_ = tmpl;
-    Open();
-  }
-  ~IndexedDB() {
-    Close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  IndexedDB() { Open(); }
+  ~IndexedDB() { Close(); }
   void Open() {
-    auto db = OpenOrCreateBare(
-        dir_, "indexdb", {WithLogger(scribbet::NewDiscard()), WithCleanupInterval(std::chrono::hours(1))});
+    auto db =
+        OpenOrCreateBare(dir_.path(), "indexdb",
+                         {WithLogger(scribbet::NewDiscard()), WithCleanupInterval(std::chrono::hours(1))});
     ASSERT_TRUE(db) << db.error().message();
     db_ = *db;
     auto ix = AttachIndexes(*db_);
@@ -69,7 +60,7 @@ class IndexedDB {
   }
 
  private:
-  std::string dir_;
+  base::testing::TempDir dir_;
   std::shared_ptr<DatabaseImpl> db_;
   DatabaseIndexesPtr ix_;
 };

@@ -3,13 +3,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "ostrel/db/index/index_common.h"
 #include "ostrel/db/keys.h"
 #include "ostrel/engine/engine.h"
@@ -20,18 +19,11 @@ namespace ostrel::db::testing {
 class IndexStore {
  public:
   IndexStore() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-index-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    dir_ = tmpl;
-    auto e = engine::CelerantEngine::New(dir_ + "/store");
+    auto e = engine::CelerantEngine::New(dir_ / "store");
     EXPECT_TRUE(e) << (e ? "" : e.error().message());
     engine_ = EnginePtr(std::move(*e));
   }
-  ~IndexStore() {
-    (void)engine_->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~IndexStore() { (void)engine_->Close(); }
   const EnginePtr& engine() const { return engine_; }
 
   // Every key of [lo, lo + 0xFF).
@@ -57,7 +49,7 @@ class IndexStore {
   }
 
  private:
-  std::string dir_;
+  base::testing::TempDir dir_;
   EnginePtr engine_;
 };
 

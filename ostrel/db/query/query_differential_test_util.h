@@ -6,7 +6,6 @@
 #pragma once
 
 #include <fmt/format.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "ostrel/cursor.h"
 #include "ostrel/db/compare.h"
 #include "ostrel/db/index/index_common.h"
@@ -240,20 +240,13 @@ class Generator {
 // A temporary store with the test collection, its indexes and documents.
 class Fixture {
  public:
-  Fixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-query-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
-  }
   ~Fixture() {
     reg_.reset();
     if (engine_) (void)engine_->Close();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
   base::Status Open() {
-    if (dir_.empty()) return base::Fail(base::Errorf("cannot make a temporary folder"));
-    auto e = engine::CelerantEngine::New(dir_ + "/store");
+    auto e = engine::CelerantEngine::New(dir_ / "store");
     if (!e) return base::Fail(e.error());
     engine_ = EnginePtr(std::move(*e));
     ASSIGN_OR_RETURN(reg_, newIndices(engine_, coll_));
@@ -303,7 +296,7 @@ class Fixture {
   const EnginePtr& engine() const { return engine_; }
 
  private:
-  std::string dir_;
+  base::testing::TempDir dir_;
   std::string coll_ = "things";
   EnginePtr engine_;
   ostrelIndicesPtr reg_;
