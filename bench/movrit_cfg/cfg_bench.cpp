@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "movrit/cfg/cfg.h"
-#include "ostrel/db/open.h"
+#include "ostrel/db/docs/open.h"
 #include "ostrel/uid.h"
 
 namespace {

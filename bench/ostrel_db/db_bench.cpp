@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "ostrel/db/docs/database.h"
-#include "ostrel/db/docs/db_support.h"
+#include "ostrel/db/db_support.h"
 #include "ostrel/engine/store_options.h"
 
 namespace {
@@ -77,7 +77,7 @@ struct Ostrel final : System {
   std::shared_ptr<DatabaseImpl> db;
   ostrel::CollectionExPtr coll;
   explicit Ostrel(const std::string& dir, bool sync = true) {
-    auto d = ostrel::db::OpenOrCreateBare(dir, "bench",
+    auto d = ostrel::db::OpenOrCreateImpl(dir, "bench",
                                       {ostrel::db::WithLogger(scribbet::NewDiscard()),
                                        ostrel::db::WithEngineOption([sync](ostrel::engine::Options& o) { o.SyncWrites = sync; })});
     if (!d) Die(d.error().message());
@@ -308,7 +308,7 @@ std::vector<Row> RunTable() {
 
 // The crash child: writes synced documents forever, one acknowledged id per line on fd.
 [[noreturn]] void CrashChild(const std::string& dir, int fd) {
-  auto d = ostrel::db::OpenOrCreateBare(dir, "crash", {ostrel::db::WithLogger(scribbet::NewDiscard())});
+  auto d = ostrel::db::OpenOrCreateImpl(dir, "crash", {ostrel::db::WithLogger(scribbet::NewDiscard())});
   if (!d) ::_exit(3);
   auto coll = *(*d)->Collection("docs");
   std::string base = std::to_string(::getpid());
@@ -353,7 +353,7 @@ int CrashLoop(int rounds) {
     ::close(p[0]);
     ::waitpid(pid, nullptr, 0);
     for (size_t s = 0, nl; (nl = data.find('\n', s)) != std::string::npos; s = nl + 1) acked.insert(data.substr(s, nl - s));
-    auto d = ostrel::db::OpenOrCreateBare(dir, "crash", {ostrel::db::WithLogger(scribbet::NewDiscard())});
+    auto d = ostrel::db::OpenOrCreateImpl(dir, "crash", {ostrel::db::WithLogger(scribbet::NewDiscard())});
     if (!d) Die(d.error().message());
     auto db = *d;
     auto coll = *db->Collection("docs");

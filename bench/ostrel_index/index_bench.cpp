@@ -60,17 +60,13 @@ void Check(bool ok, const std::string& what) {
 struct OstrelSide {
   std::string dir;
   std::shared_ptr<DatabaseImpl> db;
-  DatabaseIndexesPtr ix;
   CollectionExPtr coll;
 
   explicit OstrelSide(int indexes) {
     dir = TempDir("ostrel");
-    auto d = OpenOrCreateBare(dir, "bench", {WithLogger(scribbet::NewDiscard())});
+    auto d = OpenOrCreateImpl(dir, "bench", {WithLogger(scribbet::NewDiscard())});
     Check(d.has_value(), d ? "" : d.error().message());
     db = *d;
-    auto a = AttachIndexes(*db);
-    Check(a.has_value(), "attach");
-    ix = *a;
     coll = *db->Collection("docs");
     std::vector<IndexDescription> descs;
     if (indexes >= 1) descs.push_back({"byN", "n", {}, IndexType::General});
@@ -79,7 +75,7 @@ struct OstrelSide {
       descs.push_back({"byName", "name", {}, IndexType::Text});
       descs.push_back({"byOwnerN", "", {{"owner", SortOrder::Ascending}, {"n", SortOrder::Descending}}, IndexType::General});
     }
-    if (!descs.empty()) Check(ix->EnsureIndices("docs", descs).has_value(), "ensure");
+    if (!descs.empty()) Check(db->indexes().EnsureIndices("docs", descs).has_value(), "ensure");
   }
   ~OstrelSide() {
     (void)db->Close(base::Background());
@@ -226,11 +222,11 @@ int main() {
   SqliteSide s(4);
   o.Load(kLookupDocs);
   s.Load(kLookupDocs);
-  auto n_idx = o.ix->GetIndex("docs", "byN");
-  auto code_idx = o.ix->GetIndex("docs", "byCode");
-  auto name_idx = o.ix->GetIndex("docs", "byName");
-  auto owner_idx = o.ix->GetIndex("docs", "byOwnerN");
-  auto id_idx = o.ix->GetAllIndices("docs")->AllQuerableIndices().back();
+  auto n_idx = o.db->indexes().GetIndex("docs", "byN");
+  auto code_idx = o.db->indexes().GetIndex("docs", "byCode");
+  auto name_idx = o.db->indexes().GetIndex("docs", "byName");
+  auto owner_idx = o.db->indexes().GetIndex("docs", "byOwnerN");
+  auto id_idx = o.db->indexes().GetAllIndices("docs")->AllQuerableIndices().back();
   Query q_n(s.db, "SELECT id FROM docs WHERE json_extract(body, '$.n') = ?");
   Query q_code(s.db, "SELECT id FROM docs WHERE json_extract(body, '$.code') = ?");
   Query q_name(s.db, "SELECT id FROM docs WHERE lower(json_extract(body, '$.name')) = lower(?)");

@@ -17,7 +17,7 @@
 #include "nakku/crypto.h"
 #include "nakku/json.h"
 #include "nakku/utf8.h"
-#include "ostrel/db/open.h"
+#include "ostrel/db/docs/open.h"
 
 namespace movrit::cfg {
 

@@ -2,7 +2,7 @@
 #include "ostrel/db/docs/collection_batch.h"
 #include "ostrel/db/docs/collection_scroller.h"
 #include "ostrel/db/docs/database.h"
-#include "ostrel/db/docs/db_support.h"
+#include "ostrel/db/db_support.h"
 #include "ostrel/db/docs/write_family.h"
 #include "ostrel/errors.h"
 #include "ostrel/records_json.h"
@@ -13,40 +13,6 @@ namespace {
 base::ContextPtr OrBg(const base::ContextPtr& ctx) {
   return ctx ? ctx : base::Context::Background();
 }
-
-base::Error NotYet(std::string_view what) {
-  return NewError(fmt::format("{} is not available in this build", what));
-}
-
-// The query of a database opened without its query layer: it takes every builder call and
-// answers Run, Eval and the text forms with an error.
-class UnavailableQuery final : public QueryBuilder {
- public:
-  QueryBuilder& And(std::string, ComparisonOperator, Values) override { return *this; }
-  QueryBuilder& AndGroup() override { return *this; }
-  QueryBuilder& AndNot(std::string, ComparisonOperator, Values) override { return *this; }
-  QueryBuilder& AndNotGroup() override { return *this; }
-  QueryBuilder& EndGroup() override { return *this; }
-  base::Result<std::string> Eval() override { return base::Fail(NotYet("querying")); }
-  base::Result<std::string> ExportJSON() override { return base::Fail(NotYet("querying")); }
-  base::Result<std::string> ExportOstrelQL(bool) override { return base::Fail(NotYet("querying")); }
-  ConditionGroupPtr GetConditionTree() override { return nullptr; }
-  base::Status ImportJSON(std::string_view) override { return base::Fail(NotYet("querying")); }
-  base::Status ImportOstrelQL(std::string_view) override { return base::Fail(NotYet("querying")); }
-  QueryBuilder& Limit(int64_t) override { return *this; }
-  QueryBuilder& NotGroup() override { return *this; }
-  QueryBuilder& Or(std::string, ComparisonOperator, Values) override { return *this; }
-  QueryBuilder& OrGroup() override { return *this; }
-  QueryBuilder& OrNot(std::string, ComparisonOperator, Values) override { return *this; }
-  QueryBuilder& OrNotGroup() override { return *this; }
-  base::Result<QueryResult> Run(const base::ContextPtr&) override { return base::Fail(NotYet("querying")); }
-  QueryBuilder& Skip(int64_t) override { return *this; }
-  QueryBuilder& SortBy(std::string, SortOrder) override { return *this; }
-  QueryBuilder& ThenBy(std::string, SortOrder) override { return *this; }
-  QueryBuilder& UsingIndex(std::string) override { return *this; }
-  QueryBuilder& Where(std::string, ComparisonOperator, Values) override { return *this; }
-  QueryBuilder& WhereNot(std::string, ComparisonOperator, Values) override { return *this; }
-};
 
 class CollectionImpl final : public WriteFamily<CollectionEx> {
  public:
@@ -108,22 +74,20 @@ class CollectionImpl final : public WriteFamily<CollectionEx> {
                                         [this](const Ctx& c) { return db_->DropCollectionLocked(c, name_); });
   }
 
-  // Index management and queries go to the layers attached at open.
+  // Index management and queries go to the database's index and query layers.
   base::Result<BatchPtr> Batch(const Ctx& ctx, int autoCommit) override {
     return NewCollBatch(ctx, db_, name_, autoCommit);
   }
   base::Status DropAllIndices(const Ctx& ctx) override {
     if (db_->closed()) return Closed("DropAllIndices");
-    ASSIGN_OR_RETURN(auto admin, Admin());
-    auto st = admin->DropAllIndices(OrBg(ctx), name_);
+    auto st = db_->indexes().DropAllIndices(OrBg(ctx), name_);
     if (!st) return Failed("DropAllIndices", "db.dropAllIndices", st.error());
     Info("DropAllIndices", "success").Comment("Dropped all indices of collection %s", name_.c_str()).Write();
     return st;
   }
   base::Status DropIndex(const Ctx& ctx, const std::string& index) override {
     if (db_->closed()) return Closed("DropIndex");
-    ASSIGN_OR_RETURN(auto admin, Admin());
-    auto st = admin->DropIndex(OrBg(ctx), name_, index);
+    auto st = db_->indexes().DropIndex(OrBg(ctx), name_, index);
     if (!st) return Failed("DropIndex", "db.dropIndex", st.error());
     Info("DropIndex", "success").Str("index", index).Comment("Dropped index %s", index.c_str()).Write();
     return st;
@@ -131,8 +95,7 @@ class CollectionImpl final : public WriteFamily<CollectionEx> {
   base::Result<std::map<std::string, bool>> EnsureIndices(
       const std::vector<IndexDescription>& descs) override {
     if (db_->closed()) return Closed("EnsureIndices");
-    ASSIGN_OR_RETURN(auto admin, Admin());
-    auto made = admin->EnsureIndices(name_, descs);
+    auto made = db_->indexes().EnsureIndices(name_, descs);
     if (!made) return Failed("EnsureIndices", "db.ensureIndices", made.error());
     int64_t fresh = 0;
     for (const auto& [index, created] : *made) {
@@ -148,23 +111,17 @@ class CollectionImpl final : public WriteFamily<CollectionEx> {
   }
   // Never null: on a closed database the finder's Run answers ErrEngineClosed while Eval still
   // describes the plan.
-  QueryBuilderPtr Find() override {
-    if (auto q = db_->NewQuery(name_)) return q;
-    return std::make_shared<UnavailableQuery>();
-  }
+  QueryBuilderPtr Find() override { return db_->NewQuery(name_); }
   bool HasIndex(const std::string& index) override {
-    auto admin = db_->IndexAdministration();
-    return admin && !db_->closed() && admin->HasIndex(name_, index);
+    return !db_->closed() && db_->indexes().HasIndex(name_, index);
   }
   std::vector<IndexDescription> ListAllIndices() override {
-    auto admin = db_->IndexAdministration();
-    if (!admin || db_->closed()) return {};
-    return admin->ListAllIndices(name_);
+    if (db_->closed()) return {};
+    return db_->indexes().ListAllIndices(name_);
   }
   base::Status RebuildIndices(const Ctx& ctx, std::chrono::nanoseconds throttle) override {
     if (db_->closed()) return Closed("RebuildIndices");
-    ASSIGN_OR_RETURN(auto admin, Admin());
-    auto st = admin->RebuildIndices(OrBg(ctx), name_, throttle);
+    auto st = db_->indexes().RebuildIndices(OrBg(ctx), name_, throttle);
     if (!st) return Failed("RebuildIndices", "db.rebuildIndices", st.error());
     Info("RebuildIndices", "success").Comment("Rebuilt indices of collection %s", name_.c_str()).Write();
     return st;
@@ -175,22 +132,15 @@ class CollectionImpl final : public WriteFamily<CollectionEx> {
     return NewScroller(ctx, db_, name_, low, high);
   }
   IndicesPtr GetAllIndices() override {
-    auto admin = db_->IndexAdministration();
-    if (!admin || db_->closed()) return nullptr;
-    return admin->GetAllIndices(name_);
+    if (db_->closed()) return nullptr;
+    return db_->indexes().GetAllIndices(name_);
   }
   IndexPtr GetIndex(const std::string& index) override {
-    auto admin = db_->IndexAdministration();
-    if (!admin || db_->closed()) return nullptr;
-    return admin->GetIndex(name_, index);
+    if (db_->closed()) return nullptr;
+    return db_->indexes().GetIndex(name_, index);
   }
 
  private:
-  base::Result<std::shared_ptr<IndexAdmin>> Admin() {
-    auto admin = db_->IndexAdministration();
-    if (!admin) return base::Fail(NotYet("index management"));
-    return admin;
-  }
   base::Error ClosedErr(std::string_view op) {
     db_->LogErr(fmt::format("collection.{}", op), "engine.check", ErrEngineClosed).Str("Coll", name_).Write();
     return ErrEngineClosed;

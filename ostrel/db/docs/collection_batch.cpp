@@ -3,8 +3,8 @@
 #include <mutex>
 #include <set>
 
-#include "ostrel/db/docs/cursor.h"
-#include "ostrel/db/docs/db_support.h"
+#include "ostrel/db/cursor.h"
+#include "ostrel/db/db_support.h"
 #include "ostrel/db/set_options.h"
 #include "ostrel/errors.h"
 

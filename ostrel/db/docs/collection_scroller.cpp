@@ -3,7 +3,7 @@
 #include <atomic>
 #include <optional>
 
-#include "ostrel/db/docs/db_support.h"
+#include "ostrel/db/db_support.h"
 #include "ostrel/errors.h"
 
 namespace ostrel::db {

@@ -12,9 +12,9 @@
 #include <set>
 #include <thread>
 
-#include "ostrel/db/docs/db_support.h"
+#include "ostrel/db/db_support.h"
 #include "ostrel/db/docs/db_test_util.h"
-#include "ostrel/db/open.h"
+#include "ostrel/db/docs/open.h"
 
 namespace ostrel::db {
 namespace {

@@ -4,7 +4,8 @@
 
 #include "nakku/json.h"
 #include "ostrel/db/docs/atomic.h"
-#include "ostrel/db/docs/db_support.h"
+#include "ostrel/db/query/collection_finder.h"
+#include "ostrel/db/db_support.h"
 #include "ostrel/engine/engine.h"
 #include "ostrel/engine/log.h"
 #include "ostrel/errors.h"
@@ -37,10 +38,6 @@ class EngineLogAdapter final : public engine::EngineLog {
  private:
   scribbet::LoggerPtr l_;
 };
-
-base::Error NotYet(std::string_view what) {
-  return NewError(fmt::format("{} is not available in this build", what));
-}
 
 }  // namespace
 
@@ -90,7 +87,7 @@ scribbet::LogEntry DatabaseImpl::LogErr(std::string_view fn, std::string_view ta
   return e;
 }
 
-base::Result<std::shared_ptr<DatabaseImpl>> OpenOrCreateBare(std::string_view path_in, std::string_view name,
+base::Result<std::shared_ptr<DatabaseImpl>> OpenOrCreateImpl(std::string_view path_in, std::string_view name,
                                                              const std::vector<Option>& options) {
   try {
     std::error_code ec;
@@ -137,6 +134,12 @@ base::Result<std::shared_ptr<DatabaseImpl>> OpenOrCreateBare(std::string_view pa
   } catch (const std::exception& e) {
     return base::Fail(NewError(e.what()));
   }
+}
+
+base::Result<DatabasePtr> OpenOrCreate(std::string_view path, std::string_view name,
+                                       const std::vector<Option>& options) {
+  ASSIGN_OR_RETURN(std::shared_ptr<DatabaseImpl> db, OpenOrCreateImpl(path, name, options));
+  return DatabasePtr(std::move(db));
 }
 
 base::Status DatabaseImpl::Init(std::shared_ptr<engine::CelerantEngine> engine, FileLock lock,
@@ -212,7 +215,12 @@ base::Status DatabaseImpl::Init(std::shared_ptr<engine::CelerantEngine> engine, 
     RecountAll();
   }
 
-  std::weak_ptr<DatabaseImpl> weak = weak_from_this();
+  indexes_ = std::make_unique<DatabaseIndexes>(*this);
+  if (auto st = indexes_->migrateCompoundIndices(Bg()); !st) {
+    LogErr("OpenOrCreate", "migrateCompoundIndices", st.error()).Write();
+    return fail(WrapError(st.error(), "failed to migrate compound indices"));
+  }
+
   if (opts_.compactionInterval.count() > 0) {
     StartWorker("compactionWorker", opts_.compactionInterval, [this] {
       LogAt(logger_->Dbg(), "compactionWorker", "starting").Write();
@@ -475,12 +483,11 @@ base::Result<ostrel::Map> DatabaseImpl::Stats() {
     out["collectionCount"] = static_cast<int64_t>(names->size());
     List list;
     ostrel::Map per;
-    auto admin = IndexAdministration();
     for (const auto& n : *names) {
       list.emplace_back(n);
       ostrel::Map entry{{"estimatedDocCount", counters_.Value(n)}, {"indexCount", int64_t{0}}};
       // A collection whose registry cannot be had shows no indexes rather than failing the map.
-      if (auto reg = admin ? admin->GetAllIndices(n) : nullptr) {
+      if (auto reg = indexes_->GetAllIndices(n)) {
         List indices;
         for (const auto& idx : reg->IndexList()) {
           indices.emplace_back(ostrel::Map{
@@ -507,14 +514,12 @@ base::Result<AtomicModifierPtr> DatabaseImpl::Atomic() {
 }
 base::Status DatabaseImpl::RebuildAllIndices(const base::ContextPtr& ctx, std::chrono::nanoseconds throttle) {
   if (closed()) return base::Fail(ErrEngineClosed);
-  auto admin = IndexAdministration();
-  if (!admin) return base::Fail(NotYet("index rebuild"));
-  return admin->RebuildAllIndices(OrBg(ctx), throttle);
+  return indexes_->RebuildAllIndices(OrBg(ctx), throttle);
 }
 base::Status DatabaseImpl::Restore(const base::ContextPtr& ctx, Reader& in) {
   if (closed()) return base::Fail(ErrEngineClosed);
   // The cached registries and counters describe the store about to be replaced.
-  if (auto admin = IndexAdministration()) admin->InvalidateAll();
+  indexes_->InvalidateAll();
   counters_.Clear();
   if (auto st = engine_->Restore(OrBg(ctx), in); !st) {
     LogErr("Restore", "engine.Restore", st.error()).Write();
@@ -530,64 +535,27 @@ base::Status DatabaseImpl::Restore(const base::ContextPtr& ctx, Reader& in) {
 base::Result<SweepStats> DatabaseImpl::SweepStaleIndexEntries(const base::ContextPtr& ctx,
                                                               const SweepOptions& opts) {
   if (closed()) return base::Fail(ErrEngineClosed);
-  auto admin = IndexAdministration();
-  if (!admin) return base::Fail(NotYet("index sweep"));
-  return admin->SweepStaleIndexEntries(OrBg(ctx), opts);
+  return indexes_->SweepStaleIndexEntries(OrBg(ctx), opts);
 }
 
 base::Status DatabaseImpl::RefreshIndexesAfterReplace(const base::ContextPtr& ctx) {
-  auto admin = IndexAdministration();
-  if (!admin) return base::Ok();
   // The cached registries describe the store that was replaced.
-  admin->InvalidateAll();
-  return admin->MigrateCompoundIndices(OrBg(ctx));
+  indexes_->InvalidateAll();
+  return indexes_->migrateCompoundIndices(OrBg(ctx));
 }
 
-void DatabaseImpl::SetIndexLayer(IndexLayerPtr layer) {
-  std::lock_guard lk(seam_mu_);
-  index_layer_ = std::move(layer);
-}
-void DatabaseImpl::SetConditionMatcher(ConditionMatcherPtr m) {
-  std::lock_guard lk(seam_mu_);
-  matcher_ = std::move(m);
-}
-void DatabaseImpl::SetQueryProvider(QueryProviderPtr q) {
-  std::lock_guard lk(seam_mu_);
-  query_provider_ = std::move(q);
-}
-std::shared_ptr<IndexAdmin> DatabaseImpl::IndexAdministration() {
-  std::lock_guard lk(seam_mu_);
-  return index_layer_;
-}
 QueryBuilderPtr DatabaseImpl::NewQuery(const std::string& coll) {
-  QueryProviderPtr q;
-  {
-    std::lock_guard lk(seam_mu_);
-    q = query_provider_;
-  }
-  return q ? q->Find(coll) : nullptr;
+  return NewCollectionFinder(*this, *indexes_, coll);
 }
 IndexUpkeepPtr DatabaseImpl::IndexesFor(std::string_view coll) {
-  IndexLayerPtr p;
-  {
-    std::lock_guard lk(seam_mu_);
-    p = index_layer_;
-  }
-  if (!p) return nullptr;
-  auto up = p->For(coll);
-  if (up && !up->HasIndexes()) return nullptr;
+  auto up = indexes_->For(coll);
+  if (!up->HasIndexes()) return nullptr;
   return up;
 }
 base::Result<bool> DatabaseImpl::MatchCondition(std::string_view coll, const DocumentMap& doc,
                                                 const ConditionGroupPtr& cond) {
   if (!cond) return true;
-  ConditionMatcherPtr m;
-  {
-    std::lock_guard lk(seam_mu_);
-    m = matcher_;
-  }
-  if (!m) return base::Fail(NotYet("condition evaluation"));
-  return m->Matches(coll, doc, cond);
+  return evaluatorFor(*indexes_, coll).Matches(doc, cond);
 }
 
 // Lock scopes.

@@ -17,47 +17,21 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "ostrel/database.h"
+#include "ostrel/db/database_core.h"
 #include "ostrel/db/docs/counters.h"
-#include "ostrel/db/docs/index_admin.h"
-#include "ostrel/db/docs/index_seam.h"
 #include "ostrel/db/docs/lock_file.h"
-#include "ostrel/db/docs/lock_hub.h"
+#include "ostrel/db/docs/open.h"
+#include "ostrel/db/index/index_upkeep.h"
+#include "ostrel/db/lock_hub.h"
 #include "ostrel/db/set_options.h"
 #include "ostrel/engine/engine.h"
-#include "ostrel/engine/options.h"
 #include "scribbet/logger.h"
 
 namespace ostrel::db {
 
-struct Options {
-  scribbet::LoggerPtr logger;
-  std::chrono::milliseconds openLockTimeout{10000};
-  std::chrono::nanoseconds compactionInterval = std::chrono::hours(24);
-  std::chrono::nanoseconds cleanupInterval = std::chrono::minutes(5);
-  int64_t documentLockStripes = kDefaultDocumentLockStripes;
-  int64_t resultSetDefaultLimit = 1000;
-  int64_t resultSetHardLimit = 10000;
-  int64_t finderBatchSize = 10000;
-  std::vector<engine::Option> engineOptions;
-  UIDGenerator uidGenerator = UID;
-  bool failSetOnMissingID = false;
-  bool strictResultLimits = false;
-  mode_t dirMode = 0;
-  mode_t fileMode = 0;
-};
-using Option = std::function<void(Options&)>;
-
-// Sets the logger of the database and of its engine. Mandatory.
-Option WithLogger(scribbet::LoggerPtr logger);
-// Settings the application never changes; tests and tools shorten them.
-Option WithOpenLockTimeout(std::chrono::milliseconds timeout);
-Option WithCleanupInterval(std::chrono::nanoseconds interval);
-Option WithCompactionInterval(std::chrono::nanoseconds interval);
-Option WithEngineOption(engine::Option option);
-
 class TxContext;
 
-class DatabaseImpl final : public Database, public std::enable_shared_from_this<DatabaseImpl> {
+class DatabaseImpl final : public Database, public DatabaseCore, public std::enable_shared_from_this<DatabaseImpl> {
  public:
   struct Private {};
   DatabaseImpl(Private, Options opts);
@@ -81,7 +55,7 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   base::Result<bool> ImportOldV5(const base::ContextPtr& ctx, const std::string& path,
                                  const std::string& password) override;
   bool IsEmpty() override;
-  base::Result<std::vector<std::string>> ListCollections() override;
+  base::Result<std::vector<std::string>> ListCollections() override;  // also the DatabaseCore one
   base::Result<std::vector<CollectionInfo>> ListCollectionsEx() override;
   base::Result<DatabaseMeta> Metadata() override;
   std::string Name() override { return name_; }
@@ -99,10 +73,10 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   void LoadCollCounters();
   void StoreCollCounters();
   CollCounters& counters() { return counters_; }
-  int64_t ResultSetDefaultLimit() const { return default_limit_.load(); }
-  int64_t ResultSetHardLimit() const { return hard_limit_.load(); }
-  int64_t FinderBatchSize() const { return finder_batch_size_.load(); }
-  bool StrictResultLimits() const { return strict_result_limits_; }
+  int64_t ResultSetDefaultLimit() const override { return default_limit_.load(); }
+  int64_t ResultSetHardLimit() const override { return hard_limit_.load(); }
+  int64_t FinderBatchSize() const override { return finder_batch_size_.load(); }
+  bool StrictResultLimits() const override { return strict_result_limits_; }
 
   // Lock scopes.
   using LockedFn = std::function<base::Status(const base::ContextPtr&)>;
@@ -167,31 +141,31 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   // One paced sweep of expired documents; answers how many documents it removed.
   int64_t CleanupExpiredDocumentsPaced(int batch_size, std::chrono::nanoseconds pause);
 
-  // Seams for index upkeep, index management, condition matching and queries.
-  void SetIndexLayer(IndexLayerPtr layer);
-  void SetConditionMatcher(ConditionMatcherPtr m);
-  void SetQueryProvider(QueryProviderPtr q);
-  // The index management of the installed provider; null when none offers it.
-  std::shared_ptr<IndexAdmin> IndexAdministration();
-  // A new query over the collection; null when no query provider is installed.
-  QueryBuilderPtr NewQuery(const std::string& coll);
+  // The index layer: upkeep of the write paths and index management.
+  DatabaseIndexes& indexes() { return *indexes_; }
+  // The collection's upkeep; null when the collection has no index.
   IndexUpkeepPtr IndexesFor(std::string_view coll);
+  // A null condition matches; text-indexed fields compare without case.
   base::Result<bool> MatchCondition(std::string_view coll, const DocumentMap& doc,
                                     const ConditionGroupPtr& cond);
+  // The query layer: a new query over the collection.
+  QueryBuilderPtr NewQuery(const std::string& coll);
 
-  bool closed() const { return closed_.load(); }
-  LockHub& hub() { return *hub_; }
-  const EnginePtr& engine() const { return engine_; }
+  // DatabaseCore
+  bool closed() const override { return closed_.load(); }
+  LockHub& hub() override { return *hub_; }
+  const EnginePtr& engine() const override { return engine_; }
   // The same engine as the store this layer opened it as: key walks and batched existence tests.
   engine::CelerantEngine& store() const { return *store_; }
-  const scribbet::LoggerPtr& logger() const { return logger_; }
-  const std::string& name() const { return name_; }
+  const scribbet::LoggerPtr& logger() const override { return logger_; }
+  const std::string& name() const override { return name_; }
+  std::weak_ptr<DatabaseCore> WeakCore() override { return weak_from_this(); }
   std::string NewID() const { return uid_(); }
   bool failSetOnMissingID() const { return fail_set_on_missing_id_; }
 
   // Logging helpers: every entry carries service "ostreldb" and "DB".
-  scribbet::LogEntry LogErr(std::string_view fn, std::string_view tag, const base::Error& err);
-  scribbet::LogEntry LogAt(scribbet::LogEntry e, std::string_view fn, std::string_view tag);
+  scribbet::LogEntry LogErr(std::string_view fn, std::string_view tag, const base::Error& err) override;
+  scribbet::LogEntry LogAt(scribbet::LogEntry e, std::string_view fn, std::string_view tag) override;
 
   // Opening (OpenOrCreate's steps after the engine is open).
   base::Status Init(std::shared_ptr<engine::CelerantEngine> engine, FileLock lock, std::string path,
@@ -226,10 +200,8 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   UIDGenerator uid_;
   Options opts_;
 
-  std::mutex seam_mu_;
-  IndexLayerPtr index_layer_;
-  ConditionMatcherPtr matcher_;
-  QueryProviderPtr query_provider_;
+  // Made when the engine is open; kept until destruction.
+  std::unique_ptr<DatabaseIndexes> indexes_;
 
   // Background workers: woken by the shutdown signal, joined by Close before the engine closes.
   std::mutex workers_mu_;
@@ -237,15 +209,14 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
   bool shutdown_ = false;
   std::vector<std::thread> workers_;
 
-  friend base::Result<std::shared_ptr<DatabaseImpl>> OpenOrCreateBare(std::string_view path,
+  friend base::Result<std::shared_ptr<DatabaseImpl>> OpenOrCreateImpl(std::string_view path,
                                                                       std::string_view name,
                                                                       const std::vector<Option>& options);
 };
 
-// Opens the named database under path, creating it when missing: the database object alone,
-// with no index provider, condition matcher or query provider installed. Applications open
-// through OpenOrCreate (ostrel/db/open.h), which attaches the index and query layers.
-base::Result<std::shared_ptr<DatabaseImpl>> OpenOrCreateBare(std::string_view path, std::string_view name,
+// OpenOrCreate's database object itself, for tests and tools that reach below the public
+// interface.
+base::Result<std::shared_ptr<DatabaseImpl>> OpenOrCreateImpl(std::string_view path, std::string_view name,
                                                              const std::vector<Option>& options);
 
 }  // namespace ostrel::db

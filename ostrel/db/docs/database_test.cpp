@@ -8,10 +8,10 @@
 #include <filesystem>
 
 #include "nakku/json.h"
-#include "ostrel/db/docs/db_support.h"
+#include "ostrel/db/db_support.h"
 #include "ostrel/db/docs/db_test_util.h"
 #include "ostrel/db/docs/lock_file.h"
-#include "ostrel/db/open.h"
+#include "ostrel/db/docs/open.h"
 #include "ostrel/errors.h"
 #include "ostrel/records_json.h"
 #include "scribbet/test_util.h"

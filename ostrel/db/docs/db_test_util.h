@@ -7,7 +7,7 @@
 
 #include "base/testing/temp_dir.h"
 #include "ostrel/db/docs/database.h"
-#include "ostrel/db/open.h"
+#include "ostrel/db/docs/open.h"
 
 namespace ostrel::db::testing {
 
@@ -25,15 +25,10 @@ inline std::shared_ptr<DatabaseImpl> AsImpl(base::Result<DatabasePtr> db) {
   return std::dynamic_pointer_cast<DatabaseImpl>(*db);
 }
 
-// Opens as applications do: indexes and queries attached.
+// Opens as applications do.
 inline std::shared_ptr<DatabaseImpl> OpenDB(const std::string& dir, const std::string& name = "testdb",
                                             std::vector<Option> extra = {}) {
   return AsImpl(OpenOrCreate(dir, name, TestOptions(std::move(extra))));
-}
-
-// The database object alone, for tests that attach the layers themselves.
-inline std::shared_ptr<DatabaseImpl> OpenBareDB(const std::string& dir, const std::string& name = "testdb") {
-  return AsImpl(OpenOrCreateBare(dir, name, TestOptions({})));
 }
 
 inline base::ContextPtr Bg() {

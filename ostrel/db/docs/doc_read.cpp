@@ -2,9 +2,9 @@
 #include <future>
 #include <thread>
 
-#include "ostrel/db/docs/cursor.h"
+#include "ostrel/db/cursor.h"
 #include "ostrel/db/docs/database.h"
-#include "ostrel/db/docs/db_support.h"
+#include "ostrel/db/db_support.h"
 #include "ostrel/errors.h"
 
 namespace ostrel::db {

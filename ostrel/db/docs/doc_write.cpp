@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "ostrel/db/docs/database.h"
-#include "ostrel/db/docs/db_support.h"
+#include "ostrel/db/db_support.h"
 #include "ostrel/db/docs/transaction.h"
 #include "ostrel/db/document.h"
 #include "ostrel/db/json_path.h"
@@ -300,18 +300,13 @@ base::Status DatabaseImpl::DropCollectionLocked(const base::ContextPtr& ctx_in, 
       return base::Fail(WrapError(st.error(), "failed to delete collection metadata"));
     }
   }
-  IndexLayerPtr provider;
-  {
-    std::lock_guard lk(seam_mu_);
-    provider = index_layer_;
-  }
   if (auto up = IndexesFor(coll)) {
     if (auto st = up->DropAll(**batch); !st) {
       LogErr("dropCollection", "indices.ClearWithBatch", st.error()).Str("coll", coll).Write();
       return base::Fail(st.error());
     }
   }
-  if (provider) provider->Invalidate(coll);
+  indexes_->Invalidate(coll);
 
   std::vector<std::string> ids;
   std::string lo = CollDocPrefix(coll);
@@ -334,7 +329,7 @@ base::Status DatabaseImpl::DropCollectionLocked(const base::ContextPtr& ctx_in, 
     LogErr("dropCollection", "engine.Commit", st.error()).Str("coll", coll).Write();
     return base::Fail(WrapError(st.error(), "failed to commit batch"));
   }
-  if (provider) provider->Invalidate(coll);
+  indexes_->Invalidate(coll);
   counters_.Delete(coll);
   return base::Ok();
 }

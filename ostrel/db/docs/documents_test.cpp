@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include "ostrel/db/docs/db_support.h"
+#include "ostrel/db/db_support.h"
 #include "ostrel/db/docs/db_test_util.h"
 #include "ostrel/db/docs/transaction.h"
 #include "ostrel/errors.h"

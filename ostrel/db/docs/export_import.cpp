@@ -9,7 +9,7 @@
 #include "ostrel/db/docs/archive_io.h"
 #include "ostrel/db/docs/collection_batch.h"
 #include "ostrel/db/docs/database.h"
-#include "ostrel/db/docs/db_support.h"
+#include "ostrel/db/db_support.h"
 #include "ostrel/db/json_path.h"
 #include "ostrel/db/keys.h"
 #include "ostrel/db/set_options.h"
@@ -362,7 +362,7 @@ base::Status DatabaseImpl::Import(const base::ContextPtr& ctx_in, const std::str
     if (auto st = engine_->Put(ctx, key, value); !st)
       return fail(WrapError(st.error(), "failed to store index metadata"));
   }
-  if (auto admin = IndexAdministration()) admin->InvalidateAll();
+  indexes_->InvalidateAll();
   std::map<std::string, BatchPtr> batches;
   auto applied = ForEachLine(src, [&](std::string_view text, int64_t n) -> base::Status {
     if (n % 1000 == 0 && ctx->Done()) return base::Fail(ctx->Err());
@@ -395,9 +395,7 @@ base::Status DatabaseImpl::Import(const base::ContextPtr& ctx_in, const std::str
   StoreCollCounters();
   if (auto st = RefreshIndexesAfterReplace(ctx); !st) return fail(st.error());
   if (!index_meta.empty()) {
-    if (auto admin = IndexAdministration()) {
-      for (const auto& c : doc_colls) (void)admin->RebuildIndices(ctx, c, std::chrono::nanoseconds(0));
-    }
+    for (const auto& c : doc_colls) (void)indexes_->RebuildIndices(ctx, c, std::chrono::nanoseconds(0));
   }
   return base::Ok();
 }

@@ -11,7 +11,7 @@
 
 #include "nakku/json.h"
 #include "ostrel/db/docs/database.h"
-#include "ostrel/db/docs/db_support.h"
+#include "ostrel/db/db_support.h"
 #include "ostrel/db/json_path.h"
 #include "ostrel/db/keys.h"
 #include "ostrel/errors.h"
@@ -317,7 +317,7 @@ base::Result<bool> EmptyForV5Import(DatabaseImpl& db, const base::ContextPtr& ct
     if (auto st = db.engine()->DeleteRange(ctx, p, PrefixEnd(p)); !st)
       return fail("DeleteRange", WrapErrorMessage(st.error(), message));
   }
-  if (auto admin = db.IndexAdministration()) admin->InvalidateAll();
+  db.indexes().InvalidateAll();
   return true;
 }
 
@@ -373,11 +373,9 @@ base::Result<bool> FillFromV5(DatabaseImpl& db, const base::ContextPtr& ctx, con
   db.StoreCollCounters();
 
   if (indexed.empty()) return false;
-  auto admin = db.IndexAdministration();
-  if (!admin) return fail("indexes", NewError("indexes are not available in this build"));
   std::vector<IndexDescription> descs;
   for (const auto& f : indexed) descs.push_back(IndexDescription{.Name = "idx_" + f, .Field = f});
-  if (auto made = admin->EnsureIndices(coll, descs); !made)
+  if (auto made = db.indexes().EnsureIndices(coll, descs); !made)
     return fail("EnsureIndices", WrapError(made.error(), "failed to store index metadata for {}", coll));
   return true;
 }
@@ -469,7 +467,7 @@ base::Result<bool> DatabaseImpl::ImportOldV5(const base::ContextPtr& ctx_in, con
     return fail("engine.Put", WrapError(st.error(), "failed to store database metadata"));
   // The indexes were built as each collection was filled; the cache reloads their registries.
   if (any_index) {
-    if (auto admin = IndexAdministration()) admin->InvalidateAll();
+    indexes_->InvalidateAll();
   }
   LoadCollCounters();
   return true;

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ostrel/db/docs/db_support.h"
+#include "ostrel/db/db_support.h"
 #include "ostrel/db/docs/db_test_util.h"
 #include "ostrel/db/set_options.h"
 #include "ostrel/errors.h"

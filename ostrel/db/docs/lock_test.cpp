@@ -8,7 +8,7 @@
 
 #include "ostrel/db/docs/db_test_util.h"
 #include "ostrel/db/docs/lock_file.h"
-#include "ostrel/db/docs/lock_hub.h"
+#include "ostrel/db/lock_hub.h"
 
 namespace ostrel::db {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "ostrel/collection.h"
 #include "ostrel/db/docs/database.h"
-#include "ostrel/db/docs/lock_hub.h"
+#include "ostrel/db/lock_hub.h"
 
 namespace ostrel::db {
 

@@ -2,7 +2,7 @@
 #include <thread>
 
 #include "ostrel/db/docs/database.h"
-#include "ostrel/db/docs/db_support.h"
+#include "ostrel/db/db_support.h"
 #include "ostrel/db/docs/transaction.h"
 #include "ostrel/errors.h"
 

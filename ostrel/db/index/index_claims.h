@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "ostrel/db/docs/lock_hub.h"
+#include "ostrel/db/lock_hub.h"
 
 namespace ostrel::db {
 

@@ -20,22 +20,17 @@ class IndexedDB {
   IndexedDB() { Open(); }
   ~IndexedDB() { Close(); }
   void Open() {
-    auto db =
-        OpenOrCreateBare(dir_.path(), "indexdb",
-                         {WithLogger(scribbet::NewDiscard()), WithCleanupInterval(std::chrono::hours(1))});
+    auto db = OpenOrCreateImpl(dir_.path(), "indexdb",
+                               {WithLogger(scribbet::NewDiscard()), WithCleanupInterval(std::chrono::hours(1))});
     ASSERT_TRUE(db) << db.error().message();
     db_ = *db;
-    auto ix = AttachIndexes(*db_);
-    ASSERT_TRUE(ix) << ix.error().message();
-    ix_ = *ix;
   }
   void Close() {
     if (db_) (void)db_->Close(base::Context::Background());
-    ix_.reset();
     db_.reset();
   }
   DatabaseImpl& db() { return *db_; }
-  DatabaseIndexes& ix() { return *ix_; }
+  DatabaseIndexes& ix() { return db_->indexes(); }
   Engine& engine() { return *db_->engine(); }
   CollectionExPtr Coll(const std::string& name) {
     auto c = db_->Collection(name);
@@ -62,7 +57,6 @@ class IndexedDB {
  private:
   base::testing::TempDir dir_;
   std::shared_ptr<DatabaseImpl> db_;
-  DatabaseIndexesPtr ix_;
 };
 
 }  // namespace ostrel::db::testing

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "nakku/json.h"
-#include "ostrel/db/docs/db_support.h"
+#include "ostrel/db/db_support.h"
 #include "ostrel/db/index/compound_index.h"
 #include "ostrel/db/index/id_index.h"
 #include "ostrel/db/index/stale_sweep.h"
@@ -132,7 +132,7 @@ struct BuildingScope {
 
 }  // namespace
 
-DatabaseIndexes::DatabaseIndexes(DatabaseImpl& db) : db_(db), cache_(db.engine()), claims_(db.hub()) {}
+DatabaseIndexes::DatabaseIndexes(DatabaseCore& db) : db_(db), cache_(db.engine()), claims_(db.hub()) {}
 
 IndexUpkeepPtr DatabaseIndexes::For(std::string_view collection) {
   auto reg = cache_.getOrError(collection);
@@ -521,16 +521,6 @@ IndexPtr DatabaseIndexes::GetIndex(const std::string& coll, const std::string& n
 base::Result<SweepStats> DatabaseIndexes::SweepStaleIndexEntries(const base::ContextPtr& ctx,
                                                                  const SweepOptions& opts) {
   return sweepStaleIndexEntries(db_, cache_, ctx, opts);
-}
-
-base::Result<DatabaseIndexesPtr> AttachIndexes(DatabaseImpl& db) {
-  auto idx = std::make_shared<DatabaseIndexes>(db);
-  db.SetIndexLayer(idx);
-  if (auto st = idx->migrateCompoundIndices(base::Context::Background()); !st) {
-    db.LogErr("OpenOrCreate", "migrateCompoundIndices", st.error()).Write();
-    return base::Fail(WrapError(st.error(), "failed to migrate compound indices"));
-  }
-  return idx;
 }
 
 }  // namespace ostrel::db

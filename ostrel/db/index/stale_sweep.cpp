@@ -6,8 +6,8 @@
 #include <map>
 #include <unordered_set>
 
-#include "ostrel/db/docs/db_support.h"
-#include "ostrel/db/docs/lock_hub.h"
+#include "ostrel/db/db_support.h"
+#include "ostrel/db/lock_hub.h"
 #include "ostrel/db/index/compound_index.h"
 #include "ostrel/db/keys.h"
 #include "ostrel/errors.h"
@@ -35,7 +35,7 @@ struct Resolved {
 
 class Judge {
  public:
-  Judge(DatabaseImpl& db, indexCache& cache) : db_(db), cache_(cache) {}
+  Judge(DatabaseCore& db, indexCache& cache) : db_(db), cache_(cache) {}
 
   // fresh: resolve the index through the cache now instead of the run's table.
   Verdict judge(std::string_view key, bool fresh, Item* item) {
@@ -125,7 +125,7 @@ class Judge {
     return r;
   }
 
-  DatabaseImpl& db_;
+  DatabaseCore& db_;
   indexCache& cache_;
   std::map<std::string, Resolved> table_;
   std::unordered_set<std::string> warned_;
@@ -133,7 +133,7 @@ class Judge {
 
 // Deletes the entries that are still stale once the documents they name are locked, so an
 // entry a writer has just made for its document is never taken away.
-base::Status Flush(DatabaseImpl& db, Judge& judge, const base::ContextPtr& ctx, std::vector<Item>& pending,
+base::Status Flush(DatabaseCore& db, Judge& judge, const base::ContextPtr& ctx, std::vector<Item>& pending,
                    SweepStats& stats) {
   if (pending.empty()) return base::Ok();
   std::map<std::string, std::vector<const Item*>> by_coll;
@@ -175,7 +175,7 @@ base::Status Flush(DatabaseImpl& db, Judge& judge, const base::ContextPtr& ctx, 
 
 }  // namespace
 
-base::Result<SweepStats> sweepStaleIndexEntries(DatabaseImpl& db, indexCache& cache,
+base::Result<SweepStats> sweepStaleIndexEntries(DatabaseCore& db, indexCache& cache,
                                                 const base::ContextPtr& ctx_in, const SweepOptions& opts) {
   auto ctx = ctx_in ? ctx_in : base::Context::Background();
   if (db.closed()) return base::Fail(ErrEngineClosed);

@@ -5,12 +5,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "ostrel/db/docs/database.h"
+#include "ostrel/db/database_core.h"
 #include "ostrel/db/index/index_cache.h"
+#include "ostrel/types.h"
 
 namespace ostrel::db {
 
-base::Result<SweepStats> sweepStaleIndexEntries(DatabaseImpl& db, indexCache& cache,
+base::Result<SweepStats> sweepStaleIndexEntries(DatabaseCore& db, indexCache& cache,
                                                 const base::ContextPtr& ctx, const SweepOptions& opts);
 
 }  // namespace ostrel::db

@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "ostrel/db/compare.h"
-#include "ostrel/db/docs/cursor.h"
-#include "ostrel/db/docs/database.h"
+#include "ostrel/db/cursor.h"
+#include "ostrel/db/database_core.h"
 #include "ostrel/db/keys.h"
 #include "ostrel/db/query/finder_record.h"
 #include "ostrel/db/query/token.h"
@@ -15,7 +15,7 @@
 
 namespace ostrel::db {
 
-FinderEnv FinderEnvFor(DatabaseImpl& db, const std::string& collection) {
+FinderEnv FinderEnvFor(DatabaseCore& db, const std::string& collection) {
   FinderEnv env;
   env.engine = db.engine();
   env.collection = collection;
@@ -24,7 +24,7 @@ FinderEnv FinderEnvFor(DatabaseImpl& db, const std::string& collection) {
   env.hardLimit = db.ResultSetHardLimit();
   env.batchSize = db.FinderBatchSize();
   env.strictResultLimits = db.StrictResultLimits();
-  std::weak_ptr<DatabaseImpl> weak = db.weak_from_this();
+  std::weak_ptr<DatabaseCore> weak = db.WeakCore();
   env.closed = [weak] {
     auto d = weak.lock();
     return !d || d->closed();

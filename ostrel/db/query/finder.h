@@ -28,7 +28,7 @@
 
 namespace ostrel::db {
 
-class DatabaseImpl;
+class DatabaseCore;
 
 // What a finder needs of its database and collection.
 struct FinderEnv {
@@ -44,7 +44,7 @@ struct FinderEnv {
 };
 
 // The environment of a collection of an open database.
-FinderEnv FinderEnvFor(DatabaseImpl& db, const std::string& collection);
+FinderEnv FinderEnvFor(DatabaseCore& db, const std::string& collection);
 
 // A cursor a scan opened; keyed is the same cursor when it reports the entry key of every id
 // (the walks over a key window do; an index's own lookups do not).

@@ -1,8 +1,8 @@
-#include "ostrel/db/docs/cursor.h"
+#include "ostrel/db/cursor.h"
 
 #include <gtest/gtest.h>
 
-#include "ostrel/db/docs/db_support.h"
+#include "ostrel/db/db_support.h"
 #include "ostrel/errors.h"
 
 namespace ostrel::db {

@@ -1,6 +1,6 @@
 // The database as applications open it, driven through the public interfaces only: indexes kept
 // in step by every write, queries answered through the builder, and both surviving a reopen.
-#include "ostrel/db/open.h"
+#include "ostrel/db/docs/open.h"
 
 #include <gtest/gtest.h>
 
@@ -238,7 +238,7 @@ TEST(OpenedDatabase, TokenPagingThroughTheBuilderForm) {
   ASSERT_TRUE(db->Close(Bg()));
 }
 
-// A database opened by the public function answers conditional reads (the matcher is attached).
+// A database opened by the public function answers conditional reads.
 TEST(OpenedDatabase, ConditionalGet) {
   TempDir dir;
   auto db = Open(dir.path());

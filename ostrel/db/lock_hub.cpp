@@ -1,4 +1,4 @@
-#include "ostrel/db/docs/lock_hub.h"
+#include "ostrel/db/lock_hub.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 // The query layer over an open database: documents written through collection handles (index
 // upkeep included), found by the finder, and reads with conditions.
-#include "ostrel/db/query/query_attach.h"
+#include "ostrel/db/query/collection_finder.h"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +15,16 @@ namespace ostrel::db {
 namespace {
 
 using testing::Bg;
-using testing::OpenBareDB;
+using testing::OpenDB;
 using testing::TempDir;
 using V = QueryBuilder::Values;
 
-TEST(QueryAttach, FindAndConditionalReadsOverADatabase) {
+TEST(CollectionFinder, FindAndConditionalReadsOverADatabase) {
   TempDir dir;
-  auto db = OpenBareDB(dir.path());
+  auto db = OpenDB(dir.path());
   ASSERT_TRUE(db);
-  auto indexes = AttachIndexes(*db);
-  ASSERT_TRUE(indexes) << indexes.error().message();
-  AttachQueries(*db, *indexes);
-  auto made = (*indexes)->EnsureIndices("people", {IndexDescription{"byAge", "age", {}, IndexType::General},
+  DatabaseIndexes& indexes = db->indexes();
+  auto made = indexes.EnsureIndices("people", {IndexDescription{"byAge", "age", {}, IndexType::General},
                                                    IndexDescription{"byName", "name", {}, IndexType::Text}});
   ASSERT_TRUE(made) << made.error().message();
   auto coll = db->Collection("people");
@@ -38,7 +36,7 @@ TEST(QueryAttach, FindAndConditionalReadsOverADatabase) {
   }
   ASSERT_TRUE((*coll)->Delete(Bg(), "p03"));
 
-  auto f = NewCollectionFinder(*db, **indexes, "people");
+  auto f = NewCollectionFinder(*db, indexes, "people");
   f->Where("age", "$eq", V{23}).And("name", "$eq", V{"ALICE"});
   auto r = f->Run(Bg());
   ASSERT_TRUE(r) << r.error().message();
@@ -47,7 +45,7 @@ TEST(QueryAttach, FindAndConditionalReadsOverADatabase) {
 
   // After an update the old entry no longer answers.
   ASSERT_TRUE((*coll)->UpsertJSON(Bg(), R"({"_id":"p13","age":99,"name":"Alice"})"));
-  f = NewCollectionFinder(*db, **indexes, "people");
+  f = NewCollectionFinder(*db, indexes, "people");
   f->Where("age", "$gte", V{29}).SortBy("age", SortOrder::Descending).Limit(2);
   r = f->Run(Bg());
   ASSERT_TRUE(r);
@@ -58,10 +56,10 @@ TEST(QueryAttach, FindAndConditionalReadsOverADatabase) {
 
   // Finders over one collection share one planner view of its indexes, also for a collection
   // without indexes (its one "_id" index is one object).
-  EXPECT_EQ(&NewCollectionFinder(*db, **indexes, "people")->indexes(), &f->indexes());
-  EXPECT_EQ(&NewCollectionFinder(*db, **indexes, "plain")->indexes(),
-            &NewCollectionFinder(*db, **indexes, "plain")->indexes());
-  EXPECT_NE(&NewCollectionFinder(*db, **indexes, "plain")->indexes(), &f->indexes());
+  EXPECT_EQ(&NewCollectionFinder(*db, indexes, "people")->indexes(), &f->indexes());
+  EXPECT_EQ(&NewCollectionFinder(*db, indexes, "plain")->indexes(),
+            &NewCollectionFinder(*db, indexes, "plain")->indexes());
+  EXPECT_NE(&NewCollectionFinder(*db, indexes, "plain")->indexes(), &f->indexes());
 
   // A read with a condition: the text index makes "name" case-insensitive.
   auto cond = std::make_shared<conditionGroupEx>("$and");
@@ -74,7 +72,7 @@ TEST(QueryAttach, FindAndConditionalReadsOverADatabase) {
 
   // Closed database: Run refuses.
   ASSERT_TRUE(db->Close(Bg()));
-  f = NewCollectionFinder(*db, **indexes, "people");
+  f = NewCollectionFinder(*db, indexes, "people");
   EXPECT_TRUE(IsError(f->Run(Bg()).error(), ErrEngineClosed));
 }
 

@@ -1,4 +1,4 @@
-#include "ostrel/db/docs/db_support.h"
+#include "ostrel/db/db_support.h"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "ostrel/db/docs/cursor.h"
+#include "ostrel/db/cursor.h"
 
 #include <algorithm>
 #include <mutex>
