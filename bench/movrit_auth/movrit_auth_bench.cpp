@@ -23,6 +23,7 @@
 #include <string>
 
 #include "base/base64.h"
+#include "bench/common/served_movrit.h"
 #include "bench/common/wrk.h"
 #include "movrit/cfg/cfg.h"
 #include "movrit/cmd/serve.h"
@@ -60,47 +61,13 @@ int main() {
     return 1;
   }
   int seconds = getenv("MOVRIT_BENCH_SECONDS") ? atoi(getenv("MOVRIT_BENCH_SECONDS")) : 10;
-  std::string tmpl = (fs::temp_directory_path() / "movrit-auth-bench-XXXXXX").string();
-  fs::path dir = mkdtemp(tmpl.data());
-  setenv("ProgramData", (dir / "data").c_str(), 1);
-
-  uint16_t port = webtest::FreePort();
-  if (auto st = movrit::cfg::Open(scribbet::NewDiscard()); !st) {
-    std::cerr << st.error().message() << "\n";
-    return 1;
-  }
-  auto conf = movrit::cfg::GetAtomicConfig();
-  conf.Port = port;
-  (void)movrit::cfg::SaveConfig(conf);
-  movrit::cfg::Close();
-
-  // The service's own logger: every request is logged to the rotating file, as under serve.
-  auto log = movrit::cmd::ServeLogger((dir / "log").string());
-  if (!log) return 1;
-  auto srv = movrit::server::NewServer(*log);
-  if (auto st = srv->Serve(); !st) {
-    std::cerr << st.error().message() << "\n";
-    return 1;
-  }
-  std::string base = fmt::format("http://127.0.0.1:{}", port);
-  auto init = webtest::Do({"POST",
-                           base + "/init",
-                           {"Content-Type: application/json"},
-                           R"({"username":"bench","password":"bench password"})"});
-  if (init.status != 201) {
-    std::cerr << "setup failed: " << init.status << " " << init.body << init.error << "\n";
-    return 1;
-  }
-  std::string basic =
-      "Authorization: Basic " + base::Base64StdEncode(std::string_view("bench:bench password"));
-  auto login = [&] { return webtest::Get(base + "/login", {basic}); };
-  auto first = login();
-  auto token = nakku::DecodeJSON(first.body);
-  if (first.status != 200 || !token || !token->contains("token")) {
-    std::cerr << "sign-in failed: " << first.status << " " << first.body << "\n";
-    return 1;
-  }
-  std::string bearer = "Authorization: Bearer " + (*token)["token"].get<std::string>();
+  auto served = bench::ServedMovrit::Start();
+  if (!served) return 1;
+  const std::string base = served->BaseURL();
+  const std::string token = served->InitAndSignIn();
+  if (token.empty()) return 1;
+  const std::string bearer = "Authorization: Bearer " + token;
+  auto login = [&] { return webtest::Get(base + "/login", {bench::ServedMovrit::BasicAuthorization()}); };
 
   std::cout << fmt::format("wrk -t4 -c64 -d{}s on loopback\n", seconds);
   bench::Wrk(*wrk, base + "/v1/adm/me", 2, bearer);  // warm-up
@@ -133,9 +100,5 @@ int main() {
       "ratio sign-in/hash                  {:.2f}\n",
       sign_in, hash, hash > 0 ? sign_in / hash : 0);
 
-  (void)srv->HandleStop();
-  (*log)->Close();
-  movrit::cfg::Close();
-  fs::remove_all(dir);
   return 0;
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "bench/common/served_movrit.h"
 #include "bench/common/wrk.h"
 #include "movrit/cfg/cfg.h"
 #include "movrit/cmd/serve.h"
@@ -118,40 +119,18 @@ int main() {
     return 1;
   }
   int seconds = getenv("MOVRIT_BENCH_SECONDS") ? atoi(getenv("MOVRIT_BENCH_SECONDS")) : 10;
-  std::string tmpl = (fs::temp_directory_path() / "movrit-jobs-rest-bench-XXXXXX").string();
-  fs::path dir = mkdtemp(tmpl.data());
-  setenv("ProgramData", (dir / "data").c_str(), 1);
-
-  uint16_t port = webtest::FreePort();
-  if (auto st = movrit::cfg::Open(scribbet::NewDiscard()); !st) {
-    std::cerr << st.error().message() << "\n";
-    return 1;
-  }
-  auto conf = movrit::cfg::GetAtomicConfig();
-  conf.Port = port;
-  (void)movrit::cfg::SaveConfig(conf);
   movrit::cfg::APIKey key{.Description = "bench", .Enabled = true};
   movrit::cfg::Script trivial{.Name = "trivial", .Code = "let x = 1 + 1"};
-  if (!movrit::cfg::SaveAPIKey(key) || !movrit::cfg::SaveScript(trivial)) return 1;
-  movrit::cfg::Close();
-
-  auto log = movrit::cmd::ServeLogger((dir / "log").string());
-  if (!log) return 1;
-  auto srv = std::make_unique<movrit::server::server>(*log);
-  if (auto st = srv->Serve(); !st) {
-    std::cerr << st.error().message() << "\n";
-    return 1;
-  }
-  const std::string base = fmt::format("http://127.0.0.1:{}", port);
-  auto init = webtest::Do(
-      {"POST", base + "/init", {"Content-Type: application/json"}, R"({"username":"bench","password":"bench password"})"});
-  auto login = webtest::Get(base + "/login", {"Authorization: Basic " + base::Base64StdEncode("bench:bench password")});
-  auto token = nakku::DecodeJSON(login.body);
-  if (init.status != 201 || !token || !token->contains("token")) {
-    std::cerr << "setup failed: " << init.status << " " << init.body << " " << login.body << "\n";
-    return 1;
-  }
-  const std::string bearer = (*token)["token"].get<std::string>();
+  auto served = bench::ServedMovrit::Start(
+      [&] { return movrit::cfg::SaveAPIKey(key).has_value() && movrit::cfg::SaveScript(trivial).has_value(); });
+  if (!served) return 1;
+  const fs::path dir = served->dir();
+  const uint16_t port = served->port();
+  const std::string base = served->BaseURL();
+  const std::string bearer = served->InitAndSignIn();
+  if (bearer.empty()) return 1;
+  auto* srv = &served->server();
+  const scribbet::LoggerPtr& log = served->log();
 
   const std::string lua = (dir / "post.lua").string();
   std::ofstream(lua) << fmt::format(
@@ -166,7 +145,7 @@ int main() {
   for (int round = 0; round < 2; ++round) {
     bench::WrkFigures r = bench::WrkScript(*wrk, base + "/v1/jobs", seconds, lua);
     srv->pool()->Wait();
-    double d = PoolJobsPerSecond(*srv->pool(), *log, trivial.ID, seconds);
+    double d = PoolJobsPerSecond(*srv->pool(), log, trivial.ID, seconds);
     srv->pool()->Wait();
     if (r.rps > rest.rps) rest = r;
     direct = std::max(direct, d);
@@ -190,9 +169,5 @@ int main() {
       sse.size(), sse_med, Percentile(sse, 0.99), bare_med, Percentile(bare, 0.99),
       bare_med > 0 ? sse_med / bare_med : 0);
 
-  (void)srv->HandleStop();
-  (*log)->Close();
-  movrit::cfg::Close();
-  fs::remove_all(dir);
   return 0;
 }

@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/processes.h"
+#include "bench/common/served_movrit.h"
 #include "bench/common/wrk.h"
 #include "movrit/cfg/cfg.h"
 #include "movrit/cmd/serve.h"
@@ -35,28 +37,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool WaitForPort(uint16_t port) {
+bool WaitForPort(int port) {
   for (int i = 0; i < 200; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
+    if (base::testing::LoopbackPortOpen(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;
@@ -102,9 +85,10 @@ int main() {
     return 1;
   }
   int seconds = getenv("MOVRIT_BENCH_SECONDS") ? atoi(getenv("MOVRIT_BENCH_SECONDS")) : 10;
-  std::string tmpl = (fs::temp_directory_path() / "movrit-server-bench-XXXXXX").string();
-  fs::path dir = mkdtemp(tmpl.data());
-  setenv("ProgramData", (dir / "data").c_str(), 1);
+  auto served = bench::ServedMovrit::Start();
+  if (!served) return 1;
+  const fs::path dir = served->dir();
+  const uint16_t our_port = served->port();
 
   // The asset: the embedded console's icon, written out for nginx as the same bytes.
   std::string asset_name = "favicon.svg";
@@ -112,28 +96,11 @@ int main() {
   for (const auto& f : ui::Files()) {
     if (f.name == asset_name) asset = std::string(f.data);
   }
-  uint16_t our_port = FreePort();
-  uint16_t nginx_port = FreePort();
+  auto free_port = base::testing::FreeLoopbackPort();
+  if (!free_port) return 1;
+  const uint16_t nginx_port = static_cast<uint16_t>(*free_port);
   pid_t nginx_pid = StartNginx(*nginx, dir / "nginx", nginx_port);
   std::ofstream(dir / "nginx" / "www" / asset_name, std::ios::binary) << asset;
-
-  if (auto st = movrit::cfg::Open(scribbet::NewDiscard()); !st) {
-    std::cerr << st.error().message() << "\n";
-    return 1;
-  }
-  auto conf = movrit::cfg::GetAtomicConfig();
-  conf.Port = our_port;
-  (void)movrit::cfg::SaveConfig(conf);
-  movrit::cfg::Close();
-
-  // The service's own logger: every request is logged to the rotating file, as under serve.
-  auto log = movrit::cmd::ServeLogger((dir / "log").string());
-  if (!log) return 1;
-  auto srv = movrit::server::NewServer(*log);
-  if (auto st = srv->Serve(); !st) {
-    std::cerr << st.error().message() << "\n";
-    return 1;
-  }
   if (!WaitForPort(nginx_port) || !WaitForPort(our_port)) {
     std::cerr << "a server did not come up\n";
     return 1;
@@ -162,11 +129,7 @@ int main() {
                  "   checks, the JSON error reply and the request log; bench/movrit_auth signs in)\n";
   }
 
-  (void)srv->HandleStop();
   kill(nginx_pid, SIGQUIT);
   waitpid(nginx_pid, nullptr, 0);
-  (*log)->Close();
-  movrit::cfg::Close();
-  fs::remove_all(dir);
   return 0;
 }
