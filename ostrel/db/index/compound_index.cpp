@@ -112,15 +112,10 @@ base::Result<IndexPtr> newCompoundIndex(EnginePtr engine, const std::string& col
 
 compoundIndex::compoundIndex(EnginePtr engine, std::string collection, std::string name,
                              std::vector<IndexField> fields, IndexType type, int version)
-    : indexBase(indexKind::compound),
-      engine_(std::move(engine)),
-      id_(makeCompoundIdxIdForEngine(collection, name, fields)),
-      collection_(std::move(collection)),
-      name_(std::move(name)),
+    : storedIndex(indexKind::compound, std::move(engine), makeCompoundIdxIdForEngine(collection, name, fields),
+                  collection, name, type, makeCompoundIndexPrefix(collection, name)),
       fields_(std::move(fields)),
-      type_(type),
-      version_(version <= 0 ? 1 : version),
-      prefix_(makeCompoundIndexPrefix(collection_, name_)) {}
+      version_(version <= 0 ? 1 : version) {}
 
 base::Result<std::string> compoundIndex::metadataJSON() const {
   nakku::Json j = nakku::Json::object();
@@ -144,9 +139,7 @@ base::Result<std::string> compoundIndex::metadataJSON() const {
 
 base::Status compoundIndex::saveMetadata() {
   ASSIGN_OR_RETURN(std::string text, metadataJSON());
-  if (auto st = engine_->Put(IndexBg(), makeIndexMetaKeyForEngine(id_), text); !st) {
-    return base::Fail(WrapError(st.error(), "failed to save compound index metadata"));
-  }
+  RETURN_IF_ERROR(putMetadata(text, "failed to save compound index metadata"));
   version_.store(kCompoundMetaVersion);
   return base::Ok();
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ostrel/db/index/index_common.h"
+#include "ostrel/db/index/stored_index.h"
 #include "ostrel/db/index/index_single.h"
 #include "ostrel/index.h"
 #include "ostrel/types.h"
@@ -22,8 +23,7 @@ inline constexpr int kCompoundMetaVersion = 3;  // dense entries: missing fields
 
 class IndexCursorImpl;
 
-class compoundIndex final : public indexBase,
-                            public IndexKeySpace,
+class compoundIndex final : public storedIndex,
                             public std::enable_shared_from_this<compoundIndex> {
  public:
   // Builds the index object; writes nothing. A version of 0 or below reads as 1.
@@ -35,7 +35,6 @@ class compoundIndex final : public indexBase,
   base::Status AddWithBatch(const std::string& id, const Value& value, EngineBatch& batch) override;
   base::Status Clear() override;
   base::Status ClearWithBatch(EngineBatch& batch) override;
-  std::string Collection() const override { return collection_; }
   base::Result<IDList> Exists(int64_t limit) override;
   // One element per field: the value at the field's dotted path, null when missing or null.
   Value ExtractValue(const DocumentMap& doc) const override;
@@ -51,20 +50,15 @@ class compoundIndex final : public indexBase,
   base::Result<IndexCursorPtr> FindRangeReverseCursor(const Value& high, const Value& low,
                                                       int64_t limit) override;
   base::Result<IDList> FindWithBatch(const Value& value, int64_t limit, EngineBatch& batch) override;
-  std::string ID() const override { return id_; }
-  bool IsUnique() const override { return type_ == IndexType::Unique; }
-  std::string Name() const override { return name_; }
   base::Result<IDList> NotExists(int64_t limit) override;
   base::Status Remove(const std::string& id, const Value& value) override;
   base::Status RemoveWithBatch(const std::string& id, const Value& value, EngineBatch& batch) override;
   base::Result<ostrel::Map> Stats() override;
-  IndexType Type() const override { return type_; }
   base::Status Update(const std::string& id, const Value& old_value, const Value& new_value) override;
   base::Status UpdateWithBatch(const std::string& id, const Value& old_value, const Value& new_value,
                                EngineBatch& batch) override;
 
   // IndexKeySpace
-  std::string entryPrefix() const override { return prefix_; }
   std::string getDocIDFromKey(std::string_view key) const override;
   base::Result<std::vector<std::string>> documentEntryKeys(const std::string& id,
                                                            const DocumentMap& doc) const override;
@@ -105,14 +99,8 @@ class compoundIndex final : public indexBase,
   bool equalityRun(const Value& value, List* run) const;
   base::Status withOwnBatch(const std::function<base::Status(EngineBatch&)>& fn, std::string_view commit_msg);
 
-  EnginePtr engine_;
-  std::string id_;
-  std::string collection_;
-  std::string name_;
   std::vector<IndexField> fields_;
-  IndexType type_;
   std::atomic<int> version_;
-  std::string prefix_;
 };
 using compoundIndexPtr = std::shared_ptr<compoundIndex>;
 

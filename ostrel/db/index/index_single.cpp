@@ -49,14 +49,9 @@ std::string makeSingleIndexID(std::string_view collection, std::string_view name
 
 ostrelIndex::ostrelIndex(EnginePtr engine, std::string id, std::string collection, std::string name,
                          std::string field, IndexType type)
-    : indexBase(indexKind::single),
-      engine_(std::move(engine)),
-      id_(std::move(id)),
-      collection_(std::move(collection)),
-      name_(std::move(name)),
+    : storedIndex(indexKind::single, std::move(engine), std::move(id), collection, std::move(name), type,
+                  makeIndexEntryPrefix(collection, field)),
       field_(std::move(field)),
-      type_(type),
-      prefix_(makeIndexEntryPrefix(collection_, field_)),
       listKey_(makeIndexListFlagKey(collection_, field_)) {}
 
 std::string makeIndexListFlagKey(std::string_view collection, std::string_view field) {
@@ -165,10 +160,7 @@ base::Result<std::string> ostrelIndex::metadataJSON() const {
 
 base::Status ostrelIndex::saveMetadata() {
   ASSIGN_OR_RETURN(std::string text, metadataJSON());
-  if (auto st = engine_->Put(IndexBg(), makeIndexMetaKeyForEngine(id_), text); !st) {
-    return base::Fail(WrapError(st.error(), "failed to save index metadata"));
-  }
-  return base::Ok();
+  return putMetadata(text, "failed to save index metadata");
 }
 
 std::string ostrelIndex::getDocIDFromKey(std::string_view key) const {

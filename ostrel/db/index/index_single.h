@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ostrel/db/index/index_common.h"
+#include "ostrel/db/index/stored_index.h"
 #include "ostrel/index.h"
 
 namespace ostrel::db {
@@ -18,9 +19,7 @@ struct KeyWindow {
   std::string upper;  // exclusive
 };
 
-class ostrelIndex final : public indexBase,
-                          public IndexKeySpace,
-                          public std::enable_shared_from_this<ostrelIndex> {
+class ostrelIndex final : public storedIndex, public std::enable_shared_from_this<ostrelIndex> {
  public:
   // Builds the index object; writes nothing.
   ostrelIndex(EnginePtr engine, std::string id, std::string collection, std::string name, std::string field,
@@ -31,7 +30,6 @@ class ostrelIndex final : public indexBase,
   base::Status AddWithBatch(const std::string& id, const Value& value, EngineBatch& batch) override;
   base::Status Clear() override;
   base::Status ClearWithBatch(EngineBatch& batch) override;
-  std::string Collection() const override { return collection_; }
   base::Result<IDList> Exists(int64_t limit) override;
   Value ExtractValue(const DocumentMap& doc) const override;
   std::string Field() const override { return field_; }
@@ -45,20 +43,15 @@ class ostrelIndex final : public indexBase,
   base::Result<IndexCursorPtr> FindRangeReverseCursor(const Value& low, const Value& high,
                                                       int64_t limit) override;
   base::Result<IDList> FindWithBatch(const Value& value, int64_t limit, EngineBatch& batch) override;
-  std::string ID() const override { return id_; }
-  bool IsUnique() const override { return type_ == IndexType::Unique; }
-  std::string Name() const override { return name_; }
   base::Result<IDList> NotExists(int64_t limit) override;
   base::Status Remove(const std::string& id, const Value& value) override;
   base::Status RemoveWithBatch(const std::string& id, const Value& value, EngineBatch& batch) override;
   base::Result<ostrel::Map> Stats() override;
-  IndexType Type() const override { return type_; }
   base::Status Update(const std::string& id, const Value& old_value, const Value& new_value) override;
   base::Status UpdateWithBatch(const std::string& id, const Value& old_value, const Value& new_value,
                                EngineBatch& batch) override;
 
   // IndexKeySpace
-  std::string entryPrefix() const override { return prefix_; }
   std::string getDocIDFromKey(std::string_view key) const override;
   base::Result<std::vector<std::string>> documentEntryKeys(const std::string& id,
                                                            const DocumentMap& doc) const override;
@@ -99,13 +92,7 @@ class ostrelIndex final : public indexBase,
                          std::string_view create_msg, std::string_view del_msg, std::string_view put_msg,
                          std::string_view commit_msg);
 
-  EnginePtr engine_;
-  std::string id_;
-  std::string collection_;
-  std::string name_;
   std::string field_;
-  IndexType type_;
-  std::string prefix_;
   std::string listKey_;
   // A flip to "1" seen or staged by this object: no more reads or writes of the record.
   mutable std::atomic<bool> listsSeen_{false};
