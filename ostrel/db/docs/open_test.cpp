@@ -125,7 +125,8 @@ TEST(OpenedDatabase, IndexesAndQueriesEndToEnd) {
   // A second document with a taken email is refused and leaves nothing behind.
   auto dup = users->InsertJSON(Bg(), R"({"_id":"intruder","email":"u001@x.org","city":"oslo","age":1})");
   EXPECT_FALSE(dup);
-  EXPECT_FALSE(*users->Exists(Bg(), "intruder"));
+  auto intruder = users->Exists(Bg(), "intruder");
+  EXPECT_TRUE(!intruder && IsError(intruder.error(), ErrNotFound));
   // An update moves the entry: the old value is free, the new one is found.
   ASSERT_TRUE(users->UpdateJSON(Bg(), R"({"_id":"u001","email":"new@x.org","city":"oslo","age":1})"));
   ASSERT_TRUE(users->InsertJSON(Bg(), R"({"_id":"heir","email":"u001@x.org","city":"lima","age":99})"));

@@ -9,6 +9,7 @@
 #include "ostrel/db/index/compound_index.h"
 #include "ostrel/db/index/index_db_test_util.h"
 #include "ostrel/db/index/index_test_util.h"
+#include "ostrel/errors.h"
 
 namespace ostrel::db {
 namespace {
@@ -59,7 +60,8 @@ TEST(IndexUpkeepTest, WritesAndDeletesKeepEveryIndexInStep) {
       clash.error().message().find("unique constraint violation for index byCode: value A already exists"),
       std::string::npos)
       << clash.error().message();
-  EXPECT_FALSE(*t.Coll("jobs")->Exists(Bg(), "d3"));
+  auto d3 = t.Coll("jobs")->Exists(Bg(), "d3");
+  EXPECT_TRUE(!d3 && IsError(d3.error(), ErrNotFound));
   EXPECT_TRUE(owner->Find(Value("cy"), 0)->empty());
 
   // An update moves the entries; the same document may keep its unique value.
