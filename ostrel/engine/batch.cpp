@@ -162,6 +162,7 @@ base::Status BatchState::WriteAndSync() {
     }
     for (const auto& k : deleted_) touched.push_back({&k, nullptr, cache->Begin(k)});
   }
+  SkipPerfCounters();
   const rocksdb::Status s = core_->db->Write(core_->wopt, Ops());
   if (!s.ok()) return base::Fail(StoreError(s));
   if (!cache) return base::Ok();

@@ -56,6 +56,7 @@ base::Result<std::string> Core::ReadCommitted(std::string_view fn, std::string_v
   if (cache) {
     if (auto hit = cache->GetOrBegin(key, token)) return std::move(*hit);
   }
+  SkipPerfCounters();
   rocksdb::PinnableSlice v;
   const rocksdb::Status s =
       db->Get(rocksdb::ReadOptions(), db->DefaultColumnFamily(), rocksdb::Slice(key.data(), key.size()), &v);
@@ -82,6 +83,7 @@ base::Result<bool> Core::ExistsCommitted(std::string_view fn, std::string_view s
                                          std::string_view key) {
   if (ValueCache* cache = plain_cache(); cache && cache->Contains(key)) return true;
   // The value stays pinned in the store's memory: neither copied nor decrypted.
+  SkipPerfCounters();
   rocksdb::PinnableSlice v;
   const rocksdb::Status s =
       db->Get(rocksdb::ReadOptions(), db->DefaultColumnFamily(), rocksdb::Slice(key.data(), key.size()), &v);

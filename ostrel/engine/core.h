@@ -20,6 +20,7 @@
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
 #include <rocksdb/file_system.h>
+#include <rocksdb/perf_level.h>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -117,6 +118,17 @@ base::Error StoreError(const rocksdb::Status& s);
 inline base::Error ContextError(const base::ContextPtr& ctx) {
   if (ctx && ctx->Done()) return ctx->Err();
   return {};
+}
+
+// The store counts statistics of every read and write per thread by default; nothing here reads
+// them, and the counting (a thread-local lookup through the shared library at each iterator
+// step) was a sixth of a short key scan. Called before store calls; turns it off once per thread.
+inline void SkipPerfCounters() {
+  thread_local bool off = false;
+  if (!off) {
+    rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
+    off = true;
+  }
 }
 
 // The window [lower, upper) holds no key (both bounds given and lower >= upper).

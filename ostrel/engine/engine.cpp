@@ -18,6 +18,7 @@ namespace ostrel::engine {
 using internal::ContextError;
 using internal::Core;
 using internal::EmptyWindow;
+using internal::SkipPerfCounters;
 using internal::StoreError;
 
 namespace {
@@ -200,6 +201,7 @@ base::Result<std::vector<bool>> CelerantEngine::ExistsMany(const base::ContextPt
   const size_t n = keys.size();
   std::vector<rocksdb::Slice> slices(keys.begin(), keys.end());
   std::vector<rocksdb::PinnableSlice> values(n);
+  SkipPerfCounters();
   std::vector<rocksdb::Status> statuses(n);
   c.db->MultiGet(rocksdb::ReadOptions(), c.db->DefaultColumnFamily(), n, slices.data(), values.data(), statuses.data());
   std::vector<bool> found(n);
@@ -300,6 +302,43 @@ base::Status CelerantEngine::IterateKeys(const base::ContextPtr& ctx, std::strin
   return Walk("IterateKeys", ctx, first, second, false, nullptr, &fn);
 }
 
+namespace {
+
+// The iterator of one walk over [lower, upper): taken from the core's pool when it has one,
+// and given back by Keep (a walk that failed drops it). Lives under the core's shared lock, so
+// the pool is not cleared for closing meanwhile.
+class PooledWalkIterator {
+ public:
+  PooledWalkIterator(Core& c, std::string_view lower, std::string_view upper) : core_(c) {
+    SkipPerfCounters();
+    if (c.iter_pool) {
+      pooled_ = c.iter_pool->Take(c.db.get(), lower, upper);
+      return;
+    }
+    lo_ = rocksdb::Slice(lower.data(), lower.size());
+    hi_ = rocksdb::Slice(upper.data(), upper.size());
+    rocksdb::ReadOptions ro;
+    if (!lower.empty()) ro.iterate_lower_bound = &lo_;
+    if (!upper.empty()) ro.iterate_upper_bound = &hi_;
+    own_.reset(c.db->NewIterator(ro));
+  }
+  PooledWalkIterator(const PooledWalkIterator&) = delete;
+  PooledWalkIterator& operator=(const PooledWalkIterator&) = delete;
+
+  rocksdb::Iterator* it() const { return pooled_ ? pooled_->it.get() : own_.get(); }
+  void Keep() {
+    if (pooled_) core_.iter_pool->Return(std::move(pooled_));
+  }
+
+ private:
+  Core& core_;
+  std::unique_ptr<internal::IteratorPool::Entry> pooled_;
+  rocksdb::Slice lo_, hi_;
+  std::unique_ptr<rocksdb::Iterator> own_;
+};
+
+}  // namespace
+
 base::Status CelerantEngine::Walk(std::string_view fn, const base::ContextPtr& ctx, std::string_view lower,
                                   std::string_view upper, bool reverse, const IterateFn* with_values,
                                   const KeyIterateFn* keys_only) {
@@ -311,11 +350,10 @@ base::Status CelerantEngine::Walk(std::string_view fn, const base::ContextPtr& c
     return base::Fail(e);
   }
   if (EmptyWindow(lower, upper)) return base::Ok();
-  const rocksdb::Slice lo_s(lower.data(), lower.size()), hi_s(upper.data(), upper.size());
-  rocksdb::ReadOptions ro;
-  if (!lower.empty()) ro.iterate_lower_bound = &lo_s;
-  if (!upper.empty()) ro.iterate_upper_bound = &hi_s;
-  std::unique_ptr<rocksdb::Iterator> it(c.db->NewIterator(ro));
+  // A short walk costs little more than making its iterator: a pooled one, refreshed to the
+  // latest state, is reused and goes back to the pool when the walk ends without a failure.
+  PooledWalkIterator walker(c, lower, upper);
+  rocksdb::Iterator* it = walker.it();
   if (!it->status().ok()) {
     const base::Error err = StoreError(it->status());
     c.LogError(fn, "db.NewIter", err);
@@ -351,7 +389,10 @@ base::Status CelerantEngine::Walk(std::string_view fn, const base::ContextPtr& c
       c.LogError(fn, "callback", go.error());
       return base::Fail(go.error());
     }
-    if (!*go) return base::Ok();
+    if (!*go) {
+      walker.Keep();
+      return base::Ok();
+    }
   }
   // A store failure must not pass for the end of the window.
   if (!it->status().ok()) {
@@ -359,6 +400,7 @@ base::Status CelerantEngine::Walk(std::string_view fn, const base::ContextPtr& c
     c.LogError(fn, "iter.Error", err);
     return base::Fail(err);
   }
+  walker.Keep();
   return base::Ok();
 }
 

@@ -28,6 +28,7 @@ void IteratorState::ReleaseLocked(bool reuse) {
 
 void IteratorState::Open(const rocksdb::Snapshot* snapshot) {
   std::lock_guard lock(mu_);
+  SkipPerfCounters();
   if (snapshot == nullptr && core_->iter_pool) {
     pooled_ = core_->iter_pool->Take(core_->db.get(), lower_, upper_);
     it_ = pooled_->it.get();
@@ -177,6 +178,7 @@ base::Result<std::string> SnapshotState::Get(std::string_view key) {
   if (snap_ == nullptr) return base::Fail(ErrEngineClosed);
   rocksdb::ReadOptions ro;
   ro.snapshot = snap_;
+  SkipPerfCounters();
   rocksdb::PinnableSlice v;
   const rocksdb::Status s =
       core_->db->Get(ro, core_->db->DefaultColumnFamily(), rocksdb::Slice(key.data(), key.size()), &v);
