@@ -1,6 +1,7 @@
 #include "ostrel/db/db_support.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "ostrel/db/document.h"
 #include "ostrel/db/json_path.h"
@@ -67,9 +68,13 @@ bool ReadInt(std::string_view s, size_t& pos, int64_t& out) {
   return true;
 }
 
-bool Eat(std::string_view s, size_t& pos, std::string_view lit) {
-  if (s.substr(pos, lit.size()) != lit) return false;
-  pos += lit.size();
+// Takes the literal at pos. The literal's length is a constant, so the comparison is inlined
+// instead of a call to memcmp (three of them per record were a tenth of a scan's own time).
+template <size_t N>
+bool Eat(std::string_view s, size_t& pos, const char (&lit)[N]) {
+  constexpr size_t n = N - 1;
+  if (s.size() - pos < n || std::memcmp(s.data() + pos, lit, n) != 0) return false;
+  pos += n;
   return true;
 }
 
