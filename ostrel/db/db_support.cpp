@@ -1,8 +1,5 @@
 #include "ostrel/db/db_support.h"
 
-#include <charconv>
-#include <cstring>
-
 #include "ostrel/db/document.h"
 #include "ostrel/db/json_path.h"
 
@@ -60,42 +57,17 @@ base::Result<std::string> SetIDInJSON(std::string_view json, std::string_view id
 
 namespace {
 
-// Reads a signed decimal at pos; false when there is none.
-bool ReadInt(std::string_view s, size_t& pos, int64_t& out) {
-  auto [ptr, ec] = std::from_chars(s.data() + pos, s.data() + s.size(), out);
-  if (ec != std::errc()) return false;
-  pos = static_cast<size_t>(ptr - s.data());
-  return true;
-}
-
-// Takes the literal at pos. The literal's length is a constant, so the comparison is inlined
-// instead of a call to memcmp (three of them per record were a tenth of a scan's own time).
-template <size_t N>
-bool Eat(std::string_view s, size_t& pos, const char (&lit)[N]) {
-  constexpr size_t n = N - 1;
-  if (s.size() - pos < n || std::memcmp(s.data() + pos, lit, n) != 0) return false;
-  pos += n;
-  return true;
-}
-
-// The record exactly as this database writes it, {"meta":{"ts":T[,"exp":E]},"doc":BODY}, read
-// without a JSON pass: every write path checks the body before it stores it, and the store
-// checksums what it keeps. Anything else goes to the general reader.
-documentPtr ReadCanonicalRecord(std::string_view raw) {
-  size_t pos = 0;
+documentPtr ReadCanonical(std::string_view raw) {
   DocumentMetadata meta;
-  if (!Eat(raw, pos, R"({"meta":{"ts":)") || !ReadInt(raw, pos, meta.Timestamp)) return nullptr;
-  if (Eat(raw, pos, R"(,"exp":)") && !ReadInt(raw, pos, meta.Expiration)) return nullptr;
-  if (!Eat(raw, pos, R"(},"doc":)") || raw.size() < pos + 2 || raw.back() != '}') return nullptr;
-  std::string_view body = raw.substr(pos, raw.size() - pos - 1);
-  if (body.front() != '{' || body.back() != '}') return nullptr;
+  std::string_view body;
+  if (!ReadCanonicalRecord(raw, meta, body)) return nullptr;
   return std::make_shared<document>(std::move(meta), std::string(body));
 }
 
 }  // namespace
 
 base::Result<documentPtr> DecodeStoredRecord(std::string_view raw) {
-  if (auto doc = ReadCanonicalRecord(raw)) return doc;
+  if (auto doc = ReadCanonical(raw)) return doc;
   return NewDocumentFromRawBytes(raw);
 }
 

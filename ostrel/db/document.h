@@ -65,6 +65,13 @@ class document final : public ostrel::Document {
 };
 using documentPtr = std::shared_ptr<document>;
 
+// The record exactly as this database writes it without extended metadata,
+// {"meta":{"ts":T[,"exp":E]},"doc":BODY}: meta gets T and E and body its place in raw. Read
+// without a JSON pass, since every write path checks the body before it stores it and the
+// store checksums what it keeps. False for any other form (meta may hold partial results),
+// which the general readers take.
+bool ReadCanonicalRecord(std::string_view raw, DocumentMetadata& meta, std::string_view& body);
+
 // Decodes a stored record; "failed to decode raw JSON into document" with the cause.
 base::Result<documentPtr> NewDocumentFromRawBytes(std::string_view stored);
 

@@ -75,6 +75,37 @@ TEST(RecordScan, ReadsThePlainShapeLikeTheGeneralReader) {
   }
 }
 
+// With no member wanted, the shape this database writes is read without a pass over the body;
+// other shapes still go through the scan, and extended metadata still goes to the general reader.
+TEST(RecordScan, WithoutWantedMembersReadsBodyAndTimesLikeTheGeneralReader) {
+  const char* records[] = {
+      R"({"meta":{"ts":1},"doc":{"a":5,"b":"x\"}{","c":1}})",
+      R"({"meta":{"ts":12,"exp":99},"doc":{}})",
+      R"({"meta":{"ts":-3,"exp":0},"doc":{"_id":"k","n":[1,{"q":"}"}]}})",
+      R"({"doc":{"a":1},"meta":{"ts":3,"exp":4}})",
+      R"( { "meta" : { "ts" : 7 } , "doc" : { "a" : 1 } } )",
+      R"({"meta":{"ts":1},"doc":{"a":1},"x":{"b":2}})",  // a member after the body
+  };
+  for (const char* rec : records) {
+    document doc;
+    std::string_view body;
+    ASSERT_TRUE(quickReadRecord(rec, nullptr, doc, nullptr, &body)) << rec;
+    auto g = General(rec);
+    ASSERT_TRUE(g.ok) << rec;
+    EXPECT_EQ(body, g.body) << rec;
+    EXPECT_EQ(doc.Meta.Timestamp, g.ts) << rec;
+    EXPECT_EQ(doc.Meta.Expiration, g.exp) << rec;
+    document copied;
+    ASSERT_TRUE(quickReadRecord(rec, nullptr, copied, nullptr)) << rec;
+    EXPECT_EQ(copied.Doc, g.body) << rec;
+  }
+  for (const char* rec : {R"({"meta":{"ts":1,"ext":{"k":1}},"doc":{"a":2}})",     // extended metadata
+                          R"({"meta":{"ts":1},"doc":{"a":1},"doc":{"a":2}})"}) {  // two bodies
+    document doc;
+    EXPECT_FALSE(quickReadRecord(rec, nullptr, doc, nullptr)) << rec;
+  }
+}
+
 // Outside the plain shape the quick reader declines; the record reader then answers as the
 // general reader does.
 TEST(RecordScan, DeclinesWhatItDoesNotKnow) {
