@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "ostrel/db/keys.h"
 #include "ostrel/errors.h"
 
@@ -38,6 +40,39 @@ TEST(DocumentTest, StoredRecordShape) {
   EXPECT_EQ(doc.ExportPretty(), "");
   EXPECT_EQ(doc.JSONPretty(), "");
   EXPECT_TRUE(doc.Map().empty());
+}
+
+// The reader of the shape this database writes: its times, its body, and the forms it leaves
+// to the general reader (times out of range or missing, other members, extended metadata).
+TEST(DocumentTest, CanonicalRecordReader) {
+  struct Case {
+    const char* raw;
+    bool ok;
+    int64_t ts, exp;
+    const char* body;
+  };
+  const Case cases[] = {
+      {R"({"meta":{"ts":1765000000123456789},"doc":{"a":1}})", true, 1765000000123456789, 0, R"({"a":1})"},
+      {R"({"meta":{"ts":123456789012345678,"exp":-5},"doc":{}})", true, 123456789012345678, -5, "{}"},
+      {R"({"meta":{"ts":-9223372036854775808},"doc":{}})", true, INT64_MIN, 0, "{}"},
+      {R"({"meta":{"ts":9223372036854775807,"exp":12},"doc":{"b":"}"}})", true, INT64_MAX, 12, R"({"b":"}"})"},
+      {R"({"meta":{"ts":9223372036854775808},"doc":{}})", false, 0, 0, ""},
+      {R"({"meta":{"ts":12345678901234567890123},"doc":{}})", false, 0, 0, ""},
+      {R"({"meta":{"ts":-},"doc":{}})", false, 0, 0, ""},
+      {R"({"meta":{"ts":+1},"doc":{}})", false, 0, 0, ""},
+      {R"({"meta":{"ts":1,"ext":{}},"doc":{}})", false, 0, 0, ""},
+      {R"({"meta":{"ts":1},"doc":[]})", false, 0, 0, ""},
+      {R"({"meta":{"ts":1},"doc":})", false, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    DocumentMetadata meta;
+    std::string_view body;
+    ASSERT_EQ(ReadCanonicalRecord(c.raw, meta, body), c.ok) << c.raw;
+    if (!c.ok) continue;
+    EXPECT_EQ(meta.Timestamp, c.ts) << c.raw;
+    EXPECT_EQ(meta.Expiration, c.exp) << c.raw;
+    EXPECT_EQ(body, c.body) << c.raw;
+  }
 }
 
 TEST(DocumentTest, RecordRoundTrip) {
