@@ -34,11 +34,19 @@ struct FsFactory {
   std::function<base::Result<VirtualFSPtr>(PermissionCheckerPtr checker)> make;
   // Back-ends whose files take writes at any offset of an open file (WriteAt, read-write opens).
   bool random_access = true;
+  // Object stores differ where their own rules say so: they keep no times to set (Chtimes is
+  // not supported), Stat names an entry by the path it was asked for, and a lookup of a file
+  // as a directory, or of a directory as a file, finds nothing ("does not exist").
+  bool object_store = false;
 };
 
-inline void PrintTo(const FsFactory& f, std::ostream* os) { *os << f.name; }
+inline void PrintTo(const FsFactory& f, std::ostream* os) {
+  *os << f.name;
+}
 
-inline std::string FsFactoryName(const ::testing::TestParamInfo<FsFactory>& info) { return info.param.name; }
+inline std::string FsFactoryName(const ::testing::TestParamInfo<FsFactory>& info) {
+  return info.param.name;
+}
 
 class FsConformance : public ::testing::TestWithParam<FsFactory> {
  protected:
@@ -86,8 +94,13 @@ class FsConformance : public ::testing::TestWithParam<FsFactory> {
 
 TEST_P(FsConformance, PathsAreCleanedAndRootedAtSlash) {
   ASSERT_NE(fs_, nullptr);
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "/"}, {".", "/"}, {"..", "/"}, {"/", "/"}, {"../x", "/x"}, {"a//b/", "/a/b"}, {"/a/./c/../b", "/a/b"}};
+  const std::pair<std::string, std::string> cases[] = {{"", "/"},
+                                                       {".", "/"},
+                                                       {"..", "/"},
+                                                       {"/", "/"},
+                                                       {"../x", "/x"},
+                                                       {"a//b/", "/a/b"},
+                                                       {"/a/./c/../b", "/a/b"}};
   for (const auto& [in, want] : cases) {
     auto got = fs_->AbsPathInVFS(in);
     ASSERT_TRUE(got.has_value()) << in;
@@ -103,7 +116,11 @@ TEST_P(FsConformance, ImportedFilesReadBackWholeAndFromAnOffset) {
   ASSERT_TRUE(info.has_value()) << info.error().message();
   EXPECT_EQ(info->Size(), 10);
   EXPECT_FALSE(info->IsDir());
-  EXPECT_EQ(info->Name(), "ten.txt");
+  if (GetParam().object_store) {
+    EXPECT_TRUE(info->Name().ends_with("ten.txt")) << info->Name();
+  } else {
+    EXPECT_EQ(info->Name(), "ten.txt");
+  }
   auto dir = fs_->Stat(ctx_, "/in/deep");
   ASSERT_TRUE(dir.has_value());
   EXPECT_TRUE(dir->IsDir());
@@ -183,7 +200,8 @@ TEST_P(FsConformance, ListingsAreFilteredSortedAndPaged) {
 
   auto file = fs_->ReadDir(ctx_, "/d/a.txt");
   ASSERT_FALSE(file.has_value());
-  EXPECT_TRUE(file.error().Is(ErrNotADirectory)) << file.error().message();
+  EXPECT_TRUE(GetParam().object_store ? IsNotExist(file.error()) : file.error().Is(ErrNotADirectory))
+      << file.error().message();
 }
 
 TEST_P(FsConformance, RenamesAndRemovals) {
@@ -202,7 +220,8 @@ TEST_P(FsConformance, RenamesAndRemovals) {
   EXPECT_TRUE(IsNotExist(missing.error())) << missing.error().message();
   auto dir = fs_->Remove(ctx_, "/r/moved");
   ASSERT_FALSE(dir.has_value());
-  EXPECT_TRUE(dir.error().Is(ErrNotAFile)) << dir.error().message();
+  EXPECT_TRUE(GetParam().object_store ? IsNotExist(dir.error()) : dir.error().Is(ErrNotAFile))
+      << dir.error().message();
   ASSERT_TRUE(fs_->Remove(ctx_, "/r/two.txt").has_value());
   EXPECT_TRUE(Missing("/r/two.txt"));
 
@@ -220,6 +239,10 @@ TEST_P(FsConformance, TimesAreSetToTheSecond) {
   ASSERT_NE(fs_, nullptr);
   Put("/t.txt", "t");
   const Time when = Time(std::chrono::seconds(1'600'000'000));
+  if (GetParam().object_store) {
+    EXPECT_TRUE(fs_->Chtimes(ctx_, "/t.txt", when, when).error().Is(ErrNotSupportedByVFS));
+    return;
+  }
   ASSERT_TRUE(fs_->Chtimes(ctx_, "/t.txt", when, when).has_value());
   auto info = fs_->Stat(ctx_, "/t.txt");
   ASSERT_TRUE(info.has_value());

@@ -1,0 +1,339 @@
+// Settings of the S3 back-end, and the back-end against a real S3 server (s3rver on loopback):
+// the shared conformance table, then what is S3's own.
+#include "kavel/s3fs/s3fs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/testing/object_stores.h"
+#include "kavel/kavel/conformance_test.h"
+#include "kavel/localfs/local_fs.h"
+#include "kavel/objstore/object_fs.h"
+#include "kavel/objstore/server_test_util.h"
+#include "kavel/objstore/settings.h"
+#include "kavel/s3fs/s3_store.h"
+
+namespace kavel::s3fs {
+namespace {
+
+using base::testing::ObjectStoreKind;
+using base::testing::ObjectStoreServer;
+using kavel::testing::FsConformance;
+using kavel::testing::FsFactory;
+
+PermissionCheckerPtr All() {
+  return objstore::testing::AllowAll();
+}
+
+base::Result<S3Settings> Build(std::vector<Option> opts) {
+  opts.insert(opts.begin(), s3fs::WithPermissionChecker(All()));
+  return BuildSettings(opts);
+}
+
+TEST(S3Settings, PayloadsDecodeOrFail) {
+  auto p = ValidS3PayloadFromString(
+      R"({"Access_Key":"ak","access_secret":"sk","region":"eu-west-1","insecure":true,"upload_concurrency":8,"other":1})");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->access_key, "ak");
+  EXPECT_EQ(p->region, "eu-west-1");
+  EXPECT_TRUE(p->insecure);
+  EXPECT_EQ(p->upload_concurrency, 8);
+  auto empty = ValidS3PayloadFromString("  ");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->region, "us-east-1");
+  EXPECT_EQ(empty->upload_concurrency, 3);
+  // A payload that does not decode is refused rather than read as "use the ambient credentials".
+  for (const char* bad : {"{", "[]", R"({"upload_concurrency":1.5})", R"({"insecure":"yes"})", "undefined"})
+    EXPECT_FALSE(ValidS3PayloadFromString(bad).has_value()) << bad;
+}
+
+TEST(S3Settings, TargetsAndOptions) {
+  struct Row {
+    std::string target;
+    std::string bucket, endpoint, bucket_path, region;
+    bool legacy;
+    int upload;
+  };
+  const Row rows[] = {
+      {"s3://bkt@127.0.0.1:9000/data/", "bkt", "127.0.0.1:9000", "/data", "us-east-1", false, 3},
+      {"s3://bkt", "bkt", "", "", "us-east-1", false, 3},
+      {"S3://bkt/a/../c/?region=eu-central-1&uploadConcurrency=8", "bkt", "", "/c", "eu-central-1", false, 8},
+      {"s3://bkt/..?legacyPathStyle=True&uploadConcurrency=x", "bkt", "", "", "us-east-1", false, 3},
+      {"s3://bkt?legacyPathStyle=true&uploadConcurrency=20", "bkt", "", "", "us-east-1", true, 3},
+  };
+  for (const auto& r : rows) {
+    auto s = Build({WithUploadConcurrency(0), WithURL(r.target)});
+    ASSERT_TRUE(s.has_value()) << r.target;
+    EXPECT_EQ(s->bucket, r.bucket) << r.target;
+    EXPECT_EQ(s->endpoint, r.endpoint) << r.target;
+    EXPECT_EQ(s->bucket_path, r.bucket_path) << r.target;
+    EXPECT_EQ(s->region, r.region) << r.target;
+    EXPECT_EQ(s->legacy_path_style, r.legacy) << r.target;
+    EXPECT_EQ(s->upload_concurrency, r.upload) << r.target;
+  }
+  EXPECT_TRUE(BuildSettings(std::vector<Option>{WithURL("s3://b")}).error().Is(ErrNilPermChecker));
+  auto other_scheme = Build({WithURL("gs://b")});
+  ASSERT_FALSE(other_scheme.has_value());
+  EXPECT_EQ(other_scheme.error().message(), "bucket name cannot be empty");
+  auto enc = Build({WithURL("s3://b"), WithEncryption("pass")});
+  ASSERT_TRUE(enc.has_value());
+  EXPECT_EQ(enc->sse_algo, "AES256");
+  EXPECT_EQ(base::Base64StdDecode(enc->sse_key)->size(), 32u);
+  EXPECT_EQ(enc->sse_hash, base::Base64StdEncode(objstore::Md5Raw(*base::Base64StdDecode(enc->sse_key))));
+  EXPECT_TRUE(Build({WithURL("s3://b"), WithEncryption("pass"), WithEncryption("")})->sse_key.empty());
+  EXPECT_TRUE(TargetIsAmazon(""));
+  EXPECT_TRUE(TargetIsAmazon("https://s3.eu-west-1.amazonaws.com"));
+  EXPECT_FALSE(TargetIsAmazon("http://127.0.0.1:9000"));
+  EXPECT_FALSE(TargetIsAmazon("s3.amazonaws.com"));
+}
+
+// ---- against s3rver ----
+
+ObjectStoreServer* Server() {
+  return objstore::testing::SharedServer(ObjectStoreKind::kS3);
+}
+
+std::vector<Option> ServerOptions(const std::string& target) {
+  ObjectStoreServer* s = Server();
+  return {s3fs::WithPermissionChecker(All()), WithAccessKey(s->access_key()),
+          WithAccessSecret(s->secret_key()),  WithEndpoint(s->endpoint()),
+          WithLegacyPathStyle(true),          WithURL(target)};
+}
+
+VirtualFSPtr MakeS3(PermissionCheckerPtr checker = All(), const std::string& bucket = "conf") {
+  static std::atomic<int> n{0};
+  if (!Server()) return nullptr;
+  auto opts = ServerOptions("s3://" + bucket + "/t" + std::to_string(n++));
+  opts.push_back(s3fs::WithPermissionChecker(std::move(checker)));
+  auto fs = New(opts);
+  EXPECT_TRUE(fs.has_value());
+  return fs ? *fs : nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(S3, FsConformance,
+                         ::testing::Values(FsFactory{
+                             "S3",
+                             [](PermissionCheckerPtr checker) -> base::Result<VirtualFSPtr> {
+                               VirtualFSPtr fs = MakeS3(std::move(checker));
+                               if (!fs) return base::Fail(base::Error("no server"));
+                               return fs;
+                             },
+                             /*random_access=*/false, /*object_store=*/true}),
+                         kavel::testing::FsFactoryName);
+
+class S3Server : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(Server(), nullptr);
+    fs_ = MakeS3();
+    ASSERT_TRUE(fs_);
+    obj_ = dynamic_cast<objstore::ObjectFS*>(fs_.get());
+  }
+  void Put(const std::string& path, const std::string& data) {
+    BytesReader r(data);
+    ASSERT_TRUE(fs_->ImportFromReader(r, path).has_value());
+  }
+  std::string Get(const std::string& path) {
+    StringWriter w;
+    auto st = fs_->ExportToWriter(path, w);
+    return st ? w.str() : "<error: " + st.error().message() + ">";
+  }
+  base::ContextPtr ctx_ = base::Background();
+  VirtualFSPtr fs_;
+  objstore::ObjectFS* obj_ = nullptr;
+};
+
+TEST_F(S3Server, FolderMarkersAndImpliedDirectories) {
+  auto& store = obj_->store();
+  const std::string root = objstore::FileKeyOf(obj_->RemotePath("/"));
+  ASSERT_TRUE(fs_->MkdirAll(ctx_, "/m/n").has_value());
+  auto marker = store.Head(ctx_, root + "/m/n/");
+  ASSERT_TRUE(marker.has_value());
+  EXPECT_EQ(marker->content_type, "application/x-directory");
+  EXPECT_EQ(marker->size, 0);
+  // Objects below a prefix without a marker make an implied directory.
+  BytesReader body("x");
+  int64_t n = 0;
+  ASSERT_TRUE(store.Upload(ctx_, root + "/implied/deep/f", "", body, n).has_value());
+  auto st = fs_->Stat(ctx_, "/implied/deep");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->IsDir());
+  EXPECT_FALSE(fs_->Rmdir(ctx_, "/implied").has_value());
+  // A file beside a marker of the same name: Stat reports the file.
+  Put("/m/n2", "file");
+  ASSERT_TRUE(fs_->Mkdir(ctx_, "/m/n2").has_value());
+  EXPECT_FALSE(fs_->Stat(ctx_, "/m/n2")->IsDir());
+  EXPECT_TRUE(fs_->TreeSize(ctx_, "/m/n2").error().Is(ErrNotADirectory));
+  auto r = fs_->ReadDir(ctx_, "/m");
+  ASSERT_TRUE(r.has_value());
+  std::multiset<std::string> names;
+  for (const auto& e : (*r)->ListAll()) names.insert(e.Name() + (e.IsDir() ? "/" : ""));
+  EXPECT_EQ(names, (std::multiset<std::string>{"n/", "n2", "n2/"}));
+  EXPECT_TRUE(fs_->Remove(ctx_, "/").error().Is(ErrNotAFile));
+  auto url = fs_->AbsPathInTargetFS("/x");
+  EXPECT_EQ(*url, "s3://conf@" + Server()->endpoint() + "/" + root + "/x");
+}
+
+TEST_F(S3Server, ContentTypesAndKeysThatNeedEscaping) {
+  Put("/docs/report.pdf", "%PDF");
+  EXPECT_EQ(obj_->store().Head(ctx_, objstore::FileKeyOf(obj_->RemotePath("/docs/report.pdf")))->content_type,
+            "application/pdf");
+  Put("/odd/a b%c ä.txt", "odd");
+  ASSERT_TRUE(fs_->Rename(ctx_, "/odd/a b%c ä.txt", "/odd/moved ü+.txt").has_value());
+  EXPECT_EQ(Get("/odd/moved ü+.txt"), "odd");
+  EXPECT_TRUE(fs_->Rename(ctx_, "/odd", "/odd/inside").error().Is(objstore::ErrRenameIntoItself));
+  EXPECT_EQ(Get("/odd/moved ü+.txt"), "odd");
+}
+
+// A reader that fails part way, as a source going away would.
+class BrokenReader : public Reader {
+ public:
+  explicit BrokenReader(int64_t good) : left_(good) {}
+  IOResult Read(std::span<uint8_t> buf) override {
+    if (left_ <= 0) return {0, base::Error("source went away")};
+    const size_t n = std::min<size_t>(buf.size(), size_t(left_));
+    std::fill_n(buf.begin(), n, uint8_t('n'));
+    left_ -= int64_t(n);
+    return {n, {}};
+  }
+
+ private:
+  int64_t left_;
+};
+
+TEST_F(S3Server, AnUploadKilledHalfWayLeavesTheOldObject) {
+  for (int64_t good : {int64_t(1000), int64_t(20) << 20}) {  // within the first part, and multipart
+    Put("/keep.bin", "old content");
+    BrokenReader broken(good);
+    EXPECT_FALSE(fs_->ImportFromReader(broken, "/keep.bin").has_value());
+    EXPECT_EQ(Get("/keep.bin"), "old content") << good;
+    // A writer dropped without Close stores nothing either.
+    auto f = fs_->OpenFile(ctx_, "/keep.bin", OpenCopyTarget);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_TRUE(WriteAll(**f, std::string(size_t(good), 'z')).has_value());
+    f->reset();
+    EXPECT_EQ(Get("/keep.bin"), "old content") << good;
+  }
+  // Multipart uploads that complete store every part in order.
+  std::string big(21 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i % 251);
+  Put("/big.bin", big);
+  EXPECT_EQ(Get("/big.bin"), big);
+}
+
+TEST_F(S3Server, FilesOutlivingTheirFileSystemEndCleanly) {
+  Put("/f", std::string(3 << 20, 'q'));
+  auto reading = fs_->Open(ctx_, "/f", 0);
+  ASSERT_TRUE(reading.has_value());
+  auto writing = fs_->OpenFile(ctx_, "/g", OpenCopyTarget);
+  ASSERT_TRUE(writing.has_value());
+  ASSERT_TRUE(WriteAll(**writing, "partial").has_value());
+  fs_.reset();  // the transfers are abandoned with it
+  EXPECT_FALSE((*writing)->Close().has_value());
+  (void)(*reading)->Close();
+}
+
+TEST_F(S3Server, TheCallersDeadlineReachesListingsAndTransfers) {
+  Put("/d/f", std::string(4 << 20, 'd'));
+  auto [done, cancel_done] = base::Context::WithCancel(base::Background());
+  cancel_done();
+  EXPECT_TRUE(fs_->ReadDir(done, "/d").error().Is(base::Canceled));
+  EXPECT_TRUE(fs_->TreeSize(done, "/d").error().Is(base::Canceled));
+  auto [ctx, cancel] = base::Context::WithCancel(base::Background());
+  auto f = fs_->Open(ctx, "/d/f", 0);
+  ASSERT_TRUE(f.has_value());
+  cancel();
+  auto data = ReadAll(**f);  // ends early with the cancellation, or had it all already
+  EXPECT_TRUE(!data.has_value() || data->size() == size_t(4 << 20));
+  (void)(*f)->Close();
+}
+
+TEST_F(S3Server, CustomerKeysNeverReachTheLog) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  auto opts = ServerOptions("s3://conf/sse" + std::to_string(::getpid()));
+  opts.push_back(WithEncryption("secret pass"));
+  opts.push_back(s3fs::WithLogCallback([&](scribbet::Severity, std::string_view, std::string_view op,
+                                           std::string_view step, const base::Error& err, Time, int64_t,
+                                           int64_t, std::span<const LogKV> kvs) {
+    std::string l = std::string(op) + " " + std::string(step) + " " + err.message();
+    for (const auto& kv : kvs) l += " " + kv.Key + "=" + LogValueText(kv.Value);
+    std::lock_guard lock(mu);
+    lines.push_back(l);
+  }));
+  auto fs = New(opts);
+  ASSERT_TRUE(fs.has_value());
+  BytesReader r("sealed");
+  (void)(*fs)->ImportFromReader(r, "/x");
+  StringWriter w;
+  (void)(*fs)->ExportToWriter("/x", w);
+  (void)(*fs)->Stat(ctx_, "/missing");
+  auto settings = Build({WithURL("s3://conf"), WithEncryption("secret pass")});
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find(settings->sse_key), std::string::npos) << l;
+    EXPECT_EQ(l.find("secret pass"), std::string::npos) << l;
+  }
+}
+
+TEST_F(S3Server, LargeCopiesGoPartByPart) {
+  auto* s3 = dynamic_cast<S3Store*>(&obj_->store());
+  ASSERT_NE(s3, nullptr);
+  s3->copy_limit = 5 << 20;  // the smallest part S3 takes
+  std::string data(12 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 31) % 253);
+  Put("/src.bin", data);
+  auto st = fs_->Rename(ctx_, "/src.bin", "/dst/copied.bin");
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(Get("/dst/copied.bin"), data);
+}
+
+TEST_F(S3Server, ExportNeverTruncatesBeforeTheDownloadSucceeded) {
+  const std::string dir = ::testing::TempDir() + "s3-export-" + std::to_string(::getpid());
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+  const std::string local = dir + "/kept.txt";
+  FILE* f = std::fopen(local.c_str(), "w");
+  std::fputs("precious", f);
+  std::fclose(f);
+  EXPECT_TRUE(IsNotExist(fs_->ExportFile("/missing.txt", local).error()));
+  char buf[32] = {};
+  f = std::fopen(local.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  (void)!std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  EXPECT_STREQ(buf, "precious");
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST_F(S3Server, PermissionsAreTestedOnBothSides) {
+  auto checker = NewPermChecker({{"/", AllPerms()},
+                                 {"/ro", {PermListDir, PermDownload, PermUpload}},
+                                 {"/locked", {PermListDir, PermDownload}}});
+  auto opts = ServerOptions("s3://conf/perm" + std::to_string(::getpid()));
+  opts.push_back(s3fs::WithPermissionChecker(checker));
+  auto fs = New(opts);
+  ASSERT_TRUE(fs.has_value());
+  VirtualFS& v = **fs;
+  ASSERT_TRUE(v.MkdirAll(ctx_, "/ro").has_value());
+  ASSERT_TRUE(v.MkdirAll(ctx_, "/locked").has_value());
+  BytesReader r("x");
+  ASSERT_TRUE(v.ImportFromReader(r, "/ro/new").has_value());  // upload alone may create
+  BytesReader r2("y");
+  EXPECT_TRUE(v.ImportFromReader(r2, "/ro/new").error().Is(ErrPermOverwrite));  // but not replace
+  // A move needs the right to put the file where it goes as well as to take it where it leaves.
+  BytesReader r3("z");
+  ASSERT_TRUE(v.ImportFromReader(r3, "/free.txt").has_value());
+  EXPECT_TRUE(v.Rename(ctx_, "/free.txt", "/locked/free.txt").error().Is(ErrPermUpload));
+  // A move whose source cannot be removed reports it.
+  auto local = localfs::New({kavel::WithRoot(::testing::TempDir()), kavel::WithPermissionChecker(All())});
+  ASSERT_TRUE(local.has_value());
+  auto st = v.MoveToVFS("/ro/new", **local, "/s3-move-" + std::to_string(::getpid()));
+  EXPECT_TRUE(st.error().Is(ErrPermDeleteFile));
+}
+
+}  // namespace
+}  // namespace kavel::s3fs
