@@ -211,7 +211,10 @@ TEST_F(VfsBridgeTest, ConstructionFailuresEndTheRun) {
   const Case cases[] = {
       {"new VirtualFS('', '', '')", "scripting engine recovered from: kavel: invalid argument: vfstype"},
       {"new VirtualFS('Disk', '', '')", "scripting engine recovered from: kavel: invalid argument: target"},
-      {"new VirtualFS('S3', 's3://bucket', '')", "scripting engine recovered from: kavel: S3 support not available in this build"},
+      // A payload that does not decode ends the run rather than falling back to ambient credentials.
+      {"new VirtualFS('S3', 's3://bucket', 'not json')", "scripting engine recovered from: s3: the payload is not a JSON object"},
+      {"new VirtualFS('Azure', 'azblob://c', '')", "scripting engine recovered from: account name cannot be empty"},
+      {"new VirtualFS('GCP', 'gs://', '{}')", "scripting engine recovered from: bucket name cannot be empty"},
   };
   for (const Case& c : cases) {
     size_t before = LinesOf("recover").size();

@@ -12,6 +12,7 @@
 #include "kavel/localfs/encrypted_fs.h"
 #include "kavel/localfs/local_fs.h"
 #include "skrivo/internal/arg_utils.h"
+#include "skrivo/internal/cloud_backends.h"
 #include "skrivo/internal/host_call.h"
 #include "skrivo/internal/script_engine.h"
 #include "skrivo/internal/vfs_backends.h"
@@ -385,6 +386,7 @@ base::Result<std::shared_ptr<iKavelSimplifiedWrapper>> newVirtualFS(scriptEngine
       if (!req.ferrox_client.has_value()) return base::Fail(base::Error("kavel: FERROX client not available"));
     }
     VFSBackendCtor ctor = FindVFSBackend(type);
+    if (!ctor) ctor = CloudBackend(type);
     if (!ctor) return base::Fail(base::Errorf("kavel: {} support not available in this build", type));
     fs = ctor(req);
   }

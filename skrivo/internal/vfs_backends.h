@@ -1,7 +1,8 @@
-// The back-ends scripts can build by type word. The local disk (plain and encrypted) is built
-// in; the other type words ("S3", "Azure", "GCP", "SFTP", "FERROX") resolve through this
-// registry, which each back-end's subsystem fills when the host wires it in. A type word with
-// no constructor registered fails with a clear error.
+// The back-ends scripts can build by type word. The local disk (plain and encrypted) and the
+// object stores ("S3", "Azure", "GCP") are built in; the other type words ("SFTP", "FERROX")
+// resolve through this registry, which each back-end's subsystem fills when the host wires it
+// in (a registered constructor also replaces a built-in one). A type word with no constructor
+// fails with a clear error.
 #pragma once
 
 #include <any>
