@@ -77,6 +77,35 @@ std::string MediaTypeOf(std::string_view path) {
   return it == table.end() ? "" : it->second;
 }
 
+namespace {
+constexpr auto kRecentDirWindow = std::chrono::seconds(2);
+}  // namespace
+
+bool RecentDirs::Has(const std::string& dir_key) {
+  std::lock_guard lock(mu_);
+  auto it = seen_.find(dir_key);
+  if (it == seen_.end()) return false;
+  if (std::chrono::steady_clock::now() - it->second < kRecentDirWindow) return true;
+  seen_.erase(it);
+  return false;
+}
+
+void RecentDirs::Add(const std::string& dir_key) {
+  std::lock_guard lock(mu_);
+  if (seen_.size() > 4096) seen_.clear();
+  seen_[dir_key] = std::chrono::steady_clock::now();
+}
+
+void RecentDirs::Forget(const std::string& dir_key) {
+  std::lock_guard lock(mu_);
+  if (dir_key == "/") {
+    seen_.clear();
+    return;
+  }
+  for (auto it = seen_.lower_bound(dir_key); it != seen_.end() && it->first.starts_with(dir_key);)
+    it = seen_.erase(it);
+}
+
 ObjectFS::ObjectFS(Dialect dialect, PermissionCheckerPtr perms, std::string bucket_path,
                    std::unique_ptr<Store> store)
     : d_(std::move(dialect)),
@@ -150,6 +179,10 @@ base::Result<Resolved> ObjectFS::ResolvePath(ContextRef ctx, std::string_view pa
   }
   const std::string file_key = FileKeyOf(r.remote), dir_key = DirKeyOf(r.remote);
   r.key = kind == ResolveAsDir ? dir_key : file_key;
+  if (kind == ResolveAsDir && recent_dirs_.Has(dir_key)) {
+    r.info = DirInfo(name);
+    return r;
+  }
   auto head = store_->Head(ctx, r.key);
   if (!head && !IsNotExist(head.error())) {
     L(SeverityError, "resolvePath", "HeadObject", head.error(), {LKV(d_.path_key, r.key)});
@@ -174,6 +207,7 @@ base::Result<Resolved> ObjectFS::ResolvePath(ContextRef ctx, std::string_view pa
       return base::Fail(ErrNotADirectory);
     }
     r.info = NewFileInfo(name, is_dir, head->size, head->mtime);
+    if (is_dir && r.key == dir_key) recent_dirs_.Add(dir_key);
     return r;
   }
   if (kind == ResolveAsFile) {
@@ -193,6 +227,7 @@ base::Result<Resolved> ObjectFS::ResolvePath(ContextRef ctx, std::string_view pa
     return base::Fail(ErrNotExist);
   }
   r.info = DirInfo(name);
+  recent_dirs_.Add(dir_key);
   return r;
 }
 
@@ -235,6 +270,7 @@ base::Status ObjectFS::Mkdir(ContextRef ctx, std::string_view path) {
     L(SeverityError, "Mkdir", "emptyUpload", st.error(), {LKV(d_.path_key, key)});
     return st;
   }
+  recent_dirs_.Add(key);
   L(SeverityDebug, "Mkdir", "created", {}, {LKV("posixAbsPath", abs), LKV(d_.path_key, key)});
   return base::Ok();
 }
@@ -286,6 +322,7 @@ base::Status ObjectFS::Rmdir(ContextRef ctx, std::string_view path) {
       return base::Fail(ErrDirNotEmpty);
     }
   }
+  recent_dirs_.Forget(r->key);
   if (auto st = store_->Delete(ctx, r->key); !st && !IsNotExist(st.error())) {
     L(SeverityError, "Rmdir", "deleteObject", st.error(),
       {LKV("posixAbsPath", r->abs), LKV(d_.path_key, r->key)});
@@ -309,6 +346,8 @@ base::Status ObjectFS::Remove(ContextRef ctx, std::string_view path) {
     L(SeverityError, "Remove", "IsDir", ErrNotAFile, {LKV("posixAbsPath", r->abs), LKV(d_.path_key, r->key)});
     return base::Fail(ErrNotAFile);
   }
+  // The folder may go with its last object.
+  recent_dirs_.Forget(DirKeyOf(SlashDir(r->remote)));
   auto st = store_->Delete(ctx, r->key);
   // Gone between the lookup and the delete: GCS counts that as done, Azure reports it.
   if (!st && !(IsNotExist(st.error()) && d_.flavor != Flavor::Azure)) {
@@ -352,6 +391,7 @@ base::Status ObjectFS::RemoveAll(ContextRef ctx, std::string_view path) {
     L(SeverityError, "RemoveAll", "info.IsDir", ErrNotADirectory, {LKV("name", path)});
     return base::Fail(ErrNotADirectory);
   }
+  recent_dirs_.Forget(r->key);
   auto items = ListAll(ctx, ListPrefixOf(r->key), false);
   if (!items) {
     L(SeverityError, "RemoveAll", "NextPage", items.error());

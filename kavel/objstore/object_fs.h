@@ -3,7 +3,10 @@
 // store. The three cloud back-ends are this file system over their own Store.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +39,23 @@ struct Resolved {
   std::string key;     // the key that answered (file key, or directory key "x/")
   std::string remote;  // remote path ("/" + bucket path + abs)
   FileInfo info;
+};
+
+// Directories this file system has seen within the last moments. Copies of many files into
+// one folder ask for it before each file; the store is asked again once the entry is older than
+// the window, and at once after this file system removed or moved anything below it. (Another
+// client removing the folder meanwhile costs nothing: an object written below a prefix makes
+// the folder exist again.)
+class RecentDirs {
+ public:
+  bool Has(const std::string& dir_key);
+  void Add(const std::string& dir_key);
+  // Forgets the key and everything below it.
+  void Forget(const std::string& dir_key);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::chrono::steady_clock::time_point> seen_;
 };
 
 class ObjectFS : public BaseFS, public std::enable_shared_from_this<ObjectFS> {
@@ -102,6 +122,7 @@ class ObjectFS : public BaseFS, public std::enable_shared_from_this<ObjectFS> {
   // Shared with the streaming tasks, which must not keep the file system itself alive.
   std::shared_ptr<Store> store_;
   pipedfile::TransferGroup transfers_;
+  RecentDirs recent_dirs_;
 };
 
 // Key forms of a remote path.

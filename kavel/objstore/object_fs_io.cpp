@@ -91,6 +91,15 @@ base::Result<FilePtr> ObjectFS::OpenFile(ContextRef ctx, std::string_view path, 
   }
   PermList codes{PermUpload};
   if (access == OpenReadWrite) codes.push_back(PermDownload);
+  ASSIGN_OR_RETURN(const std::string abs, AbsPathInVFS(path));
+  if (create && abs != "/" && access != OpenReadWrite &&
+      perms_->CheckPerms(abs, {PermUpload, PermOverwrite}) &&
+      perms_->CheckPermsForContainer(abs, {PermDeleteFile})) {
+    // Creating or replacing ends the same way, and every right either needs is granted: no
+    // need to ask the store what is there first.
+    Resolved fresh{abs, FileKeyOf(RemotePath(abs)), RemotePath(abs), {}};
+    return StartUpload(ctx, fresh, path);
+  }
   auto r = ResolvePath(ctx, path, ResolveAsFile, codes);
   if (!r && !IsNotExist(r.error())) {
     L(SeverityError, "OpenFile", "resolvePath", r.error(), {LKV("name", path)});
@@ -101,7 +110,6 @@ base::Result<FilePtr> ObjectFS::OpenFile(ContextRef ctx, std::string_view path, 
       L(SeverityError, "OpenFile", "os.ErrNotExist", ErrNotExist, {LKV("name", path)});
       return base::Fail(ErrNotExist);
     }
-    ASSIGN_OR_RETURN(std::string abs, AbsPathInVFS(path));
     Resolved fresh{abs, FileKeyOf(RemotePath(abs)), RemotePath(abs), {}};
     return StartUpload(ctx, fresh, path);
   }

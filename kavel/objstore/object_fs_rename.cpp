@@ -64,6 +64,7 @@ base::Status ObjectFS::Rename(ContextRef ctx, std::string_view old_path, std::st
 
 base::Status ObjectFS::RenameDir(ContextRef ctx, const Resolved& src, const std::string& target) {
   const std::string prefix = src.key == "/" ? "" : src.key;
+  recent_dirs_.Forget(src.key);
   std::set<std::string, std::greater<>> markers{src.key};
   std::string token;
   do {
