@@ -71,11 +71,12 @@ function(movrit_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
-# movrit_test(<target> SOURCES ... [DEPS ...])
+# movrit_test(<target> [WHOLE] SOURCES ... [DEPS ...])
 # A GoogleTest binary whose cases are registered with CTest one by one; it links the shared
-# test support (base/testing: temporary folders, real servers).
+# test support (base/testing: temporary folders, real servers). WHOLE registers the binary as
+# one CTest test instead, so the servers its cases share start once for all of them.
 function(movrit_test target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${MOVRIT_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} base_testing GTest::gtest GTest::gmock GTest::gtest_main
@@ -84,5 +85,10 @@ function(movrit_test target)
     set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()
   endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  if(ARG_WHOLE)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES TIMEOUT 600)
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  endif()
 endfunction()

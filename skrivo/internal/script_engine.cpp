@@ -195,7 +195,7 @@ void scriptEngine::initScriptEngine(Runtime& rt) {
   // Communication and image functions join here in this order.
   initFileSystemFuncs(rt);
   InitHTTPCli(rt);
-  // SQL functions join here.
+  InitSQLCli(rt);
   initKavelFuncs(rt);
   // OpenPGP functions join here.
   initMiscellaneousFuncs(rt);

@@ -71,6 +71,7 @@ class scriptEngine : public std::enable_shared_from_this<scriptEngine> {
   void initLogFuncs(Runtime& rt);
   void initFileSystemFuncs(Runtime& rt);
   void InitHTTPCli(Runtime& rt);
+  void InitSQLCli(Runtime& rt);
   void initKavelFuncs(Runtime& rt);
   void initMiscellaneousFuncs(Runtime& rt);
   void initRemoteClientObjs(Runtime& rt);
