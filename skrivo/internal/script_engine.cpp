@@ -192,7 +192,8 @@ base::Error scriptEngine::runInLoop(Runtime& rt, const WatchState& watch) {
 void scriptEngine::initScriptEngine(Runtime& rt) {
   initSpecialInfoFuncs(rt);
   initLogFuncs(rt);
-  // Communication and image functions join here in this order.
+  initCommunicationFuncs(rt);
+  // Image functions join here.
   initFileSystemFuncs(rt);
   InitHTTPCli(rt);
   InitSQLCli(rt);

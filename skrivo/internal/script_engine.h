@@ -69,6 +69,7 @@ class scriptEngine : public std::enable_shared_from_this<scriptEngine> {
   // Families of script functions, in the order they are installed.
   void initSpecialInfoFuncs(Runtime& rt);
   void initLogFuncs(Runtime& rt);
+  void initCommunicationFuncs(Runtime& rt);
   void initFileSystemFuncs(Runtime& rt);
   void InitHTTPCli(Runtime& rt);
   void InitSQLCli(Runtime& rt);

@@ -1,0 +1,175 @@
+// Local fakes of the services the messaging functions reach, in one Python process: SMTP
+// servers (aiosmtpd) with STARTTLS required, with implicit TLS, in plain text only (offering
+// PLAIN and LOGIN) and in plain text with CRAM-MD5, and one HTTP server standing in for the
+// Slack, Teams and Twilio endpoints. Every mail and request is written as a JSON file into the
+// fake's folder. Start fails (never skips) when python3-aiosmtpd is missing.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testing/temp_dir.h"
+#include "skrivo/internal/http_test_servers.h"
+
+namespace skrivo::testing {
+
+inline constexpr const char* kMailUser = "mailer";
+inline constexpr const char* kMailPassword = "s3cret-pass";
+
+inline constexpr const char* kFakesScript = R"PY(
+import asyncio, base64, hmac, json, os, ssl, sys, threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+folder, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
+ports = dict(zip(["starttls", "implicit", "plain", "cram", "http"], map(int, sys.argv[4:9])))
+USER, PASSWORD = b"mailer", b"s3cret-pass"
+counter = [0]
+lock = threading.Lock()
+
+def record(kind, obj):
+    with lock:
+        counter[0] += 1
+        path = os.path.join(folder, "%s-%04d.json" % (kind, counter[0]))
+    with open(path + ".tmp", "w") as f:
+        json.dump(obj, f)
+    os.rename(path + ".tmp", path)
+
+def authenticator(server, session, envelope, mechanism, auth_data):
+    ok = isinstance(auth_data, LoginPassword) and auth_data.login == USER and auth_data.password == PASSWORD
+    return AuthResult(success=ok, handled=False)
+
+class Handler:
+    def __init__(self, name):
+        self.name = name
+    async def handle_DATA(self, server, session, envelope):
+        record("mail", {"server": self.name, "from": envelope.mail_from, "to": envelope.rcpt_tos,
+                        "data": envelope.content.decode("utf-8", "replace"), "starttls": session.ssl is not None,
+                        "authenticated": bool(session.authenticated)})
+        return "250 OK"
+
+class CramHandler(Handler):
+    async def auth_CRAM__MD5(self, server, args):
+        challenge = b"<1896.697170952@fake.example>"
+        answer = await server.challenge_auth(challenge)
+        user, _, digest = answer.partition(b" ")
+        ok = user == USER and digest == hmac.new(PASSWORD, challenge, "md5").hexdigest().encode()
+        return AuthResult(success=ok, handled=False, auth_data=LoginPassword(user, b""))
+
+class Http(BaseHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode("utf-8", "replace")
+        record("http", {"method": "POST", "path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()},
+                        "body": body})
+        status, reply = 404, "no such fake"
+        p = self.path
+        if p == "/slack/ok": status, reply = 200, "ok"
+        elif p == "/slack/notok": status, reply = 200, "invalid_payload"
+        elif p == "/slack/ok500": status, reply = 500, "ok"
+        elif p == "/teams/202": status, reply = 202, ""
+        elif p == "/teams/400": status, reply = 400, "bad"
+        elif p.startswith("/2010-04-01/Accounts/") and p.endswith("/Messages.json"):
+            sid = p[len("/2010-04-01/Accounts/"):-len("/Messages.json")]
+            if sid == "AC-good": status, reply = 201, '{"sid":"SM1"}'
+            elif sid == "AC-denied": status, reply = 401, '{"message":"Authenticate","code":20003}'
+            elif sid == "AC-html": status, reply = 500, "<html>oops</html>"
+        data = reply.encode()
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+async def main():
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ctx.load_cert_chain(cert, key)
+    loop = asyncio.get_running_loop()
+    def smtp(handler, **kw):
+        return lambda: SMTP(handler, hostname="fake.example", authenticator=authenticator, **kw)
+    await loop.create_server(smtp(Handler("starttls"), tls_context=ctx, require_starttls=True), "127.0.0.1", ports["starttls"])
+    # The connection is TLS from its start, which the server does not see by itself.
+    await loop.create_server(smtp(Handler("implicit"), auth_require_tls=False), "127.0.0.1", ports["implicit"], ssl=ctx)
+    await loop.create_server(smtp(Handler("plain"), auth_require_tls=False), "127.0.0.1", ports["plain"])
+    await loop.create_server(smtp(CramHandler("cram"), auth_require_tls=False, auth_exclude_mechanism=["PLAIN", "LOGIN"]),
+                             "127.0.0.1", ports["cram"])
+    http = ThreadingHTTPServer(("127.0.0.1", ports["http"]), Http)
+    threading.Thread(target=http.serve_forever, daemon=True).start()
+    open(os.path.join(folder, "ready"), "w").close()
+    await asyncio.Event().wait()
+
+asyncio.run(main())
+)PY";
+
+class MessagingFakes {
+ public:
+  static base::Result<std::unique_ptr<MessagingFakes>> Start() {
+    if (!ProgramExists("/usr/bin/python3"))
+      return base::Fail(base::Error("python3 is not installed (deps/packages.txt)"));
+    if (std::system("/usr/bin/python3 -c 'import aiosmtpd' >/dev/null 2>&1") != 0)
+      return base::Fail(base::Error("python3-aiosmtpd is not installed (deps/packages.txt)"));
+    auto f = std::unique_ptr<MessagingFakes>(new MessagingFakes());
+    const std::string d = f->dir_.path();
+    std::filesystem::create_directories(f->out());
+    std::ofstream(d + "/fakes.py") << kFakesScript;
+    const std::string cmd = fmt::format(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+        "subjectAltName=IP:127.0.0.1 "
+        "-keyout {0}/key.pem -out {0}/cert.pem >/dev/null 2>&1",
+        d);
+    if (std::system(cmd.c_str()) != 0) return base::Fail(base::Error("openssl could not make a certificate"));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      f->starttls = FreeLoopbackPort();
+      f->implicit = FreeLoopbackPort();
+      f->plain = FreeLoopbackPort();
+      f->cram = FreeLoopbackPort();
+      f->http = FreeLoopbackPort();
+      std::filesystem::remove(d + "/out/ready");
+      ASSIGN_OR_RETURN(
+          f->child_,
+          ChildProcess::Spawn({"/usr/bin/python3", "-W", "ignore", d + "/fakes.py", f->out(), f->cert(),
+                               d + "/key.pem", std::to_string(f->starttls), std::to_string(f->implicit),
+                               std::to_string(f->plain), std::to_string(f->cram), std::to_string(f->http)}));
+      for (int i = 0; i < 200 && f->child_->Running() && !std::filesystem::exists(d + "/out/ready"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      if (std::filesystem::exists(d + "/out/ready")) return f;
+      f->child_.reset();  // a port was taken: start again on others
+    }
+    return base::Fail(base::Error("the messaging fakes did not start"));
+  }
+
+  std::string out() const { return dir_.path() + "/out"; }
+  std::string cert() const { return dir_.path() + "/cert.pem"; }
+  std::string http_url() const { return fmt::format("http://127.0.0.1:{}", http); }
+
+  // The records of kind ("mail" or "http") in arrival order.
+  std::vector<nlohmann::json> Records(const std::string& kind) const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(out())) {
+      const std::string n = e.path().filename().string();
+      if (n.starts_with(kind + "-") && n.ends_with(".json")) names.push_back(e.path().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<nlohmann::json> recs;
+    for (const auto& n : names) recs.push_back(nlohmann::json::parse(std::ifstream(n)));
+    return recs;
+  }
+  void Clear() const {
+    for (const auto& e : std::filesystem::directory_iterator(out())) {
+      if (e.path().extension() == ".json") std::filesystem::remove(e.path());
+    }
+  }
+
+  int starttls = 0, implicit = 0, plain = 0, cram = 0, http = 0;
+
+ private:
+  MessagingFakes() = default;
+  base::testing::TempDir dir_;
+  std::unique_ptr<ChildProcess> child_;
+};
+
+}  // namespace skrivo::testing
