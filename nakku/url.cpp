@@ -35,6 +35,14 @@ std::string PercentDecode(std::string_view text, bool plus_is_space) {
   return out;
 }
 
+std::string PercentEncode(std::string_view text) {
+  char* e = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+  if (e == nullptr) return "";
+  std::string out(e);
+  curl_free(e);
+  return out;
+}
+
 namespace {
 
 // libcurl leaves out an empty password; the text between the user's ":" and "@" tells.
@@ -54,7 +62,8 @@ std::optional<Url> ParseUrl(std::string_view text) {
   std::unique_ptr<CURLU, UrlHandle> u(curl_url());
   if (!u) return std::nullopt;
   const std::string s(text);
-  if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
+  if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) !=
+      CURLUE_OK)
     return std::nullopt;
   Url out;
   out.scheme = Part(u.get(), CURLUPART_SCHEME).value_or("");

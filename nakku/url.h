@@ -31,6 +31,10 @@ std::vector<std::pair<std::string, std::string>> QueryValues(std::string_view qu
 // Percent-decoding ("+" also becomes a space when plus_is_space, as in query values).
 std::string PercentDecode(std::string_view text, bool plus_is_space);
 
+// Percent-encoding of every byte but the unreserved ones (letters, digits, "-", ".", "_", "~"):
+// a path segment or a form or query value.
+std::string PercentEncode(std::string_view text);
+
 // The first value of key, or nullopt.
 std::optional<std::string> QueryValue(std::string_view query, std::string_view key);
 

@@ -32,5 +32,11 @@ TEST(Url, SplitsTargetUrls) {
   EXPECT_FALSE(ParseUrl("not a url").has_value());
 }
 
+TEST(Url, PercentEncodeKeepsOnlyUnreservedBytes) {
+  EXPECT_EQ(PercentEncode("aZ09-._~"), "aZ09-._~");
+  EXPECT_EQ(PercentEncode("../x?y=1#&+ é"), "..%2Fx%3Fy%3D1%23%26%2B%20%C3%A9");
+  EXPECT_EQ(PercentDecode(PercentEncode("../x?y=1#&+ é"), false), "../x?y=1#&+ é");
+}
+
 }  // namespace
 }  // namespace nakku

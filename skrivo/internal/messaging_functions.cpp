@@ -1,7 +1,6 @@
 // The messaging functions: SendMail over SMTP with the host's mail settings, Slack and Teams
 // web hooks, SMS through Twilio's REST API and Telegram through the host's hook. Each returns
 // true or false and never ends the run.
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "nakku/url.h"
 #include "skrivo/internal/arg_utils.h"
 #include "skrivo/internal/http_exchange.h"
 #include "skrivo/internal/local_files.h"
@@ -19,15 +19,6 @@
 
 namespace skrivo::internal {
 namespace {
-
-// Percent-encoding of everything but unreserved characters (a path segment or form value).
-std::string Escaped(std::string_view s) {
-  char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
-  if (!e) return "";
-  std::string out(e);
-  curl_free(e);
-  return out;
-}
 
 // The mode word, whatever its letter case; any other word sends in plain text.
 SmtpTLS TLSModeOf(std::string_view word) {
@@ -161,8 +152,9 @@ class Messaging {
                      "SMS send function [done]");
     // The account id is escaped: it must not steer the request to another path.
     const std::string url =
-        ServiceBaseURL(kTwilioAPI) + "/2010-04-01/Accounts/" + Escaped(sid) + "/Messages.json";
-    const std::string form = "Body=" + Escaped(message) + "&From=" + Escaped(from) + "&To=" + Escaped(to);
+        ServiceBaseURL(kTwilioAPI) + "/2010-04-01/Accounts/" + nakku::PercentEncode(sid) + "/Messages.json";
+    const std::string form = "Body=" + nakku::PercentEncode(message) + "&From=" + nakku::PercentEncode(from) +
+                             "&To=" + nakku::PercentEncode(to);
     HeaderList headers = {{"Authorization", "Basic " + base::Base64StdEncode(sid + ":" + token)},
                           {"Content-Type", "application/x-www-form-urlencoded"}};
     auto reply = Post(url, std::move(headers), form, TimeLeft(), rt_);

@@ -3,18 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
-#include "skrivo/internal/messaging_fakes.h"
 #include "skrivo/internal/script_table_test_util.h"
 #include "skrivo/internal/service_endpoints.h"
+#include "skrivo/internal/service_fakes.h"
 
 namespace skrivo {
 namespace {
 
 using testing::ScriptTableTest;
 
-testing::MessagingFakes& Fakes() {
-  static std::unique_ptr<testing::MessagingFakes> f = [] {
-    auto started = testing::MessagingFakes::Start();
+testing::ServiceFakes& Fakes() {
+  static std::unique_ptr<testing::ServiceFakes> f = [] {
+    auto started = testing::ServiceFakes::Start();
     if (!started) ADD_FAILURE() << started.error().message();
     return started ? std::move(*started) : nullptr;
   }();

@@ -42,6 +42,7 @@ class ExecResultObject final : public HostObject {
 
 // One record per row; of two columns with one name the later value wins, in the earlier place.
 HostList RowRecords(sql::Rows rows) {
+  if (rows.records) return std::move(*rows.records);
   HostList out;
   out.reserve(rows.rows.size());
   for (auto& row : rows.rows) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "skrivo/internal/script_table_test_util.h"
+#include "skrivo/internal/service_endpoints.h"
+#include "skrivo/internal/service_fakes.h"
 #include "skrivo/internal/sql_test_servers.h"
 
 namespace skrivo {
@@ -30,6 +32,16 @@ testing::MariadbServer& Mariadb() {
   }();
   if (!s) throw std::runtime_error("MariaDB is not running");
   return *s;
+}
+
+testing::ServiceFakes& Fakes() {
+  static std::unique_ptr<testing::ServiceFakes> f = [] {
+    auto started = testing::ServiceFakes::Start();
+    if (!started) ADD_FAILURE() << started.error().message();
+    return started ? std::move(*started) : nullptr;
+  }();
+  if (!f) throw std::runtime_error("the service fakes are not running");
+  return *f;
 }
 
 struct Target {
@@ -230,6 +242,62 @@ TEST_F(SqlCliTest, ObjectBehaviour) {
   // A value the driver cannot give is a script exception the script may catch.
   EXPECT_EQ(RunOn(Pg(), "try { db.Exec('SELECT 1').LastInsertId(); } catch (e) { Out(e.message); }"), "");
   EXPECT_EQ(Outs(), std::vector<std::string>{"LastInsertId is not supported by this driver"});
+}
+
+// The drivers over HTTP query APIs, against fakes of the Couchbase query service and the
+// BigQuery REST API (no such servers can be had here).
+TEST_F(SqlCliTest, HttpQueryDrivers) {
+  Fakes().Clear();
+  internal::testhooks::SetServiceBaseURL(internal::kBigQueryAPI, Fakes().http_url());
+  const Target n1ql{"n1ql", fmt::format("http://cb:cbpw@127.0.0.1:{}", Fakes().http), "$"};
+  ExpectTable(
+      {
+          {"db.Query('SELECT $1 AS a, $2 AS b', ['it\\'s', 2])",
+           R"([{"statement":"SELECT $1 AS a, $2 AS b","args":["it's",2]}])"},
+          {"db.Query('SELECT RAW x FROM b')", R"([{"$1":1},{"$1":"two"}])"},
+          {"db.Exec('UPSERT INTO b VALUES ($1, $2)', ['k', {a: 1}]).RowsAffected()", "2"},
+      },
+      Connect(n1ql));
+  EXPECT_NE(RunOn(n1ql, "db.Query('SELECT FAIL');").find("n1ql: [3000] syntax error - line 1"),
+            std::string::npos);
+  EXPECT_NE(RunOn({"n1ql", fmt::format("http://cb:wrong@127.0.0.1:{}", Fakes().http), "$"}, "")
+                .find("n1ql: ping: HTTP 401"),
+            std::string::npos);
+
+  const Target bq{"bigquery", "bigquery://proj/EU/ds?accessToken=good-token", "?"};
+  ExpectTable(
+      {
+          {"db.Query('SELECT ?, ?, ?, ?, ?, ?, ?', [7, 2.5, true, 'x', new Uint8Array([1, 2]),"
+           " new Date(Date.UTC(2024, 1, 29, 13, 14, 15, 500)), null]).map(function(r) {"
+           " return Object.keys(r).map(function(k) { var v = r[k];"
+           " return k + '=' + (v instanceof Date ? v.toISOString() : v instanceof Uint8Array ? 'bytes:' + "
+           "v.join(',') : JSON.stringify(v)); }).join(' '); })",
+           R"(["p1=7 p2=2.5 p3=true p4=\"x\" p5=bytes:1,2 p6=2024-02-29T13:14:15.500Z p7=null"])"},
+          {"db.Query('SELECT n FROM PAGED')", R"([{"n":1},{"n":2},{"n":3}])"},
+          {"db.Exec('INSERT INTO t VALUES (?)', [1]).RowsAffected()", "2"},
+      },
+      Connect(bq));
+  EXPECT_NE(RunOn(bq, "db.Query('SELECT FAIL');").find("bigquery: Syntax error: Unexpected identifier FAIL"),
+            std::string::npos);
+  EXPECT_NE(RunOn({"bigquery", "bigquery://proj/EU?accessToken=bad", "?"}, "").find("invalid authentication"),
+            std::string::npos);
+  // The request as the API expects it.
+  nlohmann::json first;
+  for (auto& r : Fakes().Records("http")) {
+    if (r["method"] == "POST" && r["path"] == "/bigquery/v2/projects/proj/queries") {
+      first = nlohmann::json::parse(r["body"].get<std::string>());
+      break;
+    }
+  }
+  EXPECT_EQ(first["parameterMode"], "POSITIONAL");
+  EXPECT_EQ(first["useLegacySql"], false);
+  EXPECT_EQ(first["location"], "EU");
+  EXPECT_EQ(first["defaultDataset"], (nlohmann::json{{"projectId", "proj"}, {"datasetId", "ds"}}));
+  EXPECT_EQ(first["queryParameters"][0],
+            (nlohmann::json{{"parameterType", {{"type", "INT64"}}}, {"parameterValue", {{"value", "7"}}}}));
+  EXPECT_EQ(first["queryParameters"][4]["parameterValue"]["value"], "AQI=");
+  EXPECT_EQ(first["queryParameters"][6]["parameterValue"], nlohmann::json::object());
+  internal::testhooks::SetServiceBaseURL(internal::kBigQueryAPI, "");
 }
 
 }  // namespace

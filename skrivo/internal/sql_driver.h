@@ -28,6 +28,8 @@ struct Rows {
   std::vector<std::string> columns;
   std::vector<std::vector<HostValue>> rows;  // one value per column: null, Boolean, integer,
                                              // float, text, bytes or date-time
+  // Set instead of columns and rows by drivers whose rows are documents (each a record).
+  std::optional<HostList> records;
 };
 
 // Parameters: null/undefined, Boolean, integer, float, text, bytes and date-times.

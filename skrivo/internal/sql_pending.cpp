@@ -18,10 +18,4 @@ base::Result<std::unique_ptr<Conn>> OpenSqlServer(const std::string&) {
 base::Result<std::unique_ptr<Conn>> OpenMssql(const std::string&) {
   return Unavailable();
 }
-base::Result<std::unique_ptr<Conn>> OpenBigQuery(const std::string&) {
-  return Unavailable();
-}
-base::Result<std::unique_ptr<Conn>> OpenN1ql(const std::string&) {
-  return Unavailable();
-}
 }  // namespace skrivo::internal::sql

@@ -71,11 +71,12 @@ class PostgresServer {
         d + "/initdb.log"));
     for (int attempt = 0; attempt < 5; ++attempt) {
       s->port = FreeLoopbackPort();
-      ASSIGN_OR_RETURN(s->child_, ChildProcess::Spawn(AsAccount(
-                                      "postgres", {bin + "postgres", "-D", d + "/data", "-k", d + "/sock",
-                                                   "-h", "127.0.0.1", "-p", std::to_string(s->port), "-F",
-                                                   "-c", "logging_collector=off", "-c", "max_connections=50",
-                                                   "-c", "log_min_messages=warning"})));
+      ASSIGN_OR_RETURN(s->child_,
+                       ChildProcess::Spawn(AsAccount(
+                           "postgres", {bin + "postgres", "-D", d + "/data", "-k", d + "/sock", "-h",
+                                        "127.0.0.1", "-p", std::to_string(s->port), "-F", "-c",
+                                        "logging_collector=off", "-c", "max_connections=50", "-c",
+                                        "log_min_messages=panic", "-c", "log_min_error_statement=panic"})));
       if (s->WaitReady()) return s;
       s->child_.reset();
     }

@@ -1,8 +1,9 @@
-// Local fakes of the services the messaging functions reach, in one Python process: SMTP
+// Local fakes of the outside services the script functions reach, in one Python process: SMTP
 // servers (aiosmtpd) with STARTTLS required, with implicit TLS, in plain text only (offering
 // PLAIN and LOGIN) and in plain text with CRAM-MD5, and one HTTP server standing in for the
-// Slack, Teams and Twilio endpoints. Every mail and request is written as a JSON file into the
-// fake's folder. Start fails (never skips) when python3-aiosmtpd is missing.
+// Slack, Teams and Twilio endpoints and the Couchbase query service and BigQuery query API. Every mail and
+// request is written as a JSON file into the fake's folder. Start fails (never skips) when python3-aiosmtpd
+// is missing.
 #pragma once
 
 #include <filesystem>
@@ -60,16 +61,74 @@ class CramHandler(Handler):
         ok = user == USER and digest == hmac.new(PASSWORD, challenge, "md5").hexdigest().encode()
         return AuthResult(success=ok, handled=False, auth_data=LoginPassword(user, b""))
 
+N1QL_AUTH = "Basic " + base64.b64encode(b"cb:cbpw").decode()
+BQ_AUTH = "Bearer good-token"
+BQ_TYPES = {"INT64": "INTEGER", "FLOAT64": "FLOAT", "BOOL": "BOOLEAN", "STRING": "STRING", "BYTES": "BYTES",
+            "TIMESTAMP": "TIMESTAMP"}
+
+def bq_cell(param):
+    v = param["parameterValue"].get("value")
+    if v is not None and param["parameterType"]["type"] == "TIMESTAMP":
+        from datetime import datetime
+        v = repr(datetime.fromisoformat(v.replace("Z", "+00:00")).timestamp())
+    return {"v": v}
+
+def n1ql(headers, body):
+    if headers.get("Authorization") != N1QL_AUTH:
+        return 401, {"status": "errors", "errors": [{"code": 10000, "msg": "Authentication Failure"}]}
+    req = json.loads(body)
+    stmt = req["statement"]
+    if "FAIL" in stmt:
+        return 400, {"status": "errors", "errors": [{"code": 3000, "msg": "syntax error - line 1"}]}
+    if stmt.startswith("UPSERT"):
+        return 200, {"status": "success", "results": [], "metrics": {"mutationCount": 2}}
+    if "RAW" in stmt:
+        return 200, {"status": "success", "results": [1, "two"]}
+    return 200, {"status": "success", "results": [{"statement": stmt, "args": req.get("args")}]}
+
+def bigquery(method, path, headers, body):
+    if headers.get("Authorization") != BQ_AUTH:
+        return 401, {"error": {"code": 401, "message": "Request had invalid authentication credentials."}}
+    if method == "GET" and "/datasets" in path:
+        return 200, {"datasets": []}
+    if method == "GET" and "pageToken=p2" in path:
+        return 200, {"jobComplete": True, "rows": [{"f": [{"v": "3"}]}]}
+    if method == "GET" and "/queries/job1?location=EU" in path:
+        return 200, {"jobComplete": True, "schema": {"fields": [{"name": "n", "type": "INTEGER"}]},
+                     "rows": [{"f": [{"v": "1"}]}, {"f": [{"v": "2"}]}], "pageToken": "p2",
+                     "jobReference": {"jobId": "job1", "location": "EU"}}
+    req = json.loads(body)
+    q = req["query"]
+    if "FAIL" in q:
+        return 400, {"error": {"code": 400, "message": "Syntax error: Unexpected identifier FAIL"}}
+    if q.startswith("INSERT"):
+        return 200, {"jobComplete": True, "numDmlAffectedRows": "2", "jobReference": {"jobId": "j0"}}
+    if "PAGED" in q:
+        return 200, {"jobComplete": False, "jobReference": {"jobId": "job1", "location": "EU"}}
+    params = req.get("queryParameters", [])
+    fields = [{"name": "p%d" % (i + 1), "type": BQ_TYPES[p["parameterType"]["type"]]} for i, p in enumerate(params)]
+    return 200, {"jobComplete": True, "schema": {"fields": fields}, "rows": [{"f": [bq_cell(p) for p in params]}],
+                 "jobReference": {"jobId": "j1"}}
+
 class Http(BaseHTTPRequestHandler):
     def log_message(self, *a):
         pass
+    def do_GET(self):
+        self.do_POST()
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode("utf-8", "replace")
-        record("http", {"method": "POST", "path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()},
-                        "body": body})
+        record("http", {"method": self.command, "path": self.path,
+                        "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body})
         status, reply = 404, "no such fake"
         p = self.path
-        if p == "/slack/ok": status, reply = 200, "ok"
+        if p == "/admin/ping" or p == "/query/service":
+            status, reply = n1ql(self.headers, body) if p == "/query/service" else (
+                (200, {}) if self.headers.get("Authorization") == N1QL_AUTH else (401, {}))
+            reply = json.dumps(reply)
+        elif p.startswith("/bigquery/v2/projects/proj/"):
+            status, reply = bigquery(self.command, p, self.headers, body)
+            reply = json.dumps(reply)
+        elif p == "/slack/ok": status, reply = 200, "ok"
         elif p == "/slack/notok": status, reply = 200, "invalid_payload"
         elif p == "/slack/ok500": status, reply = 500, "ok"
         elif p == "/teams/202": status, reply = 202, ""
@@ -105,14 +164,14 @@ async def main():
 asyncio.run(main())
 )PY";
 
-class MessagingFakes {
+class ServiceFakes {
  public:
-  static base::Result<std::unique_ptr<MessagingFakes>> Start() {
+  static base::Result<std::unique_ptr<ServiceFakes>> Start() {
     if (!ProgramExists("/usr/bin/python3"))
       return base::Fail(base::Error("python3 is not installed (deps/packages.txt)"));
     if (std::system("/usr/bin/python3 -c 'import aiosmtpd' >/dev/null 2>&1") != 0)
       return base::Fail(base::Error("python3-aiosmtpd is not installed (deps/packages.txt)"));
-    auto f = std::unique_ptr<MessagingFakes>(new MessagingFakes());
+    auto f = std::unique_ptr<ServiceFakes>(new ServiceFakes());
     const std::string d = f->dir_.path();
     std::filesystem::create_directories(f->out());
     std::ofstream(d + "/fakes.py") << kFakesScript;
@@ -167,7 +226,7 @@ class MessagingFakes {
   int starttls = 0, implicit = 0, plain = 0, cram = 0, http = 0;
 
  private:
-  MessagingFakes() = default;
+  ServiceFakes() = default;
   base::testing::TempDir dir_;
   std::unique_ptr<ChildProcess> child_;
 };
