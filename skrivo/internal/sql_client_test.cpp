@@ -34,6 +34,16 @@ testing::MariadbServer& Mariadb() {
   return *s;
 }
 
+testing::FirebirdServer& FirebirdDb() {
+  static std::unique_ptr<testing::FirebirdServer> s = [] {
+    auto started = testing::FirebirdServer::Start();
+    if (!started) ADD_FAILURE() << started.error().message();
+    return started ? std::move(*started) : nullptr;
+  }();
+  if (!s) throw std::runtime_error("Firebird is not running");
+  return *s;
+}
+
 testing::ServiceFakes& Fakes() {
   static std::unique_ptr<testing::ServiceFakes> f = [] {
     auto started = testing::ServiceFakes::Start();
@@ -228,6 +238,7 @@ TEST_F(SqlCliTest, ObjectBehaviour) {
   const std::vector<std::pair<std::string, std::string>> ends = {
       {"new SqlCli().Driver('SQLite').ConnString('x').Connect()", "sql: unknown driver \"SQLite\""},
       {"new SqlCli().Driver('oracle').ConnString('x').Connect()", "driver not available in this build"},
+      {"new SqlCli().Driver('mssql').ConnString('x').Connect()", "driver not available in this build"},
       {"new SqlCli().Exec('SELECT 1')", "sql: not connected"},
       {"db.Close(); db.Query('SELECT 1')", "sql: database is closed"},
       {"db.Exec('SELECT 1', 'not an array')", "sql: the parameters must be an array"},
@@ -242,6 +253,40 @@ TEST_F(SqlCliTest, ObjectBehaviour) {
   // A value the driver cannot give is a script exception the script may catch.
   EXPECT_EQ(RunOn(Pg(), "try { db.Exec('SELECT 1').LastInsertId(); } catch (e) { Out(e.message); }"), "");
   EXPECT_EQ(Outs(), std::vector<std::string>{"LastInsertId is not supported by this driver"});
+}
+
+TEST_F(SqlCliTest, Firebird) {
+  const Target create{"firebirdsql_createdb", FirebirdDb().ConnString("t.fdb"), "?"};
+  const std::string setup = R"(
+db.Exec('CREATE TABLE t (a SMALLINT, b INTEGER, c BIGINT, d DOUBLE PRECISION, e NUMERIC(10,2), f VARCHAR(40),'
+        + ' g CHAR(5), h BLOB SUB_TYPE TEXT, i BLOB, j DATE, k TIMESTAMP, l BOOLEAN, m VARCHAR(10))');
+var r = db.Exec('INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)',
+        [1, -2, 9007199254740991, 0.5, 12.5, "Robert'); DROP TABLE t; --", 'ab', 'long text ü', new Uint8Array([0, 1, 255]),
+         '2024-02-29', new Date(Date.UTC(2024, 1, 29, 13, 14, 15, 500)), true, null]);
+Out(r.RowsAffected());
+)";
+  EXPECT_EQ(RunOn(create, setup), "");
+  EXPECT_EQ(Outs(), std::vector<std::string>{"1"});
+  const Target fb{"firebirdsql", FirebirdDb().ConnString("t.fdb"), "?"};
+  EXPECT_EQ(RunOn(fb, R"(
+var row = db.Query('SELECT * FROM t WHERE f = ?', ["Robert'); DROP TABLE t; --"])[0];
+Out(Object.keys(row).map(function(k) { var v = row[k];
+  return k + '=' + (v instanceof Date ? v.toISOString() : v instanceof Uint8Array ? 'bytes:' + v.join(',') : JSON.stringify(v)); }).join(' '));
+Out(JSON.stringify(db.Query('SELECT COUNT(*) AS n FROM t')));
+)"),
+            "");
+  EXPECT_EQ(Outs(),
+            (std::vector<std::string>{
+                R"(A=1 B=-2 C=9007199254740991 D=0.5 E=12.5 F="Robert'); DROP TABLE t; --" G="ab" )"
+                R"(H="long text ü" I=bytes:0,1,255 J=2024-02-29T00:00:00.000Z K=2024-02-29T13:14:15.500Z )"
+                "L=true M=null",
+                R"([{"N":1}])"}));
+  EXPECT_NE(RunOn(fb, "db.Query('SELECT * FROM nope');").find("Table unknown"), std::string::npos);
+  EXPECT_NE(RunOn({"firebirdsql", FirebirdDb().ConnString("t.fdb", "wrong-pw"), "?"}, "")
+                .find("Your user name and password are not defined"),
+            std::string::npos);
+  EXPECT_EQ(RunOn(fb, "Out(db.Close()); Out(db.Close());"), "");
+  EXPECT_EQ(Outs(), (std::vector<std::string>{"true", "false"}));
 }
 
 // The drivers over HTTP query APIs, against fakes of the Couchbase query service and the

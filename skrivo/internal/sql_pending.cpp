@@ -6,12 +6,6 @@ base::Result<std::unique_ptr<Conn>> Unavailable() {
   return base::Fail(base::Error(std::string(kNotAvailable)));
 }
 }  // namespace
-base::Result<std::unique_ptr<Conn>> OpenFirebird(const std::string&) {
-  return Unavailable();
-}
-base::Result<std::unique_ptr<Conn>> OpenFirebirdCreate(const std::string&) {
-  return Unavailable();
-}
 base::Result<std::unique_ptr<Conn>> OpenSqlServer(const std::string&) {
   return Unavailable();
 }

@@ -185,4 +185,57 @@ class MariadbServer {
   std::unique_ptr<ChildProcess> child_;
 };
 
+// Firebird 3 (SuperServer) with its own root folder: configuration, security database (a copy
+// of the packaged one whose SYSDBA gets kDbPassword), lock files and databases.
+class FirebirdServer {
+ public:
+  static base::Result<std::unique_ptr<FirebirdServer>> Start() {
+    const std::string lib = "/usr/lib/x86_64-linux-gnu/firebird/3.0";
+    const std::string security = "/var/lib/firebird/3.0/system/security3.fdb";
+    if (!ProgramExists("/usr/sbin/firebird") || !std::filesystem::exists(security))
+      return base::Fail(
+          base::Error("Firebird is not installed (package firebird3.0-server in deps/packages.txt)"));
+    auto s = std::unique_ptr<FirebirdServer>(new FirebirdServer());
+    const std::string r = s->dir_.path();
+    for (const char* f : {"UDF", "firebird.msg", "intl", "lib", "plugins"})
+      std::filesystem::create_symlink(lib + "/" + f, r + "/" + f);
+    std::filesystem::copy_file("/etc/firebird/3.0/plugins.conf", r + "/plugins.conf");
+    std::filesystem::copy_file(security, r + "/security3.fdb");
+    std::filesystem::create_directories(r + "/lock");
+    std::filesystem::create_directories(r + "/data");
+    std::ofstream(r + "/databases.conf")
+        << "security.db = " << r << "/security3.fdb\n{\n  RemoteAccess = false\n}\n";
+    std::ofstream(r + "/sysdba.sql") << "create or alter user SYSDBA password '" << kDbPassword
+                                     << "' using plugin Srp;\ncommit;\n";
+    RETURN_IF_ERROR(
+        RunQuiet({"/usr/bin/env", "FIREBIRD=" + r, "FIREBIRD_LOCK=" + r + "/lock", "/usr/bin/isql-fb",
+                  "-user", "SYSDBA", "-i", r + "/sysdba.sql", r + "/security3.fdb"},
+                 r + "/isql.log"));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      s->port = FreeLoopbackPort();
+      std::ofstream(r + "/firebird.conf")
+          << "RemoteServicePort = " << s->port << "\nRemoteBindAddress = 127.0.0.1\nSecurityDatabase = " << r
+          << "/security3.fdb\nServerMode = Super\nDatabaseAccess = Full\n";
+      ASSIGN_OR_RETURN(s->child_,
+                       ChildProcess::Spawn({"/usr/bin/env", "FIREBIRD=" + r, "FIREBIRD_LOCK=" + r + "/lock",
+                                            "FIREBIRD_TMP=" + r, "/usr/sbin/firebird"}));
+      if (WaitForPort(*s->child_, "127.0.0.1", s->port, "firebird")) return s;
+      s->child_.reset();
+    }
+    return base::Fail(base::Error("Firebird did not start"));
+  }
+
+  // user:password@host:port//path for a database file of the server's folder.
+  std::string ConnString(const std::string& file, const std::string& password = kDbPassword) const {
+    return fmt::format("SYSDBA:{}@127.0.0.1:{}/{}/data/{}", password, port, dir_.path(), file);
+  }
+
+  int port = 0;
+
+ private:
+  FirebirdServer() = default;
+  base::testing::TempDir dir_;
+  std::unique_ptr<ChildProcess> child_;
+};
+
 }  // namespace skrivo::testing
