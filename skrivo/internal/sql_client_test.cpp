@@ -7,6 +7,10 @@
 #include "skrivo/internal/service_fakes.h"
 #include "skrivo/internal/sql_test_servers.h"
 
+// The Firebird client library keeps process-wide state (its SRP constants, character-set
+// converters) until the process ends; LeakSanitizer would report it at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfbclient.so\n"; }
+
 namespace skrivo {
 namespace {
 
