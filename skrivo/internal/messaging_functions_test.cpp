@@ -6,6 +6,7 @@
 #include "skrivo/internal/script_table_test_util.h"
 #include "skrivo/internal/service_endpoints.h"
 #include "skrivo/internal/service_fakes.h"
+#include "skrivo/internal/shared_server.h"
 
 namespace skrivo {
 namespace {
@@ -13,13 +14,7 @@ namespace {
 using testing::ScriptTableTest;
 
 testing::ServiceFakes& Fakes() {
-  static std::unique_ptr<testing::ServiceFakes> f = [] {
-    auto started = testing::ServiceFakes::Start();
-    if (!started) ADD_FAILURE() << started.error().message();
-    return started ? std::move(*started) : nullptr;
-  }();
-  if (!f) throw std::runtime_error("the messaging fakes are not running");
-  return *f;
+  return testing::SharedServer<testing::ServiceFakes>();
 }
 
 class MessagingTest : public ScriptTableTest {

@@ -5,11 +5,14 @@
 #include "skrivo/internal/script_table_test_util.h"
 #include "skrivo/internal/service_endpoints.h"
 #include "skrivo/internal/service_fakes.h"
+#include "skrivo/internal/shared_server.h"
 #include "skrivo/internal/sql_test_servers.h"
 
 // The Firebird client library keeps process-wide state (its SRP constants, character-set
 // converters) until the process ends; LeakSanitizer would report it at exit.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfbclient.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfbclient.so\n";
+}
 
 namespace skrivo {
 namespace {
@@ -17,45 +20,17 @@ namespace {
 using testing::ExprCase;
 using testing::ScriptTableTest;
 
-// Started with the first test that needs it, stopped when the binary ends.
 testing::PostgresServer& Postgres() {
-  static std::unique_ptr<testing::PostgresServer> s = [] {
-    auto started = testing::PostgresServer::Start();
-    if (!started) ADD_FAILURE() << started.error().message();
-    return started ? std::move(*started) : nullptr;
-  }();
-  if (!s) throw std::runtime_error("PostgreSQL is not running");
-  return *s;
+  return testing::SharedServer<testing::PostgresServer>();
 }
-
 testing::MariadbServer& Mariadb() {
-  static std::unique_ptr<testing::MariadbServer> s = [] {
-    auto started = testing::MariadbServer::Start();
-    if (!started) ADD_FAILURE() << started.error().message();
-    return started ? std::move(*started) : nullptr;
-  }();
-  if (!s) throw std::runtime_error("MariaDB is not running");
-  return *s;
+  return testing::SharedServer<testing::MariadbServer>();
 }
-
 testing::FirebirdServer& FirebirdDb() {
-  static std::unique_ptr<testing::FirebirdServer> s = [] {
-    auto started = testing::FirebirdServer::Start();
-    if (!started) ADD_FAILURE() << started.error().message();
-    return started ? std::move(*started) : nullptr;
-  }();
-  if (!s) throw std::runtime_error("Firebird is not running");
-  return *s;
+  return testing::SharedServer<testing::FirebirdServer>();
 }
-
 testing::ServiceFakes& Fakes() {
-  static std::unique_ptr<testing::ServiceFakes> f = [] {
-    auto started = testing::ServiceFakes::Start();
-    if (!started) ADD_FAILURE() << started.error().message();
-    return started ? std::move(*started) : nullptr;
-  }();
-  if (!f) throw std::runtime_error("the service fakes are not running");
-  return *f;
+  return testing::SharedServer<testing::ServiceFakes>();
 }
 
 struct Target {
@@ -73,8 +48,11 @@ class SqlCliTest : public ScriptTableTest {
   // A prelude that connects db to target and defines p(i), the i-th placeholder (from 1).
   static std::string Connect(const Target& t) {
     return "var db = new SqlCli().Driver(" + Q(t.driver) + ").ConnString(" + Q(t.connstr) + ");\n" +
-           "function p(i) { return " + (t.placeholder == "$" ? "'$' + i" : "'?'") + "; }\n" +
-           "db.Connect();\n";
+           "function p(i) { return " +
+           (t.placeholder == "$"   ? "'$' + i"
+            : t.placeholder == "@" ? "'@p' + i"
+                                   : "'?'") +
+           "; }\n" + "db.Connect();\n";
   }
   // Runs source after connecting; the run's error text ("" when it succeeded).
   std::string RunOn(const Target& t, const std::string& source) {
@@ -242,7 +220,6 @@ TEST_F(SqlCliTest, ObjectBehaviour) {
   const std::vector<std::pair<std::string, std::string>> ends = {
       {"new SqlCli().Driver('SQLite').ConnString('x').Connect()", "sql: unknown driver \"SQLite\""},
       {"new SqlCli().Driver('oracle').ConnString('x').Connect()", "driver not available in this build"},
-      {"new SqlCli().Driver('mssql').ConnString('x').Connect()", "driver not available in this build"},
       {"new SqlCli().Exec('SELECT 1')", "sql: not connected"},
       {"db.Close(); db.Query('SELECT 1')", "sql: database is closed"},
       {"db.Exec('SELECT 1', 'not an array')", "sql: the parameters must be an array"},
@@ -291,6 +268,33 @@ Out(JSON.stringify(db.Query('SELECT COUNT(*) AS n FROM t')));
             std::string::npos);
   EXPECT_EQ(RunOn(fb, "Out(db.Close()); Out(db.Close());"), "");
   EXPECT_EQ(Outs(), (std::vector<std::string>{"true", "false"}));
+}
+
+// No SQL Server can be had here: the FreeTDS driver is shown to fail cleanly and quickly when
+// nothing listens, when the peer does not speak its protocol and when the string is malformed.
+TEST_F(SqlCliTest, SqlServerConnectionFailures) {
+  const int closed = testing::FreeLoopbackPort();
+  const std::vector<std::pair<Target, std::string>> cases = {
+      {{"sqlserver", fmt::format("sqlserver://sa:pw@127.0.0.1:{}?database=master", closed), "@"},
+       "mssql: cannot connect"},
+      {{"mssql", fmt::format("server=127.0.0.1,{};user id=sa;password=pw", closed), "@"},
+       "mssql: cannot connect"},
+      {{"mssql",
+        fmt::format("server=127.0.0.1;port={};user id=sa;password=Secr3t-pw;connection timeout=1",
+                    Fakes().http),
+        "@"},
+       "mssql: cannot connect"},
+      {{"mssql", "server=127.0.0.1;nonsense", "@"}, "mssql: invalid connection string"},
+  };
+  for (const auto& [t, want] : cases) {
+    ClearLines();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string err = RunOn(t, "Out('connected');");
+    EXPECT_NE(err.find(want), std::string::npos) << t.connstr << ": " << err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << t.connstr;
+    EXPECT_TRUE(Outs().empty());
+    EXPECT_EQ(AllLines().find("Secr3t-pw"), std::string::npos);
+  }
 }
 
 // The drivers over HTTP query APIs, against fakes of the Couchbase query service and the

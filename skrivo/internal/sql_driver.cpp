@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 
 #include "base/time_text.h"
 
@@ -65,6 +66,13 @@ std::string ParamText(const HostValue& v) {
   if (v.IsTime()) return base::FormatRFC3339(v.AsTime());
   if (const Bytes* b = v.AsBytes()) return std::string(b->begin(), b->end());
   return "";
+}
+
+HostValue NumberFromText(std::string_view text) {
+  int64_t i = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+  if (ec == std::errc() && end == text.data() + text.size()) return i;
+  return std::strtod(std::string(text).c_str(), nullptr);
 }
 
 std::optional<TimePoint> ParseSqlTime(std::string_view s) {

@@ -68,6 +68,9 @@ base::Result<std::unique_ptr<Conn>> OpenN1ql(const std::string& connstr);
 // Shared by the drivers: a parameter's text form (integers in decimal, floats in their
 // shortest exact form, Booleans as true/false, date-times in RFC 3339 UTC).
 std::string ParamText(const HostValue& v);
+// A number from its decimal text: an integer when the text is one that fits 64 bits, else a
+// float (also for exponent forms).
+HostValue NumberFromText(std::string_view text);
 // A date-time from the text forms databases give ("2024-02-29 13:14:15.5", with "T", with a
 // zone or offset, a date alone); nullopt when the text is none of them.
 std::optional<TimePoint> ParseSqlTime(std::string_view text);

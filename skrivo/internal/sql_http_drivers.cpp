@@ -82,9 +82,26 @@ json ToJson(const HostValue& v) {
   return ParamText(v);
 }
 
+// What the HTTP drivers share: the connection cache of their requests, dropped by Close.
+class HttpApiConn : public Conn {
+ public:
+  base::Status Close() override {
+    RETURN_IF_ERROR(Open());
+    transport_.reset();
+    return base::Ok();
+  }
+
+ protected:
+  base::Status Open() const {
+    if (!transport_) return base::Fail(base::Error(std::string(kClosed)));
+    return base::Ok();
+  }
+  std::shared_ptr<HttpTransport> transport_ = std::make_shared<HttpTransport>();
+};
+
 // --- n1ql ---
 
-class N1qlConn final : public Conn {
+class N1qlConn final : public HttpApiConn {
  public:
   N1qlConn(std::string base, std::string auth) : base_(std::move(base)), auth_(std::move(auth)) {}
 
@@ -115,17 +132,7 @@ class N1qlConn final : public Conn {
     return out;
   }
 
-  base::Status Close() override {
-    RETURN_IF_ERROR(Open());
-    transport_.reset();
-    return base::Ok();
-  }
-
  private:
-  base::Status Open() const {
-    if (!transport_) return base::Fail(base::Error(std::string(kClosed)));
-    return base::Ok();
-  }
   HeaderList Headers() const {
     HeaderList h;
     if (!auth_.empty()) h.emplace_back("Authorization", "Basic " + base::Base64StdEncode(auth_));
@@ -155,7 +162,6 @@ class N1qlConn final : public Conn {
 
   std::string base_;
   std::string auth_;  // user:password, empty for none
-  std::shared_ptr<HttpTransport> transport_ = std::make_shared<HttpTransport>();
 };
 
 // --- bigquery ---
@@ -183,12 +189,8 @@ HostValue BigQueryCell(const json& field, const json& cell) {
   const std::string text = v.get<std::string>();
   const std::string type = field.value("type", "STRING");
   if (type == "INTEGER" || type == "INT64" || type == "NUMERIC" || type == "BIGNUMERIC" || type == "FLOAT" ||
-      type == "FLOAT64") {
-    int64_t i = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
-    if (ec == std::errc() && end == text.data() + text.size()) return i;
-    return std::strtod(text.c_str(), nullptr);
-  }
+      type == "FLOAT64")
+    return NumberFromText(text);
   if (type == "BOOLEAN" || type == "BOOL") return text == "true";
   if (type == "BYTES") {
     if (auto b = base::Base64StdDecode(text)) return Bytes(b->begin(), b->end());
@@ -205,7 +207,7 @@ HostValue BigQueryCell(const json& field, const json& cell) {
   return text;
 }
 
-class BigQueryConn final : public Conn {
+class BigQueryConn final : public HttpApiConn {
  public:
   BigQueryConn(std::string project, std::string location, std::string dataset, std::string token)
       : project_(std::move(project)),
@@ -250,17 +252,7 @@ class BigQueryConn final : public Conn {
     return out;
   }
 
-  base::Status Close() override {
-    RETURN_IF_ERROR(Open());
-    transport_.reset();
-    return base::Ok();
-  }
-
  private:
-  base::Status Open() const {
-    if (!transport_) return base::Fail(base::Error(std::string(kClosed)));
-    return base::Ok();
-  }
   std::string ProjectURL() const {
     return ServiceBaseURL(kBigQueryAPI) + "/bigquery/v2/projects/" + nakku::PercentEncode(project_);
   }
@@ -317,7 +309,6 @@ class BigQueryConn final : public Conn {
   }
 
   std::string project_, location_, dataset_, token_;
-  std::shared_ptr<HttpTransport> transport_ = std::make_shared<HttpTransport>();
 };
 
 }  // namespace

@@ -81,21 +81,12 @@ HostValue Cell(const MYSQL_FIELD& f, const char* data, unsigned long len) {
     case MYSQL_TYPE_LONG:
     case MYSQL_TYPE_INT24:
     case MYSQL_TYPE_LONGLONG:
-    case MYSQL_TYPE_YEAR: {
-      int64_t i = 0;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
-      if (ec == std::errc() && end == text.data() + text.size()) return i;
-      return std::strtod(std::string(text).c_str(), nullptr);  // an unsigned value past 2^63
-    }
+    case MYSQL_TYPE_YEAR:
     case MYSQL_TYPE_FLOAT:
     case MYSQL_TYPE_DOUBLE:
     case MYSQL_TYPE_DECIMAL:
-    case MYSQL_TYPE_NEWDECIMAL: {
-      int64_t i = 0;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
-      if (ec == std::errc() && end == text.data() + text.size()) return i;
-      return std::strtod(std::string(text).c_str(), nullptr);
-    }
+    case MYSQL_TYPE_NEWDECIMAL:
+      return NumberFromText(text);  // an unsigned value past 2^63 becomes a float
     case MYSQL_TYPE_DATE:
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_TIMESTAMP:

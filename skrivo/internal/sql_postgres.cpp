@@ -39,14 +39,6 @@ std::string Trimmed(const char* text) {
 
 using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
-// Numbers: integral text that fits 64 bits gives an integer, anything else a float.
-HostValue Number(std::string_view text) {
-  int64_t i = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
-  if (ec == std::errc() && end == text.data() + text.size()) return i;
-  return std::strtod(std::string(text).c_str(), nullptr);
-}
-
 HostValue Cell(const PGresult* r, int row, int col) {
   if (PQgetisnull(r, row, col)) return HostValue::Null{};
   std::string_view text(PQgetvalue(r, row, col), static_cast<size_t>(PQgetlength(r, row, col)));
@@ -60,7 +52,7 @@ HostValue Cell(const PGresult* r, int row, int col) {
     case kFloat4:
     case kFloat8:
     case kNumeric:
-      return Number(text);
+      return NumberFromText(text);
     case kBytea:
       if (text.starts_with("\\x")) {
         if (auto bytes = base::HexDecode(text.substr(2))) return Bytes(std::move(*bytes));
