@@ -35,6 +35,14 @@ IMaster* Master() {
   return Firebird::fb_get_master_interface();
 }
 
+// A value of a message buffer, which holds it at an offset of its own alignment.
+template <typename T>
+T Load(const unsigned char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 struct StatusDisposer {
   void operator()(IStatus* s) const { s->dispose(); }
 };
@@ -292,60 +300,37 @@ class FirebirdConn final : public Conn {
         return text(std::move(s));
       }
       case SQL_VARYING: {
-        uint16_t len = 0;
-        std::memcpy(&len, p, sizeof len);
+        const auto len = Load<uint16_t>(p);
         return text(std::string(reinterpret_cast<const char*>(p) + sizeof len, len));
       }
-      case SQL_SHORT: {
-        int16_t v;
-        std::memcpy(&v, p, sizeof v);
-        return number(v);
-      }
-      case SQL_LONG: {
-        int32_t v;
-        std::memcpy(&v, p, sizeof v);
-        return number(v);
-      }
-      case SQL_INT64: {
-        int64_t v;
-        std::memcpy(&v, p, sizeof v);
-        return number(v);
-      }
-      case SQL_FLOAT: {
-        float v;
-        std::memcpy(&v, p, sizeof v);
-        return static_cast<double>(v);
-      }
+      case SQL_SHORT:
+        return number(Load<int16_t>(p));
+      case SQL_LONG:
+        return number(Load<int32_t>(p));
+      case SQL_INT64:
+        return number(Load<int64_t>(p));
+      case SQL_FLOAT:
+        return static_cast<double>(Load<float>(p));
       case SQL_DOUBLE:
-      case SQL_D_FLOAT: {
-        double v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-      }
+      case SQL_D_FLOAT:
+        return Load<double>(p);
       case SQL_BOOLEAN:
         return *p != 0;
       case SQL_TIMESTAMP: {
-        ISC_TIMESTAMP ts;
-        std::memcpy(&ts, p, sizeof ts);
+        const auto ts = Load<ISC_TIMESTAMP>(p);
         return FromFirebird(ts.timestamp_date, ts.timestamp_time);
       }
-      case SQL_TYPE_DATE: {
-        ISC_DATE d;
-        std::memcpy(&d, p, sizeof d);
-        return FromFirebird(d, 0);
-      }
+      case SQL_TYPE_DATE:
+        return FromFirebird(Load<ISC_DATE>(p), 0);
       case SQL_TYPE_TIME: {
-        ISC_TIME t;
-        std::memcpy(&t, p, sizeof t);
+        const auto t = Load<ISC_TIME>(p);
         const auto since = FromFirebird(0, t) - FromFirebird(0, 0);
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
         return fmt::format("{:02}:{:02}:{:02}.{:04}", us / 3'600'000'000, us / 60'000'000 % 60,
                            us / 1'000'000 % 60, us % 1'000'000 / 100);
       }
       case SQL_BLOB: {
-        ISC_QUAD id;
-        std::memcpy(&id, p, sizeof id);
-        std::string data = ReadBlob(st, tra, id);
+        std::string data = ReadBlob(st, tra, Load<ISC_QUAD>(p));
         if (m->getSubType(&st, c) == 1) return data;  // text blob
         return Bytes(data.begin(), data.end());
       }
