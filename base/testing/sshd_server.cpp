@@ -66,22 +66,11 @@ Status SshdServer::Setup() {
   user_ = pw->pw_name;
   // As root sshd insists on its privilege separation folder.
   if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);
-  ASSIGN_OR_RETURN(auto _,
-                   RunCapture("ssh-keygen -q -t ed25519 -N '' -C host -f " + dir_ + "/host_ed25519 2>&1"));
+  RETURN_IF_ERROR(MakeHostKey());
   ASSIGN_OR_RETURN(
       auto _2, RunCapture("ssh-keygen -q -t ed25519 -N '' -C client -f " + dir_ + "/client_ed25519 2>&1"));
   client_key_ = dir_ + "/client_ed25519";
   fs::copy_file(dir_ + "/client_ed25519.pub", dir_ + "/authorized_keys");
-  const std::string pub = dir_ + "/host_ed25519.pub";
-  ASSIGN_OR_RETURN(std::string sha256, Fingerprint(pub, "sha256"));
-  ASSIGN_OR_RETURN(std::string md5, Fingerprint(pub, "md5"));
-  sha256_ = Padded(sha256);
-  md5_ = md5.substr(4);  // without "MD5:"
-  // ssh-keygen has no SHA1 listing form; its digest comes from the key blob.
-  ASSIGN_OR_RETURN(std::string sha1,
-                   RunCapture("cut -d' ' -f2 " + pub + " | base64 -d | openssl dgst -sha1 -binary | base64"));
-  while (!sha1.empty() && (sha1.back() == '\n' || sha1.back() == '\r')) sha1.pop_back();
-  sha1_ = "SHA1:" + sha1;
   ASSIGN_OR_RETURN(port_, FreeLoopbackPort());
   std::ofstream cfg(dir_ + "/sshd_config");
   cfg << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << dir_ << "/host_ed25519\n"
@@ -93,6 +82,32 @@ Status SshdServer::Setup() {
   std::ofstream(dir_ + "/banner") << "  test server banner  \n";
   if (!cfg) return Fail(Error("cannot write sshd_config"));
   return Ok();
+}
+
+Status SshdServer::MakeHostKey() {
+  const std::string key = dir_ + "/host_ed25519";
+  std::error_code ec;
+  fs::remove(key, ec);
+  fs::remove(key + ".pub", ec);
+  ASSIGN_OR_RETURN(auto _, RunCapture("ssh-keygen -q -t ed25519 -N '' -C host -f " + key + " 2>&1"));
+  const std::string pub = key + ".pub";
+  ASSIGN_OR_RETURN(std::string sha256, Fingerprint(pub, "sha256"));
+  ASSIGN_OR_RETURN(std::string md5, Fingerprint(pub, "md5"));
+  sha256_ = Padded(sha256);
+  md5_ = md5.substr(4);  // without "MD5:"
+  // ssh-keygen has no SHA1 listing form; its digest comes from the key blob.
+  ASSIGN_OR_RETURN(std::string sha1,
+                   RunCapture("cut -d' ' -f2 " + pub + " | base64 -d | openssl dgst -sha1 -binary | base64"));
+  while (!sha1.empty() && (sha1.back() == '\n' || sha1.back() == '\r')) sha1.pop_back();
+  sha1_ = "SHA1:" + sha1;
+  return Ok();
+}
+
+Status SshdServer::Restart(bool new_host_key) {
+  Stop();
+  if (new_host_key) RETURN_IF_ERROR(MakeHostKey());
+  RETURN_IF_ERROR(Launch());
+  return WaitReady();
 }
 
 Status SshdServer::Launch() {

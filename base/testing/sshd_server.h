@@ -42,10 +42,14 @@ class SshdServer {
   void KillSessions();
   // Stops the server and its sessions; the folder is removed by the destructor.
   void Stop();
+  // Stops the server and starts it again on the same port and folder (a server restarted under
+  // its clients), with a newly made host key when asked (a server whose key changed).
+  [[nodiscard]] Status Restart(bool new_host_key = false);
 
  private:
   SshdServer() = default;
   [[nodiscard]] Status Setup();
+  [[nodiscard]] Status MakeHostKey();
   [[nodiscard]] Status Launch();
   [[nodiscard]] Status WaitReady();
 

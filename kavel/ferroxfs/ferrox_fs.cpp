@@ -21,38 +21,8 @@ constexpr std::string_view kSvc = "vfs-ferrox";
 
 using ferrox_lib::ferroxlib::IClient;
 
-// The normalised virtual path: rooted, cleaned, "/" for the root.
-std::string Normalise(std::string_view path) {
-  std::string p(path);
-  if (p.empty() || p[0] != '/') p = "/" + p;
-  std::string out = CleanSlashPath(p);
-  if (out == "." || out == ".." || out.empty()) return "/";
-  return out;
-}
-
 int64_t UnixSeconds(Time t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-// Codes of an open: create asks for 6, reading for 5, writing for 6, in that order without repeats.
-PermList OpenPerms(int flags) {
-  PermList codes;
-  auto add = [&](int c) {
-    if (std::find(codes.begin(), codes.end(), c) == codes.end()) codes.push_back(c);
-  };
-  if (flags & OpenCreate) add(PermUpload);
-  switch (flags & OpenAccessMask) {
-    case OpenReadOnly:
-      add(PermDownload);
-      break;
-    case OpenWriteOnly:
-      add(PermUpload);
-      break;
-    default:
-      add(PermDownload);
-      add(PermUpload);
-  }
-  return codes;
 }
 
 }  // namespace
@@ -137,13 +107,13 @@ void FerroxFS::Done(std::string_view op, std::string_view step, std::initializer
 }
 
 std::string FerroxFS::RemotePath(std::string_view path) const {
-  std::string v = Normalise(path);
+  std::string v = NormaliseVirtualPath(path);
   if (!s_.rem_path.empty()) v = SlashJoin(s_.rem_path, v);
   if (v.empty() || v[0] != '/') v = "/" + v;
   return v;
 }
 
-base::Result<std::string> FerroxFS::AbsPathInVFS(std::string_view path) { return Normalise(path); }
+base::Result<std::string> FerroxFS::AbsPathInVFS(std::string_view path) { return NormaliseVirtualPath(path); }
 
 base::Result<std::string> FerroxFS::AbsPathInTargetFS(std::string_view path) {
   return "ferrox://" + s_.vfs + RemotePath(path);
@@ -154,7 +124,7 @@ base::Result<std::string> FerroxFS::AbsPathInTargetFS(std::string_view path) {
 base::Result<FileInfo> FerroxFS::Stat(ContextRef, std::string_view path) {
   std::string p(path);
   if (HasWildcard(p)) p = SlashDir(p);  // a pattern stands for the directory it lists
-  const std::string v = Normalise(p);
+  const std::string v = NormaliseVirtualPath(p);
   if (auto ok = s_.perms->CheckPerms(v, {PermListDir}); !ok) {
     Fail("Stat", "CheckPerms", ok.error(), {LKV("name", p)});
     return base::Fail(ok.error());
@@ -218,7 +188,7 @@ base::Status FerroxFS::Rename(ContextRef, std::string_view old_path, std::string
     return fail("CheckPermsForContainer", ok.error());
   auto dst = s_.client->Stat(sess, s_.user, s_.vfs, RemotePath(new_path));
   if (!dst && !IsNotExist(dst.error())) return fail("ferroxCli.Stat", dst.error());
-  if (auto ok = CheckWriteTarget(*s_.perms, Normalise(new_path), src->IsDir(), dst && !dst->IsDir()); !ok)
+  if (auto ok = CheckWriteTarget(*s_.perms, NormaliseVirtualPath(new_path), src->IsDir(), dst && !dst->IsDir()); !ok)
     return fail("CheckPermsForTarget", ok.error());
   if (auto done = s_.client->Rename(sess, s_.user, s_.vfs, RemotePath(old_path), RemotePath(new_path)); !done)
     return fail("ferroxCli.Rename", done.error());
@@ -276,7 +246,7 @@ base::Result<int64_t> FerroxFS::GetFreeSpace(ContextRef, std::string_view path) 
 // ---- contents ----
 
 base::Result<FilePtr> FerroxFS::Open(ContextRef, std::string_view path, int64_t offset) {
-  if (auto ok = s_.perms->CheckPerms(Normalise(path), {PermDownload}); !ok) {
+  if (auto ok = s_.perms->CheckPerms(NormaliseVirtualPath(path), {PermDownload}); !ok) {
     Fail("Open", "CheckPerms", ok.error(), {LKV("name", path)});
     return base::Fail(ok.error());
   }
@@ -290,7 +260,7 @@ base::Result<FilePtr> FerroxFS::Open(ContextRef, std::string_view path, int64_t 
 }
 
 base::Result<FilePtr> FerroxFS::OpenFile(ContextRef, std::string_view path, int flags) {
-  if (auto ok = s_.perms->CheckPerms(Normalise(path), OpenPerms(flags)); !ok) {
+  if (auto ok = s_.perms->CheckPerms(NormaliseVirtualPath(path), OpenFilePerms(flags)); !ok) {
     Fail("OpenFile", "CheckPerms", ok.error(), {LKV("name", path)});
     return base::Fail(ok.error());
   }
@@ -310,7 +280,7 @@ base::Result<DirReaderPtr> FerroxFS::ReadDir(ContextRef, std::string_view path) 
     pattern = SlashBase(dir);
     dir = SlashDir(dir);
   }
-  if (auto ok = s_.perms->CheckPerms(Normalise(dir), {PermListDir}); !ok) {
+  if (auto ok = s_.perms->CheckPerms(NormaliseVirtualPath(dir), {PermListDir}); !ok) {
     Fail("ReadDir", "CheckPerms", ok.error(), {LKV("name", path)}, start);
     return base::Fail(ok.error());
   }
@@ -327,7 +297,7 @@ base::Result<DirReaderPtr> FerroxFS::ReadDir(ContextRef, std::string_view path) 
 }
 
 base::Result<int64_t> FerroxFS::TreeSize(ContextRef, std::string_view path) {
-  if (auto ok = s_.perms->CheckPerms(Normalise(path), {PermListDir}); !ok) {
+  if (auto ok = s_.perms->CheckPerms(NormaliseVirtualPath(path), {PermListDir}); !ok) {
     Fail("TreeSize", "CheckPerms", ok.error(), {LKV("name", path)});
     return base::Fail(ok.error());
   }
@@ -353,7 +323,7 @@ base::Result<std::string> FerroxFS::Hash(ContextRef ctx, std::string_view path, 
     Fail("Hash", "clientPredatesHashing", ErrNotSupportedByVFS, {LKV("name", path)}, began);
     return base::Fail(ErrNotSupportedByVFS);
   }
-  if (auto ok = s_.perms->CheckPerms(Normalise(path), {PermDownload}); !ok) {
+  if (auto ok = s_.perms->CheckPerms(NormaliseVirtualPath(path), {PermDownload}); !ok) {
     Fail("Hash", "CheckPerms", ok.error(), {LKV("name", path)}, began);
     return base::Fail(ok.error());
   }
@@ -382,7 +352,7 @@ base::Status FerroxFS::ImportFromReader(Reader& r, std::string_view vfs_path) {
   // Replacing an existing file also needs the overwrite code.
   auto existing = s_.client->Stat(Session(), s_.user, s_.vfs, RemotePath(vfs_path));
   if (existing && !existing->IsDir()) {
-    if (auto ok = s_.perms->CheckPerms(Normalise(vfs_path), {PermUpload, PermOverwrite}); !ok) {
+    if (auto ok = s_.perms->CheckPerms(NormaliseVirtualPath(vfs_path), {PermUpload, PermOverwrite}); !ok) {
       Fail("ImportFromReader", "CheckPerms", ok.error(), {LKV("targetVfsFilePath", vfs_path)}, start);
       return ok;
     }
@@ -392,7 +362,7 @@ base::Status FerroxFS::ImportFromReader(Reader& r, std::string_view vfs_path) {
     return base::Fail(ErrNotAFile);
   }
   // Missing parents are made first, as every back-end's import does.
-  if (std::string parent = SlashDir(Normalise(vfs_path)); parent != "/") {
+  if (std::string parent = SlashDir(NormaliseVirtualPath(vfs_path)); parent != "/") {
     if (!s_.client->Stat(Session(), s_.user, s_.vfs, RemotePath(parent))) {
       if (auto made = MkdirAll(base::Background(), parent); !made) return made;
     }

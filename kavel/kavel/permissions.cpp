@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "kavel/kavel/errors.h"
+#include "kavel/kavel/file.h"
 #include "kavel/kavel/match.h"
 #include "kavel/kavel/vpath.h"
 
@@ -95,6 +96,30 @@ base::Status CheckWriteTarget(PermissionChecker& perms, std::string_view target,
   if (is_dir) return perms.CheckPermsForContainer(target, {PermMakeDir});
   if (replaces_file) return perms.CheckPerms(target, {PermUpload, PermOverwrite});
   return perms.CheckPerms(target, {PermUpload});
+}
+
+}  // namespace kavel
+
+namespace kavel {
+
+PermList OpenFilePerms(int flags) {
+  PermList codes;
+  auto add = [&](int c) {
+    if (std::find(codes.begin(), codes.end(), c) == codes.end()) codes.push_back(c);
+  };
+  if (flags & OpenCreate) add(PermUpload);
+  switch (flags & OpenAccessMask) {
+    case OpenReadOnly:
+      add(PermDownload);
+      break;
+    case OpenWriteOnly:
+      add(PermUpload);
+      break;
+    default:
+      add(PermDownload);
+      add(PermUpload);
+  }
+  return codes;
 }
 
 }  // namespace kavel

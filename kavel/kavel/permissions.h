@@ -87,3 +87,11 @@ namespace kavel {
 base::Status CheckWriteTarget(PermissionChecker& perms, std::string_view target, bool is_dir, bool replaces_file);
 
 }  // namespace kavel
+
+namespace kavel {
+
+// The codes an open with these flags asks for: create 6, read-only 5, write-only 6, read-write
+// 5 and 6, in that order without repeats (other flag bits add none).
+PermList OpenFilePerms(int flags);
+
+}  // namespace kavel

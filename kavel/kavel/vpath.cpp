@@ -66,3 +66,15 @@ std::string SlashJoin(std::string_view a, std::string_view b) {
 }
 
 }  // namespace kavel
+
+namespace kavel {
+
+std::string NormaliseVirtualPath(std::string_view path) {
+  std::string p(path);
+  if (p.empty() || p[0] != '/') p = "/" + p;
+  std::string out = CleanSlashPath(p);
+  if (out == "." || out == ".." || out.empty()) return "/";
+  return out;
+}
+
+}  // namespace kavel

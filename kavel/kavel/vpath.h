@@ -17,3 +17,11 @@ std::string SlashBase(std::string_view path);
 std::string SlashJoin(std::string_view a, std::string_view b);
 
 }  // namespace kavel
+
+namespace kavel {
+
+// The normalised virtual path of a request path: rooted at "/", cleaned, "/" for the root (and
+// for ".", ".." and ""), no trailing "/".
+std::string NormaliseVirtualPath(std::string_view path);
+
+}  // namespace kavel

@@ -6,6 +6,10 @@
 
 namespace skrivo::internal {
 
+// "SFTP": the payload's credentials and retry settings first, the target last (so what the
+// target carries overrides the payload).
+base::Result<kavel::VirtualFSPtr> NewSftpVFS(const VFSBackendRequest& req);
+
 // "FERROX": the request's client must be a ferrox_lib::ferroxlib::IClientPtr, else
 // kUnexpectedFerroxClient; the payload is not read.
 base::Result<kavel::VirtualFSPtr> NewFerroxVFS(const VFSBackendRequest& req);

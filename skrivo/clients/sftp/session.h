@@ -7,35 +7,13 @@
 #include <string>
 
 #include "base/error.h"
+#include "kavel/sftpconn/connection.h"
 #include "skrivo/clients/remote_store.h"
-
-struct ssh_session_struct;
-struct sftp_session_struct;
-struct ssh_key_struct;
 
 namespace skrivo::clients::sftp {
 
-// The host key of a server in its fingerprint forms: MD5 as colon-separated lower-case hex,
-// SHA1 and SHA256 as "SHA1:" / "SHA256:" with padded standard base64.
-struct HostKeyPrints {
-  std::string md5;
-  std::string sha1;
-  std::string sha256;
-};
-
-// What a connection needs; the key, when given, is offered alone.
-struct DialSettings {
-  std::string host;  // without port or brackets
-  int port = 22;
-  std::string address;  // host:port as dialled, for messages
-  std::string user;
-  std::string password;
-  ssh_key_struct* key = nullptr;        // borrowed
-  int64_t connect_timeout_seconds = 0;  // 0 or less: none
-  // Decides on the server's key before any credential is sent; an error refuses the server.
-  std::function<base::Status(const HostKeyPrints&)> check_host_key;
-  std::function<void(const std::string&)> on_banner;
-};
+using kavel::sftpconn::DialSettings;
+using kavel::sftpconn::HostKeyPrints;
 
 class Session final : public RemoteStore {
  public:
@@ -60,17 +38,11 @@ class Session final : public RemoteStore {
   base::Status SetTimes(const std::string& path, TimePoint atime, TimePoint mtime) override;
 
   // The error of the last failed SFTP request (its status text, else the connection's).
-  base::Error LastError() const;
-  size_t max_write() const { return max_write_; }
-  // Whether a read answered with fewer bytes than asked means the end of the file.
-  bool short_read_ends_file() const { return short_read_ends_file_; }
+  base::Error LastError() const { return conn_->LastError(); }
 
  private:
-  Session() = default;
-  ssh_session_struct* ssh_ = nullptr;
-  sftp_session_struct* sftp_ = nullptr;
-  size_t max_write_ = 32 * 1024;
-  bool short_read_ends_file_ = false;
+  explicit Session(std::unique_ptr<kavel::sftpconn::Connection> conn) : conn_(std::move(conn)) {}
+  std::unique_ptr<kavel::sftpconn::Connection> conn_;
 };
 
 }  // namespace skrivo::clients::sftp

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kavel/sftpconn/connection.h"
 #include "skrivo/clients/logger.h"
 #include "skrivo/clients/options.h"
 #include "skrivo/jsapi/dir_list_item.h"
@@ -18,7 +19,6 @@
 namespace skrivo::clients::sftp {
 
 class Session;
-struct HostKeyPrints;
 
 class SftpClient {
  public:
@@ -76,7 +76,7 @@ class SftpClient {
                       bool with_path);
   // The session, or null after logging "not connected" under where.
   Session* Need(std::string_view where);
-  [[nodiscard]] base::Status internalHostKeyCallback(const std::string& address, const HostKeyPrints& prints);
+  [[nodiscard]] base::Status internalHostKeyCallback(const std::string& address, const kavel::sftpconn::HostKeyPrints& prints);
   void applyPayload(const std::string& text);
 
   std::unique_ptr<Session> session_;

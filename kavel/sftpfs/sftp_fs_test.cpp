@@ -1,0 +1,299 @@
+// The SFTP file system against a real OpenSSH server on loopback: the shared conformance table,
+// host-key pinning, reconnection after the server restarts, and the option and URL rules.
+#include "kavel/sftpfs/sftp_fs.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "base/testing/sshd_server.h"
+#include "kavel/kavel/conformance_test.h"
+
+namespace kavel::sftpfs {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::SshdServer;
+using kavel::testing::FsConformance;
+
+// One server for the whole binary; tests that restart it leave it running.
+SshdServer& Server() {
+  static std::unique_ptr<SshdServer> server = [] {
+    auto s = SshdServer::Start();
+    if (!s) {
+      ADD_FAILURE() << s.error().message();
+      std::abort();
+    }
+    return std::move(*s);
+  }();
+  return *server;
+}
+
+// A fresh folder below the server's home for each instance.
+std::string FreshBase() {
+  static std::atomic<int> n{0};
+  std::string dir = Server().home() + "/t" + std::to_string(n++);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// The server's SHA256 fingerprint as a target's query value: unpadded, "+" escaped.
+std::string PinnedSha256() {
+  std::string out;
+  for (char c : Server().host_key_sha256()) {
+    if (c == '=') break;
+    out += c == '+' ? std::string("%2B") : std::string(1, c);
+  }
+  return out;
+}
+
+std::string Target(const std::string& base, const std::string& extra = "") {
+  const SshdServer& s = Server();
+  return "sftp://" + s.user() + "@127.0.0.1:" + std::to_string(s.port()) + base +
+         "?hostKeyFingerprint=" + PinnedSha256() + extra;
+}
+
+base::Result<VirtualFSPtr> Connect(const std::string& base, PermissionCheckerPtr checker, LogCB log = {},
+                                   std::vector<Option> more = {}) {
+  std::vector<Option> opts = {WithPermissionChecker(std::move(checker)), WithLogCallback(std::move(log)),
+                              WithPrivateKey(Server().ClientKeyText()), WithRetryInterval(std::chrono::milliseconds(1))};
+  for (auto& o : more) opts.push_back(std::move(o));
+  opts.push_back(WithURL(Target(base)));
+  return New(opts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sftp, FsConformance,
+    ::testing::Values(kavel::testing::FsFactory{
+        "OpenSSH",
+        [](PermissionCheckerPtr checker) -> base::Result<VirtualFSPtr> { return Connect(FreshBase(), checker); }}),
+    kavel::testing::FsFactoryName);
+
+PermissionCheckerPtr All() { return NewPermChecker({{"/", AllPerms()}}); }
+
+struct LogLine {
+  std::string op, step, err;
+};
+
+class SftpFSTest : public ::testing::Test {
+ protected:
+  LogCB Recorder() {
+    return [this](scribbet::Severity, std::string_view, std::string_view op, std::string_view step,
+                  const base::Error& err, Time, int64_t, int64_t, std::span<const LogKV> kvs) {
+      std::lock_guard lock(mu_);
+      std::string text = err.message();
+      for (const auto& kv : kvs) text += " " + kv.Key + "=" + LogValueText(kv.Value);
+      lines_.push_back({std::string(op), std::string(step), text});
+    };
+  }
+  bool Logged(std::string_view op, std::string_view step) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_)
+      if (l.op == op && l.step == step) return true;
+    return false;
+  }
+  std::string AllLogText() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l.op + " " + l.step + " " + l.err + "\n";
+    return out;
+  }
+  std::mutex mu_;
+  std::vector<LogLine> lines_;
+  base::ContextPtr ctx_ = base::Background();
+};
+
+TEST_F(SftpFSTest, OptionsAreCheckedInOrderBeforeAnythingIsDialled) {
+  struct Case {
+    std::vector<Option> opts;
+    base::Error want;
+  };
+  const Case cases[] = {
+      {{}, ErrNilPermChecker},
+      {{WithPermissionChecker(All()), WithURL("ftp://host/x")}, ErrSftpHostNotSet},
+      {{WithPermissionChecker(All()), WithURL("sftp://host/x")}, ErrSftpUserNotSet},
+      {{WithPermissionChecker(All()), WithURL("sftp://bob@host/x")}, ErrNoSftpCredentials},
+  };
+  for (const auto& c : cases) {
+    auto fs = New(c.opts);
+    ASSERT_FALSE(fs.has_value());
+    EXPECT_EQ(fs.error(), c.want) << fs.error().message();
+  }
+  // Secrets in the target are refused: targets are stored and shown in clear.
+  for (const char* target : {"sftp://bob:secret@host/x", "sftp://bob@host/x?privateKey=abc",
+                             "sftp://bob@host/x?privateKeyPass=p"}) {
+    auto fs = New({WithPermissionChecker(All()), WithPassword("pw"), WithURL(target)});
+    ASSERT_FALSE(fs.has_value()) << target;
+    EXPECT_NE(fs.error().message().find("put it in the payload"), std::string::npos) << fs.error().message();
+    EXPECT_EQ(fs.error().message().find("secret"), std::string::npos);
+  }
+  auto bad_key = New({WithPermissionChecker(All()), WithSftpUser("bob"), WithPrivateKey("not a key"),
+                      WithURL("sftp://127.0.0.1:1/x")});
+  ASSERT_FALSE(bad_key.has_value());
+  EXPECT_NE(bad_key.error().message().find("private key"), std::string::npos);
+}
+
+TEST_F(SftpFSTest, TheTargetSetsWhatItCarries) {
+  Settings s;
+  s.user = "payload-user";
+  s.password = "payload-pass";
+  WithURL("SFTP://[::1]:2222/in/../out/?maxRetries=x&retryInterval=5&hostKeyFingerprint=SHA256:abc")(s);
+  EXPECT_EQ(s.host, "::1");
+  EXPECT_EQ(s.port, 2222);
+  EXPECT_EQ(s.path, "/out");
+  EXPECT_EQ(s.user, "payload-user");
+  EXPECT_EQ(s.password, "payload-pass");
+  EXPECT_EQ(s.max_retries, 3);
+  EXPECT_EQ(s.retry_interval, std::chrono::seconds(5));
+  EXPECT_EQ(s.host_key_fingerprint, "SHA256:abc");
+  WithURL("sftp://alice:@h/")(s);  // an empty password part clears the payload's
+  EXPECT_EQ(s.user, "alice");
+  EXPECT_EQ(s.password, "");
+  EXPECT_EQ(s.path, "");
+  EXPECT_TRUE(s.url_secret.empty());
+  WithURL("sftp://h/x?retryInterval=soon")(s);
+  EXPECT_EQ(s.retry_interval, std::chrono::seconds(5));
+
+  SftpPayload empty = ValidSftpPayloadFromString("");
+  EXPECT_EQ(empty.MaxRetries, 3);
+  EXPECT_EQ(empty.RetryInterval, "1s");
+  SftpPayload p = ValidSftpPayloadFromString(R"({"username":"u","password":"p","max_retries":5,"retry_interval":"1m30s"})");
+  EXPECT_EQ(p.Username, "u");
+  EXPECT_EQ(p.MaxRetries, 5);
+  EXPECT_EQ(p.RetryIntervalDuration(), std::chrono::seconds(90));
+  EXPECT_EQ(ValidSftpPayloadFromString("{}").RetryIntervalDuration(), std::chrono::seconds(1));
+}
+
+TEST_F(SftpFSTest, HostKeyFingerprintForms) {
+  const sftpconn::HostKeyPrints server{"aa:bb:cc", "SHA1:x", "SHA256:AbCd+/E="};
+  struct Case {
+    const char* configured;
+    bool match;
+  };
+  const Case cases[] = {{"SHA256:AbCd+/E", true},  {"sha256:AbCd+/E", true}, {"  SHA256:AbCd+/E\n", true},
+                        {"SHA256:AbCd+/E=", false}, {"SHA256:abcd+/E", false}, {"AA:BB:CC", true},
+                        {"MD5:aa:bb:cc", true},     {"aa:bb:cd", false}};
+  for (const auto& c : cases) {
+    auto m = HostKeyFingerprintMatches(c.configured, server);
+    ASSERT_TRUE(m.has_value()) << c.configured;
+    EXPECT_EQ(*m, c.match) << c.configured;
+  }
+  auto bad = HostKeyFingerprintMatches("nonsense", server);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), ErrBadHostKeyFingerprint);
+}
+
+TEST_F(SftpFSTest, AServerIsTrustedOnlyByItsPinnedKey) {
+  const std::string base = FreshBase();
+  const std::string key = Server().ClientKeyText();
+  auto connect = [&](const std::string& query) {
+    const SshdServer& s = Server();
+    return New({WithPermissionChecker(All()), WithPrivateKey(key),
+                WithURL("sftp://" + s.user() + "@127.0.0.1:" + std::to_string(s.port()) + base + query)});
+  };
+  auto unpinned = connect("");
+  ASSERT_FALSE(unpinned.has_value());
+  std::string sha = Server().host_key_sha256();
+  while (sha.back() == '=') sha.pop_back();
+  EXPECT_NE(unpinned.error().message().find(sha), std::string::npos) << unpinned.error().message();
+  auto wrong = connect("?hostKeyFingerprint=SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_TRUE(wrong.error().Is(ErrHostKeyMismatch)) << wrong.error().message();
+  auto md5 = connect("?hostKeyFingerprint=MD5:" + Server().host_key_md5());
+  ASSERT_TRUE(md5.has_value()) << md5.error().message();
+  auto f = (*md5)->AbsPathInTargetFS("/a");
+  EXPECT_EQ(*f, "sftp://" + Server().user() + "@127.0.0.1" + base + "/a");
+}
+
+// Restarts the server under a connected file system: the next operation reconnects; a server
+// that comes back with another host key is refused.
+TEST_F(SftpFSTest, ReconnectsAfterTheServerRestartsAndRefusesAChangedHostKey) {
+  const std::string base = FreshBase();
+  std::ofstream(base + "/f.txt") << "hello";
+  auto made = Connect(base, All(), Recorder());
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  VirtualFS& fs = **made;
+  ASSERT_TRUE(fs.Stat(ctx_, "/f.txt").has_value());
+
+  // A write under way when the connection drops is not sent again on the new one.
+  auto w = fs.OpenFile(ctx_, "/half.bin", OpenCopyTarget);
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  std::string chunk(64 * 1024, 'x');
+  ASSERT_TRUE(WriteAll(**w, chunk).has_value());
+
+  ASSERT_TRUE(Server().Restart().has_value());
+  auto again = fs.Stat(ctx_, "/f.txt");
+  ASSERT_TRUE(again.has_value()) << again.error().message() << "\n" << AllLogText();
+  EXPECT_EQ(again->Size(), 5);
+  EXPECT_TRUE(Logged("reconnect", "success"));
+  EXPECT_TRUE(Logged("resolvePath", "retryCycle"));
+
+  auto more = (*w)->Write(AsBytes(chunk));
+  auto closed = (*w)->Close();
+  EXPECT_FALSE(more.ok() && closed.has_value()) << "the old file must report the lost connection";
+  auto half = fs.Stat(ctx_, "/half.bin");
+  ASSERT_TRUE(half.has_value());
+  EXPECT_LE(half->Size(), static_cast<int64_t>(chunk.size()));
+
+  // The same address with a new key: the reconnect's handshake fails on the pin.
+  ASSERT_TRUE(Server().Restart(/*new_host_key=*/true).has_value());
+  auto refused = fs.Stat(ctx_, "/f.txt");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(ErrHostKeyMismatch)) << refused.error().message();
+}
+
+TEST_F(SftpFSTest, RetriesAreBoundedAndADetachedInstanceStaysDetached) {
+  const std::string base = FreshBase();
+  auto none = Connect(base, All(), Recorder(), {WithMaxRetries(-1)});
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  auto missing = (*none)->Stat(ctx_, "/nothing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), ErrMaxRetries);
+
+  auto made = Connect(base, All(), Recorder());
+  ASSERT_TRUE(made.has_value());
+  ASSERT_TRUE((*made)->Detach().has_value());
+  auto st = (*made)->Stat(ctx_, "/");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error(), ErrDetached);
+  EXPECT_TRUE((*made)->Detach().has_value());
+  EXPECT_EQ(*(*made)->AbsPathInVFS("a//b/"), "/a/b");  // path operations keep working
+}
+
+TEST_F(SftpFSTest, SymbolicLinksAndTheirChecks) {
+  const std::string base = FreshBase();
+  std::ofstream(base + "/a") << "a";
+  auto made = Connect(base, NewPermChecker({{"/", AllPerms()}, {"/nolinks", {PermListDir, PermMakeDir}}}));
+  ASSERT_TRUE(made.has_value());
+  VirtualFS& fs = **made;
+  ASSERT_TRUE(fs.Symlink(ctx_, "/a", "/l").has_value());
+  EXPECT_EQ(fs::read_symlink(base + "/l").string(), base + "/a");  // absolute, with the base path
+  EXPECT_EQ(fs.Symlink(ctx_, "/missing", "/l2").error(), ErrSymlinkTargetMissing);
+  EXPECT_EQ(fs.Symlink(ctx_, "/a", "/l").error(), ErrSymlinkNameExists);
+  ASSERT_TRUE(fs.Mkdir(ctx_, "/nolinks").has_value());
+  EXPECT_EQ(fs.Symlink(ctx_, "/a", "/nolinks/l").error(), ErrPermSymlink);
+  auto lst = fs.Lstat(ctx_, "/l");
+  ASSERT_TRUE(lst.has_value());
+  EXPECT_TRUE(lst->IsSymlink());
+  fs::remove(base + "/a");
+  EXPECT_TRUE(IsNotExist(fs.Lstat(ctx_, "/l").error()));  // a dangling link fails the resolution
+}
+
+TEST_F(SftpFSTest, SpaceAndUnsupportedHashing) {
+  auto made = Connect(FreshBase(), All());
+  ASSERT_TRUE(made.has_value());
+  auto st = (*made)->StatVFS(ctx_, "/");
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  auto free = (*made)->GetFreeSpace(ctx_, "/");
+  ASSERT_TRUE(free.has_value());
+  EXPECT_GT(*free, 0);
+  EXPECT_EQ((*made)->Hash(ctx_, "/", "md5", 0, 0).error(), ErrNotSupportedByVFS);
+  EXPECT_TRUE(static_cast<SftpFS&>(**made).Probe(ctx_).has_value());
+  EXPECT_EQ((*made)->SvcName(), "vfs-sftp");
+}
+
+}  // namespace
+}  // namespace kavel::sftpfs
