@@ -23,15 +23,8 @@ constexpr auto kDebug = scribbet::SeverityDebug;
 constexpr auto kError = scribbet::SeverityError;
 
 timeval ToTimeval(Time t) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-  timeval v{};
-  v.tv_sec = static_cast<time_t>(us / 1000000);
-  v.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  if (v.tv_usec < 0) {
-    v.tv_usec += 1000000;
-    v.tv_sec -= 1;
-  }
-  return v;
+  const timespec ts = ToTimespec(t);
+  return timeval{ts.tv_sec, static_cast<suseconds_t>(ts.tv_nsec / 1000)};
 }
 
 // A request's outcome on a connection: Ok, or the connection's last error.

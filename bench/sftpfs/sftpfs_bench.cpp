@@ -1,0 +1,148 @@
+// CopyToVFS from the local file system to the SFTP file system, beside OpenSSH's sftp -b and
+// rclone's sftp back-end copying the same files to the same loopback sshd, in one run:
+//   one large file (1 GiB by default) and 10,000 small files (4 KiB each).
+// Each contestant runs a few times, in turn, and the best time of each is compared; a ratio is
+// our throughput over the peer's (1.0 = as fast). Usage: sftpfs_bench [MiB [files]].
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "base/testing/sshd_server.h"
+#include "bench/common/timing.h"
+#include "kavel/kavel/permissions.h"
+#include "kavel/localfs/local_fs.h"
+#include "kavel/sftpfs/sftp_fs.h"
+
+namespace {
+
+using bench::Seconds;
+using bench::Shell;
+namespace fs = std::filesystem;
+constexpr int kRounds = 3;
+
+void Must(const base::Status& st, const char* what) {
+  if (!st) {
+    std::fprintf(stderr, "%s failed: %s\n", what, st.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+void WriteRandom(const fs::path& p, size_t bytes, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::vector<uint64_t> block(1 << 17);
+  std::ofstream f(p, std::ios::binary);
+  for (size_t done = 0; done < bytes;) {
+    for (auto& v : block) v = gen();
+    size_t n = std::min(bytes - done, block.size() * 8);
+    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+void Compare(const char* name, double bytes, const std::function<void()>& reset, const std::function<void()>& ours,
+             const std::function<void()>& openssh, const std::function<void()>& rclone) {
+  double o = 1e9, s = 1e9, r = 1e9;
+  for (int i = 0; i < kRounds; i++) {
+    reset();
+    o = std::min(o, Seconds(ours));
+    reset();
+    s = std::min(s, Seconds(openssh));
+    reset();
+    r = std::min(r, Seconds(rclone));
+  }
+  auto rate = [&](double secs) { return bytes / secs / (1 << 20); };
+  std::printf(
+      "%-20s CopyToVFS %7.3f s (%6.1f MiB/s)  sftp -b %7.3f s (%6.1f MiB/s)  rclone %7.3f s (%6.1f MiB/s)  "
+      "ours/OpenSSH %.2f  ours/rclone %.2f\n",
+      name, o, rate(o), s, rate(s), r, rate(r), s / o, r / o);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
+  const int files = argc > 2 ? std::stoi(argv[2]) : 10000;
+  if (std::system("command -v rclone > /dev/null") != 0) {
+    std::fprintf(stderr, "rclone is not installed (Debian package rclone; deps/install.sh)\n");
+    return 1;
+  }
+  auto started = base::testing::SshdServer::Start();
+  if (!started) {
+    std::fprintf(stderr, "sshd: %s\n", started.error().message().c_str());
+    return 1;
+  }
+  auto& srv = **started;
+  const fs::path local = fs::path(srv.dir()) / "local";
+  const fs::path up = fs::path(srv.home()) / "up";
+  fs::create_directories(local / "small");
+  WriteRandom(local / "big.bin", mib << 20, 1);
+  for (int i = 0; i < files; i++) WriteRandom(local / "small" / ("f" + std::to_string(i) + ".dat"), 4096, i + 2);
+  std::ofstream(srv.dir() + "/known_hosts") << srv.KnownHostsLine() << "\n";
+
+  // Ours: a local file system over the source folder, an SFTP file system over the target.
+  auto all = kavel::NewPermChecker({{"/", kavel::AllPerms()}});
+  auto src = kavel::localfs::New({kavel::WithRoot(local.string()), kavel::WithPermissionChecker(all)});
+  Must(src ? base::Ok() : base::Fail(src.error()), "local file system");
+  std::string pin;
+  for (char c : srv.host_key_sha256())
+    if (c != '=') pin += c == '+' ? std::string("%2B") : std::string(1, c);
+  fs::create_directories(up);
+  namespace sf = kavel::sftpfs;
+  auto dst = sf::New({sf::WithPermissionChecker(all), sf::WithSftpUser(srv.user()), sf::WithPrivateKey(srv.ClientKeyText()),
+                      sf::WithURL("sftp://127.0.0.1:" + std::to_string(srv.port()) + up.string() +
+                                  "?hostKeyFingerprint=" + pin)});
+  Must(dst ? base::Ok() : base::Fail(dst.error()), "SFTP file system");
+
+  const std::string sftp = "sftp -q -i " + srv.client_key_path() + " -o UserKnownHostsFile=" + srv.dir() +
+                           "/known_hosts -o StrictHostKeyChecking=yes -P " + std::to_string(srv.port()) + " -b " +
+                           srv.dir() + "/batch " + srv.user() + "@" + srv.host() + " > /dev/null";
+  auto batch = [&](const std::string& text) { std::ofstream(srv.dir() + "/batch") << text; };
+  // rclone with an on-the-fly remote, no config file, the host key checked, and no remote shell
+  // commands for hashes (a plain SFTP copy like the other two).
+  const std::string rclone = "rclone copy -q --config /dev/null --sftp-host 127.0.0.1 --sftp-port " +
+                             std::to_string(srv.port()) + " --sftp-user " + srv.user() + " --sftp-key-file " +
+                             srv.client_key_path() + " --sftp-known-hosts-file " + srv.dir() +
+                             "/known_hosts --sftp-disable-hashcheck ";
+  auto reset = [&] {
+    fs::remove_all(up);
+    fs::create_directories(up);
+    Shell("sync");
+  };
+
+  std::printf("sftpfs bench: CopyToVFS local -> SFTP, %zu MiB file, %d files of 4 KiB, loopback sshd\n", mib, files);
+  double login = 1e9;
+  for (int i = 0; i < kRounds; i++) {
+    batch("pwd\n");
+    login = std::min(login, Seconds([&] { Shell(sftp); }));
+  }
+  std::printf("sftp -b start and login alone: %.3f s (inside each of its timings; ours is connected already)\n",
+              login);
+  Compare(
+      "1 large file", static_cast<double>(mib << 20), reset,
+      [&] { Must((*src)->CopyToVFS("/big.bin", **dst, "/big.bin"), "CopyToVFS"); },
+      [&] {
+        batch("put " + (local / "big.bin").string() + " " + up.string() + "/big.bin\n");
+        Shell(sftp);
+      },
+      [&] { Shell(rclone + (local / "big.bin").string() + " :sftp:" + up.string()); });
+  Compare(
+      "small files", static_cast<double>(files) * 4096, reset,
+      [&] {
+        for (int i = 0; i < files; i++) {
+          const std::string name = "/small/f" + std::to_string(i) + ".dat";
+          Must((*src)->CopyToVFS(name, **dst, name), "CopyToVFS");
+        }
+      },
+      [&] {
+        batch("put -r " + (local / "small").string() + " " + up.string() + "/small\n");
+        Shell(sftp);
+      },
+      [&] { Shell(rclone + (local / "small").string() + " :sftp:" + up.string() + "/small"); });
+  return 0;
+}
