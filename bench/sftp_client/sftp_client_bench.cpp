@@ -16,6 +16,7 @@
 
 #include "base/testing/sshd_server.h"
 #include "bench/common/timing.h"
+#include "bench/common/transfer_files.h"
 #include "skrivo/clients/sftp/sftp_client.h"
 
 namespace {
@@ -50,18 +51,6 @@ void Compare(const char* name, double bytes, const std::function<void()>& reset,
   std::fflush(stdout);
 }
 
-void WriteRandom(const fs::path& p, size_t bytes, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::vector<uint64_t> block(1 << 17);
-  std::ofstream f(p, std::ios::binary);
-  for (size_t done = 0; done < bytes;) {
-    for (auto& v : block) v = gen();
-    size_t n = std::min(bytes - done, block.size() * 8);
-    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,9 +65,9 @@ int main(int argc, char** argv) {
   const fs::path local = fs::path(srv.dir()) / "local";
   const fs::path remote = fs::path(srv.home());
   fs::create_directories(local / "small");
-  WriteRandom(local / "big.bin", mib << 20, 1);
+  bench::WriteRandom(local / "big.bin", mib << 20, 1);
   for (int i = 0; i < files; i++)
-    WriteRandom(local / "small" / ("f" + std::to_string(i) + ".dat"), 4096, i + 2);
+    bench::WriteRandom(local / "small" / ("f" + std::to_string(i) + ".dat"), 4096, i + 2);
   std::ofstream(srv.dir() + "/known_hosts") << srv.KnownHostsLine() << "\n";
 
   skrivo::clients::sftp::SftpClient c(std::make_shared<skrivo::clients::ClientOptions>());

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 
 #include "base/testing/sshd_server.h"
 #include "bench/common/timing.h"
+#include "bench/common/transfer_files.h"
 #include "kavel/kavel/permissions.h"
 #include "kavel/localfs/local_fs.h"
 #include "kavel/sftpfs/sftp_fs.h"
@@ -29,18 +29,6 @@ void Must(const base::Status& st, const char* what) {
   if (!st) {
     std::fprintf(stderr, "%s failed: %s\n", what, st.error().message().c_str());
     std::exit(1);
-  }
-}
-
-void WriteRandom(const fs::path& p, size_t bytes, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::vector<uint64_t> block(1 << 17);
-  std::ofstream f(p, std::ios::binary);
-  for (size_t done = 0; done < bytes;) {
-    for (auto& v : block) v = gen();
-    size_t n = std::min(bytes - done, block.size() * 8);
-    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
   }
 }
 
@@ -80,10 +68,7 @@ int main(int argc, char** argv) {
   auto& srv = **started;
   const fs::path local = fs::path(srv.dir()) / "local";
   const fs::path up = fs::path(srv.home()) / "up";
-  fs::create_directories(local / "small");
-  WriteRandom(local / "big.bin", mib << 20, 1);
-  for (int i = 0; i < files; i++) WriteRandom(local / "small" / ("f" + std::to_string(i) + ".dat"), 4096, i + 2);
-  std::ofstream(srv.dir() + "/known_hosts") << srv.KnownHostsLine() << "\n";
+  bench::MakeTransferFiles(local, mib, files);
 
   // Ours: a local file system over the source folder, an SFTP file system over the target.
   auto all = kavel::NewPermChecker({{"/", kavel::AllPerms()}});
@@ -99,10 +84,7 @@ int main(int argc, char** argv) {
                                   "?hostKeyFingerprint=" + pin)});
   Must(dst ? base::Ok() : base::Fail(dst.error()), "SFTP file system");
 
-  const std::string sftp = "sftp -q -i " + srv.client_key_path() + " -o UserKnownHostsFile=" + srv.dir() +
-                           "/known_hosts -o StrictHostKeyChecking=yes -P " + std::to_string(srv.port()) + " -b " +
-                           srv.dir() + "/batch " + srv.user() + "@" + srv.host() + " > /dev/null";
-  auto batch = [&](const std::string& text) { std::ofstream(srv.dir() + "/batch") << text; };
+  const bench::OpenSshBatch sftp(srv);
   // rclone with an on-the-fly remote, no config file, the host key checked, and no remote shell
   // commands for hashes (a plain SFTP copy like the other two).
   const std::string rclone = "rclone copy -q --config /dev/null --sftp-host 127.0.0.1 --sftp-port " +
@@ -116,20 +98,13 @@ int main(int argc, char** argv) {
   };
 
   std::printf("sftpfs bench: CopyToVFS local -> SFTP, %zu MiB file, %d files of 4 KiB, loopback sshd\n", mib, files);
-  double login = 1e9;
-  for (int i = 0; i < kRounds; i++) {
-    batch("pwd\n");
-    login = std::min(login, Seconds([&] { Shell(sftp); }));
-  }
+  const double login = sftp.LoginSeconds(kRounds);
   std::printf("sftp -b start and login alone: %.3f s (inside each of its timings; ours is connected already)\n",
               login);
   Compare(
       "1 large file", static_cast<double>(mib << 20), reset,
       [&] { Must((*src)->CopyToVFS("/big.bin", **dst, "/big.bin"), "CopyToVFS"); },
-      [&] {
-        batch("put " + (local / "big.bin").string() + " " + up.string() + "/big.bin\n");
-        Shell(sftp);
-      },
+      [&] { sftp.Run("put " + (local / "big.bin").string() + " " + up.string() + "/big.bin\n"); },
       [&] { Shell(rclone + (local / "big.bin").string() + " :sftp:" + up.string()); });
   Compare(
       "small files", static_cast<double>(files) * 4096, reset,
@@ -139,10 +114,7 @@ int main(int argc, char** argv) {
           Must((*src)->CopyToVFS(name, **dst, name), "CopyToVFS");
         }
       },
-      [&] {
-        batch("put -r " + (local / "small").string() + " " + up.string() + "/small\n");
-        Shell(sftp);
-      },
+      [&] { sftp.Run("put -r " + (local / "small").string() + " " + up.string() + "/small\n"); },
       [&] { Shell(rclone + (local / "small").string() + " :sftp:" + up.string() + "/small"); });
   return 0;
 }
