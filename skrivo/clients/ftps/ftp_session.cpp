@@ -72,6 +72,8 @@ class Channel {
   [[nodiscard]] base::Status ConnectTo(const tcp::endpoint& ep, std::chrono::milliseconds limit) {
     auto o = RunFor(io_, Socket(), limit, [&](auto h) { Socket().async_connect(ep, h); });
     if (o.ec) return base::Fail(Net(o.ec, "data connection"));
+    error_code ignored;
+    Socket().set_option(tcp::no_delay(true), ignored);  // the last record and close_notify go at once
     return base::Ok();
   }
 

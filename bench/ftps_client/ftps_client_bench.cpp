@@ -1,0 +1,155 @@
+// FtpsClient against curl (single files) and lftp (single files and trees) on the same local
+// vsftpd, in one run, in plain FTP and with explicit TLS:
+//   upload and download of one large file (1 GiB by default),
+//   upload and download of 10,000 small files (4 KiB each).
+// Each pair runs a few times, alternating, and the best time of each side is compared; the ratio
+// is our throughput over the peer's (1.0 = as fast). The peers pay for their start and login in
+// each timing (printed alone first); ours is connected already.
+// Usage: ftps_client_bench [MiB [files [rounds]]].
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "base/testing/vsftpd_server.h"
+#include "bench/common/timing.h"
+#include "skrivo/clients/ftps/ftps_client.h"
+
+namespace {
+
+using base::testing::VsftpdServer;
+using bench::Seconds;
+using bench::Shell;
+namespace fs = std::filesystem;
+
+int rounds = 2;
+
+void Must(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "%s failed\n", what);
+    std::exit(1);
+  }
+}
+
+void Compare(const std::string& name, const char* peer, double bytes, const std::function<void()>& reset,
+             const std::function<void()>& ours, const std::function<void()>& theirs) {
+  double best_ours = 1e9, best_theirs = 1e9;
+  for (int i = 0; i < rounds; i++) {
+    reset();
+    best_ours = std::min(best_ours, Seconds(ours));
+    reset();
+    best_theirs = std::min(best_theirs, Seconds(theirs));
+  }
+  std::printf("%-34s ours %8.3f s (%7.1f MiB/s)   %-5s %8.3f s (%7.1f MiB/s)   throughput ours/%s %.2f\n",
+              name.c_str(), best_ours, bytes / best_ours / (1 << 20), peer, best_theirs,
+              bytes / best_theirs / (1 << 20), peer, best_theirs / best_ours);
+  std::fflush(stdout);
+}
+
+void WriteRandom(const fs::path& p, size_t bytes, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::vector<uint64_t> block(1 << 17);
+  std::ofstream f(p, std::ios::binary);
+  for (size_t done = 0; done < bytes;) {
+    for (auto& v : block) v = gen();
+    size_t n = std::min(bytes - done, block.size() * 8);
+    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+void RunMode(VsftpdServer::Tls tls, const char* label, const fs::path& local, size_t mib, int files) {
+  auto started = VsftpdServer::Start(tls);
+  if (!started) {
+    std::fprintf(stderr, "vsftpd: %s\n", started.error().message().c_str());
+    std::exit(1);
+  }
+  auto& srv = **started;
+  const bool secure = tls != VsftpdServer::Tls::kNone;
+  const std::string url = "ftp://127.0.0.1:" + std::to_string(srv.port());
+  const fs::path pub = srv.files();
+
+  skrivo::clients::ftps::FtpsClient c(std::make_shared<skrivo::clients::ClientOptions>());
+  c.Configure((secure ? "ftpes://anonymous:x@" : "ftp://anonymous:x@") + srv.address());
+  c.Options->UploadPolicy = skrivo::clients::AlwaysOverwrite;
+  c.Options->DownloadPolicy = skrivo::clients::AlwaysOverwrite;
+  c.Options->AdjustTimeOnDownload = false;
+  ::setenv("SSL_CERT_FILE", srv.ca_file().c_str(), 1);
+  Must(c.Connect(), "connect");
+
+  const std::string curl = std::string("curl -sS ") + (secure ? "--ssl-reqd --cacert " + srv.ca_file() + " " : "");
+  const std::string lftp_set = std::string("set cmd:fail-exit true; set net:max-retries 1; ") +
+                               (secure ? "set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:ca-file " +
+                                             srv.ca_file() + "; "
+                                       : "set ftp:ssl-allow false; ");
+  auto lftp = [&](const std::string& cmds) {
+    Shell("lftp -u anonymous,x -e '" + lftp_set + cmds + "; quit' " + url + " > /dev/null");
+  };
+  const fs::path down = local / "down";
+  auto reset = [&] {
+    fs::remove_all(pub / "up");
+    fs::remove_all(down);
+    fs::create_directories(down);
+    Must(srv.Put("up/.keep", "").has_value(), "make up/");
+    fs::remove(pub / "up" / ".keep");
+    Shell("sync");
+  };
+
+  std::printf("-- %s\n", label);
+  double login_curl = 1e9, login_lftp = 1e9;
+  for (int i = 0; i < rounds; i++) {
+    login_curl = std::min(login_curl, Seconds([&] { Shell(curl + url + "/pub/ > /dev/null"); }));
+    login_lftp = std::min(login_lftp, Seconds([&] { lftp("cls /pub"); }));
+  }
+  std::printf("start, login and one listing alone: curl %.3f s, lftp %.3f s\n", login_curl, login_lftp);
+
+  const double big = static_cast<double>(mib << 20);
+  const std::string big_file = (local / "big.bin").string();
+  auto up_big = [&] { Must(c.Upload(big_file, "/pub/up"), "upload"); };
+  Compare(std::string("upload 1 large file, ") + label, "curl", big, reset, up_big,
+          [&] { Shell(curl + "-T " + big_file + " " + url + "/pub/up/big.bin"); });
+  Compare(std::string("upload 1 large file, ") + label, "lftp", big, reset, up_big,
+          [&] { lftp("put " + big_file + " -o /pub/up/big.bin"); });
+  fs::create_directories(pub / "src");
+  fs::copy_file(local / "big.bin", pub / "src" / "big.bin", fs::copy_options::overwrite_existing);
+  auto down_big = [&] { Must(c.Download("/pub/src/big.bin", down.string()), "download"); };
+  Compare(std::string("download 1 large file, ") + label, "curl", big, reset, down_big,
+          [&] { Shell(curl + url + "/pub/src/big.bin -o " + (down / "big.bin").string()); });
+  Compare(std::string("download 1 large file, ") + label, "lftp", big, reset, down_big,
+          [&] { lftp("get /pub/src/big.bin -o " + (down / "big.bin").string()); });
+  fs::remove(pub / "src" / "big.bin");
+
+  const double small = static_cast<double>(files) * 4096;
+  Compare(std::string("upload small files, ") + label, "lftp", small, reset,
+          [&] { Must(c.UploadR((local / "small").string(), "/pub/up"), "upload small"); },
+          [&] { lftp("mirror -R " + (local / "small").string() + " /pub/up"); });
+  fs::copy(local / "small", pub / "src" / "small");
+  Compare(std::string("download small files, ") + label, "lftp", small, reset,
+          [&] { Must(c.DownloadR("/pub/src/small/*", down.string()), "download small"); },
+          [&] { lftp("mirror /pub/src/small " + down.string()); });
+  Must(c.Close(), "close");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
+  const int files = argc > 2 ? std::stoi(argv[2]) : 10000;
+  if (argc > 3) rounds = std::stoi(argv[3]);
+  const fs::path local = fs::temp_directory_path() / ("ftps-bench-" + std::to_string(::getpid()));
+  fs::create_directories(local / "small");
+  WriteRandom(local / "big.bin", mib << 20, 1);
+  for (int i = 0; i < files; i++) WriteRandom(local / "small" / ("f" + std::to_string(i) + ".dat"), 4096, i + 2);
+  std::printf("ftps_client bench: %zu MiB file, %d files of 4 KiB, loopback vsftpd, best of %d\n", mib, files,
+              rounds);
+  RunMode(VsftpdServer::Tls::kNone, "plain FTP", local, mib, files);
+  RunMode(VsftpdServer::Tls::kExplicit, "explicit TLS", local, mib, files);
+  fs::remove_all(local);
+  return 0;
+}
