@@ -133,7 +133,8 @@ void RunMode(VsftpdServer::Tls tls, const char* label, const fs::path& local, si
   Compare(std::string("download small files, ") + label, "lftp", small, reset,
           [&] { Must(c.DownloadR("/pub/src/small/*", down.string()), "download small"); },
           [&] { lftp("mirror /pub/src/small " + down.string()); });
-  Must(c.Close(), "close");
+  // The server may have ended our idle session while a slow peer ran (vsftpd's idle limit).
+  (void)c.Close();
 }
 
 }  // namespace
