@@ -30,8 +30,8 @@ void Must(bool ok, const char* what) {
 }
 
 void Row(const std::string& name, int n, double ours, const char* peer, double theirs) {
-  std::printf("%-34s ours %9.0f msg/s (%7.3f s)   %-13s %9.0f msg/s (%7.3f s)   rate ours/peer %.2f\n", name.c_str(),
-              n / ours, ours, peer, n / theirs, theirs, theirs / ours);
+  std::printf("%-34s ours %9.0f msg/s (%7.3f s)   %-13s %9.0f msg/s (%7.3f s)   rate ours/peer %.2f\n",
+              name.c_str(), n / ours, ours, peer, n / theirs, theirs, theirs / ours);
   std::fflush(stdout);
 }
 
@@ -69,10 +69,11 @@ int main(int argc, char** argv) {
     Shell("amqp-publish -u " + url + " -r " + q + " -C text/plain -l < " + lines);
   };
   auto tools_consume = [&](const std::string& q, int count) {
-    Shell("amqp-consume -u " + url + " -q " + q + " -c " + std::to_string(count) + " -p 1000 cat > /dev/null");
+    Shell("amqp-consume -u " + url + " -q " + q + " -c " + std::to_string(count) +
+          " -p 1000 cat > /dev/null");
   };
-  std::printf("amqp_client bench: %d messages of %zu bytes (AMQP 1.0: %d), loopback RabbitMQ 3.10\n", n, body.size(),
-              n10);
+  std::printf("amqp_client bench: %d messages of %zu bytes (AMQP 1.0: %d), loopback RabbitMQ 3.10\n", n,
+              body.size(), n10);
 
   Client091 c;
   c.URL = "amqp://" + broker.address();

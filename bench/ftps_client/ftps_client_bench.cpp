@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 
 #include "base/testing/vsftpd_server.h"
 #include "bench/common/timing.h"
+#include "bench/common/transfer_files.h"
 #include "skrivo/clients/ftps/ftps_client.h"
 
 namespace {
@@ -52,18 +52,6 @@ void Compare(const std::string& name, const char* peer, double bytes, const std:
   std::fflush(stdout);
 }
 
-void WriteRandom(const fs::path& p, size_t bytes, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::vector<uint64_t> block(1 << 17);
-  std::ofstream f(p, std::ios::binary);
-  for (size_t done = 0; done < bytes;) {
-    for (auto& v : block) v = gen();
-    size_t n = std::min(bytes - done, block.size() * 8);
-    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
-
 void RunMode(VsftpdServer::Tls tls, const char* label, const fs::path& local, size_t mib, int files) {
   auto started = VsftpdServer::Start(tls);
   if (!started) {
@@ -83,11 +71,13 @@ void RunMode(VsftpdServer::Tls tls, const char* label, const fs::path& local, si
   ::setenv("SSL_CERT_FILE", srv.ca_file().c_str(), 1);
   Must(c.Connect(), "connect");
 
-  const std::string curl = std::string("curl -sS ") + (secure ? "--ssl-reqd --cacert " + srv.ca_file() + " " : "");
-  const std::string lftp_set = std::string("set cmd:fail-exit true; set net:max-retries 1; ") +
-                               (secure ? "set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:ca-file " +
-                                             srv.ca_file() + "; "
-                                       : "set ftp:ssl-allow false; ");
+  const std::string curl =
+      std::string("curl -sS ") + (secure ? "--ssl-reqd --cacert " + srv.ca_file() + " " : "");
+  const std::string lftp_set =
+      std::string("set cmd:fail-exit true; set net:max-retries 1; ") +
+      (secure
+           ? "set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:ca-file " + srv.ca_file() + "; "
+           : "set ftp:ssl-allow false; ");
   auto lftp = [&](const std::string& cmds) {
     Shell("lftp -u anonymous,x -e '" + lftp_set + cmds + "; quit' " + url + " > /dev/null");
   };
@@ -126,13 +116,15 @@ void RunMode(VsftpdServer::Tls tls, const char* label, const fs::path& local, si
   fs::remove(pub / "src" / "big.bin");
 
   const double small = static_cast<double>(files) * 4096;
-  Compare(std::string("upload small files, ") + label, "lftp", small, reset,
-          [&] { Must(c.UploadR((local / "small").string(), "/pub/up"), "upload small"); },
-          [&] { lftp("mirror -R " + (local / "small").string() + " /pub/up"); });
+  Compare(
+      std::string("upload small files, ") + label, "lftp", small, reset,
+      [&] { Must(c.UploadR((local / "small").string(), "/pub/up"), "upload small"); },
+      [&] { lftp("mirror -R " + (local / "small").string() + " /pub/up"); });
   fs::copy(local / "small", pub / "src" / "small");
-  Compare(std::string("download small files, ") + label, "lftp", small, reset,
-          [&] { Must(c.DownloadR("/pub/src/small/*", down.string()), "download small"); },
-          [&] { lftp("mirror /pub/src/small " + down.string()); });
+  Compare(
+      std::string("download small files, ") + label, "lftp", small, reset,
+      [&] { Must(c.DownloadR("/pub/src/small/*", down.string()), "download small"); },
+      [&] { lftp("mirror /pub/src/small " + down.string()); });
   // The server may have ended our idle session while a slow peer ran (vsftpd's idle limit).
   (void)c.Close();
 }
@@ -144,9 +136,7 @@ int main(int argc, char** argv) {
   const int files = argc > 2 ? std::stoi(argv[2]) : 10000;
   if (argc > 3) rounds = std::stoi(argv[3]);
   const fs::path local = fs::temp_directory_path() / ("ftps-bench-" + std::to_string(::getpid()));
-  fs::create_directories(local / "small");
-  WriteRandom(local / "big.bin", mib << 20, 1);
-  for (int i = 0; i < files; i++) WriteRandom(local / "small" / ("f" + std::to_string(i) + ".dat"), 4096, i + 2);
+  bench::MakeTransferFiles(local, mib, files);
   std::printf("ftps_client bench: %zu MiB file, %d files of 4 KiB, loopback vsftpd, best of %d\n", mib, files,
               rounds);
   RunMode(VsftpdServer::Tls::kNone, "plain FTP", local, mib, files);
