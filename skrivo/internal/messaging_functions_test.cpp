@@ -118,11 +118,22 @@ TEST_F(MessagingTest, MailNeverFallsBackToPlainTextWhenTLSWasAsked) {
   smtp_.Port = Fakes().cram;
   smtp_.TLSMode = "";
   EXPECT_EQ(One("SendMail('', 'a@example.com', 's', 'b')"), "true") << ErrorsOf("SendMail");
+  // SCRAM is preferred where the server offers it; a wrong password fails it.
+  smtp_.Port = Fakes().scram;
+  EXPECT_EQ(One("SendMail('', 'a@example.com', 's', 'b')"), "true") << ErrorsOf("SendMail");
+  smtp_.Password = "not-it";
+  ClearLines();
+  EXPECT_EQ(One("SendMail('', 'a@example.com', 's', 'b')"), "false");
+  EXPECT_NE(ErrorsOf("SendMail").find("535"), std::string::npos) << ErrorsOf("SendMail");
+  smtp_.Password = testing::kMailPassword;
   auto mails = Fakes().Records("mail");
-  ASSERT_EQ(mails.size(), 2u);
+  ASSERT_EQ(mails.size(), 3u);
   EXPECT_EQ(mails[0]["server"], "plain");
   EXPECT_EQ(mails[1]["server"], "cram");
-  EXPECT_TRUE(mails[1]["authenticated"].get<bool>());
+  EXPECT_EQ(mails[1]["mechanism"], "CRAM-MD5");
+  EXPECT_EQ(mails[2]["server"], "scram");
+  EXPECT_EQ(mails[2]["mechanism"], "SCRAM-SHA-256");
+  EXPECT_TRUE(mails[2]["authenticated"].get<bool>());
   // The server's certificate must name the configured host.
   smtp_.Host = "localhost";
   smtp_.Port = Fakes().implicit;

@@ -1,6 +1,7 @@
 // Local fakes of the outside services the script functions reach, in one Python process: SMTP
 // servers (aiosmtpd) with STARTTLS required, with implicit TLS, in plain text only (offering
-// PLAIN and LOGIN) and in plain text with CRAM-MD5, and one HTTP server standing in for the
+// PLAIN and LOGIN), in plain text with CRAM-MD5 and in plain text with SCRAM-SHA-256, SCRAM-SHA-1
+// and CRAM-MD5, and one HTTP server standing in for the
 // Slack, Teams and Twilio endpoints and the Couchbase query service and BigQuery query API. Every mail and
 // request is written as a JSON file into the fake's folder. Start fails (never skips) when python3-aiosmtpd
 // is missing.
@@ -22,12 +23,12 @@ inline constexpr const char* kMailUser = "mailer";
 inline constexpr const char* kMailPassword = "s3cret-pass";
 
 inline constexpr const char* kFakesScript = R"PY(
-import asyncio, base64, hmac, json, os, ssl, sys, threading
+import asyncio, base64, hashlib, hmac, json, os, ssl, sys, threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 folder, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
-ports = dict(zip(["starttls", "implicit", "plain", "cram", "http"], map(int, sys.argv[4:9])))
+ports = dict(zip(["starttls", "implicit", "plain", "cram", "scram", "http"], map(int, sys.argv[4:10])))
 USER, PASSWORD = b"mailer", b"s3cret-pass"
 counter = [0]
 lock = threading.Lock()
@@ -50,7 +51,7 @@ class Handler:
     async def handle_DATA(self, server, session, envelope):
         record("mail", {"server": self.name, "from": envelope.mail_from, "to": envelope.rcpt_tos,
                         "data": envelope.content.decode("utf-8", "replace"), "starttls": session.ssl is not None,
-                        "authenticated": bool(session.authenticated)})
+                        "authenticated": bool(session.authenticated), "mechanism": getattr(session, "mechanism", "")})
         return "250 OK"
 
 class CramHandler(Handler):
@@ -59,7 +60,34 @@ class CramHandler(Handler):
         answer = await server.challenge_auth(challenge)
         user, _, digest = answer.partition(b" ")
         ok = user == USER and digest == hmac.new(PASSWORD, challenge, "md5").hexdigest().encode()
+        server.session.mechanism = "CRAM-MD5"
         return AuthResult(success=ok, handled=False, auth_data=LoginPassword(user, b""))
+
+class ScramHandler(CramHandler):
+    async def scram(self, server, args, digest):
+        first = base64.b64decode(args[1]).decode()
+        gs2, _, bare = first.partition(",,")
+        attrs = dict(kv.split("=", 1) for kv in bare.split(","))
+        salt, rounds, snonce = b"fake-salt-0123", 4096, attrs["r"] + "srv-nonce"
+        server_first = "r=%s,s=%s,i=%d" % (snonce, base64.b64encode(salt).decode(), rounds)
+        final = (await server.challenge_auth(server_first)).decode()
+        without_proof, _, proof = final.rpartition(",p=")
+        salted = hashlib.pbkdf2_hmac(digest, PASSWORD, salt, rounds)
+        client_key = hmac.new(salted, b"Client Key", digest).digest()
+        auth = (bare + "," + server_first + "," + without_proof).encode()
+        signature = hmac.new(hashlib.new(digest, client_key).digest(), auth, digest).digest()
+        ok = (gs2 == "n" and attrs["n"] == USER.decode() and without_proof == "c=biws,r=" + snonce and
+              base64.b64decode(proof) == bytes(a ^ b for a, b in zip(client_key, signature)))
+        if not ok:
+            return AuthResult(success=False, handled=False)
+        server_key = hmac.new(salted, b"Server Key", digest).digest()
+        await server.challenge_auth("v=" + base64.b64encode(hmac.new(server_key, auth, digest).digest()).decode())
+        server.session.mechanism = "SCRAM-" + digest.upper().replace("SHA", "SHA-")
+        return AuthResult(success=True, handled=False, auth_data=LoginPassword(USER, b""))
+    async def auth_SCRAM__SHA__1(self, server, args):
+        return await self.scram(server, args, "sha1")
+    async def auth_SCRAM__SHA__256(self, server, args):
+        return await self.scram(server, args, "sha256")
 
 N1QL_AUTH = "Basic " + base64.b64encode(b"cb:cbpw").decode()
 BQ_AUTH = "Bearer good-token"
@@ -156,6 +184,8 @@ async def main():
     await loop.create_server(smtp(Handler("plain"), auth_require_tls=False), "127.0.0.1", ports["plain"])
     await loop.create_server(smtp(CramHandler("cram"), auth_require_tls=False, auth_exclude_mechanism=["PLAIN", "LOGIN"]),
                              "127.0.0.1", ports["cram"])
+    await loop.create_server(smtp(ScramHandler("scram"), auth_require_tls=False, auth_exclude_mechanism=["PLAIN", "LOGIN"]),
+                             "127.0.0.1", ports["scram"])
     http = ThreadingHTTPServer(("127.0.0.1", ports["http"]), Http)
     threading.Thread(target=http.serve_forever, daemon=True).start()
     open(os.path.join(folder, "ready"), "w").close()
@@ -186,13 +216,15 @@ class ServiceFakes {
       f->implicit = FreeLoopbackPort();
       f->plain = FreeLoopbackPort();
       f->cram = FreeLoopbackPort();
+      f->scram = FreeLoopbackPort();
       f->http = FreeLoopbackPort();
       std::filesystem::remove(d + "/out/ready");
       ASSIGN_OR_RETURN(
           f->child_,
           ChildProcess::Spawn({"/usr/bin/python3", "-W", "ignore", d + "/fakes.py", f->out(), f->cert(),
                                d + "/key.pem", std::to_string(f->starttls), std::to_string(f->implicit),
-                               std::to_string(f->plain), std::to_string(f->cram), std::to_string(f->http)}));
+                               std::to_string(f->plain), std::to_string(f->cram), std::to_string(f->scram),
+                               std::to_string(f->http)}));
       for (int i = 0; i < 200 && f->child_->Running() && !std::filesystem::exists(d + "/out/ready"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
       if (std::filesystem::exists(d + "/out/ready")) return f;
@@ -223,7 +255,7 @@ class ServiceFakes {
     }
   }
 
-  int starttls = 0, implicit = 0, plain = 0, cram = 0, http = 0;
+  int starttls = 0, implicit = 0, plain = 0, cram = 0, scram = 0, http = 0;
 
  private:
   ServiceFakes() = default;

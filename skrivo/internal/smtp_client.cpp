@@ -17,10 +17,12 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/base64.h"
 #include "base/hex.h"
+#include "nakku/crypto.h"
 
 namespace skrivo::internal {
 namespace {
@@ -240,12 +242,19 @@ base::Result<Extensions> Hello(SmtpConn& c, const std::string& helo) {
   return ext;
 }
 
-std::string HmacHex(const EVP_MD* md, std::string_view key, std::string_view data) {
+std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), out, &len);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+std::string Digest(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+  return std::string(reinterpret_cast<const char*>(out), len);
 }
 
 base::Status AuthPlain(SmtpConn& c, const SmtpSettings& s) {
@@ -265,8 +274,69 @@ base::Status AuthLogin(SmtpConn& c, const SmtpSettings& s) {
 base::Status AuthCramMD5(SmtpConn& c, const SmtpSettings& s) {
   ASSIGN_OR_RETURN(Reply r, c.Cmd("AUTH CRAM-MD5", 334, 334));
   ASSIGN_OR_RETURN(std::string challenge, base::Base64StdDecode(r.lines.empty() ? "" : r.lines[0]));
-  const std::string answer = s.user + " " + HmacHex(EVP_md5(), s.password, challenge);
+  const std::string answer = s.user + " " + base::HexEncode(Hmac(EVP_md5(), s.password, challenge));
   RETURN_IF_ERROR(c.Cmd(base::Base64StdEncode(answer), 235, 235, "AUTH CRAM-MD5"));
+  return base::Ok();
+}
+
+// The value of one attribute ("r", "s", "i", "v") of a SCRAM message.
+std::optional<std::string> ScramAttr(std::string_view msg, char name) {
+  while (!msg.empty()) {
+    const size_t comma = msg.find(',');
+    std::string_view part = msg.substr(0, comma);
+    if (part.size() >= 2 && part[0] == name && part[1] == '=') return std::string(part.substr(2));
+    if (comma == std::string_view::npos) break;
+    msg.remove_prefix(comma + 1);
+  }
+  return std::nullopt;
+}
+
+// RFC 5802 without channel binding: the password never travels, and the server proves that
+// it knows the stored key as well.
+base::Status AuthScram(SmtpConn& c, const SmtpSettings& s, const std::string& mech, const EVP_MD* md) {
+  std::string user;
+  for (char ch : s.user) user += ch == '=' ? "=3D" : ch == ',' ? "=2C" : std::string(1, ch);
+  uint8_t raw[18];
+  nakku::MustRandom(raw);
+  const std::string cnonce = base::Base64StdEncode(std::span<const uint8_t>(raw));
+  const std::string bare = "n=" + user + ",r=" + cnonce;
+  ASSIGN_OR_RETURN(Reply first, c.Cmd("AUTH " + mech + " " + base::Base64StdEncode("n,," + bare), 334, 334,
+                                      "AUTH " + mech));
+  ASSIGN_OR_RETURN(std::string server_first,
+                   base::Base64StdDecode(first.lines.empty() ? "" : first.lines[0]));
+  const auto nonce = ScramAttr(server_first, 'r');
+  const auto salt_b64 = ScramAttr(server_first, 's');
+  const auto rounds_text = ScramAttr(server_first, 'i');
+  const int rounds = rounds_text ? std::atoi(rounds_text->c_str()) : 0;
+  auto salt =
+      salt_b64 ? base::Base64StdDecode(*salt_b64) : base::Result<std::string>(base::Fail(base::Error("")));
+  // A bounded count keeps a hostile server from making the client spin.
+  if (!nonce || !nonce->starts_with(cnonce) || !salt || rounds < 1 || rounds > 10'000'000) {
+    [[maybe_unused]] auto abort = c.Cmd("*", 0, 999);
+    return base::Fail(base::Errorf("AUTH {}: the server's challenge is malformed", mech));
+  }
+  std::string salted(static_cast<size_t>(EVP_MD_get_size(md)), '\0');
+  PKCS5_PBKDF2_HMAC(s.password.data(), static_cast<int>(s.password.size()),
+                    reinterpret_cast<const unsigned char*>(salt->data()), static_cast<int>(salt->size()),
+                    rounds, md, static_cast<int>(salted.size()),
+                    reinterpret_cast<unsigned char*>(salted.data()));
+  const std::string without_proof = "c=biws,r=" + *nonce;
+  const std::string auth = bare + "," + server_first + "," + without_proof;
+  const std::string client_key = Hmac(md, salted, "Client Key");
+  std::string proof = Hmac(md, Digest(md, client_key), auth);
+  for (size_t i = 0; i < proof.size(); ++i) proof[i] = static_cast<char>(proof[i] ^ client_key[i]);
+  ASSIGN_OR_RETURN(
+      Reply last, c.Cmd(base::Base64StdEncode(without_proof + ",p=" + base::Base64StdEncode(proof)), 235, 334,
+                        "AUTH " + mech));
+  // The server's proof comes with a 334 to answer or with the 235 itself.
+  ASSIGN_OR_RETURN(std::string server_final, base::Base64StdDecode(last.lines.empty() ? "" : last.lines[0]));
+  const std::string want = base::Base64StdEncode(Hmac(md, Hmac(md, salted, "Server Key"), auth));
+  if (ScramAttr(server_final, 'v') != want) {
+    if (last.code == 334) [[maybe_unused]]
+      auto abort = c.Cmd("*", 0, 999);
+    return base::Fail(base::Errorf("AUTH {}: the server did not prove that it knows the password", mech));
+  }
+  if (last.code == 334) RETURN_IF_ERROR(c.Cmd("", 235, 235, "AUTH " + mech));
   return base::Ok();
 }
 
@@ -278,6 +348,8 @@ base::Status Authenticate(SmtpConn& c, const SmtpSettings& s, const Extensions& 
   auto has = [&](std::string_view m) {
     return std::find(offered.begin(), offered.end(), m) != offered.end();
   };
+  if (has("SCRAM-SHA-256")) return AuthScram(c, s, "SCRAM-SHA-256", EVP_sha256());
+  if (has("SCRAM-SHA-1")) return AuthScram(c, s, "SCRAM-SHA-1", EVP_sha1());
   if (has("CRAM-MD5")) return AuthCramMD5(c, s);
   if (c.tls() && has("PLAIN")) return AuthPlain(c, s);
   if (c.tls() && has("LOGIN")) return AuthLogin(c, s);
