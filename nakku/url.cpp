@@ -107,6 +107,16 @@ std::vector<std::pair<std::string, std::string>> QueryValues(std::string_view qu
   return out;
 }
 
+std::string SecretInUrl(std::string_view text, std::initializer_list<std::string_view> query_keys) {
+  auto u = ParseUrl(text);
+  if (!u) return "";
+  if (!u->password.empty()) return "password";
+  for (std::string_view key : query_keys) {
+    if (auto v = QueryValue(u->query, key); v && !v->empty()) return std::string(key);
+  }
+  return "";
+}
+
 std::optional<std::string> QueryValue(std::string_view query, std::string_view key) {
   for (auto& [k, v] : QueryValues(query))
     if (k == key) return v;

@@ -2,6 +2,7 @@
 // their parts by libcurl's URL parser.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ std::optional<Url> ParseUrl(std::string_view text);
 
 // The query's key/value pairs in order, percent- and "+"-decoded.
 std::vector<std::pair<std::string, std::string>> QueryValues(std::string_view query);
+
+// What secret a URL carries in clear: "password" for a non-empty password, else the first of
+// query_keys whose value is not empty; empty when it carries none (or does not parse).
+std::string SecretInUrl(std::string_view text, std::initializer_list<std::string_view> query_keys);
 
 // Percent-decoding ("+" also becomes a space when plus_is_space, as in query values).
 std::string PercentDecode(std::string_view text, bool plus_is_space);

@@ -30,6 +30,11 @@ TEST(Url, SplitsTargetUrls) {
   EXPECT_EQ(no_user->host, "docs");
   EXPECT_EQ(no_user->path, "/");
   EXPECT_FALSE(ParseUrl("not a url").has_value());
+
+  EXPECT_EQ(SecretInUrl("sftp://u:p@h/", {"privateKey"}), "password");
+  EXPECT_EQ(SecretInUrl("sftp://u:@h/?privateKey=&privateKeyPass=x", {"privateKey", "privateKeyPass"}),
+            "privateKeyPass");
+  EXPECT_EQ(SecretInUrl("sftp://u@h/?hostKeyFingerprint=x", {"privateKey"}), "");
 }
 
 TEST(Url, PercentEncodeKeepsOnlyUnreservedBytes) {

@@ -371,6 +371,16 @@ TEST_F(RecordsTest, VFSDefinitionsResolveByName) {
     EXPECT_EQ(GetVFSByName(d.Name).value().Payload, "");
   }
 
+  // An SFTP login's secrets are refused in the target, which is stored in clear.
+  for (const char* target : {"sftp://bob:pw@host/in", "sftp://bob@host/in?privateKeyPass=p"}) {
+    VFSConfig clear{.Name = "clear", .Type = "sftp", .Target = target};
+    auto saved = SaveVFSConfig(clear);
+    ASSERT_FALSE(saved) << target;
+    EXPECT_NE(ErrText(saved).find("put it in the payload"), std::string::npos);
+  }
+  VFSConfig pinned{.Name = "pinned", .Type = "SFTP", .Target = "sftp://bob@host/in?hostKeyFingerprint=MD5:aa:bb"};
+  ASSERT_TRUE(SaveVFSConfig(pinned));
+
   VFSConfig ftp{.Name = "old", .Type = "ftp"};
   ASSERT_TRUE(SaveVFSConfig(ftp));
   EXPECT_EQ(ErrText(GetVFSByName("old")), "unsupported VFS type: ftp");

@@ -4,6 +4,7 @@
 
 #include "movrit/cfg/json_fields.h"
 #include "movrit/cfg/store_internal.h"
+#include "nakku/url.h"
 #include "nakku/utf8.h"
 
 namespace movrit::cfg {
@@ -177,6 +178,14 @@ base::Status SaveVFSConfig(VFSConfig& record) {
   record.sanitize();
   if (record.Name.empty()) return base::Fail(base::Error("VFS profile name cannot be empty"));
   if (record.Type.empty()) return base::Fail(base::Error("VFS profile type cannot be empty"));
+  // The target is stored and shown in clear; an SFTP login's secrets belong in the payload,
+  // which is stored encrypted.
+  if (record.Type == "sftp") {
+    if (std::string secret = nakku::SecretInUrl(record.Target, {"privateKey", "privateKeyPass"}); !secret.empty())
+      return base::Fail(base::Errorf(
+          "the SFTP target URL carries a {}; put it in the payload (stored encrypted) and leave it out of the URL",
+          secret));
+  }
   RETURN_IF_ERROR(record.Payload.Encrypt());
   RETURN_IF_ERROR(record.PassPhrase.Encrypt());
   return UpsertRecord(kVFSConfigs, record);
