@@ -232,6 +232,38 @@ void KilledConsumerLeavesTheMessage(const std::string& queue, const std::string&
   EXPECT_TRUE(again->redelivered) << "the killed consumer had received it";
 }
 
+// A second Connect stops the consumers of the first connection: nothing takes the queue's
+// messages behind the script's back.
+template <typename C>
+void ReconnectStopsTheOldConsumer(const std::string& queue) {
+  Raw raw;
+  ASSERT_TRUE(raw.ok());
+  raw.Declare(queue);
+  C c;
+  auto log = WithLog(c, "amqp://guest:guest@" + broker->address());
+  c.User = c.Pass = "guest";
+  c.InsecurePlainAuth = true;
+  ASSERT_TRUE(c.Connect()) << log->Text();
+  c.MonitorQueue(queue);
+  ASSERT_TRUE(c.Connect()) << log->Text();
+  ASSERT_TRUE(raw.PublishWithHeaders(queue, "for nobody"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(c.GetMessages().empty());
+  auto left = raw.Get(queue);
+  ASSERT_TRUE(left) << "an old consumer took the message";
+  EXPECT_EQ(left->body, "for nobody");
+  EXPECT_FALSE(left->redelivered);
+  EXPECT_TRUE(c.Close());
+}
+
+TEST(AmqpClient091, ReconnectStopsTheOldConsumer) {
+  ReconnectStopsTheOldConsumer<Client091>("reconnect-091");
+}
+
+TEST(AmqpClient10, ReconnectStopsTheOldConsumer) {
+  ReconnectStopsTheOldConsumer<Client10>("reconnect-10");
+}
+
 TEST(AmqpClient091, KilledConsumerLeavesTheMessageOnTheQueue) {
   KilledConsumerLeavesTheMessage<Client091>("kill-091", Url());
 }
