@@ -250,34 +250,10 @@ bool ReadBody(Scanner& s, const std::vector<std::string>* keys, std::string_view
   return true;
 }
 
-// The record in the shape this database writes, read without a pass over the body's members;
-// the body must still be one object (a record with a second "doc" is not in that shape).
-bool ReadStoredShape(std::string_view stored, document& doc, std::string_view& text) {
-  if (!ReadCanonicalRecord(stored, doc.Meta, text)) return false;
-  Scanner s(text.data(), text.data() + text.size());
-  std::string_view skipped;
-  return s.Skip(skipped) && s.AtEnd();
-}
-
 }  // namespace
 
 bool quickReadRecord(std::string_view stored, const std::vector<std::string>* keys, document& doc,
                      DocumentMap* map, std::string_view* body) {
-  // No member wanted: the record as this database writes it needs only a skip over its body
-  // (reading member by member was four fifths of reading a 1 KB record).
-  if (keys == nullptr) {
-    std::string_view text;
-    if (ReadStoredShape(stored, doc, text)) {
-      if (map) map->clear();
-      if (body) {
-        *body = text;
-      } else {
-        doc.Doc.assign(text);
-      }
-      return true;
-    }
-    doc.Meta = DocumentMetadata{};
-  }
   Scanner s(stored.data(), stored.data() + stored.size());
   if (!s.Take('{')) return false;
   bool sawDoc = false;

@@ -75,8 +75,8 @@ TEST(RecordScan, ReadsThePlainShapeLikeTheGeneralReader) {
   }
 }
 
-// With no member wanted, the shape this database writes is read without a pass over the body;
-// other shapes still go through the scan, and extended metadata still goes to the general reader.
+// With no member wanted the quick reader gives the body and times the general reader gives; a
+// second body and extended metadata are left to the general reader.
 TEST(RecordScan, WithoutWantedMembersReadsBodyAndTimesLikeTheGeneralReader) {
   const char* records[] = {
       R"({"meta":{"ts":1},"doc":{"a":5,"b":"x\"}{","c":1}})",
