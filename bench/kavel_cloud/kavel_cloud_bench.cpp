@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
       "--transfers " +
       std::to_string(kTransfers) + " ";
   // s3rver keeps every object as files below its data folder and nothing in memory: the
-  // copies of a round are removed there.
+  // copies of a round are removed there. That happens behind our file system's back, so the
+  // round waits out the time it trusts a folder it has seen without asking again.
   const std::string bucket_dir = srv.dir() + "/data/bench";
   auto reset = [&] { Shell("rm -rf '" + bucket_dir + "/ours' '" + bucket_dir + "/rc' && sync"); };
 

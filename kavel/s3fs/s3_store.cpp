@@ -80,8 +80,10 @@ base::Result<HttpResponse> S3Store::Send(const base::ContextPtr& ctx, Call c, Wr
     sr.headers.emplace_back("x-amz-copy-source-server-side-encryption-customer-key", s_.sse_key);
     sr.headers.emplace_back("x-amz-copy-source-server-side-encryption-customer-key-MD5", s_.sse_hash);
   }
-  sr.payload_hash =
-      c.body_reader ? std::string(nakku::cloudsign::kUnsignedPayload) : nakku::cloudsign::Sha256Hex(c.body);
+  // Object data goes unsigned (hashing every part costs more than the transfer on a fast
+  // link; TLS guards it on the way); small request bodies are signed.
+  sr.payload_hash = c.body_reader || c.data ? std::string(nakku::cloudsign::kUnsignedPayload)
+                                            : nakku::cloudsign::Sha256Hex(c.body);
   if (!creds_.access_key.empty()) {
     nakku::cloudsign::SignV4(sr, creds_, s_.region, "s3", std::chrono::system_clock::now());
   }
@@ -180,6 +182,7 @@ base::Status S3Store::Upload(const base::ContextPtr& ctx, const std::string& key
   if (!content_type.empty()) c.headers.emplace_back("Content-Type", content_type);
   const int64_t n = int64_t(first.size());
   c.body = std::move(first);
+  c.data = true;
   ASSIGN_OR_RETURN(HttpResponse r, Send(ctx, std::move(c)));
   if (!r.ok()) return base::Fail(objstore::StatusError("s3", "PutObject", r));
   bytes = n;
@@ -235,6 +238,7 @@ base::Status S3Store::UploadMultipart(const base::ContextPtr& ctx, const std::st
                                     Call c{.method = "PUT", .key = key, .sse = true};
                                     c.query = {{"partNumber", std::to_string(index + 1)}, {"uploadId", id}};
                                     c.body = std::move(data);
+                                    c.data = true;
                                     ASSIGN_OR_RETURN(HttpResponse r, Send(runner.ctx(), std::move(c)));
                                     if (!r.ok())
                                       return base::Fail(objstore::StatusError("s3", "UploadPart", r));

@@ -46,6 +46,7 @@ class S3Store : public objstore::Store {
     int64_t body_length = -1;
     bool sse = false;       // send the customer key
     bool copy_sse = false;  // send the customer key for a copy source
+    bool data = false;      // body is object data: sent with an unsigned payload
   };
   base::Result<objstore::HttpResponse> Send(const base::ContextPtr& ctx, Call c, Writer* sink = nullptr);
   base::Status UploadMultipart(const base::ContextPtr& ctx, const std::string& key,
