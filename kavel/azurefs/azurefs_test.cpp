@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/base64.h"
@@ -129,6 +130,20 @@ TEST(AzureServer, FolderBlobsCarryTheirIndicators) {
   ASSERT_TRUE(fs->Rename(ctx, "/d", "/e").has_value());
   EXPECT_EQ(fs->Stat(ctx, "/e/big")->Size(), 9 << 20);
   EXPECT_EQ(*fs->AbsPathInTargetFS("/e"), "azblob://conf@" + Server()->endpoint() + "/" + root + "/e");
+}
+
+TEST(AzureKilled, AnUploadKilledHalfWayLeavesTheOldObject) {
+  VirtualFSPtr fs = MakeAzure();
+  ASSERT_TRUE(fs);
+  for (int64_t good : {int64_t(1000), int64_t(12) << 20}) {  // one request, and in parts
+    BytesReader old("old content");
+    ASSERT_TRUE(fs->ImportFromReader(old, "/keep.bin").has_value());
+    objstore::testing::BrokenReader broken(good);
+    EXPECT_FALSE(fs->ImportFromReader(broken, "/keep.bin").has_value());
+    StringWriter w;
+    ASSERT_TRUE(fs->ExportToWriter("/keep.bin", w).has_value());
+    EXPECT_EQ(w.str(), "old content") << good;
+  }
 }
 
 }  // namespace

@@ -10,20 +10,23 @@
 namespace kavel::ferroxfs {
 namespace {
 
+using kavel::testing::FsConformance;
 using testing::HashingMemClient;
 using testing::MemClient;
-using kavel::testing::FsConformance;
 
 kavel::testing::FsFactory InMemory() {
   return {"InMemoryClient", [](PermissionCheckerPtr checker) -> base::Result<VirtualFSPtr> {
-            return New({WithPermissionChecker(std::move(checker)), WithFerroxClient(std::make_shared<MemClient>()),
-                        WithSession("script-1"), WithUser("alice"), WithURL("ferrox://docs/base/")});
+            return New({WithPermissionChecker(std::move(checker)),
+                        WithFerroxClient(std::make_shared<MemClient>()), WithSession("script-1"),
+                        WithUser("alice"), WithURL("ferrox://docs/base/")});
           }};
 }
 
 INSTANTIATE_TEST_SUITE_P(Ferrox, FsConformance, ::testing::Values(InMemory()), kavel::testing::FsFactoryName);
 
-PermissionCheckerPtr All() { return NewPermChecker({{"/", AllPerms()}}); }
+PermissionCheckerPtr All() {
+  return NewPermChecker({{"/", AllPerms()}});
+}
 
 class FerroxFSTest : public ::testing::Test {
  protected:
@@ -111,13 +114,15 @@ TEST_F(FerroxFSTest, PermissionCodesFollowTheOperation) {
   EXPECT_EQ(chmod.error(), ErrPermEditFileMeta);
   // Chtimes hands whole seconds.
   Put(*fs, "/t", "x");
-  ASSERT_TRUE(fs->Chtimes(ctx_, "/t", Time(std::chrono::milliseconds(5'999)), Time(std::chrono::milliseconds(7'500)))
-                  .has_value());
+  ASSERT_TRUE(
+      fs->Chtimes(ctx_, "/t", Time(std::chrono::milliseconds(5'999)), Time(std::chrono::milliseconds(7'500)))
+          .has_value());
   EXPECT_EQ(client_->Calls("Chtimes").back().extra, "5 7");
 }
 
 TEST_F(FerroxFSTest, ImportsAndRenamesCheckWhatTheyWrite) {
-  auto fs = Make("ferrox://docs", NewPermChecker({{"/", AllPerms()}, {"/up", {PermListDir, PermDownload, PermUpload}}}));
+  auto fs = Make("ferrox://docs",
+                 NewPermChecker({{"/", AllPerms()}, {"/up", {PermListDir, PermDownload, PermUpload}}}));
   Put(*fs, "/up/new.txt", "first");
   EXPECT_EQ(client_->Calls("OpenFile").back().extra, std::to_string(OpenCopyTarget));
   // Replacing a file needs the overwrite code as well; the old content stays.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -117,6 +118,20 @@ TEST(GCSServer, FolderObjectsResumableUploadsAndTokens) {
   auto bad = New(std::vector<Option>{gcsfs::WithPermissionChecker(All()),
                                      WithCredentialsJSON("{\"type\":\"x\"}"), WithURL("gs://conf")});
   EXPECT_FALSE(bad.has_value());
+}
+
+TEST(GCSKilled, AnUploadKilledHalfWayLeavesTheOldObject) {
+  VirtualFSPtr fs = MakeGCS();
+  ASSERT_TRUE(fs);
+  for (int64_t good : {int64_t(1000), int64_t(12) << 20}) {  // one request, and in parts
+    BytesReader old("old content");
+    ASSERT_TRUE(fs->ImportFromReader(old, "/keep.bin").has_value());
+    objstore::testing::BrokenReader broken(good);
+    EXPECT_FALSE(fs->ImportFromReader(broken, "/keep.bin").has_value());
+    StringWriter w;
+    ASSERT_TRUE(fs->ExportToWriter("/keep.bin", w).has_value());
+    EXPECT_EQ(w.str(), "old content") << good;
+  }
 }
 
 }  // namespace

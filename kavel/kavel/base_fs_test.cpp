@@ -10,7 +10,9 @@ namespace {
 // A back-end that overrides only the three operations BaseFS leaves abstract.
 class MinimalFS : public BaseFS {
  public:
-  base::Result<DirReaderPtr> ReadDir(ContextRef, std::string_view) override { return base::Fail(ErrNotADirectory); }
+  base::Result<DirReaderPtr> ReadDir(ContextRef, std::string_view) override {
+    return base::Fail(ErrNotADirectory);
+  }
   base::Status RemoveAll(ContextRef, std::string_view) override { return base::Ok(); }
   base::Result<int64_t> TreeSize(ContextRef, std::string_view) override { return 0; }
 };
@@ -58,7 +60,8 @@ TEST(BaseFSTest, DefaultsAnswerNotSupported) {
   for (size_t i = 0; i < errs.size(); ++i) {
     EXPECT_TRUE(errs[i].Is(ErrNotSupportedByVFS)) << "operation #" << i;
   }
-  EXPECT_EQ(ErrNotSupportedByVFS.message(), "this method is not supported by the current virtual file system");
+  EXPECT_EQ(ErrNotSupportedByVFS.message(),
+            "this method is not supported by the current virtual file system");
 }
 
 TEST(BaseFSTest, LogPassesEverythingToTheStoredCallback) {

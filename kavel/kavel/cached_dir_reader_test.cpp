@@ -23,7 +23,8 @@ LogCB Recorder(std::vector<Logged>& out) {
 }
 
 std::vector<FileInfo> Three() {
-  return {NewFileInfo("a.tmp", false, 1, {}), NewFileInfo("b", true, 2, {}), NewFileInfo("c.tmp", false, 3, {})};
+  return {NewFileInfo("a.tmp", false, 1, {}), NewFileInfo("b", true, 2, {}),
+          NewFileInfo("c.tmp", false, 3, {})};
 }
 
 TEST(CachedDirReaderTest, Paging) {

@@ -7,7 +7,9 @@
 namespace kavel {
 namespace {
 
-Time At(int s) { return Time(std::chrono::seconds(s)); }
+Time At(int s) {
+  return Time(std::chrono::seconds(s));
+}
 
 std::vector<std::string> Names(const std::vector<FileInfo>& v) {
   std::vector<std::string> out;
@@ -16,8 +18,8 @@ std::vector<std::string> Names(const std::vector<FileInfo>& v) {
 }
 
 std::vector<FileInfo> Sample() {
-  return {NewFileInfo("b", false, 30, At(3)), NewFileInfo("z", true, 10, At(1)), NewFileInfo("a", false, 20, At(4)),
-          NewFileInfo("c", true, 40, At(2))};
+  return {NewFileInfo("b", false, 30, At(3)), NewFileInfo("z", true, 10, At(1)),
+          NewFileInfo("a", false, 20, At(4)), NewFileInfo("c", true, 40, At(2))};
 }
 
 TEST(SortFileInfosTest, Table) {
@@ -27,7 +29,7 @@ TEST(SortFileInfosTest, Table) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {0, false, {"c", "z", "a", "b"}}, {0, true, {"z", "c", "b", "a"}}, {1, false, {"a", "b", "c", "z"}},
+      {0, false, {"c", "z", "a", "b"}}, {0, true, {"z", "c", "b", "a"}},  {1, false, {"a", "b", "c", "z"}},
       {1, true, {"z", "c", "b", "a"}},  {2, false, {"z", "a", "b", "c"}}, {2, true, {"c", "b", "a", "z"}},
       {3, false, {"z", "c", "b", "a"}}, {3, true, {"a", "b", "c", "z"}},  {9, false, {"b", "z", "a", "c"}},
       {-1, true, {"b", "z", "a", "c"}},

@@ -7,9 +7,18 @@ namespace {
 
 TEST(VPathTest, Clean) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},        {".", "."},           {"/", "/"},         {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
-      {"/../..", "/"},  {"../../x", "../../x"}, {"a/../..", ".."},  {"a\\b", "a\\b"},   {"/a/b/..", "/a"},
-      {"abc/", "abc"},  {"/..a/b", "/..a/b"},
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"/a/./b/../c", "/a/c"},
+      {"/../..", "/"},
+      {"../../x", "../../x"},
+      {"a/../..", ".."},
+      {"a\\b", "a\\b"},
+      {"/a/b/..", "/a"},
+      {"abc/", "abc"},
+      {"/..a/b", "/..a/b"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(CleanSlashPath(in), want) << in;
 }

@@ -79,13 +79,15 @@ DareResult Decrypt(std::string_view sealed, const DareKey& key, std::string& pla
   return r;
 }
 
-size_t SealedSize(size_t plain) { return plain == 0 ? 0 : plain + kDareOverhead * ((plain + kPay - 1) / kPay); }
+size_t SealedSize(size_t plain) {
+  return plain == 0 ? 0 : plain + kDareOverhead * ((plain + kPay - 1) / kPay);
+}
 
 TEST(DareTest, RoundTripSizes) {
   const DareKey key = KeyOf(1);
   for (DareCipher cipher : {DareCipher::AES256GCM, DareCipher::ChaCha20Poly1305}) {
-    for (size_t size : {size_t(0), size_t(1), kPay - 1, kPay, kPay + 1, 16 * kPay - 1, 16 * kPay, 16 * kPay + 1,
-                        17 * kPay, size_t(3 * 1024 * 1024 + 123)}) {
+    for (size_t size : {size_t(0), size_t(1), kPay - 1, kPay, kPay + 1, 16 * kPay - 1, 16 * kPay,
+                        16 * kPay + 1, 17 * kPay, size_t(3 * 1024 * 1024 + 123)}) {
       SCOPED_TRACE(testing::Message() << "cipher " << int(cipher) << " size " << size);
       const std::string plain = Pattern(size);
       const std::string sealed = Encrypt(plain, key, cipher);
@@ -216,7 +218,8 @@ TEST(DareTest, DamageRefused) {
     StringReaderAt at(bad);
     DareReaderAt reader(at, int64_t(bad.size()), key);
     std::string buf(100, '\0');
-    IOResult rr = reader.ReadAt({reinterpret_cast<uint8_t*>(buf.data()), buf.size()}, int64_t(damaged_package * kPay));
+    IOResult rr =
+        reader.ReadAt({reinterpret_cast<uint8_t*>(buf.data()), buf.size()}, int64_t(damaged_package * kPay));
     EXPECT_TRUE(!rr.err.ok() && !rr.eof()) << rr.err.message();
     EXPECT_EQ(rr.n, 0u);
   }
@@ -312,9 +315,13 @@ TEST(DareTest, PositionedReads) {
   StringReaderAt at(sealed);
   DareReaderAt reader(at, int64_t(sealed.size()), key);
   std::mt19937 rng(42);
-  std::vector<std::pair<int64_t, size_t>> reads = {
-      {0, 10}, {int64_t(kPay) - 5, 10}, {int64_t(kPay), 1}, {int64_t(2 * kPay) - 1, kPay + 2}, {100, 4 * kPay},
-      {3, 0}, {int64_t(plain.size()) - 1, 1}};
+  std::vector<std::pair<int64_t, size_t>> reads = {{0, 10},
+                                                   {int64_t(kPay) - 5, 10},
+                                                   {int64_t(kPay), 1},
+                                                   {int64_t(2 * kPay) - 1, kPay + 2},
+                                                   {100, 4 * kPay},
+                                                   {3, 0},
+                                                   {int64_t(plain.size()) - 1, 1}};
   for (int i = 0; i < 200; ++i) reads.emplace_back(rng() % plain.size(), rng() % (2 * kPay));
   for (auto [off, len] : reads) {
     SCOPED_TRACE(testing::Message() << "offset " << off << " length " << len);
@@ -376,7 +383,8 @@ std::string SealV10(std::string_view plain, const DareKey& key, DareCipher ciphe
     p[6] = uint8_t(seq >> 16);
     p[7] = uint8_t(seq >> 24);
     std::memcpy(p + 8, rnd, 8);
-    EXPECT_TRUE(aead.Seal(p + 4, {p, 4}, {reinterpret_cast<const uint8_t*>(plain.data()) + off, n}, p + 16, p + 16 + n));
+    EXPECT_TRUE(aead.Seal(p + 4, {p, 4}, {reinterpret_cast<const uint8_t*>(plain.data()) + off, n}, p + 16,
+                          p + 16 + n));
     out += pkg;
   }
   return out;

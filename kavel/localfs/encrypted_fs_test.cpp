@@ -34,7 +34,9 @@ std::string Content(size_t n, uint32_t seed = 1) {
   return s;
 }
 
-std::span<uint8_t> Span(std::string& s) { return {reinterpret_cast<uint8_t*>(s.data()), s.size()}; }
+std::span<uint8_t> Span(std::string& s) {
+  return {reinterpret_cast<uint8_t*>(s.data()), s.size()};
+}
 
 // Open descriptors of this process inside the private pipe folder.
 size_t PipeFds() {
@@ -64,8 +66,9 @@ class CryptFSTest : public ::testing::Test {
   void SetUp() override { fs_ = Make("secret"); }
 
   VirtualFSPtr Make(std::string_view pass) {
-    auto fs = NewCryptFS(pass, {WithLogCallback(logs_.Callback()),
-                                WithPermissionChecker(NewPermChecker({{"/", AllPerms()}})), WithRoot(dir_.path())});
+    auto fs =
+        NewCryptFS(pass, {WithLogCallback(logs_.Callback()),
+                          WithPermissionChecker(NewPermChecker({{"/", AllPerms()}})), WithRoot(dir_.path())});
     EXPECT_TRUE(fs) << fs.error().message();
     return fs ? *fs : nullptr;
   }
@@ -88,7 +91,9 @@ class CryptFSTest : public ::testing::Test {
     RETURN_IF_ERROR(f->Close());
     return all;
   }
-  base::Result<std::string> Get(const std::string& path, int64_t offset = 0) { return Get(*fs_, path, offset); }
+  base::Result<std::string> Get(const std::string& path, int64_t offset = 0) {
+    return Get(*fs_, path, offset);
+  }
 
   TempDir dir_;
   LogRecorder logs_;
@@ -375,7 +380,8 @@ TEST_F(CryptFSTest, HashDigestsTheContent) {
   struct Range {
     int64_t start, end;
   } ranges[] = {{0, 0}, {10, 20}, {65530, 65550}, {99999, 0}, {200000, 0}, {5, 5}};
-  for (const char* algo : {"md5", "sha1", "crc32", "sha256", "sha384", "sha512", "sha3-256", "sha3-384", "sha3-512"}) {
+  for (const char* algo :
+       {"md5", "sha1", "crc32", "sha256", "sha384", "sha512", "sha3-256", "sha3-384", "sha3-512"}) {
     for (const Range& r : ranges) {
       auto want = (*plain)->Hash(Ctx(), "/h.bin", algo, r.start, r.end);
       auto got = fs_->Hash(Ctx(), "/h.bin", algo, r.start, r.end);
@@ -409,7 +415,8 @@ TEST_F(CryptFSTest, ListsPlainSizes) {
   EXPECT_EQ(all[2].Mode(), 0644u);
   bool sorted_logged = false;
   for (auto& l : logs_.Of("Sort"))
-    if (l.svc == "vfs-cryptfs-dir" && l.Field("sortBy") == "1" && l.Field("sortDir") == "0") sorted_logged = true;
+    if (l.svc == "vfs-cryptfs-dir" && l.Field("sortBy") == "1" && l.Field("sortDir") == "0")
+      sorted_logged = true;
   EXPECT_TRUE(sorted_logged);
   // A page logs what it holds; an empty page logs nothing.
   logs_.Clear();
@@ -442,10 +449,16 @@ class FailingTargetFS : public BaseFS {
     IOResult WriteAt(std::span<const uint8_t> b, int64_t) override { return {b.size(), {}}; }
   };
   base::Status MkdirAll(ContextRef, std::string_view) override { return base::Ok(); }
-  base::Result<FilePtr> OpenFile(ContextRef, std::string_view, int) override { return FilePtr(std::make_unique<Sink>()); }
-  base::Result<DirReaderPtr> ReadDir(ContextRef, std::string_view) override { return base::Fail(ErrNotSupportedByVFS); }
+  base::Result<FilePtr> OpenFile(ContextRef, std::string_view, int) override {
+    return FilePtr(std::make_unique<Sink>());
+  }
+  base::Result<DirReaderPtr> ReadDir(ContextRef, std::string_view) override {
+    return base::Fail(ErrNotSupportedByVFS);
+  }
   base::Status RemoveAll(ContextRef, std::string_view) override { return base::Fail(ErrNotSupportedByVFS); }
-  base::Result<int64_t> TreeSize(ContextRef, std::string_view) override { return base::Fail(ErrNotSupportedByVFS); }
+  base::Result<int64_t> TreeSize(ContextRef, std::string_view) override {
+    return base::Fail(ErrNotSupportedByVFS);
+  }
 };
 
 TEST_F(CryptFSTest, CopiesAndMoves) {

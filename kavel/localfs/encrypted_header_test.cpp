@@ -25,8 +25,17 @@ TEST(CryptHeaderTest, PlainSizeFormula) {
     int64_t stored;
     int64_t plain;
   } cases[] = {
-      {0, 0},           {10, 10},         {35, 35},      {36, 0},         {40, 4},  {68, 32},
-      {69, 1},          {65603, 65535},   {65604, 65536}, {65637, 65537}, {36 + 2 * 65568, 2 * 65536},
+      {0, 0},
+      {10, 10},
+      {35, 35},
+      {36, 0},
+      {40, 4},
+      {68, 32},
+      {69, 1},
+      {65603, 65535},
+      {65604, 65536},
+      {65637, 65537},
+      {36 + 2 * 65568, 2 * 65536},
       {36 + 2 * 65568 + 33, 2 * 65536 + 1},
       {36 + 281612415664128LL, 4294967296LL * 65536},
       {36 + 281612415664129LL, 281612415664129LL},
@@ -89,7 +98,9 @@ std::string VectorContent() {
   return s;
 }
 
-std::string VectorPath() { return std::string(KAVEL_LOCALFS_TESTDATA) + "/crypt_vector_v1.bin"; }
+std::string VectorPath() {
+  return std::string(KAVEL_LOCALFS_TESTDATA) + "/crypt_vector_v1.bin";
+}
 
 TEST(CryptHeaderTest, CheckedInVectorDecrypts) {
   std::ifstream f(VectorPath(), std::ios::binary);

@@ -116,7 +116,10 @@ TEST(EndpointBreakerTest, ProbesOnlyNetworkMountsAndCachesSuccess) {
   auto failed = f.breaker.ProbeEndpoint("/mnt/share");
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().Is(ErrEndpointUnavailable));
-  EXPECT_EQ(failed.error().message().rfind("storage endpoint unavailable: host fileserver is not reachable on TCP port 445: dial tcp fileserver:445: ", 0), 0u)
+  EXPECT_EQ(failed.error().message().rfind("storage endpoint unavailable: host fileserver is not reachable "
+                                           "on TCP port 445: dial tcp fileserver:445: ",
+                                           0),
+            0u)
       << failed.error().message();
 }
 
@@ -171,7 +174,8 @@ TEST(EndpointBreakerTest, RefusalOfAnOrdinaryErrorIsWrapped) {
 TEST(MountInfoTest, ParsesNetworkMounts) {
   const char* text =
       "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-      "40 22 0:35 / /mnt/my\\040share rw,relatime shared:20 - cifs //srv.example/Data\\040X rw,vers=3.1.1,port=4450\n"
+      "40 22 0:35 / /mnt/my\\040share rw,relatime shared:20 - cifs //srv.example/Data\\040X "
+      "rw,vers=3.1.1,port=4450\n"
       "41 22 0:36 / /mnt/nfs rw - nfs4 10.0.0.5:/export/home rw,vers=4.2,addr=10.0.0.5\n"
       "42 22 0:37 / /mnt/v6 rw master:3 - nfs [fd00::5]:/x rw\n"
       "43 22 0:38 / /dev/shm rw - tmpfs tmpfs rw\n";

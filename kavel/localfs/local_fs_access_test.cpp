@@ -259,9 +259,13 @@ class FailOnCloseFS : public BaseFS {
     EXPECT_EQ(flags, 0x241);
     return FilePtr(std::make_unique<NullFile>());
   }
-  base::Result<DirReaderPtr> ReadDir(ContextRef, std::string_view) override { return base::Fail(ErrNotSupportedByVFS); }
+  base::Result<DirReaderPtr> ReadDir(ContextRef, std::string_view) override {
+    return base::Fail(ErrNotSupportedByVFS);
+  }
   base::Status RemoveAll(ContextRef, std::string_view) override { return base::Fail(ErrNotSupportedByVFS); }
-  base::Result<int64_t> TreeSize(ContextRef, std::string_view) override { return base::Fail(ErrNotSupportedByVFS); }
+  base::Result<int64_t> TreeSize(ContextRef, std::string_view) override {
+    return base::Fail(ErrNotSupportedByVFS);
+  }
 };
 
 TEST_F(AccessTest, FailedCloseOfTheTargetFailsTheCopyAndKeepsTheSource) {

@@ -27,7 +27,8 @@ FsFactory Local() {
 FsFactory Encrypted() {
   return {"Encrypted",
           [](PermissionCheckerPtr checker) -> base::Result<VirtualFSPtr> {
-            return NewCryptFS("conformance pass", {WithRoot(FreshRoot()), WithPermissionChecker(std::move(checker))});
+            return NewCryptFS("conformance pass",
+                              {WithRoot(FreshRoot()), WithPermissionChecker(std::move(checker))});
           },
           /*random_access=*/false};
 }

@@ -48,7 +48,8 @@ TEST_F(EntriesTest, StatAndLstat) {
 }
 
 TEST_F(EntriesTest, ReadDirWithAndWithoutPatterns) {
-  for (const char* f : {"dir/a.txt", "dir/b.txt", "dir/c.log", "x.log", "y.txt", "dir/[ab]/inner"}) WriteFile(P(f), "1");
+  for (const char* f : {"dir/a.txt", "dir/b.txt", "dir/c.log", "x.log", "y.txt", "dir/[ab]/inner"})
+    WriteFile(P(f), "1");
   EXPECT_EQ(Listed("/dir"), (std::vector<std::string>{"[ab]", "a.txt", "b.txt", "c.log"}));
   EXPECT_EQ(Listed("/dir/*.txt"), (std::vector<std::string>{"a.txt", "b.txt"}));
   EXPECT_EQ(Listed("*.log"), (std::vector<std::string>{"x.log"}));
@@ -76,7 +77,12 @@ TEST_F(EntriesTest, MkdirAndMkdirAll) {
   EXPECT_TRUE(std::filesystem::is_directory(P("d")));
   struct stat st {};
   ::stat(P("d").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0755u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
   log_.Clear();
   EXPECT_TRUE(fs_->Mkdir(ctx(), "/d").has_value());
   EXPECT_TRUE(log_.Of("Mkdir").empty());
@@ -151,7 +157,8 @@ TEST_F(EntriesTest, RenameAndItsPermissions) {
 TEST(RenameAcrossDevicesTest, CopiesThenRemoves) {
   testing::TempDir shm("/dev/shm");
   testing::TempDir tmp("/tmp");
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::stat(shm.path().c_str(), &a), 0);
   ASSERT_EQ(::stat(tmp.path().c_str(), &b), 0);
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm and /tmp are one file system here";
@@ -243,7 +250,8 @@ TEST_F(EntriesTest, ChownAsUnprivilegedUserFails) {
     auto r = fs->Chown(base::Background(), "/f.txt", 0, 0);
     if (r) return "chown to root succeeded";
     if (r.error().code() != EPERM) return "unexpected error: " + r.error().message();
-    if (r.error().message().find(path) == std::string::npos) return "path missing from: " + r.error().message();
+    if (r.error().message().find(path) == std::string::npos)
+      return "path missing from: " + r.error().message();
     return "";
   });
   EXPECT_EQ(problem, "");

@@ -114,9 +114,12 @@ TEST_F(LocalFSTest, RootSpellings) {
 
 TEST_F(LocalFSTest, ResolutionTable) {
   const std::pair<const char*, std::string> cases[] = {
-      {"../../x", "/x"},           {"/a/../../x", "/x"},
-      {"a\\b\\c", "/a/b/c"},       {"/a/b/c/", "/a/b/c"},
-      {"//host/share/x", "/host/share/x"}, {"C:/Windows", "/C:/Windows"},
+      {"../../x", "/x"},
+      {"/a/../../x", "/x"},
+      {"a\\b\\c", "/a/b/c"},
+      {"/a/b/c/", "/a/b/c"},
+      {"//host/share/x", "/host/share/x"},
+      {"C:/Windows", "/C:/Windows"},
       {"a//b/./c", "/a/b/c"},
   };
   for (const auto& [in, want] : cases) {
@@ -188,7 +191,8 @@ TEST_F(LocalFSTest, SymbolicLinksDoNotLeaveTheRoot) {
 
 TEST_F(LocalFSTest, PathMapping) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "/"}, {".", "/"}, {"..", "/"}, {"/a/b/", "/a/b"}, {"a/../b", "/b"}, {"a\\b", "/a\\b"}, {"//x//y", "/x/y"},
+      {"", "/"},        {".", "/"},        {"..", "/"},        {"/a/b/", "/a/b"},
+      {"a/../b", "/b"}, {"a\\b", "/a\\b"}, {"//x//y", "/x/y"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(*fs_->AbsPathInVFS(in), want) << in;
 

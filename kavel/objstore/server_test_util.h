@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/testing/object_stores.h"
+#include "kavel/kavel/io.h"
 #include "kavel/kavel/permissions.h"
 
 namespace kavel::objstore::testing {
@@ -27,6 +29,22 @@ inline base::testing::ObjectStoreServer* SharedServer(base::testing::ObjectStore
   EXPECT_TRUE(s.has_value()) << s.error().message();
   return (servers[kind] = s ? std::move(*s) : nullptr).get();
 }
+
+// A reader that fails part way, as a source going away would.
+class BrokenReader : public Reader {
+ public:
+  explicit BrokenReader(int64_t good) : left_(good) {}
+  IOResult Read(std::span<uint8_t> buf) override {
+    if (left_ <= 0) return {0, base::Error("source went away")};
+    const size_t n = std::min<size_t>(buf.size(), size_t(left_));
+    std::fill_n(buf.begin(), n, uint8_t('n'));
+    left_ -= int64_t(n);
+    return {n, {}};
+  }
+
+ private:
+  int64_t left_;
+};
 
 inline PermissionCheckerPtr AllowAll() {
   return NewPermChecker({{"/", AllPerms()}});

@@ -18,7 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::span<const uint8_t> B(std::string_view s) { return AsBytes(s); }
+std::span<const uint8_t> B(std::string_view s) {
+  return AsBytes(s);
+}
 
 // Open descriptors of this process that point into the private pipe folder.
 std::vector<std::string> PipeFds() {
@@ -36,7 +38,9 @@ std::vector<std::string> PipeFds() {
   return out;
 }
 
-std::span<uint8_t> Span(std::string& s) { return {reinterpret_cast<uint8_t*>(s.data()), s.size()}; }
+std::span<uint8_t> Span(std::string& s) {
+  return {reinterpret_cast<uint8_t*>(s.data()), s.size()};
+}
 
 std::string ReadN(PipeReader& r, size_t n) {
   std::string s(n, '\0');
@@ -291,7 +295,7 @@ TEST(PipeTest, ReadAheadLetsTheWriterRunAhead) {
   EXPECT_EQ(w.get().n, 10u);  // 100 < 104
   auto blocked = std::async(std::launch::async, [&] { return ends->writer->Write(B("x")); });
   ASSERT_EQ(blocked.wait_for(50ms), std::future_status::timeout);  // 110 >= 104
-  EXPECT_EQ(ReadN(*ends->reader, 4), "4567");  // asks up to 108: still covered
+  EXPECT_EQ(ReadN(*ends->reader, 4), "4567");                      // asks up to 108: still covered
   ASSERT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(ReadN(*ends->reader, 10), "8901234567");  // asks up to 118
   EXPECT_EQ(blocked.get().n, 1u);

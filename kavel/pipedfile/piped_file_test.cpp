@@ -34,9 +34,13 @@ class FakeFS : public BaseFS {
     });
   }
   std::string SvcName() override { return "vfs-fake"; }
-  base::Result<DirReaderPtr> ReadDir(ContextRef, std::string_view) override { return base::Fail(ErrNotSupportedByVFS); }
+  base::Result<DirReaderPtr> ReadDir(ContextRef, std::string_view) override {
+    return base::Fail(ErrNotSupportedByVFS);
+  }
   base::Status RemoveAll(ContextRef, std::string_view) override { return base::Fail(ErrNotSupportedByVFS); }
-  base::Result<int64_t> TreeSize(ContextRef, std::string_view) override { return base::Fail(ErrNotSupportedByVFS); }
+  base::Result<int64_t> TreeSize(ContextRef, std::string_view) override {
+    return base::Fail(ErrNotSupportedByVFS);
+  }
   base::Result<FileInfo> Stat(ContextRef ctx, std::string_view path) override {
     stat_path = std::string(path);
     stat_remaining = ctx->Remaining().value_or(0s);
@@ -66,7 +70,8 @@ struct Opened {
 };
 
 // A reading file whose download task delivers content and then closes with outcome.
-Opened OpenReading(const std::shared_ptr<FakeFS>& fs, std::string content, base::Error outcome, int64_t offset = 0) {
+Opened OpenReading(const std::shared_ptr<FakeFS>& fs, std::string content, base::Error outcome,
+                   int64_t offset = 0) {
   auto ends = NewPipe();
   EXPECT_TRUE(ends);
   Opened o;
@@ -76,8 +81,8 @@ Opened OpenReading(const std::shared_ptr<FakeFS>& fs, std::string content, base:
     IOResult r = w->Write(AsBytes(content));
     EXPECT_TRUE(w->CloseWithError(!r.err.ok() ? r.err : outcome));
   });
-  o.file = std::make_unique<File>(FileFields{std::chrono::system_clock::now(), "/bucket/a.txt", std::move(ends->reader),
-                                             nullptr, offset, fs, o.transfer});
+  o.file = std::make_unique<File>(FileFields{std::chrono::system_clock::now(), "/bucket/a.txt",
+                                             std::move(ends->reader), nullptr, offset, fs, o.transfer});
   return o;
 }
 
@@ -93,8 +98,8 @@ Opened OpenWriting(const std::shared_ptr<FakeFS>& fs, std::string* sink, base::E
     if (all) *sink = *all;
     EXPECT_TRUE(r->CloseWithError(all ? outcome : all.error()));
   });
-  o.file = std::make_unique<File>(
-      FileFields{std::chrono::system_clock::now(), "/bucket/b.txt", nullptr, std::move(ends->writer), 0, fs, o.transfer});
+  o.file = std::make_unique<File>(FileFields{std::chrono::system_clock::now(), "/bucket/b.txt", nullptr,
+                                             std::move(ends->writer), 0, fs, o.transfer});
   return o;
 }
 

@@ -189,26 +189,10 @@ TEST_F(S3Server, ContentTypesAndKeysThatNeedEscaping) {
   EXPECT_EQ(Get("/odd/moved ü+.txt"), "odd");
 }
 
-// A reader that fails part way, as a source going away would.
-class BrokenReader : public Reader {
- public:
-  explicit BrokenReader(int64_t good) : left_(good) {}
-  IOResult Read(std::span<uint8_t> buf) override {
-    if (left_ <= 0) return {0, base::Error("source went away")};
-    const size_t n = std::min<size_t>(buf.size(), size_t(left_));
-    std::fill_n(buf.begin(), n, uint8_t('n'));
-    left_ -= int64_t(n);
-    return {n, {}};
-  }
-
- private:
-  int64_t left_;
-};
-
 TEST_F(S3Server, AnUploadKilledHalfWayLeavesTheOldObject) {
   for (int64_t good : {int64_t(1000), int64_t(20) << 20}) {  // within the first part, and multipart
     Put("/keep.bin", "old content");
-    BrokenReader broken(good);
+    objstore::testing::BrokenReader broken(good);
     EXPECT_FALSE(fs_->ImportFromReader(broken, "/keep.bin").has_value());
     EXPECT_EQ(Get("/keep.bin"), "old content") << good;
     // A writer dropped without Close stores nothing either.
