@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/testing/object_stores.h"
+#include "bench/common/files.h"
 #include "bench/common/timing.h"
 #include "bench/common/transfer_files.h"
 #include "kavel/localfs/local_fs.h"
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using bench::Seconds;
 using bench::Shell;
+using bench::WriteRandom;
 constexpr int kRounds = 3;
 constexpr int kTransfers = 4;
 

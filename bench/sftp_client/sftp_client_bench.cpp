@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/testing/sshd_server.h"
+#include "bench/common/files.h"
 #include "bench/common/timing.h"
 #include "bench/common/transfer_files.h"
 #include "skrivo/clients/sftp/sftp_client.h"
@@ -23,6 +24,7 @@ namespace {
 
 using bench::Seconds;
 using bench::Shell;
+using bench::WriteRandom;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

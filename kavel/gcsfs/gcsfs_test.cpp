@@ -123,15 +123,7 @@ TEST(GCSServer, FolderObjectsResumableUploadsAndTokens) {
 TEST(GCSKilled, AnUploadKilledHalfWayLeavesTheOldObject) {
   VirtualFSPtr fs = MakeGCS();
   ASSERT_TRUE(fs);
-  for (int64_t good : {int64_t(1000), int64_t(12) << 20}) {  // one request, and in parts
-    BytesReader old("old content");
-    ASSERT_TRUE(fs->ImportFromReader(old, "/keep.bin").has_value());
-    objstore::testing::BrokenReader broken(good);
-    EXPECT_FALSE(fs->ImportFromReader(broken, "/keep.bin").has_value());
-    StringWriter w;
-    ASSERT_TRUE(fs->ExportToWriter("/keep.bin", w).has_value());
-    EXPECT_EQ(w.str(), "old content") << good;
-  }
+  objstore::testing::ExpectKilledUploadsKeepTheOldObject(*fs);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/testing/object_stores.h"
 #include "kavel/kavel/io.h"
 #include "kavel/kavel/permissions.h"
+#include "kavel/kavel/vfs.h"
 
 namespace kavel::objstore::testing {
 
@@ -45,6 +46,20 @@ class BrokenReader : public Reader {
  private:
   int64_t left_;
 };
+
+// Imports over an existing object from a source that fails part way (within one request, and
+// past the first part): the old content stays.
+inline void ExpectKilledUploadsKeepTheOldObject(VirtualFS& fs) {
+  for (int64_t good : {int64_t(1000), int64_t(12) << 20}) {
+    BytesReader old("old content");
+    ASSERT_TRUE(fs.ImportFromReader(old, "/keep.bin").has_value());
+    BrokenReader broken(good);
+    EXPECT_FALSE(fs.ImportFromReader(broken, "/keep.bin").has_value());
+    StringWriter w;
+    ASSERT_TRUE(fs.ExportToWriter("/keep.bin", w).has_value());
+    EXPECT_EQ(w.str(), "old content") << good;
+  }
+}
 
 inline PermissionCheckerPtr AllowAll() {
   return NewPermChecker({{"/", AllPerms()}});
