@@ -84,7 +84,7 @@ struct Ostrel final : System {
     db = *d;
     coll = *db->Collection("docs");
   }
-  ~Ostrel() override { (void)db->Close(nullptr); }
+  ~Ostrel() override { (void)db->Close(base::Background()); }
   void Insert(const std::string& id) override {
     if (auto r = coll->InsertJSON(Bg(), Body(id)); !r) Die(r.error().message());
   }
@@ -368,7 +368,7 @@ int CrashLoop(int rounds) {
       std::printf("crash round %d: counter does not match the stored documents\n", round);
       return 1;
     }
-    (void)db->Close(nullptr);
+    (void)db->Close(base::Background());
   }
   std::printf("crash loop: %d rounds, %zu acknowledged documents, all intact\n", rounds, acked.size());
   return 0;

@@ -246,7 +246,7 @@ class ResultCursor final : public Cursor, public std::enable_shared_from_this<Re
 
   CursorPtr WithContext(const base::ContextPtr& ctx) override {
     std::unique_lock lk(mu_);
-    ctx_ = ctx ? ctx : base::Context::Background();
+    ctx_ = ctx;
     return shared_from_this();
   }
 

@@ -127,7 +127,7 @@ TEST(Cursor, BatchFilterContextAndExport) {
   ASSERT_TRUE(even);
   EXPECT_EQ(*(*even)->Count(), 125);
 
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Background());
   cancel();
   c->WithContext(ctx);
   EXPECT_FALSE(c->Next());

@@ -106,7 +106,7 @@ TEST(IterateEngineKeysTest, WindowsAndFallback) {
     keyed.data[k] = "v";
     plain.data[k] = "v";
   }
-  auto ctx = base::Context::Background();
+  auto ctx = base::Background();
   for (Engine* engine : {static_cast<Engine*>(&keyed), static_cast<Engine*>(&plain)}) {
     std::string seen;
     KeyIterateFn collect = [&seen](std::string_view k) -> base::Result<bool> {

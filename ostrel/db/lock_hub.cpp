@@ -15,9 +15,8 @@ bool CtxRWLock::TryLock(bool exclusive) {
   return true;
 }
 
-base::Status CtxRWLock::Lock(const base::ContextPtr& ctx_in, bool exclusive) {
+base::Status CtxRWLock::Lock(const base::ContextPtr& ctx, bool exclusive) {
   if (TryLock(exclusive)) return base::Ok();
-  base::ContextPtr ctx = ctx_in ? ctx_in : base::Context::Background();
   // The context's end wakes this wait. The context may run its callbacks on the thread that
   // notices the end (even this one, inside Done()), so Done() is only asked without mu_ held.
   uint64_t cb = ctx->OnDone([this] {

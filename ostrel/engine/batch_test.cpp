@@ -11,7 +11,7 @@
 namespace ostrel::engine {
 namespace {
 
-base::ContextPtr Bg() { return base::Context::Background(); }
+base::ContextPtr Bg() { return base::Background(); }
 
 class BatchTest : public ::testing::Test {
  protected:

@@ -13,7 +13,7 @@
 namespace ostrel::engine {
 namespace {
 
-base::ContextPtr Bg() { return base::Context::Background(); }
+base::ContextPtr Bg() { return base::Background(); }
 
 Option Passphrase(std::string p) {
   return [p = std::move(p)](Options& o) { o.EncryptionPassphrase = p; };

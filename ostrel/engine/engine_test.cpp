@@ -20,7 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 base::ContextPtr Bg() {
-  return base::Context::Background();
+  return base::Background();
 }
 
 class EngineTest : public ::testing::Test {
@@ -655,7 +655,7 @@ TEST(EngineLoggingTest, EntriesReachTheProgramLogger) {
                       scribbet::OptSeverity(scribbet::SeverityTrace)});
   ASSERT_TRUE(logger) << logger.error().message();
   auto engine = CelerantEngine::New(dir / "db", {WithLogger(*logger)}).value();
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Background());
   cancel();
   EXPECT_FALSE(engine->Put(ctx, "k", "v"));
   ASSERT_TRUE(engine->Close());

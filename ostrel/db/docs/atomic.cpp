@@ -592,10 +592,9 @@ class atomicModifier final : public AtomicModifier {
   }
 
  private:
-  base::Status Apply(const base::ContextPtr& ctx_in, bool fail_if_missing) {
+  base::Status Apply(const base::ContextPtr& ctx, bool fail_if_missing) {
     if (ops_.empty()) return base::Ok();
     RETURN_IF_ERROR(CheckQueue());
-    auto ctx = ctx_in ? ctx_in : base::Context::Background();
     Groups groups;
     std::map<std::string, std::vector<std::string>> docs;
     for (const auto& op : ops_) {

@@ -10,10 +10,6 @@
 namespace ostrel::db {
 namespace {
 
-base::ContextPtr OrBg(const base::ContextPtr& ctx) {
-  return ctx ? ctx : base::Context::Background();
-}
-
 class CollectionImpl final : public WriteFamily<CollectionEx> {
  public:
   CollectionImpl(std::shared_ptr<DatabaseImpl> db, std::string name)
@@ -80,14 +76,14 @@ class CollectionImpl final : public WriteFamily<CollectionEx> {
   }
   base::Status DropAllIndices(const Ctx& ctx) override {
     if (db_->closed()) return Closed("DropAllIndices");
-    auto st = db_->indexes().DropAllIndices(OrBg(ctx), name_);
+    auto st = db_->indexes().DropAllIndices(ctx, name_);
     if (!st) return Failed("DropAllIndices", "db.dropAllIndices", st.error());
     Info("DropAllIndices", "success").Comment("Dropped all indices of collection %s", name_.c_str()).Write();
     return st;
   }
   base::Status DropIndex(const Ctx& ctx, const std::string& index) override {
     if (db_->closed()) return Closed("DropIndex");
-    auto st = db_->indexes().DropIndex(OrBg(ctx), name_, index);
+    auto st = db_->indexes().DropIndex(ctx, name_, index);
     if (!st) return Failed("DropIndex", "db.dropIndex", st.error());
     Info("DropIndex", "success").Str("index", index).Comment("Dropped index %s", index.c_str()).Write();
     return st;
@@ -121,7 +117,7 @@ class CollectionImpl final : public WriteFamily<CollectionEx> {
   }
   base::Status RebuildIndices(const Ctx& ctx, std::chrono::nanoseconds throttle) override {
     if (db_->closed()) return Closed("RebuildIndices");
-    auto st = db_->indexes().RebuildIndices(OrBg(ctx), name_, throttle);
+    auto st = db_->indexes().RebuildIndices(ctx, name_, throttle);
     if (!st) return Failed("RebuildIndices", "db.rebuildIndices", st.error());
     Info("RebuildIndices", "success").Comment("Rebuilt indices of collection %s", name_.c_str()).Write();
     return st;
@@ -206,7 +202,7 @@ base::Result<CollectionExPtr> DatabaseImpl::NewCollection(const std::string& nam
         .Write();
     return CollectionExPtr(handle);
   }
-  auto got = engine_->Get(base::Context::Background(), CollMetaKey(name));
+  auto got = engine_->Get(base::Background(), CollMetaKey(name));
   if (got) return CollectionExPtr(handle);
   if (!IsError(got.error(), ErrNotFound)) {
     auto err = WrapError(got.error(), "failed to load collection metadata");
@@ -219,7 +215,7 @@ base::Result<CollectionExPtr> DatabaseImpl::NewCollection(const std::string& nam
     LogErr(kFn, "nakku.EncodeJSON", err).Str("Coll", name).Write();
     return base::Fail(err);
   }
-  if (auto st = engine_->Put(base::Context::Background(), CollMetaKey(name), *text); !st) {
+  if (auto st = engine_->Put(base::Background(), CollMetaKey(name), *text); !st) {
     auto err = WrapError(st.error(), "failed to store collection metadata");
     LogErr(kFn, "engine.Put", err).Str("Coll", name).Write();
     return base::Fail(err);

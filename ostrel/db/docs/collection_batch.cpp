@@ -336,7 +336,7 @@ class CollBatch final : public Batch {
 
 }  // namespace
 
-base::Result<BatchPtr> NewCollBatch(const base::ContextPtr& ctx_in, std::shared_ptr<DatabaseImpl> db,
+base::Result<BatchPtr> NewCollBatch(const base::ContextPtr& ctx, std::shared_ptr<DatabaseImpl> db,
                                     const std::string& coll, int autoCommit) {
   if (db->closed()) return base::Fail(ErrEngineClosed);
   auto batch = db->engine()->EngineBatch(0);
@@ -344,7 +344,6 @@ base::Result<BatchPtr> NewCollBatch(const base::ContextPtr& ctx_in, std::shared_
     db->LogErr("newCollBatch", "engine.EngineBatch", batch.error()).Str("Coll", coll).Write();
     return base::Fail(batch.error());
   }
-  auto ctx = ctx_in ? ctx_in : base::Context::Background();
   auto b = std::make_shared<CollBatch>(ctx, db, coll, autoCommit, std::move(*batch));
   db->LogAt(db->logger()->Inf(), "newCollBatch", "engine.EngineBatch")
       .Str("Coll", coll)

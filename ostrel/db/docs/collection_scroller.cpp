@@ -177,7 +177,7 @@ class CollScroller final : public Scroller {
 
 ScrollerPtr NewScroller(const base::ContextPtr& ctx, std::shared_ptr<DatabaseImpl> db,
                         const std::string& coll, const std::string& low, const std::string& high) {
-  return std::make_shared<CollScroller>(ctx ? ctx : base::Context::Background(), std::move(db), coll, low,
+  return std::make_shared<CollScroller>(ctx, std::move(db), coll, low,
                                         high);
 }
 

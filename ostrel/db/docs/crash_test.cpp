@@ -124,7 +124,7 @@ TEST(Crash, EveryAcknowledgedDocumentSurvivesAKill) {
     EXPECT_GE(*fast, static_cast<int64_t>(acked.size()));
     // The count after an unclean end matches the stored documents.
     EXPECT_EQ(db->counters().Value("docs"), *fast) << "round " << round;
-    ASSERT_TRUE(db->Close(nullptr));
+    ASSERT_TRUE(db->Close(base::Background()));
   }
   EXPECT_GT(acked.size(), 20u);
 }

@@ -16,12 +16,8 @@ namespace ostrel::db {
 namespace {
 
 base::ContextPtr Bg() {
-  return base::Context::Background();
+  return base::Background();
 }
-base::ContextPtr OrBg(const base::ContextPtr& ctx) {
-  return ctx ? ctx : Bg();
-}
-
 // The database's logger seen by the engine.
 class EngineLogAdapter final : public engine::EngineLog {
  public:
@@ -284,10 +280,9 @@ void DatabaseImpl::StopWorkers() {
   workers_.clear();
 }
 
-base::Status DatabaseImpl::Close(const base::ContextPtr& ctx_in) {
+base::Status DatabaseImpl::Close(const base::ContextPtr& ctx) {
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true)) return base::Ok();
-  auto ctx = OrBg(ctx_in);
   StopWorkers();
   StoreCollCounters();
   // The engine stays attached: a call that slipped past the closed test meets the engine's own
@@ -506,7 +501,7 @@ base::Result<ostrel::Map> DatabaseImpl::Stats() {
 
 base::Status DatabaseImpl::Backup(const base::ContextPtr& ctx, Writer& out) {
   if (closed()) return base::Fail(ErrEngineClosed);
-  return engine_->Backup(OrBg(ctx), out);
+  return engine_->Backup(ctx, out);
 }
 
 base::Result<AtomicModifierPtr> DatabaseImpl::Atomic() {
@@ -514,14 +509,14 @@ base::Result<AtomicModifierPtr> DatabaseImpl::Atomic() {
 }
 base::Status DatabaseImpl::RebuildAllIndices(const base::ContextPtr& ctx, std::chrono::nanoseconds throttle) {
   if (closed()) return base::Fail(ErrEngineClosed);
-  return indexes_->RebuildAllIndices(OrBg(ctx), throttle);
+  return indexes_->RebuildAllIndices(ctx, throttle);
 }
 base::Status DatabaseImpl::Restore(const base::ContextPtr& ctx, Reader& in) {
   if (closed()) return base::Fail(ErrEngineClosed);
   // The cached registries and counters describe the store about to be replaced.
   indexes_->InvalidateAll();
   counters_.Clear();
-  if (auto st = engine_->Restore(OrBg(ctx), in); !st) {
+  if (auto st = engine_->Restore(ctx, in); !st) {
     LogErr("Restore", "engine.Restore", st.error()).Write();
     return st;
   }
@@ -535,13 +530,13 @@ base::Status DatabaseImpl::Restore(const base::ContextPtr& ctx, Reader& in) {
 base::Result<SweepStats> DatabaseImpl::SweepStaleIndexEntries(const base::ContextPtr& ctx,
                                                               const SweepOptions& opts) {
   if (closed()) return base::Fail(ErrEngineClosed);
-  return indexes_->SweepStaleIndexEntries(OrBg(ctx), opts);
+  return indexes_->SweepStaleIndexEntries(ctx, opts);
 }
 
 base::Status DatabaseImpl::RefreshIndexesAfterReplace(const base::ContextPtr& ctx) {
   // The cached registries describe the store that was replaced.
   indexes_->InvalidateAll();
-  return indexes_->migrateCompoundIndices(OrBg(ctx));
+  return indexes_->migrateCompoundIndices(ctx);
 }
 
 QueryBuilderPtr DatabaseImpl::NewQuery(const std::string& coll) {
@@ -560,10 +555,9 @@ base::Result<bool> DatabaseImpl::MatchCondition(std::string_view coll, const Doc
 
 // Lock scopes.
 
-base::Status DatabaseImpl::WithCollectionWriteLock(const base::ContextPtr& ctx_in, const std::string& coll,
+base::Status DatabaseImpl::WithCollectionWriteLock(const base::ContextPtr& ctx, const std::string& coll,
                                                    const LockedFn& fn) {
   if (!fn) return base::Fail(NewError("collection write callback cannot be nil"));
-  auto ctx = OrBg(ctx_in);
   LockHandle h(hub_.get());
   h.AddCollection(coll, true);
   if (auto st = h.Lock(ctx); !st)
@@ -576,10 +570,9 @@ base::Status DatabaseImpl::WithCollectionWriteLock(const base::ContextPtr& ctx_i
 }
 
 base::Status DatabaseImpl::WithDocumentWriteLocksByCollection(
-    const base::ContextPtr& ctx_in, const std::map<std::string, std::vector<std::string>>& docs,
+    const base::ContextPtr& ctx, const std::map<std::string, std::vector<std::string>>& docs,
     const LockedFn& fn) {
   if (!fn) return base::Fail(NewError("document write callback cannot be nil"));
-  auto ctx = OrBg(ctx_in);
   LockHandle h(hub_.get());
   for (const auto& [coll, ids] : docs) {
     h.AddCollection(coll, false);
@@ -600,7 +593,7 @@ base::Status DatabaseImpl::WithDocumentWriteLocksByCollection(
 base::Status DatabaseImpl::WithDocumentWriteLock(const base::ContextPtr& ctx, const std::string& coll,
                                                  const std::string& id, const LockedFn& fn) {
   if (!fn) return base::Fail(NewError("document write callback cannot be nil"));
-  if (id.empty()) return fn(OrBg(ctx));
+  if (id.empty()) return fn(ctx);
   return WithDocumentWriteLocksByCollection(ctx, {{coll, {id}}}, fn);
 }
 

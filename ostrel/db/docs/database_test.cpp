@@ -42,8 +42,8 @@ TEST(Database, OpenCreatesTheHexDirectoryLockFileAndMetadata) {
   EXPECT_TRUE(meta.LastClosed.IsZero());
   EXPECT_EQ(db->Versions(), std::make_pair(std::string("6.13.0"), std::string("6.0.0")));
   EXPECT_TRUE(db->IsEmpty());
-  ASSERT_TRUE(db->Close(nullptr));
-  ASSERT_TRUE(db->Close(nullptr));  // twice is fine
+  ASSERT_TRUE(db->Close(base::Background()));
+  ASSERT_TRUE(db->Close(base::Background()));  // twice is fine
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/616263/ostrel.lock"));
   EXPECT_FALSE(db->IsEmpty());
   EXPECT_TRUE(db->Compact());
@@ -65,7 +65,7 @@ TEST(Database, ReopenKeepsCreatedAndCountsAndShowsLastClosed) {
     ASSERT_TRUE((*a)->InsertJSON(Bg(), R"({"_id":"1"})"));
     ASSERT_TRUE((*a)->InsertJSON(Bg(), R"({"_id":"2"})"));
     ASSERT_TRUE((*b)->InsertJSON(Bg(), R"({"_id":"1"})"));
-    ASSERT_TRUE(db->Close(nullptr));
+    ASSERT_TRUE(db->Close(base::Background()));
   }
   auto db = OpenDB(dir.path());
   ASSERT_TRUE(db);
@@ -78,7 +78,7 @@ TEST(Database, ReopenKeepsCreatedAndCountsAndShowsLastClosed) {
   EXPECT_EQ(*names, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(db->counters().Value("b"), 2);
   EXPECT_EQ(db->counters().Value("a"), 1);
-  ASSERT_TRUE(db->Close(nullptr));
+  ASSERT_TRUE(db->Close(base::Background()));
 }
 
 // The collection handle logs its registration steps and the outcome of what it hands on.
@@ -120,10 +120,10 @@ TEST(Database, SameProcessCannotOpenTwice) {
   EXPECT_EQ(second.error().message(),
             "could not acquire lock on database: failed to lock file: lock timeout exceeded");
   EXPECT_TRUE(second.error().Is(ErrLockTimeout));
-  ASSERT_TRUE(db->Close(nullptr));
+  ASSERT_TRUE(db->Close(base::Background()));
   auto third = OpenOrCreate(dir.path(), "testdb", {WithLogger(scribbet::NewDiscard())});
   ASSERT_TRUE(third);
-  ASSERT_TRUE((*third)->Close(nullptr));
+  ASSERT_TRUE((*third)->Close(base::Background()));
 }
 
 // The second process of the lock test: tries to open the database named by the environment
@@ -173,7 +173,7 @@ TEST(Database, SecondProcessIsRefusedAfterTheTimeout) {
   EXPECT_EQ(report.substr(0, bar),
             "could not acquire lock on database: failed to lock file: lock timeout exceeded");
   EXPECT_GE(std::stoi(report.substr(bar + 1)), 1000);
-  ASSERT_TRUE(db->Close(nullptr));
+  ASSERT_TRUE(db->Close(base::Background()));
 }
 
 TEST(Database, RefusesForeignStoresBadLayoutsAndMissingLogger) {
@@ -185,7 +185,7 @@ TEST(Database, RefusesForeignStoresBadLayoutsAndMissingLogger) {
     ASSERT_TRUE(e);
     ASSERT_TRUE((*e)->Delete(Bg(), MetadataKey()));
     ASSERT_TRUE((*e)->Put(Bg(), "x", "y"));
-    ASSERT_TRUE(db->Close(nullptr));
+    ASSERT_TRUE(db->Close(base::Background()));
   }
   auto foreign = OpenOrCreate(dir.path(), "testdb", {WithLogger(scribbet::NewDiscard())});
   ASSERT_FALSE(foreign);
@@ -199,7 +199,7 @@ TEST(Database, RefusesForeignStoresBadLayoutsAndMissingLogger) {
     ASSERT_TRUE((*e)->Put(
         Bg(), MetadataKey(),
         R"({"lastOpened":"2024-01-01T00:00:00Z","lastClosed":"2024-01-01T00:00:00Z","dataLayoutVersion":"5.2.0","created":"2024-01-01T00:00:00Z"})"));
-    ASSERT_TRUE(db->Close(nullptr));
+    ASSERT_TRUE(db->Close(base::Background()));
   }
   auto old = OpenOrCreate(dir2.path(), "testdb", {WithLogger(scribbet::NewDiscard())});
   ASSERT_FALSE(old);
@@ -213,7 +213,7 @@ TEST(Database, RefusesForeignStoresBadLayoutsAndMissingLogger) {
   auto again =
       OpenOrCreate(dir3.path(), "testdb", {WithLogger(scribbet::NewDiscard()), WithOpenLockTimeout(500ms)});
   ASSERT_TRUE(again) << again.error().message();  // the failed open left the folder unlocked
-  ASSERT_TRUE((*again)->Close(nullptr));
+  ASSERT_TRUE((*again)->Close(base::Background()));
 }
 
 TEST(Database, CountersLoadFromTheirStoredForms) {
@@ -232,7 +232,7 @@ TEST(Database, CountersLoadFromTheirStoredForms) {
     EXPECT_EQ(db->counters().Value("junk"), 0);
     EXPECT_EQ(db->counters().Value("bin"), 42);
     EXPECT_FALSE(db->counters().Exists(""));
-    ASSERT_TRUE(db->Close(nullptr));
+    ASSERT_TRUE(db->Close(base::Background()));
   }
 }
 
@@ -255,7 +255,7 @@ TEST(Database, CollectionNamesWithTheSeparatorAreRefused) {
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->at("collectionCount"), Value(int64_t{1}));
   EXPECT_TRUE(stats->contains("engine"));
-  ASSERT_TRUE(db->Close(nullptr));
+  ASSERT_TRUE(db->Close(base::Background()));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ inline std::shared_ptr<DatabaseImpl> OpenDB(const std::string& dir, const std::s
 }
 
 inline base::ContextPtr Bg() {
-  return base::Context::Background();
+  return base::Background();
 }
 
 }  // namespace ostrel::db::testing

@@ -10,10 +10,6 @@
 namespace ostrel::db {
 namespace {
 
-base::ContextPtr OrBg(const base::ContextPtr& ctx) {
-  return ctx ? ctx : base::Context::Background();
-}
-
 constexpr size_t kFetchGroup = 100;
 
 }  // namespace
@@ -21,7 +17,7 @@ constexpr size_t kFetchGroup = 100;
 base::Result<bool> DatabaseImpl::ExistsDoc(const base::ContextPtr& ctx, const std::string& coll,
                                            const std::string& id) {
   if (closed()) return base::Fail(ErrEngineClosed);
-  auto raw = engine_->Get(OrBg(ctx), DocKey(coll, id));
+  auto raw = engine_->Get(ctx, DocKey(coll, id));
   if (!raw) {
     if (IsError(raw.error(), ErrNotFound)) return base::Fail(ErrNotFound);
     auto err = WrapError(raw.error(), "failed to get document from engine");
@@ -52,7 +48,7 @@ base::Result<bool> DatabaseImpl::ExistsDoc(const base::ContextPtr& ctx, const st
 base::Result<DocumentPtr> DatabaseImpl::GetDoc(const base::ContextPtr& ctx, const std::string& coll,
                                                const std::string& id, const ConditionGroupPtr& cond) {
   if (closed()) return base::Fail(ErrEngineClosed);
-  auto raw = engine_->Get(OrBg(ctx), DocKey(coll, id));
+  auto raw = engine_->Get(ctx, DocKey(coll, id));
   if (!raw) {
     if (IsError(raw.error(), ErrNotFound)) return base::Fail(ErrNotFound);
     auto err = WrapError(raw.error(), "failed to get document from engine");
@@ -80,11 +76,10 @@ base::Result<DocumentPtr> DatabaseImpl::GetDoc(const base::ContextPtr& ctx, cons
   return *doc;
 }
 
-base::Result<CursorPtr> DatabaseImpl::GetMany(const base::ContextPtr& ctx_in, const std::string& coll,
+base::Result<CursorPtr> DatabaseImpl::GetMany(const base::ContextPtr& ctx, const std::string& coll,
                                               GetByCond by, int64_t skip, int64_t limit,
                                               const std::vector<std::string>& texts) {
   if (closed()) return base::Fail(ErrEngineClosed);
-  auto ctx = OrBg(ctx_in);
   int64_t hard = hard_limit_.load();
   if (hard > 0 && (limit <= 0 || limit > hard)) limit = hard;
   base::Result<Found> found = Found{};
@@ -247,11 +242,10 @@ base::Result<DatabaseImpl::Found> DatabaseImpl::GetManyByRange(const base::Conte
   return out;
 }
 
-base::Result<int64_t> DatabaseImpl::CountDocuments(const base::ContextPtr& ctx_in, const std::string& coll,
+base::Result<int64_t> DatabaseImpl::CountDocuments(const base::ContextPtr& ctx, const std::string& coll,
                                                    CountMode mode) {
   if (closed()) return base::Fail(ErrEngineClosed);
   if (mode == CountMode::Estimated) return counters_.Value(coll);
-  auto ctx = OrBg(ctx_in);
   int64_t n = 0;
   std::string lo = CollDocPrefix(coll);
   base::Status st;
@@ -277,13 +271,12 @@ base::Result<int64_t> DatabaseImpl::CountDocuments(const base::ContextPtr& ctx_i
   return n;
 }
 
-base::Result<CountBoundedResult> DatabaseImpl::CountDocumentsBounded(const base::ContextPtr& ctx_in,
+base::Result<CountBoundedResult> DatabaseImpl::CountDocumentsBounded(const base::ContextPtr& ctx,
                                                                      const std::string& coll, int64_t skip,
                                                                      int64_t limit) {
   if (skip < 0) return base::Fail(NewError("skip cannot be negative"));
   if (limit <= 0) return base::Fail(NewError("limit must be greater than zero"));
   if (closed()) return base::Fail(ErrEngineClosed);
-  auto ctx = OrBg(ctx_in);
   CountBoundedResult r;
   int64_t seen = 0;
   std::string lo = CollDocPrefix(coll);

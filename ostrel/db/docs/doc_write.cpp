@@ -12,10 +12,6 @@
 namespace ostrel::db {
 namespace {
 
-base::ContextPtr OrBg(const base::ContextPtr& ctx) {
-  return ctx ? ctx : base::Context::Background();
-}
-
 SetMode ModeOf(const SetOptionsPtr& o) {
   return o ? o->Mode() : SetMode::Upsert;
 }
@@ -140,9 +136,8 @@ base::Result<std::vector<std::string>> DatabaseImpl::SetMany(const base::Context
 }
 
 base::Result<DatabaseImpl::WriteResult> DatabaseImpl::SetJsonInternalWithBatch(
-    const base::ContextPtr& ctx_in, const SetOptionsPtr& opts, const std::string& coll, EngineBatch& batch,
+    const base::ContextPtr& ctx, const SetOptionsPtr& opts, const std::string& coll, EngineBatch& batch,
     std::string json, TxContext* tx, std::string_view known_id) {
-  auto ctx = OrBg(ctx_in);
   auto log_fail = [&](std::string_view tag, const base::Error& err) {
     LogErr("setJsonInternalWithBatch", tag, err).Str("coll", coll).Write();
     return err;
@@ -235,10 +230,9 @@ base::Result<DatabaseImpl::WriteResult> DatabaseImpl::SetJsonInternalWithBatch(
   return WriteResult{std::move(id), existed};
 }
 
-base::Result<std::string> DatabaseImpl::SetJsonInternalLocked(const base::ContextPtr& ctx_in,
+base::Result<std::string> DatabaseImpl::SetJsonInternalLocked(const base::ContextPtr& ctx,
                                                               const SetOptionsPtr& opts,
                                                               const std::string& coll, std::string json) {
-  auto ctx = OrBg(ctx_in);
   if (closed()) return base::Fail(ErrEngineClosed);
   ASSIGN_OR_RETURN(auto batch, engine_->EngineBatch(0));
   BatchRollback discard{*batch};
@@ -252,9 +246,8 @@ base::Result<std::string> DatabaseImpl::SetJsonInternalLocked(const base::Contex
   return r.id;
 }
 
-base::Status DatabaseImpl::DeleteWithBatch(const base::ContextPtr& ctx_in, const std::string& coll,
+base::Status DatabaseImpl::DeleteWithBatch(const base::ContextPtr& ctx, const std::string& coll,
                                            const std::string& id, EngineBatch& batch) {
-  auto ctx = OrBg(ctx_in);
   std::string key = DocKey(coll, id);
   if (auto up = IndexesFor(coll)) {
     auto raw = engine_->Get(ctx, key);
@@ -285,8 +278,7 @@ base::Status DatabaseImpl::DeleteWithBatch(const base::ContextPtr& ctx_in, const
   return base::Ok();
 }
 
-base::Status DatabaseImpl::DropCollectionLocked(const base::ContextPtr& ctx_in, const std::string& coll) {
-  auto ctx = OrBg(ctx_in);
+base::Status DatabaseImpl::DropCollectionLocked(const base::ContextPtr& ctx, const std::string& coll) {
   if (closed()) return base::Fail(ErrEngineClosed);
   auto batch = engine_->EngineBatch(0);
   if (!batch) {

@@ -28,7 +28,7 @@ class Docs : public ::testing::Test {
   }
   void TearDown() override {
     if (db_) {
-      ASSERT_TRUE(db_->Close(nullptr));
+      ASSERT_TRUE(db_->Close(base::Background()));
     }
   }
   // Every key of a family prefix.
@@ -189,7 +189,7 @@ TEST(DocsWorker, TheTtlWorkerRemovesExpiredDocuments) {
   auto fast = c->Count(Bg(), CountMode::Fast);
   ASSERT_TRUE(fast);
   EXPECT_EQ(*fast, 0);
-  ASSERT_TRUE(db->Close(nullptr));  // waits for the worker
+  ASSERT_TRUE(db->Close(base::Background()));  // waits for the worker
 }
 
 TEST_F(Docs, SixteenThreadsUpsertingOverlappingDocumentsKeepExactCounts) {
@@ -371,7 +371,7 @@ TEST(DocsWorker, CloseWaitsForARunningSweep) {
     for (int i = 0; i < 3000; ++i) many.push_back(fmt::format(R"({{"_id":"{}"}})", i));
     ASSERT_TRUE(c->SetManyJSON(Bg(), opts, many));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a sweep is under way
-    ASSERT_TRUE(db->Close(nullptr));
+    ASSERT_TRUE(db->Close(base::Background()));
   }
   auto db = OpenDB(dir.path(), "w");
   ASSERT_TRUE(db);
@@ -379,7 +379,7 @@ TEST(DocsWorker, CloseWaitsForARunningSweep) {
   auto fast = c->Count(Bg(), CountMode::Fast);
   ASSERT_TRUE(fast);
   EXPECT_EQ(db->counters().Value("c"), *fast);
-  ASSERT_TRUE(db->Close(nullptr));
+  ASSERT_TRUE(db->Close(base::Background()));
 }
 
 }  // namespace

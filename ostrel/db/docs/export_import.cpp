@@ -138,10 +138,9 @@ std::string Line(std::string_view key, std::string_view value) {
 
 }  // namespace
 
-base::Status DatabaseImpl::Export(const base::ContextPtr& ctx_in, const std::string& path, bool zip,
+base::Status DatabaseImpl::Export(const base::ContextPtr& ctx, const std::string& path, bool zip,
                                   const std::string& password, const std::vector<std::string>& collections) {
   if (closed()) return base::Fail(ErrEngineClosed);
-  auto ctx = ctx_in ? ctx_in : base::Context::Background();
   // A password would protect nothing in a plain file: refuse rather than drop it.
   if (!zip && !password.empty()) return base::Fail(NewError("a password needs a zipped export"));
   TempOut out(path);
@@ -318,11 +317,10 @@ base::Status ForEachLine(const ImportSource& src,
 
 }  // namespace
 
-base::Status DatabaseImpl::Import(const base::ContextPtr& ctx_in, const std::string& path,
+base::Status DatabaseImpl::Import(const base::ContextPtr& ctx, const std::string& path,
                                   const std::string& password, bool replace,
                                   const std::vector<std::string>& collections) {
   if (closed()) return base::Fail(ErrEngineClosed);
-  auto ctx = ctx_in ? ctx_in : base::Context::Background();
   auto fail = [&](const base::Error& e) {
     LogErr("Import", "import", e).Write();
     return base::Fail(e);

@@ -420,10 +420,9 @@ base::Status ExtractV5Archive(ZipArchive& archive, const std::string& dir, const
   return base::Ok();
 }
 
-base::Result<bool> DatabaseImpl::ImportOldV5(const base::ContextPtr& ctx_in, const std::string& path,
+base::Result<bool> DatabaseImpl::ImportOldV5(const base::ContextPtr& ctx, const std::string& path,
                                              const std::string& password) {
   if (closed()) return base::Fail(ErrEngineClosed);
-  auto ctx = ctx_in ? ctx_in : base::Context::Background();
   auto fail = [&](std::string_view tag, const base::Error& e) -> base::Result<bool> {
     if (!ctx->Done() || !ctx->Err().Is(e)) LogErr("ImportOldV5", tag, e).Write();
     return base::Fail(e);

@@ -84,7 +84,7 @@ TEST(LockHub, AWaitEndsWithTheContextAndTheLockIsFreeAfterwards) {
   LockHub hub;
   CtxRWLock& mu = hub.CollMutex("c");
   ASSERT_TRUE(mu.TryLock(false));  // a reader holds it
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 50ms);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Background(), 50ms);
   auto start = std::chrono::steady_clock::now();
   auto st = mu.Lock(ctx, true);
   ASSERT_FALSE(st);
@@ -103,7 +103,7 @@ TEST(LockHub, HandleReleasesTheFirstCollectionWhenTheSecondTimesOut) {
   h.AddCollection("b", false);
   h.AddCollection("a", false);
   h.Normalize();
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 30ms);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Background(), 30ms);
   EXPECT_FALSE(h.Lock(ctx));
   EXPECT_TRUE(hub.CollMutex("a").TryLock(true));
   hub.CollMutex("a").Unlock(true);
@@ -122,7 +122,7 @@ TEST(LockScopes, EmptyIdRunsWithoutLocksAndErrorsComeBackUnchanged) {
     return base::Ok();
   }));
   EXPECT_TRUE(ran);
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 30ms);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Background(), 30ms);
   auto st = db->WithDocumentWriteLock(ctx, "c", "x", [](const base::ContextPtr&) { return base::Ok(); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to acquire document write lock: context deadline exceeded");
@@ -133,7 +133,7 @@ TEST(LockScopes, EmptyIdRunsWithoutLocksAndErrorsComeBackUnchanged) {
   ASSERT_FALSE(st2);
   EXPECT_TRUE(st2.error() == mine);
   cancel();
-  ASSERT_TRUE(db->Close(nullptr));
+  ASSERT_TRUE(db->Close(base::Background()));
 }
 
 }  // namespace

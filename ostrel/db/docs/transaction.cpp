@@ -13,10 +13,6 @@
 namespace ostrel::db {
 namespace {
 
-base::ContextPtr OrBg(const base::ContextPtr& ctx) {
-  return ctx ? ctx : base::Context::Background();
-}
-
 // How long a lock taken out of the global order is retried before the transaction gives up:
 // long enough for a short writer to finish, far shorter than a deadlock's 30 s timeout.
 constexpr auto kOutOfOrderPatience = std::chrono::milliseconds(200);
@@ -150,7 +146,7 @@ class TxCollection final : public WriteFamily<TransactionalCollection> {
   base::Result<int64_t> Count(const Ctx& ctx, CountMode) override {
     RETURN_IF_ERROR(tx_->CheckOpen(ctx));
     int64_t n = 0;
-    auto c = OrBg(ctx);
+    auto c = ctx;
     std::string lo = CollDocPrefix(name_);
     RETURN_IF_ERROR(tx_->batch().Iterate(c, lo, PrefixEnd(lo),
                                          [&](std::string_view, std::string_view v) -> base::Result<bool> {
@@ -168,7 +164,7 @@ class TxCollection final : public WriteFamily<TransactionalCollection> {
     RETURN_IF_ERROR(tx_->CheckOpen(ctx));
     CountBoundedResult r;
     int64_t seen = 0;
-    auto c = OrBg(ctx);
+    auto c = ctx;
     std::string lo = CollDocPrefix(name_);
     RETURN_IF_ERROR(tx_->batch().Iterate(c, lo, PrefixEnd(lo),
                                          [&](std::string_view, std::string_view v) -> base::Result<bool> {
@@ -202,7 +198,7 @@ class TxCollection final : public WriteFamily<TransactionalCollection> {
 
   base::Result<std::string> WriteOne(const Ctx& ctx, const SetOptionsPtr& opts, std::string body,
                                      const std::string& id) {
-    ASSIGN_OR_RETURN(auto r, tx_->db().SetJsonInternalWithBatch(OrBg(ctx), opts, name_, tx_->batch(),
+    ASSIGN_OR_RETURN(auto r, tx_->db().SetJsonInternalWithBatch(ctx, opts, name_, tx_->batch(),
                                                                 std::move(body), tx_.get(), id));
     if (!r.existed) tx_->AddCounterDelta(name_, 1);
     return r.id;
@@ -218,7 +214,7 @@ class TxCollection final : public WriteFamily<TransactionalCollection> {
       raw = std::move(staged.value);
     } else if (!staged.deleted) {
       RETURN_IF_ERROR(tx_->CheckOpen(ctx));
-      raw = tx_->db().engine()->Get(OrBg(ctx), key);
+      raw = tx_->db().engine()->Get(ctx, key);
     }
     if (!raw) {
       if (IsError(raw.error(), ErrNotFound)) return false;
@@ -232,7 +228,7 @@ class TxCollection final : public WriteFamily<TransactionalCollection> {
         return base::Fail(WrapError(st.error(), "failed to remove document from indices"));
       }
     }
-    tx_->db().DeleteTTLItemsWithBatch(OrBg(ctx), key, tx_->batch(), tx_.get());
+    tx_->db().DeleteTTLItemsWithBatch(ctx, key, tx_->batch(), tx_.get());
     if (auto st = tx_->batch().Delete(key); !st)
       return base::Fail(WrapError(st.error(), "failed to delete document"));
     return true;
@@ -240,7 +236,7 @@ class TxCollection final : public WriteFamily<TransactionalCollection> {
 
   base::Status CollectRange(const Ctx& ctx, const std::string& b1, const std::string& b2,
                             DatabaseImpl::Found& found, int64_t& to_skip, int64_t limit) {
-    return tx_->batch().Iterate(OrBg(ctx), b1, b2,
+    return tx_->batch().Iterate(ctx, b1, b2,
                                 [&](std::string_view k, std::string_view v) -> base::Result<bool> {
                                   if (limit > 0 && static_cast<int64_t>(found.docs.size()) >= limit)
                                     return false;
@@ -304,9 +300,8 @@ base::Result<std::string> TxEngineBatch::Get(const base::ContextPtr&, std::strin
   return tx_->GetRaw(key);
 }
 
-base::Status TxEngineBatch::Iterate(const base::ContextPtr& ctx_in, std::string_view b1, std::string_view b2,
+base::Status TxEngineBatch::Iterate(const base::ContextPtr& ctx, std::string_view b1, std::string_view b2,
                                     const IterateFn& fn) {
-  auto ctx = OrBg(ctx_in);
   bool desc = b1 > b2;
   std::string lo(desc ? b2 : b1), hi(desc ? b1 : b2);
   if (lo == hi) return base::Ok();
@@ -362,8 +357,7 @@ TxContext::~TxContext() {
   (void)Rollback();
 }
 
-base::Result<TransactionPtr> DatabaseImpl::Transact(const base::ContextPtr& ctx_in) {
-  auto ctx = OrBg(ctx_in);
+base::Result<TransactionPtr> DatabaseImpl::Transact(const base::ContextPtr& ctx) {
   if (closed()) return base::Fail(ErrEngineClosed);
   auto snap = engine_->Snapshot();
   if (!snap) return base::Fail(WrapError(snap.error(), "failed to create transaction snapshot"));
@@ -404,10 +398,9 @@ base::Status TxContext::TryOutOfOrder(const base::ContextPtr& ctx, CtxRWLock& mu
   }
 }
 
-base::Status TxContext::AcquireDocuments(const base::ContextPtr& ctx_in, const std::string& coll,
+base::Status TxContext::AcquireDocuments(const base::ContextPtr& ctx, const std::string& coll,
                                          const std::vector<std::string>& ids) {
-  RETURN_IF_ERROR(CheckOpen(ctx_in));
-  auto ctx = OrBg(ctx_in);
+  RETURN_IF_ERROR(CheckOpen(ctx));
   bool own_coll;
   std::vector<uint32_t> fresh;
   std::string max_coll;
@@ -530,7 +523,7 @@ void TxContext::AddCounterDelta(const std::string& coll, int64_t delta) {
 }
 
 void TxContext::NoteAbsentCommitted(const base::ContextPtr& ctx, const std::vector<std::string>& keys) {
-  auto found = db_->store().ExistsMany(OrBg(ctx), keys);
+  auto found = db_->store().ExistsMany(ctx, keys);
   if (!found) return;
   std::lock_guard lk(mu_);
   for (size_t i = 0; i < keys.size(); ++i) {

@@ -24,9 +24,8 @@ base::Status DatabaseImpl::AddOrUpdateTTLItemsWithBatch(int64_t expiry, const st
   return base::Ok();
 }
 
-void DatabaseImpl::DeleteTTLItemsWithBatch(const base::ContextPtr& ctx_in, const std::string& doc_key,
+void DatabaseImpl::DeleteTTLItemsWithBatch(const base::ContextPtr& ctx, const std::string& doc_key,
                                            EngineBatch& batch, TxContext* tx) {
-  auto ctx = ctx_in ? ctx_in : base::Context::Background();
   std::string meta_key = TtlMetaKey(doc_key);
   base::Result<std::string> data_key = base::Fail(ErrNotFound);
   if (tx) {
@@ -52,7 +51,7 @@ int64_t DatabaseImpl::CleanupExpiredDocumentsPaced(int batch_size, std::chrono::
     std::vector<Expired> list;
     auto [lo, hi] = TtlDueRange(NowUnixNanos());
     auto st =
-        engine_->Iterate(base::Context::Background(), lo, hi,
+        engine_->Iterate(base::Background(), lo, hi,
                          [&](std::string_view k, std::string_view v) -> base::Result<bool> {
                            // The value is the document key: exactly three parts, the first "d".
                            size_t a = v.find(kSep);
@@ -94,7 +93,7 @@ int64_t DatabaseImpl::CleanupExpiredDocumentsPaced(int batch_size, std::chrono::
 base::Status DatabaseImpl::CleanupExpiredDocument(const std::string& coll, const std::string& id,
                                                   const std::string& doc_key, const std::string& ttl_key) {
   try {
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Background(), std::chrono::seconds(30));
     struct Cancel {
       base::CancelFunc& c;
       ~Cancel() { c(); }

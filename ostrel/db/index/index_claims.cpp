@@ -53,7 +53,7 @@ base::Status UniqueClaims::ClaimAndWait(const std::string& coll, const std::stri
   }
   auto deadline = std::chrono::steady_clock::now() + wait_;
   for (const auto& c : earlier) {
-    auto [ctx, cancel] = base::Context::WithDeadline(base::Context::Background(), deadline);
+    auto [ctx, cancel] = base::Context::WithDeadline(base::Background(), deadline);
     CtxRWLock& mu = hub_.Stripe(c.stripe);
     auto st = mu.Lock(ctx, false);
     cancel();

@@ -12,7 +12,7 @@
 namespace ostrel::db {
 
 const base::ContextPtr& IndexBg() {
-  static const base::ContextPtr bg = base::Context::Background();
+  static const base::ContextPtr bg = base::Background();
   return bg;
 }
 

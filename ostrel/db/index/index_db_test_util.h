@@ -26,7 +26,7 @@ class IndexedDB {
     db_ = *db;
   }
   void Close() {
-    if (db_) (void)db_->Close(base::Context::Background());
+    if (db_) (void)db_->Close(base::Background());
     db_.reset();
   }
   DatabaseImpl& db() { return *db_; }
@@ -49,7 +49,7 @@ class IndexedDB {
   }
   base::Status Upsert(const std::string& coll, const std::string& json) {
     auto c = Coll(coll);
-    auto r = c->SetJSON(base::Context::Background(), nullptr, json);
+    auto r = c->SetJSON(base::Background(), nullptr, json);
     if (!r) return base::Fail(r.error());
     return base::Ok();
   }

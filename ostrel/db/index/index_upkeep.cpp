@@ -15,10 +15,6 @@
 namespace ostrel::db {
 namespace {
 
-base::ContextPtr OrBg(const base::ContextPtr& ctx) {
-  return ctx ? ctx : base::Context::Background();
-}
-
 void Pause(std::chrono::nanoseconds pause) {
   if (pause.count() > 0) std::this_thread::sleep_for(pause);
 }
@@ -188,9 +184,8 @@ base::Result<std::map<std::string, bool>> DatabaseIndexes::ensureIndices(
   return out;
 }
 
-base::Status DatabaseIndexes::dropIndex(const base::ContextPtr& ctx_in, const std::string& coll,
+base::Status DatabaseIndexes::dropIndex(const base::ContextPtr& ctx, const std::string& coll,
                                         const std::string& name) {
-  auto ctx = OrBg(ctx_in);
   auto fail = [&](std::string_view tag, const base::Error& err) {
     db_.LogErr("dropIndex", tag, err).Str("coll", coll).Write();
     return base::Fail(err);
@@ -219,8 +214,7 @@ base::Status DatabaseIndexes::dropIndex(const base::ContextPtr& ctx_in, const st
   return base::Ok();
 }
 
-base::Status DatabaseIndexes::dropAllIndices(const base::ContextPtr& ctx_in, const std::string& coll) {
-  auto ctx = OrBg(ctx_in);
+base::Status DatabaseIndexes::dropAllIndices(const base::ContextPtr& ctx, const std::string& coll) {
   auto fail = [&](std::string_view tag, const base::Error& err) {
     db_.LogErr("dropAllIndices", tag, err).Str("coll", coll).Write();
     return base::Fail(err);
@@ -247,10 +241,9 @@ base::Status DatabaseIndexes::dropAllIndices(const base::ContextPtr& ctx_in, con
   return base::Ok();
 }
 
-base::Status DatabaseIndexes::processBatchForIndexing(const base::ContextPtr& ctx_in, ostrelIndices& reg,
+base::Status DatabaseIndexes::processBatchForIndexing(const base::ContextPtr& ctx, ostrelIndices& reg,
                                                       const std::vector<RebuildEntry>& entries,
                                                       std::chrono::nanoseconds pause) {
-  auto ctx = OrBg(ctx_in);
   auto batch = db_.engine()->EngineBatch(0);
   if (!batch) {
     auto err = WrapError(batch.error(), "failed to create batch writer for document batch");
@@ -283,10 +276,9 @@ base::Status DatabaseIndexes::processBatchForIndexing(const base::ContextPtr& ct
   return base::Ok();
 }
 
-base::Status DatabaseIndexes::rebuildSelectedIndices(const base::ContextPtr& ctx_in, const std::string& coll,
+base::Status DatabaseIndexes::rebuildSelectedIndices(const base::ContextPtr& ctx, const std::string& coll,
                                                      const std::vector<std::string>& names,
                                                      std::chrono::nanoseconds pause) {
-  auto ctx = OrBg(ctx_in);
   auto fail = [&](std::string_view tag, const base::Error& err) {
     db_.LogErr("rebuildIndices", tag, err).Str("coll", coll).Write();
     return base::Fail(err);
@@ -359,8 +351,7 @@ base::Status DatabaseIndexes::rebuildSelectedIndices(const base::ContextPtr& ctx
   return base::Ok();
 }
 
-base::Status DatabaseIndexes::migrateCompoundIndices(const base::ContextPtr& ctx_in) {
-  auto ctx = OrBg(ctx_in);
+base::Status DatabaseIndexes::migrateCompoundIndices(const base::ContextPtr& ctx) {
   std::vector<std::string> order;
   std::map<std::string, std::vector<std::string>> per;
   std::string lo(kIndexMetaPrefix);
@@ -416,10 +407,9 @@ base::Status DatabaseIndexes::migrateCompoundIndices(const base::ContextPtr& ctx
   return base::Ok();
 }
 
-base::Status DatabaseIndexes::RebuildAllIndices(const base::ContextPtr& ctx_in,
+base::Status DatabaseIndexes::RebuildAllIndices(const base::ContextPtr& ctx,
                                                 std::chrono::nanoseconds throttle) {
   ASSIGN_OR_RETURN(auto names, db_.ListCollections());
-  auto ctx = OrBg(ctx_in);
   if (db_.closed()) return base::Fail(ErrEngineClosed);
   for (const auto& coll : names) {
     if (ctx->Done()) {
@@ -462,7 +452,7 @@ base::Result<std::map<std::string, bool>> DatabaseIndexes::EnsureIndices(
       std::erase(scope.names, n);
     }
   }
-  if (!fresh.empty()) RETURN_IF_ERROR(rebuildSelectedIndices(base::Context::Background(), coll, fresh, {}));
+  if (!fresh.empty()) RETURN_IF_ERROR(rebuildSelectedIndices(base::Background(), coll, fresh, {}));
   return made;
 }
 

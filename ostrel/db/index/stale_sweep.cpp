@@ -176,8 +176,7 @@ base::Status Flush(DatabaseCore& db, Judge& judge, const base::ContextPtr& ctx, 
 }  // namespace
 
 base::Result<SweepStats> sweepStaleIndexEntries(DatabaseCore& db, indexCache& cache,
-                                                const base::ContextPtr& ctx_in, const SweepOptions& opts) {
-  auto ctx = ctx_in ? ctx_in : base::Context::Background();
+                                                const base::ContextPtr& ctx, const SweepOptions& opts) {
   if (db.closed()) return base::Fail(ErrEngineClosed);
   const int64_t batch_size = opts.BatchSize <= 0 ? 500 : opts.BatchSize;
   const auto pause = opts.SleepBetweenBatches.count() <= 0
@@ -199,7 +198,7 @@ base::Result<SweepStats> sweepStaleIndexEntries(DatabaseCore& db, indexCache& ca
   base::Status err = base::Ok();
   // With a context of its own: a run stopped by its context still records where it got to.
   auto checkpoint = [&] {
-    if (!last.empty()) (void)engine->Put(base::Context::Background(), kSweepCheckpointKey, last + '\0');
+    if (!last.empty()) (void)engine->Put(base::Background(), kSweepCheckpointKey, last + '\0');
   };
 
   bool finished = false;

@@ -680,7 +680,7 @@ base::Result<QueryResult> finderNextGen::Run(const base::ContextPtr& ctx) {
 
 finderRun finderNextGen::RunWithStats(const base::ContextPtr& ctx) {
   finderRun out;
-  out.result = runQuery(ctx ? ctx : base::Context::Background(), out.stats);
+  out.result = runQuery(ctx, out.stats);
   return out;
 }
 

@@ -24,7 +24,7 @@ std::unordered_map<std::string, int> PageThrough(const QueryStore& s,
     build(*f);
     f->Limit(page);
     if (!token.empty()) f->ResumeAfter(token);
-    auto r = f->Run(base::Context::Background());
+    auto r = f->Run(base::Background());
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     if (!r) break;
     *strategy = r->stats.Strategy;

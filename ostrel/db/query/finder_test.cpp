@@ -106,7 +106,7 @@ TEST(Finder, UntypedKeysAndRoundedFloatsAnswerLikeTheEvaluator) {
   for (const auto& c : cases) {
     auto f = s.Find();
     c.build(*f);
-    auto r = f->Run(base::Context::Background());
+    auto r = f->Run(base::Background());
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ(Sorted(IDsOf(*r)), c.want) << c.name;
     EXPECT_EQ(r->stats.Strategy, c.strategy) << c.name;
@@ -124,7 +124,7 @@ TEST(Finder, CompoundEqualityWithNullFindsNullAndMissingFields) {
     auto f = s.Find();
     f->Where("a", "$eq", V{Value()});
     if (forced) f->UsingIndex("cab");
-    auto r = f->Run(base::Context::Background());
+    auto r = f->Run(base::Background());
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(Sorted(IDsOf(*r)), (std::vector<std::string>{"missing", "null"})) << forced;
     EXPECT_EQ(r->stats.IndexName, "cab") << forced;
@@ -141,7 +141,7 @@ TEST(Finder, RunAgainSeesNewDocumentsAndBuilderChanges) {
   auto f = s.Find();
   f->Where("a", "$eq", V{1});
   auto run = [&] {
-    auto r = f->Run(base::Context::Background());
+    auto r = f->Run(base::Background());
     EXPECT_TRUE(r) << r.error().message();
     return r ? std::make_pair(IDsOf(*r), r->stats.IndexName) : std::make_pair(std::vector<std::string>{}, "");
   };
@@ -157,14 +157,14 @@ TEST(Finder, RunAgainSeesNewDocumentsAndBuilderChanges) {
   EXPECT_EQ(run().first, (IDs{"x2"}));
   auto g = s.Find();
   g->Where("a", "$eq", V{1}).SortBy("b", SortOrder::Descending);
-  EXPECT_EQ(IDsOf(*g->Run(base::Context::Background())), (IDs{"x4", "x2", "x1"}));
+  EXPECT_EQ(IDsOf(*g->Run(base::Background())), (IDs{"x4", "x2", "x1"}));
   g->ThenBy("_id", SortOrder::Ascending);
   g->Limit(2);
-  EXPECT_EQ(IDsOf(*g->Run(base::Context::Background())), (IDs{"x4", "x2"}));
+  EXPECT_EQ(IDsOf(*g->Run(base::Background())), (IDs{"x4", "x2"}));
   auto h = s.Find();
   h->Where("b", "$eq", V{2});
   ASSERT_TRUE(g->ImportJSON(h->ExportJSON().value()));
-  auto r = g->Run(base::Context::Background());
+  auto r = g->Run(base::Background());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(Sorted(IDsOf(*r)), (IDs{"x2", "x3"}));
 }
@@ -187,19 +187,19 @@ TEST(Finder, SortedPlansFollowTheValueOrder) {
   auto text = f->Eval();
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("strategy: full_scan\n"), std::string::npos) << *text;
-  auto r = f->Run(base::Context::Background());
+  auto r = f->Run(base::Background());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stats.Strategy, explained->Strategy);
   EXPECT_EQ(IDsOf(*r), (std::vector<std::string>{"d4", "d2", "d3", "d1"}));
   f->UsingIndex("ia");
   EXPECT_EQ(f->ExplainPlan()->Strategy, "sort_index_scan");
-  r = f->Run(base::Context::Background());
+  r = f->Run(base::Background());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stats.Strategy, "sort_index_scan");
   EXPECT_EQ(IDsOf(*r), (std::vector<std::string>{"d4", "d2", "d3", "d1"}));
   f = s.Find();
   f->SortBy("a", SortOrder::Descending).Limit(2);
-  r = f->Run(base::Context::Background());
+  r = f->Run(base::Background());
   ASSERT_TRUE(r);
   EXPECT_EQ(IDsOf(*r), (std::vector<std::string>{"d1", "d3"}));
   EXPECT_TRUE(r->stats.HasMore);
@@ -212,7 +212,7 @@ TEST(Finder, LimitsAndTruncation) {
   for (int i = 0; i < 1200; ++i) docs.push_back(fmt::format(R"({{"_id":"d{:05d}","g":{}}})", i, i % 7));
   s.Put(docs);
   auto f = s.Find();
-  auto r = f->Run(base::Context::Background());
+  auto r = f->Run(base::Background());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stats.DocumentsReturned, 1000);
   EXPECT_TRUE(r->stats.HasMore);
@@ -224,7 +224,7 @@ TEST(Finder, LimitsAndTruncation) {
 
   f = s.Find();
   f->Where("g", "$eq", V{3}).Limit(5);
-  r = f->Run(base::Context::Background());
+  r = f->Run(base::Background());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stats.DocumentsReturned, 5);
   EXPECT_TRUE(r->stats.HasMore);
@@ -235,14 +235,14 @@ TEST(Finder, LimitsAndTruncation) {
   env.hardLimit = 100;
   f = s.Find(env);
   f->Limit(500);
-  r = f->Run(base::Context::Background());
+  r = f->Run(base::Background());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stats.DocumentsReturned, 100);
   EXPECT_EQ(r->stats.TruncationReason, "hard_limit");
 
   f = s.Find(env);
   f->SortBy("g", SortOrder::Descending);
-  r = f->Run(base::Context::Background());
+  r = f->Run(base::Background());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stats.TruncationReason, "sort_candidate_cap");
   EXPECT_TRUE(r->stats.HasMore);
@@ -251,13 +251,13 @@ TEST(Finder, LimitsAndTruncation) {
 
   f = s.Find(env);
   f->Skip(100);
-  EXPECT_TRUE(IsError(f->Run(base::Context::Background()).error(), ErrSkipBeyondHardLimit));
+  EXPECT_TRUE(IsError(f->Run(base::Background()).error(), ErrSkipBeyondHardLimit));
   f->Skip(99);
-  EXPECT_TRUE(f->Run(base::Context::Background()));
+  EXPECT_TRUE(f->Run(base::Background()));
 
   f = s.Find(env);
   f->FailOnTruncation(true);
-  auto failed = f->RunWithStats(base::Context::Background());
+  auto failed = f->RunWithStats(base::Background());
   ASSERT_FALSE(failed.result);
   EXPECT_TRUE(IsError(failed.result.error(), ErrResultTruncated));
   // The statistics come with the refusal, so the caller sees why and by how much.
@@ -265,13 +265,13 @@ TEST(Finder, LimitsAndTruncation) {
   EXPECT_EQ(failed.stats.TruncationReason, "hard_limit");
   EXPECT_EQ(failed.stats.DocumentsReturned, 100);
   EXPECT_EQ(failed.stats.EffectiveLimit, 100);
-  EXPECT_TRUE(IsError(f->Run(base::Context::Background()).error(), ErrResultTruncated));
+  EXPECT_TRUE(IsError(f->Run(base::Background()).error(), ErrResultTruncated));
   f->Limit(10);
-  EXPECT_TRUE(f->Run(base::Context::Background()));
+  EXPECT_TRUE(f->Run(base::Background()));
 
   f = s.Find();
   f->SortBy("_id", SortOrder::Descending).Limit(3);
-  r = f->Run(base::Context::Background());
+  r = f->Run(base::Background());
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->stats.IndexSorted);
   EXPECT_EQ(IDsOf(*r), (std::vector<std::string>{"d01199", "d01198", "d01197"}));
@@ -279,17 +279,17 @@ TEST(Finder, LimitsAndTruncation) {
 
   f = s.Find();
   f->Where("g", "$eq", V{1}).UsingIndex("nope");
-  auto bad = f->Run(base::Context::Background());
+  auto bad = f->Run(base::Background());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "index nope not found");
   f->Where("g", "$between", V{1});
-  EXPECT_EQ(f->Run(base::Context::Background()).error().message(),
+  EXPECT_EQ(f->Run(base::Background()).error().message(),
             "invalid number of values for operator $between");
 
   env = s.Env();
   env.closed = [] { return true; };
   f = s.Find(env);
-  EXPECT_TRUE(IsError(f->Run(base::Context::Background()).error(), ErrEngineClosed));
+  EXPECT_TRUE(IsError(f->Run(base::Background()).error(), ErrEngineClosed));
   EXPECT_TRUE(f->Eval());
 }
 
@@ -301,7 +301,7 @@ TEST(Finder, ExpiredDocumentsAreLeftOut) {
   for (bool cond : {false, true}) {
     auto f = s.Find();
     if (cond) f->Where("g", "$eq", V{1});
-    auto r = f->Run(base::Context::Background());
+    auto r = f->Run(base::Background());
     ASSERT_TRUE(r);
     EXPECT_EQ(IDsOf(*r), (std::vector<std::string>{"a", "c"}));
     auto docs = r->cursor->AllDocs();
@@ -318,7 +318,7 @@ TEST(Finder, ContinuationTokens) {
   s.Put(docs);
   auto f = s.Find();
   f->Where("g", "$eq", V{1}).Limit(4);
-  auto r = f->Run(base::Context::Background());
+  auto r = f->Run(base::Background());
   ASSERT_TRUE(r);
   std::string tok = r->stats.Continuation;
   ASSERT_FALSE(tok.empty());
@@ -334,14 +334,14 @@ TEST(Finder, ContinuationTokens) {
   auto g = s.Find();
   g->Where("g", "$eq", V{1}).Limit(50);
   g->ResumeAfter(tok);
-  r = g->Run(base::Context::Background());
+  r = g->Run(base::Background());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->stats.DocumentsReturned, 6);
 
   auto refused = [&](const std::function<void(finderNextGen&)>& build, const base::Error& want) {
     auto h = s.Find();
     build(*h);
-    auto res = h->Run(base::Context::Background());
+    auto res = h->Run(base::Background());
     ASSERT_FALSE(res);
     EXPECT_TRUE(IsError(res.error(), want)) << res.error().message();
   };
@@ -396,16 +396,16 @@ TEST(Finder, ContinuationTokens) {
   auto o = other.Find();
   o->Where("g", "$eq", V{1});
   o->ResumeAfter(tok);
-  auto res = o->Run(base::Context::Background());
+  auto res = o->Run(base::Background());
   ASSERT_FALSE(res);
   EXPECT_TRUE(IsError(res.error(), ErrContinuationMismatch));
   auto full = s.Find();
   full->Limit(3);
-  auto fr = full->Run(base::Context::Background());
+  auto fr = full->Run(base::Background());
   ASSERT_TRUE(fr);
   auto of = other.Find();
   of->ResumeAfter(fr->stats.Continuation);
-  res = of->Run(base::Context::Background());
+  res = of->Run(base::Background());
   ASSERT_FALSE(res);
   EXPECT_TRUE(IsError(res.error(), ErrContinuationMismatch));
 }
@@ -427,7 +427,7 @@ TEST(Finder, ExplainAndIntersection) {
   EXPECT_EQ(
       sum->Explanation,
       "using index 'ia' on field 'a' with 1 index conditions, intersected with the index buckets of 'b'");
-  auto r = f->Run(base::Context::Background());
+  auto r = f->Run(base::Background());
   ASSERT_TRUE(r);
   EXPECT_EQ(IDsOf(*r), (std::vector<std::string>{"d053"}));
   EXPECT_EQ(f->intersectionEntries(), 14);
@@ -440,7 +440,7 @@ TEST(Finder, ExplainAndIntersection) {
   env.hardLimit = 12;
   auto g = s.Find(env);
   g->Where("a", "$eq", V{3}).And("b", "$eq", V{4});
-  r = g->Run(base::Context::Background());
+  r = g->Run(base::Background());
   ASSERT_TRUE(r);
   EXPECT_EQ(IDsOf(*r), (std::vector<std::string>{"d053"}));
   ASSERT_EQ(r->stats.PlanWarnings.size(), 1u);

@@ -413,7 +413,7 @@ inline Report Run(Fixture& fx, uint64_t seed, int queries) {
       auto f = fx.Find();
       build(*f);
       if (!name.empty()) f->UsingIndex(name);
-      auto res = f->Run(base::Context::Background());
+      auto res = f->Run(base::Background());
       std::string label =
           fmt::format("query {} {} sort={} limit={} index='{}'", qn, text, sort.size(), limit, name);
       if (!res) {
@@ -445,7 +445,7 @@ inline Report Run(Fixture& fx, uint64_t seed, int queries) {
         auto g = fx.Find();
         auto st = ql ? g->ImportOstrelQL(*ql) : base::Status(base::Fail(ql.error()));
         auto fromText =
-            st ? g->Run(base::Context::Background()) : base::Result<QueryResult>(base::Fail(st.error()));
+            st ? g->Run(base::Background()) : base::Result<QueryResult>(base::Fail(st.error()));
         auto textIDs = fromText ? fromText->cursor->AllIDs()
                                 : base::Result<std::vector<std::string>>(base::Fail(fromText.error()));
         if (!textIDs && text.find("$foo") != std::string::npos) {
@@ -461,7 +461,7 @@ inline Report Run(Fixture& fx, uint64_t seed, int queries) {
       }
       if (name.empty()) {
         // The same finder run again (a prepared query) answers alike.
-        auto again = f->Run(base::Context::Background());
+        auto again = f->Run(base::Background());
         auto againIDs = again ? again->cursor->AllIDs()
                               : base::Result<std::vector<std::string>>(base::Fail(again.error()));
         if (!againIDs || *againIDs != *ids)
