@@ -44,7 +44,7 @@ bool ExportHasLeafWithoutOperator(const std::string& exported) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = movrit_fuzz::Text(data, size);
 
-  ostrel::db::queryBuilderEx q;
+  ostrel::db::query::queryBuilderEx q;
   q.Where("kept", "==", {ostrel::Value(int64_t{1})}).Limit(3);
   auto before = q.ExportJSON();
   Check(before.has_value(), "the starting query does not export");
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // holds exports and comes back the same.
   auto exported = q.ExportJSON();
   if (!exported) return 0;  // an imported value with no JSON text fails here, with an error
-  ostrel::db::queryBuilderEx fresh;
+  ostrel::db::query::queryBuilderEx fresh;
   auto st = fresh.ImportJSON(*exported);
   if (!st && ExportHasLeafWithoutOperator(*exported)) return 0;
   Check(st.has_value(), "own export does not import: {} ({})", *exported, st ? "" : st.error().message());

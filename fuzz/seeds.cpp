@@ -79,7 +79,7 @@ void OstrelJsonSeeds() {
 
 void QuerySeeds() {
   using ostrel::Value;
-  std::vector<ostrel::db::queryBuilderEx> qs(4);
+  std::vector<ostrel::db::query::queryBuilderEx> qs(4);
   qs[0].Where("name", "==", {Value("alice")}).And("age", ">", {Value(int64_t{30})}).Limit(10).Skip(2);
   qs[1].Where("tags", "in", {Value("a"), Value("b")}).OrGroup().Where("x", "<=", {Value(1.5)}).AndNot("y", "exists", {})
       .EndGroup().SortBy("name", ostrel::SortOrder::Ascending).ThenBy("age", ostrel::SortOrder::Descending);

@@ -84,7 +84,7 @@ struct Peer {
   ostrel::CollectionExPtr scripts, oplog;
 
   explicit Peer(const std::string& dir) {
-    auto d = ostrel::db::OpenOrCreate(dir, "peer", {ostrel::db::WithLogger(scribbet::NewDiscard())});
+    auto d = ostrel::db::docs::OpenOrCreate(dir, "peer", {ostrel::db::docs::WithLogger(scribbet::NewDiscard())});
     Check(d, "open peer");
     db = *d;
     auto s = db->Collection("Scripts");

@@ -35,7 +35,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using ostrel::db::DatabaseImpl;
+using ostrel::db::docs::DatabaseImpl;
 
 constexpr int kPreloaded = 20000;     // documents the read rows pick from
 constexpr int kScanDocs = 1000;       // documents under one id prefix
@@ -77,9 +77,9 @@ struct Ostrel final : System {
   std::shared_ptr<DatabaseImpl> db;
   ostrel::CollectionExPtr coll;
   explicit Ostrel(const std::string& dir, bool sync = true) {
-    auto d = ostrel::db::OpenOrCreateImpl(dir, "bench",
-                                      {ostrel::db::WithLogger(scribbet::NewDiscard()),
-                                       ostrel::db::WithEngineOption([sync](ostrel::engine::Options& o) { o.SyncWrites = sync; })});
+    auto d = ostrel::db::docs::OpenOrCreateImpl(dir, "bench",
+                                      {ostrel::db::docs::WithLogger(scribbet::NewDiscard()),
+                                       ostrel::db::docs::WithEngineOption([sync](ostrel::engine::Options& o) { o.SyncWrites = sync; })});
     if (!d) Die(d.error().message());
     db = *d;
     coll = *db->Collection("docs");
@@ -308,7 +308,7 @@ std::vector<Row> RunTable() {
 
 // The crash child: writes synced documents forever, one acknowledged id per line on fd.
 [[noreturn]] void CrashChild(const std::string& dir, int fd) {
-  auto d = ostrel::db::OpenOrCreateImpl(dir, "crash", {ostrel::db::WithLogger(scribbet::NewDiscard())});
+  auto d = ostrel::db::docs::OpenOrCreateImpl(dir, "crash", {ostrel::db::docs::WithLogger(scribbet::NewDiscard())});
   if (!d) ::_exit(3);
   auto coll = *(*d)->Collection("docs");
   std::string base = std::to_string(::getpid());
@@ -353,7 +353,7 @@ int CrashLoop(int rounds) {
     ::close(p[0]);
     ::waitpid(pid, nullptr, 0);
     for (size_t s = 0, nl; (nl = data.find('\n', s)) != std::string::npos; s = nl + 1) acked.insert(data.substr(s, nl - s));
-    auto d = ostrel::db::OpenOrCreateImpl(dir, "crash", {ostrel::db::WithLogger(scribbet::NewDiscard())});
+    auto d = ostrel::db::docs::OpenOrCreateImpl(dir, "crash", {ostrel::db::docs::WithLogger(scribbet::NewDiscard())});
     if (!d) Die(d.error().message());
     auto db = *d;
     auto coll = *db->Collection("docs");

@@ -29,6 +29,8 @@ namespace {
 
 using namespace ostrel;
 using namespace ostrel::db;
+using namespace ostrel::db::docs;
+using namespace ostrel::db::index;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kLookupDocs = 20000;

@@ -29,6 +29,8 @@ namespace {
 
 using namespace ostrel;
 using namespace ostrel::db;
+using namespace ostrel::db::index;
+using namespace ostrel::db::query;
 using Clock = std::chrono::steady_clock;
 using V = QueryBuilder::Values;
 

@@ -19,6 +19,8 @@ namespace {
 
 using namespace ostrel;
 using namespace ostrel::db;
+using namespace ostrel::db::index;
+using namespace ostrel::db::query;
 using V = QueryBuilder::Values;
 
 struct Setup {

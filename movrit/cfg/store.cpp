@@ -131,8 +131,8 @@ bool isLockError(const base::Error& err) {
 }
 
 base::Result<ostrel::DatabasePtr> OpenDatabase(const std::string& folder, std::string_view name) {
-  auto db = ostrel::db::OpenOrCreate(JoinPath(folder, "db"), name,
-                                     {ostrel::db::WithLogger(scribbet::NewDiscard())});
+  auto db = ostrel::db::docs::OpenOrCreate(JoinPath(folder, "db"), name,
+                                     {ostrel::db::docs::WithLogger(scribbet::NewDiscard())});
   if (!db) {
     if (isLockError(db.error())) return base::Fail(ErrAnotherInstance);
     return base::Fail(db.error());

@@ -8,7 +8,7 @@
 
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 namespace {
 
 constexpr size_t kReadPiece = 1 << 16;
@@ -206,4 +206,4 @@ base::Result<bool> IsZipFile(const std::string& path) {
   return std::memcmp(magic, "PK\x03\x04", 4) == 0;
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 
 // Lines of a byte source, without their LF or CR LF end.
 class LineReader {
@@ -72,4 +72,4 @@ class ZipArchive {
 // bytes ("failed to read file header": EOF).
 base::Result<bool> IsZipFile(const std::string& path);
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

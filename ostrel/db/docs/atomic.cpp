@@ -12,7 +12,7 @@
 #include "ostrel/errors.h"
 #include "ostrel/value_json.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 namespace {
 
 using Duration = AtomicModifier::Duration;
@@ -731,4 +731,4 @@ AtomicModifierPtr NewAtomicModifier(std::shared_ptr<DatabaseImpl> db, std::share
   return std::make_shared<atomicModifier>(std::move(db), std::move(tx));
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

@@ -7,7 +7,7 @@
 #include "ostrel/atomic.h"
 #include "ostrel/db/docs/database.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 
 class TxContext;
 
@@ -16,4 +16,4 @@ class TxContext;
 AtomicModifierPtr NewAtomicModifier(std::shared_ptr<DatabaseImpl> db,
                                     std::shared_ptr<TxContext> tx = nullptr);
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

@@ -5,7 +5,7 @@
 #include "ostrel/db/set_options.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -253,4 +253,4 @@ TEST_F(AtomicTest, InsideATransactionCommitsOrRollsBackWithIt) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

@@ -7,7 +7,7 @@
 #include "ostrel/errors.h"
 #include "ostrel/records_json.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 namespace {
 
 class CollectionImpl final : public WriteFamily<CollectionEx> {
@@ -228,4 +228,4 @@ base::Result<CollectionExPtr> DatabaseImpl::NewCollection(const std::string& nam
   return CollectionExPtr(handle);
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

@@ -8,7 +8,7 @@
 #include "ostrel/db/set_options.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 namespace {
 
 class CollBatch final : public Batch {
@@ -352,4 +352,4 @@ base::Result<BatchPtr> NewCollBatch(const base::ContextPtr& ctx, std::shared_ptr
   return BatchPtr(b);
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

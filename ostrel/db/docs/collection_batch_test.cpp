@@ -4,7 +4,7 @@
 #include "ostrel/db/set_options.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -167,4 +167,4 @@ TEST_F(BatchTest, Reads) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

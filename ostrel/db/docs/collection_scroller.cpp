@@ -6,7 +6,7 @@
 #include "ostrel/db/db_support.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 namespace {
 
 // Cached answers of HasNext and HasPrev.
@@ -181,4 +181,4 @@ ScrollerPtr NewScroller(const base::ContextPtr& ctx, std::shared_ptr<DatabaseImp
                                         high);
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

@@ -8,7 +8,7 @@
 #include "ostrel/db/set_options.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -146,4 +146,4 @@ TEST_F(ScrollerTest, HundredThousandDocumentsEachOnceWhileWritersRun) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

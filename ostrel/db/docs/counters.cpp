@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 
 CollCounters::Counter CollCounters::Get(std::string_view name) {
   {
@@ -61,4 +61,4 @@ void CollCounters::Clear() {
   m_.clear();
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

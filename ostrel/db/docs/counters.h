@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 
 class CollCounters {
  public:
@@ -35,4 +35,4 @@ class CollCounters {
   std::unordered_map<std::string, Counter> m_;
 };
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

@@ -16,7 +16,7 @@
 #include "ostrel/db/docs/db_test_util.h"
 #include "ostrel/db/docs/open.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -130,4 +130,4 @@ TEST(Crash, EveryAcknowledgedDocumentSurvivesAKill) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

@@ -12,7 +12,12 @@
 #include "ostrel/records_json.h"
 #include "ostrel/version.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
+
+using index::DatabaseIndexes;
+using index::IndexUpkeepPtr;
+using query::NewCollectionFinder;
+using query::evaluatorFor;
 namespace {
 
 base::ContextPtr Bg() {
@@ -603,4 +608,4 @@ base::Status DatabaseImpl::DropCollection(const std::string& name) {
       Bg(), name, [&](const base::ContextPtr& ctx) { return DropCollectionLocked(ctx, name); });
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

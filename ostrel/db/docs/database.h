@@ -27,7 +27,10 @@
 #include "ostrel/engine/engine.h"
 #include "scribbet/logger.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
+
+using index::DatabaseIndexes;
+using index::IndexUpkeepPtr;
 
 class TxContext;
 
@@ -219,4 +222,4 @@ class DatabaseImpl final : public Database, public DatabaseCore, public std::ena
 base::Result<std::shared_ptr<DatabaseImpl>> OpenOrCreateImpl(std::string_view path, std::string_view name,
                                                              const std::vector<Option>& options);
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

@@ -16,7 +16,7 @@
 #include "ostrel/records_json.h"
 #include "scribbet/test_util.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -259,4 +259,4 @@ TEST(Database, CollectionNamesWithTheSeparatorAreRefused) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

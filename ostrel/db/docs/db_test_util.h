@@ -9,7 +9,7 @@
 #include "ostrel/db/docs/database.h"
 #include "ostrel/db/docs/open.h"
 
-namespace ostrel::db::testing {
+namespace ostrel::db::docs::testing {
 
 using base::testing::TempDir;
 
@@ -35,4 +35,4 @@ inline base::ContextPtr Bg() {
   return base::Background();
 }
 
-}  // namespace ostrel::db::testing
+}  // namespace ostrel::db::docs::testing

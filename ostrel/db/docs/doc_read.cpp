@@ -7,7 +7,7 @@
 #include "ostrel/db/db_support.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 namespace {
 
 constexpr size_t kFetchGroup = 100;
@@ -301,4 +301,4 @@ base::Result<CountBoundedResult> DatabaseImpl::CountDocumentsBounded(const base:
   return r;
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

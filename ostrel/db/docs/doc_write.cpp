@@ -9,7 +9,7 @@
 #include "ostrel/db/json_path.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 namespace {
 
 SetMode ModeOf(const SetOptionsPtr& o) {
@@ -326,4 +326,4 @@ base::Status DatabaseImpl::DropCollectionLocked(const base::ContextPtr& ctx, con
   return base::Ok();
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

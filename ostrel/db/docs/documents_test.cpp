@@ -9,7 +9,7 @@
 #include "ostrel/db/docs/transaction.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -352,9 +352,9 @@ TEST_F(Docs, DropRemovesEverythingOfTheCollection) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 namespace {
 
 // Close stops the workers and waits for a sweep under way before it closes the store; the next
@@ -383,4 +383,4 @@ TEST(DocsWorker, CloseWaitsForARunningSweep) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

@@ -15,7 +15,7 @@
 #include "ostrel/db/set_options.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 namespace {
 
 constexpr char kKeySep = '\x1F';
@@ -398,4 +398,4 @@ base::Status DatabaseImpl::Import(const base::ContextPtr& ctx, const std::string
   return base::Ok();
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

@@ -9,7 +9,7 @@
 #include "ostrel/errors.h"
 #include "scribbet/logger.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -249,4 +249,4 @@ TEST_F(ExportTest, CountersAndTTLRecordsInTheFileAreNotCopied) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

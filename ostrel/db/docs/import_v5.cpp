@@ -19,7 +19,7 @@
 #include "ostrel/time.h"
 #include "ostrel/version.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 namespace fs = std::filesystem;
 
 namespace {
@@ -472,4 +472,4 @@ base::Result<bool> DatabaseImpl::ImportOldV5(const base::ContextPtr& ctx, const 
   return true;
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

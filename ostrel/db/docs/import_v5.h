@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "ostrel/db/docs/archive_io.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 
 // What one extraction may unpack; the total is also held below the free space of the
 // temporary folder's file system.
@@ -30,4 +30,4 @@ bool IsValidV5Version(const std::string& version);
 // Lines of a collection's data file are at most this long.
 inline constexpr size_t kV5MaxLine = 1 << 20;
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

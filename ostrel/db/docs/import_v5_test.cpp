@@ -13,7 +13,7 @@
 #include "ostrel/errors.h"
 #include "ostrel/time.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 namespace {
 
 using testing::Bg;
@@ -270,4 +270,4 @@ TEST(ImportV5Version, Table) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

@@ -12,7 +12,7 @@
 #include "nakku/path.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 
 const base::Error ErrLockTimeout("lock timeout exceeded");
 
@@ -143,4 +143,4 @@ base::Result<FileLock> TryToLock(std::string_view path_in, std::chrono::millisec
   }
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 
 inline constexpr std::string_view kLockFileName = "ostrel.lock";
 
@@ -54,4 +54,4 @@ base::Status CreateLockFile(std::string_view path, mode_t dir_mode, mode_t file_
 base::Result<FileLock> TryToLock(std::string_view path, std::chrono::milliseconds timeout,
                                  mode_t dir_mode = 0755, mode_t file_mode = 0666);
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

@@ -10,7 +10,7 @@
 #include "ostrel/db/docs/lock_file.h"
 #include "ostrel/db/lock_hub.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -137,4 +137,4 @@ TEST(LockScopes, EmptyIdRunsWithoutLocksAndErrorsComeBackUnchanged) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

@@ -17,7 +17,7 @@
 #include "ostrel/uid.h"
 #include "scribbet/logger.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 
 struct Options {
   scribbet::LoggerPtr logger;
@@ -50,4 +50,4 @@ Option WithEngineOption(engine::Option option);
 base::Result<DatabasePtr> OpenOrCreate(std::string_view path, std::string_view name,
                                        const std::vector<Option>& options);
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

@@ -14,7 +14,7 @@
 #include "ostrel/db/docs/db_test_util.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 namespace {
 
 using testing::Bg;
@@ -257,9 +257,9 @@ TEST(OpenedDatabase, ConditionalGet) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 namespace {
 
 // Two range conditions on one field read one merged window while the field's index has never met
@@ -345,4 +345,4 @@ TEST(OpenedDatabase, ClosedDatabaseAndMissingFeaturesAnswerErrorsNotNull) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

@@ -4,7 +4,7 @@
 #include "ostrel/errors.h"
 #include "ostrel/io.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 namespace {
 
 using testing::Bg;
@@ -44,4 +44,4 @@ TEST(Restore, BringsBackDocumentsCountsAndIndexes) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

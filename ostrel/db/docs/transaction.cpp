@@ -10,7 +10,7 @@
 #include "ostrel/engine/engine.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 namespace {
 
 // How long a lock taken out of the global order is retried before the transaction gives up:
@@ -593,4 +593,4 @@ base::Status TxContext::Rollback() {
   return st;
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

@@ -14,7 +14,7 @@
 #include "ostrel/db/docs/database.h"
 #include "ostrel/db/lock_hub.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 
 class TxContext;
 
@@ -98,4 +98,4 @@ class TxContext final : public Transaction, public std::enable_shared_from_this<
   bool done_ = false;
 };
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

@@ -6,7 +6,7 @@
 #include "ostrel/db/docs/transaction.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 
 base::Status DatabaseImpl::AddOrUpdateTTLItemsWithBatch(int64_t expiry, const std::string& doc_key,
                                                         EngineBatch& batch) {
@@ -131,4 +131,4 @@ base::Status DatabaseImpl::CleanupExpiredDocument(const std::string& coll, const
   }
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

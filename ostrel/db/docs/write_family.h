@@ -11,7 +11,7 @@
 #include "ostrel/db/docs/database.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::docs {
 
 template <class Base>
 class WriteFamily : public Base {
@@ -104,4 +104,4 @@ class WriteFamily : public Base {
   }
 };
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::docs

@@ -12,7 +12,7 @@
 #include "ostrel/errors.h"
 #include "ostrel/value_json.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 namespace {
 
 constexpr std::string_view kCompoundTag = "@compound";
@@ -513,4 +513,4 @@ base::Result<ostrel::Map> compoundIndex::Stats() {
   return m;
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

@@ -17,7 +17,7 @@
 #include "ostrel/index.h"
 #include "ostrel/types.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 
 inline constexpr int kCompoundMetaVersion = 3;  // dense entries: missing fields get null components
 
@@ -118,4 +118,4 @@ base::Result<IndexPtr> newCompoundIndex(EnginePtr engine, const std::string& col
                                         const std::string& name, const std::vector<IndexField>& fields,
                                         IndexType type);
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

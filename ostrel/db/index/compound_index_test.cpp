@@ -5,7 +5,7 @@
 #include "ostrel/db/index/index_cursor.h"
 #include "ostrel/db/index/index_test_util.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 namespace {
 
 using testing::Doc;
@@ -197,4 +197,4 @@ TEST(CompoundIndexTest, KeyWindowOnDescendingField) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

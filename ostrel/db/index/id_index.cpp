@@ -6,7 +6,7 @@
 #include "ostrel/db/keys.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 namespace {
 
 // The cursor of an equality lookup: the one id found, or none.
@@ -249,4 +249,4 @@ base::Result<ostrel::Map> virtualIdIndex::Stats() {
   return m;
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

@@ -9,7 +9,7 @@
 #include "ostrel/db/index/index_single.h"
 #include "ostrel/index.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 
 class virtualIdIndex final : public indexBase, public std::enable_shared_from_this<virtualIdIndex> {
  public:
@@ -68,4 +68,4 @@ class virtualIdIndex final : public indexBase, public std::enable_shared_from_th
   std::string prefix_;
 };
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

@@ -5,7 +5,7 @@
 #include "ostrel/db/index/index_cursor.h"
 #include "ostrel/db/index/index_test_util.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 namespace {
 
 using testing::IndexStore;
@@ -83,4 +83,4 @@ TEST_F(IdIndexTest, Cursors) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

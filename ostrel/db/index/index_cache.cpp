@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 
 ostrelIndicesPtr indexCache::getCached(std::string_view name) const {
   std::shared_lock lk(mu_);
@@ -47,4 +47,4 @@ void indexCache::invalidateAll() {
   cache_.clear();
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

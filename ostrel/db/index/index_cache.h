@@ -13,7 +13,7 @@
 #include "ostrel/db/index/index_locks.h"
 #include "ostrel/db/index/index_registry.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 
 class indexCache {
  public:
@@ -42,4 +42,4 @@ class indexCache {
   uint64_t generation_ = 0;
 };
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

@@ -7,7 +7,7 @@
 #include "base/context.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 
 bool UniqueClaims::Settled(const Claim& c) {
   CtxRWLock& mu = hub_.Stripe(c.stripe);
@@ -67,4 +67,4 @@ base::Status UniqueClaims::ClaimAndWait(const std::string& coll, const std::stri
   return base::Ok();
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

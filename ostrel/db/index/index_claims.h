@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "ostrel/db/lock_hub.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 
 class UniqueClaims {
  public:
@@ -52,4 +52,4 @@ class UniqueClaims {
   uint64_t seq_ = 0;
 };
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

@@ -9,7 +9,7 @@
 #include "ostrel/errors.h"
 #include "ostrel/value_json.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 
 const base::ContextPtr& IndexBg() {
   static const base::ContextPtr bg = base::Background();
@@ -76,11 +76,11 @@ base::Result<StoredBody> DecodeStoredBody(std::string_view raw) {
   return out;
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index
 
 // The index kinds. The three classes are the only indexes there are (see index_kind.h), so
 // the tag decides and the conversion is static.
-namespace ostrel::db {
+namespace ostrel::db::index {
 namespace {
 
 indexKind kindOf(const Index* idx) {
@@ -119,4 +119,4 @@ const IndexKeySpace* keySpaceOf(const Index* idx) {
   return nullptr;
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

@@ -15,7 +15,7 @@
 #include "ostrel/index.h"
 #include "ostrel/value.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 
 // Index operations take no context: their engine calls run without deadline.
 const base::ContextPtr& IndexBg();
@@ -71,4 +71,4 @@ class KeyedIndexCursor {
   virtual void SetAfterKey(std::string key) = 0;
 };
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

@@ -4,7 +4,7 @@
 
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 
 std::shared_ptr<IndexCursorImpl> IndexCursorImpl::Done(EnginePtr engine) {
   IndexCursorSpec spec;
@@ -156,4 +156,4 @@ base::Result<IDList> CollectIndexCursor(IndexCursor& cursor, int64_t limit) {
   return out;
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

@@ -12,7 +12,7 @@
 #include "ostrel/engine_interface.h"
 #include "ostrel/index.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 
 using DocIDOfFn = std::function<std::string(std::string_view key)>;
 
@@ -58,4 +58,4 @@ class IndexCursorImpl final : public IndexCursor, public KeyedIndexCursor {
 // lookups of every index kind share.
 base::Result<IDList> CollectIndexCursor(IndexCursor& cursor, int64_t limit);
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

@@ -13,7 +13,12 @@
 #include "ostrel/db/keys.h"
 #include "scribbet/logger.h"
 
-namespace ostrel::db::testing {
+namespace ostrel::db::index::testing {
+
+using docs::DatabaseImpl;
+using docs::OpenOrCreateImpl;
+using docs::WithCleanupInterval;
+using docs::WithLogger;
 
 class IndexedDB {
  public:
@@ -59,4 +64,4 @@ class IndexedDB {
   std::shared_ptr<DatabaseImpl> db_;
 };
 
-}  // namespace ostrel::db::testing
+}  // namespace ostrel::db::index::testing

@@ -7,7 +7,7 @@
 
 #include "ostrel/index.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 
 class ostrelIndex;
 class compoundIndex;
@@ -37,4 +37,4 @@ std::shared_ptr<virtualIdIndex> asVirtualIdIndex(const IndexPtr& idx);
 // The entry key space of single-field and compound indexes; null for the virtual id index.
 const IndexKeySpace* keySpaceOf(const Index* idx);
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

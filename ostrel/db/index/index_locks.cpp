@@ -6,7 +6,7 @@
 #include "ostrel/db/keys.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 
 UniqueLockSet& UniqueLockSet::operator=(UniqueLockSet&& o) noexcept {
   if (this != &o) {
@@ -94,4 +94,4 @@ bool IndexBuildTracker::Building(std::string_view coll, std::string_view name) c
   return building_.contains(Key(coll, name));
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

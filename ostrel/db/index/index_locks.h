@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 
 class UniqueValueLocks;
 
@@ -81,4 +81,4 @@ struct IndexEnv {
   std::shared_ptr<IndexBuildTracker> building = std::make_shared<IndexBuildTracker>();
 };
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

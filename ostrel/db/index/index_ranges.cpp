@@ -2,7 +2,7 @@
 
 #include "ostrel/db/compare.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 namespace {
 
 void Gt(MergedBounds& m, const Value& v) {
@@ -57,4 +57,4 @@ MergedBounds mergeRangeBounds(const std::vector<RangeCondition>& conds) {
   return m;
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

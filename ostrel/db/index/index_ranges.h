@@ -7,7 +7,7 @@
 
 #include "ostrel/value.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 
 struct RangeCondition {
   std::string op;  // "$gt", "$gte", "$lt", "$lte", "$between"; others are ignored
@@ -25,4 +25,4 @@ struct MergedBounds {
 
 MergedBounds mergeRangeBounds(const std::vector<RangeCondition>& conds);
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

@@ -15,7 +15,7 @@
 #include "ostrel/db/keys.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 namespace {
 
 const compoundIndex* AsCompound(const Index& i) {
@@ -620,4 +620,4 @@ base::Status indexMatchesDescription(const Index& index, const std::string& name
   return base::Ok();
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

@@ -14,7 +14,7 @@
 #include "ostrel/index.h"
 #include "ostrel/types.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 
 class ostrelIndices final : public Indices {
  public:
@@ -102,4 +102,4 @@ IndexDescription indexDescriptionFromIndex(const Index& index);
 base::Status indexMatchesDescription(const Index& index, const std::string& name, const std::string& field,
                                      const std::vector<IndexField>& fields, IndexType type);
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

@@ -9,7 +9,7 @@
 #include "ostrel/db/index/index_cache.h"
 #include "ostrel/db/index/index_test_util.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 namespace {
 
 using testing::Doc;
@@ -318,4 +318,4 @@ TEST(IndexCacheTest, LoadsOnceInvalidatesAndNeverKeepsAStaleLoad) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

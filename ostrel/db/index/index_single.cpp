@@ -11,7 +11,7 @@
 #include "ostrel/db/keys.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 namespace {
 
 const std::string kNullEnc("\0NULL", 5);
@@ -550,4 +550,4 @@ base::Result<ostrel::Map> ostrelIndex::Stats() {
   return m;
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

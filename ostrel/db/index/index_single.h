@@ -12,7 +12,7 @@
 #include "ostrel/db/index/stored_index.h"
 #include "ostrel/index.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 
 struct KeyWindow {
   std::string lower;  // inclusive
@@ -111,4 +111,4 @@ std::string makeSingleIndexID(std::string_view collection, std::string_view name
 base::Result<IndexPtr> newIndex(EnginePtr engine, const std::string& collection, const std::string& name,
                                 const std::string& field, IndexType type);
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

@@ -6,7 +6,7 @@
 #include "ostrel/db/index/index_ranges.h"
 #include "ostrel/db/index/index_test_util.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 namespace {
 
 using testing::Doc;
@@ -229,4 +229,4 @@ TEST(IndexCursorTest, BatchesLimitsReverseAndSeek) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

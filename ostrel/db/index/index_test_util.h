@@ -14,7 +14,7 @@
 #include "ostrel/engine/engine.h"
 #include "ostrel/value_json.h"
 
-namespace ostrel::db::testing {
+namespace ostrel::db::index::testing {
 
 class IndexStore {
  public:
@@ -74,4 +74,4 @@ inline std::string Show(std::string_view k) {
   return out;
 }
 
-}  // namespace ostrel::db::testing
+}  // namespace ostrel::db::index::testing

@@ -12,7 +12,7 @@
 #include "ostrel/db/keys.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 namespace {
 
 void Pause(std::chrono::nanoseconds pause) {
@@ -513,4 +513,4 @@ base::Result<SweepStats> DatabaseIndexes::SweepStaleIndexEntries(const base::Con
   return sweepStaleIndexEntries(db_, cache_, ctx, opts);
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

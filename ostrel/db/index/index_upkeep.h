@@ -22,7 +22,7 @@
 #include "ostrel/index.h"
 #include "ostrel/types.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 
 // The index upkeep of one collection, called by the document write and delete paths inside
 // their engine batch.
@@ -115,4 +115,4 @@ class DatabaseIndexes final {
 };
 using DatabaseIndexesPtr = std::shared_ptr<DatabaseIndexes>;
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

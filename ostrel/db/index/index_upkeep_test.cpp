@@ -11,7 +11,7 @@
 #include "ostrel/db/index/index_test_util.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 namespace {
 
 using testing::IndexedDB;
@@ -243,9 +243,9 @@ TEST(IndexUpkeepTest, UnloadableRegistryRefusesWritesInsteadOfSkippingUpkeep) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 namespace {
 
 // Sixteen writers of different documents with one unique value, through the database's own
@@ -279,9 +279,9 @@ TEST(IndexUpkeepTest, UniqueRefusalUnderSixteenConcurrentWriters) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 namespace {
 
 // A writer of a value that an open transaction has claimed waits for that transaction: it wins
@@ -311,9 +311,9 @@ TEST(IndexUpkeepTest, UniqueClaimOfAnOpenTransactionIsSettledByItsEnd) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 namespace {
 
 TEST(IndexUpkeepTest, CountModes) {
@@ -341,4 +341,4 @@ TEST(IndexUpkeepTest, CountModes) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

@@ -12,7 +12,7 @@
 #include "ostrel/db/keys.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 namespace {
 
 constexpr std::string_view kCompoundSeg = "@compound";
@@ -256,4 +256,4 @@ base::Result<SweepStats> sweepStaleIndexEntries(DatabaseCore& db, indexCache& ca
   return stats;
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

@@ -9,9 +9,9 @@
 #include "ostrel/db/index/index_cache.h"
 #include "ostrel/types.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 
 base::Result<SweepStats> sweepStaleIndexEntries(DatabaseCore& db, indexCache& cache,
                                                 const base::ContextPtr& ctx, const SweepOptions& opts);
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

@@ -12,7 +12,7 @@
 #include "ostrel/db/index/index_test_util.h"
 #include "ostrel/db/index_encoding.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 namespace {
 
 using testing::IndexedDB;
@@ -247,4 +247,4 @@ TEST(StaleSweepTest, SweepWhileWritersRun) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

@@ -3,7 +3,7 @@
 #include "ostrel/db/keys.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 
 storedIndex::storedIndex(indexKind kind, EnginePtr engine, std::string id, std::string collection,
                          std::string name, IndexType type, std::string prefix)
@@ -22,4 +22,4 @@ base::Status storedIndex::putMetadata(const std::string& text, std::string_view 
   return base::Ok();
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

@@ -11,7 +11,7 @@
 #include "ostrel/engine_interface.h"
 #include "ostrel/types.h"
 
-namespace ostrel::db {
+namespace ostrel::db::index {
 
 class storedIndex : public indexBase, public IndexKeySpace {
  public:
@@ -39,4 +39,4 @@ class storedIndex : public indexBase, public IndexKeySpace {
   std::string prefix_;
 };
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::index

@@ -2,7 +2,9 @@
 
 #include "ostrel/db/index/id_index.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
+
+using index::DatabaseIndexes;
 
 conditionEvaluator evaluatorFor(DatabaseIndexes& indexes, std::string_view collection) {
   auto reg = indexes.cache().get(collection);
@@ -21,4 +23,4 @@ std::shared_ptr<finderNextGen> NewCollectionFinder(DatabaseCore& db, DatabaseInd
   return newFinderNextGen(FinderEnvFor(db, collection), std::move(all));
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

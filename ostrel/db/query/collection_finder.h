@@ -12,7 +12,9 @@
 #include "ostrel/db/query/condition_eval.h"
 #include "ostrel/db/query/finder.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
+
+using index::DatabaseIndexes;
 
 // A fresh evaluator whose text fields are those of the collection's text indexes; none when the
 // registry cannot be loaded.
@@ -23,4 +25,4 @@ conditionEvaluator evaluatorFor(DatabaseIndexes& indexes, std::string_view colle
 std::shared_ptr<finderNextGen> NewCollectionFinder(DatabaseCore& db, DatabaseIndexes& indexes,
                                                    const std::string& collection);
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

@@ -11,12 +11,14 @@
 #include "ostrel/db/query/query_builder.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
+
+using index::DatabaseIndexes;
 namespace {
 
-using testing::Bg;
-using testing::OpenDB;
-using testing::TempDir;
+using docs::testing::Bg;
+using docs::testing::OpenDB;
+using docs::testing::TempDir;
 using V = QueryBuilder::Values;
 
 TEST(CollectionFinder, FindAndConditionalReadsOverADatabase) {
@@ -77,4 +79,4 @@ TEST(CollectionFinder, FindAndConditionalReadsOverADatabase) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

@@ -9,7 +9,9 @@
 #include "ostrel/db/index/compound_index.h"
 #include "ostrel/db/index_encoding.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
+
+using index::asCompoundIndex;
 
 namespace {
 
@@ -359,4 +361,4 @@ bool conditionEvaluator::Matches(const DocumentMap& doc, const ConditionGroupPtr
   return Matches(doc, group.get());
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

@@ -13,7 +13,7 @@
 #include "ostrel/query.h"
 #include "ostrel/value.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
 
 // Offered by condition nodes that can be negated; nodes without it count as not negated.
 class conditionNegationReporter {
@@ -72,4 +72,4 @@ class conditionEvaluator {
   std::shared_ptr<const TextFieldSet> textFields_;  // null: none
 };
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

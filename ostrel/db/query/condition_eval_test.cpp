@@ -5,7 +5,7 @@
 #include "ostrel/db/query/query_builder.h"
 #include "ostrel/value_json.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
 namespace {
 
 DocumentMap Doc(std::string_view json) {
@@ -135,4 +135,4 @@ TEST(ConditionEval, NestedValueLookup) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

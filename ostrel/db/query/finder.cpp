@@ -13,7 +13,9 @@
 #include "ostrel/db/query/token.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
+
+using index::keySpaceOf;
 
 FinderEnv FinderEnvFor(DatabaseCore& db, const std::string& collection) {
   FinderEnv env;
@@ -727,4 +729,4 @@ base::Result<QueryResult> finderNextGen::runQuery(const base::ContextPtr& ctx, F
   return QueryResult{cursor, st};
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

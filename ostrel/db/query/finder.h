@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "ostrel/db/database_core.h"
 #include "ostrel/db/document.h"
 #include "ostrel/db/index/index_ranges.h"
 #include "ostrel/db/index/index_single.h"
@@ -26,9 +27,12 @@
 #include "ostrel/query.h"
 #include "scribbet/logger.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
 
-class DatabaseCore;
+using index::KeyWindow;
+using index::KeyedIndexCursor;
+using index::MergedBounds;
+
 
 // What a finder needs of its database and collection.
 struct FinderEnv {
@@ -302,4 +306,4 @@ class finderNextGen final : public QueryBuilder {
 // A finder over the given indexes (the registry's queryable ones, the virtual "_id" index last).
 std::shared_ptr<finderNextGen> newFinderNextGen(FinderEnv env, std::vector<IndexPtr> allIndices);
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

@@ -5,7 +5,9 @@
 #include "ostrel/db/query/ostrelql.h"
 #include "ostrel/db/query/yaml_writer.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
+
+using index::compoundIndex;
 namespace {
 
 constexpr std::string_view kIntersectionRule =
@@ -129,4 +131,4 @@ base::Result<std::string> finderNextGen::formatQueryPlanAsYAML(const QueryPlan& 
   return yaml::Write(doc);
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

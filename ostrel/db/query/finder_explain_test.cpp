@@ -3,7 +3,7 @@
 #include "ostrel/db/query/finder.h"
 #include "ostrel/db/query/query_test_util.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
 namespace {
 
 using testing::QueryStore;
@@ -263,4 +263,4 @@ TEST(FinderExplain, IdPrefixSortStreamAndIntersection) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

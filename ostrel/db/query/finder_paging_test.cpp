@@ -6,7 +6,7 @@
 #include "ostrel/db/query/finder.h"
 #include "ostrel/db/query/query_test_util.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
 namespace {
 
 using testing::IDsOf;
@@ -80,4 +80,4 @@ TEST(FinderPaging, HundredThousandDocumentsExactlyOnce) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

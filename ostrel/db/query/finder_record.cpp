@@ -7,7 +7,7 @@
 #include "ostrel/db/query/record_scan.h"
 #include "ostrel/value_json.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
 namespace {
 
 // A padded copy in a reused buffer: the on-demand parser reads a little past the end.
@@ -173,4 +173,4 @@ base::Result<DocumentMap> partialBodyMap(std::string_view body, const std::vecto
   return bodyMapOf(Padded(body, buf), keys);
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

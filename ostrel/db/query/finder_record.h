@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "ostrel/db/document.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
 
 // The document of a stored record, as NewDocumentFromRawBytes reads it; records of an unusual
 // shape are handed to NewDocumentFromRawBytes itself.
@@ -29,4 +29,4 @@ base::Result<documentPtr> readStoredRecord(std::string&& stored, const std::vect
 // Fails when the body is no JSON object.
 base::Result<DocumentMap> partialBodyMap(std::string_view body, const std::vector<std::string>& keys);
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

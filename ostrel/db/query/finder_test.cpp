@@ -12,7 +12,7 @@
 #include "ostrel/db/query/token.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
 namespace {
 
 using testing::IDsOf;
@@ -448,4 +448,4 @@ TEST(Finder, ExplainAndIntersection) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "ostrel/db/query/query_builder.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
 
 // Resets the builder and applies the text's calls in order. A parse error stops at once (the
 // calls before it stay applied); a builder failure on the way is returned at the end.
@@ -30,4 +30,4 @@ namespace ostrel::db {
 // else the bare text itself.
 [[nodiscard]] Value parseValue(std::string_view text);
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

@@ -4,7 +4,8 @@
 #include "ostrel/db/compare.h"
 #include "ostrel/db/query/ostrelql.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
+
 namespace {
 
 using ExprPtr = std::shared_ptr<ConditionExpression>;
@@ -191,4 +192,4 @@ base::Result<std::string> queryBuilderEx::ExportOstrelQL(bool pretty) {
   return exportOstrelQL(*this, pretty);
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

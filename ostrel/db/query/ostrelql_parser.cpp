@@ -11,7 +11,7 @@
 #include "ostrel/db/query/ostrelql.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
 namespace {
 
 using Values = queryBuilderEx::Values;
@@ -542,4 +542,4 @@ base::Status queryBuilderEx::ImportOstrelQL(std::string_view text) {
   return importOstrelQL(*this, text);
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

@@ -10,7 +10,7 @@
 #include "ostrel/db/query/query_test_util.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
 namespace {
 
 using V = queryBuilderEx::Values;
@@ -433,4 +433,4 @@ TEST(OstrelQL, RandomQueriesReadBackStable) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

@@ -13,7 +13,13 @@
 #include "ostrel/db/index/index_ranges.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
+
+using index::MergedBounds;
+using index::RangeCondition;
+using index::asCompoundIndex;
+using index::compoundIndex;
+using index::mergeRangeBounds;
 
 bool isRangeOp(std::string_view op) {
   return op == "$gt" || op == "$gte" || op == "$lt" || op == "$lte" || op == "$between";
@@ -738,4 +744,4 @@ base::Result<QueryPlanPtr> queryPlanner::createQueryPlan(const ConditionGroup* t
   return plan;
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

@@ -16,7 +16,9 @@
 #include "ostrel/index.h"
 #include "ostrel/query.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
+
+using index::compoundIndex;
 
 inline constexpr std::string_view kFullScan = "full_scan";
 inline constexpr std::string_view kIdPrefixScan = "id_prefix_scan";
@@ -175,4 +177,4 @@ IndexableCondition indexableForm(const normalizedCondition& c);
 bool indexableLeaf(const normalizedCondition& c);
 size_t inValueCount(const Value& v);
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

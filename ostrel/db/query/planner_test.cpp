@@ -6,7 +6,11 @@
 #include "ostrel/db/index/index_single.h"
 #include "ostrel/db/query/query_builder.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
+
+using index::compoundIndex;
+using index::ostrelIndex;
+using index::virtualIdIndex;
 namespace {
 
 using V = queryBuilderEx::Values;
@@ -370,9 +374,9 @@ TEST(Planner, Scores) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query
 
-namespace ostrel::db {
+namespace ostrel::db::query {
 namespace {
 
 TEST(Planner, WarningTexts) {
@@ -405,4 +409,4 @@ TEST(Planner, WarningTexts) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

@@ -8,7 +8,7 @@
 #include "ostrel/errors.h"
 #include "ostrel/value_json.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
 namespace {
 
 using ExprPtr = std::shared_ptr<ConditionExpression>;
@@ -575,4 +575,4 @@ base::Status queryBuilderEx::ImportJSON(std::string_view text) {
   return base::Ok();
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

@@ -14,7 +14,7 @@
 #include "ostrel/query.h"
 #include "ostrel/types.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
 
 class conditionGroupEx;
 using conditionGroupExPtr = std::shared_ptr<conditionGroupEx>;
@@ -155,4 +155,4 @@ class queryBuilderEx {
   uint64_t version_ = 0;
 };
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

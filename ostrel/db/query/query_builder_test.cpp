@@ -6,7 +6,7 @@
 #include "ostrel/db/query/query_test_util.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
 namespace {
 
 using V = queryBuilderEx::Values;
@@ -237,4 +237,4 @@ TEST(Normalize, Shapes) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

@@ -4,7 +4,7 @@
 
 #include "ostrel/db/query/query_differential_test_util.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
 namespace {
 
 // Every plan answers like the evaluator over a full scan, and so does the query read back from
@@ -37,4 +37,4 @@ TEST(QueryDifferential, EveryPlanAgreesWithTheEvaluator) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

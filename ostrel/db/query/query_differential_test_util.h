@@ -27,7 +27,11 @@
 #include "ostrel/engine/engine.h"
 #include "ostrel/value_json.h"
 
-namespace ostrel::db::differential {
+namespace ostrel::db::query::differential {
+
+using index::IndexBg;
+using index::newIndices;
+using index::ostrelIndicesPtr;
 
 struct Report {
   int queries = 0;
@@ -472,4 +476,4 @@ inline Report Run(Fixture& fx, uint64_t seed, int queries) {
   return rep;
 }
 
-}  // namespace ostrel::db::differential
+}  // namespace ostrel::db::query::differential

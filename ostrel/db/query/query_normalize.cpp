@@ -3,7 +3,7 @@
 #include "ostrel/db/compare.h"
 #include "ostrel/db/query/condition_eval.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
 namespace {
 
 void addLeaf(normalizedQuery& q, const ConditionExpression& e, bool neg, bool req) {
@@ -89,4 +89,4 @@ const ConditionGroup* residualTree(const normalizedQuery& nq, const ConditionGro
   return tree;
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

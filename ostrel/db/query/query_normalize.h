@@ -9,7 +9,7 @@
 
 #include "ostrel/query.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
 
 struct normalizedCondition {
   const ConditionExpression* expr = nullptr;  // identity of the leaf
@@ -36,4 +36,4 @@ normalizedQuery normalizeQuery(const ConditionGroup* tree);
 const ConditionGroup* residualTree(const normalizedQuery& nq, const ConditionGroup* tree,
                                    const GuaranteedSet* guaranteed);
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

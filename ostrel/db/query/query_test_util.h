@@ -14,7 +14,12 @@
 #include "ostrel/db/query/finder.h"
 #include "ostrel/value_json.h"
 
-namespace ostrel::db::testing {
+namespace ostrel::db::query::testing {
+
+using index::IndexBg;
+using index::newIndices;
+using index::ostrelIndicesPtr;
+using index::testing::IndexStore;
 
 // The JSON form of a builder's condition tree (its groups closed first).
 inline std::string GroupJSON(queryBuilderEx& b) {
@@ -84,4 +89,4 @@ inline std::vector<std::string> IDsOf(const QueryResult& r) {
   return ids ? *ids : std::vector<std::string>{};
 }
 
-}  // namespace ostrel::db::testing
+}  // namespace ostrel::db::query::testing

@@ -8,7 +8,7 @@
 
 #include "ostrel/value_json.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
 namespace {
 
 bool IsSpace(char c) {
@@ -285,4 +285,4 @@ bool quickReadRecord(std::string_view stored, const std::vector<std::string>* ke
   return true;
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

@@ -12,7 +12,7 @@
 
 #include "ostrel/db/document.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
 
 // On success doc gets the metadata and the body text (or *body, when given, its place in stored,
 // for a caller that keeps the stored text), and *map (when keys is not null) the body's members
@@ -21,4 +21,4 @@ namespace ostrel::db {
 bool quickReadRecord(std::string_view stored, const std::vector<std::string>* keys, document& doc,
                      DocumentMap* map, std::string_view* body = nullptr);
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

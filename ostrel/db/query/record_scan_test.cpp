@@ -8,7 +8,7 @@
 #include "ostrel/db/query/finder_record.h"
 #include "ostrel/value_json.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
 namespace {
 
 const std::vector<std::string> kKeys = {"a", "b", "n", "s"};
@@ -221,4 +221,4 @@ TEST(RecordScan, RandomBodiesAgreeWithTheGeneralReader) {
 }
 
 }  // namespace
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

@@ -16,7 +16,20 @@
 #include "ostrel/db/query/finder_record.h"
 #include "ostrel/errors.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
+
+using index::IndexCursorImpl;
+using index::IndexCursorSpec;
+using index::IsNumberKind;
+using index::KeyWindow;
+using index::KeyedIndexCursor;
+using index::MergedBounds;
+using index::RangeCondition;
+using index::asCompoundIndex;
+using index::asSingleIndex;
+using index::asVirtualIdIndex;
+using index::mergeRangeBounds;
+using index::virtualIdIndex;
 namespace {
 
 int conditionRank(std::string_view op) {
@@ -592,4 +605,4 @@ base::Result<scanHits> finderNextGen::executeScanPlan(const base::ContextPtr& ct
   return scanCursor(ctx, sp, skip, window, readCap);
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

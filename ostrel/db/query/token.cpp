@@ -9,7 +9,7 @@
 #include "ostrel/errors.h"
 #include "ostrel/value_json.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
 namespace {
 
 void AppendString(std::string& out, std::string_view s) {
@@ -92,4 +92,4 @@ std::string queryFingerprint(queryBuilderEx& qb) {
   return hex;
 }
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "ostrel/db/query/query_builder.h"
 
-namespace ostrel::db {
+namespace ostrel::db::query {
 
 struct continuationToken {
   std::string Strategy;   // "s"
@@ -28,4 +28,4 @@ base::Result<continuationToken> decodeContinuation(std::string_view token);
 // and forced index, in hex; empty when the query cannot be encoded. Closes open groups.
 std::string queryFingerprint(queryBuilderEx& qb);
 
-}  // namespace ostrel::db
+}  // namespace ostrel::db::query
