@@ -222,6 +222,8 @@ TEST_F(RestJobs, AJobByAPIKeyIsFollowedLineByLineAndRecorded) {
       std::this_thread::sleep_for(2ms);
     }
   }
+  // A pause of over 100 ms between lines (a loaded machine) brings keep-alive pings between them.
+  std::erase_if(events, [](const testing::SSEEvent& ev) { return ev.name == "ping"; });
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().name, "done");
   jobs::JobInfoObj e = Finished(id);
