@@ -31,6 +31,11 @@ Result<std::unique_ptr<RabbitmqServer>> RabbitmqServer::Start() {
   std::string tmpl = (fs::temp_directory_path() / "rabbitmq-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Error::FromErrno(errno, "mkdtemp"));
   s->dir_ = tmpl;
+  s->cert_ = s->dir_ + "/cert.pem";
+  ASSIGN_OR_RETURN(auto _, RunCapture("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + s->dir_ +
+                                      "/key.pem -out " + s->cert_ +
+                                      " -days 2 -subj /CN=127.0.0.1 -addext "
+                                      "subjectAltName=IP:127.0.0.1,DNS:localhost 2>&1"));
   // A parallel test may take a port between the check and the bind: try again on new ports.
   Status started = Ok();
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -43,6 +48,7 @@ Result<std::unique_ptr<RabbitmqServer>> RabbitmqServer::Start() {
 
 Status RabbitmqServer::Launch() {
   ASSIGN_OR_RETURN(port_, FreeLoopbackPort());
+  ASSIGN_OR_RETURN(tls_port_, FreeLoopbackPort());
   ASSIGN_OR_RETURN(int dist, FreeLoopbackPort());
   ASSIGN_OR_RETURN(int epmd, FreeLoopbackPort());
   const std::string epmd_port = std::to_string(epmd);
@@ -50,7 +56,12 @@ Status RabbitmqServer::Launch() {
   ASSIGN_OR_RETURN(epmd_, Spawn({kEpmd, "-port", epmd_port, "-address", "127.0.0.1"}, dir_ + "/epmd.out"));
   RETURN_IF_ERROR(WaitListening(epmd_, epmd, 10000, "epmd", dir_ + "/epmd.out"));
   std::ofstream(dir_ + "/rabbitmq.conf") << "listeners.tcp.default = 127.0.0.1:" << port_ << "\n"
-                                         << "loopback_users.guest = true\n";
+                                         << "loopback_users.guest = true\n"
+                                         << "listeners.ssl.default = 127.0.0.1:" << tls_port_ << "\n"
+                                         << "ssl_options.certfile = " << cert_ << "\n"
+                                         << "ssl_options.keyfile = " << dir_ << "/key.pem\n"
+                                         << "ssl_options.verify = verify_none\n"
+                                         << "ssl_options.fail_if_no_peer_cert = false\n";
   const std::string node =
       "movrit-test-" + std::to_string(::getpid()) + "-" + std::to_string(port_) + "@localhost";
   const std::vector<std::string> env = {
@@ -70,7 +81,8 @@ Status RabbitmqServer::Launch() {
       "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=-kernel inet_dist_use_interface {127,0,0,1}",
   };
   ASSIGN_OR_RETURN(pid_, Spawn({kServer}, log, env));
-  return WaitListening(pid_, port_, 90000, "rabbitmq-server", log);
+  RETURN_IF_ERROR(WaitListening(pid_, port_, 90000, "rabbitmq-server", log));
+  return WaitListening(pid_, tls_port_, 10000, "rabbitmq-server (TLS)", log);
 }
 
 void RabbitmqServer::Stop() {

@@ -75,6 +75,10 @@ class Client10 {
   std::shared_ptr<Logger> logger_;
 };
 
+// The file of the system's trusted certificates as OpenSSL finds it ($SSL_CERT_FILE first), or ""
+// when it cannot be read. Both clients check brokers' certificates against it.
+std::string TrustedCertificates();
+
 // url with the password of its user information (even an empty one) shown as "xxxxx".
 std::string RedactURL(const std::string& url);
 

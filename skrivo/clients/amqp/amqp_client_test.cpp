@@ -315,6 +315,33 @@ TEST(AmqpClient10, KilledConsumerLeavesTheMessageOnTheQueue) {
   KilledConsumerLeavesTheMessage<Client10>("kill-10", Url());
 }
 
+// Over TLS the broker's certificate is checked against the trusted ones, and credentials need no
+// consent.
+TEST(AmqpClients, TlsConnectionsCheckTheCertificate) {
+  // librabbitmq matches the host against the certificate's DNS names only.
+  const std::string tls = "amqps://localhost:" + std::to_string(broker->tls_port());
+  Client091 a;
+  auto log = WithLog(a, tls);
+  a.User = a.Pass = "guest";
+  Client10 b;
+  b.SetMeta(log);
+  b.URL = "amqps://guest:guest@localhost:" + std::to_string(broker->tls_port());
+  ::setenv("SSL_CERT_FILE", "/nonexistent", 1);
+  EXPECT_FALSE(a.Connect());
+  EXPECT_FALSE(b.Connect());
+  ::setenv("SSL_CERT_FILE", broker->ca_file().c_str(), 1);
+  ASSERT_TRUE(a.Connect()) << log->Text();
+  ASSERT_TRUE(b.Connect()) << log->Text();
+  ::unsetenv("SSL_CERT_FILE");
+  b.MonitorQueue("tls-q");
+  EXPECT_TRUE(a.PostMessage("tls-q", "sealed"));
+  auto got = Collect(b, 1);
+  ASSERT_EQ(got.size(), 1u) << log->Text();
+  EXPECT_EQ(got[0].Message, "sealed");
+  EXPECT_TRUE(a.Close());
+  EXPECT_TRUE(b.Close());
+}
+
 TEST(AmqpClients, RedactURL) {
   EXPECT_EQ(RedactURL("amqp://u:p@h:1/v"), "amqp://u:xxxxx@h:1/v");
   EXPECT_EQ(RedactURL("amqp://u:@h"), "amqp://u:xxxxx@h");

@@ -5,9 +5,12 @@
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <fmt/format.h>
+#include <openssl/x509.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -213,6 +216,9 @@ bool Client091::Connect() {
   if (d.scheme == "amqps") {
     amqp_ssl_socket_set_verify_peer(sock, 1);
     amqp_ssl_socket_set_verify_hostname(sock, 1);
+    // librabbitmq trusts nothing by itself: give it the system's trusted certificates.
+    if (const std::string ca = TrustedCertificates(); !ca.empty())
+      (void)amqp_ssl_socket_set_cacert(sock, ca.c_str());
   }
   timeval tv{30, 0};
   if (int rc = amqp_socket_open_noblock(sock, d.host.c_str(), d.port, &tv); rc != AMQP_STATUS_OK)
@@ -321,6 +327,12 @@ bool Client091::PostMessage(const std::string& queue, const std::string& text) {
   }
   logger_->Info(where, fmt::format("message posted to [{}]", queue));
   return true;
+}
+
+std::string TrustedCertificates() {
+  const char* env = std::getenv(X509_get_default_cert_file_env());
+  std::string file = env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
+  return ::access(file.c_str(), R_OK) == 0 ? file : "";
 }
 
 std::string RedactURL(const std::string& url) {

@@ -256,7 +256,20 @@ bool Client10::Connect() {
   } else {
     opts.sasl_allowed_mechs("ANONYMOUS");
   }
-  if (tls) opts.ssl_client_options(proton::ssl_client_options());
+  if (tls) {
+    const std::string trusted = TrustedCertificates();
+    if (trusted.empty()) {
+      logger_->Error(
+          where, fmt::format("connect failed ({}): no trusted certificates to check the broker with", shown));
+      return false;
+    }
+    try {
+      opts.ssl_client_options(proton::ssl_client_options(trusted, proton::ssl::VERIFY_PEER_NAME));
+    } catch (const std::exception& e) {
+      logger_->Error(where, fmt::format("connect failed ({}): {}", shown, e.what()));
+      return false;
+    }
+  }
   Outcome opened;
   st->opening = &opened;
   st->container = std::make_unique<proton::container>();
