@@ -153,6 +153,19 @@ class Http(BaseHTTPRequestHandler):
             status, reply = n1ql(self.headers, body) if p == "/query/service" else (
                 (200, {}) if self.headers.get("Authorization") == N1QL_AUTH else (401, {}))
             reply = json.dumps(reply)
+        elif p == "/token":
+            form = dict(kv.split("=", 1) for kv in body.split("&"))
+            claims = {}
+            try:
+                payload = form.get("assertion", "").split(".")[1]
+                claims = json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
+            except Exception:
+                pass
+            good = (form.get("grant_type") == "urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer" and
+                    claims.get("iss") == "sa@proj.iam.gserviceaccount.com" and
+                    claims.get("scope") == "https://www.googleapis.com/auth/bigquery")
+            status = 200 if good else 400
+            reply = json.dumps({"access_token": "good-token", "expires_in": 3600} if good else {"error": "invalid_grant"})
         elif p.startswith("/bigquery/v2/projects/proj/"):
             status, reply = bigquery(self.command, p, self.headers, body)
             reply = json.dumps(reply)

@@ -2,6 +2,8 @@
 // SQLite files.
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+#include "nakku/url.h"
 #include "skrivo/internal/script_table_test_util.h"
 #include "skrivo/internal/service_endpoints.h"
 #include "skrivo/internal/service_fakes.h"
@@ -350,6 +352,27 @@ TEST_F(SqlCliTest, HttpQueryDrivers) {
             (nlohmann::json{{"parameterType", {{"type", "INT64"}}}, {"parameterValue", {{"value", "7"}}}}));
   EXPECT_EQ(first["queryParameters"][4]["parameterValue"]["value"], "AQI=");
   EXPECT_EQ(first["queryParameters"][6]["parameterValue"], nlohmann::json::object());
+  // A service account: the driver fetches its token at the key's token address.
+  const std::string key_pem = P("sa-key.pem");
+  ASSERT_EQ(std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key_pem +
+                         " 2>/dev/null")
+                            .c_str()),
+            0);
+  const std::string key_json = nlohmann::json{
+      {"type", "service_account"},
+      {"client_email", "sa@proj.iam.gserviceaccount.com"},
+      {"private_key", testing::ReadFile(key_pem)},
+      {"token_uri", Fakes().http_url() +
+                        "/token"}}.dump();
+  testing::WriteFile(P("sa.json"), key_json);
+  for (const std::string& creds : {"credentials=" + nakku::PercentEncode(base::Base64StdEncode(key_json)),
+                                   "credentialsFile=" + nakku::PercentEncode(P("sa.json"))}) {
+    EXPECT_EQ(RunOn({"bigquery", "bigquery://proj/EU/ds?" + creds, "?"},
+                    "Out(JSON.stringify(db.Query('SELECT n FROM PAGED')));"),
+              "")
+        << creds;
+    EXPECT_EQ(Outs(), std::vector<std::string>{R"([{"n":1},{"n":2},{"n":3}])"});
+  }
   internal::testhooks::SetServiceBaseURL(internal::kBigQueryAPI, "");
 }
 

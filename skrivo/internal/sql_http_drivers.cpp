@@ -2,15 +2,20 @@
 // BigQuery REST API's jobs.query). Parameters travel as JSON beside the statement.
 //
 // n1ql: http://user:password@host:8093 (https for TLS); placeholders $1, $2, … or "?".
-// bigquery: bigquery://project[/location[/dataset]]?accessToken=TOKEN; placeholders "?".
+// bigquery: bigquery://project[/location[/dataset]] with accessToken=TOKEN, or a service account as
+// credentials=BASE64-OF-THE-KEY-FILE or credentialsFile=PATH; placeholders "?".
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/time_text.h"
+#include "nakku/cloudsign/gcs_service_account.h"
 #include "nakku/url.h"
 #include "skrivo/internal/http_exchange.h"
 #include "skrivo/internal/service_endpoints.h"
@@ -209,16 +214,19 @@ HostValue BigQueryCell(const json& field, const json& cell) {
 
 class BigQueryConn final : public HttpApiConn {
  public:
-  BigQueryConn(std::string project, std::string location, std::string dataset, std::string token)
+  BigQueryConn(std::string project, std::string location, std::string dataset, std::string token,
+               std::optional<nakku::cloudsign::ServiceAccountKey> key)
       : project_(std::move(project)),
         location_(std::move(location)),
         dataset_(std::move(dataset)),
-        token_(std::move(token)) {}
+        token_(std::move(token)),
+        key_(std::move(key)) {}
 
   base::Status Ping() override {
     RETURN_IF_ERROR(Open());
-    ASSIGN_OR_RETURN(
-        Reply r, Call(transport_, "GET", ProjectURL() + "/datasets?maxResults=1", Headers(), std::nullopt));
+    ASSIGN_OR_RETURN(HeaderList headers, Headers());
+    ASSIGN_OR_RETURN(Reply r,
+                     Call(transport_, "GET", ProjectURL() + "/datasets?maxResults=1", headers, std::nullopt));
     return Check(r);
   }
 
@@ -256,10 +264,36 @@ class BigQueryConn final : public HttpApiConn {
   std::string ProjectURL() const {
     return ServiceBaseURL(kBigQueryAPI) + "/bigquery/v2/projects/" + nakku::PercentEncode(project_);
   }
-  HeaderList Headers() const {
+  // With a service-account key, a token is fetched from the key's token address and again a
+  // minute before it expires.
+  base::Result<HeaderList> Headers() {
+    if (key_ && (token_.empty() || std::chrono::system_clock::now() > token_expiry_))
+      RETURN_IF_ERROR(FetchToken());
     HeaderList h;
     if (!token_.empty()) h.emplace_back("Authorization", "Bearer " + token_);
     return h;
+  }
+
+  base::Status FetchToken() {
+    const auto now = std::chrono::system_clock::now();
+    ASSIGN_OR_RETURN(std::string assertion, nakku::cloudsign::ServiceAccountAssertion(
+                                                *key_, "https://www.googleapis.com/auth/bigquery", now));
+    HttpRequestSpec spec;
+    spec.method = "POST";
+    spec.url = key_->token_uri;
+    spec.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    spec.body = nakku::cloudsign::TokenRequestBody(assertion);
+    spec.timeout = kRequestTimeout;
+    ASSIGN_OR_RETURN(auto ex, HttpExchange::Start(transport_, spec));
+    ASSIGN_OR_RETURN(std::string text, ex->ReadAll());
+    const json reply = json::parse(text, nullptr, false);
+    if (ex->status() < 200 || ex->status() > 299 || !reply.is_object() ||
+        !reply.value("access_token", json()).is_string())
+      return base::Fail(base::Errorf("bigquery: the token request was refused (HTTP {})", ex->status()));
+    token_ = reply["access_token"].get<std::string>();
+    token_expiry_ =
+        now + std::chrono::seconds(std::max<int64_t>(reply.value("expires_in", int64_t{3600}) - 60, 0));
+    return base::Ok();
   }
   static base::Status Check(const Reply& r) {
     if (r.status >= 200 && r.status <= 299 && !r.body.is_discarded()) return base::Ok();
@@ -283,7 +317,8 @@ class BigQueryConn final : public HttpApiConn {
       }
       req["queryParameters"] = std::move(list);
     }
-    ASSIGN_OR_RETURN(Reply r, Call(transport_, "POST", ProjectURL() + "/queries", Headers(), req.dump()));
+    ASSIGN_OR_RETURN(HeaderList headers, Headers());
+    ASSIGN_OR_RETURN(Reply r, Call(transport_, "POST", ProjectURL() + "/queries", headers, req.dump()));
     RETURN_IF_ERROR(Check(r));
     std::vector<json> pages;
     pages.push_back(std::move(r.body));
@@ -297,7 +332,8 @@ class BigQueryConn final : public HttpApiConn {
       std::string url = ProjectURL() + "/queries/" + nakku::PercentEncode(job.value("jobId", ""));
       url += "?location=" + nakku::PercentEncode(job.value("location", location_));
       if (!token.empty()) url += "&pageToken=" + nakku::PercentEncode(token);
-      ASSIGN_OR_RETURN(Reply next, Call(transport_, "GET", url, Headers(), std::nullopt));
+      ASSIGN_OR_RETURN(HeaderList more, Headers());
+      ASSIGN_OR_RETURN(Reply next, Call(transport_, "GET", url, more, std::nullopt));
       RETURN_IF_ERROR(Check(next));
       if (!done) {
         pages.back() = std::move(next.body);  // the same page, now complete
@@ -309,7 +345,30 @@ class BigQueryConn final : public HttpApiConn {
   }
 
   std::string project_, location_, dataset_, token_;
+  std::optional<nakku::cloudsign::ServiceAccountKey> key_;
+  std::chrono::system_clock::time_point token_expiry_{};
 };
+
+// A service-account key given as credentials (the key file's JSON in base64) or credentialsFile
+// (its path); none when neither is given.
+base::Result<std::optional<nakku::cloudsign::ServiceAccountKey>> ServiceAccount(std::string_view query) {
+  std::string text;
+  if (auto b64 = nakku::QueryValue(query, "credentials")) {
+    std::replace(b64->begin(), b64->end(), ' ', '+');  // a "+" the query decoding turned into a blank
+    auto decoded = base::Base64StdDecode(*b64);
+    if (!decoded) return base::Fail(base::Error::Wrap(decoded.error(), "bigquery: credentials: "));
+    text = std::move(*decoded);
+  } else if (auto path = nakku::QueryValue(query, "credentialsFile")) {
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) return base::Fail(base::Errorf("bigquery: cannot read the credentials file {}", *path));
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  } else {
+    return std::optional<nakku::cloudsign::ServiceAccountKey>();
+  }
+  auto key = nakku::cloudsign::ParseServiceAccountKey(text);
+  if (!key) return base::Fail(base::Error::Wrap(key.error(), "bigquery: credentials: "));
+  return std::optional<nakku::cloudsign::ServiceAccountKey>(std::move(*key));
+}
 
 }  // namespace
 
@@ -336,13 +395,10 @@ base::Result<std::unique_ptr<Conn>> OpenBigQuery(const std::string& connstr) {
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
-  if (nakku::QueryValue(url->query, "credentials"))
-    return base::Fail(
-        base::Error("bigquery: service-account credentials are not supported in this build; pass an "
-                    "OAuth access token as accessToken"));
+  ASSIGN_OR_RETURN(auto key, ServiceAccount(url->query));
   return std::unique_ptr<Conn>(std::make_unique<BigQueryConn>(
       url->host, parts.size() > 0 ? parts[0] : "", parts.size() > 1 ? parts[1] : "",
-      nakku::QueryValue(url->query, "accessToken").value_or("")));
+      nakku::QueryValue(url->query, "accessToken").value_or(""), std::move(key)));
 }
 
 }  // namespace skrivo::internal::sql
