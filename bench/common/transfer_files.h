@@ -11,21 +11,10 @@
 #include <vector>
 
 #include "base/testing/sshd_server.h"
+#include "bench/common/files.h"
 #include "bench/common/timing.h"
 
 namespace bench {
-
-inline void WriteRandom(const std::filesystem::path& p, size_t bytes, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::vector<uint64_t> block(1 << 17);
-  std::ofstream f(p, std::ios::binary);
-  for (size_t done = 0; done < bytes;) {
-    for (auto& v : block) v = gen();
-    size_t n = std::min(bytes - done, block.size() * 8);
-    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
 
 // local/big.bin of mib MiB and local/small/f<i>.dat, files of 4 KiB each.
 inline void MakeTransferFiles(const std::filesystem::path& local, size_t mib, int files) {

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "base/testing/object_stores.h"
-#include "bench/common/files.h"
 #include "bench/common/timing.h"
 #include "bench/common/transfer_files.h"
 #include "kavel/localfs/local_fs.h"
@@ -29,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using bench::Seconds;
 using bench::Shell;
-using bench::WriteRandom;
 constexpr int kRounds = 3;
 constexpr int kTransfers = 4;
 
@@ -68,10 +66,7 @@ int main(int argc, char** argv) {
   }
   auto& srv = **started;
   const fs::path local = fs::path(srv.dir()) / "local";
-  fs::create_directories(local / "small");
-  bench::WriteRandom(local / "big.bin", mib << 20, 1);
-  for (int i = 0; i < files; i++)
-    bench::WriteRandom(local / "small" / ("f" + std::to_string(i) + ".dat"), 4096, i + 2);
+  bench::MakeTransferFiles(local, mib, files);
 
   auto all = kavel::NewPermChecker({{"/", kavel::AllPerms()}});
   auto src = kavel::localfs::New({kavel::WithRoot(local.string()), kavel::WithPermissionChecker(all)});

@@ -15,7 +15,6 @@
 #include <string>
 
 #include "base/testing/sshd_server.h"
-#include "bench/common/files.h"
 #include "bench/common/timing.h"
 #include "bench/common/transfer_files.h"
 #include "skrivo/clients/sftp/sftp_client.h"
@@ -24,7 +23,6 @@ namespace {
 
 using bench::Seconds;
 using bench::Shell;
-using bench::WriteRandom;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -66,10 +64,7 @@ int main(int argc, char** argv) {
   auto& srv = **started;
   const fs::path local = fs::path(srv.dir()) / "local";
   const fs::path remote = fs::path(srv.home());
-  fs::create_directories(local / "small");
-  bench::WriteRandom(local / "big.bin", mib << 20, 1);
-  for (int i = 0; i < files; i++)
-    bench::WriteRandom(local / "small" / ("f" + std::to_string(i) + ".dat"), 4096, i + 2);
+  bench::MakeTransferFiles(local, mib, files);
   std::ofstream(srv.dir() + "/known_hosts") << srv.KnownHostsLine() << "\n";
 
   skrivo::clients::sftp::SftpClient c(std::make_shared<skrivo::clients::ClientOptions>());
