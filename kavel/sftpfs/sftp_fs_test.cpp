@@ -282,6 +282,40 @@ TEST_F(SftpFSTest, SymbolicLinksAndTheirChecks) {
   EXPECT_TRUE(IsNotExist(fs.Lstat(ctx_, "/l").error()));  // a dangling link fails the resolution
 }
 
+// Source and target on one connection: the streams of the two open files take turns on it.
+TEST_F(SftpFSTest, CopiesWithinOneInstanceShareItsConnection) {
+  const std::string base = FreshBase();
+  std::string data(3 * 1024 * 1024 + 11, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  std::ofstream(base + "/src.bin", std::ios::binary) << data;
+  auto made = Connect(base, All());
+  ASSERT_TRUE(made.has_value());
+  ASSERT_TRUE((*made)->CopyToVFS("/src.bin", **made, "/copy/dst.bin").has_value());
+  StringWriter w;
+  ASSERT_TRUE((*made)->ExportToWriter("/copy/dst.bin", w).has_value());
+  EXPECT_TRUE(w.str() == data);
+  // Reads and writes of two files interleaved by hand.
+  auto a = (*made)->Open(ctx_, "/src.bin", 0);
+  auto b = (*made)->OpenFile(ctx_, "/copy/b.bin", OpenCopyTarget);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  std::string buf(100000, '\0');
+  std::span<uint8_t> span(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
+  std::string copied;
+  for (int i = 0; i < 5; ++i) {
+    IOResult r = (*a)->Read(span);
+    ASSERT_TRUE(r.ok()) << r.err.message();
+    ASSERT_TRUE(WriteAll(**b, std::string_view(buf.data(), r.n)).has_value());
+    ASSERT_TRUE((*made)->Stat(ctx_, "/src.bin").has_value());
+    copied.append(buf.data(), r.n);
+  }
+  ASSERT_TRUE((*b)->Close().has_value());
+  ASSERT_TRUE((*a)->Close().has_value());
+  StringWriter wb;
+  ASSERT_TRUE((*made)->ExportToWriter("/copy/b.bin", wb).has_value());
+  EXPECT_TRUE(wb.str() == copied);
+  EXPECT_TRUE(copied == data.substr(0, copied.size()));
+}
+
 TEST_F(SftpFSTest, SpaceAndUnsupportedHashing) {
   auto made = Connect(FreshBase(), All());
   ASSERT_TRUE(made.has_value());
