@@ -31,8 +31,9 @@ TEST(Context, CancelEndsChildrenNotParents) {
   EXPECT_EQ(parent->Err(), Canceled);
 }
 
+// Long enough that a loaded machine still finds it running at the first check.
 TEST(Context, DeadlineEndsWithDeadlineExceeded) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 250ms);
   ASSERT_TRUE(ctx->Deadline());
   EXPECT_FALSE(ctx->Done());
   ctx->Wait();
