@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,14 +99,21 @@ void KillTree(pid_t root, bool include_root) {
   if (include_root) ::kill(root, SIGKILL);
 }
 
+void DieWithParent(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::_exit(1);  // the parent was gone before the request took hold
+}
+
 Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log_path,
                     const std::vector<std::string>& env, const std::string& cwd) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return Fail(Error::FromErrno(errno, "fork"));
   if (pid == 0) {
+    DieWithParent(parent);
     int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (log >= 0) {
       ::dup2(log, 1);

@@ -18,8 +18,13 @@ namespace base::testing {
 [[nodiscard]] bool LoopbackPortOpen(int port);
 // Kills every descendant of root with SIGKILL, and root itself when include_root.
 void KillTree(pid_t root, bool include_root);
+// In a child just forked by parent: the child gets SIGTERM when the thread that forked it ends,
+// so a test binary that crashes or exits early leaves no server running behind it. Servers are
+// started from the test's main thread.
+void DieWithParent(pid_t parent);
 // Starts argv[0] (a path) with argv, its stdout and stderr going to log_path, extra environment
-// entries ("NAME=value") added to ours, and the working folder cwd (unchanged when empty).
+// entries ("NAME=value") added to ours, and the working folder cwd (unchanged when empty); the
+// child dies with us (DieWithParent).
 [[nodiscard]] Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log_path,
                                   const std::vector<std::string>& env = {}, const std::string& cwd = {});
 // Waits until 127.0.0.1:port accepts connections; fails when pid exits first or at the limit,

@@ -113,9 +113,11 @@ Status SshdServer::Restart(bool new_host_key) {
 Status SshdServer::Launch() {
   const std::string log = dir_ + "/sshd.log";
   const std::string cfg = dir_ + "/sshd_config";
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) return Fail(Error::FromErrno(errno, "fork"));
   if (pid_ == 0) {
+    DieWithParent(parent);
     std::FILE* f = std::freopen(log.c_str(), "w", stderr);
     (void)f;
     ::execl(kSshd, kSshd, "-D", "-e", "-f", cfg.c_str(), static_cast<char*>(nullptr));
