@@ -1,6 +1,5 @@
-// What the database object needs of the document record layer: storage keys, the stored
-// record's reader and builder, and id handling in raw JSON. One narrow seam, so the database
-// does not depend on how the record layer spells these.
+// What the layers need of the stored document records: storage keys, the stored record's reader
+// and builder, and id handling in raw JSON, in one place so no layer spells them itself.
 #pragma once
 
 #include <chrono>
