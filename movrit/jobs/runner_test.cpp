@@ -216,7 +216,9 @@ TEST_F(RunnerTest, LiveFollowerIsWokenForEachLineAndClosedAtTheEnd) {
   while (q->Wait() == WakeQueue::WaitResult::kWoken) {
     ++wakeups;
     const size_t now = ReadAll((*log)->LogPath).size();
-    EXPECT_GT(now, size);  // each wake-up follows new bytes in the file
+    // A wake-up never comes before its line's bytes; on a loaded machine the next line may be
+    // in the file already when the earlier wake-up reads it, so its own wake-up finds no more.
+    EXPECT_GE(now, size);
     size = now;
   }
   job.join();
