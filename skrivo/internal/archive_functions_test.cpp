@@ -17,18 +17,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// Runs a shell command line of the test's own; its exit code and output.
-std::pair<int, std::string> Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return {-1, ""};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
-}
-
 // Text that compresses, with some random lines so every method has work to do.
 std::string MixedText(size_t lines) {
   std::mt19937 rng(22);

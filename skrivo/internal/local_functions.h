@@ -72,6 +72,12 @@ HostValue Unzip(scriptEngine& se, Args& a);
 HostValue GzipFile(scriptEngine& se, Args& a);
 HostValue GunzipFile(scriptEngine& se, Args& a);
 
+// Images (image_functions.cpp).
+HostValue JPEGResample(scriptEngine& se, Args& a);
+HostValue JPEGMetadata(scriptEngine& se, Args& a);
+HostValue PNGResample(scriptEngine& se, Args& a);
+HostValue PNGMetadata(scriptEngine& se, Args& a);
+
 // Child processes (process_functions.cpp).
 HostValue Run(scriptEngine& se, Args& a);
 HostValue RunAsync(scriptEngine& se, Args& a);

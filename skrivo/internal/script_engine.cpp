@@ -193,7 +193,7 @@ void scriptEngine::initScriptEngine(Runtime& rt) {
   initSpecialInfoFuncs(rt);
   initLogFuncs(rt);
   initCommunicationFuncs(rt);
-  // Image functions join here.
+  initImageFuncs(rt);
   initFileSystemFuncs(rt);
   InitHTTPCli(rt);
   InitSQLCli(rt);

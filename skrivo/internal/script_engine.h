@@ -70,6 +70,7 @@ class scriptEngine : public std::enable_shared_from_this<scriptEngine> {
   void initSpecialInfoFuncs(Runtime& rt);
   void initLogFuncs(Runtime& rt);
   void initCommunicationFuncs(Runtime& rt);
+  void initImageFuncs(Runtime& rt);
   void initFileSystemFuncs(Runtime& rt);
   void InitHTTPCli(Runtime& rt);
   void InitSQLCli(Runtime& rt);
