@@ -63,6 +63,14 @@ void JpegErrorExit(j_common_ptr cinfo) {
 }
 void JpegSilent(j_common_ptr, int) {}
 
+// Errors jump back to the caller's setjmp; warnings are dropped.
+jpeg_error_mgr* JpegErrors(JpegError& e) {
+  jpeg_std_error(&e.mgr);
+  e.mgr.error_exit = JpegErrorExit;
+  e.mgr.emit_message = JpegSilent;
+  return &e.mgr;
+}
+
 struct JpegDecoder {
   jpeg_decompress_struct info{};
   JpegError err{};
@@ -74,9 +82,7 @@ struct JpegDecoder {
 
 // Reads the header only; false when the file is not a readable JPEG.
 bool JpegHeader(JpegDecoder& d, FILE* f) {
-  d.info.err = jpeg_std_error(&d.err.mgr);
-  d.err.mgr.error_exit = JpegErrorExit;
-  d.err.mgr.emit_message = JpegSilent;
+  d.info.err = JpegErrors(d.err);
   if (setjmp(d.err.jump)) return false;
   jpeg_create_decompress(&d.info);
   d.created = true;
@@ -119,9 +125,7 @@ struct JpegEncoder {
 };
 
 bool JpegWrite(JpegEncoder& e, FILE* f, const Image& img, int quality) {
-  e.info.err = jpeg_std_error(&e.err.mgr);
-  e.err.mgr.error_exit = JpegErrorExit;
-  e.err.mgr.emit_message = JpegSilent;
+  e.info.err = JpegErrors(e.err);
   if (setjmp(e.err.jump)) return false;
   jpeg_create_compress(&e.info);
   e.created = true;
