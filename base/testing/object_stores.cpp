@@ -148,7 +148,9 @@ Status ObjectStoreServer::Launch(const std::vector<std::string>& buckets) {
       if (::access(bin.c_str(), R_OK) != 0) {
         return Fail(Errorf("s3rver is not installed ({}): run deps/install.sh (npm ci in deps/test-servers)", bin));
       }
-      argv = {kNode, bin, "-d", data, "-a", host_, "-p", "0", "-s", "--no-vhost-buckets"};
+      // s3rver seals its listing continuation tokens with DES, which OpenSSL 3 keeps in its
+      // legacy provider: without it every listing longer than one page fails.
+      argv = {kNode, "--openssl-legacy-provider", bin, "-d", data, "-a", host_, "-p", "0", "-s", "--no-vhost-buckets"};
       for (const auto& b : buckets) {
         argv.push_back("--configure-bucket");
         argv.push_back(b);

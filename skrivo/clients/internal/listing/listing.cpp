@@ -14,6 +14,12 @@ std::string RelName(std::string_view root, std::string_view path) {
   return BaseName(p);
 }
 
+std::string RelKey(std::string_view prefix, std::string_view key) {
+  if (key.starts_with(prefix)) key.remove_prefix(prefix.size());
+  if (key.ends_with('/')) key.remove_suffix(1);
+  return std::string(key);
+}
+
 std::string BaseName(std::string_view path) {
   if (path.empty()) return ".";
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);

@@ -28,3 +28,17 @@ TEST(ListingTest, BaseName) {
 
 }  // namespace
 }  // namespace skrivo::clients::internal::listing
+
+namespace skrivo::clients::internal::listing {
+namespace {
+
+TEST(ListingTest, RelKey) {
+  EXPECT_EQ(RelKey("docs/", "docs/a.txt"), "a.txt");
+  EXPECT_EQ(RelKey("docs/", "docs/sub/"), "sub");
+  EXPECT_EQ(RelKey("docs/", "docs/sub//"), "sub/");  // only one slash goes
+  EXPECT_EQ(RelKey("", "x/y"), "x/y");
+  EXPECT_EQ(RelKey("other/", "docs/a"), "docs/a");
+}
+
+}  // namespace
+}  // namespace skrivo::clients::internal::listing

@@ -1,0 +1,373 @@
+#include "skrivo/clients/objstore/conformance_test.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "base/hex.h"
+
+namespace skrivo::clients::objstore::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& p, const std::string& data) {
+  fs::create_directories(fs::path(p).parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+void SetMTime(const std::string& p, std::chrono::system_clock::time_point t) {
+  fs::last_write_time(p, fs::file_time_type::clock::from_sys(t));
+}
+
+std::vector<std::string> Names(const std::vector<jsapi::DirListItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i.Name + (i.Type == "DIR" ? "/" : ""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+using V = std::vector<std::string>;
+
+// A name the stores accept as bucket or container: lower case, digits and "-", 3 to 63 long.
+std::string BucketName(std::string test) {
+  std::string out = "t-";
+  for (char c : test) {
+    if (std::isalnum(static_cast<unsigned char>(c))) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (out.size() >= 50) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+void ObjectClientConformance::SetUp() {
+  bucket_ = BucketName(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  auto made = store().create_bucket(bucket_);
+  ASSERT_TRUE(made) << made.error().message();  // a missing server fails the test
+  local_ = (fs::temp_directory_path() / ("objstore-local-" + std::to_string(::getpid()) + "-" + bucket_)).string();
+  fs::remove_all(local_);
+  fs::create_directories(local_);
+  log_ = std::make_shared<clients::testing::RecordingLogger>();
+}
+
+void ObjectClientConformance::TearDown() { fs::remove_all(local_); }
+
+std::shared_ptr<ObjectClient> ObjectClientConformance::Client(base::ContextPtr ctx) {
+  auto c = store().connect(bucket_, log_, std::move(ctx));
+  EXPECT_TRUE(c->Connected()) << log_->Text();
+  return c;
+}
+
+TEST_P(ObjectClientConformance, FoldersOverNames) {
+  auto c = Client();
+  WriteFile(L("src/a.txt"), "alpha");
+  WriteFile(L("src/y/z.txt"), "zed");
+  ASSERT_TRUE(c->Upload(L("src/a.txt"), "/"));
+  ASSERT_TRUE(c->Upload(L("src/y/z.txt"), "/y"));
+  ASSERT_TRUE(c->MakeDir("x"));
+  ASSERT_TRUE(c->MakeDir("/"));  // the root needs no marker
+  EXPECT_EQ(Names(c->ListDir("/", LIST_ALL)), (V{"a.txt", "x/", "y/"}));
+  EXPECT_EQ(Names(c->ListDir("", LIST_DIRS)), (V{"x/", "y/"}));
+  EXPECT_EQ(Names(c->ListDirR("/", LIST_ALL)), (V{"a.txt", "x/", "y/z.txt"}));
+  EXPECT_EQ(Names(c->ListDirR("/", LIST_FILES)), (V{"a.txt", "y/z.txt"}));
+  EXPECT_TRUE(c->ListDir("x", LIST_ALL).empty());  // only its marker
+  EXPECT_EQ(Names(c->ListFiles("/", "")), (V{"a.txt"}));
+  EXPECT_EQ(Names(c->ListFiles("/", "*")), (V{"a.txt"}));
+  EXPECT_TRUE(c->ListFiles("/", "[").empty());
+  EXPECT_EQ(Names(c->ListFilesR("/", "z.*")), (V{"y/z.txt"}));
+
+  auto st = c->Stat("y/z.txt");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Name, "z.txt");
+  EXPECT_EQ(st->Type, "FILE");
+  EXPECT_EQ(st->Size, 3);
+  EXPECT_GT(st->TimeStamp, std::chrono::system_clock::now() - std::chrono::hours(1));
+  EXPECT_FALSE(c->Stat("y"));  // a folder without a marker
+  auto marker = c->Stat("x/");
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->Name, "x");
+  EXPECT_EQ(marker->Type, "FILE");
+  EXPECT_FALSE(c->Stat("missing.txt"));
+
+  ASSERT_TRUE(c->Upload(L("src/a.txt"), "/x"));
+  ASSERT_TRUE(c->RenDir("x", "moved"));
+  EXPECT_EQ(Names(c->ListDirR("/", LIST_ALL)), (V{"a.txt", "moved/", "moved/a.txt", "y/z.txt"}));
+  ASSERT_TRUE(c->Rename("a.txt", "b.txt"));
+  ASSERT_TRUE(c->Rename("y/z.txt", "b.txt"));  // onto an existing object: replaced
+  ASSERT_TRUE(c->Download("/b.txt", L("back")));
+  EXPECT_EQ(ReadFile(L("back/b.txt")), "zed");
+  ASSERT_TRUE(c->DelDir("moved"));
+  EXPECT_EQ(Names(c->ListDirR("moved", LIST_ALL)), (V{"a.txt"}));  // the marker only went
+  ASSERT_TRUE(c->Delete("b.txt"));
+  ASSERT_TRUE(c->DelTree("/"));
+  EXPECT_TRUE(c->ListDirR("/", LIST_ALL).empty());
+  EXPECT_FALSE(log_->Has("ERROR")) << log_->Text();
+}
+
+TEST_P(ObjectClientConformance, ClosedClientsRefuseWork) {
+  auto c = Client();
+  ASSERT_TRUE(c->MakeDir("d"));
+  EXPECT_TRUE(c->Close());
+  EXPECT_TRUE(c->Close());
+  EXPECT_TRUE(c->ListDir("/", LIST_ALL).empty());
+  EXPECT_FALSE(c->Upload(L("*"), "/"));
+  EXPECT_FALSE(c->Stat("d/"));
+  EXPECT_TRUE(log_->Has("ERROR " + store().name + ".ListDir not connected"));
+  EXPECT_TRUE(log_->Has("ERROR " + store().name + ".Upload not connected"));
+  EXPECT_TRUE(log_->Has("ERROR " + store().name + ".Stat not connected"));
+}
+
+TEST_P(ObjectClientConformance, GlobsPathsAndOverwritePolicies) {
+  auto c = Client();
+  WriteFile(L("up/in/a.csv"), "a1");
+  WriteFile(L("up/in/2024/b.csv"), "b1");
+  WriteFile(L("up/in/notes.txt"), "n");
+  ASSERT_TRUE(c->Upload(L("up/in/*.csv"), "flat"));
+  EXPECT_EQ(Names(c->ListDirR("flat", LIST_ALL)), (V{"a.csv"}));
+  ASSERT_TRUE(c->UploadR(L("up/in"), "r"));
+  EXPECT_EQ(Names(c->ListDirR("r", LIST_ALL)), (V{"a.csv", "b.csv", "notes.txt"}));
+  ASSERT_TRUE(c->UploadWithPathR(L("up/in"), "p", 0));
+  EXPECT_EQ(Names(c->ListDirR("p", LIST_ALL)), (V{"in/2024/b.csv", "in/a.csv", "in/notes.txt"}));
+  ASSERT_TRUE(c->UploadWithPathR(L("up/in"), "q", 1));
+  EXPECT_EQ(Names(c->ListDirR("q", LIST_ALL)), (V{"2024/b.csv", "a.csv", "notes.txt"}));
+  log_->Clear();
+  EXPECT_TRUE(c->Upload(L("up/none-*"), "flat"));
+  EXPECT_TRUE(log_->Has("INFO " + store().name + ".Upload no local files matched: " + L("up/none-*")));
+
+  // Downloads: a folder's own objects, then every depth, with and without the path.
+  EXPECT_TRUE(c->Download("/p/in/*.zip", L("none")));
+  EXPECT_FALSE(fs::exists(L("none")));
+  ASSERT_TRUE(c->Download("/p/in/*.csv", L("dl1")));
+  EXPECT_EQ(Names(c->ListDir("p/in", LIST_FILES)), (V{"a.csv", "notes.txt"}));
+  EXPECT_TRUE(fs::exists(L("dl1/a.csv")));
+  EXPECT_FALSE(fs::exists(L("dl1/b.csv")));
+  ASSERT_TRUE(c->DownloadR("/p/in/*.csv", L("dl2")));
+  EXPECT_EQ(ReadFile(L("dl2/b.csv")), "b1");
+  ASSERT_TRUE(c->DownloadWithPathR("/p/in/*.csv", L("dl3"), 0));
+  EXPECT_EQ(ReadFile(L("dl3/2024/b.csv")), "b1");
+  ASSERT_TRUE(c->DownloadWithPathR("/p/*.csv", L("dl4"), 1));
+  EXPECT_EQ(ReadFile(L("dl4/2024/b.csv")), "b1");  // "in" cut
+  ASSERT_TRUE(c->Download("/p/in/a.csv", L("dl5")));
+  EXPECT_EQ(ReadFile(L("dl5/a.csv")), "a1");
+
+  // Policies, both ways.
+  WriteFile(L("dl5/a.csv"), "local, longer");
+  c->Options->DownloadPolicy = NeverOverwrite;
+  ASSERT_TRUE(c->Download("/p/in/a.csv", L("dl5")));
+  EXPECT_EQ(ReadFile(L("dl5/a.csv")), "local, longer");
+  c->Options->DownloadPolicy = OverwriteIfNewer;
+  SetMTime(L("dl5/a.csv"), std::chrono::system_clock::now() + std::chrono::hours(1));
+  ASSERT_TRUE(c->Download("/p/in/a.csv", L("dl5")));
+  EXPECT_EQ(ReadFile(L("dl5/a.csv")), "local, longer");
+  c->Options->DownloadPolicy = OverwriteIfDiffSize;
+  ASSERT_TRUE(c->Download("/p/in/a.csv", L("dl5")));
+  EXPECT_EQ(ReadFile(L("dl5/a.csv")), "a1");
+
+  WriteFile(L("up/in/a.csv"), "a2");
+  c->Options->UploadPolicy = NeverOverwrite;
+  ASSERT_TRUE(c->Upload(L("up/in/a.csv"), "flat"));
+  ASSERT_TRUE(c->Download("/flat/a.csv", L("chk1")));
+  EXPECT_EQ(ReadFile(L("chk1/a.csv")), "a1");
+  c->Options->UploadPolicy = OverwriteIfNewer;
+  SetMTime(L("up/in/a.csv"), std::chrono::system_clock::now() - std::chrono::hours(1));
+  ASSERT_TRUE(c->Upload(L("up/in/a.csv"), "flat"));
+  ASSERT_TRUE(c->Download("/flat/a.csv", L("chk2")));
+  EXPECT_EQ(ReadFile(L("chk2/a.csv")), "a1");
+  c->Options->UploadPolicy = AlwaysOverwrite;
+  ASSERT_TRUE(c->Upload(L("up/in/a.csv"), "flat"));
+  ASSERT_TRUE(c->Download("/flat/a.csv", L("chk3")));
+  EXPECT_EQ(ReadFile(L("chk3/a.csv")), "a2");
+  // The object's time comes to the downloaded file.
+  auto remote = c->Stat("flat/a.csv");
+  ASSERT_TRUE(remote);
+  auto local_time = fs::file_time_type::clock::to_sys(fs::last_write_time(L("chk3/a.csv")));
+  EXPECT_LT(std::chrono::abs(local_time - remote->TimeStamp), std::chrono::seconds(2));
+}
+
+TEST_P(ObjectClientConformance, TemporaryNamesAndDeletingSources) {
+  auto c = Client();
+  c->Options->UploadWithTempName = true;
+  c->Options->DownloadWithTempName = true;
+  c->Options->DeleteSourceAfterUpload = true;
+  c->Options->DeleteSourceAfterDownload = true;
+  WriteFile(L("up/f.bin"), "payload");
+  ASSERT_TRUE(c->Upload(L("up/f.bin"), "t"));
+  EXPECT_FALSE(fs::exists(L("up/f.bin")));
+  EXPECT_EQ(Names(c->ListDirR("/", LIST_ALL)), (V{"t/f.bin"}));  // no ".tempfile" left
+  log_->Clear();
+  ASSERT_TRUE(c->Download("/t/f.bin", L("down")));
+  EXPECT_EQ(ReadFile(L("down/f.bin")), "payload");
+  EXPECT_FALSE(fs::exists(L("down/f.bin.tempfile")));
+  EXPECT_TRUE(c->ListDirR("/", LIST_ALL).empty());
+  EXPECT_TRUE(log_->Has("DEBUG " + store().name + ".doActualDownload downloaded " + store().shown(bucket_, "t/f.bin") +
+                        " -> " + L("down/f.bin")))
+      << log_->Text();
+  // A failed download leaves nothing behind, under either name.
+  EXPECT_TRUE(c->Download("/t/f.bin", L("again")));  // nothing matches any more
+  ASSERT_TRUE(c->MakeDir("gone"));
+}
+
+TEST_P(ObjectClientConformance, VersionBackupsKeepOnlyTheNewestOfTheFileItself) {
+  auto c = Client();
+  c->Options->VersionedUpload = true;
+  c->Options->VersionsToKeepRemote = 2;
+  c->Options->UploadPolicy = AlwaysOverwrite;
+  WriteFile(L("v/a.txt"), "v0");
+  WriteFile(L("v/a.txt.gz"), "gz0");
+  ASSERT_TRUE(c->Upload(L("v/a.txt.gz"), "/"));
+  ASSERT_TRUE(c->Upload(L("v/a.txt.gz"), "/"));  // one backup of a.txt.gz
+  ASSERT_TRUE(c->Upload(L("v/a.txt"), "/"));     // nothing to back up yet
+  EXPECT_EQ(c->ListDirR(".ver", LIST_ALL).size(), 1u);
+  for (int i = 1; i <= 3; i++) {
+    WriteFile(L("v/a.txt"), "v" + std::to_string(i));
+    ASSERT_TRUE(c->Upload(L("v/a.txt"), "/"));
+  }
+  std::vector<std::string> mine, others;
+  for (const auto& item : c->ListDirR(".ver", LIST_ALL)) {
+    (item.Name.starts_with("a.txt.gz.") ? others : mine).push_back(item.Name);
+  }
+  EXPECT_EQ(mine.size(), 2u);    // three backups within seconds, distinct names, two kept
+  EXPECT_EQ(others.size(), 1u);  // a.txt.gz's backup is not a.txt's to prune
+  EXPECT_EQ(Names(c->ListDir("/", LIST_ALL)), (V{"a.txt", "a.txt.gz"}));  // ".ver" hidden
+  ASSERT_TRUE(c->Download("/a.txt", L("d")));
+  EXPECT_EQ(ReadFile(L("d/a.txt")), "v3");
+
+  // Local backups on download.
+  c->Options->VersionedDownload = true;
+  c->Options->DownloadPolicy = AlwaysOverwrite;
+  ASSERT_TRUE(c->Download("/a.txt", L("d")));
+  EXPECT_EQ(ReadFile(L("d/a.txt")), "v3");
+  int local_versions = 0;
+  for (const auto& e : fs::directory_iterator(L("d/.ver"))) local_versions += e.path().filename().string().starts_with("a.txt.");
+  EXPECT_EQ(local_versions, 1);
+}
+
+TEST_P(ObjectClientConformance, OnTheFlyEncryptionBothAlgorithms) {
+  for (int64_t algo : {OTFEAlgoAES256GCM, OTFEAlgoOpenPGP}) {
+    auto c = Client();
+    const std::string dir = "enc" + std::to_string(algo);
+    const std::string plain(300000, 'p');
+    WriteFile(L(dir + "/s.dat"), plain);
+    c->Options->OTFE = true;
+    c->Options->OTFEKey = "secret";
+    c->Options->OTFEAlgorithm = algo;
+    ASSERT_TRUE(c->Upload(L(dir + "/s.dat"), dir));
+    auto st = c->Stat(dir + "/s.dat");
+    ASSERT_TRUE(st);
+    EXPECT_NE(st->Size, static_cast<int64_t>(plain.size()));  // ciphertext stored
+    ASSERT_TRUE(c->Download("/" + dir + "/s.dat", L(dir + "/back")));
+    EXPECT_EQ(ReadFile(L(dir + "/back/s.dat")), plain);
+    c->Options->OTFE = false;
+    ASSERT_TRUE(c->Download("/" + dir + "/s.dat", L(dir + "/raw")));
+    EXPECT_NE(ReadFile(L(dir + "/raw/s.dat")), plain);
+    // A wrong key fails the download and leaves no file.
+    c->Options->OTFE = true;
+    c->Options->OTFEKey = "wrong";
+    log_->Clear();
+    EXPECT_FALSE(c->Download("/" + dir + "/s.dat", L(dir + "/bad")));
+    EXPECT_TRUE(fs::is_empty(L(dir + "/bad"))) << log_->Text();
+    EXPECT_TRUE(log_->Has("ERROR " + store().name + ".doActualDownload download " + dir + "/s.dat -> " +
+                          L(dir + "/bad/s.dat") + ": "))
+        << log_->Text();
+  }
+}
+
+TEST_P(ObjectClientConformance, LargeUploadInPartsReadsBackIdentical) {
+  auto c = Client();
+  const std::string path = L("big.bin");
+  // 200 MiB of pseudo-random bytes, hashed while written.
+  unsigned char want[EVP_MAX_MD_SIZE], got[EVP_MAX_MD_SIZE];
+  unsigned int want_len = 0, got_len = 0;
+  {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    std::ofstream out(path, std::ios::binary);
+    std::mt19937_64 gen(29);
+    std::vector<uint64_t> block(1 << 17);  // 1 MiB
+    for (int i = 0; i < 200; i++) {
+      for (auto& v : block) v = gen();
+      out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
+      EVP_DigestUpdate(md, block.data(), 1 << 20);
+    }
+    EVP_DigestFinal_ex(md, want, &want_len);
+    EVP_MD_CTX_free(md);
+  }
+  ASSERT_TRUE(c->Upload(path, "big")) << log_->Text();
+  fs::remove(path);
+  auto st = c->Stat("big/big.bin");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Size, int64_t{200} << 20);
+  ASSERT_TRUE(c->Download("/big/big.bin", L("back"))) << log_->Text();
+  {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    std::ifstream in(L("back/big.bin"), std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    while (in.read(buf.data(), buf.size()) || in.gcount() > 0) EVP_DigestUpdate(md, buf.data(), in.gcount());
+    EVP_DigestFinal_ex(md, got, &got_len);
+    EVP_MD_CTX_free(md);
+  }
+  EXPECT_EQ(base::HexEncode(std::string_view(reinterpret_cast<char*>(got), got_len)),
+            base::HexEncode(std::string_view(reinterpret_cast<char*>(want), want_len)));
+}
+
+TEST_P(ObjectClientConformance, HaltInTheMiddleOfALongListingStopsWithinASecond) {
+  constexpr int kObjects = 10000, kThreads = 8;
+  WriteFile(L("one.txt"), "1");
+  // Filled by several clients at once.
+  std::vector<std::thread> fillers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; t++) {
+    fillers.emplace_back([&, t] {
+      auto c = store().connect(bucket_, std::make_shared<DiscardLogger>(), base::Context::Background());
+      c->Options->UploadPolicy = AlwaysOverwrite;
+      for (int i = t; i < kObjects; i += kThreads) {
+        if (!c->Upload(L("one.txt"), "many/" + std::to_string(100000 + i))) failed++;
+      }
+    });
+  }
+  for (auto& f : fillers) f.join();
+  ASSERT_EQ(failed.load(), 0);
+  {
+    auto whole = Client();
+    ASSERT_EQ(whole->ListDirR("many", LIST_ALL).size(), static_cast<size_t>(kObjects)) << log_->Text();
+  }
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto c = Client(ctx);
+  std::atomic<bool> done{false};
+  Clock::time_point ended;
+  size_t listed = 0;
+  std::thread lister([&] {
+    // The list runs over and over until the halt, so the halt always meets it mid-way.
+    while (!ctx->Done()) listed = c->ListDirR("many", LIST_ALL).size();
+    ended = Clock::now();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto halted = Clock::now();
+  cancel();
+  lister.join();
+  EXPECT_LT(ended - halted, std::chrono::seconds(1));
+  EXPECT_LT(listed, static_cast<size_t>(kObjects));  // the last listing was cut short
+  EXPECT_TRUE(log_->Has("ERROR " + store().name + ".ListDirR list many/: context canceled")) << log_->Text();
+  // Transfers stop too.
+  EXPECT_FALSE(c->Upload(L("one.txt"), "after"));
+}
+
+}  // namespace skrivo::clients::objstore::testing

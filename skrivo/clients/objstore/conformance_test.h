@@ -1,0 +1,42 @@
+// The behaviour every object-store client shares, run by each client's test binary against its
+// own real server (s3rver, azurite, the GCS fake) on loopback.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "skrivo/clients/objstore/object_client.h"
+#include "skrivo/clients/test_logger.h"
+
+namespace skrivo::clients::objstore::testing {
+
+struct Store {
+  std::string name;
+  // Starts the server (once per process) and makes a bucket.
+  std::function<base::Status(const std::string& bucket)> create_bucket;
+  // A client for bucket, given the logger and the run's context, connected.
+  std::function<std::shared_ptr<ObjectClient>(const std::string& bucket, std::shared_ptr<Logger>,
+                                              base::ContextPtr)>
+      connect;
+  // How the store's listing and transfer messages name an object.
+  std::function<std::string(const std::string& bucket, const std::string& key)> shown;
+};
+
+class ObjectClientConformance : public ::testing::TestWithParam<const Store*> {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::shared_ptr<ObjectClient> Client(base::ContextPtr ctx = base::Context::Background());
+  std::string L(const std::string& rel = "") const { return rel.empty() ? local_ : local_ + "/" + rel; }
+
+  const Store& store() const { return *GetParam(); }
+  std::string bucket_;
+  std::string local_;
+  std::shared_ptr<clients::testing::RecordingLogger> log_;
+};
+
+}  // namespace skrivo::clients::objstore::testing

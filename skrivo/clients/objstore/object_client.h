@@ -1,0 +1,98 @@
+// The script methods every object-store client shares (S3, Azure Blob, Google Cloud Storage):
+// folders shown over "/"-separated names, listings, single-object operations, and the download
+// and upload drivers with the transfer options (overwrite policies, temporary names, version
+// backups, on-the-fly encryption). Each store's client adds its fields, Configure and Connect,
+// and hands this class its service once connected. Failures go to the logger; nothing raises.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "skrivo/clients/local_files.h"
+#include "skrivo/clients/logger.h"
+#include "skrivo/clients/objstore/object_api.h"
+#include "skrivo/clients/options.h"
+#include "skrivo/jsapi/dir_list_item.h"
+
+namespace skrivo::clients::objstore {
+
+// The store whose texts the messages use.
+enum class Dialect { kS3, kAzure, kGcs };
+
+class ObjectClient {
+ public:
+  ObjectClient(Dialect dialect, std::string type_name, std::shared_ptr<ClientOptions> options);
+  virtual ~ObjectClient();
+  ObjectClient(const ObjectClient&) = delete;
+  ObjectClient& operator=(const ObjectClient&) = delete;
+
+  std::shared_ptr<ClientOptions> Options;
+
+  bool Connected() const { return api_ != nullptr; }
+  // Drops the connection; true.
+  virtual bool Close();
+
+  std::vector<jsapi::DirListItem> ListDir(const std::string& path, int64_t listing_type);
+  std::vector<jsapi::DirListItem> ListDirR(const std::string& path, int64_t listing_type);
+  std::vector<jsapi::DirListItem> ListFiles(const std::string& path, const std::string& mask);
+  std::vector<jsapi::DirListItem> ListFilesR(const std::string& path, const std::string& mask);
+  bool MakeDir(const std::string& path);
+  bool RenDir(const std::string& from, const std::string& to);
+  bool DelDir(const std::string& path);
+  bool DelTree(const std::string& path);
+  std::optional<jsapi::DirListItem> Stat(const std::string& path);
+  bool Rename(const std::string& from, const std::string& to);
+  bool Delete(const std::string& path);
+
+  bool Download(const std::string& pattern, const std::string& local_folder);
+  bool DownloadR(const std::string& pattern, const std::string& local_folder);
+  bool DownloadWithPath(const std::string& pattern, const std::string& local_folder, int64_t cut);
+  bool DownloadWithPathR(const std::string& pattern, const std::string& local_folder, int64_t cut);
+  bool Upload(const std::string& pattern, const std::string& remote_folder);
+  bool UploadR(const std::string& pattern, const std::string& remote_folder);
+  bool UploadWithPath(const std::string& pattern, const std::string& remote_folder, int64_t cut);
+  bool UploadWithPathR(const std::string& pattern, const std::string& remote_folder, int64_t cut);
+
+  void SetMeta(std::shared_ptr<Logger> logger);
+  // The script run's context: its deadline and halt end every request of this client.
+  void SetContext(base::ContextPtr ctx);
+
+ protected:
+  Logger& log() { return *logger_; }
+  std::string W(std::string_view method) const { return type_ + "." + std::string(method); }
+  const base::ContextPtr& context() const { return ctx_; }
+  // Refuses a pass phrase this client has no use for, rather than ignoring it (the files would
+  // be stored in clear while the script believes otherwise).
+  [[nodiscard]] bool RefuseEncryptionPass(const std::string& pass);
+  // How a stored name appears in the transfer messages.
+  virtual std::string Shown(const std::string& name) const { return name; }
+
+  std::unique_ptr<ObjectApi> api_;
+
+ private:
+  ObjectApi* Need(std::string_view method);
+  bool internalDownload(const std::string& pattern, const std::string& folder, bool recursive, int64_t cut,
+                        bool with_path);
+  bool internalUpload(const std::string& pattern, const std::string& folder, bool recursive, int64_t cut,
+                      bool with_path);
+  bool doActualDownload(ObjectApi& api, const ObjectInfo& object, const std::string& local);
+  bool doActualUpload(ObjectApi& api, const std::string& local, const std::string& key, const LocalInfo& info);
+  bool shouldOverwriteLocal(const std::string& local, const std::string& key);
+  bool shouldOverwriteRemote(const std::string& key, const LocalInfo& info);
+  void versionedBackup(ObjectApi& api, const std::string& key);
+  void pruneRemoteVersions(ObjectApi& api, const std::string& folder, const std::string& name);
+  // Texts that differ between the stores.
+  std::string CopyFailed(const std::string& from, const std::string& to, const base::Error& err) const;
+  std::string DeleteFailed(const std::string& key, const base::Error& err) const;
+
+  Dialect dialect_;
+  std::string type_;
+  std::shared_ptr<Logger> logger_;
+  base::ContextPtr ctx_;
+};
+
+}  // namespace skrivo::clients::objstore
