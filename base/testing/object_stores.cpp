@@ -163,7 +163,8 @@ Status ObjectStoreServer::Launch(const std::vector<std::string>& buckets) {
       if (::access(bin.c_str(), R_OK) != 0) {
         return Fail(Errorf("azurite is not installed ({}): run deps/install.sh (npm ci in deps/test-servers)", bin));
       }
-      argv = {kNode, bin, "--blobHost", host_, "--blobPort", "0", "-l", data, "--disableTelemetry", "-s",
+      // Kept in memory: persisted, azurite takes about 80 ms for each blob written.
+      argv = {kNode, bin, "--blobHost", host_, "--blobPort", "0", "--disableTelemetry", "-s", "--inMemoryPersistence",
               "--skipApiVersionCheck"};
       env = {"AZURITE_ACCOUNTS=" + account_ + ":" + account_key_};
       marker = "successfully listens on http://127.0.0.1:";

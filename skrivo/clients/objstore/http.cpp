@@ -1,5 +1,8 @@
 #include "skrivo/clients/objstore/http.h"
 
+#include "nakku/cloudsign/uri_encode.h"
+#include "skrivo/clients/objstore/xml.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -269,6 +272,49 @@ base::Result<std::unique_ptr<kavel::Reader>> Http::Open(HttpRequest req, HttpRes
   }
   if (head != nullptr) *head = reader->response();
   return std::unique_ptr<kavel::Reader>(std::move(reader));
+}
+
+void SplitUrl(const std::string& url, std::string& host, std::string& path,
+              std::vector<std::pair<std::string, std::string>>& query) {
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t slash = url.find('/', start);
+  host.assign(url, start, slash == std::string::npos ? std::string::npos : slash - start);
+  if (slash == std::string::npos) {
+    path.assign(1, '/');
+    return;
+  }
+  size_t q = url.find('?', slash);
+  path.assign(url, slash, q == std::string::npos ? std::string::npos : q - slash);
+  if (q == std::string::npos) return;
+  const std::string text = url.substr(q + 1);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t amp = text.find('&', at);
+    if (amp == std::string::npos) amp = text.size();
+    const std::string item = text.substr(at, amp - at);
+    size_t eq = item.find('=');
+    query.emplace_back(nakku::cloudsign::UriDecode(item.substr(0, eq)), eq == std::string::npos ? "" : nakku::cloudsign::UriDecode(item.substr(eq + 1)));
+    at = amp + 1;
+  }
+}
+
+base::Error XmlStoreError(const HttpResponse& resp) {
+  pugi::xml_document doc;
+  if (!resp.body.empty() && doc.load_buffer(resp.body.data(), resp.body.size())) {
+    if (pugi::xml_node err = doc.child("Error")) {
+      // Azure's messages go on with request ids and times on further lines.
+      std::string message = Child(err, "Message");
+      message = message.substr(0, message.find('\n'));
+      return base::Errorf("{}: {} (HTTP {})", Child(err, "Code"), message, resp.status);
+    }
+  }
+  if (std::string code = resp.Header("x-ms-error-code"); !code.empty()) {
+    return base::Errorf("{} (HTTP {})", code, resp.status);
+  }
+  if (resp.status == 404) return base::Error("NotFound: no such object (HTTP 404)");
+  if (resp.status == 403) return base::Error("Forbidden: access denied (HTTP 403)");
+  return base::Errorf("HTTP {}", resp.status);
 }
 
 std::chrono::system_clock::time_point ParseHttpDate(const std::string& text) {

@@ -70,6 +70,15 @@ class Http {
   CURL* curl_ = nullptr;  // kept between requests so connections are reused
 };
 
+// Splits "scheme://host[:port]/path?query" into host, path and decoded query pairs, as request
+// signers want them.
+void SplitUrl(const std::string& url, std::string& host, std::string& path,
+              std::vector<std::pair<std::string, std::string>>& query);
+
+// "Code: Message (HTTP status)" from an XML error document (S3 and Azure Blob answer so), or
+// from an x-ms-error-code header, or the status alone.
+[[nodiscard]] base::Error XmlStoreError(const HttpResponse& resp);
+
 // An HTTP date ("Wed, 17 Dec 2026 10:00:00 GMT") or an ISO 8601 UTC time
 // ("2026-12-17T10:00:00.000Z"); the zero time when it does not parse.
 [[nodiscard]] std::chrono::system_clock::time_point ParseHttpDate(const std::string& text);

@@ -6,11 +6,11 @@
 
 #include "nakku/cloudsign/uri_encode.h"
 #include "skrivo/clients/objstore/part_writer.h"
+#include "skrivo/clients/objstore/xml.h"
 
 namespace skrivo::clients::s3 {
 namespace {
 
-using nakku::cloudsign::UriDecode;
 using nakku::cloudsign::UriEncode;
 using objstore::HttpRequest;
 using objstore::HttpResponse;
@@ -18,46 +18,7 @@ using objstore::ListPage;
 using objstore::ObjectInfo;
 using Query = std::vector<std::pair<std::string, std::string>>;
 
-std::string Child(const pugi::xml_node& n, const char* name) { return n.child(name).text().as_string(); }
-
-// "Code: Message" from an S3 error document, or the status alone.
-base::Error S3Error(const HttpResponse& resp) {
-  pugi::xml_document doc;
-  if (!resp.body.empty() && doc.load_buffer(resp.body.data(), resp.body.size())) {
-    pugi::xml_node err = doc.child("Error");
-    if (err) {
-      return base::Errorf("{}: {} (HTTP {})", Child(err, "Code"), Child(err, "Message"), resp.status);
-    }
-  }
-  if (resp.status == 404) return base::Errorf("NotFound: no such object (HTTP 404)");
-  if (resp.status == 403) return base::Errorf("Forbidden: access denied (HTTP 403)");
-  return base::Errorf("HTTP {}", resp.status);
-}
-
-// Splits "scheme://host[:port]/path?query" into host, path and decoded query pairs.
-void SplitUrl(const std::string& url, std::string& host, std::string& path, Query& query) {
-  size_t start = url.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  size_t slash = url.find('/', start);
-  host = url.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-  if (slash == std::string::npos) {
-    path = "/";
-    return;
-  }
-  size_t q = url.find('?', slash);
-  path = url.substr(slash, q == std::string::npos ? std::string::npos : q - slash);
-  if (q == std::string::npos) return;
-  const std::string text = url.substr(q + 1);
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t amp = text.find('&', at);
-    if (amp == std::string::npos) amp = text.size();
-    const std::string item = text.substr(at, amp - at);
-    size_t eq = item.find('=');
-    query.emplace_back(UriDecode(item.substr(0, eq)), eq == std::string::npos ? "" : UriDecode(item.substr(eq + 1)));
-    at = amp + 1;
-  }
-}
+using objstore::Child;
 
 class S3Api;
 
@@ -83,7 +44,7 @@ class S3Writer final : public objstore::PartWriter {
 class S3Api final : public objstore::ObjectApi {
  public:
   S3Api(base::ContextPtr ctx, S3Settings s)
-      : s_(std::move(s)), http_(std::move(ctx), [this](HttpRequest& r) { Sign(r); }, S3Error) {}
+      : s_(std::move(s)), http_(std::move(ctx), [this](HttpRequest& r) { Sign(r); }, objstore::XmlStoreError) {}
 
   HttpRequest Make(const std::string& method, const std::string& key, const Query& query = {},
                    std::string body = {}) {
@@ -160,7 +121,7 @@ class S3Api final : public objstore::ObjectApi {
     auto resp = Send(std::move(r));
     if (!resp) return base::Fail(resp.error());
     // A copy can fail after its 200 status line: the error is then the body.
-    if (resp->body.find("<Error>") != std::string::npos) return base::Fail(S3Error(*resp));
+    if (resp->body.find("<Error>") != std::string::npos) return base::Fail(objstore::XmlStoreError(*resp));
     return base::Ok();
   }
 
@@ -188,7 +149,7 @@ class S3Api final : public objstore::ObjectApi {
     xml += "</CompleteMultipartUpload>";
     auto resp = Send(Make("POST", key, {{"uploadId", id}}, std::move(xml)));
     if (!resp) return base::Fail(resp.error());
-    if (resp->body.find("<Error>") != std::string::npos) return base::Fail(S3Error(*resp));
+    if (resp->body.find("<Error>") != std::string::npos) return base::Fail(objstore::XmlStoreError(*resp));
     return base::Ok();
   }
 
@@ -201,7 +162,7 @@ class S3Api final : public objstore::ObjectApi {
     if (!s_.credentials) return;
     nakku::cloudsign::SigV4Request req;
     std::string host;
-    SplitUrl(r.url, host, req.path, req.query);
+    objstore::SplitUrl(r.url, host, req.path, req.query);
     req.method = r.method;
     req.headers = r.headers;
     req.headers.emplace_back("host", host);
@@ -224,7 +185,7 @@ class S3Api final : public objstore::ObjectApi {
       auto resp = Send(std::move(r));
       if (!resp || resp->body.find("<Error>") != std::string::npos) {
         AbortUpload(to, *id);
-        return base::Fail(resp ? S3Error(*resp) : resp.error());
+        return base::Fail(resp ? objstore::XmlStoreError(*resp) : resp.error());
       }
       pugi::xml_document doc;
       doc.load_buffer(resp->body.data(), resp->body.size());
