@@ -254,7 +254,7 @@ base::Result<HttpResponse> Http::Do(HttpRequest req) {
     if (sign_) sign_(signed_req);
     auto resp = Once(signed_req);
     const bool last = attempt == kAttempts || ctx_->Done();
-    if (resp && resp->status < 300) return resp;
+    if (resp && (resp->status < 300 || (resp->status == 308 && req.accept_308))) return resp;
     if (resp && (!Retryable(resp->status) || last)) return base::Fail(Refused(*resp, error_of_));
     if (!resp && last) return resp;
     if (ctx_->WaitFor(backoff)) return base::Fail(ctx_->Err());

@@ -24,6 +24,8 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Google's resumable uploads answer each part with 308 ("resume incomplete").
+  bool accept_308 = false;
 
   void Set(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
 };
