@@ -44,7 +44,8 @@ std::string HttpDate() {
 
 // One HTTP/1.1 request on loopback with an empty or small body; returns the status and the
 // whole response text.
-Result<std::pair<int, std::string>> LoopbackRequest(int port, const std::string& method, const std::string& target,
+Result<std::pair<int, std::string>> LoopbackRequest(int port, const std::string& method,
+                                                    const std::string& target,
                                                     const std::vector<std::string>& headers,
                                                     const std::string& body) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -83,8 +84,8 @@ Result<std::pair<int, std::string>> LoopbackRequest(int port, const std::string&
 std::string HmacSha256Base64(const std::string& key, const std::string& text) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
-       text.size(), mac, &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &len);
   return Base64StdEncode(std::span<const uint8_t>(mac, len));
 }
 
@@ -95,7 +96,9 @@ Status NeedFile(const std::string& path, const std::string& what) {
 
 }  // namespace
 
-std::string TestServersModules() { return std::string(MOVRIT_SOURCE_DIR) + "/deps/test-servers/node_modules"; }
+std::string TestServersModules() {
+  return std::string(MOVRIT_SOURCE_DIR) + "/deps/test-servers/node_modules";
+}
 
 Result<std::unique_ptr<ObjectStoreServer>> ObjectStoreServer::Start(ObjectStoreKind kind,
                                                                     const std::vector<std::string>& buckets) {
@@ -127,9 +130,10 @@ Status ObjectStoreServer::Setup() {
       token_ = "ya29." + HexEncode(RandomBytes(24));
       project_ = "movrit-test";
       const std::string key = dir_ + "/service-account.pem";
-      ASSIGN_OR_RETURN(auto _, RunCapture("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
-                                          key + " 2>&1 && openssl pkey -in " + key + " -pubout -out " + dir_ +
-                                          "/service-account.pub 2>&1"));
+      ASSIGN_OR_RETURN(auto _,
+                       RunCapture("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key +
+                                  " 2>&1 && openssl pkey -in " + key + " -pubout -out " + dir_ +
+                                  "/service-account.pub 2>&1"));
       service_account_file_ = dir_ + "/service-account.json";
       break;
     }
@@ -146,11 +150,13 @@ Status ObjectStoreServer::Launch(const std::vector<std::string>& buckets) {
     case ObjectStoreKind::kS3: {
       const std::string bin = modules + "/s3rver/bin/s3rver.js";
       if (::access(bin.c_str(), R_OK) != 0) {
-        return Fail(Errorf("s3rver is not installed ({}): run deps/install.sh (npm ci in deps/test-servers)", bin));
+        return Fail(
+            Errorf("s3rver is not installed ({}): run deps/install.sh (npm ci in deps/test-servers)", bin));
       }
       // s3rver seals its listing continuation tokens with DES, which OpenSSL 3 keeps in its
       // legacy provider: without it every listing longer than one page fails.
-      argv = {kNode, "--openssl-legacy-provider", bin, "-d", data, "-a", host_, "-p", "0", "-s", "--no-vhost-buckets"};
+      argv = {kNode, "--openssl-legacy-provider", bin, "-d", data, "-a", host_, "-p", "0",
+              "-s",  "--no-vhost-buckets"};
       for (const auto& b : buckets) {
         argv.push_back("--configure-bucket");
         argv.push_back(b);
@@ -161,10 +167,19 @@ Status ObjectStoreServer::Launch(const std::vector<std::string>& buckets) {
     case ObjectStoreKind::kAzure: {
       const std::string bin = modules + "/azurite/dist/src/blob/main.js";
       if (::access(bin.c_str(), R_OK) != 0) {
-        return Fail(Errorf("azurite is not installed ({}): run deps/install.sh (npm ci in deps/test-servers)", bin));
+        return Fail(
+            Errorf("azurite is not installed ({}): run deps/install.sh (npm ci in deps/test-servers)", bin));
       }
       // Kept in memory: persisted, azurite takes about 80 ms for each blob written.
-      argv = {kNode, bin, "--blobHost", host_, "--blobPort", "0", "--disableTelemetry", "-s", "--inMemoryPersistence",
+      argv = {kNode,
+              bin,
+              "--blobHost",
+              host_,
+              "--blobPort",
+              "0",
+              "--disableTelemetry",
+              "-s",
+              "--inMemoryPersistence",
               "--skipApiVersionCheck"};
       env = {"AZURITE_ACCOUNTS=" + account_ + ":" + account_key_};
       marker = "successfully listens on http://127.0.0.1:";
@@ -172,8 +187,11 @@ Status ObjectStoreServer::Launch(const std::vector<std::string>& buckets) {
     }
     case ObjectStoreKind::kGcs: {
       const std::string bin = std::string(MOVRIT_SOURCE_DIR) + "/base/testing/gcs_fake.js";
-      argv = {kNode, bin, "--port", "0", "--dir", data, "--token", token_, "--public-key",
-              dir_ + "/service-account.pub"};
+      argv = {kNode,          bin,
+              "--port",       "0",
+              "--dir",        data,
+              "--token",      token_,
+              "--public-key", dir_ + "/service-account.pub"};
       for (const auto& b : buckets) {
         argv.push_back("--bucket");
         argv.push_back(b);
@@ -221,7 +239,8 @@ std::string ObjectStoreServer::ServiceAccountJson() const {
   AppendJSONString(out, project_, false);
   out += ",\"private_key_id\":\"0123456789abcdef\",\"private_key\":";
   AppendJSONString(out, ReadWholeFile(dir_ + "/service-account.pem"), false);
-  out += ",\"client_email\":\"tester@movrit-test.iam.gserviceaccount.com\",\"client_id\":\"1\",\"token_uri\":";
+  out +=
+      ",\"client_email\":\"tester@movrit-test.iam.gserviceaccount.com\",\"client_id\":\"1\",\"token_uri\":";
   AppendJSONString(out, endpoint() + "/token", false);
   out += "}";
   return out;
@@ -247,13 +266,14 @@ Status ObjectStoreServer::CreateBucket(const std::string& name) {
 Status ObjectStoreServer::CreateAzureContainer(const std::string& name) {
   const std::string date = HttpDate();
   const std::string to_sign = std::string("PUT\n\n\n\n\n\n\n\n\n\n\n\n") + "x-ms-date:" + date +
-                              "\nx-ms-version:" + kAzureVersion + "\n/" + account_ + "/" + account_ + "/" + name +
-                              "\nrestype:container";
+                              "\nx-ms-version:" + kAzureVersion + "\n/" + account_ + "/" + account_ + "/" +
+                              name + "\nrestype:container";
   ASSIGN_OR_RETURN(std::string key, Base64StdDecode(account_key_));
   const std::string auth = "Authorization: SharedKey " + account_ + ":" + HmacSha256Base64(key, to_sign);
-  ASSIGN_OR_RETURN(auto r, LoopbackRequest(port_, "PUT", "/" + account_ + "/" + name + "?restype=container",
-                                           {"x-ms-date: " + date, std::string("x-ms-version: ") + kAzureVersion, auth},
-                                           ""));
+  ASSIGN_OR_RETURN(
+      auto r,
+      LoopbackRequest(port_, "PUT", "/" + account_ + "/" + name + "?restype=container",
+                      {"x-ms-date: " + date, std::string("x-ms-version: ") + kAzureVersion, auth}, ""));
   if (r.first != 201) return Fail(Errorf("creating container {} failed: {}", name, r.second));
   return Ok();
 }
@@ -262,9 +282,9 @@ Status ObjectStoreServer::CreateGcsBucket(const std::string& name) {
   std::string body = "{\"name\":";
   AppendJSONString(body, name, false);
   body += "}";
-  ASSIGN_OR_RETURN(auto r, LoopbackRequest(port_, "POST", "/storage/v1/b?project=" + project_,
-                                           {"Authorization: Bearer " + token_, "Content-Type: application/json"},
-                                           body));
+  ASSIGN_OR_RETURN(
+      auto r, LoopbackRequest(port_, "POST", "/storage/v1/b?project=" + project_,
+                              {"Authorization: Bearer " + token_, "Content-Type: application/json"}, body));
   if (r.first != 200) return Fail(Errorf("creating bucket {} failed: {}", name, r.second));
   return Ok();
 }

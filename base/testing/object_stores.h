@@ -22,8 +22,8 @@ enum class ObjectStoreKind { kS3, kAzure, kGcs };
 class ObjectStoreServer {
  public:
   // Starts the server with the given buckets (containers on Azure) already made.
-  [[nodiscard]] static Result<std::unique_ptr<ObjectStoreServer>> Start(ObjectStoreKind kind,
-                                                                        const std::vector<std::string>& buckets = {});
+  [[nodiscard]] static Result<std::unique_ptr<ObjectStoreServer>> Start(
+      ObjectStoreKind kind, const std::vector<std::string>& buckets = {});
   ~ObjectStoreServer();
   ObjectStoreServer(const ObjectStoreServer&) = delete;
   ObjectStoreServer& operator=(const ObjectStoreServer&) = delete;

@@ -1,7 +1,10 @@
 #include "skrivo/internal/remote_clients.h"
 
 #include "skrivo/clients/amqp/amqp_client.h"
+#include "skrivo/clients/azure/azure_client.h"
 #include "skrivo/clients/ftps/ftps_client.h"
+#include "skrivo/clients/gcs/gcs_client.h"
+#include "skrivo/clients/s3/s3_client.h"
 #include "skrivo/clients/sftp/sftp_client.h"
 #include "skrivo/internal/host_call.h"
 #include "skrivo/internal/kavel_bridge.h"
@@ -207,7 +210,89 @@ HostValue NewAmqpObject(const std::shared_ptr<engineLogger>& logger) {
       std::static_pointer_cast<HostObject>(std::make_shared<amqpClientObject<C>>(std::move(client))));
 }
 
+// S3Client, AzureClient and GCSClient: their own fields, then the shared ones.
+template <typename C>
+class objectClientObject final : public HostObject {
+ public:
+  using Fields = std::function<void(ObjectSpec&, const std::shared_ptr<C>&)>;
+  objectClientObject(std::shared_ptr<C> c, Fields fields) : c_(std::move(c)), fields_(std::move(fields)) {}
+
+  void Describe(ObjectSpec& spec) override {
+    fields_(spec, c_);
+    spec.Accessor("Options", [c = c_] {
+      return HostValue(
+          std::static_pointer_cast<HostObject>(std::make_shared<clientOptionsObject>(c->Options)));
+    });
+    DescribeFileMethods(spec, c_, this);
+  }
+
+ private:
+  std::shared_ptr<C> c_;
+  Fields fields_;
+};
+
+// A client of the run: its logger, and the run's context, whose deadline and halt end its
+// requests.
+template <typename C>
+HostValue NewObjectClient(std::shared_ptr<C> client, const std::shared_ptr<engineLogger>& logger,
+                          typename objectClientObject<C>::Fields fields) {
+  client->SetMeta(logger);
+  client->SetContext(logger->RunContext());
+  return HostValue(std::static_pointer_cast<HostObject>(
+      std::make_shared<objectClientObject<C>>(std::move(client), std::move(fields))));
+}
+
+std::shared_ptr<clients::ClientOptions> FreshOptions() {
+  return std::make_shared<clients::ClientOptions>(clients::DefaultClientOptions());
+}
+
+HostValue NewS3Object(const std::shared_ptr<engineLogger>& logger) {
+  using C = clients::s3::S3Client;
+  return NewObjectClient(clients::s3::NewS3Client(FreshOptions()), logger,
+                         [](ObjectSpec& spec, const std::shared_ptr<C>& c) {
+                           Bind<C>(spec, c, "Region", &C::Region);
+                           Bind<C>(spec, c, "AccessKey", &C::AccessKey);
+                           Bind<C>(spec, c, "SecretKey", &C::SecretKey);
+                           Bind<C>(spec, c, "Bucket", &C::Bucket);
+                           Bind<C>(spec, c, "Endpoint", &C::Endpoint);
+                           Bind<C>(spec, c, "UsePathStyle", &C::UsePathStyle);
+                           Bind<C>(spec, c, "EncryptionPass", &C::EncryptionPass);
+                           Bind<C>(spec, c, "UseDefaultCredentials", &C::UseDefaultCredentials);
+                         });
+}
+
+HostValue NewAzureObject(const std::shared_ptr<engineLogger>& logger) {
+  using C = clients::azure::AzureClient;
+  return NewObjectClient(clients::azure::NewAzureClient(FreshOptions()), logger,
+                         [](ObjectSpec& spec, const std::shared_ptr<C>& c) {
+                           Bind<C>(spec, c, "AccountName", &C::AccountName);
+                           Bind<C>(spec, c, "AccountKey", &C::AccountKey);
+                           Bind<C>(spec, c, "Container", &C::Container);
+                           Bind<C>(spec, c, "ContainerPath", &C::ContainerPath);
+                           Bind<C>(spec, c, "ServiceURL", &C::ServiceURL);
+                           Bind<C>(spec, c, "SASToken", &C::SASToken);
+                           Bind<C>(spec, c, "EncryptionPass", &C::EncryptionPass);
+                         });
+}
+
+HostValue NewGCSObject(const std::shared_ptr<engineLogger>& logger) {
+  using C = clients::gcs::GCSClient;
+  return NewObjectClient(clients::gcs::NewGCSClient(FreshOptions()), logger,
+                         [](ObjectSpec& spec, const std::shared_ptr<C>& c) {
+                           Bind<C>(spec, c, "Bucket", &C::Bucket);
+                           Bind<C>(spec, c, "BucketPath", &C::BucketPath);
+                           Bind<C>(spec, c, "ProjectID", &C::ProjectID);
+                           Bind<C>(spec, c, "CredentialsFile", &C::CredentialsFile);
+                           Bind<C>(spec, c, "EncryptionPass", &C::EncryptionPass);
+                           Bind<C>(spec, c, "UseDefaultCredentials", &C::UseDefaultCredentials);
+                         });
+}
+
 }  // namespace
+
+base::ContextPtr engineLogger::RunContext() const {
+  return engine_->waitContext();
+}
 
 void clientOptionsObject::Describe(ObjectSpec& spec) {
   using O = clients::ClientOptions;
@@ -235,9 +320,9 @@ const std::vector<std::pair<std::string, ClientMaker>>& RemoteClientConstructors
   static const std::vector<std::pair<std::string, ClientMaker>> table = {
       {"SftpClient", NewSftpObject},
       {"FtpsClient", NewFtpsObject},
-      {"S3Client", nullptr},
-      {"AzureClient", nullptr},
-      {"GCSClient", nullptr},
+      {"S3Client", NewS3Object},
+      {"AzureClient", NewAzureObject},
+      {"GCSClient", NewGCSObject},
       {"AmqpClient091", NewAmqpObject<clients::amqp::Client091>},
       {"AmqpClient10", NewAmqpObject<clients::amqp::Client10>},
   };

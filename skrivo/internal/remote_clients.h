@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "skrivo/clients/logger.h"
 #include "skrivo/clients/options.h"
 #include "skrivo/internal/host_value.h"
@@ -27,6 +28,8 @@ class engineLogger final : public clients::Logger {
   void Info(std::string_view where, std::string_view message) override;
   void Trace(std::string_view where, std::string_view message) override;
   void Warn(std::string_view where, std::string_view message) override;
+  // Ends with the run or on a halt request.
+  base::ContextPtr RunContext() const;
 
  private:
   std::shared_ptr<const scriptEngine> engine_;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/testing/object_stores.h"
 #include "base/testing/sshd_server.h"
 #include "base/testing/vsftpd_server.h"
 #include "skrivo/internal/script_test_fixture.h"
@@ -36,15 +37,6 @@ TEST_F(RemoteClientsTest, ConstantsAndSeparateOptions) {
                  " var same = c.Configure('sftp://u:p@h.example:2200').Host === c.Host; "
                  " return [same, c.Host, c.User, c.Pass, c.Options.DownloadPolicy]; })()"),
             nlohmann::json::parse(R"([true,"h.example:2200","u","p",0])"));
-}
-
-TEST_F(RemoteClientsTest, ClientsNotBuiltYetAnswerAClearError) {
-  for (const char* name :
-       {"S3Client", "AzureClient", "GCSClient"}) {
-    EXPECT_EQ(Eval(std::string("(function(){ try { new ") + name +
-                   "(); return 'made'; } catch (e) { return e.message; } })()"),
-              std::string(name) + " is not available in this build");
-  }
 }
 
 TEST_F(RemoteClientsTest, ScriptTransfersAgainstSshd) {
@@ -98,20 +90,24 @@ TEST_F(RemoteClientsTest, ScriptTransfersAgainstVsftpdWithExplicitTls) {
   WriteFile(P("report.csv"), "a,b\n1,2\n");
   const std::string script = R"(
     var c = new FtpsClient();
-    c.Configure("ftpes://anonymous:secret@)" + srv.address() + R"(/?insecure=true", JSON.stringify({upload_with_temp_name: true}));
+    c.Configure("ftpes://anonymous:secret@)" +
+                             srv.address() +
+                             R"(/?insecure=true", JSON.stringify({upload_with_temp_name: true}));
     Out(c.TLSMode === TLS_MODE_EXPLICIT);
     Out(c.Connect());
-    Out(c.Upload()" + Q(P("*.csv")) + R"(, "/pub"));
+    Out(c.Upload()" + Q(P("*.csv")) +
+                             R"(, "/pub"));
     var l = c.ListFiles("/pub", "*.csv");
     Out(l.length + " " + l[0].Name + " " + l[0].Type + " " + l[0].Size);
     Out(c.SetMode(FTP_MODE_A) && c.SetMode(FTP_MODE_I));
     Out(c.Delete("/pub/x\r\nDELE /pub/report.csv"));
-    Out(c.Download("/pub/report.csv", )" + Q(P("back")) + R"());
+    Out(c.Download("/pub/report.csv", )" +
+                             Q(P("back")) + R"());
     Out(c.Close());
   )";
   ASSERT_TRUE(Run(script));
-  EXPECT_EQ(Outs(), (std::vector<std::string>{"true", "true", "true", "1 report.csv FILE 8", "true", "false", "true",
-                                              "true"}));
+  EXPECT_EQ(Outs(), (std::vector<std::string>{"true", "true", "true", "1 report.csv FILE 8", "true", "false",
+                                              "true", "true"}));
   EXPECT_EQ(ReadFile(P("back/report.csv")), "a,b\n1,2\n");
   const auto connect = Comments("FtpsClient.Connect");
   ASSERT_EQ(connect.size(), 2u);
@@ -135,6 +131,59 @@ TEST_F(RemoteClientsTest, MessageClientsAnswerWithoutABroker) {
   EXPECT_TRUE(connect[0].starts_with("connect failed (amqp://u:xxxxx@127.0.0.1:1): ")) << connect[0];
   EXPECT_EQ(Comments("AmqpClient091.MonitorQueue", "error"),
             (std::vector<std::string>{"queue declare [q] failed: not connected"}));
+}
+
+// The three object-store clients as scripts use them, each against its server on loopback; a
+// run's time limit ends a transfer in progress.
+TEST_F(RemoteClientsTest, ScriptTransfersAgainstObjectStores) {
+  using base::testing::ObjectStoreKind;
+  using base::testing::ObjectStoreServer;
+  auto s3 = ObjectStoreServer::Start(ObjectStoreKind::kS3, {"inbox"});
+  auto az = ObjectStoreServer::Start(ObjectStoreKind::kAzure, {"inbox"});
+  auto gcs = ObjectStoreServer::Start(ObjectStoreKind::kGcs, {"inbox"});
+  ASSERT_TRUE(s3) << s3.error().message();
+  ASSERT_TRUE(az) << az.error().message();
+  ASSERT_TRUE(gcs) << gcs.error().message();
+  ::setenv("STORAGE_EMULATOR_HOST", (*gcs)->endpoint().c_str(), 1);
+  WriteFile(P("report.csv"), "a,b\n1,2\n");
+  const std::string setups[] = {
+      "var c = new S3Client(); c.Configure(" + Q("s3://inbox?pathStyle=true&endpoint=" + (*s3)->endpoint()) +
+          ", JSON.stringify({access_key: 'S3RVER', access_secret: 'S3RVER'}));",
+      "var c = new AzureClient(); c.Configure('azblob://inbox', JSON.stringify({account_name: " +
+          Q((*az)->account()) + ", account_key: " + Q((*az)->account_key()) +
+          ", endpoint: " + Q((*az)->AzureBlobEndpoint()) + "}));",
+      "var c = new GCSClient(); c.Configure('gcs://inbox', JSON.stringify({credentials_file: " +
+          Q((*gcs)->service_account_file()) + "}));",
+  };
+  for (const std::string& setup : setups) {
+    const size_t before = Outs().size();
+    const std::string script = setup + R"(
+      c.Options.OTFE = true;
+      c.Options.OTFEKey = "pw";
+      c.Options.UploadWithTempName = true;
+      Out(c.Connect());
+      Out(c.Upload()" + Q(P("*.csv")) +
+                               R"(, "in"));
+      var l = c.ListDir("in", LIST_FILES);
+      Out(l.length + " " + l[0].Name + " " + l[0].Type);
+      Out(c.Stat("in/missing") === null);
+      Out(c.Download("/in/report.csv", )" +
+                               Q(P("back")) + R"());
+      Out(c.DelTree("/"));
+      Out(c.Close());
+    )";
+    auto ran = Run(script);
+    if (!ran) {
+      for (const auto& l : Lines()) ADD_FAILURE() << l.dump();
+    }
+    ASSERT_TRUE(ran) << setup << ": " << ran.error().message();
+    const std::vector<std::string> outs = Outs();
+    EXPECT_EQ(std::vector<std::string>(outs.begin() + static_cast<std::ptrdiff_t>(before), outs.end()),
+              (std::vector<std::string>{"true", "true", "1 report.csv FILE", "true", "true", "true", "true"}))
+        << setup;
+    EXPECT_EQ(ReadFile(P("back/report.csv")), "a,b\n1,2\n");
+    std::filesystem::remove_all(P("back"));
+  }
 }
 
 }  // namespace

@@ -48,7 +48,9 @@ class BlockWriter final : public objstore::PartWriter {
 class AzureApi final : public objstore::ObjectApi {
  public:
   AzureApi(base::ContextPtr ctx, AzureSettings s)
-      : s_(std::move(s)), http_(std::move(ctx), [this](HttpRequest& r) { Sign(r); }, objstore::XmlStoreError) {}
+      : s_(std::move(s)),
+        http_(
+            std::move(ctx), [this](HttpRequest& r) { Sign(r); }, objstore::XmlStoreError) {}
 
   std::string BlobUrl(const std::string& name) const {
     return s_.service_url + "/" + UriEncode(s_.container) + (name.empty() ? "" : "/" + UriEncode(name, true));
@@ -183,7 +185,8 @@ base::Status BlockWriter::PutPart(int number, std::string data) {
   char id[16];
   std::snprintf(id, sizeof id, "block-%06d", number);
   ids_.push_back(base::Base64StdEncode(std::string_view(id)));
-  auto resp = api_.Send(api_.Make("PUT", name_, {{"comp", "block"}, {"blockid", ids_.back()}}, std::move(data)));
+  auto resp =
+      api_.Send(api_.Make("PUT", name_, {{"comp", "block"}, {"blockid", ids_.back()}}, std::move(data)));
   if (!resp) return base::Fail(resp.error());
   return base::Ok();
 }

@@ -53,7 +53,8 @@ std::shared_ptr<AzureClient> Make(const std::string& container, std::shared_ptr<
 std::string AccountSas(const ObjectStoreServer& s, std::chrono::system_clock::time_point expiry) {
   const std::string se = base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(expiry), 0);
   const std::string sv = "2019-12-12", sp = "rwdlac", ss = "b", srt = "sco", spr = "https,http";
-  const std::string to_sign = s.account() + "\n" + sp + "\n" + ss + "\n" + srt + "\n\n" + se + "\n\n" + spr + "\n" + sv + "\n";
+  const std::string to_sign =
+      s.account() + "\n" + sp + "\n" + ss + "\n" + srt + "\n\n" + se + "\n\n" + spr + "\n" + sv + "\n";
   auto key = base::Base64StdDecode(s.account_key());
   const auto mac = nakku::HmacSHA256(*key, to_sign);
   const std::string sig = base::Base64StdEncode(std::span<const uint8_t>(mac));
@@ -118,7 +119,8 @@ TEST(AzureClientConnect, MessagesOfConnect) {
   EXPECT_NE(text.find("ERROR AzureClient.Connect AccountName is empty"), std::string::npos) << text;
   EXPECT_NE(text.find("ERROR AzureClient.Connect Container is empty"), std::string::npos);
   EXPECT_NE(text.find("ERROR AzureClient.Connect NewSharedKeyCredential: "), std::string::npos);
-  EXPECT_NE(text.find("ERROR AzureClient.Connect EncryptionPass cannot be used by AzureClient"), std::string::npos);
+  EXPECT_NE(text.find("ERROR AzureClient.Connect EncryptionPass cannot be used by AzureClient"),
+            std::string::npos);
   EXPECT_NE(text.find("INFO AzureClient.Connect Azure Blob client ready, container=box"), std::string::npos);
 }
 
@@ -152,8 +154,12 @@ TEST(AzureClientServer, WrongKeyAndExpiredSasAreRefused) {
   c->SASToken = AccountSas(*Server(), std::chrono::system_clock::now() - std::chrono::hours(1));
   ASSERT_TRUE(c->Connect());
   EXPECT_FALSE(c->Delete("s/g.txt"));
-  EXPECT_TRUE(log->Has("ERROR AzureClient.Delete Delete s/g.txt: AuthorizationFailure: Server failed to authenticate the request. "
-                       "Make sure the value of the Authorization header is formed correctly including the signature. (HTTP 403)")) << log->Text();
+  EXPECT_TRUE(
+      log->Has("ERROR AzureClient.Delete Delete s/g.txt: AuthorizationFailure: Server failed to authenticate "
+               "the request. "
+               "Make sure the value of the Authorization header is formed correctly including the signature. "
+               "(HTTP 403)"))
+      << log->Text();
   // Without key or SAS the requests go anonymous, and a private container refuses them.
   c->SASToken.clear();
   ASSERT_TRUE(c->Connect());

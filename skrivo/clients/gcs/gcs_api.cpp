@@ -28,8 +28,10 @@ base::Error GcsError(const HttpResponse& resp) {
   auto j = nakku::DecodeJSON(resp.body);
   if (j && j->is_object()) {
     auto err = j->find("error");
-    if (err != j->end() && err->is_object()) return base::Errorf("{} (HTTP {})", Text(*err, "message"), resp.status);
-    if (err != j->end() && err->is_string()) return base::Errorf("{}: {}", err->get<std::string>(), Text(*j, "error_description"));
+    if (err != j->end() && err->is_object())
+      return base::Errorf("{} (HTTP {})", Text(*err, "message"), resp.status);
+    if (err != j->end() && err->is_string())
+      return base::Errorf("{}: {}", err->get<std::string>(), Text(*j, "error_description"));
   }
   return base::Errorf("HTTP {}", resp.status);
 }
@@ -42,7 +44,8 @@ class GcsApi;
 
 class ResumableWriter final : public objstore::PartWriter {
  public:
-  ResumableWriter(GcsApi& api, std::string name, size_t chunk) : PartWriter(chunk), api_(api), name_(std::move(name)) {}
+  ResumableWriter(GcsApi& api, std::string name, size_t chunk)
+      : PartWriter(chunk), api_(api), name_(std::move(name)) {}
   ~ResumableWriter() override { AbortIfOpen(); }
 
  protected:
@@ -62,11 +65,13 @@ class GcsApi final : public objstore::ObjectApi {
  public:
   GcsApi(base::ContextPtr ctx, GcsSettings s)
       : s_(std::move(s)),
-        http_(ctx, [this](HttpRequest& r) { Sign(r); }, GcsError),
+        http_(
+            ctx, [this](HttpRequest& r) { Sign(r); }, GcsError),
         token_http_(ctx, nullptr, GcsError) {}
 
   std::string ObjectUrl(const std::string& name) const {
-    return s_.api + "/storage/v1/b/" + UriEncode(s_.bucket) + "/o" + (name.empty() ? "" : "/" + UriEncode(name));
+    return s_.api + "/storage/v1/b/" + UriEncode(s_.bucket) + "/o" +
+           (name.empty() ? "" : "/" + UriEncode(name));
   }
 
   static std::string WithQuery(std::string url, const Query& query) {
@@ -129,7 +134,8 @@ class GcsApi final : public objstore::ObjectApi {
   }
 
   base::Result<std::unique_ptr<objstore::ObjectWriter>> OpenWrite(const std::string& name) override {
-    return std::unique_ptr<objstore::ObjectWriter>(std::make_unique<ResumableWriter>(*this, name, s_.chunk_size));
+    return std::unique_ptr<objstore::ObjectWriter>(
+        std::make_unique<ResumableWriter>(*this, name, s_.chunk_size));
   }
 
   // Rewrite copies any size, in as many calls as the service wants.
@@ -158,7 +164,8 @@ class GcsApi final : public objstore::ObjectApi {
   }
 
   std::string UploadUrl(const std::string& type, const std::string& name) const {
-    return WithQuery(s_.api + "/upload/storage/v1/b/" + UriEncode(s_.bucket) + "/o", {{"uploadType", type}, {"name", name}});
+    return WithQuery(s_.api + "/upload/storage/v1/b/" + UriEncode(s_.bucket) + "/o",
+                     {{"uploadType", type}, {"name", name}});
   }
 
  private:
@@ -166,7 +173,8 @@ class GcsApi final : public objstore::ObjectApi {
   base::Status EnsureToken() {
     if (!s_.key) return base::Ok();
     if (!token_.empty() && std::chrono::steady_clock::now() < token_expiry_) return base::Ok();
-    auto assertion = nakku::cloudsign::ServiceAccountAssertion(*s_.key, kScope, std::chrono::system_clock::now());
+    auto assertion =
+        nakku::cloudsign::ServiceAccountAssertion(*s_.key, kScope, std::chrono::system_clock::now());
     if (!assertion) return base::Fail(assertion.error());
     HttpRequest r = Make("POST", s_.key->token_uri, nakku::cloudsign::TokenRequestBody(*assertion));
     r.Set("Content-Type", "application/x-www-form-urlencoded");
@@ -214,7 +222,8 @@ base::Status ResumableWriter::Begin() {
 base::Status ResumableWriter::PutPart(int, std::string data) {
   const int64_t first = offset();
   HttpRequest r = api_.Make("PUT", session_);
-  r.Set("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(first + data.size() - 1) + "/*");
+  r.Set("Content-Range",
+        "bytes " + std::to_string(first) + "-" + std::to_string(first + data.size() - 1) + "/*");
   r.body = std::move(data);
   r.accept_308 = true;
   auto resp = api_.Send(std::move(r));
@@ -225,9 +234,10 @@ base::Status ResumableWriter::PutPart(int, std::string data) {
 base::Status ResumableWriter::Finish(int, std::string data, int64_t total) {
   const int64_t first = offset();
   HttpRequest r = api_.Make("PUT", session_);
-  r.Set("Content-Range", data.empty() ? "bytes */" + std::to_string(total)
-                                      : "bytes " + std::to_string(first) + "-" +
-                                            std::to_string(first + data.size() - 1) + "/" + std::to_string(total));
+  r.Set("Content-Range", data.empty()
+                             ? "bytes */" + std::to_string(total)
+                             : "bytes " + std::to_string(first) + "-" +
+                                   std::to_string(first + data.size() - 1) + "/" + std::to_string(total));
   r.body = std::move(data);
   auto resp = api_.Send(std::move(r));
   if (!resp) return base::Fail(resp.error());

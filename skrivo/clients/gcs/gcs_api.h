@@ -17,7 +17,7 @@ struct GcsSettings {
   std::string api;  // "https://storage.googleapis.com" or an emulator's address
   std::string bucket;
   std::optional<nakku::cloudsign::ServiceAccountKey> key;  // none: anonymous
-  size_t chunk_size = 8 << 20;                              // a multiple of 256 KiB
+  size_t chunk_size = 8 << 20;                             // a multiple of 256 KiB
 };
 
 [[nodiscard]] std::unique_ptr<objstore::ObjectApi> NewGcsApi(base::ContextPtr ctx, GcsSettings settings);

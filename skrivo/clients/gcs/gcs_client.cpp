@@ -51,7 +51,8 @@ void GCSClient::applyPayload(const std::string& text) {
     set_text("bucket_path", BucketPath);
     set_text("credentials_file", CredentialsFile);
     set_text("encryption_pass", EncryptionPass);
-    if (auto it = j.find("use_default_credentials"); it != j.end()) (void)payload::ReadBool(*it, UseDefaultCredentials);
+    if (auto it = j.find("use_default_credentials"); it != j.end())
+      (void)payload::ReadBool(*it, UseDefaultCredentials);
   }
   ApplyToOptions(ReadClientPayload(j), *Options);
 }

@@ -102,7 +102,8 @@ TEST(GCSClientConnect, MessagesOfConnect) {
   const std::string text = log->Text();
   EXPECT_NE(text.find("ERROR GCSClient.Connect Bucket is empty"), std::string::npos) << text;
   EXPECT_NE(text.find("ERROR GCSClient.Connect NewClient: open /nonexistent/key.json: "), std::string::npos);
-  EXPECT_NE(text.find("ERROR GCSClient.Connect EncryptionPass cannot be used by GCSClient"), std::string::npos);
+  EXPECT_NE(text.find("ERROR GCSClient.Connect EncryptionPass cannot be used by GCSClient"),
+            std::string::npos);
   EXPECT_NE(text.find("ERROR GCSClient.Connect NewClient: no default credentials"), std::string::npos);
   EXPECT_NE(text.find("INFO GCSClient.Connect GCS client ready, bucket=b"), std::string::npos);
 }
@@ -114,7 +115,8 @@ TEST(GCSClientServer, AWrongKeyOrNoKeyIsRefused) {
   // A key file whose private key is not the service account's.
   const std::string other = Server()->dir() + "/other.pem";
   ASSERT_EQ(std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + other +
-                         " >/dev/null 2>&1").c_str()),
+                         " >/dev/null 2>&1")
+                            .c_str()),
             0);
   std::ifstream pem(other);
   std::string key((std::istreambuf_iterator<char>(pem)), std::istreambuf_iterator<char>());
@@ -127,8 +129,9 @@ TEST(GCSClientServer, AWrongKeyOrNoKeyIsRefused) {
   c->CredentialsFile = wrong;
   ASSERT_TRUE(c->Connect());
   EXPECT_FALSE(c->MakeDir("d"));
-  EXPECT_TRUE(log->Has("ERROR GCSClient.MakeDir create dir marker d/: oauth2: cannot fetch token: invalid_grant: "
-                       "Invalid JWT Signature."))
+  EXPECT_TRUE(
+      log->Has("ERROR GCSClient.MakeDir create dir marker d/: oauth2: cannot fetch token: invalid_grant: "
+               "Invalid JWT Signature."))
       << log->Text();
   c->CredentialsFile.clear();  // anonymous: the fake wants a token
   ASSERT_TRUE(c->Connect());

@@ -48,7 +48,8 @@ using V = std::vector<std::string>;
 std::string BucketName(std::string test) {
   std::string out = "t-";
   for (char c : test) {
-    if (std::isalnum(static_cast<unsigned char>(c))) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::isalnum(static_cast<unsigned char>(c)))
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (out.size() >= 50) break;
   }
   return out;
@@ -60,13 +61,16 @@ void ObjectClientConformance::SetUp() {
   bucket_ = BucketName(::testing::UnitTest::GetInstance()->current_test_info()->name());
   auto made = store().create_bucket(bucket_);
   ASSERT_TRUE(made) << made.error().message();  // a missing server fails the test
-  local_ = (fs::temp_directory_path() / ("objstore-local-" + std::to_string(::getpid()) + "-" + bucket_)).string();
+  local_ =
+      (fs::temp_directory_path() / ("objstore-local-" + std::to_string(::getpid()) + "-" + bucket_)).string();
   fs::remove_all(local_);
   fs::create_directories(local_);
   log_ = std::make_shared<clients::testing::RecordingLogger>();
 }
 
-void ObjectClientConformance::TearDown() { fs::remove_all(local_); }
+void ObjectClientConformance::TearDown() {
+  fs::remove_all(local_);
+}
 
 std::shared_ptr<ObjectClient> ObjectClientConformance::Client(base::ContextPtr ctx) {
   auto c = store().connect(bucket_, log_, std::move(ctx));
@@ -215,8 +219,8 @@ TEST_P(ObjectClientConformance, TemporaryNamesAndDeletingSources) {
   EXPECT_EQ(ReadFile(L("down/f.bin")), "payload");
   EXPECT_FALSE(fs::exists(L("down/f.bin.tempfile")));
   EXPECT_TRUE(c->ListDirR("/", LIST_ALL).empty());
-  EXPECT_TRUE(log_->Has("DEBUG " + store().name + ".doActualDownload downloaded " + store().shown(bucket_, "t/f.bin") +
-                        " -> " + L("down/f.bin")))
+  EXPECT_TRUE(log_->Has("DEBUG " + store().name + ".doActualDownload downloaded " +
+                        store().shown(bucket_, "t/f.bin") + " -> " + L("down/f.bin")))
       << log_->Text();
   // A failed download leaves nothing behind, under either name.
   EXPECT_TRUE(c->Download("/t/f.bin", L("again")));  // nothing matches any more
@@ -254,7 +258,8 @@ TEST_P(ObjectClientConformance, VersionBackupsKeepOnlyTheNewestOfTheFileItself) 
   ASSERT_TRUE(c->Download("/a.txt", L("d")));
   EXPECT_EQ(ReadFile(L("d/a.txt")), "v3");
   int local_versions = 0;
-  for (const auto& e : fs::directory_iterator(L("d/.ver"))) local_versions += e.path().filename().string().starts_with("a.txt.");
+  for (const auto& e : fs::directory_iterator(L("d/.ver")))
+    local_versions += e.path().filename().string().starts_with("a.txt.");
   EXPECT_EQ(local_versions, 1);
 }
 

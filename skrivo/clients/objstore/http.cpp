@@ -1,14 +1,14 @@
 #include "skrivo/clients/objstore/http.h"
 
-#include "nakku/cloudsign/uri_encode.h"
-#include "skrivo/clients/objstore/xml.h"
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+
+#include "nakku/cloudsign/uri_encode.h"
+#include "skrivo/clients/objstore/xml.h"
 
 namespace skrivo::clients::objstore {
 
@@ -31,7 +31,8 @@ std::string Lower(std::string s) {
 }
 
 std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+    s.pop_back();
   size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) i++;
   return s.substr(i);
@@ -113,7 +114,9 @@ void Prepare(CURL* c, const HttpRequest& req, HttpResponse& resp, Upload& up, cu
   }
 }
 
-bool Retryable(long status) { return status == 429 || status == 500 || status == 502 || status == 503 || status == 504; }
+bool Retryable(long status) {
+  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
 
 base::Error CurlError(CURLcode rc, const base::ContextPtr& ctx) {
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx->Done()) return ctx->Err();
@@ -294,7 +297,8 @@ void SplitUrl(const std::string& url, std::string& host, std::string& path,
     if (amp == std::string::npos) amp = text.size();
     const std::string item = text.substr(at, amp - at);
     size_t eq = item.find('=');
-    query.emplace_back(nakku::cloudsign::UriDecode(item.substr(0, eq)), eq == std::string::npos ? "" : nakku::cloudsign::UriDecode(item.substr(eq + 1)));
+    query.emplace_back(nakku::cloudsign::UriDecode(item.substr(0, eq)),
+                       eq == std::string::npos ? "" : nakku::cloudsign::UriDecode(item.substr(eq + 1)));
     at = amp + 1;
   }
 }

@@ -59,7 +59,8 @@ class Http {
   // The response of a request; a status of 300 or more fails with error_of's error.
   [[nodiscard]] base::Result<HttpResponse> Do(HttpRequest req);
   // The body of a GET as a stream; headers are read before it returns.
-  [[nodiscard]] base::Result<std::unique_ptr<kavel::Reader>> Open(HttpRequest req, HttpResponse* head = nullptr);
+  [[nodiscard]] base::Result<std::unique_ptr<kavel::Reader>> Open(HttpRequest req,
+                                                                  HttpResponse* head = nullptr);
 
   const base::ContextPtr& context() const { return ctx_; }
 

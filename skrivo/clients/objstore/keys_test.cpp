@@ -25,8 +25,10 @@ TEST(ObjectKeys, UploadKeysAndPatterns) {
     bool with_path;
     const char* want;
   } cases[] = {
-      {"in\\2024\\b.csv", 0, true, "out/in/2024/b.csv"}, {"in/2024/b.csv", 1, true, "out/2024/b.csv"},
-      {"in/2024/b.csv", 3, true, "out/in/2024/b.csv"},   {"in/2024/b.csv", 0, false, "out/b.csv"},
+      {"in\\2024\\b.csv", 0, true, "out/in/2024/b.csv"},
+      {"in/2024/b.csv", 1, true, "out/2024/b.csv"},
+      {"in/2024/b.csv", 3, true, "out/in/2024/b.csv"},
+      {"in/2024/b.csv", 0, false, "out/b.csv"},
       {"//a//b", 0, true, "out/a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(UploadKey(c.rel, "/out", c.cut, c.with_path), c.want) << c.rel;

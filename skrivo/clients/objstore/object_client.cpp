@@ -71,7 +71,9 @@ void ObjectClient::SetMeta(std::shared_ptr<Logger> logger) {
   logger_ = logger ? std::move(logger) : std::make_shared<DiscardLogger>();
 }
 
-void ObjectClient::SetContext(base::ContextPtr ctx) { ctx_ = ctx ? std::move(ctx) : base::Context::Background(); }
+void ObjectClient::SetContext(base::ContextPtr ctx) {
+  ctx_ = ctx ? std::move(ctx) : base::Context::Background();
+}
 
 bool ObjectClient::RefuseEncryptionPass(const std::string& pass) {
   if (pass.empty()) return false;
@@ -85,7 +87,8 @@ ObjectApi* ObjectClient::Need(std::string_view method) {
   return api_.get();
 }
 
-std::string ObjectClient::CopyFailed(const std::string& from, const std::string& to, const base::Error& err) const {
+std::string ObjectClient::CopyFailed(const std::string& from, const std::string& to,
+                                     const base::Error& err) const {
   if (dialect_ == Dialect::kS3) return "CopyObject " + from + " -> " + to + ": " + err.message();
   return "copy " + from + " -> " + to + " failed";
 }
@@ -228,7 +231,9 @@ std::optional<jsapi::DirListItem> ObjectClient::Stat(const std::string& path) {
   ObjectApi* api = Need("Stat");
   if (api == nullptr) return std::nullopt;
   const std::string key = Key({path});
-  const char* op = dialect_ == Dialect::kS3 ? "HeadObject " : dialect_ == Dialect::kAzure ? "GetProperties " : "Attrs ";
+  const char* op = dialect_ == Dialect::kS3      ? "HeadObject "
+                   : dialect_ == Dialect::kAzure ? "GetProperties "
+                                                 : "Attrs ";
   // The root is no object; asked for, some stores would answer for the bucket itself.
   auto info = key.empty() ? base::Result<ObjectInfo>(base::Fail(ErrNotFound)) : api->Head(key);
   if (!info) {
@@ -265,16 +270,24 @@ bool ObjectClient::Delete(const std::string& path) {
   return true;
 }
 
-bool ObjectClient::Download(const std::string& p, const std::string& l) { return internalDownload(p, l, false, 0, false); }
-bool ObjectClient::DownloadR(const std::string& p, const std::string& l) { return internalDownload(p, l, true, 0, false); }
+bool ObjectClient::Download(const std::string& p, const std::string& l) {
+  return internalDownload(p, l, false, 0, false);
+}
+bool ObjectClient::DownloadR(const std::string& p, const std::string& l) {
+  return internalDownload(p, l, true, 0, false);
+}
 bool ObjectClient::DownloadWithPath(const std::string& p, const std::string& l, int64_t cut) {
   return internalDownload(p, l, false, cut, true);
 }
 bool ObjectClient::DownloadWithPathR(const std::string& p, const std::string& l, int64_t cut) {
   return internalDownload(p, l, true, cut, true);
 }
-bool ObjectClient::Upload(const std::string& p, const std::string& r) { return internalUpload(p, r, false, 0, false); }
-bool ObjectClient::UploadR(const std::string& p, const std::string& r) { return internalUpload(p, r, true, 0, false); }
+bool ObjectClient::Upload(const std::string& p, const std::string& r) {
+  return internalUpload(p, r, false, 0, false);
+}
+bool ObjectClient::UploadR(const std::string& p, const std::string& r) {
+  return internalUpload(p, r, true, 0, false);
+}
 bool ObjectClient::UploadWithPath(const std::string& p, const std::string& r, int64_t cut) {
   return internalUpload(p, r, false, cut, true);
 }
@@ -293,7 +306,8 @@ bool ObjectClient::internalDownload(const std::string& pattern, const std::strin
   bool stopped = false;
   auto st = api->List(prefix, !recursive, [&](const ListPage& page) {
     for (const ObjectInfo& o : page.objects) {
-      if (o.name.ends_with('/') || !o.name.starts_with(prefix) || !MatchesMask(mask, BaseName(o.name))) continue;
+      if (o.name.ends_with('/') || !o.name.starts_with(prefix) || !MatchesMask(mask, BaseName(o.name)))
+        continue;
       const std::string rel = o.name.substr(prefix.size());
       const std::string local = BuildTargetPath(rel, folder, cut, with_path);
       bool ok;
@@ -522,9 +536,9 @@ void ObjectClient::versionedBackup(ObjectApi& api, const std::string& key) {
   const std::string name = slash == std::string::npos ? k : k.substr(slash + 1);
   const std::string folder = Key({dir, kVersionFolder});
   // Two backups within one second get distinct names instead of the second replacing the first.
-  const std::string version = FreeVersionName(name, std::chrono::system_clock::now(), [&](const std::string& n) {
-    return api.Head(folder + "/" + n).has_value();
-  });
+  const std::string version =
+      FreeVersionName(name, std::chrono::system_clock::now(),
+                      [&](const std::string& n) { return api.Head(folder + "/" + n).has_value(); });
   if (!api.Copy(k, folder + "/" + version)) return;
   (void)api.Delete(k);
   pruneRemoteVersions(api, folder, name);
@@ -536,12 +550,14 @@ void ObjectClient::pruneRemoteVersions(ObjectApi& api, const std::string& folder
   const std::string prefix = folder + "/" + name + ".";
   std::vector<VersionEntry> entries;
   auto st = api.List(prefix, false, [&](const ListPage& page) {
-    for (const ObjectInfo& o : page.objects) entries.push_back({o.name.substr(folder.size() + 1), o.mod_time});
+    for (const ObjectInfo& o : page.objects)
+      entries.push_back({o.name.substr(folder.size() + 1), o.mod_time});
     return true;
   });
   if (!st) return;
   // Only this file's own backups: "a.txt.gz.<stamp>" is not a backup of "a.txt".
-  for (const std::string& old : VersionsToPrune(std::move(entries), name, keep)) (void)api.Delete(folder + "/" + old);
+  for (const std::string& old : VersionsToPrune(std::move(entries), name, keep))
+    (void)api.Delete(folder + "/" + old);
 }
 
 }  // namespace skrivo::clients::objstore

@@ -80,7 +80,8 @@ class ObjectClient {
   bool internalUpload(const std::string& pattern, const std::string& folder, bool recursive, int64_t cut,
                       bool with_path);
   bool doActualDownload(ObjectApi& api, const ObjectInfo& object, const std::string& local);
-  bool doActualUpload(ObjectApi& api, const std::string& local, const std::string& key, const LocalInfo& info);
+  bool doActualUpload(ObjectApi& api, const std::string& local, const std::string& key,
+                      const LocalInfo& info);
   bool shouldOverwriteLocal(const std::string& local, const std::string& key);
   bool shouldOverwriteRemote(const std::string& key, const LocalInfo& info);
   void versionedBackup(ObjectApi& api, const std::string& key);

@@ -13,7 +13,7 @@ struct ClientUrl {
   std::string scheme;  // as written
   std::string host;    // decoded
   bool has_user = false;
-  std::string path;  // decoded
+  std::string path;                                        // decoded
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
 
   // The first value of a query key, "" when absent.

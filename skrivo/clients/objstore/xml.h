@@ -2,11 +2,12 @@
 #pragma once
 
 #include <pugixml.hpp>
-
 #include <string>
 
 namespace skrivo::clients::objstore {
 
-inline std::string Child(const pugi::xml_node& n, const char* name) { return n.child(name).text().as_string(); }
+inline std::string Child(const pugi::xml_node& n, const char* name) {
+  return n.child(name).text().as_string();
+}
 
 }  // namespace skrivo::clients::objstore

@@ -1,8 +1,7 @@
 #include "skrivo/clients/s3/s3_api.h"
 
-#include <pugixml.hpp>
-
 #include <chrono>
+#include <pugixml.hpp>
 
 #include "nakku/cloudsign/uri_encode.h"
 #include "skrivo/clients/objstore/part_writer.h"
@@ -24,7 +23,8 @@ class S3Api;
 
 class S3Writer final : public objstore::PartWriter {
  public:
-  S3Writer(S3Api& api, std::string key, size_t part_size) : PartWriter(part_size), api_(api), key_(std::move(key)) {}
+  S3Writer(S3Api& api, std::string key, size_t part_size)
+      : PartWriter(part_size), api_(api), key_(std::move(key)) {}
   ~S3Writer() override { AbortIfOpen(); }
 
  protected:
@@ -44,7 +44,9 @@ class S3Writer final : public objstore::PartWriter {
 class S3Api final : public objstore::ObjectApi {
  public:
   S3Api(base::ContextPtr ctx, S3Settings s)
-      : s_(std::move(s)), http_(std::move(ctx), [this](HttpRequest& r) { Sign(r); }, objstore::XmlStoreError) {}
+      : s_(std::move(s)),
+        http_(
+            std::move(ctx), [this](HttpRequest& r) { Sign(r); }, objstore::XmlStoreError) {}
 
   HttpRequest Make(const std::string& method, const std::string& key, const Query& query = {},
                    std::string body = {}) {
@@ -141,10 +143,12 @@ class S3Api final : public objstore::ObjectApi {
     return id;
   }
 
-  base::Status CompleteUpload(const std::string& key, const std::string& id, const std::vector<std::string>& etags) {
+  base::Status CompleteUpload(const std::string& key, const std::string& id,
+                              const std::vector<std::string>& etags) {
     std::string xml = "<CompleteMultipartUpload>";
     for (size_t i = 0; i < etags.size(); i++) {
-      xml += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + etags[i] + "</ETag></Part>";
+      xml +=
+          "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + etags[i] + "</ETag></Part>";
     }
     xml += "</CompleteMultipartUpload>";
     auto resp = Send(Make("POST", key, {{"uploadId", id}}, std::move(xml)));
@@ -227,8 +231,8 @@ base::Status S3Writer::Begin() {
 }
 
 base::Status S3Writer::PutPart(int number, std::string data) {
-  auto resp =
-      api_.Send(api_.Make("PUT", key_, {{"partNumber", std::to_string(number)}, {"uploadId", upload_id_}}, std::move(data)));
+  auto resp = api_.Send(api_.Make(
+      "PUT", key_, {{"partNumber", std::to_string(number)}, {"uploadId", upload_id_}}, std::move(data)));
   if (!resp) return base::Fail(resp.error());
   etags_.push_back(resp->Header("etag"));
   return base::Ok();

@@ -18,7 +18,7 @@ struct S3Settings {
   bool path_style = false;
   std::string region;
   std::optional<nakku::cloudsign::SigV4Credentials> credentials;  // none: unsigned
-  const std::string* bucket = nullptr;  // read at each call
+  const std::string* bucket = nullptr;                            // read at each call
   int64_t copy_threshold = int64_t{5} << 30;
   size_t part_size = 8 << 20;
 };

@@ -82,7 +82,8 @@ void S3Client::applyPayload(const std::string& text) {
     set_text("region", Region);
     set_text("endpoint", Endpoint);
     set_text("encryption_pass", EncryptionPass);
-    if (auto it = j.find("use_default_credentials"); it != j.end()) (void)payload::ReadBool(*it, UseDefaultCredentials);
+    if (auto it = j.find("use_default_credentials"); it != j.end())
+      (void)payload::ReadBool(*it, UseDefaultCredentials);
   }
   ApplyToOptions(ReadClientPayload(j), *Options);
 }
@@ -95,14 +96,16 @@ bool S3Client::Connect() {
   if (RefuseEncryptionPass(EncryptionPass)) return false;
   S3Settings s;
   s.region = Region;
-  if (s.region.empty() && UseDefaultCredentials) s.region = std::getenv("AWS_REGION") ? std::getenv("AWS_REGION") : "";
+  if (s.region.empty() && UseDefaultCredentials)
+    s.region = std::getenv("AWS_REGION") ? std::getenv("AWS_REGION") : "";
   if (s.region.empty()) s.region = kDefaultRegion;
   if (!AccessKey.empty() && !SecretKey.empty()) {
     s.credentials = nakku::cloudsign::SigV4Credentials{AccessKey, SecretKey, ""};
   } else if (UseDefaultCredentials) {
     s.credentials = DefaultCredentials();
     if (!s.credentials) {
-      log().Error(W("Connect"), "load config: no credentials in the environment or the shared credentials file");
+      log().Error(W("Connect"),
+                  "load config: no credentials in the environment or the shared credentials file");
       return false;
     }
   }
@@ -119,7 +122,8 @@ bool S3Client::Connect() {
   s.part_size = part_size_;
   api_ = NewS3Api(context(), std::move(s));
   if (AccessKey.empty() || SecretKey.empty()) {
-    if (!UseDefaultCredentials) log().Info(W("Connect"), "no AccessKey and SecretKey: requests are sent unsigned");
+    if (!UseDefaultCredentials)
+      log().Info(W("Connect"), "no AccessKey and SecretKey: requests are sent unsigned");
   }
   log().Info(W("Connect"), "S3 client ready, bucket=" + Bucket);
   return true;

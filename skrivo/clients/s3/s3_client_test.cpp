@@ -23,8 +23,10 @@ ObjectStoreServer* Server() {
   static std::unique_ptr<ObjectStoreServer> server;
   std::call_once(once, [] {
     auto s = ObjectStoreServer::Start(ObjectStoreKind::kS3);
-    if (s) server = std::move(*s);
-    else ADD_FAILURE() << s.error().message();
+    if (s)
+      server = std::move(*s);
+    else
+      ADD_FAILURE() << s.error().message();
   });
   return server.get();
 }
@@ -117,8 +119,9 @@ TEST(S3ClientServer, WrongKeysAreRefusedWithTheStoresWords) {
   c->AccessKey = "NOBODY";
   ASSERT_TRUE(c->Connect());
   EXPECT_TRUE(c->ListDir("/", LIST_ALL).empty());
-  EXPECT_TRUE(log->Has("ERROR S3Client.ListDir list : InvalidAccessKeyId: The AWS Access Key Id you provided does "
-                       "not exist in our records. (HTTP 403)"))
+  EXPECT_TRUE(
+      log->Has("ERROR S3Client.ListDir list : InvalidAccessKeyId: The AWS Access Key Id you provided does "
+               "not exist in our records. (HTTP 403)"))
       << log->Text();
   EXPECT_FALSE(c->MakeDir("x"));
   EXPECT_TRUE(log->Has("ERROR S3Client.MakeDir PutObject x/: InvalidAccessKeyId: ")) << log->Text();
@@ -158,7 +161,8 @@ TEST(S3ClientServer, CopiesNameTheirSourceEncodedAndLargeCopiesGoInParts) {
   ASSERT_TRUE(c->Connect());
   log->Clear();
   EXPECT_FALSE(c->Rename("in/odd", "out/odd"));
-  EXPECT_TRUE(log->Has("ERROR S3Client.Rename CopyObject in/odd -> out/odd: NotImplemented: ")) << log->Text();
+  EXPECT_TRUE(log->Has("ERROR S3Client.Rename CopyObject in/odd -> out/odd: NotImplemented: "))
+      << log->Text();
   EXPECT_FALSE(c->Stat("out/odd"));
   EXPECT_TRUE(c->Stat("in/odd"));
 }
