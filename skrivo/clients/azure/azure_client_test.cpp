@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "base/base64.h"
 #include "base/testing/object_stores.h"
@@ -24,16 +23,7 @@ using base::testing::ObjectStoreServer;
 using clients::testing::RecordingLogger;
 
 ObjectStoreServer* Server() {
-  static std::once_flag once;
-  static std::unique_ptr<ObjectStoreServer> server;
-  std::call_once(once, [] {
-    auto s = ObjectStoreServer::Start(ObjectStoreKind::kAzure);
-    if (s)
-      server = std::move(*s);
-    else
-      ADD_FAILURE() << s.error().message();
-  });
-  return server.get();
+  return objstore::testing::SharedServer(ObjectStoreKind::kAzure);
 }
 
 std::shared_ptr<AzureClient> Make(const std::string& container, std::shared_ptr<Logger> log) {
@@ -64,11 +54,7 @@ std::string AccountSas(const ObjectStoreServer& s, std::chrono::system_clock::ti
 
 const objstore::testing::Store kStore{
     "AzureClient",
-    [](const std::string& container) -> base::Status {
-      ObjectStoreServer* s = Server();
-      if (s == nullptr) return base::Fail(base::Error("azurite did not start"));
-      return s->CreateBucket(container);
-    },
+    ObjectStoreKind::kAzure,
     [](const std::string& container, std::shared_ptr<Logger> log, base::ContextPtr ctx) {
       auto c = Make(container, std::move(log));
       c->SetContext(std::move(ctx));
@@ -79,7 +65,8 @@ const objstore::testing::Store kStore{
 };
 
 using objstore::testing::ObjectClientConformance;
-INSTANTIATE_TEST_SUITE_P(Azure, ObjectClientConformance, ::testing::Values(&kStore));
+INSTANTIATE_TEST_SUITE_P(Azure, ObjectClientConformance, ::testing::Values(&kStore),
+                         [](const auto&) { return std::string("Server"); });
 
 TEST(AzureClientConfigure, UrlAndPayload) {
   AzureClient c(std::make_shared<ClientOptions>());

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "base/testing/object_stores.h"
 #include "skrivo/clients/objstore/conformance_test.h"
@@ -21,18 +20,9 @@ using base::testing::ObjectStoreServer;
 using clients::testing::RecordingLogger;
 
 ObjectStoreServer* Server() {
-  static std::once_flag once;
-  static std::unique_ptr<ObjectStoreServer> server;
-  std::call_once(once, [] {
-    auto s = ObjectStoreServer::Start(ObjectStoreKind::kGcs);
-    if (s) {
-      server = std::move(*s);
-      ::setenv("STORAGE_EMULATOR_HOST", server->endpoint().c_str(), 1);
-    } else {
-      ADD_FAILURE() << s.error().message();
-    }
-  });
-  return server.get();
+  ObjectStoreServer* s = objstore::testing::SharedServer(ObjectStoreKind::kGcs);
+  if (s != nullptr) ::setenv("STORAGE_EMULATOR_HOST", s->endpoint().c_str(), 1);
+  return s;
 }
 
 std::shared_ptr<GCSClient> Make(const std::string& bucket, std::shared_ptr<Logger> log) {
@@ -45,11 +35,7 @@ std::shared_ptr<GCSClient> Make(const std::string& bucket, std::shared_ptr<Logge
 
 const objstore::testing::Store kStore{
     "GCSClient",
-    [](const std::string& bucket) -> base::Status {
-      ObjectStoreServer* s = Server();
-      if (s == nullptr) return base::Fail(base::Error("the GCS fake did not start"));
-      return s->CreateBucket(bucket);
-    },
+    ObjectStoreKind::kGcs,
     [](const std::string& bucket, std::shared_ptr<Logger> log, base::ContextPtr ctx) {
       auto c = Make(bucket, std::move(log));
       c->SetContext(std::move(ctx));
@@ -60,7 +46,8 @@ const objstore::testing::Store kStore{
 };
 
 using objstore::testing::ObjectClientConformance;
-INSTANTIATE_TEST_SUITE_P(GCS, ObjectClientConformance, ::testing::Values(&kStore));
+INSTANTIATE_TEST_SUITE_P(GCS, ObjectClientConformance, ::testing::Values(&kStore),
+                         [](const auto&) { return std::string("Server"); });
 
 TEST(GCSClientConfigure, UrlAndPayload) {
   GCSClient c(std::make_shared<ClientOptions>());

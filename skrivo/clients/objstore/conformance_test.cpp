@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -57,10 +59,28 @@ std::string BucketName(std::string test) {
 
 }  // namespace
 
+base::testing::ObjectStoreServer* SharedServer(base::testing::ObjectStoreKind kind) {
+  static std::mutex mu;
+  static std::map<base::testing::ObjectStoreKind, std::unique_ptr<base::testing::ObjectStoreServer>> servers;
+  std::lock_guard lock(mu);
+  auto& server = servers[kind];
+  if (server == nullptr) {
+    auto started = base::testing::ObjectStoreServer::Start(kind);
+    if (!started) {
+      ADD_FAILURE() << started.error().message();
+      return nullptr;
+    }
+    server = std::move(*started);
+  }
+  return server.get();
+}
+
 void ObjectClientConformance::SetUp() {
   bucket_ = BucketName(::testing::UnitTest::GetInstance()->current_test_info()->name());
-  auto made = store().create_bucket(bucket_);
-  ASSERT_TRUE(made) << made.error().message();  // a missing server fails the test
+  base::testing::ObjectStoreServer* server = SharedServer(store().kind);
+  ASSERT_NE(server, nullptr);  // a missing server fails the test
+  auto made = server->CreateBucket(bucket_);
+  ASSERT_TRUE(made) << made.error().message();
   local_ =
       (fs::temp_directory_path() / ("objstore-local-" + std::to_string(::getpid()) + "-" + bucket_)).string();
   fs::remove_all(local_);

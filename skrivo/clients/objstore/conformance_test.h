@@ -9,15 +9,20 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/testing/object_stores.h"
 #include "skrivo/clients/objstore/object_client.h"
 #include "skrivo/clients/test_logger.h"
 
 namespace skrivo::clients::objstore::testing {
 
+// The one server of a kind this test process starts (on first use); null, with the failure
+// reported, when it cannot start.
+base::testing::ObjectStoreServer* SharedServer(base::testing::ObjectStoreKind kind);
+
 struct Store {
   std::string name;
-  // Starts the server (once per process) and makes a bucket.
-  std::function<base::Status(const std::string& bucket)> create_bucket;
+  // The server the store's tests run against (SharedServer).
+  base::testing::ObjectStoreKind kind;
   // A client for bucket, given the logger and the run's context, connected.
   std::function<std::shared_ptr<ObjectClient>(const std::string& bucket, std::shared_ptr<Logger>,
                                               base::ContextPtr)>

@@ -303,6 +303,11 @@ void SplitUrl(const std::string& url, std::string& host, std::string& path,
   }
 }
 
+ObjectInfo InfoFromHeaders(const std::string& name, const HttpResponse& resp) {
+  return ObjectInfo{name, std::atoll(resp.Header("content-length").c_str()),
+                    ParseHttpDate(resp.Header("last-modified"))};
+}
+
 base::Error XmlStoreError(const HttpResponse& resp) {
   pugi::xml_document doc;
   if (!resp.body.empty() && doc.load_buffer(resp.body.data(), resp.body.size())) {

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "kavel/kavel/io.h"
+#include "skrivo/clients/objstore/object_api.h"
 
 namespace skrivo::clients::objstore {
 
@@ -77,6 +78,9 @@ class Http {
 // signers want them.
 void SplitUrl(const std::string& url, std::string& host, std::string& path,
               std::vector<std::pair<std::string, std::string>>& query);
+
+// An object's size and time from the headers of a HEAD answer.
+[[nodiscard]] ObjectInfo InfoFromHeaders(const std::string& name, const HttpResponse& resp);
 
 // "Code: Message (HTTP status)" from an XML error document (S3 and Azure Blob answer so), or
 // from an x-ms-error-code header, or the status alone.

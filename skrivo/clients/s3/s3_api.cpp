@@ -99,8 +99,7 @@ class S3Api final : public objstore::ObjectApi {
   base::Result<ObjectInfo> Head(const std::string& name) override {
     auto resp = Send(Make("HEAD", name));
     if (!resp) return base::Fail(resp.error());
-    return ObjectInfo{name, std::atoll(resp->Header("content-length").c_str()),
-                      objstore::ParseHttpDate(resp->Header("last-modified"))};
+    return objstore::InfoFromHeaders(name, *resp);
   }
 
   base::Result<std::unique_ptr<kavel::Reader>> OpenRead(const std::string& name) override {

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "base/testing/object_stores.h"
 #include "skrivo/clients/objstore/conformance_test.h"
@@ -19,16 +18,7 @@ using base::testing::ObjectStoreServer;
 using clients::testing::RecordingLogger;
 
 ObjectStoreServer* Server() {
-  static std::once_flag once;
-  static std::unique_ptr<ObjectStoreServer> server;
-  std::call_once(once, [] {
-    auto s = ObjectStoreServer::Start(ObjectStoreKind::kS3);
-    if (s)
-      server = std::move(*s);
-    else
-      ADD_FAILURE() << s.error().message();
-  });
-  return server.get();
+  return objstore::testing::SharedServer(ObjectStoreKind::kS3);
 }
 
 std::shared_ptr<S3Client> Make(const std::string& bucket, std::shared_ptr<Logger> log) {
@@ -42,11 +32,7 @@ std::shared_ptr<S3Client> Make(const std::string& bucket, std::shared_ptr<Logger
 
 const objstore::testing::Store kStore{
     "S3Client",
-    [](const std::string& bucket) -> base::Status {
-      ObjectStoreServer* s = Server();
-      if (s == nullptr) return base::Fail(base::Error("s3rver did not start"));
-      return s->CreateBucket(bucket);
-    },
+    ObjectStoreKind::kS3,
     [](const std::string& bucket, std::shared_ptr<Logger> log, base::ContextPtr ctx) {
       auto c = Make(bucket, std::move(log));
       c->SetContext(std::move(ctx));
@@ -57,7 +43,8 @@ const objstore::testing::Store kStore{
 };
 
 using objstore::testing::ObjectClientConformance;
-INSTANTIATE_TEST_SUITE_P(S3, ObjectClientConformance, ::testing::Values(&kStore));
+INSTANTIATE_TEST_SUITE_P(S3, ObjectClientConformance, ::testing::Values(&kStore),
+                         [](const auto&) { return std::string("Server"); });
 
 TEST(S3ClientConfigure, UrlAndPayload) {
   S3Client c(std::make_shared<ClientOptions>());
