@@ -373,26 +373,30 @@ TEST_P(ObjectClientConformance, HaltInTheMiddleOfALongListingStopsWithinASecond)
     auto whole = Client();
     ASSERT_EQ(whole->ListDirR("many", LIST_ALL).size(), static_cast<size_t>(kObjects)) << log_->Text();
   }
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  auto c = Client(ctx);
-  std::atomic<bool> done{false};
-  Clock::time_point ended;
-  size_t listed = 0;
-  std::thread lister([&] {
-    // The list runs over and over until the halt, so the halt always meets it mid-way.
-    while (!ctx->Done()) listed = c->ListDirR("many", LIST_ALL).size();
-    ended = Clock::now();
-    done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto halted = Clock::now();
-  cancel();
-  lister.join();
-  EXPECT_LT(ended - halted, std::chrono::seconds(1));
-  EXPECT_LT(listed, static_cast<size_t>(kObjects));  // the last listing was cut short
-  EXPECT_TRUE(log_->Has("ERROR " + store().name + ".ListDirR list many/: context canceled")) << log_->Text();
-  // Transfers stop too.
-  EXPECT_FALSE(c->Upload(L("one.txt"), "after"));
+  // A halt at a moment the listing is still running: when a listing ends before the halt comes,
+  // the next try halts earlier.
+  auto delay = std::chrono::milliseconds(400);
+  for (int attempt = 0; attempt < 8; attempt++, delay /= 2) {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    log_->Clear();
+    auto c = Client(ctx);
+    Clock::time_point halted;
+    std::thread halter([&, cancel = cancel] {
+      std::this_thread::sleep_for(delay);
+      halted = Clock::now();
+      cancel();
+    });
+    const size_t listed = c->ListDirR("many", LIST_ALL).size();
+    const Clock::time_point ended = Clock::now();
+    halter.join();
+    if (listed == static_cast<size_t>(kObjects)) continue;  // done before the halt came
+    EXPECT_LT(ended - halted, std::chrono::seconds(1));
+    EXPECT_TRUE(log_->Has("ERROR " + store().name + ".ListDirR list many/: context canceled")) << log_->Text();
+    // Transfers stop too.
+    EXPECT_FALSE(c->Upload(L("one.txt"), "after"));
+    return;
+  }
+  FAIL() << "every listing ended before its halt";
 }
 
 }  // namespace skrivo::clients::objstore::testing
