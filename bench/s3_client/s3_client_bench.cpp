@@ -12,11 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 
 #include "base/testing/object_stores.h"
-#include "bench/common/timing.h"
+#include "bench/common/transfer_files.h"
 #include "skrivo/clients/s3/s3_client.h"
 
 namespace {
@@ -49,18 +48,6 @@ void Compare(const char* name, double bytes, const std::function<void()>& reset,
   std::fflush(stdout);
 }
 
-void WriteRandom(const fs::path& p, size_t bytes, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::vector<uint64_t> block(1 << 17);
-  std::ofstream f(p, std::ios::binary);
-  for (size_t done = 0; done < bytes;) {
-    for (auto& v : block) v = gen();
-    size_t n = std::min(bytes - done, block.size() * 8);
-    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,10 +61,7 @@ int main(int argc, char** argv) {
   }
   auto& srv = **started;
   const fs::path local = fs::path(srv.dir()) / "local";
-  fs::create_directories(local / "small");
-  WriteRandom(local / "big.bin", mib << 20, 1);
-  for (int i = 0; i < files; i++)
-    WriteRandom(local / "small" / ("f" + std::to_string(i) + ".dat"), 4096, i + 2);
+  bench::MakeTransferFiles(local, mib, files);
 
   skrivo::clients::s3::S3Client c(std::make_shared<skrivo::clients::ClientOptions>());
   c.Configure("s3://bench?pathStyle=true&endpoint=" + srv.endpoint(),

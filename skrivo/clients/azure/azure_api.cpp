@@ -22,13 +22,20 @@ using Query = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kVersion = "2021-08-06";
 constexpr auto kCopyPoll = std::chrono::milliseconds(500);
+constexpr int kParallelBlocks = 4;  // blocks of one upload in flight at once
+
+std::string BlockId(int number) {
+  char id[24];
+  std::snprintf(id, sizeof id, "block-%06d", number);
+  return base::Base64StdEncode(std::string_view(id));
+}
 
 class AzureApi;
 
 class BlockWriter final : public objstore::PartWriter {
  public:
   BlockWriter(AzureApi& api, std::string name, size_t block_size)
-      : PartWriter(block_size), api_(api), name_(std::move(name)) {}
+      : PartWriter(block_size, kParallelBlocks), api_(api), name_(std::move(name)) {}
   ~BlockWriter() override { AbortIfOpen(); }
 
  protected:
@@ -42,7 +49,6 @@ class BlockWriter final : public objstore::PartWriter {
  private:
   AzureApi& api_;
   std::string name_;
-  std::vector<std::string> ids_;
 };
 
 class AzureApi final : public objstore::ObjectApi {
@@ -181,11 +187,8 @@ base::Status BlockWriter::PutWhole(std::string data) {
 }
 
 base::Status BlockWriter::PutPart(int number, std::string data) {
-  char id[16];
-  std::snprintf(id, sizeof id, "block-%06d", number);
-  ids_.push_back(base::Base64StdEncode(std::string_view(id)));
   auto resp =
-      api_.Send(api_.Make("PUT", name_, {{"comp", "block"}, {"blockid", ids_.back()}}, std::move(data)));
+      api_.Send(api_.Make("PUT", name_, {{"comp", "block"}, {"blockid", BlockId(number)}}, std::move(data)));
   if (!resp) return base::Fail(resp.error());
   return base::Ok();
 }
@@ -193,7 +196,7 @@ base::Status BlockWriter::PutPart(int number, std::string data) {
 base::Status BlockWriter::Finish(int number, std::string data, int64_t) {
   if (auto st = PutPart(number, std::move(data)); !st) return st;
   std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
-  for (const auto& id : ids_) xml += "<Latest>" + id + "</Latest>";
+  for (int n = 1; n <= number; n++) xml += "<Latest>" + BlockId(n) + "</Latest>";
   xml += "</BlockList>";
   auto resp = api_.Send(api_.Make("PUT", name_, {{"comp", "blocklist"}}, std::move(xml)));
   if (!resp) return base::Fail(resp.error());

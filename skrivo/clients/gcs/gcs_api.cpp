@@ -44,8 +44,9 @@ class GcsApi;
 
 class ResumableWriter final : public objstore::PartWriter {
  public:
+  // A resumable upload takes its chunks in order: one at a time.
   ResumableWriter(GcsApi& api, std::string name, size_t chunk)
-      : PartWriter(chunk), api_(api), name_(std::move(name)) {}
+      : PartWriter(chunk, 1), api_(api), name_(std::move(name)) {}
   ~ResumableWriter() override { AbortIfOpen(); }
 
  protected:

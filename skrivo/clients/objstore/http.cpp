@@ -227,35 +227,50 @@ class StreamReader final : public kavel::Reader {
 Http::Http(base::ContextPtr ctx, Signer sign, ErrorOf error_of)
     : ctx_(std::move(ctx)), sign_(std::move(sign)), error_of_(std::move(error_of)) {
   InitCurl();
-  curl_ = curl_easy_init();
 }
 
 Http::~Http() {
-  if (curl_ != nullptr) curl_easy_cleanup(curl_);
+  for (CURL* c : idle_) curl_easy_cleanup(c);
 }
 
-base::Result<HttpResponse> Http::Once(HttpRequest& req) {
-  if (curl_ == nullptr) return base::Fail(base::Error("curl: out of memory"));
+base::Result<HttpResponse> Http::Once(CURL* curl, HttpRequest& req) {
   if (ctx_->Done()) return base::Fail(ctx_->Err());
   HttpResponse resp;
   Upload up{&req.body};
   curl_slist* headers = HeaderList(req);
-  Prepare(curl_, req, resp, up, headers, ctx_.get());
-  curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &resp.body);
-  CURLcode rc = curl_easy_perform(curl_);
+  Prepare(curl, req, resp, up, headers, ctx_.get());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp.body);
+  CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) return base::Fail(CurlError(rc, ctx_));
-  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &resp.status);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
 }
 
 base::Result<HttpResponse> Http::Do(HttpRequest req) {
+  CURL* curl = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      curl = idle_.back();
+      idle_.pop_back();
+    }
+  }
+  if (curl == nullptr) curl = curl_easy_init();
+  if (curl == nullptr) return base::Fail(base::Error("curl: out of memory"));
+  auto resp = Attempts(curl, std::move(req));
+  std::lock_guard lock(mu_);
+  idle_.push_back(curl);
+  return resp;
+}
+
+base::Result<HttpResponse> Http::Attempts(CURL* curl, HttpRequest req) {
   auto backoff = kFirstBackoff;
   for (int attempt = 1;; attempt++) {
     HttpRequest signed_req = req;
     if (sign_) sign_(signed_req);
-    auto resp = Once(signed_req);
+    auto resp = Once(curl, signed_req);
     const bool last = attempt == kAttempts || ctx_->Done();
     if (resp && (resp->status < 300 || (resp->status == 308 && req.accept_308))) return resp;
     if (resp && (!Retryable(resp->status) || last)) return base::Fail(Refused(*resp, error_of_));

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,8 @@ class Http {
   Http(const Http&) = delete;
   Http& operator=(const Http&) = delete;
 
-  // The response of a request; a status of 300 or more fails with error_of's error.
+  // The response of a request; a status of 300 or more fails with error_of's error. Safe to call
+  // from several threads at once.
   [[nodiscard]] base::Result<HttpResponse> Do(HttpRequest req);
   // The body of a GET as a stream; headers are read before it returns.
   [[nodiscard]] base::Result<std::unique_ptr<kavel::Reader>> Open(HttpRequest req,
@@ -66,12 +68,16 @@ class Http {
   const base::ContextPtr& context() const { return ctx_; }
 
  private:
-  [[nodiscard]] base::Result<HttpResponse> Once(HttpRequest& req);
+  [[nodiscard]] base::Result<HttpResponse> Attempts(CURL* curl, HttpRequest req);
+  [[nodiscard]] base::Result<HttpResponse> Once(CURL* curl, HttpRequest& req);
 
   base::ContextPtr ctx_;
   Signer sign_;
   ErrorOf error_of_;
-  CURL* curl_ = nullptr;  // kept between requests so connections are reused
+  // Handles kept between requests so connections are reused; one per request running at once
+  // (the parts of an upload may go up side by side).
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
 };
 
 // Splits "scheme://host[:port]/path?query" into host, path and decoded query pairs, as request

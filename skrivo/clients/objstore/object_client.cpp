@@ -20,12 +20,6 @@ jsapi::DirListItem Item(const std::string& name, int64_t size, TimePoint time, b
   return jsapi::FileInfoToDirListItem(name, size, time, is_dir);
 }
 
-// True when path lies strictly below folder, lexically.
-bool InsideFolder(const std::string& folder, const std::string& path) {
-  std::string rel = RelPath(folder.empty() ? "." : folder, path);
-  return !rel.empty() && rel != "." && rel != ".." && !rel.starts_with("../");
-}
-
 std::vector<jsapi::DirListItem> FilterByMask(std::vector<jsapi::DirListItem> items, const std::string& mask,
                                              bool base_only) {
   if (mask.empty() || mask == "*") return items;

@@ -1,6 +1,8 @@
 #include "skrivo/clients/s3/s3_api.h"
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <pugixml.hpp>
 
 #include "nakku/cloudsign/uri_encode.h"
@@ -23,8 +25,8 @@ class S3Api;
 
 class S3Writer final : public objstore::PartWriter {
  public:
-  S3Writer(S3Api& api, std::string key, size_t part_size)
-      : PartWriter(part_size), api_(api), key_(std::move(key)) {}
+  S3Writer(S3Api& api, std::string key, size_t part_size, int parallel)
+      : PartWriter(part_size, parallel), api_(api), key_(std::move(key)) {}
   ~S3Writer() override { AbortIfOpen(); }
 
  protected:
@@ -38,7 +40,8 @@ class S3Writer final : public objstore::PartWriter {
   S3Api& api_;
   std::string key_;
   std::string upload_id_;
-  std::vector<std::string> etags_;
+  std::mutex mu_;
+  std::map<int, std::string> etags_;  // by part number
 };
 
 class S3Api final : public objstore::ObjectApi {
@@ -107,7 +110,8 @@ class S3Api final : public objstore::ObjectApi {
   }
 
   base::Result<std::unique_ptr<objstore::ObjectWriter>> OpenWrite(const std::string& name) override {
-    return std::unique_ptr<objstore::ObjectWriter>(std::make_unique<S3Writer>(*this, name, s_.part_size));
+    return std::unique_ptr<objstore::ObjectWriter>(
+        std::make_unique<S3Writer>(*this, name, s_.part_size, s_.parallel_parts));
   }
 
   base::Status Copy(const std::string& from, const std::string& to) override {
@@ -233,13 +237,16 @@ base::Status S3Writer::PutPart(int number, std::string data) {
   auto resp = api_.Send(api_.Make(
       "PUT", key_, {{"partNumber", std::to_string(number)}, {"uploadId", upload_id_}}, std::move(data)));
   if (!resp) return base::Fail(resp.error());
-  etags_.push_back(resp->Header("etag"));
+  std::lock_guard lock(mu_);
+  etags_[number] = resp->Header("etag");
   return base::Ok();
 }
 
 base::Status S3Writer::Finish(int number, std::string data, int64_t) {
   if (auto st = PutPart(number, std::move(data)); !st) return st;
-  return api_.CompleteUpload(key_, upload_id_, etags_);
+  std::vector<std::string> etags;
+  for (const auto& [n, etag] : etags_) etags.push_back(etag);
+  return api_.CompleteUpload(key_, upload_id_, etags);
 }
 
 void S3Writer::Abort() {

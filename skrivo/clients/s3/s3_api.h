@@ -21,6 +21,7 @@ struct S3Settings {
   const std::string* bucket = nullptr;                            // read at each call
   int64_t copy_threshold = int64_t{5} << 30;
   size_t part_size = 8 << 20;
+  int parallel_parts = 4;  // parts of one upload in flight at once
 };
 
 [[nodiscard]] std::unique_ptr<objstore::ObjectApi> NewS3Api(base::ContextPtr ctx, S3Settings settings);
