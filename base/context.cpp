@@ -9,58 +9,76 @@ const Error Canceled("context canceled");
 const Error DeadlineExceeded("context deadline exceeded");
 
 // One thread for every deadline of the process; it holds contexts weakly, so a context that
-// nobody uses any more does not linger until its deadline.
+// nobody uses any more does not linger until its deadline. A context that ends or goes away
+// first takes its entry out: a weak pointer still holds the context's memory (make_shared puts
+// both in one block), and runs without a timeout wait on a deadline years away.
 class DeadlineTimer {
  public:
+  // Never destroyed: contexts that outlive static destruction may still take their entry out.
   static DeadlineTimer& Get() {
-    static DeadlineTimer timer;
-    return timer;
+    static DeadlineTimer* timer = new DeadlineTimer;
+    return *timer;
   }
 
-  void Add(Clock::time_point when, const std::weak_ptr<Context>& ctx) {
+  uint64_t NextId() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
+
+  void Add(Clock::time_point when, uint64_t id, const std::weak_ptr<Context>& ctx) {
     std::lock_guard lock(mu_);
-    queue_.emplace(when, ctx);
+    queue_.emplace(Key{when, id}, ctx);
     cv_.notify_one();
   }
 
-  ~DeadlineTimer() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
+  void Remove(Clock::time_point when, uint64_t id) {
+    std::weak_ptr<Context> gone;  // released after the lock
+    std::lock_guard lock(mu_);
+    auto it = queue_.find(Key{when, id});
+    if (it == queue_.end()) return;
+    gone = std::move(it->second);
+    queue_.erase(it);
+  }
+
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
   }
 
  private:
+  using Key = std::pair<Clock::time_point, uint64_t>;
   DeadlineTimer() : thread_([this] { Loop(); }) {}
 
   void Loop() {
     std::unique_lock lock(mu_);
-    while (!stop_) {
+    for (;;) {
       if (queue_.empty()) {
         cv_.wait(lock);
         continue;
       }
       auto first = queue_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      // A copy: wait_until reads its time point while unlocked, when Remove may erase the entry.
+      const Clock::time_point when = first->first.first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
-      std::weak_ptr<Context> weak = first->second;
+      std::weak_ptr<Context> weak = std::move(first->second);
       queue_.erase(first);
       lock.unlock();
       if (auto ctx = weak.lock()) ctx->Cancel(DeadlineExceeded);
+      weak.reset();
       lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<Context>> queue_;
-  bool stop_ = false;
+  std::map<Key, std::weak_ptr<Context>> queue_;
+  std::atomic<uint64_t> next_id_{1};
   std::thread thread_;
 };
+
+size_t Context::PendingDeadlines() {
+  return DeadlineTimer::Get().Size();
+}
 
 ContextPtr Context::Background() {
   static const ContextPtr background = std::make_shared<Context>(Private{}, std::nullopt);
@@ -72,6 +90,8 @@ std::pair<ContextPtr, CancelFunc> Context::MakeChild(const ContextPtr& parent,
   const ContextPtr& p = parent ? parent : Background();
   if (p->deadline_ && (!deadline || *p->deadline_ < *deadline)) deadline = p->deadline_;
   auto child = std::make_shared<Context>(Private{}, deadline);
+  // Set before anything can end the child, which takes the timer entry out by this id.
+  if (deadline) child->timer_id_ = DeadlineTimer::Get().NextId();
   std::weak_ptr<Context> weak = child;
   if (p != Background()) {
     uint64_t id = p->OnDone([weak, p = std::weak_ptr<Context>(p)] {
@@ -85,7 +105,7 @@ std::pair<ContextPtr, CancelFunc> Context::MakeChild(const ContextPtr& parent,
       child->parent_cb_ = id;
     }
   }
-  if (deadline) DeadlineTimer::Get().Add(*deadline, weak);
+  if (deadline) DeadlineTimer::Get().Add(*deadline, child->timer_id_, weak);
   CancelFunc cancel = [weak] {
     if (auto c = weak.lock()) c->Cancel(Canceled);
   };
@@ -96,7 +116,8 @@ std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) 
   return MakeChild(parent, std::nullopt);
 }
 
-std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
+std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent,
+                                                        Clock::time_point deadline) {
   return MakeChild(parent, deadline);
 }
 
@@ -106,6 +127,7 @@ std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent,
 
 Context::~Context() {
   if (parent_) parent_->Unregister(parent_cb_);
+  if (timer_id_ != 0 && !done_.load()) DeadlineTimer::Get().Remove(*deadline_, timer_id_);
 }
 
 void Context::CheckDeadline() const {
@@ -145,6 +167,7 @@ void Context::Cancel(const Error& err) {
     parent_cb = parent_cb_;
   }
   cv_.notify_all();
+  if (timer_id_ != 0) DeadlineTimer::Get().Remove(*deadline_, timer_id_);
   if (parent) parent->Unregister(parent_cb);
   for (auto& [id, fn] : callbacks) fn();
 }
@@ -158,7 +181,9 @@ void Context::Wait() const {
   cv_.wait(lock, [this] { return done_.load(); });
 }
 
-bool Context::WaitFor(Clock::duration timeout) const { return WaitUntil(Clock::now() + timeout); }
+bool Context::WaitFor(Clock::duration timeout) const {
+  return WaitUntil(Clock::now() + timeout);
+}
 
 bool Context::WaitUntil(Clock::time_point until) const {
   if (deadline_ && *deadline_ < until) until = *deadline_;

@@ -68,6 +68,9 @@ class Context : public std::enable_shared_from_this<Context> {
   // Ends the context with err (no effect once it has ended).
   void Cancel(const Error& err);
 
+  // Deadlines the process still waits for (contexts with a deadline, neither ended nor gone).
+  static size_t PendingDeadlines();
+
  private:
   struct Private {};
 
@@ -90,9 +93,13 @@ class Context : public std::enable_shared_from_this<Context> {
   // The parent and our callback on it, dropped when this context ends.
   ContextPtr parent_;
   uint64_t parent_cb_ = 0;
+  // The entry of this context's deadline in the process's timer; 0 without a deadline.
+  uint64_t timer_id_ = 0;
 };
 
 // The context that never ends: what a caller passes when it has no deadline to give.
-inline ContextPtr Background() { return Context::Background(); }
+inline ContextPtr Background() {
+  return Context::Background();
+}
 
 }  // namespace base

@@ -1,8 +1,8 @@
 #include "base/context.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace base {
 namespace {
@@ -83,6 +83,29 @@ TEST(Context, DroppedChildLeavesNoCallbackOnParent) {
   // Each dropped child unregistered itself; cancelling runs no stale callback.
   cancel();
   EXPECT_TRUE(parent->Done());
+}
+
+// A far deadline must not hold a context's memory once the context ended or went away: runs
+// without a timeout wait on a deadline years away, so each run's context stayed allocated.
+TEST(Context, EndedOrDroppedContextsLeaveNoPendingDeadline) {
+  const size_t before = Context::PendingDeadlines();
+  std::vector<ContextPtr> kept;
+  std::vector<CancelFunc> cancels;
+  for (int i = 0; i < 1000; i++) {
+    auto [ctx, cancel] = Context::WithTimeout(nullptr, std::chrono::hours(24 * 365));
+    if (i % 2 == 0) kept.push_back(ctx);
+    cancels.push_back(cancel);
+  }
+  EXPECT_EQ(Context::PendingDeadlines(), before + 500);  // the dropped half is gone already
+  for (auto& c : cancels) c();
+  EXPECT_EQ(Context::PendingDeadlines(), before);
+  for (const auto& ctx : kept) EXPECT_EQ(ctx->Err().message(), "context canceled");
+
+  // A deadline that passes still ends its context.
+  auto [soon, c] = Context::WithTimeout(nullptr, std::chrono::milliseconds(1));
+  soon->Wait();
+  EXPECT_EQ(soon->Err().message(), "context deadline exceeded");
+  EXPECT_EQ(Context::PendingDeadlines(), before);
 }
 
 }  // namespace
