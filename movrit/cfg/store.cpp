@@ -130,9 +130,18 @@ bool isLockError(const base::Error& err) {
   return text.find("lock") != std::string::npos && text.find("timeout") != std::string::npos;
 }
 
+constexpr uint64_t kWriteBufferBytes = 8 << 20;
+
 base::Result<ostrel::DatabasePtr> OpenDatabase(const std::string& folder, std::string_view name) {
-  auto db = ostrel::db::docs::OpenOrCreate(JoinPath(folder, "db"), name,
-                                     {ostrel::db::docs::WithLogger(scribbet::NewDiscard())});
+  // Both databases take small records a few at a time (an operation-log record per job): a
+  // small write buffer keeps their unflushed writes to a few MiB instead of the store's 64 MiB
+  // default, which a long-running service carried as resident memory.
+  auto db =
+      ostrel::db::docs::OpenOrCreate(JoinPath(folder, "db"), name,
+                                     {ostrel::db::docs::WithLogger(scribbet::NewDiscard()),
+                                      ostrel::db::docs::WithEngineOption([](ostrel::engine::Options& o) {
+                                        o.MemTableSize = kWriteBufferBytes;
+                                      })});
   if (!db) {
     if (isLockError(db.error())) return base::Fail(ErrAnotherInstance);
     return base::Fail(db.error());
