@@ -5,6 +5,7 @@
 
 #include "movrit/metrics/metrics.h"
 #include "movrit/scripting/halt.h"
+#include "skrivo/internal/thread_memory.h"
 
 namespace movrit::jobs {
 
@@ -101,8 +102,10 @@ void Pool::RunJob(Job& job) {
 
 void Pool::WorkerLoop(Worker* w) {
   std::unique_lock lock(mu_);
+  bool collected = false;  // in this idle spell
   while (true) {
     if (w->job) {
+      collected = false;
       Job job = std::move(*w->job);
       w->job.reset();
       lock.unlock();
@@ -118,8 +121,17 @@ void Pool::WorkerLoop(Worker* w) {
       continue;
     }
     if (stopping_) return;
-    const bool woken =
-        w->cv.wait_for(lock, options_.idle_keep, [&] { return w->job.has_value() || stopping_; });
+    if (!collected && options_.quiet_after < options_.idle_keep) {
+      if (w->cv.wait_for(lock, options_.quiet_after, [&] { return w->job.has_value() || stopping_; }))
+        continue;
+      lock.unlock();
+      skrivo::internal::CollectThreadGarbage();
+      lock.lock();
+      collected = true;
+      continue;  // a job may have been handed over meanwhile
+    }
+    const auto keep = collected ? options_.idle_keep - options_.quiet_after : options_.idle_keep;
+    const bool woken = w->cv.wait_for(lock, keep, [&] { return w->job.has_value() || stopping_; });
     if (woken) continue;
     // Idle too long: leave, unless Dispatch picked this worker meanwhile.
     auto it = std::find(idle_.begin(), idle_.end(), w);

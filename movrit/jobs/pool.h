@@ -27,6 +27,9 @@ using JobInfoPtr = std::shared_ptr<JobInfoObj>;
 struct PoolOptions {
   // How long a job thread without work is kept for the next job.
   std::chrono::nanoseconds idle_keep = std::chrono::seconds(60);
+  // A job thread idle this long frees, once, what its finished scripts left in its interpreter
+  // (their garbage stays there until later runs collect it); a busy pool never pays for it.
+  std::chrono::nanoseconds quiet_after = std::chrono::seconds(1);
 };
 
 class Pool {

@@ -6,6 +6,10 @@
 #include <latch>
 #include <thread>
 
+#include "scribbet/logger.h"
+#include "skrivo/engine.h"
+#include "skrivo/internal/thread_memory.h"
+
 namespace movrit::jobs {
 namespace {
 
@@ -119,6 +123,40 @@ TEST(PoolTest, IdleThreadsEndAfterTheirKeepTime) {
   EXPECT_EQ(pool.Threads(), 0);
   ASSERT_TRUE(pool.Submit(base::Background(), NewEntry(), [] {}));  // a new thread again
   pool.Wait();
+}
+
+// A job thread that has been idle for its quiet time frees the garbage its scripts left in its
+// interpreter, and runs the next script on the same interpreter as before.
+TEST(PoolTest, AQuietThreadFreesWhatItsScriptsLeftAndRunsOn) {
+  Pool pool(1, {.idle_keep = 10s, .quiet_after = 50ms});
+  auto engine = skrivo::NewSkrivoEngine(scribbet::NewDiscard());
+  std::atomic<unsigned long> heap_after_run{0};
+  std::thread::id first;
+  auto run = [&](const std::string& source) {
+    ASSERT_TRUE(pool.Submit(base::Background(), NewEntry(), [&, source] {
+      first = first == std::thread::id() ? std::this_thread::get_id() : first;
+      EXPECT_EQ(std::this_thread::get_id(), first);
+      auto st = engine.Run(base::Background(), "t", "t", source, std::chrono::nanoseconds(0));
+      EXPECT_TRUE(st) << (st ? "" : st.error().message());
+      heap_after_run = skrivo::internal::ThreadHeapBytes();
+    }));
+    pool.Wait();
+  };
+  run("let a = []; for (let i = 0; i < 200000; i++) a.push({i: i, s: 'x' + i});");
+  const unsigned long full = heap_after_run.load();
+  std::atomic<unsigned long> heap_when_quiet{0};
+  for (int i = 0; i < 25 && heap_when_quiet.load() == 0; ++i) {
+    std::this_thread::sleep_for(200ms);
+    // Measured on the job thread itself by a job that runs no script.
+    ASSERT_TRUE(pool.Submit(base::Background(), NewEntry(), [&] {
+      if (std::this_thread::get_id() == first && skrivo::internal::ThreadHeapBytes() < full / 2)
+        heap_when_quiet = skrivo::internal::ThreadHeapBytes();
+    }));
+    pool.Wait();
+  }
+  EXPECT_GT(heap_when_quiet.load(), 0u) << "the heap stayed at " << full << " bytes";
+  run("let b = 1 + 1;");
+  EXPECT_EQ(pool.Threads(), 1);
 }
 
 TEST(PoolTest, WaitForGivesUpWhileAJobRuns) {

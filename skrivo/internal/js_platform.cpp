@@ -1,14 +1,15 @@
 #include "skrivo/internal/js_platform.h"
 
+#include <js/GCAPI.h>
+#include <js/Initialization.h>
+#include <jsfriendapi.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <mutex>
 
-#include <js/Initialization.h>
-#include <jsfriendapi.h>
-
 #include "skrivo/internal/runtime.h"
+#include "skrivo/internal/thread_memory.h"
 
 namespace skrivo::internal {
 namespace {
@@ -89,10 +90,12 @@ thread_local ThreadHolder holder;
 
 }  // namespace
 
-JSObject* JobQueue::getIncumbentGlobal(JSContext* cx) { return JS::CurrentGlobalOrNull(cx); }
+JSObject* JobQueue::getIncumbentGlobal(JSContext* cx) {
+  return JS::CurrentGlobalOrNull(cx);
+}
 
-bool JobQueue::enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job,
-                                 JS::HandleObject, JS::HandleObject) {
+bool JobQueue::enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
+                                 JS::HandleObject) {
   jobs_.push_back(std::make_unique<JS::PersistentRootedObject>(cx, job));
   return true;
 }
@@ -124,6 +127,21 @@ class JobQueue::SavedQueue final : public JS::JobQueue::SavedJobQueue {
 
 js::UniquePtr<JS::JobQueue::SavedJobQueue> JobQueue::saveJobQueue(JSContext*) {
   return js::MakeUnique<SavedQueue>(jobs_);
+}
+
+void CollectThreadGarbage() {
+  ThreadContext* tc = holder.tc.get();
+  if (tc == nullptr || tc->cx == nullptr || tc->current != nullptr) return;
+  JS::PrepareForFullGC(tc->cx);
+  JS::NonIncrementalGC(tc->cx, JS::GCOptions::Shrink, JS::GCReason::API);
+  tc->runs_since_gc = 0;
+  tc->bytes_after_gc = JS_GetGCParameter(tc->cx, JSGC_BYTES);
+}
+
+unsigned long ThreadHeapBytes() {
+  ThreadContext* tc = holder.tc.get();
+  if (tc == nullptr || tc->cx == nullptr) return 0;
+  return JS_GetGCParameter(tc->cx, JSGC_BYTES);
 }
 
 base::Result<ThreadContext*> CurrentThreadContext() {
