@@ -7,8 +7,11 @@
 //                  first statement), median and p99 over 10,000 jobs
 //   throughput     10,000 trivial jobs at 32 slots, jobs per second, beside 32 threads of
 //                  bare engine runs
-//   soak           resident memory and threads before and after two rounds of 10,000 jobs
-//                  (after the jobs have aged out of the job table, as the hourly sweep does)
+//   soak           resident memory and threads at rest before and after each of four rounds
+//                  of 10,000 jobs (jobs aged out of the job table as the hourly sweep does, job
+//                  threads past their quiet time), with jemalloc's own figures beside them;
+//                  HEAP_DUMP_DIR=<folder> with MALLOC_CONF=prof:true also writes a heap profile
+//                  at each level, for jeprof --base
 //
 // Each figure is printed with its peer's and the ratio ours/peer. Plain main: the figures
 // are percentiles and levels, which Google Benchmark's loop does not report.
@@ -41,6 +44,7 @@ using movrit::jobs::JobInfoPtr;
 
 constexpr int kJobs = 10000;
 constexpr int kSlots = 32;
+constexpr int kSoakRounds = 4;
 constexpr const char* kScript = "let x = 1 + 1";
 
 double Ms(steady_clock::duration d) {
@@ -79,6 +83,36 @@ long Threads() {
 // Returns freed pages to the system so resident memory shows what is in use.
 void Purge() {
   mallctl("arena." MOVRIT_STR(MALLCTL_ARENAS_ALL) ".purge", nullptr, nullptr, nullptr, 0);
+}
+
+size_t JeStat(const char* name) {
+  uint64_t epoch = 1;
+  size_t esz = sizeof epoch;
+  mallctl("epoch", &epoch, &esz, &epoch, esz);
+  size_t v = 0, sz = sizeof v;
+  mallctl(name, &v, &sz, nullptr, 0);
+  return v;
+}
+void Checkpoint(const char* what) {
+  std::printf(
+      "  [%s] rss %ld kB, jemalloc allocated %zu kB, active %zu kB, resident %zu kB, mapped %zu kB, retained "
+      "%zu kB\n",
+      what, ResidentKB(), JeStat("stats.allocated") / 1024, JeStat("stats.active") / 1024,
+      JeStat("stats.resident") / 1024, JeStat("stats.mapped") / 1024, JeStat("stats.retained") / 1024);
+  if (const char* dir = std::getenv("HEAP_DUMP_DIR")) {
+    std::string f = std::string(dir) + "/" + what + ".heap";
+    const char* fp = f.c_str();
+    mallctl("prof.dump", nullptr, nullptr, &fp, sizeof fp);
+  }
+}
+
+// The service at rest: finished jobs aged out of the table (as the hourly sweep does), the job
+// threads idle past the pool's quiet time (when each frees what its scripts left behind), and
+// freed pages returned to the system, so resident memory shows what is in use.
+void AtRest() {
+  movrit::jobs::SweepJobTable(movrit::jobs::NowUnix() + 2 * movrit::jobs::kJobRetentionSeconds);
+  std::this_thread::sleep_for(movrit::jobs::PoolOptions{}.quiet_after + milliseconds(500));
+  Purge();
 }
 
 JobInfoPtr NewJob(const std::string& script_id) {
@@ -214,17 +248,17 @@ int main() {
         "ratio %.2f\n",
         kSlots, kJobs, ours_rate, kSlots, peer_rate, ours_rate / peer_rate);
 
-    // Soak: levels with the pool warm, then after each of two rounds of 10,000 more jobs once
-    // they have aged out (the second round shows whether a difference keeps growing).
-    movrit::jobs::SweepJobTable(movrit::jobs::NowUnix() + 2 * movrit::jobs::kJobRetentionSeconds);
-    Purge();
+    // Soak: levels with the pool warm, then after each round of 10,000 more jobs once they have
+    // aged out (later rounds show whether a difference keeps growing).
+    AtRest();
     const long rss_before = ResidentKB(), threads_before = Threads();
-    for (int round = 1; round <= 2; ++round) {
+    Checkpoint("before");
+    for (int round = 1; round <= kSoakRounds; ++round) {
       OursThroughput(pool, log, script.ID, kJobs);
       const long rss_full = ResidentKB();
-      movrit::jobs::SweepJobTable(movrit::jobs::NowUnix() + 2 * movrit::jobs::kJobRetentionSeconds);
-      Purge();
+      AtRest();
       const long rss_after = ResidentKB(), threads_after = Threads();
+      Checkpoint(("round" + std::to_string(round)).c_str());
       std::printf(
           "soak round %d of %d jobs: resident %ld kB before, %ld kB with the jobs in the table, %ld kB after "
           "they aged out (ratio %.3f); threads %ld before, %ld after (ratio %.3f); target: within 10%%\n",
