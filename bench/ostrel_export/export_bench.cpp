@@ -19,7 +19,7 @@
 
 #include "bench/common/timing.h"
 #include "ostrel/db/docs/database.h"
-#include "ostrel/db/open.h"
+#include "ostrel/db/docs/open.h"
 
 namespace {
 
