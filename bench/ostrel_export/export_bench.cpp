@@ -24,7 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ostrel::db::DatabaseImpl;
+using ostrel::db::docs::DatabaseImpl;
 
 void Die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -43,7 +43,7 @@ std::string Body(int i, std::mt19937& rng) {
 }
 
 std::shared_ptr<DatabaseImpl> OpenDb(const std::string& dir) {
-  auto d = ostrel::db::OpenOrCreate(dir, "bench", {ostrel::db::WithLogger(scribbet::NewDiscard())});
+  auto d = ostrel::db::docs::OpenOrCreate(dir, "bench", {ostrel::db::docs::WithLogger(scribbet::NewDiscard())});
   if (!d) Die(d.error().message());
   return std::dynamic_pointer_cast<DatabaseImpl>(*d);
 }

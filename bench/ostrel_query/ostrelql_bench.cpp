@@ -20,7 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using ostrel::Value;
-using ostrel::db::queryBuilderEx;
+using ostrel::db::query::queryBuilderEx;
 
 struct Shape {
   std::string name;
