@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 namespace scribbet::detail {
 
@@ -104,7 +105,8 @@ bool Hex4(std::string_view s, size_t at, uint32_t& cp) {
   return true;
 }
 
-// The text of a JSON string literal (with its quotes).
+}  // namespace
+
 std::string Unquote(std::string_view lit) {
   std::string out;
   if (lit.size() < 2 || lit.front() != '"') return std::string(lit);
@@ -155,6 +157,27 @@ std::string Unquote(std::string_view lit) {
   return out;
 }
 
+void ForEachMember(std::string_view line,
+                   const std::function<void(const std::string& key, std::string_view value)>& fn) {
+  size_t i = line.find('{');
+  if (i == std::string_view::npos) return;
+  ++i;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ',' || line[i] == ' ')) ++i;
+    if (i >= line.size() || line[i] != '"') break;
+    size_t klen = ValueLength(line.substr(i));
+    std::string key = Unquote(line.substr(i, klen));
+    i += klen;
+    if (i >= line.size() || line[i] != ':') break;
+    ++i;
+    size_t vlen = ValueLength(line.substr(i));
+    fn(key, line.substr(i, vlen));
+    i += vlen;
+  }
+}
+
+namespace {
+
 std::string_view LevelAbbrev(std::string_view word) {
   if (word == "trace") return "TRC";
   if (word == "debug") return "DBG";
@@ -175,23 +198,9 @@ std::string_view LevelColor(std::string_view word) {
 }  // namespace
 
 void RenderConsoleText(std::string& out, std::string_view line, bool color) {
-  // Members in their order; the line was written by this library, so a simple scan serves.
   std::string time, level;
   std::string members, stack;
-  size_t i = line.find('{');
-  if (i == std::string_view::npos) return;
-  ++i;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ',' || line[i] == ' ')) ++i;
-    if (i >= line.size() || line[i] != '"') break;
-    size_t klen = ValueLength(line.substr(i));
-    std::string key = Unquote(line.substr(i, klen));
-    i += klen;
-    if (i >= line.size() || line[i] != ':') break;
-    ++i;
-    size_t vlen = ValueLength(line.substr(i));
-    std::string_view value = line.substr(i, vlen);
-    i += vlen;
+  ForEachMember(line, [&](const std::string& key, std::string_view value) {
     if (key == "time" && time.empty()) {
       time = Unquote(value);
     } else if (key == "level" && level.empty()) {
@@ -206,7 +215,7 @@ void RenderConsoleText(std::string& out, std::string_view line, bool color) {
       if (color) members += kReset;
       members.append(value);
     }
-  }
+  });
   if (color) out += kDarkGray;
   out += time;
   if (color) out += kReset;

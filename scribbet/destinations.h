@@ -2,6 +2,7 @@
 // process's standard streams.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,13 @@ class ConsoleWriter final : public EntryWriter {
   bool color_;
   std::string text_;
 };
+
+// Calls fn with each member of a JSON line written by this library, in line order: the key
+// and the value's JSON text. A simple scan serves because the writer is this library.
+void ForEachMember(std::string_view line,
+                   const std::function<void(const std::string& key, std::string_view value)>& fn);
+// The text of a JSON string literal (given with its quotes); anything else is returned as is.
+std::string Unquote(std::string_view literal);
 
 // Renders a JSON line as console text into out (appends).
 void RenderConsoleText(std::string& out, std::string_view line, bool color);

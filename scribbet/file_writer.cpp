@@ -151,6 +151,12 @@ base::Status RotatingFileWriter::RotateLocked() {
   fd_ = fd;
   size_ = 0;
   path_ = path;
+  struct stat sb;
+  if (settings_.file_header && ::fstat(fd, &sb) == 0 && sb.st_size == 0) {
+    std::string header = settings_.file_header(now);
+    pending_.append(header);
+    size_ += static_cast<int64_t>(header.size());
+  }
   StartBackground(path);
   return st;
 }

@@ -15,6 +15,7 @@
 
 #include "scribbet/options.h"
 #include "scribbet/task_group.h"
+#include "scribbet/time_text.h"
 #include "scribbet/writer.h"
 
 namespace scribbet::detail {
@@ -38,6 +39,8 @@ struct RotatingFileSettings {
   bool local_time = false;
   Clock clock;
   CleanupHook cleanup;  // empty: delete every file but the newest
+  // Text put at the top of every new file (a file reopened within its second keeps its own).
+  std::function<std::string(TimePoint now)> file_header;
 };
 
 class RotatingFileWriter final : public EntryWriter {

@@ -13,6 +13,7 @@
 #include "scribbet/destinations.h"
 #include "scribbet/retention.h"
 #include "scribbet/time_text.h"
+#include "scribbet/w3c.h"
 
 namespace scribbet {
 namespace detail {
@@ -70,6 +71,10 @@ base::Status MakeDirs(const std::string& dir, mode_t mode) {
   if (::stat(dir.c_str(), &sb) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", dir));
   if (!S_ISDIR(sb.st_mode)) return base::Fail(base::Error::FromErrno(ENOTDIR, "mkdir", dir));
   return base::Ok();
+}
+
+std::string FileExtension(const LoggerConfig& c) {
+  return c.formatW3C ? ".log" : ".jsonl";
 }
 
 }  // namespace
@@ -161,7 +166,7 @@ class LoggerImpl final : public Logger {
       dir = cfg_.logDir;
       name = cfg_.logName;
     }
-    const std::string ext = ".jsonl";
+    const std::string ext = FileExtension(cfg_);
     std::string base = dir + "/" + name + ext;
     std::vector<FileCandidate> candidates = ListCandidates(base);
     // Listing order is the cleaner's input order; the cleaner sorts by the names' stamps.
@@ -245,7 +250,7 @@ class LoggerImpl final : public Logger {
               fmt::format("scribbet: create log directory {}: {}", c.logDir, st.error().message()),
               st.error()));
         RotatingFileSettings s;
-        s.base_path = c.logDir + "/" + c.logName + ".jsonl";
+        s.base_path = c.logDir + "/" + c.logName + FileExtension(c);
         s.file_mode = c.fileMode & 0777 ? c.fileMode & 0777 : 0644;
         s.max_size = c.maxSizeInBytes;
         s.files_to_keep = c.maxFilesToKeep;
@@ -255,8 +260,10 @@ class LoggerImpl final : public Logger {
         s.cleanup = [cleaner](const std::string& base, int, const std::vector<FileCandidate>& candidates) {
           cleaner->Run(base, candidates);
         };
+        if (c.formatW3C) s.file_header = [name = c.logName](TimePoint now) { return W3cHeader(name, now); };
         file_writer = std::make_shared<RotatingFileWriter>(std::move(s));
         dest = file_writer;
+        if (c.formatW3C) dest = std::make_shared<W3cWriter>(dest, chain->clock);
         if (c.debugToStderr)
           dest =
               std::make_shared<PairWriter>(dest, std::make_shared<ConsoleWriter>(stderr_w(), c.colorOutput));

@@ -51,4 +51,8 @@ LoggerOption OptClock(Clock clock) {
   return [clock = std::move(clock)](LoggerConfig& c) { c.clock = clock; };
 }
 
+LoggerOption OptFormatW3C(bool on) {
+  return [on](LoggerConfig& c) { c.formatW3C = on; };
+}
+
 }  // namespace scribbet

@@ -61,6 +61,7 @@ struct LoggerConfig {
   bool useLocalTime = false;
   bool debugToStderr = false;
   bool rotateDaily = false;
+  bool formatW3C = false;       // DstFile writes W3C extended log lines instead of JSON
   WriterPtr customWriter;       // not carried over by Reconfigure
   WriterPtr customMultiWriter;  // not carried over by Reconfigure
   std::string singleFilePath;
@@ -80,5 +81,7 @@ LoggerOption OptColorOutput(bool on);
 // The caller-supplied writer of DstCustomWriter and DstCustomWriterRaw.
 LoggerOption OptIOWriter(WriterPtr w);
 LoggerOption OptClock(Clock clock);
+// DstFile writes W3C extended log lines to "<LogDir>/<name>.log" instead of JSON lines.
+LoggerOption OptFormatW3C(bool on);
 
 }  // namespace scribbet
