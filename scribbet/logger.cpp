@@ -12,6 +12,7 @@
 #include "scribbet/cleaner.h"
 #include "scribbet/destinations.h"
 #include "scribbet/retention.h"
+#include "scribbet/syslog_writer.h"
 #include "scribbet/time_text.h"
 #include "scribbet/w3c.h"
 
@@ -44,8 +45,8 @@ base::Status Validate(LoggerConfig& c) {
     if (c.maxSizeInBytes < 0) c.maxSizeInBytes = 8388608;
   }
   if (c.dest == DstSyslog) {
-    // No option sets the syslog settings in this system, so the destination is refused here.
-    return base::Fail(base::Error("network must be set when logging to syslog"));
+    if (c.network.empty()) return base::Fail(base::Error("network must be set when logging to syslog"));
+    if (c.address.empty()) return base::Fail(base::Error("address must be set when logging to syslog"));
   }
   if ((c.dest == DstCustomWriter || c.dest == DstCustomWriterRaw) && !c.customWriter)
     return base::Fail(base::Error("the OptIOWriter setter must be used when logging to custom writer"));
@@ -279,6 +280,7 @@ class LoggerImpl final : public Logger {
         break;
       }
       case DstSyslog:
+        dest = std::make_shared<SyslogWriter>(SyslogTarget{c.network, c.address, c.tag, c.marker});
         break;
     }
     if (c.customMultiWriter)

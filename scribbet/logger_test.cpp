@@ -81,6 +81,7 @@ TEST(Logger, ValidationErrors) {
       {{OptDestination(DstCustomWriterRaw)},
        "the OptIOWriter setter must be used when logging to custom writer"},
       {{OptDestination(DstSyslog)}, "network must be set when logging to syslog"},
+      {{OptSyslog("udp", "", "t")}, "address must be set when logging to syslog"},
       {{OptDestination(static_cast<Destination>(9))},
        "log destination must be set to one of the predefined values"},
       // The first failing rule decides.

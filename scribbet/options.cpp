@@ -55,4 +55,14 @@ LoggerOption OptFormatW3C(bool on) {
   return [on](LoggerConfig& c) { c.formatW3C = on; };
 }
 
+LoggerOption OptSyslog(std::string network, std::string address, std::string tag, std::string marker) {
+  return [=](LoggerConfig& c) {
+    c.dest = DstSyslog;
+    c.network = network;
+    c.address = address;
+    c.tag = tag;
+    c.marker = marker;
+  };
+}
+
 }  // namespace scribbet

@@ -18,7 +18,7 @@ enum Destination : int {
   DstStdout = 1,           // console text on standard output
   DstStderr = 2,           // console text on standard error (the default)
   DstFile = 3,             // JSON lines in rotating files in LogDir
-  DstSyslog = 4,           // not available in this build; refused by validation
+  DstSyslog = 4,           // messages to a syslog server (OptSyslog)
   DstCustomWriter = 5,     // console text on a caller-supplied writer (OptIOWriter)
   DstCustomWriterRaw = 6,  // raw JSON lines on a caller-supplied writer (OptIOWriter)
   DstSingleFile = 7,       // JSON lines in one file, never rotated by size
@@ -61,9 +61,10 @@ struct LoggerConfig {
   bool useLocalTime = false;
   bool debugToStderr = false;
   bool rotateDaily = false;
-  bool formatW3C = false;       // DstFile writes W3C extended log lines instead of JSON
-  WriterPtr customWriter;       // not carried over by Reconfigure
-  WriterPtr customMultiWriter;  // not carried over by Reconfigure
+  bool formatW3C = false;                     // DstFile writes W3C extended log lines instead of JSON
+  std::string network, address, tag, marker;  // DstSyslog
+  WriterPtr customWriter;                     // not carried over by Reconfigure
+  WriterPtr customMultiWriter;                // not carried over by Reconfigure
   std::string singleFilePath;
   Clock clock;  // empty: the system clock
 };
@@ -83,5 +84,8 @@ LoggerOption OptIOWriter(WriterPtr w);
 LoggerOption OptClock(Clock clock);
 // DstFile writes W3C extended log lines to "<LogDir>/<name>.log" instead of JSON lines.
 LoggerOption OptFormatW3C(bool on);
+// Destination DstSyslog: network "udp", "tcp" (or their 4/6 forms), "unix" or "unixgram";
+// address "host:port" or a socket path; tag and marker go before each JSON line.
+LoggerOption OptSyslog(std::string network, std::string address, std::string tag, std::string marker = "");
 
 }  // namespace scribbet
