@@ -66,10 +66,16 @@ class ChildProcess {
     child->pid_ = pid;
     return child;
   }
+  // A server that does not stop within five seconds of SIGTERM (Firebird waits for attachments a
+  // test may still hold at exit) is killed, so a test binary never hangs at its end.
   ~ChildProcess() {
     ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) != 0) return;
+      ::usleep(10'000);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
   }
   bool Running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
