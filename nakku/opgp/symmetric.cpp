@@ -6,12 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "nakku/opgp/rnp_util.h"
+
 namespace nakku::opgp {
 namespace {
-
-base::Error RnpError(std::string_view what, rnp_result_t code) {
-  return base::Errorf("{}: {}", what, rnp_result_to_string(code));
-}
 
 // The callbacks' state: the caller's functions and the first failure they reported, which is
 // a better message than the library's generic read or write error.
@@ -95,18 +93,6 @@ bool PassProvider(rnp_ffi_t, void* ctx, rnp_key_handle_t key, const char*, char 
   return true;
 }
 
-base::Status CheckProtection(rnp_op_verify_t op) {
-  char* mode = nullptr;
-  bool valid = false;
-  if (auto rc = rnp_op_verify_get_protection_info(op, &mode, nullptr, &valid); rc != RNP_SUCCESS)
-    return base::Fail(RnpError("protection info", rc));
-  std::string m = mode ? mode : "";
-  rnp_buffer_destroy(mode);
-  if (m == "none") return base::Fail(base::Error("message is not encrypted"));
-  if (!valid) return base::Fail(base::Errorf("message has no valid integrity protection ({})", m));
-  return base::Ok();
-}
-
 }  // namespace
 
 base::Status EncryptWithPassphrase(std::string_view passphrase, const StreamSource& source,
@@ -139,7 +125,7 @@ base::Status DecryptWithPassphrase(std::string_view passphrase, const StreamSour
     return base::Fail(RnpError("decrypt", rc));
   rnp_result_t rc = rnp_op_verify_set_flags(op, RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT);
   if (rc == RNP_SUCCESS) rc = rnp_op_verify_execute(op);
-  base::Status protection = rc == RNP_SUCCESS ? CheckProtection(op) : base::Ok();
+  base::Status protection = rc == RNP_SUCCESS ? CheckProtection(op, false) : base::Ok();
   rnp_op_verify_destroy(op);
   if (rc != RNP_SUCCESS) return base::Fail(StreamOr(streams, RnpError("decrypt", rc)));
   RETURN_IF_ERROR(protection);
