@@ -1,8 +1,8 @@
 #include "scribbet/async_writer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,13 +15,20 @@ const base::Error ErrAsyncWriterClosed("scribbet: async writer is closed");
 const base::Error ErrAsyncWriterFull("async writer is full");
 
 namespace {
-constexpr size_t kMaxPooledCapacity = 65536;
-constexpr size_t kMaxPooledItems = 64;
+
+// A batch buffer that grew past this (a burst behind a slow destination, or huge lines) is
+// given back after its lines are written instead of being kept for the next batch.
+constexpr size_t kMaxKeptBatchBytes = 1 << 20;
 
 // A hand-over between threads costs two context switches when both sides sleep; a short spin
 // before sleeping keeps a busy logger's hand-over in the microsecond range.
 constexpr auto kProducerSpin = std::chrono::microseconds(30);
 constexpr auto kWriterSpin = std::chrono::microseconds(100);
+// Once lines arrive, the writer lets more join them for a moment before it takes the lock: a
+// busy logger then pays for the lock and for moving the queue's cache lines once per batch
+// instead of once per line. Not with capacity 0, whose puts wait for the take.
+constexpr auto kBatchLinger = std::chrono::microseconds(20);
+constexpr uint64_t kBatchLines = 64;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -31,36 +38,55 @@ inline void CpuRelax() {
 #endif
 }
 
-// Locks mu, trying for a moment before sleeping: the queue's critical sections are a few
-// hundred nanoseconds, far shorter than a sleep and a wake-up.
-void SpinLock(std::mutex& mu) {
+// Locks mu, trying for a moment before sleeping: the queue's critical sections are a copy of
+// one line, far shorter than a sleep and a wake-up.
+std::unique_lock<std::mutex> SpinLock(std::mutex& mu) {
   for (int i = 0; i < 2000; ++i) {
-    if (mu.try_lock()) return;
+    if (mu.try_lock()) return std::unique_lock<std::mutex>(mu, std::adopt_lock);
     CpuRelax();
   }
-  mu.lock();
+  return std::unique_lock<std::mutex>(mu);
 }
 
-// Spins until ready() or the budget is spent; true when ready.
+// Spins until ready() or the budget is spent; true when ready. ready() reads atomics another
+// thread writes: polling it only every few pauses keeps that cache line with its writer.
 template <typename Ready>
 bool SpinUntil(Ready ready, std::chrono::microseconds budget) {
   auto deadline = std::chrono::steady_clock::now() + budget;
   for (int i = 1;; ++i) {
     if (ready()) return true;
-    CpuRelax();
-    if ((i & 63) == 0 && std::chrono::steady_clock::now() >= deadline) return ready();
+    for (int j = 0; j < 8; ++j) CpuRelax();
+    if ((i & 15) == 0 && std::chrono::steady_clock::now() >= deadline) return ready();
   }
 }
+
+// Lines back to back in one buffer with their end offsets: a put appends one copy of its line,
+// and the writer takes every queued line at once by swapping batches.
+struct Batch {
+  struct Line {
+    size_t end;
+    Severity level;
+  };
+  std::string bytes;
+  std::vector<Line> lines;
+
+  void Append(Severity level, std::string_view line) {
+    bytes.append(line);
+    lines.push_back({bytes.size(), level});
+  }
+  void Clear() {
+    if (bytes.capacity() > kMaxKeptBatchBytes) {
+      std::string().swap(bytes);
+      std::vector<Line>().swap(lines);
+    }
+    bytes.clear();
+    lines.clear();
+  }
+};
+
 }  // namespace
 
 struct AsyncWriter::State {
-  struct Item {
-    Severity level = SeverityInfo;
-    std::string buf;
-    uint64_t seq = 0;
-    bool marker = false;
-  };
-
   EntryWriterPtr writer;
   size_t capacity = 0;
   bool discard_on_full = false;
@@ -70,28 +96,32 @@ struct AsyncWriter::State {
   std::thread writer_thread;
   std::shared_ptr<std::atomic<bool>> writer_done = std::make_shared<std::atomic<bool>>(false);
 
-  std::mutex mu;
-  std::condition_variable writer_cv;  // items arrived or queue closed
-  std::condition_variable taken_cv;   // the writer took items
-  std::condition_variable done_cv;    // a marker completed, the loop ended or the close task ended
-  std::deque<Item> queue;
-  std::vector<std::string> pool;
-  uint64_t enqueued = 0;
-  uint64_t taken = 0;    // items handed over: taken by the writer or received while it waited
-  uint64_t drained = 0;  // items the writer moved out of the queue; the writer's own
-  std::atomic<uint64_t> enqueued_seen{0};  // copies of the two counters, read while spinning
-  std::atomic<uint64_t> taken_seen{0};
-  int sleeping_producers = 0;
+  // The fields under mu share cache lines with it; the copies polled without it have lines of
+  // their own, so that spinning on them does not take the lock's line from its holder.
+  alignas(64) std::mutex mu;
+  std::condition_variable writer_cv;  // lines arrived, a flush was asked for, or closed
+  std::condition_variable taken_cv;   // the writer took the queued lines
+  std::condition_variable done_cv;    // a flush completed, the loop ended or the close task ended
+  Batch queued;                       // lines put and not yet taken
+  uint64_t enqueued = 0;              // lines put so far
+  uint64_t taken = 0;                 // lines the writer has taken
+  uint64_t flush_requests = 0;        // flushes asked for so far
+  uint64_t flush_done = 0;            // flushes completed, in order
+  int room_waiters = 0;               // puts waiting for room; the writer ends only without any
+  int sleepers = 0;                   // puts asleep on taken_cv
   bool writer_sleeping = false;
-  uint64_t marker_done = 0;  // sequence number of the last completed flush marker
+  // The writer found nothing to take and waits for lines: set by the writer without mu,
+  // cleared under mu when it takes a batch.
+  std::atomic<bool> writer_waiting{false};
   bool closed = false;
-  // The writer waits for items and has not been handed one; set by the writer without mu,
-  // cleared under mu.
-  std::atomic<bool> writer_idle{false};
   bool loop_done = false;
   base::Status loop_result;
+  // Copies of enqueued, flush_requests and taken for the threads that spin without mu.
+  alignas(64) std::atomic<uint64_t> enqueued_seen{0};
+  std::atomic<uint64_t> flush_seen{0};
+  alignas(64) std::atomic<uint64_t> taken_seen{0};
 
-  std::atomic<uint64_t> consumed{0};
+  alignas(64) std::atomic<uint64_t> consumed{0};
   std::atomic<uint64_t> dropped{0};
   std::atomic<bool> discard{false};
 
@@ -113,70 +143,85 @@ struct AsyncWriter::State {
     });
   }
 
-  // Waits for the next item without holding the lock and marked idle, so that a producer finds
-  // the lock free and hands its line over at once. Nothing arriving during the spin pushes out
-  // what the destination buffered, so lines wait in memory only while further lines keep
-  // arriving.
-  void WaitForItems(base::Status& result) {
-    auto pending = [&] { return enqueued_seen.load(std::memory_order_acquire) != drained; };
-    if (pending()) return;
-    writer_idle.store(true, std::memory_order_relaxed);
-    if (!SpinUntil(pending, kWriterSpin) && !discard.load()) {
-      if (auto st = writer->Sync(); !st) result = st;
-    }
-  }
-
-  // The buffers of a handled batch go back to the pool; called under mu.
-  void Recycle(std::vector<Item>& batch) {
-    for (auto& it : batch) {
-      if (!it.marker && it.buf.capacity() <= kMaxPooledCapacity && pool.size() < kMaxPooledItems) {
-        it.buf.clear();
-        pool.push_back(std::move(it.buf));
+  // Waits for work without holding the lock, so that producers find it free. Nothing arriving
+  // during the spin pushes out what the destination buffered, so lines wait in memory only
+  // while further lines keep arriving.
+  void WaitForWork(uint64_t seen_taken, uint64_t seen_flush, base::Status& result) {
+    auto pending = [&] {
+      return enqueued_seen.load(std::memory_order_acquire) != seen_taken ||
+             flush_seen.load(std::memory_order_acquire) != seen_flush;
+    };
+    if (!pending()) {
+      writer_waiting.store(true, std::memory_order_relaxed);
+      if (!SpinUntil(pending, kWriterSpin)) {
+        if (!discard.load()) {
+          if (auto st = writer->Sync(); !st) result = st;
+        }
+        return;
       }
     }
-    batch.clear();
+    if (capacity == 0) return;
+    const uint64_t enough = std::min<uint64_t>(kBatchLines, capacity);
+    SpinUntil(
+        [&] {
+          return enqueued_seen.load(std::memory_order_relaxed) - seen_taken >= enough ||
+                 flush_seen.load(std::memory_order_relaxed) != seen_flush;
+        },
+        kBatchLinger);
+  }
+
+  // Hands every line of the batch to the destination, or counts it dropped once abandoned.
+  void WriteBatch(const Batch& batch, base::Status& result) {
+    size_t start = 0;
+    for (const Batch::Line& line : batch.lines) {
+      if (discard.load(std::memory_order_relaxed)) {
+        dropped.fetch_add(1);
+      } else {
+        // Each write replaces the remembered result, so a later success clears an earlier error.
+        result = writer->WriteEntry(line.level, std::string_view(batch.bytes).substr(start, line.end - start));
+      }
+      start = line.end;
+      consumed.fetch_add(1, std::memory_order_relaxed);
+    }
   }
 
   void Loop() {
-    std::vector<Item> batch;
+    Batch batch;
     base::Status result;
-    std::unique_lock lk(mu, std::defer_lock);
+    uint64_t my_taken = 0, my_flush = 0;
+    std::unique_lock<std::mutex> lk;
     for (;;) {
-      WaitForItems(result);
-      SpinLock(mu);
-      lk = std::unique_lock(mu, std::adopt_lock);
-      if (queue.empty() && !closed) {
+      WaitForWork(my_taken, my_flush, result);
+      lk = SpinLock(mu);
+      auto ready = [&] {
+        return !queued.lines.empty() || flush_requests != flush_done || (closed && room_waiters == 0);
+      };
+      if (!ready()) {
         writer_sleeping = true;
-        writer_cv.wait(lk, [&] { return !queue.empty() || closed; });
+        writer_cv.wait(lk, ready);
         writer_sleeping = false;
       }
-      writer_idle.store(false, std::memory_order_relaxed);
-      Recycle(batch);
-      if (queue.empty()) break;
-      batch.clear();
-      for (auto& it : queue) batch.push_back(std::move(it));
-      queue.clear();
-      // Every queued item is taken now (one of them may have been handed over already).
-      drained = taken = enqueued;
+      writer_waiting.store(false, std::memory_order_relaxed);
+      if (queued.lines.empty() && flush_requests == flush_done) break;  // closed and drained
+      std::swap(batch, queued);
+      my_taken = taken = enqueued;
       taken_seen.store(taken, std::memory_order_release);
-      if (sleeping_producers > 0) taken_cv.notify_all();
+      if (sleepers > 0) taken_cv.notify_all();
+      const bool flush = flush_requests != flush_done;
+      my_flush = flush_requests;
       lk.unlock();
-      for (auto& it : batch) {
-        if (it.marker) {
-          if (!discard.load()) {
-            if (auto st = writer->Sync(); !st) result = st;
-          }
-          {
-            std::lock_guard g(mu);
-            marker_done = it.seq;
-          }
-          done_cv.notify_all();
-        } else if (discard.load()) {
-          dropped.fetch_add(1);
-        } else {
-          result = writer->WriteEntry(it.level, it.buf);
+
+      WriteBatch(batch, result);
+      batch.Clear();
+      if (flush) {
+        // Every line put before these flush requests was in this batch or an earlier one.
+        if (!discard.load()) {
+          if (auto st = writer->Sync(); !st) result = st;
         }
-        consumed.fetch_add(1);
+        lk.lock();
+        flush_done = my_flush;
+        lk.unlock();
+        done_cv.notify_all();
       }
     }
     lk.unlock();
@@ -189,58 +234,60 @@ struct AsyncWriter::State {
     done_cv.notify_all();
   }
 
-  // Queues an item; waits until the writer took it (or it fits in the buffer).
+  // Waits under lk, which it releases meanwhile, until ready() holds; ready() changes only when
+  // the writer takes lines.
+  template <typename Ready>
+  void WaitTaken(std::unique_lock<std::mutex>& lk, Ready ready) {
+    while (!ready()) {
+      const uint64_t seen = taken;
+      lk.unlock();
+      SpinUntil([&] { return taken_seen.load(std::memory_order_acquire) != seen; }, kProducerSpin);
+      lk = SpinLock(mu);
+      if (taken == seen) {
+        ++sleepers;
+        taken_cv.wait(lk, [&] { return taken != seen; });
+        --sleepers;
+      }
+    }
+  }
+
+  // True when a put must wait (or fail, with discard_on_full). With capacity 0 a line goes in
+  // only when nothing else waits to be taken and, without waiting, only to a waiting writer.
+  bool Full() const {
+    if (capacity > 0) return enqueued - taken >= capacity;
+    if (enqueued != taken) return true;
+    return discard_on_full && !writer_waiting.load(std::memory_order_relaxed);
+  }
+
+  // Queues a copy of the line. Returns at once while the queue has room; waits for the writer
+  // when it is full; with capacity 0 returns when the writer has taken the line.
   base::Result<size_t> Put(Severity level, std::string_view line) {
-    SpinLock(mu);
-    std::unique_lock lk(mu, std::adopt_lock);
+    std::unique_lock lk = SpinLock(mu);
     if (closed) return base::Fail(ErrAsyncWriterClosed);
-    if (discard_on_full && enqueued - taken >= capacity &&
-        !(writer_idle.load(std::memory_order_relaxed) && queue.empty()))
-      return base::Fail(ErrAsyncWriterFull);
-    Item it;
-    it.level = level;
-    if (!pool.empty()) {
-      it.buf = std::move(pool.back());
-      pool.pop_back();
+    if (Full()) {
+      if (discard_on_full) return base::Fail(ErrAsyncWriterFull);
+      // Counted, so that a closing writer drains this line too before it ends.
+      ++room_waiters;
+      WaitTaken(lk, [&] { return !Full(); });
+      --room_waiters;
     }
-    it.buf.assign(line);
-    it.seq = ++enqueued;
-    uint64_t seq = it.seq;
-    queue.push_back(std::move(it));
-    enqueued_seen.store(enqueued, std::memory_order_release);
-    // A writer waiting for lines receives this one at once, the way a receiver already waiting
-    // on an unbuffered channel does: the put need not wait until the writer thread runs again.
-    if (queue.size() == 1 && writer_idle.load(std::memory_order_relaxed)) {
-      writer_idle.store(false, std::memory_order_relaxed);
-      taken = seq;
-      taken_seen.store(taken, std::memory_order_release);
-    }
+    queued.Append(level, line);
+    const uint64_t seq = ++enqueued;
+    enqueued_seen.store(seq, std::memory_order_release);
     if (writer_sleeping) writer_cv.notify_one();
-    if (taken + capacity >= seq) return line.size();
-    lk.unlock();
-    if (SpinUntil([&] { return taken_seen.load(std::memory_order_acquire) + capacity >= seq; },
-                  kProducerSpin))
-      return line.size();
-    SpinLock(mu);
-    lk = std::unique_lock(mu, std::adopt_lock);
-    ++sleeping_producers;
-    taken_cv.wait(lk, [&] { return taken + capacity >= seq; });
-    --sleeping_producers;
+    if (capacity == 0) WaitTaken(lk, [&] { return taken >= seq; });
     return line.size();
   }
 
-  // Queues a flush marker; returns its sequence number, or 0 when closed.
-  uint64_t PutMarker() {
-    std::lock_guard lk(mu);
+  // Asks the writer to hand over every line put so far and to push out what the destination
+  // buffered; returns the request's number, or 0 when closed.
+  uint64_t RequestFlush() {
+    std::unique_lock lk = SpinLock(mu);
     if (closed) return 0;
-    Item it;
-    it.marker = true;
-    it.seq = ++enqueued;
-    uint64_t seq = it.seq;
-    queue.push_back(std::move(it));
-    enqueued_seen.store(enqueued, std::memory_order_release);
-    writer_cv.notify_one();
-    return seq;
+    const uint64_t req = ++flush_requests;
+    flush_seen.store(req, std::memory_order_release);
+    if (writer_sleeping) writer_cv.notify_one();
+    return req;
   }
 
   void Abandon() {
@@ -292,7 +339,7 @@ AsyncWriter::~AsyncWriter() {
 }
 
 base::Result<size_t> AsyncWriter::WriteEntry(Severity level, std::string_view line) {
-  st_->Start(st_);
+  if (!st_->started.load(std::memory_order_acquire)) st_->Start(st_);
   return st_->Put(level, line);
 }
 
@@ -302,10 +349,10 @@ base::Result<size_t> AsyncWriter::Write(std::string_view data) {
 
 base::Status AsyncWriter::Flush() {
   st_->Start(st_);
-  uint64_t seq = st_->PutMarker();
-  if (seq == 0) return base::Ok();
+  const uint64_t req = st_->RequestFlush();
+  if (req == 0) return base::Ok();
   std::unique_lock lk(st_->mu);
-  st_->done_cv.wait(lk, [&] { return st_->marker_done >= seq || st_->loop_done; });
+  st_->done_cv.wait(lk, [&] { return st_->flush_done >= req || st_->loop_done; });
   return base::Ok();
 }
 
@@ -315,13 +362,13 @@ base::Status AsyncWriter::Close() {
 
 bool AsyncWriter::FlushUnlessStalled(std::chrono::nanoseconds interval) {
   st_->Start(st_);
-  uint64_t seq = st_->PutMarker();
-  if (seq == 0) return true;
+  const uint64_t req = st_->RequestFlush();
+  if (req == 0) return true;
   uint64_t prev = st_->consumed.load();
   std::unique_lock lk(st_->mu);
   auto deadline = std::chrono::steady_clock::now() + interval;
   for (;;) {
-    if (st_->done_cv.wait_until(lk, deadline, [&] { return st_->marker_done >= seq || st_->loop_done; }))
+    if (st_->done_cv.wait_until(lk, deadline, [&] { return st_->flush_done >= req || st_->loop_done; }))
       return true;
     uint64_t now = st_->consumed.load();
     if (now == prev) return false;

@@ -1,6 +1,9 @@
 // AsyncWriter: the queue at the head of every output chain. Logging threads put finished
-// lines; one writer thread, started with the first use, hands them to the destination.
-// With capacity 0 a put returns when the writer thread takes the line.
+// lines; one writer thread, started with the first use, takes all queued lines at once and
+// hands them to the destination one by one, in the order the queue received them.
+// A put returns as soon as its line is queued; when channel_size lines wait to be taken it
+// waits for the writer (or fails at once with discard_on_full). With capacity 0 a put
+// returns when the writer thread takes the line.
 //
 // It also gives the logger its end-of-life operations, which return even when the
 // destination is stuck: a destination that takes no item during a whole interval counts as
@@ -52,8 +55,10 @@ class AsyncWriter {
   uint64_t Retire(std::chrono::nanoseconds interval);
 
   bool Started() const;
+  // Lines the writer thread has handled (written or dropped); it stands still while the
+  // destination is stuck.
   uint64_t Consumed() const;
-  // Items put so far (lines and flush markers), taken or still queued.
+  // Lines put so far, taken or still queued.
   uint64_t Enqueued() const;
   uint64_t Dropped() const;
 

@@ -246,24 +246,111 @@ TEST(AsyncWriter, RetireStopsWaitingAfterTwoStalls) {
   w->Open();  // the abandoned threads end and are joined by the reaper
 }
 
-TEST(AsyncWriter, ManyThreadsEveryLineOnce) {
-  auto w = std::make_shared<GateWriter>();
-  AsyncWriter aw(w);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 500; ++i) ASSERT_TRUE(aw.Write(std::to_string(t) + ":" + std::to_string(i)));
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_TRUE(aw.Close());
-  auto lines = w->Lines();
-  ASSERT_EQ(lines.size(), 4000u);
-  // Each thread's lines arrive in the order it put them.
-  std::vector<int> next(8, 0);
-  for (const auto& l : lines) {
-    int t = l[0] - '0';
-    EXPECT_EQ(l.substr(2), std::to_string(next[t]++));
+TEST(AsyncWriter, ManyThreadsEveryLineOnceInEachThreadsOrder) {
+  for (size_t capacity : {size_t{0}, size_t{1}, size_t{64}, size_t{8192}}) {
+    SCOPED_TRACE(capacity);
+    auto w = std::make_shared<GateWriter>();
+    AsyncWriter aw(w, capacity);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 500; ++i) ASSERT_TRUE(aw.Write(std::to_string(t) + ":" + std::to_string(i)));
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(aw.Close());
+    auto lines = w->Lines();
+    ASSERT_EQ(lines.size(), 4000u);
+    // Each thread's lines arrive in the order it put them.
+    std::vector<int> next(8, 0);
+    for (const auto& l : lines) {
+      int t = l[0] - '0';
+      EXPECT_EQ(l.substr(2), std::to_string(next[t]++));
+    }
   }
+}
+
+TEST(AsyncWriter, PutsReturnWhileQueuedAndCloseWritesThemAll) {
+  auto w = std::make_shared<GateWriter>();
+  w->Block();
+  AsyncWriter aw(w, 8192);
+  ASSERT_TRUE(aw.Write("0"));
+  w->WaitEntered(1);
+  // The destination is stuck: the queue takes the lines without waiting for it.
+  for (int i = 1; i <= 1000; ++i) ASSERT_TRUE(aw.Write(std::to_string(i)));
+  EXPECT_EQ(aw.Enqueued(), 1001u);
+  auto closed = std::async(std::launch::async, [&] { return aw.Close(); });
+  EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout);
+  w->Open();
+  EXPECT_TRUE(closed.get());
+  auto lines = w->Lines();
+  ASSERT_EQ(lines.size(), 1001u);
+  for (int i = 0; i <= 1000; ++i) EXPECT_EQ(lines[i], std::to_string(i));
+  EXPECT_EQ(aw.Dropped(), 0u);
+}
+
+// Without discard_on_full a full queue makes the put wait; the line is never lost, also when
+// the queue is closed while the put waits.
+TEST(AsyncWriter, FullQueueWaitsAndLosesNothing) {
+  for (bool close_while_waiting : {false, true}) {
+    SCOPED_TRACE(close_while_waiting);
+    auto w = std::make_shared<GateWriter>();
+    w->Block();
+    AsyncWriter aw(w, 2);
+    ASSERT_TRUE(aw.Write("a"));
+    w->WaitEntered(1);  // "a" is stuck in the destination
+    ASSERT_TRUE(aw.Write("b"));
+    ASSERT_TRUE(aw.Write("c"));
+    auto waiting = std::async(std::launch::async, [&] { return aw.Write("d"); });
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+    std::future<base::Status> closed;
+    if (close_while_waiting) {
+      closed = std::async(std::launch::async, [&] { return aw.Close(); });
+      EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout);
+    }
+    w->Open();
+    EXPECT_TRUE(waiting.get());
+    EXPECT_TRUE(close_while_waiting ? closed.get() : aw.Close());
+    EXPECT_EQ(w->Lines(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  }
+}
+
+TEST(AsyncWriter, ZeroCapacityDiscardOnFullGoesOnlyToAWaitingWriter) {
+  auto w = std::make_shared<GateWriter>();
+  AsyncWriter aw(w, 0, /*discard_on_full=*/true);
+  // The writer thread starts with the first put and may not wait yet; it does soon after.
+  bool put = false;
+  for (int i = 0; i < 500 && !put; ++i) {
+    put = aw.Write("a").has_value();
+    if (!put) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(put);
+  EXPECT_TRUE(aw.Flush());
+  w->Block();
+  for (int i = 0; i < 500 && !aw.Write("b"); ++i) std::this_thread::sleep_for(10ms);
+  w->WaitEntered(2);  // "b" is stuck: nobody takes a further line
+  auto full = aw.Write("c");
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().Is(ErrAsyncWriterFull));
+  w->Open();
+  EXPECT_TRUE(aw.Close());
+  EXPECT_EQ(w->Lines(), (std::vector<std::string>{"a", "b"}));
+}
+
+// Flush covers every line put before it, whichever thread put it.
+TEST(AsyncWriter, FlushWaitsForLinesOfOtherThreads) {
+  auto w = std::make_shared<GateWriter>();
+  w->Block();
+  AsyncWriter aw(w, 8192);
+  std::thread other([&] {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(aw.Write("x"));
+  });
+  other.join();
+  auto flushed = std::async(std::launch::async, [&] { return aw.Flush(); });
+  EXPECT_EQ(flushed.wait_for(200ms), std::future_status::timeout);
+  w->Open();
+  EXPECT_TRUE(flushed.get());
+  EXPECT_EQ(w->Lines().size(), 100u);
+  EXPECT_TRUE(aw.Close());
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ namespace detail {
 namespace {
 
 constexpr auto kStallInterval = std::chrono::seconds(3);
+// Lines a chain's queue holds when the configuration gives no buffer size. A logging thread
+// then waits for the writer thread only when this many lines are queued, not for every line;
+// Flush and Close still wait for all of them.
+constexpr size_t kQueueLines = 8192;
 
 std::string SanitizeSoftwareName(std::string_view name) {
   std::string out;
@@ -285,7 +289,8 @@ class LoggerImpl final : public Logger {
     }
     if (c.customMultiWriter)
       dest = std::make_shared<PairWriter>(dest, std::make_shared<RawWriter>(c.customMultiWriter));
-    chain->queue = std::make_shared<AsyncWriter>(dest, static_cast<size_t>(c.bufferSize));
+    chain->queue =
+        std::make_shared<AsyncWriter>(dest, c.bufferSize > 0 ? static_cast<size_t>(c.bufferSize) : kQueueLines);
     if (chain->rotateDaily) chain->fileWriter = file_writer;
     file_writer_ = file_writer;
     return chain;

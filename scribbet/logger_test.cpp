@@ -230,6 +230,10 @@ class BlockingWriter final : public Writer {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return entered_; });
   }
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
 
  private:
   std::mutex mu_;
@@ -250,6 +254,37 @@ TEST(LoggerStall, CloseReturnsDespiteABlockedDestination) {
   EXPECT_GE(took, 5s);
   EXPECT_LT(took, 15s);
   stuck->Open();
+}
+
+// More lines than the queue holds, behind a destination that is stuck for a while: the
+// logging thread waits for room instead of losing lines, and every line arrives in order.
+TEST(LoggerStall, LinesBeyondTheQueueWaitForRoomAndAllArrive) {
+  auto slow = std::make_shared<BlockingWriter>();
+  auto log = Must(New("x", {OptDestination(DstCustomWriterRaw), OptIOWriter(slow)}));
+  constexpr int kLines = 20000;
+  std::atomic<int> put{0};
+  auto logging = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kLines; ++i) {
+      log->Inf().Num("i", i).Write();
+      put.fetch_add(1);
+    }
+  });
+  slow->WaitEntered();
+  EXPECT_EQ(logging.wait_for(500ms), std::future_status::timeout);
+  EXPECT_LT(put.load(), kLines);
+  slow->Open();
+  logging.get();
+  log->Flush();
+  std::string text = slow->Text();
+  int want = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(text.substr(start, end - start))["i"], want++);
+    start = end + 1;
+  }
+  EXPECT_EQ(want, kLines);
+  log->Close();
 }
 
 TEST(LoggerStall, SwapAwayFromABlockedDestinationReportsDroppedLines) {
