@@ -71,14 +71,18 @@ base::Status LocalFile::Close() {
   return base::Ok();
 }
 
-base::Result<std::pair<std::unique_ptr<LocalFile>, std::string>> CreateHiddenTemp(const std::string& target) {
+std::string HiddenTempName(const std::string& target) {
   auto [dir, name] = SplitSlash(target);
+  std::array<uint8_t, 6> rnd{};
+  nakku::MustRandom(rnd);
+  std::string suffix;
+  for (uint8_t b : rnd) suffix += "0123456789abcdefghijklmnopqrstuv"[b % 32];
+  return dir + "." + name + "." + suffix + ".part";
+}
+
+base::Result<std::pair<std::unique_ptr<LocalFile>, std::string>> CreateHiddenTemp(const std::string& target) {
   for (int attempt = 0;; attempt++) {
-    std::array<uint8_t, 6> rnd{};
-    nakku::MustRandom(rnd);
-    std::string suffix;
-    for (uint8_t b : rnd) suffix += "0123456789abcdefghijklmnopqrstuv"[b % 32];
-    std::string path = dir + "." + name + "." + suffix + ".part";
+    std::string path = HiddenTempName(target);
     auto f = LocalFile::Open(path, O_RDWR | O_CREAT | O_EXCL, 0666);
     if (f || f.error().code() != EEXIST || attempt > 8) {
       if (!f) return base::Fail(f.error());

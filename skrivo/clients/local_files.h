@@ -38,8 +38,12 @@ class LocalFile final : public kavel::Reader, public kavel::Writer {
   std::string path_;
 };
 
-// A new empty file beside target under a hidden unique name, for a download to be renamed into
-// place once it is complete.
+// A hidden name beside target (a local or a server's slash path), "." + name + "." + random
+// + ".part", for a transfer that is renamed into place once it is complete.
+[[nodiscard]] std::string HiddenTempName(const std::string& target);
+
+// A new empty file under HiddenTempName(target), for a download to be renamed into place once
+// it is complete.
 [[nodiscard]] base::Result<std::pair<std::unique_ptr<LocalFile>, std::string>> CreateHiddenTemp(
     const std::string& target);
 

@@ -69,6 +69,22 @@ bool SaveDownload(kavel::Reader& in, const std::function<base::Status()>& close_
   return true;
 }
 
+base::Status RenameOver(const std::string& from, const std::string& to,
+                        const std::function<base::Status(const std::string&, const std::string&)>& rename,
+                        const std::function<bool(const std::string&)>& is_file,
+                        const std::function<base::Status(const std::string&)>& remove) {
+  base::Status first = rename(from, to);
+  if (first || !is_file(to)) return first;
+  const std::string aside = HiddenTempName(to);
+  if (!rename(to, aside)) return first;
+  if (auto again = rename(from, to); !again) {
+    (void)rename(aside, to);
+    return again;
+  }
+  (void)remove(aside);
+  return base::Ok();
+}
+
 bool UploadMatches(const std::string& pattern, const std::string& remote_folder, bool recursive, int64_t cut,
                    bool with_path, bool stop, Logger& log, const std::string& where,
                    const UploadOne& upload_one) {
@@ -258,11 +274,15 @@ bool Transfer::doActualUpload(const std::string& local, const std::string& remot
     log_.Error(where, "open local " + local + ": " + ErrText(in.error()));
     return false;
   }
-  const std::string stored = options_.UploadWithTempName ? remote + ".tempfile" : remote;
+  // Without UploadWithTempName the file is still written under a hidden name beside the target
+  // and renamed into place, so a transfer cut off midway never leaves a partial target.
+  const bool named_temp = options_.UploadWithTempName;
+  const std::string stored = named_temp ? remote + ".tempfile" : HiddenTempName(remote);
+  const std::string shown = named_temp ? stored : remote;
   auto out = store_.Create(stored);
   if (!out) {
     (void)(*in)->Close();
-    log_.Error(where, "create remote " + stored + ": " + ErrText(out.error()));
+    log_.Error(where, "create remote " + shown + ": " + ErrText(out.error()));
     return false;
   }
   base::Status copied = options_.EncryptionOn()
@@ -273,16 +293,25 @@ bool Transfer::doActualUpload(const std::string& local, const std::string& remot
   if (copied && !in_closed) copied = in_closed;
   if (copied && !out_closed) copied = out_closed;
   if (!copied) {
-    log_.Error(where, "transfer " + local + " -> " + stored + ": " + ErrText(copied.error()));
+    log_.Error(where, "transfer " + local + " -> " + shown + ": " + ErrText(copied.error()));
+    // Over a dropped connection this fails too and the partial file stays under its hidden name.
     (void)store_.Remove(stored);
     return false;
   }
-  if (options_.UploadWithTempName) {
-    if (auto st = store_.Rename(stored, remote); !st) {
-      log_.Error(where, "rename temp " + stored + ": " + ErrText(st.error()));
-      (void)store_.Remove(stored);
-      return false;
-    }
+  base::Status renamed =
+      named_temp ? store_.Rename(stored, remote)
+                 : RenameOver(
+                       stored, remote,
+                       [this](const std::string& a, const std::string& b) { return store_.Rename(a, b); },
+                       [this](const std::string& p) {
+                         auto st = store_.Lstat(p);
+                         return st && !st->is_dir;
+                       },
+                       [this](const std::string& p) { return store_.Remove(p); });
+  if (!renamed) {
+    log_.Error(where, "rename temp " + shown + ": " + ErrText(renamed.error()));
+    (void)store_.Remove(stored);
+    return false;
   }
   if (options_.AdjustTimeOnUpload) (void)store_.SetTimes(remote, info.mod_time, info.mod_time);
   if (options_.DeleteSourceAfterUpload) {

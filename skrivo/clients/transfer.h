@@ -31,6 +31,15 @@ using UploadOne =
                                  int64_t cut, bool with_path, bool stop, Logger& log,
                                  const std::string& where, const UploadOne& upload_one);
 
+// Renames from to to, replacing a file already there. Where the server's rename refuses an
+// existing target (the plain SFTP rename), the old file is moved aside under a hidden name,
+// put back when the second rename fails and removed once it succeeds.
+[[nodiscard]] base::Status RenameOver(
+    const std::string& from, const std::string& to,
+    const std::function<base::Status(const std::string& from, const std::string& to)>& rename,
+    const std::function<bool(const std::string& path)>& is_file,
+    const std::function<base::Status(const std::string& path)>& remove);
+
 class Transfer {
  public:
   // type_name names the client in log lines ("SftpClient").

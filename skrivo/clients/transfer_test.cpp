@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -32,22 +35,44 @@ class StringReader : public RemoteReader {
   kavel::BytesReader r_;
 };
 
+// Writes through to a local file. With a budget, the write that goes past it fails and marks
+// the connection gone.
 class FileWriter : public RemoteWriter {
  public:
-  explicit FileWriter(std::unique_ptr<LocalFile> f) : f_(std::move(f)) {}
-  kavel::IOResult Write(std::span<const uint8_t> buf) override { return f_->Write(buf); }
-  base::Status Close() override { return f_->Close(); }
+  FileWriter(std::unique_ptr<LocalFile> f, int64_t* budget, bool* gone)
+      : f_(std::move(f)), budget_(budget), gone_(gone) {}
+  kavel::IOResult Write(std::span<const uint8_t> buf) override {
+    if (*budget_ >= 0 && static_cast<int64_t>(buf.size()) > *budget_) {
+      *gone_ = true;
+      return {0, base::Error("connection lost")};
+    }
+    if (*budget_ >= 0) *budget_ -= static_cast<int64_t>(buf.size());
+    return f_->Write(buf);
+  }
+  base::Status Close() override {
+    base::Status st = f_->Close();
+    if (*gone_) return base::Fail(base::Error("connection lost"));
+    return st;
+  }
 
  private:
   std::unique_ptr<LocalFile> f_;
+  int64_t* budget_;
+  bool* gone_;
 };
 
 // Slash paths below root. extra_entries adds listed names that do not exist on disk, as a
-// hostile server might return them; reading such a name gives "evil".
+// hostile server might return them; reading such a name gives "evil". rename_keeps_existing
+// refuses a rename onto an existing name, as the plain SFTP rename of OpenSSH does.
+// write_budget cuts the connection once that many bytes were written: from then on every
+// call fails.
 class DirStore : public RemoteStore {
  public:
   explicit DirStore(fs::path root) : root_(std::move(root)) {}
   std::map<std::string, std::vector<std::string>> extra_entries;
+  bool rename_keeps_existing = false;
+  int64_t write_budget = -1;
+  bool gone = false;
 
   base::Result<std::vector<RemoteEntry>> ReadDir(const std::string& path) override {
     std::error_code ec;
@@ -58,12 +83,14 @@ class DirStore : public RemoteStore {
     return out;
   }
   base::Result<RemoteEntry> Stat(const std::string& path) override {
+    if (gone) return Lost();
     if (!fs::exists(P(path))) return base::Fail(base::Error("file does not exist"));
     return Entry(P(path));
   }
   base::Result<RemoteEntry> Lstat(const std::string& path) override { return Stat(path); }
   base::Result<std::unique_ptr<RemoteReader>> OpenRead(const std::string& path) override {
-    if (fs::path(path).filename().string().starts_with("fail")) return base::Fail(base::Error("permission denied"));
+    if (fs::path(path).filename().string().starts_with("fail"))
+      return base::Fail(base::Error("permission denied"));
     if (!fs::exists(P(path))) return std::unique_ptr<RemoteReader>(new StringReader("evil"));
     std::ifstream f(P(path), std::ios::binary);
     std::stringstream ss;
@@ -71,18 +98,31 @@ class DirStore : public RemoteStore {
     return std::unique_ptr<RemoteReader>(new StringReader(ss.str()));
   }
   base::Result<std::unique_ptr<RemoteWriter>> Create(const std::string& path) override {
+    if (gone) return Lost();
     ASSIGN_OR_RETURN(auto f, LocalFile::Open(P(path), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    return std::unique_ptr<RemoteWriter>(new FileWriter(std::move(f)));
+    return std::unique_ptr<RemoteWriter>(new FileWriter(std::move(f), &write_budget, &gone));
   }
-  base::Status Remove(const std::string& path) override { return RemoveLocal(P(path)); }
+  base::Status Remove(const std::string& path) override {
+    if (gone) return Lost();
+    return RemoveLocal(P(path));
+  }
   base::Status RemoveDir(const std::string& path) override { return Remove(path); }
-  base::Status Rename(const std::string& a, const std::string& b) override { return RenameLocal(P(a), P(b)); }
-  base::Status MkdirAll(const std::string& path) override { return MkdirAllLocal(P(path)); }
+  base::Status Rename(const std::string& a, const std::string& b) override {
+    if (gone) return Lost();
+    if (rename_keeps_existing && fs::exists(P(b))) return base::Fail(base::Error("Failure"));
+    return RenameLocal(P(a), P(b));
+  }
+  base::Status MkdirAll(const std::string& path) override {
+    if (gone) return Lost();
+    return MkdirAllLocal(P(path));
+  }
   base::Status SetTimes(const std::string& path, TimePoint a, TimePoint m) override {
+    if (gone) return Lost();
     return SetLocalTimes(P(path), a, m);
   }
 
  private:
+  static std::unexpected<base::Error> Lost() { return base::Fail(base::Error("connection lost")); }
   std::string P(const std::string& path) const { return (root_ / fs::path(path).relative_path()).string(); }
   RemoteEntry Entry(const fs::path& p) const {
     auto info = StatLocal(p.string());
@@ -190,12 +230,107 @@ TEST_F(TransferTest, StopOnTransferErrorEndsADownloadAtOnce) {
   EXPECT_FALSE(t.internalDownload("/*", Local() + "/all", true, 0, false));
   EXPECT_TRUE(fs::exists(dir_ / "local" / "all" / "z.txt"));
   EXPECT_TRUE(fs::exists(dir_ / "local" / "all" / "b.txt"));
-  EXPECT_NE(log_.Text().find("ERROR TestClient.doActualDownload open remote /data/in/fail.txt: permission denied"),
-            std::string::npos)
+  EXPECT_NE(
+      log_.Text().find("ERROR TestClient.doActualDownload open remote /data/in/fail.txt: permission denied"),
+      std::string::npos)
       << log_.Text();
   opts_.StopOnTransferError = true;
   EXPECT_FALSE(t.internalDownload("/*", Local() + "/stop", true, 0, false));
   EXPECT_FALSE(fs::exists(dir_ / "local" / "stop" / "z.txt"));  // the later folder is not reached
+}
+
+// Every upload goes to a hidden name beside the target and is renamed into place, so the
+// target only ever holds a whole file: a transfer cut off midway leaves it absent or as it was.
+TEST_F(TransferTest, UploadReachesTheTargetWholeOrNotAtAll) {
+  const std::string content(200000, 'n');
+  Put("up.bin", content);
+  const TimePoint mtime = std::chrono::system_clock::now() - std::chrono::hours(7);
+  ASSERT_TRUE(SetLocalTimes((dir_ / "up.bin").string(), mtime, mtime));
+  struct Case {
+    const char* name;
+    bool target_exists;
+    bool rename_keeps_existing;
+    int64_t write_budget;
+  } cases[] = {
+      {"new target", false, false, -1},
+      {"existing target", true, false, -1},
+      {"existing target, rename refuses it", true, true, -1},
+      {"cut off, new target", false, false, 50000},
+      {"cut off, existing target", true, false, 50000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(dir_ / "server" / "dst");
+    fs::create_directories(dir_ / "server" / "dst");
+    if (k.target_exists) Put("server/dst/up.bin", "old");
+    DirStore store(dir_ / "server");
+    store.rename_keeps_existing = k.rename_keeps_existing;
+    store.write_budget = k.write_budget;
+    opts_.UploadPolicy = AlwaysOverwrite;
+    opts_.AdjustTimeOnUpload = true;
+    log_.Clear();
+    Transfer t("TestClient", opts_, log_, store);
+    const bool cut = k.write_budget >= 0;
+    EXPECT_EQ(t.internalUpload((dir_ / "up.bin").string(), "/dst", false, 0, false), !cut) << log_.Text();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_ / "server" / "dst"))
+      names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    const fs::path target = dir_ / "server" / "dst" / "up.bin";
+    if (!cut) {
+      // Complete: the whole file with the local time, and nothing else beside it.
+      EXPECT_EQ(names, (std::vector<std::string>{"up.bin"}));
+      std::ifstream f(target, std::ios::binary);
+      EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(f), {}) == content);
+      auto st = StatLocal(target.string());
+      ASSERT_TRUE(st);
+      EXPECT_LT(std::chrono::abs(st->mod_time - mtime), std::chrono::seconds(1));
+      continue;
+    }
+    EXPECT_NE(log_.Text().find("ERROR TestClient.doActualUpload transfer " + (dir_ / "up.bin").string() +
+                               " -> /dst/up.bin: connection lost"),
+              std::string::npos)
+        << log_.Text();
+    if (k.target_exists) {
+      std::ifstream f(target, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "old");
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+    // The dropped connection could not remove what arrived: it stays under the hidden name.
+    ASSERT_EQ(names.size(), k.target_exists ? 2u : 1u);
+    EXPECT_TRUE(names[0].starts_with(".up.bin.") && names[0].ends_with(".part")) << names[0];
+  }
+}
+
+TEST(RenameOverTest, AnOldFileMovedAsideComesBackWhenTheSecondRenameFails) {
+  for (bool second_fails : {false, true}) {
+    SCOPED_TRACE(second_fails);
+    std::map<std::string, std::string> files = {{"/d/t", "old"}, {"/d/.t.x.part", "new"}};
+    int calls = 0;
+    auto rename = [&](const std::string& a, const std::string& b) -> base::Status {
+      ++calls;
+      if (files.contains(b)) return base::Fail(base::Error("Failure"));
+      if (second_fails && calls == 3) return base::Fail(base::Error("no space"));
+      files[b] = files[a];
+      files.erase(a);
+      return base::Ok();
+    };
+    auto is_file = [&](const std::string& p) { return files.contains(p); };
+    auto remove = [&](const std::string& p) -> base::Status {
+      files.erase(p);
+      return base::Ok();
+    };
+    base::Status st = RenameOver("/d/.t.x.part", "/d/t", rename, is_file, remove);
+    if (second_fails) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "no space");
+      EXPECT_EQ(files, (std::map<std::string, std::string>{{"/d/t", "old"}, {"/d/.t.x.part", "new"}}));
+    } else {
+      ASSERT_TRUE(st);
+      EXPECT_EQ(files, (std::map<std::string, std::string>{{"/d/t", "new"}}));
+    }
+  }
 }
 
 }  // namespace

@@ -443,7 +443,11 @@ bool FtpsClient::doActualUpload(const std::string& local, const std::string& rem
     logger_->Error(where, "open local " + local + ": " + in.error().message());
     return false;
   }
-  const std::string stored = Options->UploadWithTempName ? remote + ".tempfile" : remote;
+  // Without UploadWithTempName the file is still stored under a hidden name beside the target
+  // and renamed into place, so a store cut off midway never leaves a partial target.
+  const bool named_temp = Options->UploadWithTempName;
+  const std::string stored = named_temp ? remote + ".tempfile" : HiddenTempName(remote);
+  const std::string shown = named_temp ? stored : remote;
   base::Status sent = base::Ok();
   if (Options->EncryptionOn()) {
     kavel::StringWriter sink;
@@ -459,17 +463,25 @@ bool FtpsClient::doActualUpload(const std::string& local, const std::string& rem
   }
   (void)(*in)->Close();
   if (!sent) {
-    logger_->Error(where, "Stor " + stored + ": " + sent.error().message());
-    // A partial temporary file is removed; without temporary names the server keeps what arrived.
-    if (Options->UploadWithTempName) (void)session_->Command("DELE " + stored, 250);
+    logger_->Error(where, "Stor " + shown + ": " + sent.error().message());
+    // Over a dropped connection this fails too and the partial file stays under its hidden name.
+    (void)session_->Command("DELE " + stored, 250);
     return false;
   }
-  if (Options->UploadWithTempName) {
-    if (auto st = session_->Rename(stored, remote); !st) {
-      logger_->Error(where, "rename temp " + stored + ": " + st.error().message());
-      (void)session_->Command("DELE " + stored, 250);
-      return false;
-    }
+  base::Status renamed =
+      named_temp ? session_->Rename(stored, remote)
+                 : RenameOver(
+                       stored, remote,
+                       [this](const std::string& a, const std::string& b) { return session_->Rename(a, b); },
+                       [this](const std::string& p) {
+                         auto e = statEntry(p);
+                         return e && !IsDir(*e);
+                       },
+                       [this](const std::string& p) { return session_->Command("DELE " + p, 250); });
+  if (!renamed) {
+    logger_->Error(where, "rename temp " + shown + ": " + renamed.error().message());
+    (void)session_->Command("DELE " + stored, 250);
+    return false;
   }
   if (Options->DeleteSourceAfterUpload) {
     if (auto st = RemoveLocal(local); !st)

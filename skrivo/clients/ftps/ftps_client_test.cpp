@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "base/testing/vsftpd_server.h"
 #include "skrivo/clients/test_logger.h"
@@ -178,6 +179,46 @@ TEST_P(FtpsServerTest, OverwritePoliciesAndTemporaryNames) {
   EXPECT_TRUE(log_->Has("ERROR FtpsClient.doActualUpload Stor /pub/missing-folder/r.txt.tempfile: 553"))
       << log_->Text();
   EXPECT_FALSE(fs::exists(Remote("missing-folder")));
+
+  // Without temporary names the file still goes through a hidden name: the target is replaced
+  // whole and nothing is left beside it.
+  client_->Options->UploadWithTempName = false;
+  client_->Options->VersionedUpload = false;
+  log_->Clear();
+  EXPECT_FALSE(client_->Upload((local_ / "r.txt").string(), "/pub/missing-folder"));
+  EXPECT_TRUE(log_->Has("ERROR FtpsClient.doActualUpload Stor /pub/missing-folder/r.txt: 553"))
+      << log_->Text();
+  WriteFile(local_ / "r.txt", "final content");
+  EXPECT_TRUE(client_->Upload((local_ / "r.txt").string(), "/pub")) << log_->Text();
+  EXPECT_EQ(ReadFile(Remote("r.txt")), "final content");
+  for (const auto& e : fs::recursive_directory_iterator(Remote(""))) {
+    EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().string().find(".tempfile"), std::string::npos) << e.path();
+  }
+}
+
+TEST_P(FtpsServerTest, ServerKilledMidStoreLeavesTheTargetAsItWas) {
+  ASSERT_TRUE(client_->Connect()) << log_->Text();
+  Put("up.bin", "previous remote content");
+  WriteFile(local_ / "up.bin", RandomBytes(64 << 20, 5));
+  client_->Options->UploadPolicy = AlwaysOverwrite;
+  // The server is killed once the store is under way: a hidden file beside the target grows.
+  std::thread killer([this] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(Remote(""), ec))
+        if (e.path().filename().string().starts_with(".up.bin.") && e.file_size(ec) > (1 << 20)) {
+          server_->Stop();
+          return;
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  EXPECT_FALSE(client_->Upload((local_ / "up.bin").string(), "/pub"));
+  killer.join();
+  EXPECT_TRUE(log_->Has("ERROR FtpsClient.doActualUpload Stor /pub/up.bin: ")) << log_->Text();
+  EXPECT_EQ(ReadFile(Remote("up.bin")), "previous remote content");
 }
 
 TEST_P(FtpsServerTest, NamesWithLineBreaksAreRefused) {

@@ -496,6 +496,21 @@ TEST_F(SftpServerTest, UploadPatternsPoliciesTempNamesVersionsAndTimes) {
   ASSERT_TRUE(c->UploadR(L("up/sub"), R("flat")));
   EXPECT_EQ(ReadFile(remote_ / "flat/c.txt"), "c3");
   EXPECT_FALSE(fs::exists(local_ / "up/sub/c.txt"));
+
+  // Without temporary names an upload still replaces an existing file whole (the plain SFTP
+  // rename refuses an existing target), with the local time, and leaves no hidden file behind.
+  c->Options->UploadWithTempName = false;
+  c->Options->VersionedUpload = false;
+  c->Options->DeleteSourceAfterUpload = false;
+  WriteFile(local_ / "up/b.txt", "b-final");
+  SetMTime(local_ / "up/b.txt", old_time);
+  ASSERT_TRUE(c->Upload(L("up/b.txt"), R("dst"))) << log_->Text();
+  EXPECT_EQ(ReadFile(remote_ / "dst/b.txt"), "b-final");
+  EXPECT_LT(std::chrono::abs(MTime(remote_ / "dst/b.txt") - old_time), std::chrono::seconds(1));
+  for (const auto& e : fs::recursive_directory_iterator(remote_)) {
+    EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().string().find(".tempfile"), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(SftpServerTest, OnTheFlyEncryptionRoundTrips) {
@@ -561,10 +576,15 @@ TEST_F(SftpServerTest, ServerKilledMidTransferLeavesNoPartialTarget) {
     EXPECT_EQ(files, 1u);
     EXPECT_FALSE(c->Stat(R("big.bin")));  // the dropped connection fails every later call
   }
-  {
+  // Uploads: the target is left as it was, absent or with its earlier content.
+  WriteFile(local_ / "up.bin", big);
+  for (bool target_exists : {false, true}) {
+    SCOPED_TRACE(target_exists ? "existing target" : "new target");
+    fs::remove_all(remote_ / "up");
+    if (target_exists) WriteFile(remote_ / "up/up.bin", "previous remote content");
     log_->Clear();
-    WriteFile(local_ / "up.bin", big);
     auto c = Connected();
+    c->Options->UploadPolicy = AlwaysOverwrite;
     std::thread killer([] {
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
       server_->KillSessions();
@@ -574,6 +594,10 @@ TEST_F(SftpServerTest, ServerKilledMidTransferLeavesNoPartialTarget) {
     EXPECT_TRUE(
         log_->Has("ERROR SftpClient.doActualUpload transfer " + L("up.bin") + " -> " + R("up/up.bin") + ": "))
         << log_->Text();
+    if (target_exists)
+      EXPECT_EQ(ReadFile(remote_ / "up/up.bin"), "previous remote content");
+    else
+      EXPECT_FALSE(fs::exists(remote_ / "up/up.bin"));
   }
 }
 
