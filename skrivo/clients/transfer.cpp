@@ -298,16 +298,14 @@ bool Transfer::doActualUpload(const std::string& local, const std::string& remot
     (void)store_.Remove(stored);
     return false;
   }
-  base::Status renamed =
-      named_temp ? store_.Rename(stored, remote)
-                 : RenameOver(
-                       stored, remote,
-                       [this](const std::string& a, const std::string& b) { return store_.Rename(a, b); },
-                       [this](const std::string& p) {
-                         auto st = store_.Lstat(p);
-                         return st && !st->is_dir;
-                       },
-                       [this](const std::string& p) { return store_.Remove(p); });
+  // Servers such as OpenSSH refuse a plain rename onto an existing file.
+  base::Status renamed = RenameOver(
+      stored, remote, [this](const std::string& a, const std::string& b) { return store_.Rename(a, b); },
+      [this](const std::string& p) {
+        auto st = store_.Lstat(p);
+        return st && !st->is_dir;
+      },
+      [this](const std::string& p) { return store_.Remove(p); });
   if (!renamed) {
     log_.Error(where, "rename temp " + shown + ": " + ErrText(renamed.error()));
     (void)store_.Remove(stored);

@@ -251,10 +251,12 @@ TEST_F(TransferTest, UploadReachesTheTargetWholeOrNotAtAll) {
     bool target_exists;
     bool rename_keeps_existing;
     int64_t write_budget;
+    bool temp_name = false;  // UploadWithTempName
   } cases[] = {
       {"new target", false, false, -1},
       {"existing target", true, false, -1},
       {"existing target, rename refuses it", true, true, -1},
+      {"existing target, rename refuses it, temporary name", true, true, -1, true},
       {"cut off, new target", false, false, 50000},
       {"cut off, existing target", true, false, 50000},
   };
@@ -268,6 +270,7 @@ TEST_F(TransferTest, UploadReachesTheTargetWholeOrNotAtAll) {
     store.write_budget = k.write_budget;
     opts_.UploadPolicy = AlwaysOverwrite;
     opts_.AdjustTimeOnUpload = true;
+    opts_.UploadWithTempName = k.temp_name;
     log_.Clear();
     Transfer t("TestClient", opts_, log_, store);
     const bool cut = k.write_budget >= 0;

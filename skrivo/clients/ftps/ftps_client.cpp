@@ -468,16 +468,14 @@ bool FtpsClient::doActualUpload(const std::string& local, const std::string& rem
     (void)session_->Command("DELE " + stored, 250);
     return false;
   }
-  base::Status renamed =
-      named_temp ? session_->Rename(stored, remote)
-                 : RenameOver(
-                       stored, remote,
-                       [this](const std::string& a, const std::string& b) { return session_->Rename(a, b); },
-                       [this](const std::string& p) {
-                         auto e = statEntry(p);
-                         return e && !IsDir(*e);
-                       },
-                       [this](const std::string& p) { return session_->Command("DELE " + p, 250); });
+  // Some servers refuse a plain rename onto an existing file.
+  base::Status renamed = RenameOver(
+      stored, remote, [this](const std::string& a, const std::string& b) { return session_->Rename(a, b); },
+      [this](const std::string& p) {
+        auto e = statEntry(p);
+        return e && !IsDir(*e);
+      },
+      [this](const std::string& p) { return session_->Command("DELE " + p, 250); });
   if (!renamed) {
     logger_->Error(where, "rename temp " + shown + ": " + renamed.error().message());
     (void)session_->Command("DELE " + stored, 250);
