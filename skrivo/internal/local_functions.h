@@ -78,6 +78,13 @@ HostValue JPEGMetadata(scriptEngine& se, Args& a);
 HostValue PNGResample(scriptEngine& se, Args& a);
 HostValue PNGMetadata(scriptEngine& se, Args& a);
 
+// OpenPGP key files, encryption and signatures (openpgp_functions.cpp).
+HostValue GeneratePGPKeys(scriptEngine& se, Args& a);
+HostValue PGPEncryptFile(scriptEngine& se, Args& a);
+HostValue PGPDecryptFile(scriptEngine& se, Args& a);
+HostValue PGPSignFile(scriptEngine& se, Args& a);
+HostValue PGPVerifyFile(scriptEngine& se, Args& a);
+
 // Child processes (process_functions.cpp).
 HostValue Run(scriptEngine& se, Args& a);
 HostValue RunAsync(scriptEngine& se, Args& a);

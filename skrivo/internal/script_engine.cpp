@@ -198,7 +198,7 @@ void scriptEngine::initScriptEngine(Runtime& rt) {
   InitHTTPCli(rt);
   InitSQLCli(rt);
   initKavelFuncs(rt);
-  // OpenPGP functions join here.
+  initOpenPGPFuncs(rt);
   initMiscellaneousFuncs(rt);
   initRemoteClientObjs(rt);
   initSecretFuncs(rt);

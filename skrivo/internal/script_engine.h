@@ -75,6 +75,7 @@ class scriptEngine : public std::enable_shared_from_this<scriptEngine> {
   void InitHTTPCli(Runtime& rt);
   void InitSQLCli(Runtime& rt);
   void initKavelFuncs(Runtime& rt);
+  void initOpenPGPFuncs(Runtime& rt);
   void initMiscellaneousFuncs(Runtime& rt);
   void initRemoteClientObjs(Runtime& rt);
   void initSecretFuncs(Runtime& rt);
