@@ -38,14 +38,25 @@ size_t Utf8SeqLen(std::string_view s, size_t i) {
   return 0;
 }
 
-bool IsHTMLSpecial(unsigned char c) {
+constexpr bool IsHTMLSpecial(unsigned char c) {
   return c == '<' || c == '>' || c == '&';
 }
 
-// An ASCII character written as it is.
+// The ASCII characters written as they are, indexed [escape_html][c]: a table, since every
+// log line scans its texts a byte at a time.
+struct PlainBytes {
+  bool plain[2][256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x80; ++c) {
+      plain[0][c] = c != '"' && c != '\\';
+      plain[1][c] = plain[0][c] && !IsHTMLSpecial(static_cast<unsigned char>(c));
+    }
+  }
+};
+constexpr PlainBytes kPlainBytes;
+
 inline bool IsPlain(unsigned char c, bool escape_html) {
-  if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
-  return !escape_html || !IsHTMLSpecial(c);
+  return kPlainBytes.plain[escape_html ? 1 : 0][c];
 }
 
 // U+2028 and U+2029 end lines in JavaScript; escaped when the text may land in a page.
