@@ -60,6 +60,16 @@ base::Status MakeFolders(const std::string& path) {
   return base::Ok();
 }
 
+// Creates a folder the store owns and sets it to kFolderMode even when it already existed:
+// another writer may have made it first with its own mode (the service's file logger makes the
+// log folder and its parents before the store opens), and the databases, the entropy and the
+// logs below must not be readable by other local users.
+base::Status MakeOwnFolder(const std::string& path) {
+  RETURN_IF_ERROR(MakeFolders(path));
+  if (::chmod(path.c_str(), kFolderMode) != 0) return base::Fail(base::Error::FromErrno(errno, "chmod", path));
+  return base::Ok();
+}
+
 // Writes data to a new or truncated file with kFileMode, whatever the umask.
 base::Status WriteFileMode(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
@@ -198,8 +208,9 @@ std::string GetLogFolder() {
 base::Status Open(scribbet::LoggerPtr logger) {
   S().logger = logger ? std::move(logger) : scribbet::NewDiscard();
   const std::string folder = GetConfigFolder();
-  RETURN_IF_ERROR(MakeFolders(folder));
-  RETURN_IF_ERROR(MakeFolders(GetLogFolder()));
+  for (const std::string& own : {folder, GetLogFolder(), JoinPath(folder, "db")}) {
+    RETURN_IF_ERROR(MakeOwnFolder(own));
+  }
   RETURN_IF_ERROR(EnsureEntropy(folder));
   ASSIGN_OR_RETURN(S().config_db, OpenDatabase(folder, "movrit"));
   ASSIGN_OR_RETURN(S().oplog_db, OpenDatabase(folder, "movritOpLog"));

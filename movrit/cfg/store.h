@@ -28,7 +28,8 @@ std::string GetConfigFolder();
 // The configuration folder's "log" folder.
 std::string GetLogFolder();
 
-// Opens the store: folders (0750), the entropy file, both databases, their indexes and the
+// Opens the store: folders (the configuration folder, "log" and "db" set to 0750 even when
+// they existed with another mode; missing parents made at 0750), the entropy file, both databases, their indexes and the
 // default settings record on first start. ErrAnotherInstance when a database is locked by
 // another process; any other failure comes back unchanged.
 [[nodiscard]] base::Status Open(scribbet::LoggerPtr logger);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -79,6 +80,7 @@ TEST(StoreOpen, FirstStartMakesFoldersEntropyAndOneSettingsRecord) {
   EXPECT_EQ(ModeOf(data.path() + "/Tarvoline"), 0750u);
   EXPECT_EQ(ModeOf(folder), 0750u);
   EXPECT_EQ(ModeOf(folder + "/log"), 0750u);
+  EXPECT_EQ(ModeOf(folder + "/db"), 0750u);
   EXPECT_EQ(ModeOf(folder + "/.entropy"), 0600u);
   const std::string entropy = ReadFile(folder + "/.entropy");
   EXPECT_TRUE(IsLowerHex64(entropy)) << "'" << entropy << "'";  // no line end either
@@ -100,6 +102,27 @@ TEST(StoreOpen, FirstStartMakesFoldersEntropyAndOneSettingsRecord) {
       std::set<std::string>(names->begin(), names->end()),
       (std::set<std::string>{"APIKeys", "Admins", "Config", "CronJobs", "Scripts", "Secrets", "VFSConfigs"}));
   Close();
+}
+
+// Another writer (the service's file logger, an older version, a hand-made folder) may have
+// made the folders first at its own mode: Open brings the ones it owns to 0750 and leaves the
+// parents it did not make alone.
+TEST(StoreOpen, TightensFoldersThatExistWithAWiderMode) {
+  TempProgramData data;
+  const std::string folder = data.path() + "/Tarvoline/Movrit";
+  const mode_t old_umask = ::umask(022);
+  for (const std::string& f : {folder, folder + "/log", folder + "/db"}) {
+    std::filesystem::create_directories(f);
+    ASSERT_EQ(::chmod(f.c_str(), 0755), 0) << f;
+  }
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  auto st = Open(scribbet::NewDiscard());
+  ::umask(old_umask);
+  ASSERT_TRUE(st) << ErrText(st);
+  Close();
+
+  for (const std::string& f : {folder, folder + "/log", folder + "/db"}) EXPECT_EQ(ModeOf(f), 0750u) << f;
+  EXPECT_EQ(ModeOf(data.path() + "/Tarvoline"), 0755u);
 }
 
 TEST(StoreOpen, RestartReusesEntropyAndSettings) {

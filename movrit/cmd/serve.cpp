@@ -21,6 +21,9 @@ base::Result<scribbet::LoggerPtr> ServeLogger(const std::string& dir) {
   files.GzipOnRotation = true;
   files.UseLocalTime = true;
   files.RotateDaily = true;
+  // The logger starts before the store and makes the log folder with its missing parents,
+  // the configuration folder among them: at the store's mode, not the logger's default 0755.
+  files.DirMode = 0750;
   return scribbet::New(
       "tarvoline-movrit",
       {scribbet::OptSeverity(scribbet::SeverityTrace), scribbet::OptDestination(scribbet::DstFile),

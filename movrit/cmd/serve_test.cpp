@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "movrit/cfg/cfg.h"
 #include "movrit/cfg/test_util.h"
 #include "movrit/cmd/program_test_util.h"
+#include "movrit/cmd/serve.h"
 #include "movrit/server/web/test_client.h"
 
 namespace movrit::cmd {
@@ -45,6 +47,29 @@ TEST_F(ServeProgram, ServesUntilSIGTERMAndLeavesNoTokenFile) {
   text << log.rdbuf();
   EXPECT_NE(text.str().find("shutting down server"), std::string::npos);
   EXPECT_NE(text.str().find("all jobs finished"), std::string::npos);
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The folders an earlier version left readable by everyone (and a log folder the service's
+// logger makes anew before the store opens) end up at 0750 under the usual umask.
+TEST_F(ServeProgram, ConfigurationFoldersEndUpPrivateUnderUmask022) {
+  const std::string folder = cfg::GetConfigFolder();
+  fs::remove_all(folder + "/log");
+  for (const std::string& f : {folder, folder + "/db"}) ASSERT_EQ(::chmod(f.c_str(), 0755), 0) << f;
+  const mode_t old_umask = ::umask(022);
+  Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
+  ::umask(old_umask);
+  ASSERT_TRUE(WaitUntilServing()) << serve.Output();
+
+  for (const std::string& f : {folder, folder + "/log", folder + "/db"}) EXPECT_EQ(ModeOf(f), 0750u) << f;
+  EXPECT_TRUE(fs::exists(folder + "/log/tarvoline-movrit.jsonl"));
+  ASSERT_EQ(::kill(serve.pid, SIGTERM), 0);
+  EXPECT_EQ(serve.Wait(std::chrono::seconds(35)), 0) << serve.Output();
 }
 
 TEST_F(ServeProgram, SIGTERMWithAJobInFlightStopsWithinTheBounds) {
@@ -113,6 +138,19 @@ TEST_F(ServeProgram, ABusyPortEndsServeWithStatus1) {
 
 namespace movrit::cmd {
 namespace {
+
+// On a first start the logger makes the configuration folder before the store does.
+TEST(ServeLogger, MakesTheLogFolderAndItsParentsAt0750) {
+  cfg::testing::TempProgramData data;
+  const mode_t old_umask = ::umask(022);
+  auto logger = ServeLogger(cfg::GetLogFolder());
+  ::umask(old_umask);
+  ASSERT_TRUE(logger);
+  (*logger)->Close();
+  for (const std::string& f : {data.path() + "/Tarvoline", cfg::GetConfigFolder(), cfg::GetLogFolder()}) {
+    EXPECT_EQ(ModeOf(f), 0750u) << f;
+  }
+}
 
 TEST(ServeLogger, ALogFolderThatCannotBeMadeEndsServeWithStatus1AndNoOutput) {
   std::string out_file =
