@@ -197,6 +197,94 @@ TEST_F(JobsProgram, RunDelegatesToTheServiceAndRunsAloneWhenItIsDown) {
   EXPECT_EQ(by_cli, 2);
 }
 
+// With every slot taken, a job whose client goes away while its request waits for a slot is
+// marked failed; it never runs, not even once a slot frees, and leaves no record.
+TEST_F(JobsProgram, AJobWhoseClientLeftWhileItWaitedForASlotNeverRuns) {
+  ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
+  cfg::SrvConfig c = cfg::GetAtomicConfig();
+  c.MaxConcurrentJobs = 1;
+  ASSERT_TRUE(cfg::SaveConfig(c));
+  cfg::Script never{.Name = "never", .Code = "Log('ran')"};
+  ASSERT_TRUE(cfg::SaveScript(never));
+  cfg::Close();
+  Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
+  ASSERT_TRUE(WaitUntilServing()) << serve.Output();
+  const std::string token = SignIn();
+  const std::string busy = PostJob(R"({"scriptName":"sleeper"})");
+  EXPECT_EQ(WaitForStatus(token, busy, 2).value("status", -1), 2);
+
+  const int fd = server::web::testing::ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  const std::string body = R"({"scriptName":"never"})";
+  const std::string request = "POST /v1/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + key +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string dropped;  // listed with status 0 while its request waits
+  for (auto end = Clock::now() + 30s; dropped.empty() && Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+    const nakku::Json all = JSON(server::web::testing::Get(Url("/v1/adm/jobs"), {"Authorization: Bearer " + token}));
+    for (const auto& e : all["data"]) {
+      if (e.value("scriptName", "") == "never") dropped = e.value("id", "");
+    }
+  }
+  ASSERT_FALSE(dropped.empty());
+  EXPECT_EQ(Entry(token, dropped).value("status", -1), 0);
+  ::close(fd);
+  EXPECT_EQ(WaitForStatus(token, dropped, 202).value("status", -1), 202);
+
+  // The slot frees and the next job runs in it; the dropped one stays as it was.
+  Reply del = Send("DELETE", "/v1/adm/jobs/" + busy, "", {"Authorization: Bearer " + token});
+  EXPECT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(WaitForStatus(token, busy, 100).value("status", -1), 200);
+  const std::string next = PostJob(R"({"scriptName":"ticker"})");
+  EXPECT_EQ(WaitForStatus(token, next, 100).value("status", -1), 100);
+  nakku::Json e = Entry(token, dropped);
+  EXPECT_EQ(e.value("status", -1), 202) << e.dump();
+  EXPECT_FALSE(e.contains("finishedAt")) << e.dump();
+  ::kill(serve.pid, SIGTERM);
+  ASSERT_EQ(serve.Wait(35s), 0) << serve.Output();
+
+  ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
+  EXPECT_FALSE(cfg::GetJobRecordByJobID(dropped));
+  EXPECT_TRUE(cfg::GetJobRecordByJobID(next));
+  cfg::Close();
+  for (const auto& f : fs::recursive_directory_iterator(cfg::GetLogFolder())) {
+    EXPECT_EQ(f.path().filename().string().find(dropped), std::string::npos) << f.path();  // no job log
+  }
+}
+
+// A run the run command handed to the service ends when the command ends (its connection
+// closes); the runner records it as it records any interrupted run.
+TEST_F(JobsProgram, EndingTheRunCommandEndsItsRunInTheService) {
+  Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
+  ASSERT_TRUE(WaitUntilServing()) << serve.Output();
+  const std::string token = SignIn();
+  Child run = Child::Start({"run", "--scriptname", "sleeper"}, data.path() + "/run.out");
+  std::string id;
+  for (auto end = Clock::now() + 30s; id.empty() && Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+    const nakku::Json all = JSON(server::web::testing::Get(Url("/v1/adm/jobs"), {"Authorization: Bearer " + token}));
+    for (const auto& e : all["data"]) {
+      if (e.value("triggeredBy", "") == "local-cli" && e.value("status", -1) == 2) id = e.value("id", "");
+    }
+  }
+  ASSERT_FALSE(id.empty()) << run.Output();
+  std::this_thread::sleep_for(200ms);  // into the Sleep
+  ASSERT_EQ(::kill(run.pid, SIGKILL), 0);
+  EXPECT_EQ(run.Wait(10s), 128 + SIGKILL);
+  const auto gone = Clock::now();
+  nakku::Json e = WaitForStatus(token, id, 100);
+  EXPECT_LT(Clock::now() - gone, 10s);
+  EXPECT_EQ(e.value("status", -1), 201) << e.dump();
+  EXPECT_NE(e.value("errorMsg", ""), "") << e.dump();  // the engine's words for an interrupted run
+  nakku::Json records = OpLog(token, "scriptName=sleeper");
+  ASSERT_EQ(records.size(), 1u) << records.dump();
+  EXPECT_EQ(records[0].value("jobId", ""), id);
+  EXPECT_EQ(records[0].value("outcome", ""), "crashed");
+  EXPECT_EQ(records[0].value("triggeredBy", ""), "local-cli");
+  ::kill(serve.pid, SIGTERM);
+  EXPECT_EQ(serve.Wait(35s), 0) << serve.Output();
+}
+
 TEST_F(JobsProgram, RunRefusesWhatItCannotDo) {
   struct Case {
     std::vector<std::string> args;

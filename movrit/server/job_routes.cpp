@@ -110,9 +110,12 @@ class JobDispatcher {
         jobs::RunScriptJob(deps.ctx, deps.logger, *entry, target, std::move(params));
       }
     };
+    // The wait for a slot ends with the request: a client that went away (or a service that
+    // stops) leaves the entry failed and the job never runs. Once admitted, the job runs under
+    // the server's context and outlives the request.
     // The entry is the job thread's from here on; the reply shows the published copy.
-    if (auto st = deps_.pool->Submit(deps_.ctx, entry, std::move(body)); !st)
-      return Refuse(c, 503, "the service is stopping");
+    if (auto st = deps_.pool->Submit(c.req().ctx, entry, std::move(body)); !st)
+      return Refuse(c, 503, deps_.ctx->Done() ? "the service is stopping" : "the client went away");
     ReplyEntry(c, 201, jobs::GetJobInfo(id).value_or(jobs::JobInfoObj{}));
     return web::Ok();
   }

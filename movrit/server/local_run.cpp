@@ -61,20 +61,21 @@ web::Status postLocalRun(web::Ctx& c, const JobRoutesDeps& deps) {
   }
   if (!req->ScriptID.empty()) script_name = req->ScriptName;
 
-  // Runs outside the pool, under the server's context: the service's stop halts it and, past
-  // its grace, cancels it, and the runner records the outcome either way.
+  // Runs outside the pool, under the request's context: the run ends when the run command's
+  // connection closes, and, as the request's context ends with the server's, past the stop's
+  // grace too (the stop halts it first). The runner records the outcome either way.
   jobs::JobInfoObj entry;
   if (!req->ScriptID.empty()) {
     entry = jobs::NewJobInfo(jobs::JobTypeScript, "local-cli");
     entry.ScriptID = req->ScriptID;
     entry.ScriptName = script_name;
     jobs::SetJobInfo(entry);
-    jobs::RunScriptJob(deps.ctx, deps.logger, entry, req->ScriptID, ParamList(req->Params));
+    jobs::RunScriptJob(c.req().ctx, deps.logger, entry, req->ScriptID, ParamList(req->Params));
   } else {
     entry = jobs::NewJobInfo(jobs::JobTypeFile, "local-cli");
     entry.FilePath = req->FilePath;
     jobs::SetJobInfo(entry);
-    jobs::RunFileJob(deps.ctx, deps.logger, entry, req->FilePath, ParamList(req->Params));
+    jobs::RunFileJob(c.req().ctx, deps.logger, entry, req->FilePath, ParamList(req->Params));
   }
   ReplyOutcome(c, entry);
   return web::Ok();

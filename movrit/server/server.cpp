@@ -137,6 +137,7 @@ base::Status server::Serve() {
   web::Router* r = e_.get();
   web::ListenOptions listen{conf.BindTo, static_cast<uint16_t>(conf.Port), tls, conf.CertFile, conf.KeyFile};
   listen.blocking = MayBlock;
+  listen.ctx = ctx_;  // a request's context also ends with the service's stop
   auto hs = web::Listener::Bind(listen, [r](web::Request& req, web::Response& res) { r->Serve(req, res); });
   if (!hs) {
     // A listener that cannot start is a failed start, not a running service without one.

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace movrit::server::web {
@@ -50,6 +51,9 @@ struct Request {
   int64_t content_length = 0;  // declared length; -1 for a chunked body of unknown length
   std::string remote_addr;     // "host:port", "[v6]:port" for IPv6
   bool tls = false;
+  // For a handler that may wait long (see ListenOptions::blocking): ends when the client's
+  // connection closes or the listener's context ends. Never ends for the others.
+  base::ContextPtr ctx = base::Background();
 
   std::string_view Proto() const { return version == 10 ? "HTTP/1.0" : "HTTP/1.1"; }
   // The decoded values of a query parameter, in order.

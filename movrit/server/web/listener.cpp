@@ -7,6 +7,7 @@
 #include "movrit/server/web/listener.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -184,12 +185,54 @@ class BlockingThreads {
   std::list<Entry> threads_;
 };
 
+// Ends a request's context when its client goes away while the handler waits on a thread of
+// its own. The socket is looked at with poll and POLLRDHUP, not read: bytes may be waiting
+// that are not a close (a pipelined request, a TLS record), and a read would take them from
+// the next request. Runs on the connection's loop; the handler's end stops it before the
+// session goes on with the socket.
+class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
+ public:
+  ClientWatch(const asio::any_io_executor& ex, int fd, base::CancelFunc cancel)
+      : timer_(ex), fd_(fd), cancel_(std::move(cancel)) {}
+
+  void Start() {
+    timer_.expires_after(kEvery);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->stopped_) return;
+      if (self->ClientGone()) {
+        self->cancel_();
+        return;
+      }
+      self->Start();
+    });
+  }
+  void Stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  static constexpr auto kEvery = std::chrono::milliseconds(50);
+
+  bool ClientGone() const {
+    pollfd p{.fd = fd_, .events = POLLRDHUP, .revents = 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+
+  asio::steady_timer timer_;
+  const int fd_;
+  base::CancelFunc cancel_;
+  bool stopped_ = false;
+};
+
 struct Listener::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::ssl::context> tls;
   RequestHandler handler;
   std::function<bool(const Request&)> blocking;
+  base::ContextPtr ctx;
   uint16_t port = 0;
 
   std::mutex mu;
@@ -204,7 +247,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
   awaitable<void> Accept();
   template <class Stream>
   awaitable<void> Session(Stream stream, std::shared_ptr<Conn> conn, std::string remote);
-  awaitable<void> RunHandler(Request& req, Response& res);
+  awaitable<void> RunHandler(Request& req, Response& res, int fd);
   void Forget(const std::shared_ptr<Conn>& conn);
   void DropLoops();
 };
@@ -258,7 +301,7 @@ void Render(const Response& res, unsigned version, bool head, bool keep,
 
 }  // namespace
 
-awaitable<void> Listener::Impl::RunHandler(Request& req, Response& res) {
+awaitable<void> Listener::Impl::RunHandler(Request& req, Response& res, int fd) {
   if (blocking && !blocking(req)) {
     handler(req, res);
     co_return;
@@ -266,14 +309,22 @@ awaitable<void> Listener::Impl::RunHandler(Request& req, Response& res) {
   // The loop serves other connections while the handler waits; the handler's own streamed
   // writes go straight to this connection, whose loop step is suspended meanwhile.
   auto self = shared_from_this();
+  auto [req_ctx, cancel] = base::Context::WithCancel(ctx);
+  req.ctx = req_ctx;
   // A timer that never fires on its own wakes this step when the thread has finished.
   auto ex = co_await asio::this_coro::executor;
   auto finished = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  self->blocking_threads.Run([self, &req, &res, ex, finished] {
+  auto watch = std::make_shared<ClientWatch>(ex, fd, cancel);
+  watch->Start();
+  self->blocking_threads.Run([self, &req, &res, ex, finished, watch] {
     self->handler(req, res);
-    asio::post(ex, [finished] { finished->cancel(); });
+    asio::post(ex, [finished, watch] {
+      watch->Stop();
+      finished->cancel();
+    });
   });
   co_await finished->async_wait(kUseTuple);
+  cancel();  // lets go of the parent
 }
 
 template <class Stream>
@@ -326,7 +377,7 @@ awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> con
     Response res;
     ChunkedBody<Stream> body(stream, version);
     res.stream = &body;
-    co_await RunHandler(req, res);
+    co_await RunHandler(req, res, beast::get_lowest_layer(stream).native_handle());
     {
       std::lock_guard lock(conn->mu);
       if (conn->closing) keep = false;
@@ -397,6 +448,7 @@ base::Result<std::unique_ptr<Listener>> Listener::Bind(const ListenOptions& opti
   auto impl = std::make_shared<Impl>();
   impl->handler = std::move(handler);
   impl->blocking = options.blocking;
+  impl->ctx = options.ctx ? options.ctx : base::Background();
   unsigned n = std::max(1u, options.threads > 0 ? options.threads : std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) impl->loops.push_back(std::make_unique<asio::io_context>());
   boost::system::error_code ec;

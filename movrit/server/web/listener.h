@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "movrit/server/web/http.h"
 
@@ -23,6 +24,8 @@ struct ListenOptions {
   // its connection's event loop); empty: every handler may.
   std::function<bool(const Request&)> blocking;
   unsigned threads = 0;  // event loops; 0: one per processor
+  // The parent of the contexts of requests whose handler may wait long (Request::ctx).
+  base::ContextPtr ctx = base::Background();
 };
 
 using RequestHandler = std::function<void(Request&, Response&)>;
