@@ -8,6 +8,8 @@
 #include <charconv>
 #include <optional>
 
+#include "kavel/kavel/copy.h"
+
 namespace skrivo::clients::ftps {
 namespace {
 
@@ -131,6 +133,47 @@ struct Reply {
   std::string Message() const { return text; }
 };
 
+// The data connection of a store as a writer. Small writes are gathered up to one chunk, so a
+// producer writing a few bytes at a time does not cost a TLS record and a packet each.
+class Upstream final : public DataWriter {
+ public:
+  Upstream(Channel& data, std::chrono::milliseconds limit) : data_(data), limit_(limit) {}
+
+  kavel::IOResult Write(std::span<const uint8_t> buf) override {
+    if (Failed()) return {0, err_};
+    if (pending_.size() + buf.size() <= kChunk) {
+      if (pending_.capacity() < kChunk) pending_.reserve(kChunk);
+      pending_.insert(pending_.end(), buf.begin(), buf.end());
+      return {buf.size(), {}};
+    }
+    if (auto st = Flush(); !st) return {0, st.error()};
+    if (!Send(buf)) return {0, err_};
+    return {buf.size(), {}};
+  }
+
+  bool Failed() const override { return !err_.ok(); }
+  const base::Error& error() const { return err_; }
+
+  base::Status Flush() {
+    if (Failed()) return base::Fail(err_);
+    if (!pending_.empty() && !Send(pending_)) return base::Fail(err_);
+    pending_.clear();
+    return base::Ok();
+  }
+
+ private:
+  bool Send(std::span<const uint8_t> buf) {
+    Outcome o = data_.WriteAll(buf, limit_);
+    if (o.ec) err_ = Net(o.ec, "data connection");
+    return !o.ec;
+  }
+
+  Channel& data_;
+  std::chrono::milliseconds limit_;
+  std::vector<uint8_t> pending_;
+  base::Error err_;
+};
+
 class FtpSession;
 
 class Retrieval final : public DataReader {
@@ -245,28 +288,17 @@ class FtpSession final : public Session {
     return std::unique_ptr<DataReader>(std::make_unique<Retrieval>(*this, std::move(data)));
   }
 
-  base::Status Store(const std::string& path, kavel::Reader& from) override {
+  base::Status StoreFrom(const std::string& path,
+                         const std::function<base::Status(DataWriter&)>& produce) override {
     ASSIGN_OR_RETURN(auto data, OpenData("STOR " + path));
-    std::vector<uint8_t> buf(kChunk);
-    base::Status sent = base::Ok();
-    for (;;) {
-      kavel::IOResult r = from.Read(buf);
-      if (r.n > 0) {
-        Outcome o = data->WriteAll(std::span<const uint8_t>(buf.data(), r.n), s_.io_timeout);
-        if (o.ec) {
-          sent = base::Fail(Net(o.ec, "data connection"));
-          break;
-        }
-      }
-      if (r.eof()) break;
-      if (!r.ok()) {
-        sent = base::Fail(r.err);
-        break;
-      }
-    }
+    Upstream out(*data, s_.io_timeout);
+    base::Status produced = produce(out);
+    if (produced) produced = out.Flush();
+    // A producer that gave up still lets the server finish; the caller removes what it got.
     data->Shutdown(std::chrono::seconds(5));
     base::Status done = FinalReply();
-    return sent ? done : sent;
+    if (out.Failed()) return base::Fail(out.error());
+    return produced ? done : produced;
   }
 
   base::Status Quit() override {
@@ -460,6 +492,14 @@ base::Status Retrieval::Close() {
 }
 
 }  // namespace
+
+base::Status Session::Store(const std::string& path, kavel::Reader& from) {
+  return StoreFrom(path, [&from](DataWriter& out) -> base::Status {
+    kavel::CopyResult r = kavel::CopyContents(out, from);
+    if (!r.err.ok()) return base::Fail(r.err);
+    return base::Ok();
+  });
+}
 
 bool SafeCommandText(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,13 @@ class DataReader : public kavel::Reader {
   [[nodiscard]] virtual base::Status Close() = 0;
 };
 
+// A store in progress: the bytes written go out on the data connection.
+class DataWriter : public kavel::Writer {
+ public:
+  // Whether a write failed on the connection (as opposed to the producer failing on its own).
+  [[nodiscard]] virtual bool Failed() const = 0;
+};
+
 class Session {
  public:
   [[nodiscard]] static base::Result<std::unique_ptr<Session>> Dial(const DialSettings& settings);
@@ -46,7 +54,12 @@ class Session {
   [[nodiscard]] virtual base::Status Rename(const std::string& from, const std::string& to) = 0;
   // The stream must be closed before the next command.
   [[nodiscard]] virtual base::Result<std::unique_ptr<DataReader>> Retrieve(const std::string& path) = 0;
-  [[nodiscard]] virtual base::Status Store(const std::string& path, kavel::Reader& from) = 0;
+  // Stores what produce writes, as it writes it: nothing is held beyond one data chunk. The
+  // result is the data connection's or the server's failure first, then produce's own.
+  [[nodiscard]] virtual base::Status StoreFrom(const std::string& path,
+                                               const std::function<base::Status(DataWriter&)>& produce) = 0;
+  // Stores the reader's bytes until its end.
+  [[nodiscard]] base::Status Store(const std::string& path, kavel::Reader& from);
   [[nodiscard]] virtual base::Status Quit() = 0;
 };
 

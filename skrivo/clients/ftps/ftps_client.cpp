@@ -449,21 +449,24 @@ bool FtpsClient::doActualUpload(const std::string& local, const std::string& rem
   const std::string stored = named_temp ? remote + ".tempfile" : HiddenTempName(remote);
   const std::string shown = named_temp ? stored : remote;
   base::Status sent = base::Ok();
+  bool encrypt_failed = false;
   if (Options->EncryptionOn()) {
-    kavel::StringWriter sink;
-    if (auto st = otfe::Encrypt(Options->OTFEAlgorithm, Options->OTFEKey, **in, sink); !st) {
-      (void)(*in)->Close();
-      logger_->Error(where, "OTFE encrypt " + local + ": " + st.error().message());
-      return false;
-    }
-    kavel::BytesReader bytes(sink.str());
-    sent = session_->Store(stored, bytes);
+    // Encrypted straight onto the data connection, so a file of any size passes through the
+    // cipher's bounded buffers and never sits whole in memory.
+    sent = session_->StoreFrom(stored, [&](DataWriter& out) {
+      base::Status st = otfe::Encrypt(Options->OTFEAlgorithm, Options->OTFEKey, **in, out);
+      encrypt_failed = !st && !out.Failed();
+      return st;
+    });
   } else {
     sent = session_->Store(stored, **in);
   }
   (void)(*in)->Close();
   if (!sent) {
-    logger_->Error(where, "Stor " + shown + ": " + sent.error().message());
+    if (encrypt_failed)
+      logger_->Error(where, "OTFE encrypt " + local + ": " + sent.error().message());
+    else
+      logger_->Error(where, "Stor " + shown + ": " + sent.error().message());
     // Over a dropped connection this fails too and the partial file stays under its hidden name.
     (void)session_->Command("DELE " + stored, 250);
     return false;

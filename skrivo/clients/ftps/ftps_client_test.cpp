@@ -1,6 +1,7 @@
 // FtpsClient against a real vsftpd on loopback: plain FTP, explicit TLS and implicit TLS.
 #include "skrivo/clients/ftps/ftps_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +13,9 @@
 #include <thread>
 
 #include "base/testing/vsftpd_server.h"
+#include "kavel/kavel/io.h"
+#include "skrivo/clients/local_files.h"
+#include "skrivo/clients/otfe/otfe.h"
 #include "skrivo/clients/test_logger.h"
 
 namespace skrivo::clients::ftps {
@@ -41,6 +45,55 @@ std::string RandomBytes(size_t n, unsigned seed) {
     std::memcpy(&s[i], &v, 8);
   }
   return s;
+}
+
+// Writes size pseudo-random bytes a mebibyte at a time, so the test never holds the file whole.
+void WriteLargeFile(const fs::path& p, size_t size, unsigned seed) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary);
+  for (size_t done = 0; done < size;) {
+    const size_t n = std::min<size_t>(1 << 20, size - done);
+    f << RandomBytes(n, seed + static_cast<unsigned>(done >> 20));
+    done += n;
+  }
+}
+
+bool SameFiles(const fs::path& a, const fs::path& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  while (fa && fb) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount() || !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin()))
+      return false;
+  }
+  return fa.eof() && fb.eof();
+}
+
+// The process's peak resident size in KiB (VmHWM).
+int64_t PeakRssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+  return -1;
+}
+
+// AddressSanitizer holds freed memory in quarantine, so resident size says nothing under it; the
+// transfers are still checked there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeMeaningful = false;
+#else
+constexpr bool kResidentSizeMeaningful = true;
+#endif
+
+// Lowers the peak resident size to the present size, so PeakRssKiB then shows what the code
+// run after it needed, whatever earlier tests of this process used.
+bool ResetPeakRss() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+  f.flush();
+  return static_cast<bool>(f);
 }
 
 std::vector<std::string> Names(const std::vector<jsapi::DirListItem>& items) {
@@ -79,6 +132,7 @@ class FtpsServerTest : public ::testing::TestWithParam<Mode> {
   }
   fs::path Remote(const std::string& rel) const { return fs::path(server_->files()) / rel; }
   void Put(const std::string& rel, const std::string& data) { ASSERT_TRUE(server_->Put(rel, data)); }
+  void KillServerMidStore();
 
   std::unique_ptr<VsftpdServer> server_;
   fs::path local_;
@@ -197,12 +251,13 @@ TEST_P(FtpsServerTest, OverwritePoliciesAndTemporaryNames) {
   }
 }
 
-TEST_P(FtpsServerTest, ServerKilledMidStoreLeavesTheTargetAsItWas) {
+// The server is killed once a store is under way (a hidden file beside the target grows): the
+// failure is reported as the store's and the target keeps its old content.
+void FtpsServerTest::KillServerMidStore() {
   ASSERT_TRUE(client_->Connect()) << log_->Text();
   Put("up.bin", "previous remote content");
   WriteFile(local_ / "up.bin", RandomBytes(64 << 20, 5));
   client_->Options->UploadPolicy = AlwaysOverwrite;
-  // The server is killed once the store is under way: a hidden file beside the target grows.
   std::thread killer([this] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -219,6 +274,60 @@ TEST_P(FtpsServerTest, ServerKilledMidStoreLeavesTheTargetAsItWas) {
   killer.join();
   EXPECT_TRUE(log_->Has("ERROR FtpsClient.doActualUpload Stor /pub/up.bin: ")) << log_->Text();
   EXPECT_EQ(ReadFile(Remote("up.bin")), "previous remote content");
+}
+
+TEST_P(FtpsServerTest, ServerKilledMidStoreLeavesTheTargetAsItWas) { KillServerMidStore(); }
+
+TEST_P(FtpsServerTest, ServerKilledMidEncryptedStoreLeavesTheTargetAsItWas) {
+  client_->Options->OTFE = true;
+  client_->Options->OTFEKey = "correct horse";
+  KillServerMidStore();
+}
+
+// A file larger than every buffer goes up encrypted and comes back decrypted while the process
+// grows by a fraction of its size: neither direction holds the file, plain or encrypted.
+TEST_P(FtpsServerTest, OnTheFlyEncryptionStreamsFilesLargerThanMemoryBuffers) {
+  ASSERT_TRUE(client_->Connect()) << log_->Text();
+  constexpr size_t kSize = 64 << 20;
+  constexpr int64_t kAllowedGrowthKiB = 16 << 10;
+  WriteLargeFile(local_ / "big.bin", kSize, 21);
+  client_->Options->UploadPolicy = AlwaysOverwrite;
+  client_->Options->DownloadPolicy = AlwaysOverwrite;
+  client_->Options->OTFE = true;
+  client_->Options->OTFEKey = "correct horse";
+  for (int64_t algo : {OTFEAlgoAES256GCM, OTFEAlgoOpenPGP}) {
+    SCOPED_TRACE(algo);
+    client_->Options->OTFEAlgorithm = algo;
+    log_->Clear();
+    ASSERT_TRUE(ResetPeakRss());
+    int64_t before = PeakRssKiB();
+    ASSERT_TRUE(client_->Upload((local_ / "big.bin").string(), "/pub")) << log_->Text();
+    if (kResidentSizeMeaningful) {
+      EXPECT_LT(PeakRssKiB() - before, kAllowedGrowthKiB) << "upload";
+    }
+    if (algo == OTFEAlgoAES256GCM) {
+      EXPECT_EQ(fs::file_size(Remote("big.bin")), kSize + otfe::kSaltSize + otfe::kNonceSize + otfe::kTagSize);
+    }
+    EXPECT_FALSE(SameFiles(Remote("big.bin"), local_ / "big.bin"));
+
+    ASSERT_TRUE(ResetPeakRss());
+    before = PeakRssKiB();
+    ASSERT_TRUE(client_->Download("/pub/big.bin", (local_ / "back").string())) << log_->Text();
+    if (kResidentSizeMeaningful) {
+      EXPECT_LT(PeakRssKiB() - before, kAllowedGrowthKiB) << "download";
+    }
+    EXPECT_TRUE(SameFiles(local_ / "back/big.bin", local_ / "big.bin"));
+
+    // What the server holds opens with the pass phrase alone.
+    auto in = LocalFile::Open(Remote("big.bin").string(), O_RDONLY, 0);
+    auto out = LocalFile::Open((local_ / "opened.bin").string(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_TRUE(in && out);
+    EXPECT_TRUE(otfe::Decrypt(algo, "correct horse", **in, **out));
+    ASSERT_TRUE((*in)->Close() && (*out)->Close());
+    EXPECT_TRUE(SameFiles(local_ / "opened.bin", local_ / "big.bin"));
+  }
+  for (const auto& e : fs::directory_iterator(Remote("")))
+    EXPECT_EQ(e.path().filename(), "big.bin") << "nothing left beside the target";
 }
 
 TEST_P(FtpsServerTest, NamesWithLineBreaksAreRefused) {
