@@ -24,6 +24,12 @@ IOResult StringWriter::Write(std::span<const uint8_t> buf) {
   return {buf.size(), {}};
 }
 
+IOResult OffsetWriter::Write(std::span<const uint8_t> buf) {
+  IOResult r = w_.WriteAt(buf, pos_);
+  pos_ += int64_t(r.n);
+  return r;
+}
+
 base::Result<std::string> ReadAll(Reader& r) {
   std::string out;
   uint8_t buf[64 * 1024];

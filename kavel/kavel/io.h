@@ -90,6 +90,19 @@ class StringWriter : public Writer {
   std::string out_;
 };
 
+// Sequential writes put at consecutive offsets of a WriterAt (which must outlive it), from a
+// start offset on.
+class OffsetWriter : public Writer {
+ public:
+  OffsetWriter(WriterAt& w, int64_t start) : w_(w), pos_(start) {}
+  IOResult Write(std::span<const uint8_t> buf) override;
+  int64_t pos() const { return pos_; }
+
+ private:
+  WriterAt& w_;
+  int64_t pos_;
+};
+
 // Reads until ErrEOF; any other error is returned (what was read is dropped).
 base::Result<std::string> ReadAll(Reader& r);
 

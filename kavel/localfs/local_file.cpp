@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "kavel/localfs/os_util.h"
+
 namespace kavel::localfs {
 
 namespace {
@@ -117,13 +119,10 @@ IOResult LocalFile::WriteAt(std::span<const uint8_t> buf, int64_t offset) {
   if (err.ok() && append_) err = base::Errorf("writeat {}: invalid use of WriteAt on file opened with append", path_);
   if (err.ok() && offset < 0) err = base::Errorf("writeat {}: negative offset", path_);
   size_t done = 0;
-  while (err.ok() && done < buf.size()) {
-    const ssize_t n = ::pwrite(fd, buf.data() + done, buf.size() - done, offset + static_cast<int64_t>(done));
-    if (n >= 0) {
-      done += static_cast<size_t>(n);
-    } else if (errno != EINTR) {
-      err = base::Error::FromErrno(errno, "write", path_);
-    }
+  if (err.ok()) {
+    IOResult w = PwriteAll(fd, buf, offset, path_);
+    done = w.n;
+    err = w.err;
   }
   if (!err.ok()) {
     Fail("file.WriteAt", err, 0, static_cast<int64_t>(done));

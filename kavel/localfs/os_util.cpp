@@ -226,6 +226,23 @@ IOResult FdWriter::Write(std::span<const uint8_t> buf) {
   return {done, {}};
 }
 
+IOResult PwriteAll(int fd, std::span<const uint8_t> buf, int64_t offset, const std::string& path) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    const ssize_t n = ::pwrite(fd, buf.data() + done, buf.size() - done, offset + static_cast<int64_t>(done));
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+    } else if (errno != EINTR) {
+      return {done, base::Error::FromErrno(errno, "write", path)};
+    }
+  }
+  return {done, {}};
+}
+
+IOResult FdWriter::WriteAt(std::span<const uint8_t> buf, int64_t offset) {
+  return PwriteAll(fd_, buf, offset, path_);
+}
+
 ReplaceFile::~ReplaceFile() { Abort(); }
 
 base::Status ReplaceFile::Open(const std::string& final_path) {

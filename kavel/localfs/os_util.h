@@ -27,6 +27,10 @@ base::Status CopyTreeOS(const std::string& src, const std::string& dst);
 // The sum of the sizes of every non-directory below dir (lstat, names in lexical order).
 base::Result<int64_t> TreeSizeOS(const std::string& dir);
 
+// All of buf at offset of fd (pwrite, again after a short write or EINTR): the bytes written
+// and the failure, named after path.
+IOResult PwriteAll(int fd, std::span<const uint8_t> buf, int64_t offset, const std::string& path);
+
 // Reader and writer over a file descriptor the caller owns.
 class FdReader : public Reader, public NativeFile {
  public:
@@ -40,10 +44,12 @@ class FdReader : public Reader, public NativeFile {
   std::string path_;
 };
 
-class FdWriter : public Writer, public NativeFile {
+class FdWriter : public Writer, public WriterAt, public NativeFile {
  public:
   FdWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   IOResult Write(std::span<const uint8_t> buf) override;
+  // Safe from several threads at once.
+  IOResult WriteAt(std::span<const uint8_t> buf, int64_t offset) override;
   int NativeFd() const override { return fd_; }
   void AddCopied(int64_t, int64_t) override {}
 

@@ -108,6 +108,9 @@ class ObjectFS : public BaseFS, public std::enable_shared_from_this<ObjectFS> {
          std::initializer_list<LogKV> kvs = {}, Time start = {}, int64_t br = 0, int64_t bw = 0);
   // A file to read: as ResolvePath with the download right, ErrNotAFile for a directory.
   base::Result<Resolved> ResolveReadable(ContextRef ctx, std::string_view path);
+  // ExportToWriter; with at (the same sink, positioned), the parts of the download go
+  // straight to their places in it.
+  base::Status Export(std::string_view vfs_path, Writer& w, WriterAt* at);
   base::Result<FilePtr> StartUpload(ContextRef ctx, const Resolved& r, std::string_view path);
   base::Status CopyOrMove(std::string_view path, VirtualFS& target, std::string_view target_path, bool move);
   base::Status CopyObject(ContextRef ctx, const std::string& src_key, const std::string& target_abs,

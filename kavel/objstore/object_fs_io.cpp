@@ -22,6 +22,7 @@ namespace {
 // the caller may write this far ahead of the upload.
 constexpr int64_t kUploadRing = 32 << 20;
 constexpr int64_t kUploadReadAhead = 16 << 20;
+constexpr int64_t kDownloadReadAhead = 16 << 20;
 
 Time Now() {
   return std::chrono::system_clock::now();
@@ -55,9 +56,12 @@ base::Result<FilePtr> ObjectFS::Open(ContextRef ctx, std::string_view path, int6
   std::shared_ptr<pipedfile::PipeWriter> writer(std::move(pipe->writer));
   auto transfer = std::make_shared<pipedfile::Transfer>(writer->state(), cancel);
   transfer->Start([store = store_, log = LogCallback(), svc = d_.svc, writer, task_ctx = task_ctx,
-                   cancel = cancel, key = r->key, abs = r->abs, offset, path_key = d_.path_key]() {
+                   cancel = cancel, key = r->key, abs = r->abs, offset, size = r->info.Size(),
+                   path_key = d_.path_key]() {
     int64_t bytes = 0;
-    auto st = store->Download(task_ctx, key, offset, *writer, bytes);
+    // A whole object may come in parts side by side, each written at its place in the pipe.
+    auto st = offset > 0 ? store->Download(task_ctx, key, offset, *writer, bytes)
+                         : store->DownloadAt(task_ctx, key, size, *writer, bytes);
     const base::Error outcome = st ? base::Error() : st.error();
     CallLog(log, outcome.ok() ? SeverityDebug : SeverityError, svc, "Open", "download", outcome, Time{},
             bytes, 0, {LKV("posixAbsPath", abs), LKV(path_key, key)});
@@ -70,6 +74,8 @@ base::Result<FilePtr> ObjectFS::Open(ContextRef ctx, std::string_view path, int6
   pipedfile::FileFields f;
   f.tstart = Now();
   f.path_in_vfs = r->abs;
+  // Parts downloaded side by side keep flowing while the reader is a little behind.
+  pipe->reader->SetReadAhead(kDownloadReadAhead);
   f.reader = std::move(pipe->reader);
   f.offset = offset;
   f.vfs = weak_from_this();
@@ -221,12 +227,30 @@ base::Status ObjectFS::ImportFromReader(Reader& r, std::string_view vfs_path) {
 }
 
 base::Status ObjectFS::ExportToWriter(std::string_view vfs_path, Writer& w) {
+  return Export(vfs_path, w, nullptr);
+}
+
+base::Status ObjectFS::Export(std::string_view vfs_path, Writer& w, WriterAt* at) {
   const Time start = Now();
   const auto ctx = base::Background();
   auto r = ResolveReadable(ctx, vfs_path);
   if (!r) {
     L(SeverityError, "ExportToWriter", "resolvePath", r.error(), {LKV("vfsFilePath", vfs_path)}, start);
     return base::Fail(r.error());
+  }
+  if (at != nullptr) {
+    // A file takes every part at its own place: nothing is staged on the way.
+    if (r->info.IsDir()) {
+      L(SeverityError, "ExportToWriter", "os.Open", ErrNotAFile, {LKV("vfsFilePath", vfs_path)}, start);
+      return base::Fail(ErrNotAFile);
+    }
+    int64_t n = 0;
+    if (auto st = store_->DownloadAt(ctx, r->key, r->info.Size(), *at, n); !st) {
+      L(SeverityError, "ExportToWriter", "io.Copy", st.error(), {LKV("vfsFilePath", vfs_path)}, start, n);
+      return st;
+    }
+    L(SeverityDebug, "ExportToWriter", "exported", {}, {LKV("vfsFilePath", vfs_path)}, start, n);
+    return base::Ok();
   }
   auto file = Open(ctx, r->abs, 0);
   if (!file) {
@@ -264,7 +288,7 @@ base::Status ObjectFS::ExportFile(std::string_view vfs_path, std::string_view lo
   L(SeverityDebug, "ExportFile", "vfs.ExportToWriter", {},
     {LKV("vfsFilePath", vfs_path), LKV("localFilePath", local)}, start);
   localfs::FdWriter writer(out.fd(), local);
-  RETURN_IF_ERROR(ExportToWriter(vfs_path, writer));
+  RETURN_IF_ERROR(Export(vfs_path, writer, &writer));
   if (auto st = out.Commit(); !st) {
     L(SeverityError, "ExportFile", "os.Rename", st.error(), {LKV("localFilePath", local)}, start);
     return st;

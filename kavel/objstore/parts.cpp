@@ -11,23 +11,35 @@ PartRunner::PartRunner(const base::ContextPtr& parent, int limit) : limit_(limit
 }
 
 bool PartRunner::Run(std::function<base::Result<std::string>()> fn, size_t index) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return inflight_ < limit_ || !err_.ok(); });
-  if (!err_.ok()) return false;
-  ++inflight_;
-  if (results_.size() <= index) results_.resize(index + 1);
-  threads_.emplace_back([this, fn = std::move(fn), index] {
-    auto r = fn();
-    std::lock_guard lock(mu_);
-    if (r) {
-      results_[index] = std::move(*r);
-    } else if (err_.ok()) {
-      err_ = r.error();
-      cancel_();
+  std::vector<std::thread> done;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return inflight_ < limit_ || !err_.ok(); });
+    if (!err_.ok()) return false;
+    ++inflight_;
+    if (results_.size() <= index) results_.resize(index + 1);
+    if (ended_.size() <= index) ended_.resize(index + 1);
+    for (size_t i : to_join_) {
+      done.push_back(std::move(threads_[i]));
+      threads_.erase(i);
     }
-    --inflight_;
-    cv_.notify_all();
-  });
+    to_join_.clear();
+    threads_[index] = std::thread([this, fn = std::move(fn), index] {
+      auto r = fn();
+      std::lock_guard lock(mu_);
+      if (r) {
+        results_[index] = std::move(*r);
+      } else if (err_.ok()) {
+        err_ = r.error();
+        cancel_();
+      }
+      --inflight_;
+      ended_[index] = true;
+      to_join_.push_back(index);
+      cv_.notify_all();
+    });
+  }
+  for (auto& t : done) t.join();
   return true;
 }
 
@@ -35,13 +47,21 @@ void PartRunner::Fail(const base::Error& e) {
   std::lock_guard lock(mu_);
   if (err_.ok()) err_ = e;
   cancel_();
+  cv_.notify_all();
+}
+
+bool PartRunner::WaitEnded(size_t index) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !err_.ok() || (index < ended_.size() && ended_[index]); });
+  return err_.ok();
 }
 
 base::Error PartRunner::Wait() {
-  for (auto& t : threads_)
+  for (auto& [i, t] : threads_)
     if (t.joinable()) t.join();
-  threads_.clear();
   std::lock_guard lock(mu_);
+  threads_.clear();
+  to_join_.clear();
   return err_;
 }
 

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,7 +17,8 @@
 namespace kavel::objstore {
 
 // Runs parts on threads of their own, at most `limit` at once, under a context that the first
-// failure cancels; each part's result (an ETag, a block id) is kept at its index.
+// failure cancels; each part's result (an ETag, a block id) is kept at its index. The threads
+// of ended parts are joined as new ones start, so a long run holds no more than `limit`.
 class PartRunner {
  public:
   PartRunner(const base::ContextPtr& parent, int limit);
@@ -29,6 +31,8 @@ class PartRunner {
   bool Run(std::function<base::Result<std::string>()> fn, size_t index);
   // Records a failure of the caller's own (reading the next part) and stops the others.
   void Fail(const base::Error& e);
+  // Waits until the part at index (already started) has ended; false once a part has failed.
+  bool WaitEnded(size_t index);
   // Waits for every part; the first failure, or none.
   base::Error Wait();
   std::vector<std::string>& results() { return results_; }
@@ -41,7 +45,9 @@ class PartRunner {
   std::condition_variable cv_;
   int inflight_ = 0;
   base::Error err_;
-  std::vector<std::thread> threads_;
+  std::map<size_t, std::thread> threads_;
+  std::vector<size_t> to_join_;  // parts ended whose threads are still to be joined
+  std::vector<bool> ended_;
   std::vector<std::string> results_;
 };
 

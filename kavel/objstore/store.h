@@ -52,6 +52,17 @@ class Store {
   // The object's bytes from offset on into out, in order. bytes counts what was written.
   virtual base::Status Download(const base::ContextPtr& ctx, const std::string& key, int64_t offset,
                                 Writer& out, int64_t& bytes) = 0;
+  // The whole object, each byte written at its own offset of out; size is the object's size as
+  // a lookup just found it (a download in parts that meets another size or version fails). A
+  // store may fetch parts side by side, so writes can come from several threads at once and in
+  // any order; a part that fails fails the download. bytes counts what was written. By default
+  // one sequential download.
+  virtual base::Status DownloadAt(const base::ContextPtr& ctx, const std::string& key, int64_t size,
+                                  WriterAt& out, int64_t& bytes) {
+    (void)size;
+    OffsetWriter w(out, 0);
+    return Download(ctx, key, 0, w, bytes);
+  }
   // Stores body, read to its end, as the object. The object appears (or is replaced) only when
   // the whole body arrived: a body that ends with an error stores nothing and leaves an
   // object already there as it was. bytes counts what was read from body.

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <pugixml.hpp>
 #include <thread>
 
@@ -19,6 +20,9 @@ using objstore::ObjectInfo;
 
 namespace {
 
+// A download in parts met another version of the object than the one it started on.
+const base::Error kObjectChanged("s3: GetObject: the object changed while it was downloaded");
+
 // The server answered a part copy with 501 Not Implemented.
 const base::Error kNoPartCopy("the server does not copy parts");
 
@@ -28,6 +32,42 @@ base::Error BodyError(std::string_view op, const HttpResponse& r) {
   objstore::XmlError x = objstore::ParseXmlError(r.body);
   if (x.code.empty()) return {};
   return base::Errorf("s3: {}: {}: {}", op, x.code, x.message);
+}
+
+// Writes a part's bytes at their offsets, refusing any beyond its end (a server that ignores
+// the range would otherwise overwrite the next part).
+class RangeWriter : public Writer {
+ public:
+  RangeWriter(WriterAt& out, int64_t pos, int64_t end, std::atomic<int64_t>& bytes)
+      : out_(out), pos_(pos), end_(end), bytes_(bytes) {}
+  IOResult Write(std::span<const uint8_t> buf) override {
+    if (pos_ + int64_t(buf.size()) > end_) {
+      err_ = base::Error("s3: GetObject: the answer runs past the range asked for");
+      return {0, err_};
+    }
+    IOResult r = out_.WriteAt(buf, pos_);
+    pos_ += int64_t(r.n);
+    bytes_ += int64_t(r.n);
+    if (!r.ok()) err_ = r.err;
+    return r;
+  }
+  int64_t pos() const { return pos_; }
+  const base::Error& err() const { return err_; }
+
+ private:
+  WriterAt& out_;
+  int64_t pos_;
+  const int64_t end_;
+  std::atomic<int64_t>& bytes_;
+  base::Error err_;
+};
+
+// The object size of a Content-Range answer ("bytes 0-99/1234"), or -1.
+int64_t TotalOfContentRange(std::string_view v) {
+  const size_t slash = v.rfind('/');
+  int64_t total = -1;
+  if (slash == std::string_view::npos || !objstore::ParseDecimal(v.substr(slash + 1), total)) return -1;
+  return total;
 }
 
 }  // namespace
@@ -169,6 +209,64 @@ base::Status S3Store::Download(const base::ContextPtr& ctx, const std::string& k
   objstore::CountingWriter sink(out, bytes);
   ASSIGN_OR_RETURN(HttpResponse r, Send(ctx, std::move(c), &sink));
   if (!r.ok()) return base::Fail(objstore::StatusError("s3", "GetObject", r));
+  return base::Ok();
+}
+
+base::Result<std::string> S3Store::GetPart(const base::ContextPtr& ctx, const std::string& key, int64_t first,
+                                           int64_t last, int64_t size, WriterAt& out,
+                                           std::atomic<int64_t>& bytes) {
+  for (int attempt = 1;; ++attempt) {
+    RangeWriter sink(out, first, last + 1, bytes);
+    Call c{.key = key, .sse = true};
+    c.headers.emplace_back("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
+    auto r = Send(ctx, std::move(c), &sink);
+    if (!r) {
+      // A body that broke off is asked for again, whole (the request layer retries the
+      // requests that never got as far).
+      const int64_t written = sink.pos() - first;
+      if (written == 0 || !sink.err().ok() || ctx->Done() || attempt == 3) return base::Fail(r.error());
+      bytes -= written;
+      continue;
+    }
+    if (!r->ok()) return base::Fail(objstore::StatusError("s3", "GetObject", *r));
+    if (r->status != 206 || sink.pos() != last + 1 || TotalOfContentRange(r->Header("content-range")) != size)
+      return base::Fail(kObjectChanged);
+    return r->Header("etag");
+  }
+}
+
+base::Status S3Store::DownloadAt(const base::ContextPtr& ctx, const std::string& key, int64_t size,
+                                 WriterAt& out, int64_t& bytes) {
+  const int64_t part = download_part_size;
+  if (size <= part) {
+    OffsetWriter w(out, 0);
+    return Download(ctx, key, 0, w, bytes);
+  }
+  std::atomic<int64_t> got{0};
+  objstore::PartRunner runner(ctx, s_.download_concurrency);
+  // The parts in flight stay within a few parts of the oldest unfinished one, so a sink that
+  // hands the bytes on in order is never asked to hold much beyond its reader.
+  const size_t window = 2 * size_t(std::max(1, s_.download_concurrency));
+  // Every part must come from the same version of the object: the first part to arrive
+  // names it.
+  std::mutex mu;
+  std::optional<std::string> version;
+  size_t index = 0;
+  for (int64_t start = 0; start < size; start += part, ++index) {
+    if (index >= window && !runner.WaitEnded(index - window)) break;
+    const int64_t last = std::min(size, start + part) - 1;
+    auto fetch = [&, start, last]() -> base::Result<std::string> {
+      ASSIGN_OR_RETURN(std::string etag, GetPart(runner.ctx(), key, start, last, size, out, got));
+      std::lock_guard lock(mu);
+      if (!version) version = etag;
+      if (etag != *version) return base::Fail(kObjectChanged);
+      return etag;
+    };
+    if (!runner.Run(std::move(fetch), index)) break;
+  }
+  const base::Error e = runner.Wait();
+  bytes += got;
+  if (!e.ok()) return base::Fail(e);
   return base::Ok();
 }
 

@@ -1,6 +1,7 @@
 // The requests of the S3 back-end: the REST API of S3, signed with Signature Version 4.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,10 @@ class S3Store : public objstore::Store {
                     const objstore::ObjectInfo& src_info) override;
   base::Status Download(const base::ContextPtr& ctx, const std::string& key, int64_t offset, Writer& out,
                         int64_t& bytes) override;
+  // An object larger than download_part_size comes in parts of that size,
+  // download_concurrency of them at a time; a smaller one in one request.
+  base::Status DownloadAt(const base::ContextPtr& ctx, const std::string& key, int64_t size, WriterAt& out,
+                          int64_t& bytes) override;
   base::Status Upload(const base::ContextPtr& ctx, const std::string& key, const std::string& content_type,
                       Reader& body, int64_t& bytes) override;
   std::string Url(const std::string& remote_path) const override;
@@ -34,6 +39,8 @@ class S3Store : public objstore::Store {
   // it, copies go part by part). Tests lower them.
   int64_t part_size = 8 << 20;
   int64_t copy_limit = int64_t(5) << 30;
+  // Part size of whole-object downloads. Tests lower it.
+  int64_t download_part_size = 8 << 20;
 
  private:
   struct Call {
@@ -49,6 +56,10 @@ class S3Store : public objstore::Store {
     bool data = false;      // body is object data: sent with an unsigned payload
   };
   base::Result<objstore::HttpResponse> Send(const base::ContextPtr& ctx, Call c, Writer* sink = nullptr);
+  // Bytes first to last of an object of size bytes into out at their own offsets; the
+  // part's ETag. A body that breaks off is asked for again, up to three times in all.
+  base::Result<std::string> GetPart(const base::ContextPtr& ctx, const std::string& key, int64_t first,
+                                    int64_t last, int64_t size, WriterAt& out, std::atomic<int64_t>& bytes);
   base::Status UploadMultipart(const base::ContextPtr& ctx, const std::string& key,
                                const std::string& content_type, Reader& body, std::string first,
                                int64_t& bytes);

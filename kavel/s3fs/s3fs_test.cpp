@@ -3,13 +3,21 @@
 #include "kavel/s3fs/s3fs.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/base64.h"
 #include "base/testing/object_stores.h"
+#include "base/testing/temp_dir.h"
 #include "kavel/kavel/conformance_test.h"
 #include "kavel/localfs/local_fs.h"
 #include "kavel/objstore/object_fs.h"
@@ -317,6 +325,192 @@ TEST_F(S3Server, PermissionsAreTestedOnBothSides) {
   ASSERT_TRUE(local.has_value());
   auto st = v.MoveToVFS("/ro/new", **local, "/s3-move-" + std::to_string(::getpid()));
   EXPECT_TRUE(st.error().Is(ErrPermDeleteFile));
+}
+
+// ---- whole downloads in parts ----
+
+constexpr int64_t kPart = 1 << 20;
+
+std::string Pattern(int64_t size) {
+  std::string s(size_t(size), '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = char((i * 131 + i / 4093) % 251);
+  return s;
+}
+
+std::string ReadLocal(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A positioned sink in memory that notes which threads wrote to it and can act once on the
+// first byte past the first part.
+class MemoryAt : public WriterAt {
+ public:
+  std::function<void()> past_first_part;
+  IOResult WriteAt(std::span<const uint8_t> buf, int64_t offset) override {
+    std::function<void()> act;
+    {
+      std::lock_guard lock(mu_);
+      if (data_.size() < size_t(offset) + buf.size()) data_.resize(size_t(offset) + buf.size());
+      std::copy(buf.begin(), buf.end(), data_.begin() + offset);
+      threads_.insert(std::this_thread::get_id());
+      if (offset >= kPart && past_first_part) std::swap(act, past_first_part);
+    }
+    if (act) act();
+    return {buf.size(), {}};
+  }
+  std::string data() {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+  size_t threads() {
+    std::lock_guard lock(mu_);
+    return threads_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::string data_;
+  std::set<std::thread::id> threads_;
+};
+
+class S3Parts : public S3Server {
+ protected:
+  void SetUp() override {
+    S3Server::SetUp();
+    if (HasFatalFailure()) return;
+    s3_ = dynamic_cast<S3Store*>(&obj_->store());
+    ASSERT_NE(s3_, nullptr);
+    s3_->download_part_size = kPart;
+  }
+  std::string Key(const std::string& path) { return objstore::FileKeyOf(obj_->RemotePath(path)); }
+  // The store of a second file system on the same bucket path, with its own concurrency.
+  S3Store* StoreWith(int64_t download_concurrency) {
+    auto opts = ServerOptions("s3://conf" + obj_->RemotePath(""));
+    opts.push_back(WithDownloadConcurrency(download_concurrency));
+    auto fs = New(opts);
+    EXPECT_TRUE(fs.has_value());
+    if (!fs) return nullptr;
+    others_.push_back(*fs);
+    auto* s3 = dynamic_cast<S3Store*>(&dynamic_cast<objstore::ObjectFS*>(fs->get())->store());
+    s3->download_part_size = kPart;
+    return s3;
+  }
+  S3Store* s3_ = nullptr;
+  std::vector<VirtualFSPtr> others_;
+  base::testing::TempDir dir_;
+};
+
+// Every way out of the store gives the object byte for byte, at sizes around the part
+// boundaries; a whole object larger than a part comes in parts fetched side by side, a read
+// from an offset in one request.
+TEST_F(S3Parts, WholeDownloadsArriveByteForByte) {
+  auto local = localfs::New({kavel::WithRoot(dir_.path()), kavel::WithPermissionChecker(All())});
+  ASSERT_TRUE(local.has_value());
+  for (int64_t size : {int64_t(0), int64_t(1), kPart - 1, kPart, kPart + 1, 6 * kPart + 123}) {
+    SCOPED_TRACE(size);
+    const std::string data = Pattern(size);
+    Put("/p.bin", data);
+    MemoryAt mem;
+    int64_t n = 0;
+    auto st = s3_->DownloadAt(ctx_, Key("/p.bin"), size, mem, n);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(n, size);
+    EXPECT_TRUE(mem.data() == data);
+    EXPECT_EQ(mem.threads() > 1, size > kPart);  // each further part on a thread of its own
+    EXPECT_TRUE(Get("/p.bin") == data);          // through the piped file
+    ASSERT_TRUE(fs_->ExportFile("/p.bin", dir_ / "exported.bin").has_value());
+    EXPECT_TRUE(ReadLocal(dir_ / "exported.bin") == data);
+    ASSERT_TRUE(fs_->CopyToVFS("/p.bin", **local, "/copied.bin").has_value());
+    EXPECT_TRUE(ReadLocal(dir_ / "copied.bin") == data);
+    const int64_t from = size / 2 + 1;
+    if (from < size) {
+      auto f = fs_->Open(ctx_, "/p.bin", from);
+      ASSERT_TRUE(f.has_value());
+      auto tail = ReadAll(**f);
+      (void)(*f)->Close();
+      ASSERT_TRUE(tail.has_value());
+      EXPECT_TRUE(*tail == data.substr(size_t(from)));
+    }
+  }
+}
+
+// One part that fails fails the whole download, and the parts still running stop with it.
+TEST_F(S3Parts, AFailedPartFailsTheWholeDownload) {
+  const std::string data = Pattern(8 * kPart);
+  struct Row {
+    const char* name;
+    int64_t concurrency;
+    std::function<void(const std::string& key, const base::CancelFunc& cancel)> act;
+    std::function<bool(const base::Error&)> expected;
+  };
+  const Row rows[] = {
+      // One part at a time, so that every later part is asked for after the removal.
+      {"the object goes away after the first part", 1,
+       [&](const std::string& key, const base::CancelFunc&) {
+         ASSERT_TRUE(s3_->Delete(base::Background(), key).has_value());
+       },
+       [](const base::Error& e) { return IsNotExist(e); }},
+      {"the object is replaced after the first part", 1,
+       [&](const std::string& key, const base::CancelFunc&) {
+         const std::string other(data.size(), 'r');  // the same size: only its version tells
+         BytesReader r(other);
+         int64_t n = 0;
+         ASSERT_TRUE(s3_->Upload(base::Background(), key, "", r, n).has_value());
+       },
+       [](const base::Error& e) {
+         return e.message() == "s3: GetObject: the object changed while it was downloaded";
+       }},
+      {"the caller gives up", 4, [](const std::string&, const base::CancelFunc& cancel) { cancel(); },
+       [](const base::Error& e) { return e.Is(base::Canceled); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    S3Store* store = StoreWith(row.concurrency);
+    ASSERT_NE(store, nullptr);
+    Put("/f.bin", data);
+    auto [ctx, cancel] = base::Context::WithCancel(base::Background());
+    MemoryAt mem;
+    const std::string key = Key("/f.bin");
+    mem.past_first_part = [&, cancel = cancel] { row.act(key, cancel); };
+    int64_t n = 0;
+    auto st = store->DownloadAt(ctx, key, int64_t(data.size()), mem, n);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(row.expected(st.error())) << st.error().message();
+    EXPECT_LT(n, int64_t(data.size()));
+    cancel();
+  }
+}
+
+// An export whose parts cannot all be written (here: past a file size limit) fails and leaves
+// the local file that was there, and nothing else.
+TEST_F(S3Parts, AFailedExportLeavesNoPartialFile) {
+  const std::string data = Pattern(6 * kPart + 5);
+  Put("/big.bin", data);
+  const std::string target = dir_ / "kept.bin";
+  std::ofstream(target) << "precious";
+  struct sigaction ignore {
+  }, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = rlim_t(3 * kPart);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto st = fs_->ExportFile("/big.bin", target);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &old_action, nullptr), 0);
+  EXPECT_FALSE(st.has_value());
+  EXPECT_EQ(ReadLocal(target), "precious");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"kept.bin"});
+  // With room again, the same export replaces the file whole.
+  ASSERT_TRUE(fs_->ExportFile("/big.bin", target).has_value());
+  EXPECT_TRUE(ReadLocal(target) == data);
 }
 
 }  // namespace
