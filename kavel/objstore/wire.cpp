@@ -1,5 +1,6 @@
 #include "kavel/objstore/wire.h"
 
+#include <algorithm>
 #include <ctime>
 #include <pugixml.hpp>
 
@@ -130,10 +131,15 @@ base::Error StatusError(std::string_view store, std::string_view op, const HttpR
 }
 
 base::Result<bool> FillPart(Reader& r, std::string& buf, size_t want) {
-  buf.resize(want);
+  // The buffer grows with what arrives: a small body must not cost a whole part's worth of
+  // zeroed memory (for many small files that was most of the work).
+  constexpr size_t kFirst = 64 << 10;
+  buf.resize(std::min(want, kFirst));
   size_t have = 0;
   while (have < want) {
-    IOResult got = r.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()) + have, want - have));
+    if (have == buf.size()) buf.resize(std::min(want, buf.size() * 4));
+    IOResult got =
+        r.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()) + have, buf.size() - have));
     have += got.n;
     if (got.eof()) {
       buf.resize(have);
