@@ -65,12 +65,12 @@ std::string AzureStore::BlobPath(const std::string& blob) const {
 base::Result<HttpResponse> AzureStore::Send(const base::ContextPtr& ctx, Call c, Writer* sink) {
   c.headers.emplace_back("x-ms-date", objstore::FormatHTTPDate(std::chrono::system_clock::now()));
   c.headers.emplace_back("x-ms-version", kVersion);
-  if (c.cpk && !s_.cpk_key.empty()) {
+  if (c.customer_key && !s_.cpk_key.empty()) {
     c.headers.emplace_back("x-ms-encryption-key", s_.cpk_key);
     c.headers.emplace_back("x-ms-encryption-key-sha256", s_.cpk_key_hash);
     c.headers.emplace_back("x-ms-encryption-algorithm", "AES256");
   }
-  const std::string path = BlobPath(c.blob);
+  const std::string path = BlobPath(c.key);
   std::string query;
   for (const auto& [k, v] : c.query) query += (query.empty() ? "" : "&") + UriEncode(k) + "=" + UriEncode(v);
   if (!s_.sas_token.empty()) {
@@ -95,10 +95,10 @@ base::Result<HttpResponse> AzureStore::Send(const base::ContextPtr& ctx, Call c,
 }
 
 base::Result<ObjectInfo> AzureStore::Head(const base::ContextPtr& ctx, const std::string& key) {
-  ASSIGN_OR_RETURN(HttpResponse r, Send(ctx, {.method = "HEAD", .blob = key, .cpk = true}));
+  ASSIGN_OR_RETURN(HttpResponse r, Send(ctx, {.method = "HEAD", .key = key, .customer_key = true}));
   // A blob written without a customer key is read without one.
   if (r.status == 409 && r.Header("x-ms-error-code") == "BlobDoesNotUseCustomerSpecifiedEncryption") {
-    ASSIGN_OR_RETURN(r, Send(ctx, {.method = "HEAD", .blob = key}));
+    ASSIGN_OR_RETURN(r, Send(ctx, {.method = "HEAD", .key = key}));
   }
   if (!r.ok()) return base::Fail(Fail("GetProperties", r));
   return objstore::InfoFromHeaders(r, "x-ms-meta-");
@@ -142,13 +142,13 @@ base::Result<objstore::ListPage> AzureStore::List(const base::ContextPtr& ctx, c
 }
 
 base::Status AzureStore::Delete(const base::ContextPtr& ctx, const std::string& key) {
-  ASSIGN_OR_RETURN(HttpResponse r, Send(ctx, {.method = "DELETE", .blob = key}));
+  ASSIGN_OR_RETURN(HttpResponse r, Send(ctx, {.method = "DELETE", .key = key}));
   if (!r.ok()) return base::Fail(Fail("Delete", r));
   return base::Ok();
 }
 
 base::Status AzureStore::PutDirMarker(const base::ContextPtr& ctx, const std::string& key) {
-  Call c{.method = "PUT", .blob = key, .cpk = true};
+  Call c{.method = "PUT", .key = key, .customer_key = true};
   c.headers = {{"x-ms-blob-type", "BlockBlob"},
                {"Content-Type", "application/x-directory"},
                {"x-ms-meta-hdi_isfolder", "true"}};
@@ -163,7 +163,7 @@ base::Status AzureStore::Copy(const base::ContextPtr& ctx, const std::string& sr
   if (!s_.cpk_key.empty()) return objstore::StreamCopy(*this, ctx, src, dst, src_info.content_type);
   std::string source = origin_ + BlobPath(src);
   if (!s_.sas_token.empty()) source += "?" + s_.sas_token;
-  Call c{.method = "PUT", .blob = dst};
+  Call c{.method = "PUT", .key = dst};
   c.headers = {{"x-ms-copy-source", source}};
   ASSIGN_OR_RETURN(HttpResponse r, Send(ctx, std::move(c)));
   if (!r.ok()) return base::Fail(Fail("StartCopyFromURL", r));
@@ -171,7 +171,7 @@ base::Status AzureStore::Copy(const base::ContextPtr& ctx, const std::string& sr
   int failures = 0;
   while (status == "pending") {
     if (ctx->WaitFor(std::chrono::milliseconds(100))) return base::Fail(ctx->Err());
-    auto props = Send(ctx, {.method = "HEAD", .blob = dst});
+    auto props = Send(ctx, {.method = "HEAD", .key = dst});
     if (!props || !props->ok()) {
       if (ctx->Done()) return base::Fail(ctx->Err());
       if (++failures == 3) return base::Fail(props ? Fail("GetProperties", *props) : props.error());
@@ -185,7 +185,7 @@ base::Status AzureStore::Copy(const base::ContextPtr& ctx, const std::string& sr
 
 base::Status AzureStore::Download(const base::ContextPtr& ctx, const std::string& key, int64_t offset,
                                   Writer& out, int64_t& bytes) {
-  Call c{.blob = key, .cpk = true};
+  Call c{.key = key, .customer_key = true};
   if (offset > 0) c.headers.emplace_back("x-ms-range", "bytes=" + std::to_string(offset) + "-");
   objstore::CountingWriter sink(out, bytes);
   ASSIGN_OR_RETURN(HttpResponse r, Send(ctx, std::move(c), &sink));
@@ -198,7 +198,7 @@ base::Status AzureStore::Upload(const base::ContextPtr& ctx, const std::string& 
   std::string part;
   ASSIGN_OR_RETURN(bool ended, objstore::FillPart(body, part, size_t(block_size)));
   if (ended) {
-    Call c{.method = "PUT", .blob = key, .cpk = true};
+    Call c{.method = "PUT", .key = key, .customer_key = true};
     c.headers = {{"x-ms-blob-type", "BlockBlob"}};
     if (!content_type.empty()) c.headers.emplace_back("Content-Type", content_type);
     const int64_t n = int64_t(part.size());
@@ -213,7 +213,7 @@ base::Status AzureStore::Upload(const base::ContextPtr& ctx, const std::string& 
   ASSIGN_OR_RETURN(const size_t count,
                    objstore::SendParts(runner, body, std::move(part), size_t(block_size), bytes,
                                        [&](size_t index, std::string data) -> base::Result<std::string> {
-                                         Call c{.method = "PUT", .blob = key, .cpk = true};
+                                         Call c{.method = "PUT", .key = key, .customer_key = true};
                                          c.query = {{"comp", "block"}, {"blockid", BlockId(index)}};
                                          c.body = std::move(data);
                                          ASSIGN_OR_RETURN(HttpResponse r, Send(runner.ctx(), std::move(c)));
@@ -223,7 +223,7 @@ base::Status AzureStore::Upload(const base::ContextPtr& ctx, const std::string& 
   std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
   for (size_t i = 0; i < count; ++i) xml += "<Latest>" + BlockId(i) + "</Latest>";
   xml += "</BlockList>";
-  Call c{.method = "PUT", .blob = key, .cpk = true};
+  Call c{.method = "PUT", .key = key, .customer_key = true};
   c.query = {{"comp", "blocklist"}};
   if (!content_type.empty()) c.headers.emplace_back("x-ms-blob-content-type", content_type);
   c.body = std::move(xml);

@@ -30,16 +30,7 @@ class AzureStore : public objstore::Store {
   int64_t block_size = 8 << 20;
 
  private:
-  struct Call {
-    std::string method = "GET";
-    std::string blob;  // "" for the container
-    std::vector<std::pair<std::string, std::string>> query;
-    objstore::Headers headers;
-    std::string body;
-    Reader* body_reader = nullptr;
-    int64_t body_length = -1;
-    bool cpk = false;  // send the customer-provided key
-  };
+  using Call = objstore::StoreCall;
   base::Result<objstore::HttpResponse> Send(const base::ContextPtr& ctx, Call c, Writer* sink = nullptr);
   std::string BlobPath(const std::string& blob) const;
 

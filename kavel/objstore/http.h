@@ -26,6 +26,20 @@ struct HttpRequest {
   bool insecure = false;  // no certificate verification
 };
 
+// A store's request before the store addresses and signs it.
+struct StoreCall {
+  std::string method = "GET";
+  std::string key;  // object key or blob name; "" for the bucket or container
+  std::vector<std::pair<std::string, std::string>> query;
+  Headers headers;
+  std::string body;
+  Reader* body_reader = nullptr;  // streamed body of body_length bytes (-1: chunked)
+  int64_t body_length = -1;
+  bool customer_key = false;     // send the customer's encryption key
+  bool copy_source_key = false;  // send it for the source of a copy too (S3)
+  bool data = false;             // body is object data (S3 sends it with an unsigned payload)
+};
+
 struct HttpResponse {
   int status = 0;
   Headers headers;   // names in lower case

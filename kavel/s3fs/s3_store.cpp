@@ -110,12 +110,12 @@ base::Result<HttpResponse> S3Store::Send(const base::ContextPtr& ctx, Call c, Wr
   sr.query = std::move(c.query);
   sr.headers = std::move(c.headers);
   sr.headers.emplace_back("host", objstore::HostHeaderOf(base_url_));
-  if (c.sse && !s_.sse_key.empty()) {
+  if (c.customer_key && !s_.sse_key.empty()) {
     sr.headers.emplace_back("x-amz-server-side-encryption-customer-algorithm", s_.sse_algo);
     sr.headers.emplace_back("x-amz-server-side-encryption-customer-key", s_.sse_key);
     sr.headers.emplace_back("x-amz-server-side-encryption-customer-key-MD5", s_.sse_hash);
   }
-  if (c.copy_sse && !s_.sse_key.empty()) {
+  if (c.copy_source_key && !s_.sse_key.empty()) {
     sr.headers.emplace_back("x-amz-copy-source-server-side-encryption-customer-algorithm", s_.sse_algo);
     sr.headers.emplace_back("x-amz-copy-source-server-side-encryption-customer-key", s_.sse_key);
     sr.headers.emplace_back("x-amz-copy-source-server-side-encryption-customer-key-MD5", s_.sse_hash);
@@ -141,7 +141,7 @@ base::Result<HttpResponse> S3Store::Send(const base::ContextPtr& ctx, Call c, Wr
 }
 
 base::Result<ObjectInfo> S3Store::Head(const base::ContextPtr& ctx, const std::string& key) {
-  Call c{.method = "HEAD", .key = key, .sse = true};
+  Call c{.method = "HEAD", .key = key, .customer_key = true};
   ASSIGN_OR_RETURN(HttpResponse r, Send(ctx, std::move(c)));
   if (!r.ok()) return base::Fail(objstore::StatusError("s3", "HeadObject", r));
   return objstore::InfoFromHeaders(r, "x-amz-meta-");
@@ -184,7 +184,7 @@ base::Status S3Store::Delete(const base::ContextPtr& ctx, const std::string& key
 }
 
 base::Status S3Store::PutDirMarker(const base::ContextPtr& ctx, const std::string& key) {
-  Call c{.method = "PUT", .key = key, .sse = true};
+  Call c{.method = "PUT", .key = key, .customer_key = true};
   c.headers.emplace_back("Content-Type", "application/x-directory");
   ASSIGN_OR_RETURN(HttpResponse r, Send(ctx, std::move(c)));
   if (!r.ok()) return base::Fail(objstore::StatusError("s3", "PutObject", r));
@@ -194,7 +194,7 @@ base::Status S3Store::PutDirMarker(const base::ContextPtr& ctx, const std::strin
 base::Status S3Store::Copy(const base::ContextPtr& ctx, const std::string& src, const std::string& dst,
                            const ObjectInfo& src_info) {
   if (src_info.size > copy_limit) return CopyMultipart(ctx, src, dst, src_info);
-  Call c{.method = "PUT", .key = dst, .sse = true, .copy_sse = true};
+  Call c{.method = "PUT", .key = dst, .customer_key = true, .copy_source_key = true};
   c.headers.emplace_back("x-amz-copy-source", "/" + s_.bucket + "/" + UriEncode(src, true));
   c.headers.emplace_back("x-amz-metadata-directive", "COPY");
   ASSIGN_OR_RETURN(HttpResponse r, Send(ctx, std::move(c)));
@@ -204,7 +204,7 @@ base::Status S3Store::Copy(const base::ContextPtr& ctx, const std::string& src, 
 
 base::Status S3Store::Download(const base::ContextPtr& ctx, const std::string& key, int64_t offset,
                                Writer& out, int64_t& bytes) {
-  Call c{.key = key, .sse = true};
+  Call c{.key = key, .customer_key = true};
   if (offset > 0) c.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
   objstore::CountingWriter sink(out, bytes);
   ASSIGN_OR_RETURN(HttpResponse r, Send(ctx, std::move(c), &sink));
@@ -217,7 +217,7 @@ base::Result<std::string> S3Store::GetPart(const base::ContextPtr& ctx, const st
                                            std::atomic<int64_t>& bytes) {
   for (int attempt = 1;; ++attempt) {
     RangeWriter sink(out, first, last + 1, bytes);
-    Call c{.key = key, .sse = true};
+    Call c{.key = key, .customer_key = true};
     c.headers.emplace_back("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
     auto r = Send(ctx, std::move(c), &sink);
     if (!r) {
@@ -276,7 +276,7 @@ base::Status S3Store::Upload(const base::ContextPtr& ctx, const std::string& key
   ASSIGN_OR_RETURN(const bool ended, objstore::FillPart(body, first, size_t(part_size)));
   if (!ended) return UploadMultipart(ctx, key, content_type, body, std::move(first), bytes);
   // The whole body is here: one request stores it, or nothing.
-  Call c{.method = "PUT", .key = key, .sse = true};
+  Call c{.method = "PUT", .key = key, .customer_key = true};
   if (!content_type.empty()) c.headers.emplace_back("Content-Type", content_type);
   const int64_t n = int64_t(first.size());
   c.body = std::move(first);
@@ -289,7 +289,7 @@ base::Status S3Store::Upload(const base::ContextPtr& ctx, const std::string& key
 
 base::Result<std::string> S3Store::CreateMultipart(const base::ContextPtr& ctx, const std::string& key,
                                                    const std::string& content_type) {
-  Call c{.method = "POST", .key = key, .sse = true};
+  Call c{.method = "POST", .key = key, .customer_key = true};
   c.query = {{"uploads", ""}};
   if (!content_type.empty()) c.headers.emplace_back("Content-Type", content_type);
   ASSIGN_OR_RETURN(HttpResponse r, Send(ctx, std::move(c)));
@@ -333,7 +333,7 @@ base::Status S3Store::UploadMultipart(const base::ContextPtr& ctx, const std::st
   objstore::PartRunner runner(ctx, s_.upload_concurrency);
   auto sent = objstore::SendParts(runner, body, std::move(first), size_t(part_size), bytes,
                                   [&](size_t index, std::string data) -> base::Result<std::string> {
-                                    Call c{.method = "PUT", .key = key, .sse = true};
+                                    Call c{.method = "PUT", .key = key, .customer_key = true};
                                     c.query = {{"partNumber", std::to_string(index + 1)}, {"uploadId", id}};
                                     c.body = std::move(data);
                                     c.data = true;
@@ -362,7 +362,7 @@ base::Status S3Store::CopyMultipart(const base::ContextPtr& ctx, const std::stri
   for (int64_t start = 0; start < src_info.size; start += chunk, ++index) {
     const int64_t end = std::min(src_info.size, start + chunk) - 1;
     auto send = [this, &runner, src, dst, id, index, start, end]() -> base::Result<std::string> {
-      Call c{.method = "PUT", .key = dst, .sse = true, .copy_sse = true};
+      Call c{.method = "PUT", .key = dst, .customer_key = true, .copy_source_key = true};
       c.query = {{"partNumber", std::to_string(index + 1)}, {"uploadId", id}};
       c.headers.emplace_back("x-amz-copy-source", "/" + s_.bucket + "/" + UriEncode(src, true));
       c.headers.emplace_back("x-amz-copy-source-range",

@@ -43,18 +43,7 @@ class S3Store : public objstore::Store {
   int64_t download_part_size = 8 << 20;
 
  private:
-  struct Call {
-    std::string method = "GET";
-    std::string key;  // "" for the bucket
-    std::vector<std::pair<std::string, std::string>> query;
-    objstore::Headers headers;
-    std::string body;
-    Reader* body_reader = nullptr;
-    int64_t body_length = -1;
-    bool sse = false;       // send the customer key
-    bool copy_sse = false;  // send the customer key for a copy source
-    bool data = false;      // body is object data: sent with an unsigned payload
-  };
+  using Call = objstore::StoreCall;
   base::Result<objstore::HttpResponse> Send(const base::ContextPtr& ctx, Call c, Writer* sink = nullptr);
   // Bytes first to last of an object of size bytes into out at their own offsets; the
   // part's ETag. A body that breaks off is asked for again, up to three times in all.
