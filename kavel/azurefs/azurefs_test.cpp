@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 
 #include "base/base64.h"
 #include "base/testing/object_stores.h"
@@ -20,7 +19,6 @@ namespace {
 using base::testing::ObjectStoreKind;
 using base::testing::ObjectStoreServer;
 using kavel::testing::FsConformance;
-using kavel::testing::FsFactory;
 
 PermissionCheckerPtr All() {
   return objstore::testing::AllowAll();
@@ -80,26 +78,18 @@ ObjectStoreServer* Server() {
 }
 
 VirtualFSPtr MakeAzure(PermissionCheckerPtr checker = All(), const std::string& container = "conf") {
-  static std::atomic<int> n{0};
   ObjectStoreServer* s = Server();
   if (!s) return nullptr;
-  auto fs = New(std::vector<Option>{azurefs::WithPermissionChecker(std::move(checker)),
-                                    WithAccountName(s->account()), WithAccountKey(s->account_key()),
-                                    WithEndpoint(s->endpoint()),
-                                    WithURL("azblob://" + container + "/t" + std::to_string(n++))});
-  EXPECT_TRUE(fs.has_value()) << fs.error().message();
-  return fs ? *fs : nullptr;
+  return objstore::testing::Made(New(
+      std::vector<Option>{azurefs::WithPermissionChecker(std::move(checker)), WithAccountName(s->account()),
+                          WithAccountKey(s->account_key()), WithEndpoint(s->endpoint()),
+                          WithURL(objstore::testing::FreshTarget("azblob", container))}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Azure, FsConformance,
-                         ::testing::Values(FsFactory{
+                         ::testing::Values(objstore::testing::ConformanceEntry(
                              "Azure",
-                             [](PermissionCheckerPtr checker) -> base::Result<VirtualFSPtr> {
-                               VirtualFSPtr fs = MakeAzure(std::move(checker));
-                               if (!fs) return base::Fail(base::Error("no server"));
-                               return fs;
-                             },
-                             /*random_access=*/false, /*object_store=*/true}),
+                             [](PermissionCheckerPtr checker) { return MakeAzure(std::move(checker)); })),
                          kavel::testing::FsFactoryName);
 
 TEST(AzureServer, FolderBlobsCarryTheirIndicators) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 
 #include "base/testing/object_stores.h"
@@ -19,7 +18,6 @@ namespace {
 using base::testing::ObjectStoreKind;
 using base::testing::ObjectStoreServer;
 using kavel::testing::FsConformance;
-using kavel::testing::FsFactory;
 
 PermissionCheckerPtr All() {
   return objstore::testing::AllowAll();
@@ -67,25 +65,17 @@ ObjectStoreServer* Server() {
 }
 
 VirtualFSPtr MakeGCS(PermissionCheckerPtr checker = All(), const std::string& bucket = "conf") {
-  static std::atomic<int> n{0};
   ObjectStoreServer* s = Server();
   if (!s) return nullptr;
-  auto fs = New(std::vector<Option>{gcsfs::WithPermissionChecker(std::move(checker)),
-                                    WithCredentialsJSON(s->ServiceAccountJson()),
-                                    WithURL("gs://" + bucket + "/t" + std::to_string(n++))});
-  EXPECT_TRUE(fs.has_value()) << fs.error().message();
-  return fs ? *fs : nullptr;
+  return objstore::testing::Made(New(std::vector<Option>{
+      gcsfs::WithPermissionChecker(std::move(checker)), WithCredentialsJSON(s->ServiceAccountJson()),
+      WithURL(objstore::testing::FreshTarget("gs", bucket))}));
 }
 
 INSTANTIATE_TEST_SUITE_P(GCS, FsConformance,
-                         ::testing::Values(FsFactory{
+                         ::testing::Values(objstore::testing::ConformanceEntry(
                              "GCS",
-                             [](PermissionCheckerPtr checker) -> base::Result<VirtualFSPtr> {
-                               VirtualFSPtr fs = MakeGCS(std::move(checker));
-                               if (!fs) return base::Fail(base::Error("no server"));
-                               return fs;
-                             },
-                             /*random_access=*/false, /*object_store=*/true}),
+                             [](PermissionCheckerPtr checker) { return MakeGCS(std::move(checker)); })),
                          kavel::testing::FsFactoryName);
 
 TEST(GCSServer, FolderObjectsResumableUploadsAndTokens) {

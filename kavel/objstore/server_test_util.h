@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "base/testing/object_stores.h"
+#include "kavel/kavel/conformance_test.h"
 #include "kavel/kavel/io.h"
 #include "kavel/kavel/permissions.h"
 #include "kavel/kavel/vfs.h"
@@ -59,6 +62,32 @@ inline void ExpectKilledUploadsKeepTheOldObject(VirtualFS& fs) {
     ASSERT_TRUE(fs.ExportToWriter("/keep.bin", w).has_value());
     EXPECT_EQ(w.str(), "old content") << good;
   }
+}
+
+// A target of its own below a bucket for each file system a test makes:
+// "<scheme>://<bucket>/t<n>".
+inline std::string FreshTarget(std::string_view scheme, std::string_view bucket) {
+  static std::atomic<int> n{0};
+  return std::string(scheme) + "://" + std::string(bucket) + "/t" + std::to_string(n++);
+}
+
+// The file system New made, or null (and a failed expectation).
+inline VirtualFSPtr Made(const base::Result<VirtualFSPtr>& fs) {
+  EXPECT_TRUE(fs.has_value()) << fs.error().message();
+  return fs ? *fs : nullptr;
+}
+
+// The shared conformance table's entry of an object-store back-end; make gives null when the
+// server is missing.
+inline kavel::testing::FsFactory ConformanceEntry(std::string name,
+                                                  std::function<VirtualFSPtr(PermissionCheckerPtr)> make) {
+  return {std::move(name),
+          [make = std::move(make)](PermissionCheckerPtr checker) -> base::Result<VirtualFSPtr> {
+            VirtualFSPtr fs = make(std::move(checker));
+            if (!fs) return base::Fail(base::Error("no server"));
+            return fs;
+          },
+          /*random_access=*/false, /*object_store=*/true};
 }
 
 inline PermissionCheckerPtr AllowAll() {

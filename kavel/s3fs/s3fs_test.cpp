@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,7 +30,6 @@ namespace {
 using base::testing::ObjectStoreKind;
 using base::testing::ObjectStoreServer;
 using kavel::testing::FsConformance;
-using kavel::testing::FsFactory;
 
 PermissionCheckerPtr All() {
   return objstore::testing::AllowAll();
@@ -113,24 +111,15 @@ std::vector<Option> ServerOptions(const std::string& target) {
 }
 
 VirtualFSPtr MakeS3(PermissionCheckerPtr checker = All(), const std::string& bucket = "conf") {
-  static std::atomic<int> n{0};
   if (!Server()) return nullptr;
-  auto opts = ServerOptions("s3://" + bucket + "/t" + std::to_string(n++));
+  auto opts = ServerOptions(objstore::testing::FreshTarget("s3", bucket));
   opts.push_back(s3fs::WithPermissionChecker(std::move(checker)));
-  auto fs = New(opts);
-  EXPECT_TRUE(fs.has_value());
-  return fs ? *fs : nullptr;
+  return objstore::testing::Made(New(opts));
 }
 
 INSTANTIATE_TEST_SUITE_P(S3, FsConformance,
-                         ::testing::Values(FsFactory{
-                             "S3",
-                             [](PermissionCheckerPtr checker) -> base::Result<VirtualFSPtr> {
-                               VirtualFSPtr fs = MakeS3(std::move(checker));
-                               if (!fs) return base::Fail(base::Error("no server"));
-                               return fs;
-                             },
-                             /*random_access=*/false, /*object_store=*/true}),
+                         ::testing::Values(objstore::testing::ConformanceEntry(
+                             "S3", [](PermissionCheckerPtr checker) { return MakeS3(std::move(checker)); })),
                          kavel::testing::FsFactoryName);
 
 class S3Server : public ::testing::Test {

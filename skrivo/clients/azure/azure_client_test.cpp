@@ -55,18 +55,13 @@ std::string AccountSas(const ObjectStoreServer& s, std::chrono::system_clock::ti
 const objstore::testing::Store kStore{
     "AzureClient",
     ObjectStoreKind::kAzure,
-    [](const std::string& container, std::shared_ptr<Logger> log, base::ContextPtr ctx) {
-      auto c = Make(container, std::move(log));
-      c->SetContext(std::move(ctx));
-      (void)c->Connect();
-      return std::static_pointer_cast<objstore::ObjectClient>(c);
-    },
+    objstore::testing::ConnectedBy(&Make),
     [](const std::string&, const std::string& name) { return name; },
 };
 
 using objstore::testing::ObjectClientConformance;
 INSTANTIATE_TEST_SUITE_P(Azure, ObjectClientConformance, ::testing::Values(&kStore),
-                         [](const auto&) { return std::string("Server"); });
+                         objstore::testing::ServerParamName);
 
 TEST(AzureClientConfigure, UrlAndPayload) {
   AzureClient c(std::make_shared<ClientOptions>());

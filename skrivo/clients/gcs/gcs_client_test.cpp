@@ -36,18 +36,13 @@ std::shared_ptr<GCSClient> Make(const std::string& bucket, std::shared_ptr<Logge
 const objstore::testing::Store kStore{
     "GCSClient",
     ObjectStoreKind::kGcs,
-    [](const std::string& bucket, std::shared_ptr<Logger> log, base::ContextPtr ctx) {
-      auto c = Make(bucket, std::move(log));
-      c->SetContext(std::move(ctx));
-      (void)c->Connect();
-      return std::static_pointer_cast<objstore::ObjectClient>(c);
-    },
+    objstore::testing::ConnectedBy(&Make),
     [](const std::string& bucket, const std::string& name) { return "gs://" + bucket + "/" + name; },
 };
 
 using objstore::testing::ObjectClientConformance;
 INSTANTIATE_TEST_SUITE_P(GCS, ObjectClientConformance, ::testing::Values(&kStore),
-                         [](const auto&) { return std::string("Server"); });
+                         objstore::testing::ServerParamName);
 
 TEST(GCSClientConfigure, UrlAndPayload) {
   GCSClient c(std::make_shared<ClientOptions>());

@@ -31,6 +31,23 @@ struct Store {
   std::function<std::string(const std::string& bucket, const std::string& key)> shown;
 };
 
+// Store::connect for clients that make(bucket, log) builds unconnected: the run's context is
+// set and Connect called (a failure shows in the tests that use the client).
+template <typename Client>
+auto ConnectedBy(std::shared_ptr<Client> (*make)(const std::string& bucket, std::shared_ptr<Logger> log)) {
+  return [make](const std::string& bucket, std::shared_ptr<Logger> log, base::ContextPtr ctx) {
+    std::shared_ptr<Client> c = make(bucket, std::move(log));
+    c->SetContext(std::move(ctx));
+    (void)c->Connect();
+    return std::static_pointer_cast<ObjectClient>(c);
+  };
+}
+
+// The name of each client's one instantiation of the table.
+inline std::string ServerParamName(const ::testing::TestParamInfo<const Store*>&) {
+  return "Server";
+}
+
 class ObjectClientConformance : public ::testing::TestWithParam<const Store*> {
  protected:
   void SetUp() override;

@@ -33,18 +33,13 @@ std::shared_ptr<S3Client> Make(const std::string& bucket, std::shared_ptr<Logger
 const objstore::testing::Store kStore{
     "S3Client",
     ObjectStoreKind::kS3,
-    [](const std::string& bucket, std::shared_ptr<Logger> log, base::ContextPtr ctx) {
-      auto c = Make(bucket, std::move(log));
-      c->SetContext(std::move(ctx));
-      (void)c->Connect();
-      return std::static_pointer_cast<objstore::ObjectClient>(c);
-    },
+    objstore::testing::ConnectedBy(&Make),
     [](const std::string& bucket, const std::string& key) { return "s3://" + bucket + "/" + key; },
 };
 
 using objstore::testing::ObjectClientConformance;
 INSTANTIATE_TEST_SUITE_P(S3, ObjectClientConformance, ::testing::Values(&kStore),
-                         [](const auto&) { return std::string("Server"); });
+                         objstore::testing::ServerParamName);
 
 TEST(S3ClientConfigure, UrlAndPayload) {
   S3Client c(std::make_shared<ClientOptions>());
