@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/testing/vsftpd_server.h"
+#include "bench/common/compare.h"
 #include "bench/common/timing.h"
 #include "bench/common/transfer_files.h"
 #include "skrivo/clients/ftps/ftps_client.h"
@@ -24,33 +25,12 @@
 namespace {
 
 using base::testing::VsftpdServer;
+using bench::Must;
 using bench::Seconds;
 using bench::Shell;
 namespace fs = std::filesystem;
 
 int rounds = 2;
-
-void Must(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "%s failed\n", what);
-    std::exit(1);
-  }
-}
-
-void Compare(const std::string& name, const char* peer, double bytes, const std::function<void()>& reset,
-             const std::function<void()>& ours, const std::function<void()>& theirs) {
-  double best_ours = 1e9, best_theirs = 1e9;
-  for (int i = 0; i < rounds; i++) {
-    reset();
-    best_ours = std::min(best_ours, Seconds(ours));
-    reset();
-    best_theirs = std::min(best_theirs, Seconds(theirs));
-  }
-  std::printf("%-34s ours %8.3f s (%7.1f MiB/s)   %-5s %8.3f s (%7.1f MiB/s)   throughput ours/%s %.2f\n",
-              name.c_str(), best_ours, bytes / best_ours / (1 << 20), peer, best_theirs,
-              bytes / best_theirs / (1 << 20), peer, best_theirs / best_ours);
-  std::fflush(stdout);
-}
 
 void RunMode(VsftpdServer::Tls tls, const char* label, const fs::path& local, size_t mib, int files) {
   auto started = VsftpdServer::Start(tls);
@@ -102,27 +82,27 @@ void RunMode(VsftpdServer::Tls tls, const char* label, const fs::path& local, si
   const double big = static_cast<double>(mib << 20);
   const std::string big_file = (local / "big.bin").string();
   auto up_big = [&] { Must(c.Upload(big_file, "/pub/up"), "upload"); };
-  Compare(std::string("upload 1 large file, ") + label, "curl", big, reset, up_big,
-          [&] { Shell(curl + "-T " + big_file + " " + url + "/pub/up/big.bin"); });
-  Compare(std::string("upload 1 large file, ") + label, "lftp", big, reset, up_big,
-          [&] { lftp("put " + big_file + " -o /pub/up/big.bin"); });
+  bench::Compare(std::string("upload 1 large file, ") + label, "curl", rounds, big, reset, up_big,
+                 [&] { Shell(curl + "-T " + big_file + " " + url + "/pub/up/big.bin"); });
+  bench::Compare(std::string("upload 1 large file, ") + label, "lftp", rounds, big, reset, up_big,
+                 [&] { lftp("put " + big_file + " -o /pub/up/big.bin"); });
   fs::create_directories(pub / "src");
   fs::copy_file(local / "big.bin", pub / "src" / "big.bin", fs::copy_options::overwrite_existing);
   auto down_big = [&] { Must(c.Download("/pub/src/big.bin", down.string()), "download"); };
-  Compare(std::string("download 1 large file, ") + label, "curl", big, reset, down_big,
-          [&] { Shell(curl + url + "/pub/src/big.bin -o " + (down / "big.bin").string()); });
-  Compare(std::string("download 1 large file, ") + label, "lftp", big, reset, down_big,
-          [&] { lftp("get /pub/src/big.bin -o " + (down / "big.bin").string()); });
+  bench::Compare(std::string("download 1 large file, ") + label, "curl", rounds, big, reset, down_big,
+                 [&] { Shell(curl + url + "/pub/src/big.bin -o " + (down / "big.bin").string()); });
+  bench::Compare(std::string("download 1 large file, ") + label, "lftp", rounds, big, reset, down_big,
+                 [&] { lftp("get /pub/src/big.bin -o " + (down / "big.bin").string()); });
   fs::remove(pub / "src" / "big.bin");
 
   const double small = static_cast<double>(files) * 4096;
-  Compare(
-      std::string("upload small files, ") + label, "lftp", small, reset,
+  bench::Compare(
+      std::string("upload small files, ") + label, "lftp", rounds, small, reset,
       [&] { Must(c.UploadR((local / "small").string(), "/pub/up"), "upload small"); },
       [&] { lftp("mirror -R " + (local / "small").string() + " /pub/up"); });
   fs::copy(local / "small", pub / "src" / "small");
-  Compare(
-      std::string("download small files, ") + label, "lftp", small, reset,
+  bench::Compare(
+      std::string("download small files, ") + label, "lftp", rounds, small, reset,
       [&] { Must(c.DownloadR("/pub/src/small/*", down.string()), "download small"); },
       [&] { lftp("mirror /pub/src/small " + down.string()); });
   // The server may have ended our idle session while a slow peer ran (vsftpd's idle limit).

@@ -15,41 +15,20 @@
 #include <string>
 
 #include "base/testing/sshd_server.h"
+#include "bench/common/compare.h"
 #include "bench/common/timing.h"
 #include "bench/common/transfer_files.h"
 #include "skrivo/clients/sftp/sftp_client.h"
 
 namespace {
 
+using bench::Must;
 using bench::Seconds;
 using bench::Shell;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 3;
-
-void Must(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "%s failed\n", what);
-    std::exit(1);
-  }
-}
-
-void Compare(const char* name, double bytes, const std::function<void()>& reset,
-             const std::function<void()>& ours, const std::function<void()>& theirs) {
-  double best_ours = 1e9, best_theirs = 1e9;
-  for (int i = 0; i < kRounds; i++) {
-    reset();
-    best_ours = std::min(best_ours, Seconds(ours));
-    reset();
-    best_theirs = std::min(best_theirs, Seconds(theirs));
-  }
-  std::printf(
-      "%-26s ours %8.3f s (%7.1f MiB/s)   sftp -b %8.3f s (%7.1f MiB/s)   throughput ours/OpenSSH %.2f\n",
-      name, best_ours, bytes / best_ours / (1 << 20), best_theirs, bytes / best_theirs / (1 << 20),
-      best_theirs / best_ours);
-  std::fflush(stdout);
-}
 
 }  // namespace
 
@@ -97,16 +76,17 @@ int main(int argc, char** argv) {
   }
   std::printf("sftp -b start and login alone: %.3f s (inside each of its timings below)\n", login);
   const double big = static_cast<double>(mib << 20);
-  Compare(
-      "upload 1 large file", big, reset, [&] { Must(c.Upload((local / "big.bin").string(), up), "upload"); },
+  bench::Compare(
+      "upload 1 large file", "OpenSSH", kRounds, big, reset,
+      [&] { Must(c.Upload((local / "big.bin").string(), up), "upload"); },
       [&] {
         batch("put " + (local / "big.bin").string() + " " + up + "/big.bin\n");
         Shell(sftp);
       });
   fs::create_directories(remote / "src");
   fs::copy_file(local / "big.bin", remote / "src" / "big.bin", fs::copy_options::overwrite_existing);
-  Compare(
-      "download 1 large file", big, reset,
+  bench::Compare(
+      "download 1 large file", "OpenSSH", kRounds, big, reset,
       [&] { Must(c.Download((remote / "src" / "big.bin").string(), down), "download"); },
       [&] {
         batch("get " + (remote / "src" / "big.bin").string() + " " + down + "/big.bin\n");
@@ -114,16 +94,16 @@ int main(int argc, char** argv) {
       });
   fs::remove(remote / "src" / "big.bin");
   const double small = static_cast<double>(files) * 4096;
-  Compare(
-      "upload small files", small, reset,
+  bench::Compare(
+      "upload small files", "OpenSSH", kRounds, small, reset,
       [&] { Must(c.UploadR((local / "small").string(), up), "upload small"); },
       [&] {
         batch("put -r " + (local / "small").string() + " " + up + "/small\n");
         Shell(sftp);
       });
   fs::copy(local / "small", remote / "src" / "small");
-  Compare(
-      "download small files", small, reset,
+  bench::Compare(
+      "download small files", "OpenSSH", kRounds, small, reset,
       [&] { Must(c.DownloadR((remote / "src" / "small").string(), down), "download small"); },
       [&] {
         batch("get -r " + (remote / "src" / "small").string() + " " + down + "/small\n");
