@@ -18,7 +18,6 @@ using skrivo::internal::Args;
 using skrivo::internal::HostList;
 using skrivo::internal::HostObject;
 using skrivo::internal::ObjectSpec;
-using skrivo::internal::RunInbox;
 using skrivo::internal::Runtime;
 
 // The folders to watch, each with its recursive flag; written by WatchDir on the run's thread
@@ -77,14 +76,12 @@ std::string BaseName(const std::string& path) {
 class FsLoop {
  public:
   FsLoop(FsSettings settings, std::shared_ptr<ChangeNotifier> notifier, std::shared_ptr<WatchedDirs> dirs,
-         std::shared_ptr<RunInbox> inbox, std::weak_ptr<RunWatchers> watchers, uint64_t callback)
+         EventSink sink)
       : settings_(std::move(settings)),
         notifier_(std::move(notifier)),
         dirs_(std::move(dirs)),
-        inbox_(std::move(inbox)),
-        watchers_(std::move(watchers)),
-        callback_(callback),
-        loop_(std::make_shared<WatchLoop>()) {}
+        sink_(std::move(sink)),
+        loop_(sink_.loop()) {}
 
   const std::shared_ptr<WatchLoop>& loop() const { return loop_; }
   const std::shared_ptr<ChangeNotifier>& notifier() const { return notifier_; }
@@ -180,15 +177,13 @@ class FsLoop {
     auto event = [word = std::string(word), path] {
       return EventObject(std::chrono::system_clock::now(), word, path);
     };
-    return loop_->Deliver(inbox_, RunWatchers::CallbackCall(watchers_, callback_, std::move(event)));
+    return sink_.Send(std::move(event));
   }
 
   const FsSettings settings_;
   const std::shared_ptr<ChangeNotifier> notifier_;
   const std::shared_ptr<WatchedDirs> dirs_;
-  const std::shared_ptr<RunInbox> inbox_;
-  const std::weak_ptr<RunWatchers> watchers_;
-  const uint64_t callback_;
+  const EventSink sink_;
   const std::shared_ptr<WatchLoop> loop_;
   std::unordered_set<std::string> listed_;
 };
@@ -265,9 +260,8 @@ class FsWatcherObject : public HostObject {
     auto notifier = NewChangeNotifier(settings.Ops());
     if (!notifier) return;
     for (const auto& [dir, recursive] : meta_->watchedDirs->Snapshot()) AddIgnoringErrors(**notifier, dir);
-    const uint64_t callback = watchers_->KeepCallback(a.Keep(0));
     auto loop = std::make_shared<FsLoop>(std::move(settings), *notifier, meta_->watchedDirs,
-                                         watchers_->inbox(), watchers_, callback);
+                                         EventSink(watchers_, watchers_->KeepCallback(a.Keep(0))));
     meta_->notifiers.push_back(*notifier);
     meta_->loops.push_back(std::make_unique<LoopThread>(loop->loop(), [loop] { loop->Run(); }));
     if (!meta_->stop_at_run_end) {

@@ -18,7 +18,6 @@ using skrivo::internal::HostAbort;
 using skrivo::internal::HostList;
 using skrivo::internal::HostObject;
 using skrivo::internal::ObjectSpec;
-using skrivo::internal::RunInbox;
 using skrivo::internal::Runtime;
 
 // Interval of a Start without a positive one.
@@ -62,15 +61,12 @@ struct RemoteSettings {
 // The polling task of one started watcher.
 class RemotePoll {
  public:
-  RemotePoll(RemoteSettings settings, kavel::VirtualFSPtr vfs, std::shared_ptr<RemoteDirs> dirs,
-             std::shared_ptr<RunInbox> inbox, std::weak_ptr<RunWatchers> watchers, uint64_t callback)
+  RemotePoll(RemoteSettings settings, kavel::VirtualFSPtr vfs, std::shared_ptr<RemoteDirs> dirs, EventSink sink)
       : settings_(std::move(settings)),
         vfs_(std::move(vfs)),
         dirs_(std::move(dirs)),
-        inbox_(std::move(inbox)),
-        watchers_(std::move(watchers)),
-        callback_(callback),
-        loop_(std::make_shared<WatchLoop>()) {}
+        sink_(std::move(sink)),
+        loop_(sink_.loop()) {}
 
   const std::shared_ptr<WatchLoop>& loop() const { return loop_; }
 
@@ -117,15 +113,13 @@ class RemotePoll {
 
   bool Report(const char* word, const std::string& path, kavel::Time mtime) {
     auto event = [word = std::string(word), path, mtime] { return EventObject(mtime, word, path); };
-    return loop_->Deliver(inbox_, RunWatchers::CallbackCall(watchers_, callback_, std::move(event)));
+    return sink_.Send(std::move(event));
   }
 
   const RemoteSettings settings_;
   const kavel::VirtualFSPtr vfs_;
   const std::shared_ptr<RemoteDirs> dirs_;
-  const std::shared_ptr<RunInbox> inbox_;
-  const std::weak_ptr<RunWatchers> watchers_;
-  const uint64_t callback_;
+  const EventSink sink_;
   const std::shared_ptr<WatchLoop> loop_;
 };
 
@@ -182,9 +176,8 @@ class RemoteWatcherObject : public HostObject {
     s.exclude = jsArrayToStrings(a.HolderProperty("ExclusionFilter"));
     if (meta_->started || meta_->stopped) return;
     meta_->started = true;
-    const uint64_t callback = watchers_->KeepCallback(a.Keep(1));
-    auto poll = std::make_shared<RemotePoll>(std::move(s), meta_->vfs, meta_->watchDirs, watchers_->inbox(),
-                                             watchers_, callback);
+    auto poll = std::make_shared<RemotePoll>(std::move(s), meta_->vfs, meta_->watchDirs,
+                                             EventSink(watchers_, watchers_->KeepCallback(a.Keep(1))));
     meta_->poll = std::make_unique<LoopThread>(poll->loop(), [poll] { poll->Run(); });
     watchers_->OnRunEnd([meta = meta_] { meta->Stop(); });
   }

@@ -130,4 +130,26 @@ class RunWatchers : public std::enable_shared_from_this<RunWatchers> {
   std::vector<std::function<void()>> stops_;
 };
 
+// What a watcher's loop sends its events to: the callback a script gave Start, run on the
+// run's thread, and the loop's stop signal. Copied into the loop's own thread.
+class EventSink {
+ public:
+  EventSink(const std::shared_ptr<RunWatchers>& watchers, uint64_t callback)
+      : inbox_(watchers->inbox()), watchers_(watchers), callback_(callback), loop_(std::make_shared<WatchLoop>()) {}
+
+  const std::shared_ptr<WatchLoop>& loop() const { return loop_; }
+  // Loop thread: runs the callback with the event object that event makes (on the run's
+  // thread) and waits until it has returned; false when the loop was stopped or the run has
+  // ended.
+  [[nodiscard]] bool Send(std::function<HostValue()> event) const {
+    return loop_->Deliver(inbox_, RunWatchers::CallbackCall(watchers_, callback_, std::move(event)));
+  }
+
+ private:
+  std::shared_ptr<skrivo::internal::RunInbox> inbox_;
+  std::weak_ptr<RunWatchers> watchers_;
+  uint64_t callback_;
+  std::shared_ptr<WatchLoop> loop_;
+};
+
 }  // namespace movrit::scripting
