@@ -148,4 +148,26 @@ std::string ReadWholeFile(const std::string& path) {
   return ss.str();
 }
 
+Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(const std::vector<std::string>& argv,
+                                                            const std::string& log_path) {
+  ASSIGN_OR_RETURN(pid_t pid, Spawn(argv, log_path));
+  return std::unique_ptr<ServerProcess>(new ServerProcess(pid, log_path));
+}
+
+ServerProcess::~ServerProcess() {
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 500; ++i) {
+    if (::waitpid(pid_, nullptr, WNOHANG) != 0) return;
+    ::usleep(10'000);
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+bool ServerProcess::Running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+Status ServerProcess::WaitListening(int port, int limit_ms, const std::string& name) const {
+  return testing::WaitListening(pid_, port, limit_ms, name, log_);
+}
+
 }  // namespace base::testing

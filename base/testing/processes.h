@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,5 +34,27 @@ void DieWithParent(pid_t parent);
                                    const std::string& log);
 // The text of a file, empty when it cannot be read.
 [[nodiscard]] std::string ReadWholeFile(const std::string& path);
+
+// A server process started with Spawn (so it dies with us), ended when this goes: SIGTERM, then
+// SIGKILL when it has not exited within five seconds (a server that waits for the clients a test
+// may still hold at exit must not hang the test binary at its end).
+class ServerProcess {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<ServerProcess>> Start(const std::vector<std::string>& argv,
+                                                                    const std::string& log_path);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // False once the process has exited.
+  [[nodiscard]] bool Running() const;
+  // WaitListening for this process, with its log in the error.
+  [[nodiscard]] Status WaitListening(int port, int limit_ms, const std::string& name) const;
+
+ private:
+  ServerProcess(pid_t pid, std::string log) : pid_(pid), log_(std::move(log)) {}
+  pid_t pid_;
+  std::string log_;
+};
 
 }  // namespace base::testing

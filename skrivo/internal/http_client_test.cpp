@@ -1,3 +1,4 @@
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -187,7 +188,7 @@ TEST_F(HttpCliTest, SelfSignedServerIsRefusedUnlessVerificationIsOff) {
 // queue and get no answer.
 class SilentServer {
  public:
-  SilentServer() : port_(testing::FreeLoopbackPort()) {
+  SilentServer() : port_(base::testing::FreeLoopbackPort().value()) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -3,13 +3,8 @@
 // as "another host") and tinyproxy. Start fails when the program is missing.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,77 +17,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/testing/processes.h"
 #include "kavel/localfs/test_util.h"
 
-extern char** environ;
-
 namespace skrivo::testing {
-
-// A port that was free a moment ago on 127.0.0.1.
-inline int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-inline bool AcceptsConnections(const char* ip, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, ip, &addr.sin_addr);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A child process, ended (SIGTERM) and reaped when this goes.
-class ChildProcess {
- public:
-  static base::Result<std::unique_ptr<ChildProcess>> Spawn(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
-      return base::Fail(base::Errorf("cannot start {} (is it installed?)", argv[0]));
-    auto child = std::unique_ptr<ChildProcess>(new ChildProcess());
-    child->pid_ = pid;
-    return child;
-  }
-  // A server that does not stop within five seconds of SIGTERM (Firebird waits for attachments a
-  // test may still hold at exit) is killed, so a test binary never hangs at its end.
-  ~ChildProcess() {
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) != 0) return;
-      ::usleep(10'000);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool Running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  ChildProcess() = default;
-  pid_t pid_ = 0;
-};
-
-inline base::Status WaitForPort(const ChildProcess& child, const char* ip, int port,
-                                const std::string& what) {
-  for (int i = 0; i < 100; ++i) {
-    if (AcceptsConnections(ip, port)) return base::Ok();
-    if (!child.Running()) return base::Fail(base::Errorf("{} exited at start", what));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return base::Fail(base::Errorf("{} did not start listening on {}:{}", what, ip, port));
-}
 
 inline bool ProgramExists(const std::string& path) {
   return ::access(path.c_str(), X_OK) == 0;
@@ -136,21 +64,22 @@ class NginxServer {
  private:
   // nginx writes its pid file only once its sockets are bound.
   base::Status Launch() {
-    http_port = FreeLoopbackPort();
-    https_port = FreeLoopbackPort();
+    ASSIGN_OR_RETURN(http_port, base::testing::FreeLoopbackPort());
+    ASSIGN_OR_RETURN(https_port, base::testing::FreeLoopbackPort());
     std::string pid_file = dir_.path() + "/nginx.pid";
     std::filesystem::remove(pid_file);
     WriteConfig();
-    ASSIGN_OR_RETURN(child_, ChildProcess::Spawn({"/usr/sbin/nginx", "-p", dir_.path(), "-c",
-                                                  dir_.path() + "/nginx.conf", "-e",
-                                                  dir_.path() + "/error.log"}));
+    ASSIGN_OR_RETURN(child_, base::testing::ServerProcess::Start(
+                                 {"/usr/sbin/nginx", "-p", dir_.path(), "-c", dir_.path() + "/nginx.conf",
+                                  "-e", dir_.path() + "/error.log"},
+                                 dir_.path() + "/nginx.out"));
     for (int i = 0; i < 200 && !std::filesystem::exists(pid_file); ++i) {
       if (!child_->Running()) return base::Fail(base::Error("nginx exited at start"));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!std::filesystem::exists(pid_file)) return base::Fail(base::Error("nginx did not start"));
-    RETURN_IF_ERROR(WaitForPort(*child_, "127.0.0.1", http_port, "nginx"));
-    return WaitForPort(*child_, "127.0.0.1", https_port, "nginx");
+    RETURN_IF_ERROR(child_->WaitListening(http_port, 5000, "nginx"));
+    return child_->WaitListening(https_port, 5000, "nginx");
   }
 
  public:
@@ -234,7 +163,7 @@ http {{
   }
 
   kavel::localfs::testing::TempDir dir_;
-  std::unique_ptr<ChildProcess> child_;
+  std::unique_ptr<base::testing::ServerProcess> child_;
 };
 
 // tinyproxy on a free loopback port; it adds a Via header to what it forwards.
@@ -244,15 +173,16 @@ class TinyproxyServer {
     if (!ProgramExists("/usr/bin/tinyproxy"))
       return base::Fail(base::Error("tinyproxy is not installed (deps/packages.txt)"));
     auto s = std::unique_ptr<TinyproxyServer>(new TinyproxyServer());
-    s->port = FreeLoopbackPort();
+    ASSIGN_OR_RETURN(s->port, base::testing::FreeLoopbackPort());
     const std::string conf = s->dir_.path() + "/tinyproxy.conf";
     std::ofstream(conf) << fmt::format(
         "User nobody\nGroup nogroup\nPort {}\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\n"
         "LogLevel Error\nLogFile \"{}/tinyproxy.log\"\n",
         s->port, s->dir_.path());
     ::chmod(s->dir_.path().c_str(), 0777);
-    ASSIGN_OR_RETURN(s->child_, ChildProcess::Spawn({"/usr/bin/tinyproxy", "-d", "-c", conf}));
-    RETURN_IF_ERROR(WaitForPort(*s->child_, "127.0.0.1", s->port, "tinyproxy"));
+    ASSIGN_OR_RETURN(s->child_, base::testing::ServerProcess::Start({"/usr/bin/tinyproxy", "-d", "-c", conf},
+                                                                    s->dir_.path() + "/tinyproxy.out"));
+    RETURN_IF_ERROR(s->child_->WaitListening(s->port, 5000, "tinyproxy"));
     return s;
   }
   std::string url() const { return fmt::format("http://127.0.0.1:{}", port); }
@@ -261,7 +191,7 @@ class TinyproxyServer {
  private:
   TinyproxyServer() = default;
   kavel::localfs::testing::TempDir dir_;
-  std::unique_ptr<ChildProcess> child_;
+  std::unique_ptr<base::testing::ServerProcess> child_;
 };
 
 }  // namespace skrivo::testing

@@ -225,19 +225,20 @@ class ServiceFakes {
         d);
     if (std::system(cmd.c_str()) != 0) return base::Fail(base::Error("openssl could not make a certificate"));
     for (int attempt = 0; attempt < 5; ++attempt) {
-      f->starttls = FreeLoopbackPort();
-      f->implicit = FreeLoopbackPort();
-      f->plain = FreeLoopbackPort();
-      f->cram = FreeLoopbackPort();
-      f->scram = FreeLoopbackPort();
-      f->http = FreeLoopbackPort();
+      ASSIGN_OR_RETURN(f->starttls, base::testing::FreeLoopbackPort());
+      ASSIGN_OR_RETURN(f->implicit, base::testing::FreeLoopbackPort());
+      ASSIGN_OR_RETURN(f->plain, base::testing::FreeLoopbackPort());
+      ASSIGN_OR_RETURN(f->cram, base::testing::FreeLoopbackPort());
+      ASSIGN_OR_RETURN(f->scram, base::testing::FreeLoopbackPort());
+      ASSIGN_OR_RETURN(f->http, base::testing::FreeLoopbackPort());
       std::filesystem::remove(d + "/out/ready");
       ASSIGN_OR_RETURN(
           f->child_,
-          ChildProcess::Spawn({"/usr/bin/python3", "-W", "ignore", d + "/fakes.py", f->out(), f->cert(),
-                               d + "/key.pem", std::to_string(f->starttls), std::to_string(f->implicit),
-                               std::to_string(f->plain), std::to_string(f->cram), std::to_string(f->scram),
-                               std::to_string(f->http)}));
+          base::testing::ServerProcess::Start(
+              {"/usr/bin/python3", "-W", "ignore", d + "/fakes.py", f->out(), f->cert(), d + "/key.pem",
+               std::to_string(f->starttls), std::to_string(f->implicit), std::to_string(f->plain),
+               std::to_string(f->cram), std::to_string(f->scram), std::to_string(f->http)},
+              d + "/fakes.out"));
       for (int i = 0; i < 200 && f->child_->Running() && !std::filesystem::exists(d + "/out/ready"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
       if (std::filesystem::exists(d + "/out/ready")) return f;
@@ -273,7 +274,7 @@ class ServiceFakes {
  private:
   ServiceFakes() = default;
   base::testing::TempDir dir_;
-  std::unique_ptr<ChildProcess> child_;
+  std::unique_ptr<base::testing::ServerProcess> child_;
 };
 
 }  // namespace skrivo::testing

@@ -275,7 +275,7 @@ Out(JSON.stringify(db.Query('SELECT COUNT(*) AS n FROM t')));
 // No SQL Server can be had here: the FreeTDS driver is shown to fail cleanly and quickly when
 // nothing listens, when the peer does not speak its protocol and when the string is malformed.
 TEST_F(SqlCliTest, SqlServerConnectionFailures) {
-  const int closed = testing::FreeLoopbackPort();
+  const int closed = base::testing::FreeLoopbackPort().value();
   const std::vector<std::pair<Target, std::string>> cases = {
       {{"sqlserver", fmt::format("sqlserver://sa:pw@127.0.0.1:{}?database=master", closed), "@"},
        "mssql: cannot connect"},

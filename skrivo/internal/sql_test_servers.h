@@ -70,13 +70,14 @@ class PostgresServer {
                                "--auth=scram-sha-256", "-E", "UTF8", "--no-sync", "--locale=C"}),
         d + "/initdb.log"));
     for (int attempt = 0; attempt < 5; ++attempt) {
-      s->port = FreeLoopbackPort();
+      ASSIGN_OR_RETURN(s->port, base::testing::FreeLoopbackPort());
       ASSIGN_OR_RETURN(s->child_,
-                       ChildProcess::Spawn(AsAccount(
-                           "postgres", {bin + "postgres", "-D", d + "/data", "-k", d + "/sock", "-h",
-                                        "127.0.0.1", "-p", std::to_string(s->port), "-F", "-c",
-                                        "logging_collector=off", "-c", "max_connections=50", "-c",
-                                        "log_min_messages=panic", "-c", "log_min_error_statement=panic"})));
+                       base::testing::ServerProcess::Start(
+                           AsAccount("postgres", {bin + "postgres", "-D", d + "/data", "-k", d + "/sock", "-h",
+                                                  "127.0.0.1", "-p", std::to_string(s->port), "-F", "-c",
+                                                  "logging_collector=off", "-c", "max_connections=50", "-c",
+                                                  "log_min_messages=panic", "-c", "log_min_error_statement=panic"}),
+                           d + "/postgres.out"));
       if (s->WaitReady()) return s;
       s->child_.reset();
     }
@@ -117,7 +118,7 @@ class PostgresServer {
   }
 
   base::testing::TempDir dir_;
-  std::unique_ptr<ChildProcess> child_;
+  std::unique_ptr<base::testing::ServerProcess> child_;
 };
 
 class MariadbServer {
@@ -136,15 +137,16 @@ class MariadbServer {
                    "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve"}),
         d + "/install.log"));
     for (int attempt = 0; attempt < 5; ++attempt) {
-      s->port = FreeLoopbackPort();
+      ASSIGN_OR_RETURN(s->port, base::testing::FreeLoopbackPort());
       ASSIGN_OR_RETURN(
-          s->child_, ChildProcess::Spawn(AsAccount(
-                         "mysql", {"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + d + "/data",
-                                   "--socket=" + d + "/mysqld.sock", "--pid-file=" + d + "/mysqld.pid",
-                                   "--port=" + std::to_string(s->port), "--bind-address=127.0.0.1",
-                                   "--skip-name-resolve", "--skip-log-bin", "--character-set-server=utf8mb4",
-                                   "--innodb-buffer-pool-size=32M", "--innodb-flush-log-at-trx-commit=2",
-                                   "--log-error=" + d + "/error.log"})));
+          s->child_, base::testing::ServerProcess::Start(
+                         AsAccount("mysql", {"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + d + "/data",
+                                             "--socket=" + d + "/mysqld.sock", "--pid-file=" + d + "/mysqld.pid",
+                                             "--port=" + std::to_string(s->port), "--bind-address=127.0.0.1",
+                                             "--skip-name-resolve", "--skip-log-bin",
+                                             "--character-set-server=utf8mb4", "--innodb-buffer-pool-size=32M",
+                                             "--innodb-flush-log-at-trx-commit=2", "--log-error=" + d + "/error.log"}),
+                         d + "/mariadb.out"));
       if (s->WaitReady()) return s;
       s->child_.reset();
     }
@@ -182,7 +184,7 @@ class MariadbServer {
   }
 
   base::testing::TempDir dir_;
-  std::unique_ptr<ChildProcess> child_;
+  std::unique_ptr<base::testing::ServerProcess> child_;
 };
 
 // Firebird 3 (SuperServer) with its own root folder: configuration, security database (a copy
@@ -212,14 +214,16 @@ class FirebirdServer {
                   "-user", "SYSDBA", "-i", r + "/sysdba.sql", r + "/security3.fdb"},
                  r + "/isql.log"));
     for (int attempt = 0; attempt < 5; ++attempt) {
-      s->port = FreeLoopbackPort();
+      ASSIGN_OR_RETURN(s->port, base::testing::FreeLoopbackPort());
       std::ofstream(r + "/firebird.conf")
           << "RemoteServicePort = " << s->port << "\nRemoteBindAddress = 127.0.0.1\nSecurityDatabase = " << r
           << "/security3.fdb\nServerMode = Super\nDatabaseAccess = Full\n";
       ASSIGN_OR_RETURN(s->child_,
-                       ChildProcess::Spawn({"/usr/bin/env", "FIREBIRD=" + r, "FIREBIRD_LOCK=" + r + "/lock",
-                                            "FIREBIRD_TMP=" + r, "/usr/sbin/firebird"}));
-      if (WaitForPort(*s->child_, "127.0.0.1", s->port, "firebird")) return s;
+                       base::testing::ServerProcess::Start({"/usr/bin/env", "FIREBIRD=" + r,
+                                                            "FIREBIRD_LOCK=" + r + "/lock", "FIREBIRD_TMP=" + r,
+                                                            "/usr/sbin/firebird"},
+                                                           r + "/firebird.out"));
+      if (s->child_->WaitListening(s->port, 5000, "firebird")) return s;
       s->child_.reset();
     }
     return base::Fail(base::Error("Firebird did not start"));
@@ -235,7 +239,7 @@ class FirebirdServer {
  private:
   FirebirdServer() = default;
   base::testing::TempDir dir_;
-  std::unique_ptr<ChildProcess> child_;
+  std::unique_ptr<base::testing::ServerProcess> child_;
 };
 
 }  // namespace skrivo::testing
