@@ -6,6 +6,7 @@
 
 #include "ostrel/engine/kv_logger.h"
 #include "ostrel/engine/mode_fs.h"
+#include "ostrel/engine/wal_fs.h"
 
 namespace ostrel::engine {
 
@@ -28,8 +29,14 @@ StoreOptions MakeStoreOptions(const Options& opts) {
   if (opts.CacheSize > 0) t.block_cache = rocksdb::NewLRUCache(static_cast<size_t>(opts.CacheSize));
   o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
   if (opts.MaxOpenFiles > 0) o.max_open_files = opts.MaxOpenFiles;
+  std::shared_ptr<rocksdb::FileSystem> fs;
   if (opts.DirMode != 0 || opts.FileMode != 0) {
-    s.env = rocksdb::NewCompositeEnv(NewModeFS(rocksdb::FileSystem::Default(), opts.DirMode, opts.FileMode));
+    fs = NewModeFS(rocksdb::FileSystem::Default(), opts.DirMode, opts.FileMode);
+  }
+  // Synced commits overwrite zeros already on disk instead of growing the log (see wal_fs.h).
+  if (opts.SyncWrites && !opts.ReadOnly) fs = NewPrefilledLogFS(fs ? fs : rocksdb::FileSystem::Default());
+  if (fs) {
+    s.env = rocksdb::NewCompositeEnv(fs);
     o.env = s.env.get();
   }
   s.write.sync = opts.SyncWrites;
