@@ -5,7 +5,7 @@
 //
 //   ostrel_db_bench [--crash-rounds N]     (default 100)
 //   ostrel_db_bench --ab-insert N          synced single inserts, database and raw RocksDB, 20 blocks of N
-//   ostrel_db_bench --profile insert|insert-nosync|many|scan N   one workload alone, for a profiler
+//   ostrel_db_bench --profile insert|insert-nosync|many|many-nosync|scan N   one workload alone, for a profiler
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <rocksdb/db.h>
@@ -399,12 +399,12 @@ int main(int argc, char** argv) {
       // One workload on the database alone, for a profiler: insert, many or scan.
       std::string what = argv[i + 1];
       int n = std::atoi(argv[i + 2]);
-      Ostrel o(Root() + "/profile", what != "insert-nosync");
+      Ostrel o(Root() + "/profile", !what.ends_with("-nosync"));
       if (what == "scan") Preload(o);
       double us = Measure(1, n, [&](int, int k) {
         if (what == "insert" || what == "insert-nosync") {
           o.Insert(fmt::format("x{}", k));
-        } else if (what == "many") {
+        } else if (what == "many" || what == "many-nosync") {
           std::vector<std::string> ids;
           for (int j = 0; j < 1000; ++j) ids.push_back(fmt::format("m{}-{}", k, j));
           o.InsertMany(ids);

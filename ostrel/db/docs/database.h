@@ -69,6 +69,8 @@ class DatabaseImpl final : public Database, public DatabaseCore, public std::ena
   base::Result<SweepStats> SweepStaleIndexEntries(const base::ContextPtr& ctx,
                                                   const SweepOptions& opts) override;
   base::Result<TransactionPtr> Transact(const base::ContextPtr& ctx) override;
+  // Transact with the concrete type, for the database's own multi-document writes.
+  base::Result<std::shared_ptr<TxContext>> NewTx(const base::ContextPtr& ctx);
   std::pair<std::string, std::string> Versions() override;
 
   // Counters.
@@ -125,10 +127,12 @@ class DatabaseImpl final : public Database, public DatabaseCore, public std::ena
     bool existed = false;
   };
   // The write step of every batched write; tx is the transaction the batch belongs to, if any.
+  // known_absent: the caller found the document's key absent from the committed store under
+  // the document's lock, so only the transaction's own writes are asked about it.
   base::Result<WriteResult> SetJsonInternalWithBatch(const base::ContextPtr& ctx, const SetOptionsPtr& opts,
                                                      const std::string& coll, EngineBatch& batch,
                                                      std::string json, TxContext* tx,
-                                                     std::string_view known_id = {});
+                                                     std::string_view known_id = {}, bool known_absent = false);
   base::Result<std::string> SetJsonInternalLocked(const base::ContextPtr& ctx, const SetOptionsPtr& opts,
                                                   const std::string& coll, std::string json);
   base::Status DeleteWithBatch(const base::ContextPtr& ctx, const std::string& coll, const std::string& id,

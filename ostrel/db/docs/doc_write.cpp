@@ -33,7 +33,7 @@ int64_t ExpiryOf(const SetOptionsPtr& o, int64_t ts) {
 }
 
 // A new record for a body that holds its id: "invalid JSON" for a body that is not JSON.
-base::Result<documentPtr> BuildRecord(std::string body, const SetOptionsPtr& opts) {
+base::Result<document> BuildRecord(std::string body, const SetOptionsPtr& opts) {
   if (!IsValidJSON(body)) return base::Fail(NewError("invalid JSON"));
   // Stored bodies are compact; most arrive compact already. (One pass over the bytes:
   // find_first_of searches the set once per byte.)
@@ -44,7 +44,7 @@ base::Result<documentPtr> BuildRecord(std::string body, const SetOptionsPtr& opt
   DocumentMetadata meta;
   meta.Timestamp = NowUnixNanos();
   meta.Expiration = ExpiryOf(opts, meta.Timestamp);
-  return std::make_shared<document>(std::move(meta), std::move(body));
+  return document(std::move(meta), std::move(body));
 }
 
 // The stored form of a record without extended metadata (what document::Export writes).
@@ -110,34 +110,37 @@ base::Result<std::vector<std::string>> DatabaseImpl::SetMany(const base::Context
                                                              const SetOptionsPtr& opts,
                                                              const std::string& coll,
                                                              const std::vector<std::string>& jsons) {
-  std::vector<std::string> bodies;
+  std::vector<std::string> bodies, ids;
   bodies.reserve(jsons.size());
+  ids.reserve(jsons.size());
   for (const auto& j : jsons) {
     std::string body(j);
-    if (auto id = NormalizeID(body, false); !id) {
+    auto id = NormalizeID(body, false);
+    if (!id) {
       LogErr("normalizeSetManyJSON", "failSetOnMissingID", id.error()).Str("coll", coll).Write();
       return base::Fail(id.error());
     }
     bodies.push_back(std::move(body));
+    ids.push_back(std::move(*id));
   }
-  ASSIGN_OR_RETURN(auto tx, Transact(ctx));
-  auto view = tx->Collection(coll);
-  if (!view) {
+  ASSIGN_OR_RETURN(auto tx, NewTx(ctx));
+  // Registers the collection when it is new, as the transaction's collection view does.
+  if (auto known = Collection(coll); !known) {
     (void)tx->Rollback();
-    return base::Fail(view.error());
+    return base::Fail(known.error());
   }
-  auto ids = (*view)->SetManyJSON(ctx, opts, bodies);
-  if (!ids) {
+  auto written = tx->WriteMany(ctx, opts, coll, std::move(bodies), std::move(ids));
+  if (!written) {
     (void)tx->Rollback();
-    return base::Fail(ids.error());
+    return base::Fail(written.error());
   }
   RETURN_IF_ERROR(tx->Commit());
-  return std::move(*ids);
+  return std::move(*written);
 }
 
 base::Result<DatabaseImpl::WriteResult> DatabaseImpl::SetJsonInternalWithBatch(
     const base::ContextPtr& ctx, const SetOptionsPtr& opts, const std::string& coll, EngineBatch& batch,
-    std::string json, TxContext* tx, std::string_view known_id) {
+    std::string json, TxContext* tx, std::string_view known_id, bool known_absent) {
   auto log_fail = [&](std::string_view tag, const base::Error& err) {
     LogErr("setJsonInternalWithBatch", tag, err).Str("coll", coll).Write();
     return err;
@@ -157,7 +160,7 @@ base::Result<DatabaseImpl::WriteResult> DatabaseImpl::SetJsonInternalWithBatch(
     auto staged = tx->StagedRaw(key);
     if (staged.staged) {
       cur = {std::move(staged.value), true};
-    } else if (!staged.deleted && !tx->TakeAbsentCommitted(key)) {
+    } else if (!staged.deleted && !known_absent) {
       auto raw = engine_->Get(ctx, key);
       if (raw) {
         cur = {std::move(*raw), true};
@@ -195,17 +198,19 @@ base::Result<DatabaseImpl::WriteResult> DatabaseImpl::SetJsonInternalWithBatch(
   std::string record;
   std::string ext = opts ? opts->ExtMeta() : std::string();
   // Extended metadata that is not JSON is left out; the write goes on without it.
-  if (!ext.empty() && (*doc)->SetExtendedJSON(ext)) {
-    record = (*doc)->Export();
+  if (!ext.empty() && doc->SetExtendedJSON(ext)) {
+    record = doc->Export();
   } else {
-    record = CanonicalRecord(**doc);
+    record = CanonicalRecord(*doc);
   }
-  if (auto st = batch.Put(key, record); !st) {
+  // The transaction keeps its own copy of what it stages: it takes the record over.
+  auto put = tx && &batch == &tx->batch() ? tx->batch().PutOwned(key, std::move(record)) : batch.Put(key, record);
+  if (auto st = put; !st) {
     return base::Fail(log_fail("batch.Put", WrapError(st.error(), "failed to write document to engine")));
   }
 
   if (auto up = IndexesFor(coll)) {
-    DocumentMap now = (*doc)->Map();
+    DocumentMap now = doc->Map();
     if (mode == SetMode::Insert || !existed) {
       if (auto st = up->IndexDocument(id, now, batch); !st) {
         return base::Fail(
@@ -224,8 +229,8 @@ base::Result<DatabaseImpl::WriteResult> DatabaseImpl::SetJsonInternalWithBatch(
 
   // A document that is not stored has no TTL records: they are written and removed with it.
   if (mode != SetMode::Insert && cur.found) DeleteTTLItemsWithBatch(ctx, key, batch, tx);
-  if ((*doc)->Metadata().Expiration > 0) {
-    RETURN_IF_ERROR(AddOrUpdateTTLItemsWithBatch((*doc)->Metadata().Expiration, key, batch));
+  if (doc->Meta.Expiration > 0) {
+    RETURN_IF_ERROR(AddOrUpdateTTLItemsWithBatch(doc->Meta.Expiration, key, batch));
   }
   return WriteResult{std::move(id), existed};
 }

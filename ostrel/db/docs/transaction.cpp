@@ -38,23 +38,15 @@ class TxCollection final : public WriteFamily<TransactionalCollection> {
   base::Result<IDs> SetManyJSON(const Ctx& ctx, const SetOptionsPtr& opts, const JsonTexts& jsons) override {
     std::vector<std::string> bodies;
     IDs ids;
+    bodies.reserve(jsons.size());
+    ids.reserve(jsons.size());
     for (const auto& j : jsons) {
       std::string body(j);
       ASSIGN_OR_RETURN(std::string id, Normalize(body, opts));
       bodies.push_back(std::move(body));
       ids.push_back(std::move(id));
     }
-    RETURN_IF_ERROR(tx_->AcquireDocuments(ctx, name_, ids));
-    if (opts && opts->Mode() == SetMode::Insert && ids.size() > 1) {
-      // One pass over the store for every existence check instead of a read per document.
-      std::vector<std::string> keys;
-      keys.reserve(ids.size());
-      for (const auto& id : ids) keys.push_back(DocKey(name_, id));
-      tx_->NoteAbsentCommitted(ctx, keys);
-    }
-    for (size_t i = 0; i < bodies.size(); ++i)
-      RETURN_IF_ERROR(WriteOne(ctx, opts, std::move(bodies[i]), ids[i]));
-    return ids;
+    return tx_->WriteMany(ctx, opts, name_, std::move(bodies), std::move(ids));
   }
 
   base::Result<bool> Exists(const Ctx& ctx, const std::string& id) override {
@@ -281,11 +273,14 @@ base::Status TxEngineBatch::Delete(std::string_view key) {
 }
 
 base::Status TxEngineBatch::Put(std::string_view key, std::string_view value) {
+  return PutOwned(std::string(key), std::string(value));
+}
+
+base::Status TxEngineBatch::PutOwned(std::string key, std::string value) {
   RETURN_IF_ERROR(inner_->Put(key, value));
   std::lock_guard lk(tx_->mu_);
-  std::string k(key);
-  deleted_set_.erase(k);
-  write_set_[std::move(k)] = std::string(value);
+  if (!deleted_set_.empty()) deleted_set_.erase(key);
+  write_set_.insert_or_assign(std::move(key), std::move(value));
   return base::Ok();
 }
 
@@ -358,6 +353,11 @@ TxContext::~TxContext() {
 }
 
 base::Result<TransactionPtr> DatabaseImpl::Transact(const base::ContextPtr& ctx) {
+  ASSIGN_OR_RETURN(auto tx, NewTx(ctx));
+  return TransactionPtr(std::move(tx));
+}
+
+base::Result<std::shared_ptr<TxContext>> DatabaseImpl::NewTx(const base::ContextPtr& ctx) {
   if (closed()) return base::Fail(ErrEngineClosed);
   auto snap = engine_->Snapshot();
   if (!snap) return base::Fail(WrapError(snap.error(), "failed to create transaction snapshot"));
@@ -368,7 +368,7 @@ base::Result<TransactionPtr> DatabaseImpl::Transact(const base::ContextPtr& ctx)
   }
   auto tx = std::make_shared<TxContext>(shared_from_this(), ctx, std::move(*snap), std::move(*batch));
   tx->LogInfo("database.Transact");
-  return TransactionPtr(tx);
+  return tx;
 }
 
 base::Result<AtomicModifierPtr> TxContext::Atomic() {
@@ -522,18 +522,36 @@ void TxContext::AddCounterDelta(const std::string& coll, int64_t delta) {
   counter_delta_[coll] += delta;
 }
 
-void TxContext::NoteAbsentCommitted(const base::ContextPtr& ctx, const std::vector<std::string>& keys) {
-  auto found = db_->store().ExistsMany(ctx, keys);
-  if (!found) return;
-  std::lock_guard lk(mu_);
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (!(*found)[i]) absent_.insert(keys[i]);
+base::Result<std::vector<std::string>> TxContext::WriteMany(const base::ContextPtr& ctx, const SetOptionsPtr& opts,
+                                                           const std::string& coll,
+                                                           std::vector<std::string> bodies,
+                                                           std::vector<std::string> ids) {
+  RETURN_IF_ERROR(AcquireDocuments(ctx, coll, ids));
+  // Inserts ask the committed store about every key in one pass (under the keys' locks, so
+  // the answer holds) instead of a read per document. A failure leaves it to those reads.
+  std::vector<bool> absent;
+  if (opts && opts->Mode() == SetMode::Insert && ids.size() > 1) {
+    std::vector<std::string> keys;
+    keys.reserve(ids.size());
+    for (const auto& id : ids) keys.push_back(DocKey(coll, id));
+    if (auto found = db_->store().ExistsMany(ctx, keys)) {
+      absent.resize(ids.size());
+      for (size_t i = 0; i < ids.size(); ++i) absent[i] = !(*found)[i];
+    }
   }
-}
-
-bool TxContext::TakeAbsentCommitted(const std::string& key) {
-  std::lock_guard lk(mu_);
-  return !absent_.empty() && absent_.erase(key) > 0;
+  int64_t added = 0;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    const bool known_absent = !absent.empty() && absent[i];
+    auto r = db_->SetJsonInternalWithBatch(ctx, opts, coll, *tx_batch_, std::move(bodies[i]), this, ids[i],
+                                           known_absent);
+    if (!r) {
+      AddCounterDelta(coll, added);  // the documents staged so far count when the caller commits
+      return base::Fail(r.error());
+    }
+    if (!r->existed) ++added;
+  }
+  AddCounterDelta(coll, added);
+  return ids;
 }
 
 base::Result<TransactionalCollectionPtr> TxContext::Collection(const std::string& name) {

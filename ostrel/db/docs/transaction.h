@@ -30,6 +30,9 @@ class TxEngineBatch final : public EngineBatch {
   base::Status Iterate(const base::ContextPtr& ctx, std::string_view bound1, std::string_view bound2,
                        const IterateFn& fn) override;
   base::Status Put(std::string_view key, std::string_view value) override;
+  // Put for a value the caller hands over (a record built for this write): the transaction's
+  // own copy takes it instead of copying it.
+  base::Status PutOwned(std::string key, std::string value);
   base::Status Rollback() override { return inner_->Rollback(); }
 
  private:
@@ -66,11 +69,11 @@ class TxContext final : public Transaction, public std::enable_shared_from_this<
   base::Result<DocumentPtr> GetDocument(const base::ContextPtr& ctx, const std::string& coll,
                                         const std::string& id, const ConditionGroupPtr& cond);
   void AddCounterDelta(const std::string& coll, int64_t delta);
-  // Asks the committed store about many keys at once (a bulk insert, under the keys' locks) and
-  // remembers those it does not hold. Failures are left to the per-document reads.
-  void NoteAbsentCommitted(const base::ContextPtr& ctx, const std::vector<std::string>& keys);
-  // Whether NoteAbsentCommitted found key absent; answers once per noted key.
-  bool TakeAbsentCommitted(const std::string& key);
+  // Writes bodies whose ids the caller has normalised (ids[i] is the id of bodies[i]) into coll,
+  // in order, under the documents' locks; answers the ids.
+  base::Result<std::vector<std::string>> WriteMany(const base::ContextPtr& ctx, const SetOptionsPtr& opts,
+                                                   const std::string& coll, std::vector<std::string> bodies,
+                                                   std::vector<std::string> ids);
 
   DatabaseImpl& db() { return *db_; }
   TxEngineBatch& batch() { return *tx_batch_; }
@@ -93,7 +96,6 @@ class TxContext final : public Transaction, public std::enable_shared_from_this<
   std::set<std::string> owned_colls_;
   std::set<uint32_t> owned_stripes_;
   std::map<std::string, int64_t> counter_delta_;
-  std::unordered_set<std::string> absent_;  // see NoteAbsentCommitted
   std::mutex mu_;
   bool done_ = false;
 };
