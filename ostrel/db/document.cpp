@@ -1,6 +1,7 @@
 #include "ostrel/db/document.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "ostrel/db/database_util.h"
@@ -64,24 +65,21 @@ base::Status DecodeRecord(std::string_view stored, DocumentMetadata& meta, std::
   return base::Ok();
 }
 
-// Reads a signed decimal at pos; false when there is none or it is out of range. Up to 18
-// digits (every time stamp) are read in a plain loop, which std::from_chars took three times as
-// long for; longer ones go to std::from_chars for its range check.
+// Reads a signed decimal at pos; false when there is none or it is out of range. Up to 19
+// digits (every time stamp in nanoseconds, and every int64) fit a uint64 and are read in a
+// plain loop, which std::from_chars took three times as long for; more digits are out of range.
 bool ReadDecimal(std::string_view s, size_t& pos, int64_t& out) {
   const bool negative = pos < s.size() && s[pos] == '-';
   size_t i = pos + (negative ? 1 : 0);
   const size_t first = i;
   uint64_t v = 0;
-  while (i < s.size() && i - first < 18 && s[i] >= '0' && s[i] <= '9')
+  while (i < s.size() && i - first < 19 && s[i] >= '0' && s[i] <= '9')
     v = v * 10 + static_cast<uint64_t>(s[i++] - '0');
-  if (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-    auto [ptr, ec] = std::from_chars(s.data() + pos, s.data() + s.size(), out);
-    if (ec != std::errc()) return false;
-    pos = static_cast<size_t>(ptr - s.data());
-    return true;
-  }
-  if (i == first) return false;
-  out = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  if (i == first || (i < s.size() && s[i] >= '0' && s[i] <= '9')) return false;
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (v > kMax + (negative ? 1 : 0)) return false;
+  // Negated in unsigned arithmetic, so that INT64_MIN does not overflow.
+  out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
   pos = i;
   return true;
 }
