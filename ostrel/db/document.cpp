@@ -65,14 +65,38 @@ base::Status DecodeRecord(std::string_view stored, DocumentMetadata& meta, std::
   return base::Ok();
 }
 
+// Eight ASCII digits at p as a number; false when any of them is not a digit. Works on the
+// eight bytes at once (p[0] in the lowest byte): a time stamp has 19 digits, and reading them
+// one at a time was a tenth of a scan's instructions.
+bool ReadEightDigits(const char* p, uint64_t& out) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  // Every byte is 0x30..0x39: its high nibble is 3, and adding 6 does not carry out of it.
+  if (((v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) != 0x3333333333333333)
+    return false;
+  v -= 0x3030303030303030;
+  v = v * 10 + (v >> 8);  // pairs of digits, in every other byte
+  // Pairs to fours and fours to eight, both in one step of two multiplications.
+  v = (((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+       (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
+      32;
+  out = v;
+  return true;
+}
+
 // Reads a signed decimal at pos; false when there is none or it is out of range. Up to 19
-// digits (every time stamp in nanoseconds, and every int64) fit a uint64 and are read in a
-// plain loop, which std::from_chars took three times as long for; more digits are out of range.
+// digits (every time stamp in nanoseconds, and every int64) fit a uint64 and are read here,
+// eight at a time while they last (std::from_chars took three times as long as a plain loop);
+// more digits are out of range.
 bool ReadDecimal(std::string_view s, size_t& pos, int64_t& out) {
   const bool negative = pos < s.size() && s[pos] == '-';
   size_t i = pos + (negative ? 1 : 0);
   const size_t first = i;
-  uint64_t v = 0;
+  uint64_t v = 0, eight = 0;
+  while (i - first + 8 <= 19 && s.size() - i >= 8 && ReadEightDigits(s.data() + i, eight)) {
+    v = v * 100000000 + eight;
+    i += 8;
+  }
   while (i < s.size() && i - first < 19 && s[i] >= '0' && s[i] <= '9')
     v = v * 10 + static_cast<uint64_t>(s[i++] - '0');
   if (i == first || (i < s.size() && s[i] >= '0' && s[i] <= '9')) return false;
