@@ -1,6 +1,8 @@
 // Document writes of the database object: every write keeps the record, its index entries, its
 // TTL records and (after the commit) the collection's counter in step.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "ostrel/db/docs/database.h"
 #include "ostrel/db/db_support.h"
@@ -32,13 +34,28 @@ int64_t ExpiryOf(const SetOptionsPtr& o, int64_t ts) {
   return ttl.count() > 0 ? ts + ttl.count() : 0;
 }
 
+// Whether valid JSON text holds white space. Valid JSON has no byte below the space but white
+// space (control characters in strings come escaped), so this looks for any byte <= 0x20, eight
+// bytes at a time: a byte below 0x21 borrows in x - 0x2121..., and had its high bit clear.
+// (Testing each byte against the four white-space characters was a third of building a record.)
+bool HasWhiteSpace(std::string_view json) {
+  size_t i = 0;
+  for (; json.size() - i >= 8; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, json.data() + i, 8);
+    if ((x - 0x2121212121212121) & ~x & 0x8080808080808080) return true;
+  }
+  for (; i < json.size(); ++i) {
+    if (static_cast<unsigned char>(json[i]) <= 0x20) return true;
+  }
+  return false;
+}
+
 // A new record for a body that holds its id: "invalid JSON" for a body that is not JSON.
 base::Result<document> BuildRecord(std::string body, const SetOptionsPtr& opts) {
   if (!IsValidJSON(body)) return base::Fail(NewError("invalid JSON"));
-  // Stored bodies are compact; most arrive compact already. (One pass over the bytes:
-  // find_first_of searches the set once per byte.)
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  if (std::any_of(body.begin(), body.end(), space)) {
+  // Stored bodies are compact; most arrive compact already.
+  if (HasWhiteSpace(body)) {
     ASSIGN_OR_RETURN(body, CompactJSON(body));
   }
   DocumentMetadata meta;

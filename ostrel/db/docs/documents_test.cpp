@@ -92,6 +92,28 @@ TEST_F(Docs, WriteModesAndIdNormalisation) {
   EXPECT_TRUE(stored->ends_with(R"(,"doc":{"_id":"k1","v":2}})"));
 }
 
+// Bodies are stored compact; white space inside strings and bytes of UTF-8 stay as they are.
+TEST_F(Docs, StoredBodiesAreCompact) {
+  const struct {
+    std::string in, stored;
+  } cases[] = {
+      {R"({"_id":"w1", "v":1})", R"({"_id":"w1","v":1})"},
+      {"{\"_id\":\"w2\",\"v\":[1,2]}\n", R"({"_id":"w2","v":[1,2]})"},
+      {"\t{\"_id\":\"w3\"}", R"({"_id":"w3"})"},
+      {"{\"_id\":\"w4\",\r\n\"a\":{\"b\" :\ttrue}}", R"({"_id":"w4","a":{"b":true}})"},
+      {R"({"_id":"w5","t":"a b  c"})", R"({"_id":"w5","t":"a b  c"})"},
+      {"{\"_id\":\"w6\",\"t\":\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xe2\x82\xac\"}",
+       "{\"_id\":\"w6\",\"t\":\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xe2\x82\xac\"}"},
+  };
+  for (const auto& c : cases) {
+    auto id = users_->InsertJSON(Bg(), c.in);
+    ASSERT_TRUE(id) << c.in;
+    auto json = users_->GetJSON(Bg(), *id, nullptr);
+    ASSERT_TRUE(json) << c.in;
+    EXPECT_EQ(*json, c.stored) << c.in;
+  }
+}
+
 TEST_F(Docs, ExtendedMetadataAndDeletes) {
   auto opts = SetOpt();
   opts->WithExtMetaJSON(R"({"by":"me"})");
