@@ -231,6 +231,7 @@ void Cleaner::Run(const std::string& base_path, const std::vector<FileCandidate>
   std::chrono::nanoseconds max_age;
   bool gzip, local;
   Clock clock;
+  std::shared_ptr<SigningWriter> signer;
   {
     std::shared_lock lk(settings_->mu);
     log_dir = settings_->logDir;
@@ -240,7 +241,10 @@ void Cleaner::Run(const std::string& base_path, const std::vector<FileCandidate>
     gzip = settings_->gzipOnRotation;
     local = settings_->useLocalTime;
     clock = settings_->clock;
+    signer = settings_->signer.lock();
   }
+  std::optional<std::pair<std::string, uint64_t>> active;
+  if (signer) active = signer->Position();
   // The files live beside the base path (the directory the writer was built for).
   size_t slash = base_path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : base_path.substr(0, slash == 0 ? 1 : slash);
@@ -294,7 +298,8 @@ void Cleaner::Run(const std::string& base_path, const std::vector<FileCandidate>
     return std::nullopt;
   };
   auto is_protected = [&](const RetentionEntry& e) {
-    return e.name == link_target || e.name == newest || e.empty;
+    return e.name == link_target || e.name == newest || e.empty ||
+           (active && e.is_signed && e.chainID == active->first && e.seq == active->second);
   };
 
   const auto now = clock ? clock() : std::chrono::system_clock::now();

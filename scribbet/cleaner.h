@@ -13,6 +13,7 @@
 
 #include "scribbet/file_writer.h"
 #include "scribbet/options.h"
+#include "scribbet/signing_writer.h"
 #include "scribbet/task_group.h"
 
 namespace scribbet::detail {
@@ -27,6 +28,9 @@ struct RetentionSettings {
   bool gzipOnRotation = false;
   bool useLocalTime = false;
   Clock clock;
+  // Its current file is never touched. Weak: the signer owns the file writer, whose cleanup
+  // hook leads back here.
+  std::weak_ptr<SigningWriter> signer;
 };
 
 // What the cleaner knows of one file.

@@ -147,6 +147,7 @@ base::Status RotatingFileWriter::RotateLocked() {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, settings_.file_mode);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
   auto st = FlushLocked();
+  bool rotated = fd_ >= 0;
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   size_ = 0;
@@ -157,6 +158,7 @@ base::Status RotatingFileWriter::RotateLocked() {
     pending_.append(header);
     size_ += static_cast<int64_t>(header.size());
   }
+  if (rotated && settings_.on_new_file) settings_.on_new_file();
   StartBackground(path);
   return st;
 }

@@ -41,6 +41,9 @@ struct RotatingFileSettings {
   CleanupHook cleanup;  // empty: delete every file but the newest
   // Text put at the top of every new file (a file reopened within its second keeps its own).
   std::function<std::string(TimePoint now)> file_header;
+  // Called, under the writer's lock, each time a rotation has opened the next file (not for
+  // the first file): the signing writer starts a new file of its chain on its next line.
+  std::function<void()> on_new_file;
 };
 
 class RotatingFileWriter final : public EntryWriter {

@@ -12,6 +12,7 @@
 #include "scribbet/cleaner.h"
 #include "scribbet/destinations.h"
 #include "scribbet/retention.h"
+#include "scribbet/signing_writer.h"
 #include "scribbet/syslog_writer.h"
 #include "scribbet/time_text.h"
 #include "scribbet/w3c.h"
@@ -36,6 +37,18 @@ std::string SanitizeSoftwareName(std::string_view name) {
   return out.empty() ? "log" : out;
 }
 
+bool SigningRequested(const LoggerConfig& c) {
+  return c.chainSecret.has_value() || static_cast<bool>(c.chainKeyForFile);
+}
+
+// Syslog and W3C lines cannot carry a MAC: unless signing is required, it is left off there.
+void DropUnsupportedSigning(LoggerConfig& c) {
+  if (SigningRequested(c) && !c.chainRequired && (c.dest == DstSyslog || c.formatW3C)) {
+    c.chainSecret.reset();
+    c.chainKeyForFile = nullptr;
+  }
+}
+
 base::Status Validate(LoggerConfig& c) {
   if (c.severity == SeverityNone)
     return base::Fail(base::Error("severity level must be set, and cannot be set to SeverityNone"));
@@ -56,6 +69,13 @@ base::Status Validate(LoggerConfig& c) {
     return base::Fail(base::Error("the OptIOWriter setter must be used when logging to custom writer"));
   if (c.dest == DstSingleFile && c.singleFilePath.empty())
     return base::Fail(base::Error("file path must be set when using DstSingleFile; use OptSingleFile"));
+  if (SigningRequested(c)) {
+    if (c.dest == DstSyslog) return base::Fail(base::Error("chain signature is not supported with DstSyslog"));
+    if (c.formatW3C) return base::Fail(base::Error("chain signature is not supported with W3C format"));
+    // Anyone can compute an HMAC under the empty key: such a chain would prove nothing.
+    if (c.chainSecret && c.chainSecret->empty())
+      return base::Fail(base::Error("chain signature secret must not be empty"));
+  }
   return base::Ok();
 }
 
@@ -125,6 +145,7 @@ class LoggerImpl final : public Logger {
     pending.customMultiWriter = nullptr;
     for (const auto& opt : options)
       if (opt) opt(pending);
+    DropUnsupportedSigning(pending);
     RETURN_IF_ERROR(Validate(pending));
 
     std::shared_ptr<AsyncWriter> old_queue = chain_ ? chain_->queue : nullptr;
@@ -142,6 +163,7 @@ class LoggerImpl final : public Logger {
       retention_->gzipOnRotation = cfg_.gzipOnRotation;
       retention_->useLocalTime = cfg_.useLocalTime;
       retention_->clock = chain->clock;
+      retention_->signer = signer_;
     }
     day_->fileWriterRef.store(chain->fileWriter.get(), std::memory_order_release);
     day_->currentDay.store(chain->fileWriter ? DayKey(chain->clock(), cfg_.useLocalTime) : 0);
@@ -154,6 +176,20 @@ class LoggerImpl final : public Logger {
       if (dropped > 0) NoteDropped(dropped);
     }
     return base::Ok();
+  }
+
+  bool ChainSignatureActive() {
+    std::unique_lock lk(mu_);
+    return signer_ != nullptr;
+  }
+
+  void RequestAnchor() {
+    std::shared_ptr<SigningWriter> signer;
+    {
+      std::unique_lock lk(mu_);
+      signer = signer_;
+    }
+    if (signer) signer->RequestAnchor();
   }
 
   bool SetRetention(const Retention& r) {
@@ -230,24 +266,46 @@ class LoggerImpl final : public Logger {
 
     EntryWriterPtr dest;
     std::shared_ptr<RotatingFileWriter> file_writer;
+    std::shared_ptr<SigningWriter> signer;
+    const bool sign = SigningRequested(c) && c.dest != DstDiscard;
+    auto rotated = std::make_shared<std::atomic<bool>>(false);
+    auto make_signer = [&](EntryWriterPtr inner) -> base::Result<EntryWriterPtr> {
+      signer = std::make_shared<SigningWriter>(
+          std::move(inner), SignerSettings{c.chainSecret.value_or(""), c.logName, c.useLocalTime,
+                                           c.chainKeyForFile, c.chainAnchorSink, chain->clock, rotated});
+      if (!signer->HasKey())
+        return base::Fail(base::Error(
+            "chain signature needs a key: no chain secret is set and the key-for-file function gave none"));
+      return EntryWriterPtr(signer);
+    };
+    // Signed destinations carry the JSON lines themselves, not console text.
+    auto plain = [&](WriterPtr out, bool console) -> base::Result<EntryWriterPtr> {
+      if (sign) return make_signer(std::make_shared<RawWriter>(std::move(out)));
+      if (console) return EntryWriterPtr(std::make_shared<ConsoleWriter>(std::move(out), c.colorOutput));
+      return EntryWriterPtr(std::make_shared<RawWriter>(std::move(out)));
+    };
     auto stdout_w = [] { return std::make_shared<BorrowedFdWriter>(STDOUT_FILENO); };
     auto stderr_w = [] { return std::make_shared<BorrowedFdWriter>(STDERR_FILENO); };
     switch (c.dest) {
       case DstDiscard:
         dest = std::make_shared<DiscardWriter>();
         break;
-      case DstStdout:
-        dest = std::make_shared<ConsoleWriter>(stdout_w(), c.colorOutput);
+      case DstStdout: {
+        ASSIGN_OR_RETURN(dest, plain(stdout_w(), true));
         break;
-      case DstStderr:
-        dest = std::make_shared<ConsoleWriter>(stderr_w(), c.colorOutput);
+      }
+      case DstStderr: {
+        ASSIGN_OR_RETURN(dest, plain(stderr_w(), true));
         break;
-      case DstCustomWriter:
-        dest = std::make_shared<ConsoleWriter>(c.customWriter, c.colorOutput);
+      }
+      case DstCustomWriter: {
+        ASSIGN_OR_RETURN(dest, plain(c.customWriter, true));
         break;
-      case DstCustomWriterRaw:
-        dest = std::make_shared<RawWriter>(c.customWriter);
+      }
+      case DstCustomWriterRaw: {
+        ASSIGN_OR_RETURN(dest, plain(c.customWriter, false));
         break;
+      }
       case DstFile: {
         mode_t dir_mode = c.dirMode & 0777 ? c.dirMode & 0777 : 0755;
         if (auto st = MakeDirs(c.logDir, dir_mode); !st)
@@ -266,9 +324,13 @@ class LoggerImpl final : public Logger {
           cleaner->Run(base, candidates);
         };
         if (c.formatW3C) s.file_header = [name = c.logName](TimePoint now) { return W3cHeader(name, now); };
+        if (sign) s.on_new_file = [rotated] { rotated->store(true); };
         file_writer = std::make_shared<RotatingFileWriter>(std::move(s));
         dest = file_writer;
         if (c.formatW3C) dest = std::make_shared<W3cWriter>(dest, chain->clock);
+        if (sign) {
+          ASSIGN_OR_RETURN(dest, make_signer(dest));
+        }
         if (c.debugToStderr)
           dest =
               std::make_shared<PairWriter>(dest, std::make_shared<ConsoleWriter>(stderr_w(), c.colorOutput));
@@ -281,6 +343,9 @@ class LoggerImpl final : public Logger {
         s.clock = chain->clock;
         file_writer = std::make_shared<RotatingFileWriter>(std::move(s));
         dest = file_writer;
+        if (sign) {
+          ASSIGN_OR_RETURN(dest, make_signer(dest));
+        }
         break;
       }
       case DstSyslog:
@@ -293,6 +358,8 @@ class LoggerImpl final : public Logger {
         std::make_shared<AsyncWriter>(dest, c.bufferSize > 0 ? static_cast<size_t>(c.bufferSize) : kQueueLines);
     if (chain->rotateDaily) chain->fileWriter = file_writer;
     file_writer_ = file_writer;
+    signer_ = signer;
+    if (signer) signer->WriteStartOfChain();
     return chain;
   }
 
@@ -302,6 +369,7 @@ class LoggerImpl final : public Logger {
   bool closed_ = false;
   std::shared_ptr<const Chain> chain_;
   std::shared_ptr<RotatingFileWriter> file_writer_;
+  std::shared_ptr<SigningWriter> signer_;
   std::shared_ptr<DayState> day_;
   std::shared_ptr<RetentionSettings> retention_;
   std::shared_ptr<Cleaner> cleaner_;
@@ -323,6 +391,15 @@ LoggerPtr NewDiscard() {
 bool SetRetention(const LoggerPtr& logger, const Retention& retention) {
   auto* impl = dynamic_cast<detail::LoggerImpl*>(logger.get());
   return impl != nullptr && impl->SetRetention(retention);
+}
+
+bool ChainSignatureActive(const LoggerPtr& logger) {
+  auto* impl = dynamic_cast<detail::LoggerImpl*>(logger.get());
+  return impl != nullptr && impl->ChainSignatureActive();
+}
+
+void RequestAnchor(const LoggerPtr& logger) {
+  if (auto* impl = dynamic_cast<detail::LoggerImpl*>(logger.get())) impl->RequestAnchor();
 }
 
 uint64_t EnqueuedForTesting(const LoggerPtr& logger) {

@@ -65,4 +65,20 @@ LoggerOption OptSyslog(std::string network, std::string address, std::string tag
   };
 }
 
+LoggerOption OptChainSecret(std::string secret) {
+  return [secret = std::move(secret)](LoggerConfig& c) { c.chainSecret = secret; };
+}
+
+LoggerOption OptChainRequired(bool required) {
+  return [required](LoggerConfig& c) { c.chainRequired = required; };
+}
+
+LoggerOption OptChainKeyForFile(ChainKeyForFile fn) {
+  return [fn = std::move(fn)](LoggerConfig& c) { c.chainKeyForFile = fn; };
+}
+
+LoggerOption OptChainAnchorSink(ChainAnchorSink fn) {
+  return [fn = std::move(fn)](LoggerConfig& c) { c.chainAnchorSink = fn; };
+}
+
 }  // namespace scribbet

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "scribbet/chain_signature.h"
 #include "scribbet/severity.h"
 #include "scribbet/writer.h"
 
@@ -66,6 +68,11 @@ struct LoggerConfig {
   WriterPtr customWriter;                     // not carried over by Reconfigure
   WriterPtr customMultiWriter;                // not carried over by Reconfigure
   std::string singleFilePath;
+  // Chain signing (chain_signature.h): requested when a secret is present or keyForFile is set.
+  std::optional<std::string> chainSecret;
+  bool chainRequired = false;  // a destination that cannot be signed fails instead of going unsigned
+  ChainKeyForFile chainKeyForFile;
+  ChainAnchorSink chainAnchorSink;
   Clock clock;  // empty: the system clock
 };
 
@@ -87,5 +94,17 @@ LoggerOption OptFormatW3C(bool on);
 // Destination DstSyslog: network "udp", "tcp" (or their 4/6 forms), "unix" or "unixgram";
 // address "host:port" or a socket path; tag and marker go before each JSON line.
 LoggerOption OptSyslog(std::string network, std::string address, std::string tag, std::string marker = "");
+
+// Chain signing with this HMAC key (never empty) for every file, unless OptChainKeyForFile
+// gives a file a key of its own. Lines to syslog or in W3C form cannot be signed: there
+// signing is left off, or refused when OptChainRequired is on. The key is never written.
+LoggerOption OptChainSecret(std::string secret);
+LoggerOption OptChainRequired(bool required);
+// Chain signing with a key per file: fn(chain id, file number); an empty answer keeps the
+// chain secret (or, after the first file, the key of the previous file).
+LoggerOption OptChainKeyForFile(ChainKeyForFile fn);
+// Receives the chain's anchors: at each new file (final anchor of the one before), on
+// RequestAnchor and at close.
+LoggerOption OptChainAnchorSink(ChainAnchorSink fn);
 
 }  // namespace scribbet
