@@ -64,6 +64,8 @@ base::Status Validate(LoggerConfig& c) {
   if (c.dest == DstSyslog) {
     if (c.network.empty()) return base::Fail(base::Error("network must be set when logging to syslog"));
     if (c.address.empty()) return base::Fail(base::Error("address must be set when logging to syslog"));
+    if (IsTlsNetwork(c.network) && c.address.starts_with('/'))
+      return base::Fail(base::Error("syslog over TLS needs a host:port address"));
   }
   if ((c.dest == DstCustomWriter || c.dest == DstCustomWriterRaw) && !c.customWriter)
     return base::Fail(base::Error("the OptIOWriter setter must be used when logging to custom writer"));
@@ -348,9 +350,13 @@ class LoggerImpl final : public Logger {
         }
         break;
       }
-      case DstSyslog:
-        dest = std::make_shared<SyslogWriter>(SyslogTarget{c.network, c.address, c.tag, c.marker});
+      case DstSyslog: {
+        auto syslog = std::make_shared<SyslogWriter>(
+            SyslogTarget{c.network, c.address, c.tag, c.marker, c.syslogCAFile, c.syslogServerName});
+        RETURN_IF_ERROR(syslog->Ready());
+        dest = syslog;
         break;
+      }
     }
     if (c.customMultiWriter)
       dest = std::make_shared<PairWriter>(dest, std::make_shared<RawWriter>(c.customMultiWriter));

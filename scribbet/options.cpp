@@ -65,6 +65,13 @@ LoggerOption OptSyslog(std::string network, std::string address, std::string tag
   };
 }
 
+LoggerOption OptSyslogTLS(SyslogTLSOptions o) {
+  return [o = std::move(o)](LoggerConfig& c) {
+    c.syslogCAFile = o.CAFile;
+    c.syslogServerName = o.ServerName;
+  };
+}
+
 LoggerOption OptChainSecret(std::string secret) {
   return [secret = std::move(secret)](LoggerConfig& c) { c.chainSecret = secret; };
 }

@@ -65,6 +65,7 @@ struct LoggerConfig {
   bool rotateDaily = false;
   bool formatW3C = false;                     // DstFile writes W3C extended log lines instead of JSON
   std::string network, address, tag, marker;  // DstSyslog
+  std::string syslogCAFile, syslogServerName;  // DstSyslog over "tls"
   WriterPtr customWriter;                     // not carried over by Reconfigure
   WriterPtr customMultiWriter;                // not carried over by Reconfigure
   std::string singleFilePath;
@@ -93,7 +94,18 @@ LoggerOption OptClock(Clock clock);
 LoggerOption OptFormatW3C(bool on);
 // Destination DstSyslog: network "udp", "tcp" (or their 4/6 forms), "unix" or "unixgram";
 // address "host:port" or a socket path; tag and marker go before each JSON line.
+// Network "tls" (or "tls4", "tls6") sends RFC 5424 messages in octet-counted frames over TLS
+// (RFC 5425) to a "host:port" address.
 LoggerOption OptSyslog(std::string network, std::string address, std::string tag, std::string marker = "");
+
+// Trust settings of syslog over TLS: the server's certificate must chain to a certificate of
+// CAFile (PEM), or to the system's trusted CAs when CAFile is empty, and must name the server:
+// ServerName when set, else the host of the address (its IP address when given as one).
+struct SyslogTLSOptions {
+  std::string CAFile;
+  std::string ServerName;
+};
+LoggerOption OptSyslogTLS(SyslogTLSOptions options);
 
 // Chain signing with this HMAC key (never empty) for every file, unless OptChainKeyForFile
 // gives a file a key of its own. Lines to syslog or in W3C form cannot be signed: there

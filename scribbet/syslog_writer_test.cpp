@@ -1,17 +1,26 @@
 #include "scribbet/syslog_writer.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/time.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <string>
+#include <tuple>
+#include <vector>
 
+#include "base/testing/certs.h"
+#include "base/testing/processes.h"
+#include "base/testing/temp_dir.h"
 #include "scribbet/logger.h"
 
 namespace scribbet {
@@ -85,6 +94,23 @@ std::regex MessagePattern(int sev, const std::string& tag, const std::string& ma
                     Pid() + R"(\]: )" + marker + json + "\n");
 }
 
+// A write to server, which accepts and takes bytes but never answers or drains them, stays
+// blocked until the writer is interrupted; afterwards writes fail at once.
+void ExpectInterruptReleasesAWrite(Listener& server, const detail::SyslogTarget& target, const std::string& line) {
+  auto w = std::make_shared<detail::SyslogWriter>(target);
+  auto blocked = std::async(std::launch::async, [&] { return w->WriteEntry(SeverityInfo, line); });
+  int conn = server.Accept();
+  ASSERT_GE(conn, 0);
+  ASSERT_TRUE(Listener::Readable(conn));  // bytes are flowing (the line, or a TLS hello)
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  w->Interrupt();
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(blocked.get());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(w->WriteEntry(SeverityInfo, "{}\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
 TEST(Syslog, UdpMessagesCarryTheSeverityDigitAndTheJsonLine) {
   Listener server(SOCK_DGRAM);
   auto log = New("svc", {OptSyslog("udp", server.Address(), "movrit", "@cee:"), OptSeverity(SeverityTrace)});
@@ -138,19 +164,7 @@ TEST(Syslog, RefusedConnectionFailsTheWrite) {
 
 TEST(Syslog, InterruptReleasesABlockedWriteAndLaterWritesFailAtOnce) {
   Listener server(SOCK_STREAM);  // accepts but never reads
-  auto w = std::make_shared<detail::SyslogWriter>(detail::SyslogTarget{"tcp", server.Address(), "t", ""});
-  std::string huge(64 << 20, 'x');
-  auto blocked = std::async(std::launch::async, [&] { return w->WriteEntry(SeverityInfo, huge); });
-  int conn = server.Accept();
-  ASSERT_GE(conn, 0);
-  ASSERT_TRUE(Listener::Readable(conn));  // bytes are flowing; the write cannot finish
-  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
-  w->Interrupt();
-  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(blocked.get());
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(w->WriteEntry(SeverityInfo, "{}\n"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ExpectInterruptReleasesAWrite(server, {"tcp", server.Address(), "t", ""}, std::string(64 << 20, 'x'));
 }
 
 TEST(Syslog, LoggerCloseAbandonsAStalledServer) {
@@ -163,6 +177,178 @@ TEST(Syslog, LoggerCloseAbandonsAStalledServer) {
   auto start = std::chrono::steady_clock::now();
   (*log)->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
+}
+
+// The server end of TLS on one accepted connection, presenting cert with key.
+class TlsServer {
+ public:
+  TlsServer(const std::string& cert, const std::string& key) {
+    ctx_ = ::SSL_CTX_new(::TLS_server_method());
+    EXPECT_EQ(::SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()), 1);
+    EXPECT_EQ(::SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM), 1);
+  }
+  ~TlsServer() {
+    if (ssl_ != nullptr) ::SSL_free(ssl_);
+    ::SSL_CTX_free(ctx_);
+  }
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+  // The handshake on an accepted connection, giving up after 5 s of silence.
+  bool Handshake(int fd) {
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssl_ = ::SSL_new(ctx_);
+    ::SSL_set_fd(ssl_, fd);
+    return ::SSL_accept(ssl_) == 1;
+  }
+  // The next n octet-counted frames (RFC 5425): "LEN SP MSG".
+  std::vector<std::string> Frames(size_t n) {
+    std::vector<std::string> out;
+    while (out.size() < n) {
+      size_t sp = buf_.find(' ');
+      if (sp != std::string::npos) {
+        size_t len = std::stoul(buf_.substr(0, sp));
+        if (buf_.size() >= sp + 1 + len) {
+          out.push_back(buf_.substr(sp + 1, len));
+          buf_.erase(0, sp + 1 + len);
+          continue;
+        }
+      }
+      char tmp[4096];
+      int r = ::SSL_read(ssl_, tmp, sizeof tmp);
+      if (r <= 0) break;
+      buf_.append(tmp, static_cast<size_t>(r));
+    }
+    return out;
+  }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string buf_;
+};
+
+// Certificates made once for the TLS tests: "good" for 127.0.0.1 and localhost, "other" for the
+// same names under another key, "elsewhere" for another host name only.
+class SyslogTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new base::testing::TempDir();
+    for (const auto& [name, cn, san] : {std::tuple<std::string, std::string, std::string>{
+                                            "good", "127.0.0.1", "IP:127.0.0.1,DNS:localhost"},
+                                        {"other", "127.0.0.1", "IP:127.0.0.1,DNS:localhost"},
+                                        {"elsewhere", "elsewhere.invalid", "DNS:elsewhere.invalid"}}) {
+      auto st = base::testing::MakeSelfSignedCert(Cert(name), Key(name), cn, san);
+      ASSERT_TRUE(st) << st.error().message();
+    }
+    std::ofstream(dir_->path() + "/good+elsewhere.pem")
+        << base::testing::ReadWholeFile(Cert("good")) << base::testing::ReadWholeFile(Cert("elsewhere"));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string Cert(const std::string& name) { return dir_->path() + "/" + name + ".pem"; }
+  static std::string Key(const std::string& name) { return dir_->path() + "/" + name + ".key"; }
+
+  static base::testing::TempDir* dir_;
+};
+base::testing::TempDir* SyslogTls::dir_ = nullptr;
+
+TEST_F(SyslogTls, FramesCarryRfc5424MessagesOverAVerifiedConnection) {
+  struct Case {
+    std::string network, host;
+  };
+  for (const auto& c : {Case{"tls", "127.0.0.1"}, Case{"tls4", "localhost"}}) {
+    SCOPED_TRACE(c.network + " " + c.host);
+    Listener server(SOCK_STREAM);
+    TlsServer tls(Cert("good"), Key("good"));
+    std::string address = c.host + ":" + server.Address().substr(10);
+    auto log = New("svc", {OptSyslog(c.network, address, "movrit", "@cee:"), OptSyslogTLS({.CAFile = Cert("good")}),
+                           OptSeverity(SeverityTrace)});
+    ASSERT_TRUE(log) << log.error().message();
+    (*log)->Dbg().Num("n", 0).Write();
+    (*log)->Inf().Num("n", 1).Write();
+    (*log)->Err().Num("n", 2).Write();
+    int conn = server.Accept();
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(tls.Handshake(conn));
+    auto frames = tls.Frames(3);
+    ASSERT_EQ(frames.size(), 3u);
+    const int sev[] = {7, 6, 3};
+    const char* word[] = {"debug", "info", "error"};
+    for (int i = 0; i < 3; ++i) {
+      std::string want = "<" + std::to_string(sev[i]) +
+                         R"(>1 \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,3})?(Z|[+-]\d\d:\d\d) 127\.0\.0\.1 movrit )" + Pid() +
+                         R"( - - @cee:\{"time":"[^"]+","level":")" + word[i] + R"(","service":"svc","n":)" +
+                         std::to_string(i) + R"(\})";
+      EXPECT_TRUE(std::regex_match(frames[i], std::regex(want))) << frames[i];
+    }
+    (*log)->Close();
+  }
+}
+
+TEST_F(SyslogTls, AnUntrustedCertificateIsRefusedWithAClearError) {
+  struct Case {
+    std::string name, server_cert, ca_file, reason;
+  };
+  const Case cases[] = {
+      {"certificate under another key", "other", Cert("good"), "self-signed certificate"},
+      {"certificate for another host", "elsewhere", dir_->path() + "/good+elsewhere.pem", "IP address mismatch"},
+      {"test certificate against the system's CAs", "good", "", "self-signed certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener server(SOCK_STREAM);
+    TlsServer tls(Cert(c.server_cert), Key(c.server_cert));
+    auto accepted = std::async(std::launch::async, [&] {
+      int conn = server.Accept();
+      return conn >= 0 && tls.Handshake(conn);
+    });
+    detail::SyslogWriter w({"tls", server.Address(), "t", "", c.ca_file});
+    auto st = w.WriteEntry(SeverityInfo, "{\"a\":1}\n");
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(),
+                ::testing::HasSubstr("scribbet: syslog server " + server.Address() +
+                                     " refused: its TLS certificate is not trusted: "));
+    EXPECT_THAT(st.error().message(), ::testing::HasSubstr(c.reason));
+    EXPECT_FALSE(accepted.get());
+  }
+}
+
+TEST_F(SyslogTls, AnUnreadableCaFileFailsNew) {
+  auto log = New("svc", {OptSyslog("tls", "127.0.0.1:6514", "t"), OptSyslogTLS({.CAFile = dir_->path() + "/none.pem"})});
+  ASSERT_FALSE(log);
+  EXPECT_THAT(log.error().message(),
+              ::testing::HasSubstr("scribbet: syslog over TLS: cannot load trusted certificates from " +
+                                   dir_->path() + "/none.pem"));
+  auto local = New("svc", {OptSyslog("tls", "/dev/log", "t")});
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().message(), "syslog over TLS needs a host:port address");
+}
+
+TEST_F(SyslogTls, InterruptReleasesAStalledHandshake) {
+  Listener server(SOCK_STREAM);  // accepts, never answers the handshake
+  ExpectInterruptReleasesAWrite(server, {"tls", server.Address(), "t", "", Cert("good")}, "{}\n");
+}
+
+TEST_F(SyslogTls, LoggerCloseAbandonsAStalledTlsServer) {
+  for (bool handshake : {false, true}) {
+    SCOPED_TRACE(handshake ? "handshake done, never reads" : "never answers the handshake");
+    Listener server(SOCK_STREAM);
+    TlsServer tls(Cert("good"), Key("good"));
+    auto log = New("svc", {OptSyslog("tls", server.Address(), "t"), OptSyslogTLS({.CAFile = Cert("good")})});
+    ASSERT_TRUE(log) << log.error().message();
+    (*log)->Inf().Str("blob", std::string(64 << 20, 'y')).Write();
+    int conn = server.Accept();
+    ASSERT_GE(conn, 0);
+    if (handshake) {
+      ASSERT_TRUE(tls.Handshake(conn));
+    }
+    auto start = std::chrono::steady_clock::now();
+    (*log)->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/certs.h"
 #include "base/testing/processes.h"
 
 namespace base::testing {
@@ -32,10 +33,7 @@ Result<std::unique_ptr<RabbitmqServer>> RabbitmqServer::Start() {
   if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Error::FromErrno(errno, "mkdtemp"));
   s->dir_ = tmpl;
   s->cert_ = s->dir_ + "/cert.pem";
-  ASSIGN_OR_RETURN(auto _, RunCapture("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + s->dir_ +
-                                      "/key.pem -out " + s->cert_ +
-                                      " -days 2 -subj /CN=127.0.0.1 -addext "
-                                      "subjectAltName=IP:127.0.0.1,DNS:localhost 2>&1"));
+  RETURN_IF_ERROR(MakeSelfSignedCert(s->cert_, s->dir_ + "/key.pem"));
   // A parallel test may take a port between the check and the bind: try again on new ports.
   Status started = Ok();
   for (int attempt = 0; attempt < 3; ++attempt) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/certs.h"
 #include "base/testing/processes.h"
 
 namespace base::testing {
@@ -46,10 +47,7 @@ Result<std::unique_ptr<VsftpdServer>> VsftpdServer::Start(Tls tls) {
   if (::chown((s->root_ + "/pub").c_str(), s->uid_, s->gid_) != 0)
     return Fail(Error::FromErrno(errno, "chown"));
   fs::create_directories(s->dir_ + "/empty");
-  ASSIGN_OR_RETURN(auto _, RunCapture("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + s->dir_ +
-                                      "/key.pem -out " + s->cert_ +
-                                      " -days 2 -subj /CN=127.0.0.1 -addext "
-                                      "subjectAltName=IP:127.0.0.1,DNS:localhost 2>&1"));
+  RETURN_IF_ERROR(MakeSelfSignedCert(s->cert_, s->dir_ + "/key.pem"));
   const std::string conf = s->dir_ + "/vsftpd.conf";
   const std::string log = s->dir_ + "/vsftpd.log";
   // A parallel test may take the port between the check and the bind: try a few.
