@@ -193,11 +193,9 @@ TEST_F(FsWatcherTest, StartStopAndWatchDirEdges) {
   std::filesystem::create_directories(dir_ / "b/sub");
   Touch(dir_ / "b/sub/in-b");  // b is not recursive: not reported
   Touch(dir_ / "b/stop");
-  std::vector<std::string> notes = run_.WaitNotes(4);
-  EXPECT_THAT(notes, ElementsAre("stopped twice", "a/sub", "a/sub/in-a", "b/sub"));
-  notes = run_.WaitNotes(5);
-  ASSERT_EQ(notes.size(), 5u);
-  EXPECT_EQ(notes[4], "stopped inside");
+  // The stop inside the callback can follow the fourth note at once: wait for all five.
+  std::vector<std::string> notes = run_.WaitNotes(5);
+  EXPECT_THAT(notes, ElementsAre("stopped twice", "a/sub", "a/sub/in-a", "b/sub", "stopped inside"));
   Touch(dir_ / "b/after-stop");
   auto st = run_.Finish();
   ASSERT_TRUE(st.has_value()) << st.error().message();
