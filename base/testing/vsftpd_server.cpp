@@ -26,7 +26,7 @@ Result<std::pair<uid_t, gid_t>> FtpUserIds() {
 
 }  // namespace
 
-Result<std::unique_ptr<VsftpdServer>> VsftpdServer::Start(Tls tls) {
+Result<std::unique_ptr<VsftpdServer>> VsftpdServer::Start(Tls tls, int64_t max_rate) {
   if (::access(kVsftpd, X_OK) != 0) return Fail(Error("vsftpd is not installed (Debian package vsftpd)"));
   // Only root lets vsftpd shut anonymous sessions into their folder (chroot); without it they
   // would reach the whole machine.
@@ -68,6 +68,7 @@ Result<std::unique_ptr<VsftpdServer>> VsftpdServer::Start(Tls tls) {
            "ftp_username=ftp\nxferlog_enable=NO\ndirmessage_enable=NO\n"
            "connect_from_port_20=NO\nmax_clients=200\nmax_per_ip=200\nsecure_chroot_dir="
         << s->dir_ << "/empty\n";
+      if (max_rate > 0) c << "anon_max_rate=" << max_rate << "\n";
       if (tls != Tls::kNone) {
         c << "ssl_enable=YES\nrsa_cert_file=" << s->cert_ << "\nrsa_private_key_file=" << s->dir_
           << "/key.pem\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,7 +19,8 @@ class VsftpdServer {
  public:
   enum class Tls { kNone, kExplicit, kImplicit };
   // Fails (never skips) when vsftpd or openssl is missing or the server does not come up.
-  [[nodiscard]] static Result<std::unique_ptr<VsftpdServer>> Start(Tls tls);
+  // max_rate, when positive, bounds each data transfer to that many bytes a second.
+  [[nodiscard]] static Result<std::unique_ptr<VsftpdServer>> Start(Tls tls, int64_t max_rate = 0);
   ~VsftpdServer();
   VsftpdServer(const VsftpdServer&) = delete;
   VsftpdServer& operator=(const VsftpdServer&) = delete;

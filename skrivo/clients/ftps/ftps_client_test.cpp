@@ -113,8 +113,12 @@ struct Mode {
 
 class FtpsServerTest : public ::testing::TestWithParam<Mode> {
  protected:
-  void SetUp() override {
-    auto s = VsftpdServer::Start(GetParam().tls);
+  void SetUp() override { StartServer(0); }
+  // A new server (and a new client for it); max_rate bounds its transfers in bytes a second.
+  void StartServer(int64_t max_rate) {
+    if (client_) client_->Close();
+    server_.reset();
+    auto s = VsftpdServer::Start(GetParam().tls, max_rate);
     ASSERT_TRUE(s) << s.error().message();  // a missing vsftpd fails the test
     server_ = std::move(*s);
     local_ = fs::path(server_->dir()) / "local";
@@ -132,7 +136,7 @@ class FtpsServerTest : public ::testing::TestWithParam<Mode> {
   }
   fs::path Remote(const std::string& rel) const { return fs::path(server_->files()) / rel; }
   void Put(const std::string& rel, const std::string& data) { ASSERT_TRUE(server_->Put(rel, data)); }
-  void KillServerMidStore();
+  void KillServerMidStore(bool encrypted);
 
   std::unique_ptr<VsftpdServer> server_;
   fs::path local_;
@@ -253,7 +257,13 @@ TEST_P(FtpsServerTest, OverwritePoliciesAndTemporaryNames) {
 
 // The server is killed once a store is under way (a hidden file beside the target grows): the
 // failure is reported as the store's and the target keeps its old content.
-void FtpsServerTest::KillServerMidStore() {
+void FtpsServerTest::KillServerMidStore(bool encrypted) {
+  // A slow server, so the store cannot end before the killer sees it under way.
+  StartServer(4 << 20);
+  if (encrypted) {
+    client_->Options->OTFE = true;
+    client_->Options->OTFEKey = "correct horse";
+  }
   ASSERT_TRUE(client_->Connect()) << log_->Text();
   Put("up.bin", "previous remote content");
   WriteFile(local_ / "up.bin", RandomBytes(64 << 20, 5));
@@ -276,13 +286,9 @@ void FtpsServerTest::KillServerMidStore() {
   EXPECT_EQ(ReadFile(Remote("up.bin")), "previous remote content");
 }
 
-TEST_P(FtpsServerTest, ServerKilledMidStoreLeavesTheTargetAsItWas) { KillServerMidStore(); }
+TEST_P(FtpsServerTest, ServerKilledMidStoreLeavesTheTargetAsItWas) { KillServerMidStore(false); }
 
-TEST_P(FtpsServerTest, ServerKilledMidEncryptedStoreLeavesTheTargetAsItWas) {
-  client_->Options->OTFE = true;
-  client_->Options->OTFEKey = "correct horse";
-  KillServerMidStore();
-}
+TEST_P(FtpsServerTest, ServerKilledMidEncryptedStoreLeavesTheTargetAsItWas) { KillServerMidStore(true); }
 
 // A file larger than every buffer goes up encrypted and comes back decrypted while the process
 // grows by a fraction of its size: neither direction holds the file, plain or encrypted.
