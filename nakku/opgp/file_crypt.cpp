@@ -80,12 +80,8 @@ base::Status EncryptFile(const std::string& input, const std::string& output, co
   auto key = LoadKeyFile(ffi, public_key, KeyKind::kPublic);
   if (!key) return base::Fail(base::Error::WithCause("error creating entity for encryption", key.error()));
   FileStream in, out;
-  if (auto st = in.OpenRead(input); !st) return base::Fail(base::Error::WithCause("error opening input file", st.error()));
-  if (auto st = out.OpenWrite(output); !st)
-    return base::Fail(base::Error::WithCause("error creating output file", st.error()));
   LibStreams s;
-  ASSIGN_OR_RETURN(s.input, in.Input());
-  ASSIGN_OR_RETURN(s.output, out.Output());
+  RETURN_IF_ERROR(OpenFileStreams(input, output, in, out, s));
 
   EncryptOp op;
   rnp_result_t rc = rnp_op_encrypt_create(op.out(), ffi.get(), s.input, s.output);

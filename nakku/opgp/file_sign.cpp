@@ -36,12 +36,8 @@ base::Status SignFile(const std::string& input, const std::string& signature, co
   }
   RETURN_IF_ERROR(SetKeyPassphrase(ffi, &passphrase));
   FileStream in, out;
-  if (auto st = in.OpenRead(input); !st) return base::Fail(base::Error::WithCause("error opening input file", st.error()));
-  if (auto st = out.OpenWrite(signature); !st)
-    return base::Fail(base::Error::WithCause("error creating output file", st.error()));
   LibStreams s;
-  ASSIGN_OR_RETURN(s.input, in.Input());
-  ASSIGN_OR_RETURN(s.output, out.Output());
+  RETURN_IF_ERROR(OpenFileStreams(input, signature, in, out, s));
 
   SignOp op;
   rnp_result_t rc = rnp_op_sign_detached_create(op.out(), ffi.get(), s.input, s.output);

@@ -131,6 +131,16 @@ rnp_result_t LibStreams::FinishOutput() {
   return rc;
 }
 
+base::Status OpenFileStreams(const std::string& input, const std::string& output, FileStream& in, FileStream& out,
+                             LibStreams& s) {
+  if (auto st = in.OpenRead(input); !st) return base::Fail(base::Error::WithCause("error opening input file", st.error()));
+  if (auto st = out.OpenWrite(output); !st)
+    return base::Fail(base::Error::WithCause("error creating output file", st.error()));
+  ASSIGN_OR_RETURN(s.input, in.Input());
+  ASSIGN_OR_RETURN(s.output, out.Output());
+  return base::Ok();
+}
+
 std::string_view ArmorType(std::string_view data) {
   constexpr std::string_view kBegin = "-----BEGIN ";
   if (!data.starts_with(kBegin)) return {};

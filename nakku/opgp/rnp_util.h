@@ -112,6 +112,11 @@ struct LibStreams {
   rnp_result_t FinishOutput();
 };
 
+// Opens input for reading and output for writing (created or emptied) and sets up the
+// library streams over both, with the messages every file operation gives for these steps.
+[[nodiscard]] base::Status OpenFileStreams(const std::string& input, const std::string& output, FileStream& in,
+                                           FileStream& out, LibStreams& s);
+
 enum class KeyKind { kPublic, kPrivate };
 
 // Reads a key file (armored or binary) into the key ring and returns the file's first key.
