@@ -1,6 +1,7 @@
 #include "ostrel/db/query/record_scan.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -15,10 +16,17 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
 
+// The bytes that end a number, true, false or null: what may follow a value, and blanks.
+constexpr std::array<bool, 256> kScalarEnd = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view(",}] \n\t\r")) t[c] = true;
+  return t;
+}();
+
 // The first '"' or '\\' in [p, end), or end: eight bytes at a time while eight remain. A byte
 // equal to c gives a zero byte in w ^ c..c; the lowest flagged byte of the classic zero-byte test
 // is always a true one, and on this little-endian layout it is the first in memory.
-const char* QuoteOrBackslash(const char* p, const char* end) {
+inline const char* QuoteOrBackslash(const char* p, const char* end) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
   while (end - p >= 8) {
     uint64_t w;
@@ -40,8 +48,25 @@ class Scanner {
 
   const char* at() const { return p_; }
 
+  // Every blank is at most ' ', so most bytes are ruled out by one comparison.
   void Blanks() {
-    while (p_ < end_ && IsSpace(*p_)) ++p_;
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' && IsSpace(*p_)) ++p_;
+  }
+  // The literal at the cursor, taken; false leaves the cursor where it was.
+  template <size_t N>
+  bool Literal(const char (&lit)[N]) {
+    constexpr size_t n = N - 1;
+    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, lit, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+  // A number, true, false or null at the cursor; raw is its text (not checked).
+  bool Scalar(std::string_view& raw) {
+    const char* q = p_;
+    while (q < end_ && !kScalarEnd[static_cast<unsigned char>(*q)]) ++q;
+    raw = std::string_view(p_, static_cast<size_t>(q - p_));
+    p_ = q;
+    return !raw.empty();
   }
   bool Take(char c) {
     Blanks();
@@ -68,9 +93,48 @@ class Scanner {
     return true;
   }
 
+  // One member of an object, "name":value, its name without escapes; raw is the value's text.
+  // Compact text, as the database writes it, takes no detour through the blank skipper.
+  bool Member(std::string_view& name, std::string_view& raw) {
+    if (p_ < end_ && *p_ == '"') {
+      ++p_;
+    } else if (!Take('"')) {
+      return false;
+    }
+    const char* q = QuoteOrBackslash(p_, end_);
+    if (q == end_ || *q != '"') return false;
+    name = std::string_view(p_, static_cast<size_t>(q - p_));
+    p_ = q + 1;
+    if (p_ < end_ && *p_ == ':') {
+      ++p_;
+    } else if (!Take(':')) {
+      return false;
+    }
+    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return ValueHere(raw);
+    return Skip(raw);
+  }
+  // Past what follows a member: a comma (more to come) or the closing brace (closed).
+  bool AfterMember(bool& closed) {
+    if (p_ < end_ && *p_ == ',') {
+      ++p_;
+      closed = false;
+      return true;
+    }
+    closed = true;
+    if (Take(',')) {
+      closed = false;
+      return true;
+    }
+    return Take('}');
+  }
+
   // Past one value of any kind; raw is its text.
   bool Skip(std::string_view& raw) {
     Blanks();
+    return ValueHere(raw);
+  }
+  // Past the value at the cursor (no blank before it).
+  bool ValueHere(std::string_view& raw) {
     const char* start = p_;
     if (p_ == end_) return false;
     bool ok;
@@ -79,10 +143,7 @@ class Scanner {
     } else if (*p_ == '{' || *p_ == '[') {
       ok = SkipNested();
     } else {
-      const char* q = p_;
-      while (q < end_ && *q != ',' && *q != '}' && *q != ']' && !IsSpace(*q)) ++q;
-      p_ = q;
-      ok = p_ > start;
+      return Scalar(raw);
     }
     raw = std::string_view(start, static_cast<size_t>(p_ - start));
     return ok;
@@ -232,17 +293,15 @@ bool ReadBody(Scanner& s, const std::vector<std::string>* keys, std::string_view
   if (!s.Take('{')) return false;
   DocumentMap m;
   if (!s.Take('}')) {
-    for (;;) {
+    for (bool closed = false; !closed;) {
       std::string_view name, raw;
-      if (!s.PlainText(name) || !s.Take(':') || !s.Skip(raw)) return false;
+      if (!s.Member(name, raw)) return false;
       if (keys && std::find(keys->begin(), keys->end(), name) != keys->end()) {
         Value v;
         if (!DecodeRaw(raw, v)) return false;
         m.insert_or_assign(std::string(name), std::move(v));
       }
-      if (s.Take(',')) continue;
-      if (!s.Take('}')) return false;
-      break;
+      if (!s.AfterMember(closed)) return false;
     }
   }
   body = std::string_view(start, static_cast<size_t>(s.at() - start));
@@ -250,10 +309,31 @@ bool ReadBody(Scanner& s, const std::vector<std::string>* keys, std::string_view
   return true;
 }
 
+// The record exactly as the database writes it, {"meta":{"ts":T[,"exp":E]},"doc":BODY}, read by
+// its fixed literals; false for any other form, which the member-by-member reader takes.
+bool ReadWrittenShape(std::string_view stored, const std::vector<std::string>* keys, document& doc,
+                      DocumentMap* map, std::string_view& text) {
+  Scanner s(stored.data(), stored.data() + stored.size());
+  std::string_view raw;
+  if (!s.Literal(R"({"meta":{"ts":)") || !s.Scalar(raw) || !ReadInt(raw, doc.Meta.Timestamp)) return false;
+  if (s.Literal(R"(,"exp":)") && (!s.Scalar(raw) || !ReadInt(raw, doc.Meta.Expiration))) return false;
+  return s.Literal(R"(},"doc":)") && ReadBody(s, keys, text, map) && s.Literal("}") && s.AtEnd();
+}
+
 }  // namespace
 
 bool quickReadRecord(std::string_view stored, const std::vector<std::string>* keys, document& doc,
                      DocumentMap* map, std::string_view* body) {
+  std::string_view written;
+  if (ReadWrittenShape(stored, keys, doc, map, written)) {
+    if (body) {
+      *body = written;
+    } else {
+      doc.Doc.assign(written);
+    }
+    return true;
+  }
+  doc.Meta = DocumentMetadata{};
   Scanner s(stored.data(), stored.data() + stored.size());
   if (!s.Take('{')) return false;
   bool sawDoc = false;
