@@ -6,6 +6,7 @@
 //   ostrel_db_bench [--crash-rounds N]     (default 100)
 //   ostrel_db_bench --ab-insert N          synced single inserts, database and raw RocksDB, 20 blocks of N
 //   ostrel_db_bench --profile insert|insert-nosync|many|many-nosync|scan N   one workload alone, for a profiler
+//   ostrel_db_bench --profile raw-many N   the raw RocksDB side of setMany alone, to compare instructions per document
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <rocksdb/db.h>
@@ -399,6 +400,16 @@ int main(int argc, char** argv) {
       // One workload on the database alone, for a profiler: insert, many or scan.
       std::string what = argv[i + 1];
       int n = std::atoi(argv[i + 2]);
+      if (what == "raw-many") {
+        Raw r(Root() + "/profile-raw");
+        double us = Measure(1, n, [&](int, int k) {
+          std::vector<std::string> ids;
+          for (int j = 0; j < 1000; ++j) ids.push_back(fmt::format("m{}-{}", k, j));
+          r.InsertMany(ids);
+        });
+        std::printf("%s: %.1f us per operation\n", what.c_str(), us);
+        return 0;
+      }
       Ostrel o(Root() + "/profile", !what.ends_with("-nosync"));
       if (what == "scan") Preload(o);
       double us = Measure(1, n, [&](int, int k) {

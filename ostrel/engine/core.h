@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
@@ -130,6 +131,9 @@ inline void SkipPerfCounters() {
     off = true;
   }
 }
+
+// The positions of keys in the store's byte order (stable for equal keys is not promised).
+std::vector<uint32_t> ByteOrder(const std::vector<std::string>& keys);
 
 // The window [lower, upper) holds no key (both bounds given and lower >= upper).
 inline bool EmptyWindow(std::string_view lower, std::string_view upper) {

@@ -15,6 +15,7 @@
 
 namespace ostrel::engine {
 
+using internal::ByteOrder;
 using internal::ContextError;
 using internal::Core;
 using internal::EmptyWindow;
@@ -199,11 +200,16 @@ base::Result<std::vector<bool>> CelerantEngine::ExistsMany(const base::ContextPt
     return base::Fail(e);
   }
   const size_t n = keys.size();
-  std::vector<rocksdb::Slice> slices(keys.begin(), keys.end());
+  // The store sorts unsorted keys itself through a virtual comparison per step, which was most
+  // of the call for a thousand keys: they are handed over sorted (the store's byte order).
+  const std::vector<uint32_t> order = ByteOrder(keys);
+  std::vector<rocksdb::Slice> slices(n);
+  for (size_t i = 0; i < n; ++i) slices[i] = S(keys[order[i]]);
   std::vector<rocksdb::PinnableSlice> values(n);
   SkipPerfCounters();
   std::vector<rocksdb::Status> statuses(n);
-  c.db->MultiGet(rocksdb::ReadOptions(), c.db->DefaultColumnFamily(), n, slices.data(), values.data(), statuses.data());
+  c.db->MultiGet(rocksdb::ReadOptions(), c.db->DefaultColumnFamily(), n, slices.data(), values.data(), statuses.data(),
+                 /*sorted_input=*/true);
   std::vector<bool> found(n);
   for (size_t i = 0; i < n; ++i) {
     if (statuses[i].IsNotFound()) continue;
@@ -212,7 +218,7 @@ base::Result<std::vector<bool>> CelerantEngine::ExistsMany(const base::ContextPt
       c.LogError("ExistsMany", "db.MultiGet", err);
       return base::Fail(err);
     }
-    found[i] = true;
+    found[order[i]] = true;
   }
   return found;
 }

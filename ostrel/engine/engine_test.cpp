@@ -2,14 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <rocksdb/comparator.h>
 #include <rocksdb/transaction_log.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <random>
 #include <thread>
 
 #include "ostrel/engine/batch.h"
+#include "ostrel/engine/core.h"
 #include "ostrel/engine/test_util.h"
 #include "ostrel/errors.h"
 
@@ -83,6 +86,83 @@ TEST_F(EngineTest, ExistsManyAnswersEachKey) {
   EXPECT_TRUE(engine_->ExistsMany(Bg(), {}).value().empty());
   ASSERT_TRUE(engine_->Close());
   EXPECT_TRUE(engine_->ExistsMany(Bg(), keys).error().Is(ErrEngineClosed));
+}
+
+// Keys under one long prefix in shuffled order, some in a table file, some in the memtable,
+// some never written, and some alike in their first bytes after the prefix (a zero byte
+// against the end of a shorter key): each answer lands at its own key.
+TEST_F(EngineTest, ExistsManyAnswersShuffledKeysInPlace) {
+  const std::string pre = std::string("coll\0docs\0", 10);
+  std::vector<std::string> keys;
+  std::vector<bool> want;
+  for (int i = 0; i < 300; ++i) keys.push_back(pre + std::to_string(i));
+  for (const std::string& tail :
+       std::vector<std::string>{"12345678", "12345678a", "1234567", std::string("1\0", 2), std::string("7\0\0", 3)}) {
+    keys.push_back(pre + tail);
+  }
+  auto stored_early = [&](size_t i) { return i < 300 ? i % 3 == 0 : i % 2 == 0; };
+  auto stored_late = [&](size_t i) { return i < 300 && i % 3 == 1; };
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (stored_early(i)) {
+      ASSERT_TRUE(engine_->Put(Bg(), keys[i], "v"));
+    }
+  }
+  ASSERT_TRUE(engine_->Compact());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (stored_late(i)) {
+      ASSERT_TRUE(engine_->Put(Bg(), keys[i], "v"));
+    }
+  }
+  for (size_t i = 0; i < keys.size(); ++i) want.push_back(stored_early(i) || stored_late(i));
+  std::vector<size_t> perm(keys.size());
+  for (size_t i = 0; i < perm.size(); ++i) perm[i] = i;
+  std::shuffle(perm.begin(), perm.end(), std::mt19937(7));
+  std::vector<std::string> asked;
+  std::vector<bool> expected;
+  for (size_t i : perm) {
+    asked.push_back(keys[i]);
+    expected.push_back(want[i]);
+  }
+  EXPECT_EQ(engine_->ExistsMany(Bg(), asked).value(), expected);
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<bool> sorted_want;
+  for (const auto& k : sorted) sorted_want.push_back(want[static_cast<size_t>(std::find(keys.begin(), keys.end(), k) - keys.begin())]);
+  EXPECT_EQ(engine_->ExistsMany(Bg(), sorted).value(), sorted_want);
+}
+
+// The order handed to the store is its byte order: keys under one long prefix, random tails
+// with zero bytes and high bytes, tails alike in their first eight bytes, differing only in
+// length, duplicates, and no common prefix at all.
+TEST(ByteOrderTest, SortsKeysAsTheStoreDoes) {
+  std::mt19937 rng(11);
+  auto random_tail = [&](size_t max_len) {
+    std::string t(rng() % (max_len + 1), '\0');
+    for (char& c : t) c = static_cast<char>("\0\x01az\x7f\x80\xff"[rng() % 7]);
+    return t;
+  };
+  const std::string pre = std::string("coll\0docs\0", 10);
+  std::vector<std::vector<std::string>> cases;
+  cases.push_back({});
+  cases.push_back({"only"});
+  cases.push_back({"b", "a", "b", ""});
+  cases.push_back({pre + "12345678", pre + "12345678a", pre + "1234567", pre + std::string("1234567\0", 8),
+                   pre + std::string("1234567\0\0", 9), pre + "12345678"});
+  std::vector<std::string> shared, mixed;
+  for (int i = 0; i < 500; ++i) shared.push_back(pre + random_tail(12));
+  for (int i = 0; i < 500; ++i) mixed.push_back(random_tail(12));
+  cases.push_back(shared);
+  cases.push_back(mixed);
+  for (const auto& keys : cases) {
+    const std::vector<uint32_t> order = internal::ByteOrder(keys);
+    ASSERT_EQ(order.size(), keys.size());
+    std::vector<uint32_t> seen = order;
+    std::sort(seen.begin(), seen.end());
+    for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i) << "not a permutation";
+    for (size_t i = 1; i < order.size(); ++i) {
+      EXPECT_LE(rocksdb::BytewiseComparator()->Compare(keys[order[i - 1]], keys[order[i]]), 0) << "at " << i;
+    }
+  }
 }
 
 TEST_F(EngineTest, EndedContextIsRefusedFirst) {
