@@ -47,6 +47,8 @@ class Scanner {
   Scanner(const char* p, const char* end) : p_(p), end_(end) {}
 
   const char* at() const { return p_; }
+  const char* end() const { return end_; }
+  void MoveTo(const char* p) { p_ = p; }
 
   // Every blank is at most ' ', so most bytes are ruled out by one comparison.
   void Blanks() {
@@ -258,6 +260,14 @@ bool DecodeRaw(std::string_view raw, Value& out) {
   }
   bool integral = false;
   if (!JsonNumber(raw, integral)) return false;
+  // A whole number of up to 15 digits is exact in a double: read without the general parser.
+  if (integral && raw.size() <= 15) {
+    const bool negative = raw[0] == '-';
+    int64_t n = 0;
+    for (size_t i = negative ? 1 : 0; i < raw.size(); ++i) n = n * 10 + (raw[i] - '0');
+    out = Value(negative ? -static_cast<double>(n) : static_cast<double>(n));
+    return true;
+  }
   double d = 0;
   auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), d);
   if (ec != std::errc() || end != raw.data() + raw.size()) return false;  // out of range: the general reader
@@ -288,15 +298,85 @@ bool ReadMeta(Scanner& s, document& doc) {
   }
 }
 
+// Whether name is one of keys; the length and first byte rule most names out.
+inline bool Wanted(const std::vector<std::string>& keys, std::string_view name) {
+  for (const auto& k : keys) {
+    if (k.size() == name.size() &&
+        (name.empty() || (k[0] == name[0] && std::memcmp(k.data(), name.data(), name.size()) == 0))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+enum class Compact { kRead, kNotCompact, kBad };
+
+// The members of a body without blanks, as the database writes it, from its '{' at p: one pass
+// over local pointers. On kRead *after is past the closing brace; kNotCompact sends the body to
+// the member-by-member reader, kBad (a wanted member it cannot decode) declines the record.
+Compact ReadCompactBody(const char* p, const char* end, const std::vector<std::string>* keys, DocumentMap& m,
+                        const char** after) {
+  ++p;
+  if (p < end && *p == '}') {
+    *after = p + 1;
+    return Compact::kRead;
+  }
+  for (;;) {
+    if (p == end || *p != '"') return Compact::kNotCompact;
+    const char* name = ++p;
+    const char* q = QuoteOrBackslash(p, end);
+    if (end - q < 3 || *q != '"' || q[1] != ':') return Compact::kNotCompact;
+    p = q + 2;
+    const char* value = p;
+    const char c = *p;
+    if (c == '"' || c == '{' || c == '[') {
+      Scanner s(p, end);
+      std::string_view raw;
+      if (!s.Skip(raw)) return Compact::kNotCompact;
+      p = s.at();
+    } else {
+      while (p < end && !kScalarEnd[static_cast<unsigned char>(*p)]) ++p;
+      if (p == value) return Compact::kNotCompact;
+    }
+    if (keys && Wanted(*keys, std::string_view(name, static_cast<size_t>(q - name)))) {
+      Value v;
+      if (!DecodeRaw(std::string_view(value, static_cast<size_t>(p - value)), v)) return Compact::kBad;
+      m.insert_or_assign(std::string(name, static_cast<size_t>(q - name)), std::move(v));
+    }
+    if (p == end) return Compact::kNotCompact;
+    if (*p == ',') {
+      ++p;
+      continue;
+    }
+    if (*p != '}') return Compact::kNotCompact;
+    *after = p + 1;
+    return Compact::kRead;
+  }
+}
+
 bool ReadBody(Scanner& s, const std::vector<std::string>* keys, std::string_view& body, DocumentMap* map) {
   const char* start = (s.Blanks(), s.at());
-  if (!s.Take('{')) return false;
+  if (start == s.end() || *start != '{') return false;
   DocumentMap m;
+  const char* after = nullptr;
+  switch (ReadCompactBody(start, s.end(), keys, m, &after)) {
+    case Compact::kRead:
+      s.MoveTo(after);
+      body = std::string_view(start, static_cast<size_t>(after - start));
+      if (map) *map = std::move(m);
+      return true;
+    case Compact::kBad:
+      return false;
+    case Compact::kNotCompact:
+      m.clear();
+      break;
+  }
+  if (!s.Take('{')) return false;
   if (!s.Take('}')) {
     for (bool closed = false; !closed;) {
       std::string_view name, raw;
       if (!s.Member(name, raw)) return false;
-      if (keys && std::find(keys->begin(), keys->end(), name) != keys->end()) {
+      if (keys && Wanted(*keys, name)) {
         Value v;
         if (!DecodeRaw(raw, v)) return false;
         m.insert_or_assign(std::string(name), std::move(v));

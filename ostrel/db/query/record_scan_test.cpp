@@ -149,8 +149,17 @@ TEST(RecordScan, RandomBodiesAgreeWithTheGeneralReader) {
       case 0:
         return std::to_string(pick(2000) - 1000);
       case 1: {
-        static const char* nums[] = {"0", "-0", "2.5", "1e3", "-1.25E-2", "9007199254740993", "0.1"};
-        return nums[pick(7)];
+        static const char* nums[] = {"0",
+                                     "-0",
+                                     "2.5",
+                                     "1e3",
+                                     "-1.25E-2",
+                                     "9007199254740993",
+                                     "0.1",
+                                     "123456789012345",
+                                     "-99999999999999",
+                                     "1234567890123456"};
+        return nums[pick(10)];
       }
       case 2: {
         static const char* texts[] = {R"("")",       R"("x")",      R"("a\"b")",  R"("]}")",
