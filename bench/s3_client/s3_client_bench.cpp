@@ -3,8 +3,8 @@
 //   upload and download of 10,000 small objects (4 KiB each).
 // Each pair runs a few times, alternating, and the best time of each side is compared; the
 // ratio is our throughput over rclone's (1.0 = as fast). rclone runs with its defaults (4
-// transfers at once, 8 checkers, 5 MiB multipart chunks, 4 parts at once); our client moves one
-// file at a time. Usage: s3_client_bench [MiB [files]].
+// transfers at once, 8 checkers, 5 MiB multipart chunks, 4 parts at once); our client writes one
+// file at a time and reads up to 8 small objects ahead. Usage: s3_client_bench [MiB [files]].
 #include <cstdio>
 #include <filesystem>
 #include <memory>

@@ -1,5 +1,7 @@
 #include "skrivo/clients/gcs/gcs_api.h"
 
+#include <mutex>
+
 #include "nakku/cloudsign/uri_encode.h"
 #include "nakku/json.h"
 #include "skrivo/clients/objstore/http.h"
@@ -173,6 +175,8 @@ class GcsApi final : public objstore::ObjectApi {
   // A token from the key's token address, kept until a minute before it expires.
   base::Status EnsureToken() {
     if (!s_.key) return base::Ok();
+    // Several downloads of one call may ask at once; one of them fetches, the others wait.
+    std::lock_guard lock(token_mu_);
     if (!token_.empty() && std::chrono::steady_clock::now() < token_expiry_) return base::Ok();
     auto assertion =
         nakku::cloudsign::ServiceAccountAssertion(*s_.key, kScope, std::chrono::system_clock::now());
@@ -192,12 +196,14 @@ class GcsApi final : public objstore::ObjectApi {
   }
 
   void Sign(HttpRequest& r) {
+    std::lock_guard lock(token_mu_);
     if (!token_.empty()) r.Set("Authorization", "Bearer " + token_);
   }
 
   GcsSettings s_;
   objstore::Http http_;
   objstore::Http token_http_;
+  std::mutex token_mu_;
   std::string token_;
   std::chrono::steady_clock::time_point token_expiry_{};
 };

@@ -313,6 +313,56 @@ TEST_P(ObjectClientConformance, OnTheFlyEncryptionBothAlgorithms) {
   }
 }
 
+TEST_P(ObjectClientConformance, ManyObjectsComeDownInListingOrderAndStopAtTheFirstFailure) {
+  auto c = Client();
+  c->Options->UploadPolicy = AlwaysOverwrite;
+  c->Options->DownloadPolicy = AlwaysOverwrite;
+  // Small objects, read ahead while earlier ones are written, around two that stream.
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 24; i++) {
+    const std::string name = "f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".dat";
+    want[name] =
+        (i == 7 || i == 15) ? std::string((3 << 20) / 2, static_cast<char>('a' + i)) : "body of " + name;
+    WriteFile(L("src/" + name), want[name]);
+  }
+  ASSERT_TRUE(c->Upload(L("src/*.dat"), "many")) << log_->Text();
+
+  log_->Clear();
+  ASSERT_TRUE(c->DownloadR("/many/*", L("all"))) << log_->Text();
+  size_t at = 0;
+  for (const auto& [name, body] : want) {
+    EXPECT_EQ(ReadFile(L("all/" + name)), body) << name;
+    const size_t line = log_->Text().find("downloaded " + store().shown(bucket_, "many/" + name));
+    ASSERT_NE(line, std::string::npos) << name;
+    EXPECT_GT(line, at) << name << " logged out of order";
+    at = line;
+  }
+
+  // f05.dat cannot be put in place (a folder holds its name): with StopOnTransferError nothing
+  // after it is written, without it everything else is.
+  for (bool stop : {true, false}) {
+    const std::string dir = stop ? "stop" : "go-on";
+    fs::create_directories(L(dir + "/f05.dat/inside"));
+    c->Options->StopOnTransferError = stop;
+    log_->Clear();
+    EXPECT_FALSE(c->DownloadR("/many/*", L(dir)));
+    EXPECT_TRUE(log_->Has("ERROR " + store().name + ".doActualDownload rename temp " + L(dir + "/f05.dat")))
+        << log_->Text();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(L(dir))) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    V expected;
+    for (const auto& [name, body] : want) {
+      if (stop && name > "f05.dat") break;
+      expected.push_back(name);
+      if (name != "f05.dat") {
+        EXPECT_EQ(ReadFile(L(dir + "/" + name)), body) << name;
+      }
+    }
+    EXPECT_EQ(names, expected) << "no temporary file may be left either";
+  }
+}
+
 TEST_P(ObjectClientConformance, LargeUploadInPartsReadsBackIdentical) {
   auto c = Client();
   const std::string path = L("big.bin");
@@ -391,7 +441,8 @@ TEST_P(ObjectClientConformance, HaltInTheMiddleOfALongListingStopsWithinASecond)
     halter.join();
     if (listed == static_cast<size_t>(kObjects)) continue;  // done before the halt came
     EXPECT_LT(ended - halted, std::chrono::seconds(1));
-    EXPECT_TRUE(log_->Has("ERROR " + store().name + ".ListDirR list many/: context canceled")) << log_->Text();
+    EXPECT_TRUE(log_->Has("ERROR " + store().name + ".ListDirR list many/: context canceled"))
+        << log_->Text();
     // Transfers stop too.
     EXPECT_FALSE(c->Upload(L("one.txt"), "after"));
     return;

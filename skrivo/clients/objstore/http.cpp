@@ -128,29 +128,88 @@ base::Error Refused(const HttpResponse& resp, const ErrorOf& error_of) {
   return resp.status == 404 ? base::Error::WithCause(e.message(), ErrNotFound) : e;
 }
 
+}  // namespace
+
+// Multi handles, each with its easy handle, kept between streamed GETs so that their
+// connections are reused (a connection lives in its multi handle's cache). Shared with the
+// readers, which may outlive the Http that opened them.
+class StreamPool {
+ public:
+  struct Handles {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+  };
+
+  ~StreamPool() {
+    for (Handles& h : idle_) Free(h);
+  }
+
+  Handles Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        Handles h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return {curl_multi_init(), curl_easy_init()};
+  }
+
+  // h's easy handle must not be in its multi handle.
+  void Give(Handles h) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    Free(h);
+  }
+
+  static void Free(Handles h) {
+    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 16;
+  std::mutex mu_;
+  std::vector<Handles> idle_;
+};
+
+namespace {
+
 // A GET whose body is read on demand: the transfer runs inside Read, through a multi handle,
-// until some bytes are buffered.
+// until some bytes are buffered. A transfer read to its end hands its handles back to the pool
+// with the connection open; one given up midway closes its connection.
 class StreamReader final : public kavel::Reader {
  public:
-  StreamReader(base::ContextPtr ctx, HttpRequest req) : ctx_(std::move(ctx)), req_(std::move(req)) {}
+  StreamReader(base::ContextPtr ctx, HttpRequest req, std::shared_ptr<StreamPool> pool)
+      : ctx_(std::move(ctx)), req_(std::move(req)), pool_(std::move(pool)) {}
   ~StreamReader() override {
-    if (multi_ != nullptr) {
-      curl_multi_remove_handle(multi_, easy_);
-      curl_multi_cleanup(multi_);
-    }
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    if (added_) curl_multi_remove_handle(multi_, easy_);
+    StreamPool::Handles h{multi_, easy_};
+    if (done_ && rc_ == CURLE_OK && added_)
+      pool_->Give(h);
+    else
+      StreamPool::Free(h);
     curl_slist_free_all(headers_);
   }
 
   base::Status Start() {
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
+    StreamPool::Handles h = pool_->Take();
+    multi_ = h.multi;
+    easy_ = h.easy;
     if (easy_ == nullptr || multi_ == nullptr) return base::Fail(base::Error("curl: out of memory"));
     headers_ = HeaderList(req_);
     Prepare(easy_, req_, resp_, up_, headers_, ctx_.get());
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, OnData);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_multi_add_handle(multi_, easy_);
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
+      return base::Fail(base::Error("curl: cannot start the request"));
+    added_ = true;
     // Runs until the status line and headers are in (or the transfer ends).
     while (!done_ && !got_body_) {
       if (auto st = Step(); !st) return st;
@@ -212,8 +271,10 @@ class StreamReader final : public kavel::Reader {
   HttpRequest req_;
   HttpResponse resp_;
   Upload up_{&req_.body};
+  std::shared_ptr<StreamPool> pool_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
+  bool added_ = false;
   curl_slist* headers_ = nullptr;
   std::string buf_;
   size_t at_ = 0;
@@ -225,7 +286,10 @@ class StreamReader final : public kavel::Reader {
 }  // namespace
 
 Http::Http(base::ContextPtr ctx, Signer sign, ErrorOf error_of)
-    : ctx_(std::move(ctx)), sign_(std::move(sign)), error_of_(std::move(error_of)) {
+    : ctx_(std::move(ctx)),
+      sign_(std::move(sign)),
+      error_of_(std::move(error_of)),
+      streams_(std::make_shared<StreamPool>()) {
   InitCurl();
 }
 
@@ -282,7 +346,7 @@ base::Result<HttpResponse> Http::Attempts(CURL* curl, HttpRequest req) {
 
 base::Result<std::unique_ptr<kavel::Reader>> Http::Open(HttpRequest req, HttpResponse* head) {
   if (sign_) sign_(req);
-  auto reader = std::make_unique<StreamReader>(ctx_, std::move(req));
+  auto reader = std::make_unique<StreamReader>(ctx_, std::move(req), streams_);
   if (auto st = reader->Start(); !st) return base::Fail(st.error());
   if (reader->response().status >= 300) {
     reader->Drain();

@@ -51,6 +51,8 @@ using ErrorOf = std::function<base::Error(const HttpResponse&)>;
 // In the chain of the error of a request answered 404.
 extern const base::Error ErrNotFound;
 
+class StreamPool;
+
 class Http {
  public:
   Http(base::ContextPtr ctx, Signer sign, ErrorOf error_of);
@@ -78,6 +80,8 @@ class Http {
   // (the parts of an upload may go up side by side).
   std::mutex mu_;
   std::vector<CURL*> idle_;
+  // The same for streamed GETs.
+  std::shared_ptr<StreamPool> streams_;
 };
 
 // Splits "scheme://host[:port]/path?query" into host, path and decoded query pairs, as request

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <future>
+
 #include "nakku/glob.h"
 #include "skrivo/clients/internal/listing/listing.h"
 #include "skrivo/clients/objstore/http.h"
@@ -15,6 +17,31 @@ namespace {
 
 using internal::listing::BaseName;
 using internal::listing::RelKey;
+
+// A download of many objects keeps the bodies of the next few small ones in flight while the
+// current one is written, so the store is never idle between objects; files are still written,
+// logged and stopped on one after another in listing order. Larger objects stream when their
+// turn comes.
+constexpr size_t kReadAhead = 8;
+constexpr int64_t kReadAheadMaxSize = 1 << 20;
+
+// The whole body of a small object, or nothing when it cannot be had within the size: the
+// download then opens the object itself when its turn comes and reports any failure there.
+std::optional<std::string> FetchSmall(ObjectApi& api, const std::string& name) {
+  auto in = api.OpenRead(name);
+  if (!in) return std::nullopt;
+  std::string body;
+  for (;;) {
+    const size_t had = body.size();
+    body.resize(had + 64 * 1024);
+    kavel::IOResult r =
+        (*in)->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()) + had, 64 * 1024));
+    body.resize(had + r.n);
+    if (static_cast<int64_t>(body.size()) > kReadAheadMaxSize) return std::nullopt;
+    if (r.eof()) return body;
+    if (!r.ok()) return std::nullopt;
+  }
+}
 
 jsapi::DirListItem Item(const std::string& name, int64_t size, TimePoint time, bool is_dir) {
   return jsapi::FileInfoToDirListItem(name, size, time, is_dir);
@@ -298,18 +325,47 @@ bool ObjectClient::internalDownload(const std::string& pattern, const std::strin
   const bool stop = Options->StopOnTransferError;
   bool result = true;
   bool stopped = false;
+  const int64_t policy = Options->DownloadPolicy;
   auto st = api->List(prefix, !recursive, [&](const ListPage& page) {
+    struct Match {
+      const ObjectInfo* object;
+      std::string local;
+      bool inside;
+    };
+    std::vector<Match> items;
     for (const ObjectInfo& o : page.objects) {
       if (o.name.ends_with('/') || !o.name.starts_with(prefix) || !MatchesMask(mask, BaseName(o.name)))
         continue;
-      const std::string rel = o.name.substr(prefix.size());
-      const std::string local = BuildTargetPath(rel, folder, cut, with_path);
+      std::string local = BuildTargetPath(o.name.substr(prefix.size()), folder, cut, with_path);
+      const bool inside = InsideFolder(folder, local);
+      items.push_back({&o, std::move(local), inside});
+    }
+    // Read ahead only what the overwrite policy will surely fetch: a missing local file, or a
+    // policy that overwrites without asking.
+    auto worth_reading_ahead = [&](const Match& item) {
+      if (!item.inside || item.object->size > kReadAheadMaxSize) return false;
+      const bool asks =
+          policy == NeverOverwrite || policy == OverwriteIfDiffSize || policy == OverwriteIfNewer;
+      return !asks || !StatLocal(item.local);
+    };
+    std::vector<std::future<std::optional<std::string>>> ahead(items.size());
+    size_t launched = 0;
+    for (size_t i = 0; i < items.size(); i++) {
+      for (; launched < items.size() && launched < i + kReadAhead && !context()->Done(); launched++) {
+        if (worth_reading_ahead(items[launched]))
+          ahead[launched] =
+              std::async(std::launch::async, FetchSmall, std::ref(*api), items[launched].object->name);
+      }
+      const Match& item = items[i];
+      std::optional<std::string> body;
+      if (ahead[i].valid()) body = ahead[i].get();
       bool ok;
-      if (!InsideFolder(folder, local)) {
-        log().Error(W("Download"), "refusing " + o.name + ": local path " + local + " is outside " + folder);
+      if (!item.inside) {
+        log().Error(W("Download"),
+                    "refusing " + item.object->name + ": local path " + item.local + " is outside " + folder);
         ok = false;
       } else {
-        ok = doActualDownload(*api, o, local);
+        ok = doActualDownload(*api, *item.object, item.local, body ? &*body : nullptr);
       }
       if (!ok) {
         result = false;
@@ -344,7 +400,8 @@ bool ObjectClient::shouldOverwriteLocal(const std::string& local, const std::str
   return policy == OverwriteIfDiffSize ? theirs->Size != mine->size : theirs->TimeStamp > mine->mod_time;
 }
 
-bool ObjectClient::doActualDownload(ObjectApi& api, const ObjectInfo& object, const std::string& local) {
+bool ObjectClient::doActualDownload(ObjectApi& api, const ObjectInfo& object, const std::string& local,
+                                    const std::string* fetched) {
   const std::string where = W("doActualDownload");
   const std::string& name = object.name;
   if (auto st = MkdirAllLocal(DirOf(local)); !st) {
@@ -379,11 +436,17 @@ bool ObjectClient::doActualDownload(ObjectApi& api, const ObjectInfo& object, co
   }
   const std::string shown = named_temp ? written : local;
   base::Status copied = base::Ok();
-  if (auto in = api.OpenRead(name); !in) {
-    copied = base::Fail(in.error());
+  std::unique_ptr<kavel::Reader> in;
+  if (fetched != nullptr) {
+    in = std::make_unique<kavel::BytesReader>(*fetched);
+  } else if (auto opened = api.OpenRead(name); !opened) {
+    copied = base::Fail(opened.error());
   } else {
-    copied = Options->EncryptionOn() ? otfe::Decrypt(Options->OTFEAlgorithm, Options->OTFEKey, **in, *out)
-                                     : CopyStream(**in, *out);
+    in = std::move(*opened);
+  }
+  if (in) {
+    copied = Options->EncryptionOn() ? otfe::Decrypt(Options->OTFEAlgorithm, Options->OTFEKey, *in, *out)
+                                     : CopyStream(*in, *out);
   }
   base::Status closed = out->Close();
   if (copied && !closed) copied = closed;

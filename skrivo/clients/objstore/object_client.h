@@ -79,7 +79,9 @@ class ObjectClient {
                         bool with_path);
   bool internalUpload(const std::string& pattern, const std::string& folder, bool recursive, int64_t cut,
                       bool with_path);
-  bool doActualDownload(ObjectApi& api, const ObjectInfo& object, const std::string& local);
+  // fetched: the object's body when it was read ahead, else the object is opened here.
+  bool doActualDownload(ObjectApi& api, const ObjectInfo& object, const std::string& local,
+                        const std::string* fetched = nullptr);
   bool doActualUpload(ObjectApi& api, const std::string& local, const std::string& key,
                       const LocalInfo& info);
   bool shouldOverwriteLocal(const std::string& local, const std::string& key);
