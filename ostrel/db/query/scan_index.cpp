@@ -497,7 +497,8 @@ bool finderNextGen::coveredByEarlierPage(const scanSpec& spec, const DocumentMap
 base::Result<scanHits> finderNextGen::scanCursor(const base::ContextPtr& ctx, const scanPlan& sp,
                                                  int64_t skip, int64_t window, int64_t readCap) {
   scanHits hits;
-  hits.reserve(window > 0 && window < 16 ? static_cast<size_t>(window) : 16);
+  // Room for the usual small result; each growth past it moves all three lists.
+  hits.reserve(window > 0 && window < 64 ? static_cast<size_t>(window) : 64);
   seenIDs seen;
   int64_t batch = batchSize();
   int step = static_cast<int>(skip + window > 0 && skip + window < batch ? skip + window : batch);
