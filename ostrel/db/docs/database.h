@@ -133,6 +133,21 @@ class DatabaseImpl final : public Database, public DatabaseCore, public std::ena
                                                      const std::string& coll, EngineBatch& batch,
                                                      std::string json, TxContext* tx,
                                                      std::string_view known_id = {}, bool known_absent = false);
+  // What every document of one write call shares, read once per call: the options' mode,
+  // expiry rule and extended metadata, and the collection's indexes (which do not change while
+  // the caller holds the collection's lock).
+  struct WritePlan {
+    SetMode mode = SetMode::Upsert;
+    int64_t kept_expiry = 0;  // > 0: the expiry every record keeps
+    int64_t ttl_ns = 0;
+    std::string ext;
+    IndexUpkeepPtr indexes;
+  };
+  WritePlan PlanWrite(const SetOptionsPtr& opts, const std::string& coll);
+  // SetJsonInternalWithBatch for a document whose id is known, under a plan made for the call.
+  base::Result<WriteResult> WriteWithBatch(const base::ContextPtr& ctx, const WritePlan& plan,
+                                           const std::string& coll, EngineBatch& batch, std::string json,
+                                           TxContext* tx, std::string id, bool known_absent);
   base::Result<std::string> SetJsonInternalLocked(const base::ContextPtr& ctx, const SetOptionsPtr& opts,
                                                   const std::string& coll, std::string json);
   base::Status DeleteWithBatch(const base::ContextPtr& ctx, const std::string& coll, const std::string& id,

@@ -14,24 +14,14 @@
 namespace ostrel::db::docs {
 namespace {
 
-SetMode ModeOf(const SetOptionsPtr& o) {
-  return o ? o->Mode() : SetMode::Upsert;
-}
-std::chrono::nanoseconds TTLOf(const SetOptionsPtr& o) {
-  return o ? o->TTL() : std::chrono::nanoseconds(0);
-}
-
 std::string ExistenceReadText(SetMode m) {
   return m == SetMode::Insert ? "failed to check document existence" : "failed to get document for update";
 }
 
 // The absolute expiry of a record written at ts: a kept one, else ts + TTL, else none (0).
-int64_t ExpiryOf(const SetOptionsPtr& o, int64_t ts) {
-  if (auto* kept = dynamic_cast<const setOptions*>(o.get()); kept && kept->KeptExpiry() > 0) {
-    return kept->KeptExpiry();
-  }
-  auto ttl = TTLOf(o);
-  return ttl.count() > 0 ? ts + ttl.count() : 0;
+int64_t ExpiryOf(const DatabaseImpl::WritePlan& plan, int64_t ts) {
+  if (plan.kept_expiry > 0) return plan.kept_expiry;
+  return plan.ttl_ns > 0 ? ts + plan.ttl_ns : 0;
 }
 
 // Whether valid JSON text holds white space. Valid JSON has no byte below the space but white
@@ -52,7 +42,7 @@ bool HasWhiteSpace(std::string_view json) {
 }
 
 // A new record for a body that holds its id: "invalid JSON" for a body that is not JSON.
-base::Result<document> BuildRecord(std::string body, const SetOptionsPtr& opts) {
+base::Result<document> BuildRecord(std::string body, const DatabaseImpl::WritePlan& plan) {
   if (!IsValidJSON(body)) return base::Fail(NewError("invalid JSON"));
   // Stored bodies are compact; most arrive compact already.
   if (HasWhiteSpace(body)) {
@@ -60,7 +50,7 @@ base::Result<document> BuildRecord(std::string body, const SetOptionsPtr& opts) 
   }
   DocumentMetadata meta;
   meta.Timestamp = NowUnixNanos();
-  meta.Expiration = ExpiryOf(opts, meta.Timestamp);
+  meta.Expiration = ExpiryOf(plan, meta.Timestamp);
   return document(std::move(meta), std::move(body));
 }
 
@@ -155,20 +145,41 @@ base::Result<std::vector<std::string>> DatabaseImpl::SetMany(const base::Context
   return std::move(*written);
 }
 
+DatabaseImpl::WritePlan DatabaseImpl::PlanWrite(const SetOptionsPtr& opts, const std::string& coll) {
+  WritePlan plan;
+  if (opts) {
+    plan.mode = opts->Mode();
+    plan.ttl_ns = opts->TTL().count();
+    plan.ext = opts->ExtMeta();
+    if (auto* kept = dynamic_cast<const setOptions*>(opts.get())) plan.kept_expiry = kept->KeptExpiry();
+  }
+  plan.indexes = IndexesFor(coll);
+  return plan;
+}
+
 base::Result<DatabaseImpl::WriteResult> DatabaseImpl::SetJsonInternalWithBatch(
     const base::ContextPtr& ctx, const SetOptionsPtr& opts, const std::string& coll, EngineBatch& batch,
     std::string json, TxContext* tx, std::string_view known_id, bool known_absent) {
-  auto log_fail = [&](std::string_view tag, const base::Error& err) {
-    LogErr("setJsonInternalWithBatch", tag, err).Str("coll", coll).Write();
-    return err;
-  };
   // The caller may have normalised the id already (the transaction's view does).
   std::string id(known_id);
   if (id.empty()) {
     ASSIGN_OR_RETURN(id, NormalizeID(json, false));
   }
   if (closed()) return base::Fail(ErrEngineClosed);
-  SetMode mode = ModeOf(opts);
+  return WriteWithBatch(ctx, PlanWrite(opts, coll), coll, batch, std::move(json), tx, std::move(id), known_absent);
+}
+
+base::Result<DatabaseImpl::WriteResult> DatabaseImpl::WriteWithBatch(const base::ContextPtr& ctx,
+                                                                     const WritePlan& plan, const std::string& coll,
+                                                                     EngineBatch& batch, std::string json,
+                                                                     TxContext* tx, std::string id,
+                                                                     bool known_absent) {
+  auto log_fail = [&](std::string_view tag, const base::Error& err) {
+    LogErr("setJsonInternalWithBatch", tag, err).Str("coll", coll).Write();
+    return err;
+  };
+  if (closed()) return base::Fail(ErrEngineClosed);
+  const SetMode mode = plan.mode;
   std::string key = DocKey(coll, id);
 
   // The current version: the transaction's own staged state first, then the committed store.
@@ -209,13 +220,12 @@ base::Result<DatabaseImpl::WriteResult> DatabaseImpl::SetJsonInternalWithBatch(
       break;
   }
 
-  auto doc = BuildRecord(std::move(json), opts);
+  auto doc = BuildRecord(std::move(json), plan);
   if (!doc)
     return base::Fail(log_fail("wrapJSONInDoc", WrapError(doc.error(), "could not wrap object in document")));
   std::string record;
-  std::string ext = opts ? opts->ExtMeta() : std::string();
   // Extended metadata that is not JSON is left out; the write goes on without it.
-  if (!ext.empty() && doc->SetExtendedJSON(ext)) {
+  if (!plan.ext.empty() && doc->SetExtendedJSON(plan.ext)) {
     record = doc->Export();
   } else {
     record = CanonicalRecord(*doc);
@@ -226,7 +236,7 @@ base::Result<DatabaseImpl::WriteResult> DatabaseImpl::SetJsonInternalWithBatch(
     return base::Fail(log_fail("batch.Put", WrapError(st.error(), "failed to write document to engine")));
   }
 
-  if (auto up = IndexesFor(coll)) {
+  if (const auto& up = plan.indexes) {
     DocumentMap now = doc->Map();
     if (mode == SetMode::Insert || !existed) {
       if (auto st = up->IndexDocument(id, now, batch); !st) {

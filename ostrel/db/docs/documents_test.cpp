@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -156,6 +157,40 @@ TEST_F(Docs, SetManyIsAllOrNothing) {
   for (int i = 0; i < 1000; ++i) many.push_back(fmt::format(R"({{"_id":"m{:04}"}})", i));
   ASSERT_TRUE(users_->InsertManyJSON(Bg(), many));
   EXPECT_EQ(db_->counters().Value("users"), 1003);
+}
+
+// A bulk write keeps each document's index entries and TTL records as single writes do: new
+// documents, a stored one rewritten (its old entry goes), and one given twice in the call
+// (its last version counts).
+TEST_F(Docs, SetManyKeepsIndexEntriesAndTtlRecordsOfEachDocument) {
+  ASSERT_TRUE(users_->EnsureIndices({IndexDescription{"byAge", "age", {}, IndexType::General}}));
+  ASSERT_TRUE(users_->InsertJSON(Bg(), R"({"_id":"old","age":1})"));
+  const size_t per_doc = Keys("ix\x1F").size();
+  ASSERT_GT(per_doc, 0u);
+  auto hour = SetOpt();
+  hour->WithTTL(1h);
+  auto ids = users_->SetManyJSON(Bg(), hour,
+                                 {R"({"_id":"a","age":5})", R"({"_id":"old","age":5})", R"({"_id":"b","age":5})",
+                                  R"({"_id":"a","age":6})"});
+  ASSERT_TRUE(ids) << ids.error().message();
+  EXPECT_EQ(db_->counters().Value("users"), 3);
+  const auto entries = Keys("ix\x1F");
+  EXPECT_EQ(entries.size(), 3 * per_doc);
+  auto entries_of = [&](std::string_view id) {
+    return std::count_if(entries.begin(), entries.end(), [&](const std::string& k) { return k.ends_with(id); });
+  };
+  // Entries end with the document id: two for "old" would mean its first version's stayed.
+  EXPECT_EQ(entries_of("\x1F" "a"), static_cast<long>(per_doc));
+  EXPECT_EQ(entries_of("\x1F" "b"), static_cast<long>(per_doc));
+  EXPECT_EQ(entries_of("\x1F" "old"), static_cast<long>(per_doc));
+  EXPECT_EQ(Keys("t\x1F").size(), 3u);
+  EXPECT_EQ(Keys("z\x1F").size(), 3u);
+  for (const char* id : {"a", "b", "old"}) {
+    auto doc = users_->Get(Bg(), id, nullptr);
+    ASSERT_TRUE(doc) << id;
+    EXPECT_GT((*doc)->Metadata().Expiration, 0) << id;
+  }
+  EXPECT_EQ(*users_->GetJSON(Bg(), "a", nullptr), R"({"_id":"a","age":6})");
 }
 
 TEST_F(Docs, TtlRecordsFollowTheDocumentAndTheSweepRemovesExpiredOnes) {

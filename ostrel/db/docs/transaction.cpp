@@ -412,11 +412,11 @@ base::Status TxContext::AcquireDocuments(const base::ContextPtr& ctx, const std:
     for (const auto& id : ids) {
       if (id.empty()) continue;
       uint32_t s = db_->hub().StripeIdx(coll, id);
-      if (!owned_stripes_.contains(s)) fresh.push_back(s);
+      if (!std::binary_search(owned_stripes_.begin(), owned_stripes_.end(), s)) fresh.push_back(s);
     }
     if (!owned_colls_.empty()) max_coll = *owned_colls_.rbegin();
     have_stripes = !owned_stripes_.empty();
-    if (have_stripes) max_stripe = *owned_stripes_.rbegin();
+    if (have_stripes) max_stripe = owned_stripes_.back();
   }
   if (own_coll && fresh.empty()) return base::Ok();
   std::sort(fresh.begin(), fresh.end());
@@ -475,10 +475,14 @@ base::Status TxContext::AcquireDocuments(const base::ContextPtr& ctx, const std:
     held_.Adopt(std::move(h));
     owned_colls_.insert(coll);
   }
-  for (uint32_t s : fresh) {
-    held_.AddStripe(s, true);
-    owned_stripes_.insert(s);
-  }
+  for (uint32_t s : fresh) held_.AddStripe(s, true);
+  // Both ascending and disjoint: one merge keeps the owned list sorted (a tree node per stripe
+  // was a tenth of locking a bulk insert's thousand stripes).
+  const size_t had = owned_stripes_.size();
+  owned_stripes_.insert(owned_stripes_.end(), fresh.begin(), fresh.end());
+  std::inplace_merge(owned_stripes_.begin(), owned_stripes_.begin() + static_cast<ptrdiff_t>(had),
+                     owned_stripes_.end());
+  owned_stripes_.erase(std::unique(owned_stripes_.begin(), owned_stripes_.end()), owned_stripes_.end());
   return base::Ok();
 }
 
@@ -486,18 +490,16 @@ base::Result<std::string> TxContext::GetRaw(std::string_view key) {
   {
     std::lock_guard lk(mu_);
     if (done_) return base::Fail(ErrTxClosed);
-    std::string k(key);
-    if (tx_batch_->deleted_set_.contains(k)) return base::Fail(ErrNotFound);
-    if (auto it = tx_batch_->write_set_.find(k); it != tx_batch_->write_set_.end()) return it->second;
+    if (tx_batch_->deleted_set_.contains(key)) return base::Fail(ErrNotFound);
+    if (auto it = tx_batch_->write_set_.find(key); it != tx_batch_->write_set_.end()) return it->second;
   }
   return snapshot_->Get(key);
 }
 
 TxContext::Staged TxContext::StagedRaw(std::string_view key) {
   std::lock_guard lk(mu_);
-  std::string k(key);
-  if (tx_batch_->deleted_set_.contains(k)) return {"", false, true};
-  if (auto it = tx_batch_->write_set_.find(k); it != tx_batch_->write_set_.end())
+  if (tx_batch_->deleted_set_.contains(key)) return {"", false, true};
+  if (auto it = tx_batch_->write_set_.find(key); it != tx_batch_->write_set_.end())
     return {it->second, true, false};
   return {};
 }
@@ -539,11 +541,11 @@ base::Result<std::vector<std::string>> TxContext::WriteMany(const base::ContextP
       for (size_t i = 0; i < ids.size(); ++i) absent[i] = !(*found)[i];
     }
   }
+  const DatabaseImpl::WritePlan plan = db_->PlanWrite(opts, coll);
   int64_t added = 0;
   for (size_t i = 0; i < bodies.size(); ++i) {
     const bool known_absent = !absent.empty() && absent[i];
-    auto r = db_->SetJsonInternalWithBatch(ctx, opts, coll, *tx_batch_, std::move(bodies[i]), this, ids[i],
-                                           known_absent);
+    auto r = db_->WriteWithBatch(ctx, plan, coll, *tx_batch_, std::move(bodies[i]), this, ids[i], known_absent);
     if (!r) {
       AddCounterDelta(coll, added);  // the documents staged so far count when the caller commits
       return base::Fail(r.error());

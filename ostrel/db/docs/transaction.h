@@ -7,8 +7,10 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "ostrel/collection.h"
 #include "ostrel/db/docs/database.h"
@@ -39,8 +41,13 @@ class TxEngineBatch final : public EngineBatch {
   friend class TxContext;
   TxContext* tx_;
   EngineBatchPtr inner_;
-  std::unordered_map<std::string, std::string> write_set_;
-  std::unordered_set<std::string> deleted_set_;
+  // Looked up by the caller's key view, without copying it into a string first.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>> write_set_;
+  std::unordered_set<std::string, KeyHash, std::equal_to<>> deleted_set_;
 };
 
 class TxContext final : public Transaction, public std::enable_shared_from_this<TxContext> {
@@ -94,7 +101,7 @@ class TxContext final : public Transaction, public std::enable_shared_from_this<
   std::shared_ptr<TxEngineBatch> tx_batch_;
   LockHandle held_;
   std::set<std::string> owned_colls_;
-  std::set<uint32_t> owned_stripes_;
+  std::vector<uint32_t> owned_stripes_;  // ascending
   std::map<std::string, int64_t> counter_delta_;
   std::mutex mu_;
   bool done_ = false;
