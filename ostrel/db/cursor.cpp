@@ -1,11 +1,13 @@
 #include "ostrel/db/cursor.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
 #include "nakku/json.h"
 #include "ostrel/db/compare.h"
+#include "ostrel/db/document.h"
 #include "ostrel/errors.h"
 #include "ostrel/value_json.h"
 
@@ -14,9 +16,31 @@ namespace {
 
 const char* kOutOfBounds = "cursor position out of bounds";
 
+// The records of a cursor and of the windows taken from it; documents are made under the lock.
 struct Storage {
-  std::vector<DocumentPtr> docs;
-  std::vector<std::string> ids;
+  explicit Storage(CursorRecords r) : records(std::move(r)) {}
+
+  DocumentPtr Doc(size_t i) const {
+    std::lock_guard lk(mu);
+    return records.Doc(i);
+  }
+  std::string ID(size_t i) const { return std::string(records.ID(i)); }
+  std::vector<DocumentPtr> Docs(size_t begin, size_t end) const {
+    std::vector<DocumentPtr> out;
+    out.reserve(end - begin);
+    std::lock_guard lk(mu);
+    for (size_t i = begin; i < end; ++i) out.push_back(records.Doc(i));
+    return out;
+  }
+  std::vector<std::string> IDs(size_t begin, size_t end) const {
+    std::vector<std::string> out;
+    out.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) out.emplace_back(records.ID(i));
+    return out;
+  }
+
+  mutable std::mutex mu;
+  mutable CursorRecords records;
 };
 
 class ResultCursor final : public Cursor, public std::enable_shared_from_this<ResultCursor> {
@@ -33,11 +57,11 @@ class ResultCursor final : public Cursor, public std::enable_shared_from_this<Re
 
   base::Result<std::vector<DocumentPtr>> AllDocs() override {
     std::shared_lock lk(mu_);
-    return std::vector<DocumentPtr>(storage_->docs.begin() + begin_, storage_->docs.begin() + end_);
+    return storage_->Docs(begin_, end_);
   }
   base::Result<std::vector<std::string>> AllIDs() override {
     std::shared_lock lk(mu_);
-    return std::vector<std::string>(storage_->ids.begin() + begin_, storage_->ids.begin() + end_);
+    return storage_->IDs(begin_, end_);
   }
 
   base::Status Batch(int n, const std::function<base::Status(const std::vector<DocumentPtr>&)>& fn) override {
@@ -78,7 +102,7 @@ class ResultCursor final : public Cursor, public std::enable_shared_from_this<Re
 
   base::Result<DocumentPtr> Doc() override {
     std::shared_lock lk(mu_);
-    if (position_ >= 0 && static_cast<size_t>(position_) < Size()) return storage_->docs[begin_ + position_];
+    if (position_ >= 0 && static_cast<size_t>(position_) < Size()) return storage_->Doc(begin_ + position_);
     lk.unlock();
     return base::Fail(LogFailure("cursor.Doc", "cursor.position", NewError(kOutOfBounds)));
   }
@@ -92,19 +116,15 @@ class ResultCursor final : public Cursor, public std::enable_shared_from_this<Re
 
   base::Result<CursorPtr> Filter(const std::function<base::Result<bool>(const DocumentPtr&)>& fn) override {
     std::shared_lock lk(mu_);
-    auto out = std::make_shared<Storage>();
-    out->docs.reserve(Size());
-    out->ids.reserve(Size());
+    CursorRecords out;
     for (size_t i = begin_; i < end_; ++i) {
-      auto keep = fn(storage_->docs[i]);
+      DocumentPtr doc = storage_->Doc(i);
+      auto keep = fn(doc);
       if (!keep) {
         auto err = WrapError(keep.error(), "filter function error");
         return base::Fail(LogFailure("cursor.Filter", "callback.fn", err));
       }
-      if (*keep) {
-        out->docs.push_back(storage_->docs[i]);
-        out->ids.push_back(storage_->ids[i]);
-      }
+      if (*keep) out.Add(storage_->records.ID(i), std::move(doc));
     }
     return Derived(std::move(out));
   }
@@ -223,24 +243,22 @@ class ResultCursor final : public Cursor, public std::enable_shared_from_this<Re
     std::shared_lock lk(mu_);
     struct Row {
       DocumentPtr doc;
-      std::string id;
+      std::string_view id;
       Value key;
     };
     std::vector<Row> rows;
     rows.reserve(Size());
     for (size_t i = begin_; i < end_; ++i) {
-      DocumentMap m = storage_->docs[i]->Map();
-      rows.push_back({storage_->docs[i], storage_->ids[i], sortKey(FieldAt(m, field), order)});
+      DocumentPtr doc = storage_->Doc(i);
+      DocumentMap m = doc->Map();
+      rows.push_back({std::move(doc), storage_->records.ID(i), sortKey(FieldAt(m, field), order)});
     }
     std::stable_sort(rows.begin(), rows.end(), [order](const Row& a, const Row& b) {
       int c = compareValues(a.key, b.key);
       return order == SortOrder::Ascending ? c < 0 : c > 0;
     });
-    auto out = std::make_shared<Storage>();
-    for (auto& r : rows) {
-      out->docs.push_back(std::move(r.doc));
-      out->ids.push_back(std::move(r.id));
-    }
+    CursorRecords out;
+    for (auto& r : rows) out.Add(r.id, std::move(r.doc));
     return Derived(std::move(out));
   }
 
@@ -250,12 +268,11 @@ class ResultCursor final : public Cursor, public std::enable_shared_from_this<Re
     return shared_from_this();
   }
 
-  // For the export view: the documents under the shared lock.
+  // For the export view: the documents and ids under the shared lock.
   template <typename Fn>
   auto ReadLocked(Fn&& fn) {
     std::shared_lock lk(mu_);
-    return fn(std::span<const DocumentPtr>(storage_->docs.data() + begin_, Size()),
-              std::span<const std::string>(storage_->ids.data() + begin_, Size()));
+    return fn(storage_->Docs(begin_, end_), storage_->IDs(begin_, end_));
   }
 
   base::Error LogFailure(std::string_view fn, std::string_view tag, const base::Error& err) {
@@ -297,19 +314,19 @@ class ResultCursor final : public Cursor, public std::enable_shared_from_this<Re
       lk.unlock();
       return base::Fail(LogFailure(fn, "cursor.position", NewError(kOutOfBounds)));
     }
-    return storage_->docs[begin_ + p];
+    return storage_->Doc(begin_ + p);
   }
 
   base::Result<std::string> IDFor(std::string_view fn) {
     std::shared_lock lk(mu_);
-    if (position_ >= 0 && static_cast<size_t>(position_) < Size()) return storage_->ids[begin_ + position_];
+    if (position_ >= 0 && static_cast<size_t>(position_) < Size()) return storage_->ID(begin_ + position_);
     lk.unlock();
     return base::Fail(LogFailure(fn, "cursor.position", NewError(kOutOfBounds)));
   }
 
-  CursorPtr Derived(std::shared_ptr<Storage> out) {
-    size_t n = out->docs.size();
-    return std::make_shared<ResultCursor>(std::move(out), 0, n, source_, logger_, false);
+  CursorPtr Derived(CursorRecords out) {
+    size_t n = out.size();
+    return std::make_shared<ResultCursor>(std::make_shared<Storage>(std::move(out)), 0, n, source_, logger_, false);
   }
   CursorPtr Window(size_t b, size_t e) {
     return std::make_shared<ResultCursor>(storage_, b, e, source_, logger_, false);
@@ -359,16 +376,16 @@ class CursorExportView final : public CursorExport {
   }
 
   base::Result<ExportedCursor> FullCursor() override {
-    return c_->ReadLocked([](std::span<const DocumentPtr> docs, std::span<const std::string> ids) {
+    return c_->ReadLocked([](std::vector<DocumentPtr> docs, std::vector<std::string> ids) {
       ExportedCursor out;
       for (const auto& d : docs) out.Docs.push_back(d->Export());
-      out.DocIDs.assign(ids.begin(), ids.end());
+      out.DocIDs = std::move(ids);
       return out;
     });
   }
 
   base::Result<std::vector<std::string>> JSON() override {
-    return c_->ReadLocked([](std::span<const DocumentPtr> docs, std::span<const std::string>) {
+    return c_->ReadLocked([](std::vector<DocumentPtr> docs, std::vector<std::string>) {
       std::vector<std::string> out;
       for (const auto& d : docs) out.push_back(d->JSON());
       return out;
@@ -395,7 +412,7 @@ class CursorExportView final : public CursorExport {
  private:
   // The field maps of every document as one compact JSON array, keys in ascending order.
   base::Result<std::string> MapsJSON() {
-    List maps = c_->ReadLocked([](std::span<const DocumentPtr> docs, std::span<const std::string>) {
+    List maps = c_->ReadLocked([](std::vector<DocumentPtr> docs, std::vector<std::string>) {
       List out;
       for (const auto& d : docs) out.emplace_back(d->Map());
       return out;
@@ -414,17 +431,59 @@ CursorExportPtr ResultCursor::Export() {
 
 }  // namespace
 
-CursorPtr NewCursor(std::vector<DocumentPtr> docs, std::vector<std::string> ids, CursorSource source,
-                    scribbet::LoggerPtr logger) {
+void CursorRecords::Add(std::string_view id, DocumentPtr doc) {
+  entries_.push_back({Keep(id), {}, 0, 0, true});
+  docs_.resize(entries_.size());
+  docs_.back() = std::move(doc);
+}
+
+void CursorRecords::AddRecord(std::string_view id, int64_t timestamp, int64_t expiration, std::string_view body) {
+  entries_.push_back({Keep(id), Keep(body), timestamp, expiration, false});
+}
+
+std::string_view CursorRecords::Keep(std::string_view bytes) {
+  // Blocks grow from 4 KiB to 1 MiB, so a short result takes little and a long one few blocks.
+  constexpr size_t kFirstBlock = 4 << 10, kLargestBlock = 1 << 20;
+  if (bytes.size() > left_) {
+    next_block_ = next_block_ == 0 ? kFirstBlock : std::min(next_block_ * 2, kLargestBlock);
+    size_t n = std::max(next_block_, bytes.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(n));
+    free_ = blocks_.back().get();
+    left_ = n;
+  }
+  if (!bytes.empty()) std::memcpy(free_, bytes.data(), bytes.size());
+  std::string_view kept(free_, bytes.size());
+  free_ += bytes.size();
+  left_ -= bytes.size();
+  return kept;
+}
+
+const DocumentPtr& CursorRecords::Doc(size_t i) {
+  if (docs_.size() < entries_.size()) docs_.resize(entries_.size());
+  DocumentPtr& d = docs_[i];
+  if (!d && !entries_[i].made) {
+    const Entry& e = entries_[i];
+    d = std::make_shared<document>(DocumentMetadata{e.timestamp, e.expiration, {}}, std::string(e.body));
+  }
+  return d;
+}
+
+CursorPtr NewCursor(CursorRecords records, CursorSource source, scribbet::LoggerPtr logger) {
   bool own = false;
   if (!logger) {
     logger = scribbet::NewDiscard();
     own = true;
   }
-  ids.resize(docs.size());
-  auto storage = std::make_shared<Storage>(Storage{std::move(docs), std::move(ids)});
-  size_t n = storage->docs.size();
+  size_t n = records.size();
+  auto storage = std::make_shared<Storage>(std::move(records));
   return std::make_shared<ResultCursor>(std::move(storage), 0, n, std::move(source), std::move(logger), own);
+}
+
+CursorPtr NewCursor(std::vector<DocumentPtr> docs, std::vector<std::string> ids, CursorSource source,
+                    scribbet::LoggerPtr logger) {
+  CursorRecords records;
+  for (size_t i = 0; i < docs.size(); ++i) records.Add(i < ids.size() ? ids[i] : std::string_view(), std::move(docs[i]));
+  return NewCursor(std::move(records), std::move(source), std::move(logger));
 }
 
 }  // namespace ostrel::db

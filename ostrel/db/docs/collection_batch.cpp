@@ -262,12 +262,11 @@ class CollBatch final : public Batch {
         --skip;
         return true;
       }
-      found.docs.push_back(*doc);
-      found.ids.push_back(ExtractDocumentID(key));
-      return limit <= 0 || static_cast<int64_t>(found.docs.size()) < limit;
+      found.Add(ExtractDocumentID(key), *doc);
+      return limit <= 0 || static_cast<int64_t>(found.size()) < limit;
     };
     auto walk = [&](const std::string& lo, const std::string& hi, bool reverse) -> base::Status {
-      if (limit > 0 && static_cast<int64_t>(found.docs.size()) >= limit) return base::Ok();
+      if (limit > 0 && static_cast<int64_t>(found.size()) >= limit) return base::Ok();
       return batch_->Iterate(
           ctx_, reverse ? hi : lo, reverse ? lo : hi,
           [&](std::string_view k, std::string_view v) -> base::Result<bool> { return add(k, v); });
@@ -312,7 +311,7 @@ class CollBatch final : public Batch {
       db_->LogErr(fn, "getMany", err).Write();
       return base::Fail(err);
     }
-    return NewCursor(std::move(found.docs), std::move(found.ids), CursorSource{coll_, db_->name()},
+    return NewCursor(std::move(found), CursorSource{coll_, db_->name()},
                      db_->logger());
   }
 

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "ostrel/database.h"
+#include "ostrel/db/cursor.h"
 #include "ostrel/db/database_core.h"
 #include "ostrel/db/docs/counters.h"
 #include "ostrel/db/docs/lock_file.h"
@@ -99,10 +100,7 @@ class DatabaseImpl final : public Database, public DatabaseCore, public std::ena
                                    const std::string& id, const ConditionGroupPtr& cond);
   base::Result<CursorPtr> GetMany(const base::ContextPtr& ctx, const std::string& coll, GetByCond by,
                                   int64_t skip, int64_t limit, const std::vector<std::string>& texts);
-  struct Found {
-    std::vector<DocumentPtr> docs;
-    std::vector<std::string> ids;
-  };
+  using Found = CursorRecords;
   base::Result<Found> GetManyByIDs(const base::ContextPtr& ctx, const std::string& coll, int64_t skip,
                                    int64_t limit, const std::vector<std::string>& ids);
   base::Result<Found> GetManyByPrefixes(const base::ContextPtr& ctx, const std::string& coll, int64_t skip,

@@ -119,9 +119,9 @@ base::Result<CursorPtr> DatabaseImpl::GetMany(const base::ContextPtr& ctx, const
       .Str("coll", coll)
       .Num("skip", skip)
       .Num("limit", limit)
-      .Num("count", static_cast<int64_t>(found->docs.size()))
+      .Num("count", static_cast<int64_t>(found->size()))
       .Write();
-  return NewCursor(std::move(found->docs), std::move(found->ids), {coll, name_}, logger_);
+  return NewCursor(std::move(*found), {coll, name_}, logger_);
 }
 
 base::Result<DatabaseImpl::Found> DatabaseImpl::GetManyByIDs(const base::ContextPtr& ctx,
@@ -166,33 +166,45 @@ base::Result<DatabaseImpl::Found> DatabaseImpl::GetManyByIDs(const base::Context
     if (ctx->Done()) return base::Fail(ctx->Err());
     for (size_t i = 0; i < slots.size(); ++i) {
       if (!slots[i].err.ok()) return base::Fail(slots[i].err);
-      if (slots[i].doc) {
-        out.docs.push_back(std::move(slots[i].doc));
-        out.ids.push_back(ids[start + i]);
-      }
+      if (slots[i].doc) out.Add(ids[start + i], std::move(slots[i].doc));
     }
   }
   return out;
 }
 
 namespace {
-// The paged collector shared by the prefix and range reads.
+// The paged collector shared by the prefix and range reads. Their windows lie inside the
+// collection's key prefix, so an id is the rest of its key.
 struct Pager {
   int64_t skip;
   int64_t limit;
+  size_t prefix_len;
+  CursorRecords* out;
   int64_t skipped = 0;
-  DatabaseImpl::Found* out;
   int64_t now = NowUnixNanos();  // one clock reading per walk
   base::Result<bool> operator()(std::string_view k, std::string_view v) {
-    if (limit > 0 && static_cast<int64_t>(out->docs.size()) >= limit) return false;
-    auto doc = DecodeStoredRecord(v);
-    if (!doc || (*doc)->ExpiredAt(now)) return true;
+    if (limit > 0 && static_cast<int64_t>(out->size()) >= limit) return false;
+    // The common record form is kept as bytes; any other is decoded whole.
+    DocumentMetadata meta;
+    std::string_view body;
+    documentPtr doc;
+    if (!ReadCanonicalRecord(v, meta, body)) {
+      auto decoded = DecodeStoredRecord(v);
+      if (!decoded) return true;
+      doc = std::move(*decoded);
+      meta.Expiration = doc->Meta.Expiration;
+    }
+    if (meta.Expiration > 0 && meta.Expiration < now) return true;
     if (skipped < skip) {
       ++skipped;
       return true;
     }
-    out->docs.push_back(std::move(*doc));
-    out->ids.push_back(ExtractDocumentID(k));
+    std::string_view id = k.size() > prefix_len ? k.substr(prefix_len) : std::string_view();
+    if (doc) {
+      out->Add(id, std::move(doc));
+    } else {
+      out->AddRecord(id, meta.Timestamp, meta.Expiration, body);
+    }
     return true;
   }
 };
@@ -204,14 +216,10 @@ base::Result<DatabaseImpl::Found> DatabaseImpl::GetManyByPrefixes(const base::Co
                                                                   const std::vector<std::string>& prefixes,
                                                                   bool reverse) {
   Found out;
-  Pager pager{skip, limit, 0, &out};
-  if (limit > 0) {
-    out.docs.reserve(static_cast<size_t>(std::min<int64_t>(limit, 1024)));
-    out.ids.reserve(out.docs.capacity());
-  }
+  Pager pager{skip, limit, CollDocPrefix(coll).size(), &out};
   for (const auto& p : prefixes) {
     if (ctx->Done()) return base::Fail(ctx->Err());
-    if (limit > 0 && static_cast<int64_t>(out.docs.size()) >= limit) break;
+    if (limit > 0 && static_cast<int64_t>(out.size()) >= limit) break;
     std::string lo = DocKey(coll, p);
     std::string hi = PrefixEnd(lo);
     auto fn = [&pager](std::string_view k, std::string_view v) { return pager(k, v); };
@@ -230,7 +238,7 @@ base::Result<DatabaseImpl::Found> DatabaseImpl::GetManyByRange(const base::Conte
                                                                int64_t limit, const std::string& from,
                                                                const std::string& to, bool reverse) {
   Found out;
-  Pager pager{skip, limit, 0, &out};
+  Pager pager{skip, limit, CollDocPrefix(coll).size(), &out};
   std::string lo = DocKey(coll, from);
   std::string hi = PrefixEnd(DocKey(coll, to));
   auto fn = [&pager](std::string_view k, std::string_view v) { return pager(k, v); };

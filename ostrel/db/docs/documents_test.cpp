@@ -389,6 +389,58 @@ TEST_F(Docs, ReadsByIdsPrefixesAndRanges) {
   EXPECT_EQ(failed.error().message(), "failed to retrieve documents: context canceled");
 }
 
+// Prefix and range reads keep records as bytes until a document is asked for: every form of
+// record must come back whole, expired ones left out, and a document handed out twice must be
+// the same object (a change made through one is seen through the other and through windows).
+TEST_F(Docs, PrefixAndRangeReadsHandOutEveryRecordFormWhole) {
+  auto ext = SetOpt();
+  ext->WithExtMetaJSON(R"({"by":"me"})");
+  auto hour = SetOpt();
+  hour->WithTTL(1h);
+  auto short_ttl = SetOpt();
+  short_ttl->WithTTL(50ms);
+  ASSERT_TRUE(users_->UpsertJSON(Bg(), R"({"_id":"k1","v":1})"));
+  ASSERT_TRUE(users_->SetJSON(Bg(), ext, R"({"_id":"k2","v":2})"));
+  ASSERT_TRUE(users_->SetJSON(Bg(), hour, R"({"_id":"k3","v":3})"));
+  ASSERT_TRUE(users_->SetJSON(Bg(), short_ttl, R"({"_id":"k4","v":4})"));
+  std::this_thread::sleep_for(120ms);
+
+  struct Want {
+    std::string id, body, ext;
+    bool expires;
+  } want[] = {
+      {"k1", R"({"_id":"k1","v":1})", "", false},
+      {"k2", R"({"_id":"k2","v":2})", R"({"by":"me"})", false},
+      {"k3", R"({"_id":"k3","v":3})", "", true},
+  };
+  for (auto by : {GetByCond::Prefixes, GetByCond::Range}) {
+    auto c = by == GetByCond::Prefixes ? users_->GetMany(Bg(), by, {"k"}) : users_->GetMany(Bg(), by, {"k", "l"});
+    ASSERT_TRUE(c);
+    ASSERT_EQ(*(*c)->Count(), 3);
+    auto docs = *(*c)->AllDocs();
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ((*(*c)->AllIDs())[i], want[i].id);
+      EXPECT_EQ(docs[i]->JSON(), want[i].body);
+      EXPECT_EQ(docs[i]->ExtendedMetadata(), want[i].ext);
+      EXPECT_GT(docs[i]->Metadata().Timestamp, 0);
+      EXPECT_EQ(docs[i]->Metadata().Expiration > 0, want[i].expires) << want[i].id;
+      EXPECT_EQ(docs[i]->Export(), (*users_->Get(Bg(), want[i].id, nullptr))->Export());
+    }
+    ASSERT_TRUE((*c)->Next());
+    auto first = *(*c)->Doc();
+    EXPECT_EQ(first.get(), docs[0].get());
+    first->ReplaceJSON(R"({"_id":"k1","v":9})");
+    EXPECT_EQ(*(*c)->JSON(), R"({"_id":"k1","v":9})");
+    auto window = *(*c)->Limit(1);
+    ASSERT_TRUE(window->Next());
+    EXPECT_EQ((*window->Doc()).get(), first.get());
+    auto skipped = *(*c)->Skip(1);
+    ASSERT_TRUE(skipped->Next());
+    EXPECT_EQ(*skipped->ID(), "k2");
+    EXPECT_EQ((*skipped->Doc())->ExtendedMetadata(), R"({"by":"me"})");
+  }
+}
+
 TEST_F(Docs, DropRemovesEverythingOfTheCollection) {
   auto ttl = SetOpt();
   ttl->WithTTL(1h);

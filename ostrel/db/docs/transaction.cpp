@@ -81,8 +81,7 @@ class TxCollection final : public WriteFamily<TransactionalCollection> {
             if (IsError(doc.error(), ErrNotFound)) continue;
             return base::Fail(doc.error());
           }
-          found.docs.push_back(*doc);
-          found.ids.push_back(id);
+          found.Add(id, *doc);
         }
         break;
       }
@@ -90,7 +89,7 @@ class TxCollection final : public WriteFamily<TransactionalCollection> {
       case GetByCond::PrefixesReverse: {
         int64_t to_skip = skip;
         for (const auto& p : texts) {
-          if (limit > 0 && static_cast<int64_t>(found.docs.size()) >= limit) break;
+          if (limit > 0 && static_cast<int64_t>(found.size()) >= limit) break;
           std::string lo = DocKey(name_, p);
           std::string hi = PrefixEnd(lo);
           bool rev = by == GetByCond::PrefixesReverse;
@@ -230,7 +229,7 @@ class TxCollection final : public WriteFamily<TransactionalCollection> {
                             DatabaseImpl::Found& found, int64_t& to_skip, int64_t limit) {
     return tx_->batch().Iterate(ctx, b1, b2,
                                 [&](std::string_view k, std::string_view v) -> base::Result<bool> {
-                                  if (limit > 0 && static_cast<int64_t>(found.docs.size()) >= limit)
+                                  if (limit > 0 && static_cast<int64_t>(found.size()) >= limit)
                                     return false;
                                   std::string id = ExtractDocumentID(k);
                                   RETURN_IF_ERROR(tx_->AcquireDocuments(ctx, name_, {id}));
@@ -240,14 +239,13 @@ class TxCollection final : public WriteFamily<TransactionalCollection> {
                                     --to_skip;
                                     return true;
                                   }
-                                  found.docs.push_back(*doc);
-                                  found.ids.push_back(std::move(id));
+                                  found.Add(id, *doc);
                                   return true;
                                 });
   }
 
   CursorPtr Cursor(DatabaseImpl::Found found) {
-    return NewCursor(std::move(found.docs), std::move(found.ids), {name_, tx_->db().name()},
+    return NewCursor(std::move(found), {name_, tx_->db().name()},
                      tx_->db().logger());
   }
 

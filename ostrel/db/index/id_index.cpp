@@ -9,6 +9,9 @@
 namespace ostrel::db::index {
 namespace {
 
+// Most ids a walk makes room for up front (a larger limit grows the list as it fills).
+constexpr int64_t kWalkReserve = 1024;
+
 // The cursor of an equality lookup: the one id found, or none.
 class virtualIdCursor final : public IndexCursor {
  public:
@@ -188,9 +191,12 @@ base::Result<IDList> virtualIdIndex::walk(const std::string& lower, const std::s
                                           bool reverse) {
   int64_t lim = EffectiveLimit(limit);
   IDList out;
+  if (limit > 0) out.reserve(static_cast<size_t>(std::min<int64_t>(limit, kWalkReserve)));
+  // Both bounds start with the collection's key prefix, so every key between them does too: the
+  // id is the rest of the key, taken without a search for the separators.
+  const size_t skip = prefix_.size();
   auto st = IterateEngineKeys(*engine_, lower, upper, reverse, [&](std::string_view k) -> base::Result<bool> {
-    std::string id = extractDocIDFromKey(k);
-    if (!id.empty()) out.push_back(std::move(id));
+    if (k.size() > skip) out.emplace_back(k.substr(skip));
     return static_cast<int64_t>(out.size()) < lim;
   });
   if (!st) {
