@@ -148,19 +148,18 @@ base::Status BatchState::WriteAndSync() {
   // Generations as they were before the write: a refill is refused for any key that another
   // writer touched meanwhile.
   // value: the plaintext to cache, absent for deleted keys and values not kept or too large.
-  struct Touched {
-    const std::string* key;
-    std::string* value;
-    ValueCache::Token token;
-  };
-  std::vector<Touched> touched;
+  std::vector<ValueCache::Touch> touched;
+  std::vector<std::string_view> values;  // what the touches' values point at (reserved: never moves)
   if (cache) {
     touched.reserve(added_.size() + deleted_.size());
+    values.reserve(added_.size());
     for (auto& [k, v] : added_) {
-      std::string* value = v && v->size() < core_->cached_val_max ? &*v : nullptr;
-      touched.push_back({&k, value, cache->Begin(k)});
+      ValueCache::Touch t{k};
+      if (v && v->size() < core_->cached_val_max) t.value = &values.emplace_back(*v);
+      touched.push_back(t);
     }
-    for (const auto& k : deleted_) touched.push_back({&k, nullptr, cache->Begin(k)});
+    for (const auto& k : deleted_) touched.push_back({k});
+    cache->BeginMany(touched);
   }
   SkipPerfCounters();
   const rocksdb::Status s = core_->db->Write(core_->wopt, Ops());
@@ -168,11 +167,8 @@ base::Status BatchState::WriteAndSync() {
   if (!cache) return base::Ok();
 
   if (!core_->async_cache_in_batch) {
-    // Drop, bump and refill under one lock per key.
-    for (const auto& t : touched) {
-      const std::string_view v = t.value ? std::string_view(*t.value) : std::string_view();
-      cache->AfterWrite(*t.key, t.token, t.value ? &v : nullptr);
-    }
+    // Drop, bump and refill, under one lock per shard.
+    cache->AfterWriteMany(touched);
     return base::Ok();
   }
   struct Fill {
@@ -182,10 +178,9 @@ base::Status BatchState::WriteAndSync() {
   };
   std::vector<Fill> fills;
   for (const auto& t : touched) {
-    auto post = cache->Retire(*t.key, t.token);
+    auto post = cache->Retire(t.key, t.token);
     if (!post) continue;
-    // The batch is finished or restarted after this: its values move.
-    if (t.value) fills.push_back({*t.key, *post, std::move(*t.value)});
+    if (t.value) fills.push_back({std::string(t.key), *post, std::string(*t.value)});
   }
   if (fills.empty()) return base::Ok();
   // The worker belongs to the core and is joined before the caches go; stale entries are

@@ -153,6 +153,17 @@ struct ValueCache::Shard {
     ++count;
   }
 
+  // AfterWrite under the shard's lock.
+  void WriteDone(std::string_view key, size_t slot, size_t hash, Token token, const std::string_view* value) {
+    const bool unchanged = Current(slot) == token;
+    ++gens[slot];
+    if (value != nullptr && unchanged) {
+      Insert(key, *value, hash);
+    } else {
+      Erase(key, hash);
+    }
+  }
+
   void Clear() {
     for (Node* n = lru.next; n != &lru;) {
       Node* next = n->next;
@@ -186,9 +197,51 @@ ValueCache::ValueCache(int capacity) : capacity_(capacity) {
 ValueCache::~ValueCache() = default;
 
 ValueCache::Place ValueCache::Locate(std::string_view key) {
-  const size_t h = std::hash<std::string_view>{}(key);
+  return PlaceOf(std::hash<std::string_view>{}(key));
+}
+
+ValueCache::Place ValueCache::PlaceOf(size_t h) {
   // Shard by the high bits, generation slot by the middle bits; the table uses the low bits.
   return {shards_[(h >> 40) % shards_.size()].get(), (h >> 20) % kSlotsPerShard, h};
+}
+
+template <class Fn>
+void ValueCache::ForEachByShard(std::vector<Touch>& touches, Fn fn) {
+  if (shards_.size() == 1) {
+    Shard& s = *shards_[0];
+    std::lock_guard lock(s.mu);
+    for (Touch& t : touches) fn(t, PlaceOf(t.hash));
+    return;
+  }
+  // The touches' positions grouped by shard (a counting sort), keeping their order within one.
+  std::array<uint32_t, kShards + 1> start{};
+  std::vector<uint16_t> shard_of(touches.size());
+  for (size_t i = 0; i < touches.size(); ++i) {
+    shard_of[i] = static_cast<uint16_t>((touches[i].hash >> 40) % shards_.size());
+    ++start[shard_of[i] + 1];
+  }
+  for (size_t k = 1; k <= shards_.size(); ++k) start[k] += start[k - 1];
+  std::vector<uint32_t> order(touches.size());
+  std::array<uint32_t, kShards> next{};
+  std::copy(start.begin(), start.begin() + static_cast<ptrdiff_t>(shards_.size()), next.begin());
+  for (size_t i = 0; i < touches.size(); ++i) order[next[shard_of[i]]++] = static_cast<uint32_t>(i);
+  for (size_t k = 0; k < shards_.size(); ++k) {
+    if (start[k] == start[k + 1]) continue;
+    std::lock_guard lock(shards_[k]->mu);
+    for (uint32_t j = start[k]; j < start[k + 1]; ++j) {
+      Touch& t = touches[order[j]];
+      fn(t, PlaceOf(t.hash));
+    }
+  }
+}
+
+void ValueCache::BeginMany(std::vector<Touch>& touches) {
+  for (Touch& t : touches) t.hash = std::hash<std::string_view>{}(t.key);
+  ForEachByShard(touches, [](Touch& t, const Place& p) { t.token = p.shard->Current(p.slot); });
+}
+
+void ValueCache::AfterWriteMany(std::vector<Touch>& touches) {
+  ForEachByShard(touches, [](Touch& t, const Place& p) { p.shard->WriteDone(t.key, p.slot, p.hash, t.token, t.value); });
 }
 
 std::optional<std::string> ValueCache::Get(std::string_view key) {
@@ -239,15 +292,8 @@ void ValueCache::FillIfUnchanged(std::string_view key, Token token, std::string_
 
 void ValueCache::AfterWrite(std::string_view key, Token token, const std::string_view* value) {
   const Place p = Locate(key);
-  Shard& s = *p.shard;
-  std::lock_guard lock(s.mu);
-  const bool unchanged = s.Current(p.slot) == token;
-  ++s.gens[p.slot];
-  if (value != nullptr && unchanged) {
-    s.Insert(key, *value, p.hash);
-  } else {
-    s.Erase(key, p.hash);
-  }
+  std::lock_guard lock(p.shard->mu);
+  p.shard->WriteDone(key, p.slot, p.hash, token, value);
 }
 
 std::optional<ValueCache::Token> ValueCache::Retire(std::string_view key, Token token) {

@@ -51,6 +51,18 @@ class ValueCache {
   // A write of the key is done: drops its entry and bumps its generation. When value is given
   // and no other write came in since token, the value is cached as the key's current one.
   void AfterWrite(std::string_view key, Token token, const std::string_view* value);
+  // A key of a batch commit, for BeginMany and AfterWriteMany.
+  struct Touch {
+    std::string_view key;
+    const std::string_view* value = nullptr;  // the value to cache after the write, if any
+    size_t hash = 0;                          // set by BeginMany
+    Token token = 0;                          // set by BeginMany
+  };
+  // Begin, then AfterWrite, for the distinct keys of one batch: each key is hashed once and each
+  // shard locked once per call for all of its keys (a lock and a hash per key and call were most
+  // of a thousand-key refill's instructions).
+  void BeginMany(std::vector<Touch>& touches);
+  void AfterWriteMany(std::vector<Touch>& touches);
   // AfterWrite in two steps, for fills that come later (after a batch commit): drops the key
   // and bumps its generation now; returns the token for FillIfUnchanged when no other write
   // came in since token, else nothing.
@@ -71,6 +83,10 @@ class ValueCache {
     size_t hash;
   };
   Place Locate(std::string_view key);
+  Place PlaceOf(size_t hash);
+  // Runs fn(touch, place) for every touch, grouped by shard under the shard's lock.
+  template <class Fn>
+  void ForEachByShard(std::vector<Touch>& touches, Fn fn);
 
   const int capacity_;
   std::vector<std::unique_ptr<Shard>> shards_;

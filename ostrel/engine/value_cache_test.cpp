@@ -121,5 +121,50 @@ TEST(ValueCacheTest, FillsRacingWithWritesAreRefused) {
   EXPECT_EQ(c.Get("k").value(), "fresh");
 }
 
+// A batch's keys begun and finished together, on a single-shard and a sharded cache, end as
+// the same keys begun and finished one by one do: each key with a value is cached with it
+// (unless a key of the batch sharing its generation slot came first), a key without one is
+// dropped, and a key another writer touched between the two steps is dropped.
+TEST(ValueCacheTest, BatchOfKeysRefillsAsSingleWritesDo) {
+  for (int capacity : {100, 50000}) {
+    SCOPED_TRACE(capacity);
+    ValueCache batch(capacity), single(capacity);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 300; ++i) keys.push_back("k" + std::to_string(i));
+    std::vector<std::string_view> values(keys.begin(), keys.end());
+    const std::string_view raced_value = "mine";
+    std::vector<ValueCache::Touch> touches;
+    for (size_t i = 0; i < keys.size(); ++i) touches.push_back({keys[i], &values[i]});
+    touches.push_back({"dropped"});
+    touches.push_back({"raced", &raced_value});
+    for (ValueCache* c : {&batch, &single}) {
+      c->Put("dropped", "stale");
+      c->Put("raced", "stale");
+    }
+    batch.BeginMany(touches);
+    std::vector<ValueCache::Token> tokens;
+    for (const auto& t : touches) tokens.push_back(single.Begin(t.key));
+    for (ValueCache* c : {&batch, &single}) c->Invalidate("raced");  // another writer's write
+    batch.AfterWriteMany(touches);
+    for (size_t i = 0; i < touches.size(); ++i) single.AfterWrite(touches[i].key, tokens[i], touches[i].value);
+
+    size_t cached = 0;
+    for (const auto& k : keys) {
+      EXPECT_EQ(batch.Get(k).value_or("absent"), single.Get(k).value_or("absent")) << k;
+      cached += batch.Contains(k) ? 1 : 0;
+    }
+    EXPECT_GT(cached, 0u);
+    EXPECT_FALSE(batch.Contains("dropped"));
+    EXPECT_FALSE(batch.Contains("raced"));
+    // A fill begun before a batch write of its key is refused after it.
+    auto reader = batch.Begin("k7");
+    std::vector<ValueCache::Touch> again{{"k7", &raced_value}};
+    batch.BeginMany(again);
+    batch.AfterWriteMany(again);
+    batch.FillIfUnchanged("k7", reader, "old");
+    EXPECT_EQ(batch.Get("k7").value_or("absent"), "mine");
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::engine
