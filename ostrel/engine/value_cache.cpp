@@ -207,10 +207,13 @@ ValueCache::Place ValueCache::PlaceOf(size_t h) {
 
 template <class Fn>
 void ValueCache::ForEachByShard(std::vector<Touch>& touches, Fn fn) {
-  if (shards_.size() == 1) {
-    Shard& s = *shards_[0];
-    std::lock_guard lock(s.mu);
-    for (Touch& t : touches) fn(t, PlaceOf(t.hash));
+  // A few keys (a single write's commit) are not worth grouping: a lock each.
+  if (shards_.size() == 1 || touches.size() <= 8) {
+    for (Touch& t : touches) {
+      const Place p = PlaceOf(t.hash);
+      std::lock_guard lock(p.shard->mu);
+      fn(t, p);
+    }
     return;
   }
   // The touches' positions grouped by shard (a counting sort), keeping their order within one.
