@@ -7,6 +7,7 @@
 
 #include "nakku/json.h"
 #include "ostrel/db/compare.h"
+#include "ostrel/db/db_support.h"
 #include "ostrel/db/document.h"
 #include "ostrel/errors.h"
 #include "ostrel/value_json.h"
@@ -432,38 +433,44 @@ CursorExportPtr ResultCursor::Export() {
 }  // namespace
 
 void CursorRecords::Add(std::string_view id, DocumentPtr doc) {
-  entries_.push_back({Keep(id), {}, 0, 0, true});
+  char* p = Room(id.size());
+  if (!id.empty()) std::memcpy(p, id.data(), id.size());
+  entries_.push_back({{p, id.size()}, {}});
   docs_.resize(entries_.size());
   docs_.back() = std::move(doc);
 }
 
-void CursorRecords::AddRecord(std::string_view id, int64_t timestamp, int64_t expiration, std::string_view body) {
-  entries_.push_back({Keep(id), Keep(body), timestamp, expiration, false});
+void CursorRecords::AddRecord(std::string_view id, std::string_view record) {
+  char* p = Room(id.size() + record.size());
+  if (!id.empty()) std::memcpy(p, id.data(), id.size());
+  std::memcpy(p + id.size(), record.data(), record.size());
+  entries_.push_back({{p, id.size()}, {p + id.size(), record.size()}});
 }
 
-std::string_view CursorRecords::Keep(std::string_view bytes) {
+char* CursorRecords::Room(size_t n) {
   // Blocks grow from 4 KiB to 1 MiB, so a short result takes little and a long one few blocks.
   constexpr size_t kFirstBlock = 4 << 10, kLargestBlock = 1 << 20;
-  if (bytes.size() > left_) {
+  if (n > left_) {
     next_block_ = next_block_ == 0 ? kFirstBlock : std::min(next_block_ * 2, kLargestBlock);
-    size_t n = std::max(next_block_, bytes.size());
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(n));
+    size_t size = std::max(next_block_, n);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
     free_ = blocks_.back().get();
-    left_ = n;
+    left_ = size;
   }
-  if (!bytes.empty()) std::memcpy(free_, bytes.data(), bytes.size());
-  std::string_view kept(free_, bytes.size());
-  free_ += bytes.size();
-  left_ -= bytes.size();
-  return kept;
+  char* p = free_;
+  free_ += n;
+  left_ -= n;
+  return p;
 }
 
 const DocumentPtr& CursorRecords::Doc(size_t i) {
   if (docs_.size() < entries_.size()) docs_.resize(entries_.size());
   DocumentPtr& d = docs_[i];
-  if (!d && !entries_[i].made) {
-    const Entry& e = entries_[i];
-    d = std::make_shared<document>(DocumentMetadata{e.timestamp, e.expiration, {}}, std::string(e.body));
+  if (!d && !entries_[i].record.empty()) {
+    // Only records that ScanCanonicalRecord took are kept, so this reading succeeds; the general
+    // reader stands behind it all the same.
+    auto doc = DecodeStoredRecord(entries_[i].record);
+    d = doc ? std::move(*doc) : std::make_shared<document>();
   }
   return d;
 }

@@ -32,8 +32,9 @@ class CursorRecords {
 
   // A document already made.
   void Add(std::string_view id, DocumentPtr doc);
-  // A record read by ReadCanonicalRecord (no extended metadata): the id, times and body are copied.
-  void AddRecord(std::string_view id, int64_t timestamp, int64_t expiration, std::string_view body);
+  // A stored record that ScanCanonicalRecord takes (no extended metadata), copied with its id; it is
+  // read into a document when one is asked for.
+  void AddRecord(std::string_view id, std::string_view record);
 
   std::string_view ID(size_t i) const { return entries_[i].id; }
   // Entry i's document: made on the first request, the same object after.
@@ -42,13 +43,10 @@ class CursorRecords {
  private:
   struct Entry {
     std::string_view id;
-    std::string_view body;
-    int64_t timestamp;
-    int64_t expiration;
-    bool made;  // added as a document: never made from body
+    std::string_view record;  // empty for a document added whole
   };
-  // A copy of bytes in the current block; blocks never move, so views stay valid.
-  std::string_view Keep(std::string_view bytes);
+  // Room for n bytes in the current block; blocks never move, so views into them stay valid.
+  char* Room(size_t n);
 
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* free_ = nullptr;

@@ -108,6 +108,28 @@ bool ReadDecimal(std::string_view s, size_t& pos, int64_t& out) {
   return true;
 }
 
+// Passes over the decimal at pos that ReadDecimal would read (the same digits, the same range)
+// without converting it; false where ReadDecimal fails.
+bool SkipDecimal(std::string_view s, size_t& pos) {
+  const bool negative = pos < s.size() && s[pos] == '-';
+  size_t i = pos + (negative ? 1 : 0);
+  const size_t first = i;
+  uint64_t v;
+  while (i - first + 8 <= 19 && s.size() - i >= 8) {
+    std::memcpy(&v, s.data() + i, 8);
+    if (((v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) != 0x3333333333333333)
+      break;
+    i += 8;
+  }
+  while (i < s.size() && i - first < 19 && s[i] >= '0' && s[i] <= '9') ++i;
+  if (i == first || (i < s.size() && s[i] >= '0' && s[i] <= '9')) return false;
+  // Nineteen digits may pass the int64 range: compared as text against its end.
+  if (i - first == 19 && s.substr(first, 19) > (negative ? "9223372036854775808" : "9223372036854775807"))
+    return false;
+  pos = i;
+  return true;
+}
+
 // Takes the literal at pos. The literal's length is a constant, so the comparison is inlined
 // instead of a call to memcmp (three of them per record were a tenth of a scan's own time).
 template <size_t N>
@@ -124,6 +146,16 @@ bool ReadCanonicalRecord(std::string_view raw, DocumentMetadata& meta, std::stri
   size_t pos = 0;
   if (!Eat(raw, pos, R"({"meta":{"ts":)") || !ReadDecimal(raw, pos, meta.Timestamp)) return false;
   if (Eat(raw, pos, R"(,"exp":)") && !ReadDecimal(raw, pos, meta.Expiration)) return false;
+  if (!Eat(raw, pos, R"(},"doc":)") || raw.size() < pos + 3 || raw.back() != '}') return false;
+  body = raw.substr(pos, raw.size() - pos - 1);
+  return body.front() == '{' && body.back() == '}';
+}
+
+bool ScanCanonicalRecord(std::string_view raw, int64_t& expiration, std::string_view& body) {
+  size_t pos = 0;
+  expiration = 0;
+  if (!Eat(raw, pos, R"({"meta":{"ts":)") || !SkipDecimal(raw, pos)) return false;
+  if (Eat(raw, pos, R"(,"exp":)") && !ReadDecimal(raw, pos, expiration)) return false;
   if (!Eat(raw, pos, R"(},"doc":)") || raw.size() < pos + 3 || raw.back() != '}') return false;
   body = raw.substr(pos, raw.size() - pos - 1);
   return body.front() == '{' && body.back() == '}';

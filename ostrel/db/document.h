@@ -72,6 +72,11 @@ using documentPtr = std::shared_ptr<document>;
 // which the general readers take.
 bool ReadCanonicalRecord(std::string_view raw, DocumentMetadata& meta, std::string_view& body);
 
+// ReadCanonicalRecord's test alone, for readers that keep the record and read it later: true
+// exactly when ReadCanonicalRecord is, with the expiry (0 for none) and the body; the time stamp's
+// digits are checked, not converted.
+bool ScanCanonicalRecord(std::string_view raw, int64_t& expiration, std::string_view& body);
+
 // Decodes a stored record; "failed to decode raw JSON into document" with the cause.
 base::Result<documentPtr> NewDocumentFromRawBytes(std::string_view stored);
 

@@ -62,6 +62,9 @@ TEST(DocumentTest, CanonicalRecordReader) {
       {R"({"meta":{"ts":1234:678901},"doc":{}})", false, 0, 0, ""},
       {R"({"meta":{"ts":12345678123456781},"doc":{}})", true, 12345678123456781, 0, "{}"},
       {R"({"meta":{"ts":9223372036854775808},"doc":{}})", false, 0, 0, ""},
+      {R"({"meta":{"ts":9223372036854775799},"doc":{}})", true, 9223372036854775799, 0, "{}"},
+      {R"({"meta":{"ts":9223372036854775810},"doc":{}})", false, 0, 0, ""},
+      {R"({"meta":{"ts":-1223372036854775810},"doc":{}})", true, -1223372036854775810, 0, "{}"},
       {R"({"meta":{"ts":-9223372036854775809},"doc":{}})", false, 0, 0, ""},
       {R"({"meta":{"ts":9999999999999999999},"doc":{}})", false, 0, 0, ""},
       {R"({"meta":{"ts":1,"exp":10000000000000000000},"doc":{}})", false, 0, 0, ""},
@@ -76,10 +79,16 @@ TEST(DocumentTest, CanonicalRecordReader) {
     DocumentMetadata meta;
     std::string_view body;
     ASSERT_EQ(ReadCanonicalRecord(c.raw, meta, body), c.ok) << c.raw;
+    // The scanner that passes over the time stamp takes exactly the same records.
+    int64_t exp = -1;
+    std::string_view scanned;
+    ASSERT_EQ(ScanCanonicalRecord(c.raw, exp, scanned), c.ok) << c.raw;
     if (!c.ok) continue;
     EXPECT_EQ(meta.Timestamp, c.ts) << c.raw;
     EXPECT_EQ(meta.Expiration, c.exp) << c.raw;
     EXPECT_EQ(body, c.body) << c.raw;
+    EXPECT_EQ(exp, c.exp) << c.raw;
+    EXPECT_EQ(scanned, c.body) << c.raw;
   }
 }
 

@@ -185,16 +185,16 @@ struct Pager {
   base::Result<bool> operator()(std::string_view k, std::string_view v) {
     if (limit > 0 && static_cast<int64_t>(out->size()) >= limit) return false;
     // The common record form is kept as bytes; any other is decoded whole.
-    DocumentMetadata meta;
+    int64_t expiration = 0;
     std::string_view body;
     documentPtr doc;
-    if (!ReadCanonicalRecord(v, meta, body)) {
+    if (!ScanCanonicalRecord(v, expiration, body)) {
       auto decoded = DecodeStoredRecord(v);
       if (!decoded) return true;
       doc = std::move(*decoded);
-      meta.Expiration = doc->Meta.Expiration;
+      expiration = doc->Meta.Expiration;
     }
-    if (meta.Expiration > 0 && meta.Expiration < now) return true;
+    if (expiration > 0 && expiration < now) return true;
     if (skipped < skip) {
       ++skipped;
       return true;
@@ -203,7 +203,7 @@ struct Pager {
     if (doc) {
       out->Add(id, std::move(doc));
     } else {
-      out->AddRecord(id, meta.Timestamp, meta.Expiration, body);
+      out->AddRecord(id, v);
     }
     return true;
   }
