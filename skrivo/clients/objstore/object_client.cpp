@@ -31,12 +31,10 @@ std::optional<std::string> FetchSmall(ObjectApi& api, const std::string& name) {
   auto in = api.OpenRead(name);
   if (!in) return std::nullopt;
   std::string body;
+  uint8_t buf[64 * 1024];
   for (;;) {
-    const size_t had = body.size();
-    body.resize(had + 64 * 1024);
-    kavel::IOResult r =
-        (*in)->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()) + had, 64 * 1024));
-    body.resize(had + r.n);
+    kavel::IOResult r = (*in)->Read(buf);
+    body.append(reinterpret_cast<const char*>(buf), r.n);
     if (static_cast<int64_t>(body.size()) > kReadAheadMaxSize) return std::nullopt;
     if (r.eof()) return body;
     if (!r.ok()) return std::nullopt;
