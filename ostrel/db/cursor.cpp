@@ -489,6 +489,7 @@ CursorPtr NewCursor(CursorRecords records, CursorSource source, scribbet::Logger
 CursorPtr NewCursor(std::vector<DocumentPtr> docs, std::vector<std::string> ids, CursorSource source,
                     scribbet::LoggerPtr logger) {
   CursorRecords records;
+  records.ReserveDocs(docs.size());
   for (size_t i = 0; i < docs.size(); ++i) records.Add(i < ids.size() ? ids[i] : std::string_view(), std::move(docs[i]));
   return NewCursor(std::move(records), std::move(source), std::move(logger));
 }

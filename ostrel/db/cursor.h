@@ -29,6 +29,11 @@ class CursorRecords {
  public:
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
+  // Room for n entries added with Add (documents made already), so the lists grow once.
+  void ReserveDocs(size_t n) {
+    entries_.reserve(n);
+    docs_.reserve(n);
+  }
 
   // A document already made.
   void Add(std::string_view id, DocumentPtr doc);

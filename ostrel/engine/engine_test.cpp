@@ -305,8 +305,20 @@ TEST_F(EngineTest, DeleteRange) {
   auto b = engine_->EngineBatch(0).value();
   for (int i = 0; i < 2500; ++i) ASSERT_TRUE(b->Put(fmt::format("k{:05}", i), "x"));
   ASSERT_TRUE(b->Commit(Bg()));
+  // An iterator opened before the deletion is pooled and reused for the same kind of bounds;
+  // store iterators skip range tombstones, so the deletion must leave plain deletions behind.
+  engine_->GetRawIterator("k", "l").value()->Close();
   EXPECT_EQ(engine_->DeleteRange(Bg(), "k", "l").value(), 2500);
   EXPECT_EQ(engine_->Stats().value().DocumentCount, 0);
+  auto it = engine_->GetRawIterator("k", "l").value();
+  it->SeekToFirst();
+  EXPECT_FALSE(it->Valid());
+  it->Close();
+  ASSERT_TRUE(engine_->Compact());
+  it = engine_->GetRawIterator("k", "l").value();
+  it->SeekToFirst();
+  EXPECT_FALSE(it->Valid());
+  it->Close();
 }
 
 // Each commit of a DeleteRange is one write batch in the store's log, so the log read back

@@ -59,6 +59,7 @@ std::unique_ptr<IteratorPool::Entry> IteratorPool::Take(rocksdb::DB* db, std::st
   e->has_lower = has_lower;
   e->has_upper = has_upper;
   rocksdb::ReadOptions ro;
+  ro.ignore_range_deletions = true;
   if (has_lower) ro.iterate_lower_bound = &e->lower_slice;
   if (has_upper) ro.iterate_upper_bound = &e->upper_slice;
   e->it.reset(db->NewIterator(ro));

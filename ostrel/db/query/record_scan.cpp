@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ostrel/value_json.h"
 
 namespace ostrel::db::query {
@@ -23,10 +27,21 @@ constexpr std::array<bool, 256> kScalarEnd = [] {
   return t;
 }();
 
-// The first '"' or '\\' in [p, end), or end: eight bytes at a time while eight remain. A byte
-// equal to c gives a zero byte in w ^ c..c; the lowest flagged byte of the classic zero-byte test
-// is always a true one, and on this little-endian layout it is the first in memory.
+// The first '"' or '\\' in [p, end), or end: sixteen bytes at a time with SSE2 while sixteen
+// remain, then eight at a time (a byte equal to c gives a zero byte in w ^ c..c; the lowest
+// flagged byte of the classic zero-byte test is always a true one, and on this little-endian
+// layout it is the first in memory), then byte by byte.
 inline const char* QuoteOrBackslash(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned m = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash))));
+    if (m != 0) return p + std::countr_zero(m);
+    p += 16;
+  }
+#endif
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
   while (end - p >= 8) {
     uint64_t w;
@@ -37,6 +52,28 @@ inline const char* QuoteOrBackslash(const char* p, const char* end) {
     p += 8;
   }
   while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+// The first byte in [p, end) that kScalarEnd holds, or end. Scalars are short, so one sixteen-
+// byte step usually finds it.
+inline const char* ScalarEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i comma = _mm_set1_epi8(','), brace = _mm_set1_epi8('}'), bracket = _mm_set1_epi8(']');
+  const __m128i space = _mm_set1_epi8(' '), nl = _mm_set1_epi8('\n'), tab = _mm_set1_epi8('\t'),
+                cr = _mm_set1_epi8('\r');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i punct =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, brace)), _mm_cmpeq_epi8(v, bracket));
+    const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, nl)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, cr)));
+    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(punct, blank)));
+    if (m != 0) return p + std::countr_zero(m);
+    p += 16;
+  }
+#endif
+  while (p < end && !kScalarEnd[static_cast<unsigned char>(*p)]) ++p;
   return p;
 }
 
@@ -64,8 +101,7 @@ class Scanner {
   }
   // A number, true, false or null at the cursor; raw is its text (not checked).
   bool Scalar(std::string_view& raw) {
-    const char* q = p_;
-    while (q < end_ && !kScalarEnd[static_cast<unsigned char>(*q)]) ++q;
+    const char* q = ScalarEnd(p_, end_);
     raw = std::string_view(p_, static_cast<size_t>(q - p_));
     p_ = q;
     return !raw.empty();
@@ -335,7 +371,7 @@ Compact ReadCompactBody(const char* p, const char* end, const std::vector<std::s
       if (!s.Skip(raw)) return Compact::kNotCompact;
       p = s.at();
     } else {
-      while (p < end && !kScalarEnd[static_cast<unsigned char>(*p)]) ++p;
+      p = ScalarEnd(p, end);
       if (p == value) return Compact::kNotCompact;
     }
     if (keys && Wanted(*keys, std::string_view(name, static_cast<size_t>(q - name)))) {

@@ -138,6 +138,43 @@ TEST(RecordScan, DeclinesWhatItDoesNotKnow) {
   }
 }
 
+// Texts and scalars are searched sixteen bytes at a time while sixteen remain, then eight, then
+// byte by byte: quotes, escapes and value ends on each side of those steps, and values that end
+// the record, read as the general reader reads them.
+TEST(RecordScan, ValuesAcrossSearchStepsAgreeWithTheGeneralReader) {
+  std::vector<std::string> values;
+  for (int n : {0, 1, 6, 7, 8, 9, 14, 15, 16, 17, 23, 24, 31, 32, 33, 47, 48, 49}) {
+    const std::string xs(static_cast<size_t>(n), 'x');
+    values.push_back("\"" + xs + "\"");             // the closing quote at offset n
+    values.push_back("\"" + xs + "\\\"y\"");        // an escaped quote at offset n
+    values.push_back("\"" + xs + "\\\\\"");         // an escaped backslash just before the end
+    values.push_back("\"" + xs + "\xc3\xa9\"");     // UTF-8 bytes at offset n
+    values.push_back(std::string(static_cast<size_t>(std::min(n + 1, 18)), '7'));  // a whole number
+    values.push_back("-" + std::string(static_cast<size_t>(n), '1') + "0.5");
+  }
+  values.push_back("true");
+  values.push_back("null");
+  values.push_back("[1,\"" + std::string(20, 'q') + "\"]");
+  int answered = 0;
+  for (const auto& v : values) {
+    for (const char* tail : {"", ",\"b\":1", ",\"z\":\"" "0123456789abcdefghij\""}) {
+      // The wanted member first, last (its value ends two bytes before the record's end) and
+      // between others; and the same with blanks, which the member-by-member reader takes.
+      for (const std::string& body : {"{\"a\":" + v + tail + "}", "{\"z\":0,\"s\":" + v + tail + "}",
+                                      "{\"a\" : " + v + " " + tail + "}"}) {
+        const std::string rec = R"({"meta":{"ts":5},"doc":)" + body + "}";
+        auto g = General(rec);
+        ASSERT_TRUE(g.ok) << rec;
+        auto q = Quick(rec);
+        if (!q.ok) continue;
+        ++answered;
+        ExpectSame(q, g, rec);
+      }
+    }
+  }
+  EXPECT_GT(answered, static_cast<int>(values.size()) * 8);
+}
+
 // Random bodies of nested values, texts holding quotes, brackets and backslashes, and blanks
 // between tokens: wherever the quick reader answers, it answers as the general reader.
 TEST(RecordScan, RandomBodiesAgreeWithTheGeneralReader) {

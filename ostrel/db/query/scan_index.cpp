@@ -59,6 +59,10 @@ class seenIDs {
         if (hashes_[i] == h && few_[i] == id) return false;
       }
       if (few_.size() < kFew) {
+        if (few_.empty()) {  // one allocation each instead of a growth by doubling
+          few_.reserve(kFew);
+          hashes_.reserve(kFew);
+        }
         few_.push_back(id);
         hashes_.push_back(h);
         return true;
