@@ -155,6 +155,23 @@ base::Status LockHandle::Lock(const base::ContextPtr& ctx) {
   return base::Ok();
 }
 
+bool LockHandle::TryLock() {
+  for (size_t i = 0; i < colls_.size(); ++i) {
+    if (!colls_[i].mu->TryLock(colls_[i].exclusive)) {
+      for (size_t j = i; j-- > 0;) colls_[j].mu->Unlock(colls_[j].exclusive);
+      return false;
+    }
+  }
+  for (size_t i = 0; i < stripes_.size(); ++i) {
+    if (!hub_->Stripe(stripes_[i].idx).TryLock(stripes_[i].exclusive)) {
+      for (size_t j = i; j-- > 0;) hub_->Stripe(stripes_[j].idx).Unlock(stripes_[j].exclusive);
+      for (size_t j = colls_.size(); j-- > 0;) colls_[j].mu->Unlock(colls_[j].exclusive);
+      return false;
+    }
+  }
+  return true;
+}
+
 void LockHandle::Unlock() {
   for (size_t j = stripes_.size(); j-- > 0;) hub_->Stripe(stripes_[j].idx).Unlock(stripes_[j].exclusive);
   for (size_t j = colls_.size(); j-- > 0;) colls_[j].mu->Unlock(colls_[j].exclusive);

@@ -93,6 +93,8 @@ class LockHandle {
 
   // Takes every lock or none.
   base::Status Lock(const base::ContextPtr& ctx);
+  // Lock without waiting: takes every lock when each is free at once, else none.
+  bool TryLock();
   void Unlock();
   // Moves the entries of other (already held) to the end of this handle.
   void Adopt(LockHandle&& other);

@@ -144,51 +144,20 @@ base::Status BatchState::AutoCommit(std::string_view fn) {
 }
 
 base::Status BatchState::WriteAndSync() {
-  ValueCache* cache = core_->plain_cache();
-  // Generations as they were before the write: a refill is refused for any key that another
-  // writer touched meanwhile.
-  // value: the plaintext to cache, absent for deleted keys and values not kept or too large.
+  // value: the plaintext to cache, absent for deleted keys and values not kept.
   std::vector<ValueCache::Touch> touched;
   std::vector<std::string_view> values;  // what the touches' values point at (reserved: never moves)
-  if (cache) {
+  if (core_->plain_cache()) {
     touched.reserve(added_.size() + deleted_.size());
     values.reserve(added_.size());
     for (auto& [k, v] : added_) {
       ValueCache::Touch t{k};
-      if (v && v->size() < core_->cached_val_max) t.value = &values.emplace_back(*v);
+      if (v) t.value = &values.emplace_back(*v);
       touched.push_back(t);
     }
     for (const auto& k : deleted_) touched.push_back({k});
-    cache->BeginMany(touched);
   }
-  SkipPerfCounters();
-  const rocksdb::Status s = core_->db->Write(core_->wopt, Ops());
-  if (!s.ok()) return base::Fail(StoreError(s));
-  if (!cache) return base::Ok();
-
-  if (!core_->async_cache_in_batch) {
-    // Drop, bump and refill, under one lock per shard.
-    cache->AfterWriteMany(touched);
-    return base::Ok();
-  }
-  struct Fill {
-    std::string key;
-    ValueCache::Token token;
-    std::string value;
-  };
-  std::vector<Fill> fills;
-  for (const auto& t : touched) {
-    auto post = cache->Retire(t.key, t.token);
-    if (!post) continue;
-    if (t.value) fills.push_back({std::string(t.key), *post, std::string(*t.value)});
-  }
-  if (fills.empty()) return base::Ok();
-  // The worker belongs to the core and is joined before the caches go; stale entries are
-  // already dropped, only the refill waits.
-  core_->upkeep.Post([cache, fills = std::move(fills)] {
-    for (const auto& f : fills) cache->FillIfUnchanged(f.key, f.token, f.value);
-  });
-  return base::Ok();
+  return core_->WriteTouching(Ops(), touched);
 }
 
 base::Result<std::string> BatchState::Get(const base::ContextPtr& ctx, std::string_view key) {

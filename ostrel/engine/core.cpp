@@ -51,6 +51,46 @@ void UpkeepWorker::Loop() {
   }
 }
 
+base::Status Core::WriteTouching(rocksdb::WriteBatch* batch, std::vector<ValueCache::Touch>& touched) {
+  ValueCache* cache = plain_cache();
+  if (cache) {
+    for (auto& t : touched) {
+      if (t.value && t.value->size() >= cached_val_max) t.value = nullptr;
+    }
+    // Generations as they were before the write: a refill is refused for any key that another
+    // writer touched meanwhile.
+    cache->BeginMany(touched);
+  }
+  SkipPerfCounters();
+  const rocksdb::Status s = db->Write(wopt, batch);
+  if (!s.ok()) return base::Fail(StoreError(s));
+  if (!cache) return base::Ok();
+
+  if (!async_cache_in_batch) {
+    // Drop, bump and refill, under one lock per shard.
+    cache->AfterWriteMany(touched);
+    return base::Ok();
+  }
+  struct Fill {
+    std::string key;
+    ValueCache::Token token;
+    std::string value;
+  };
+  std::vector<Fill> fills;
+  for (const auto& t : touched) {
+    auto post = cache->Retire(t.key, t.token);
+    if (!post) continue;
+    if (t.value) fills.push_back({std::string(t.key), *post, std::string(*t.value)});
+  }
+  if (fills.empty()) return base::Ok();
+  // The worker belongs to the core and is joined before the caches go; stale entries are
+  // already dropped, only the refill waits.
+  upkeep.Post([cache, fills = std::move(fills)] {
+    for (const auto& f : fills) cache->FillIfUnchanged(f.key, f.token, f.value);
+  });
+  return base::Ok();
+}
+
 base::Result<std::string> Core::ReadCommitted(std::string_view fn, std::string_view store_tag,
                                               std::string_view key) {
   ValueCache* cache = plain_cache();

@@ -22,6 +22,7 @@
 #include <rocksdb/env.h>
 #include <rocksdb/file_system.h>
 #include <rocksdb/perf_level.h>
+#include <rocksdb/write_batch.h>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -103,6 +104,11 @@ struct Core {
   base::Result<std::string> ReadCommitted(std::string_view fn, std::string_view store_tag, std::string_view key);
   // Whether key is stored, without copying or decrypting its value.
   base::Result<bool> ExistsCommitted(std::string_view fn, std::string_view store_tag, std::string_view key);
+  // Writes batch to the store and brings the cache up to date for the keys it touches (distinct
+  // keys; each touch's plaintext value, when given and small enough, is cached). The touches'
+  // keys and values must stay valid during the call. The caller holds the lock or otherwise
+  // knows the store is open.
+  base::Status WriteTouching(rocksdb::WriteBatch* batch, std::vector<ValueCache::Touch>& touched);
 
   void Register(const std::shared_ptr<Attached>& a);
   void Unregister(const Attached* a);

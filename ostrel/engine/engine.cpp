@@ -223,6 +223,69 @@ base::Result<std::vector<bool>> CelerantEngine::ExistsMany(const base::ContextPt
   return found;
 }
 
+base::Status CelerantEngine::PutMany(const base::ContextPtr& ctx, const std::vector<PiecePut>& puts) {
+  Core& c = *core_;
+  std::shared_lock lock(c.mu);
+  if (!c.open()) return base::Fail(ErrEngineClosed);
+  if (auto e = ContextError(ctx); !e.ok()) {
+    c.LogError("PutMany", "ctx.Err", e);
+    return base::Fail(e);
+  }
+  if (puts.empty()) return base::Ok();
+  size_t bytes = 16;
+  for (const auto& p : puts) bytes += p.key.size() + p.value[0].size() + p.value[1].size() + p.value[2].size() + 12;
+  rocksdb::WriteBatch batch(bytes);
+  ValueCache* cache = c.plain_cache();
+  std::vector<ValueCache::Touch> touched;
+  std::vector<std::string> plain;  // an encrypting engine's plaintexts, for its cache
+  std::vector<std::string_view> values;
+  if (cache) touched.reserve(puts.size());
+  if (c.encrypted()) {
+    plain.reserve(puts.size());
+    for (const auto& p : puts) {
+      std::string& v = plain.emplace_back();
+      v.reserve(p.value[0].size() + p.value[1].size() + p.value[2].size());
+      for (std::string_view piece : p.value) v += piece;
+      auto sealed = c.cipher->Encrypt(v);
+      if (!sealed) {
+        c.LogError("PutMany", "encrypt", sealed.error());
+        return base::Fail(sealed.error());
+      }
+      if (const rocksdb::Status s = batch.Put(S(p.key), S(*sealed)); !s.ok()) return base::Fail(StoreError(s));
+    }
+    values.assign(plain.begin(), plain.end());
+    for (size_t i = 0; cache && i < puts.size(); ++i) touched.push_back({puts[i].key, &values[i]});
+  } else {
+    for (const auto& p : puts) {
+      const rocksdb::Slice key = S(p.key);
+      const rocksdb::Slice pieces[3] = {S(p.value[0]), S(p.value[1]), S(p.value[2])};
+      if (const rocksdb::Status s = batch.Put(rocksdb::SliceParts(&key, 1), rocksdb::SliceParts(pieces, 3)); !s.ok())
+        return base::Fail(StoreError(s));
+    }
+    if (cache) {
+      // The values as the batch holds them: the one copy the cache refill reads from.
+      struct Collect final : rocksdb::WriteBatch::Handler {
+        std::vector<ValueCache::Touch>* touched;
+        std::vector<std::string_view>* values;
+        rocksdb::Status PutCF(uint32_t, const rocksdb::Slice& k, const rocksdb::Slice& v) override {
+          values->emplace_back(v.data(), v.size());
+          touched->push_back({std::string_view(k.data(), k.size()), &values->back()});
+          return rocksdb::Status::OK();
+        }
+      } collect;
+      values.reserve(puts.size());
+      collect.touched = &touched;
+      collect.values = &values;
+      if (const rocksdb::Status s = batch.Iterate(&collect); !s.ok()) return base::Fail(StoreError(s));
+    }
+  }
+  if (auto st = c.WriteTouching(&batch, touched); !st) {
+    c.LogError("PutMany", "db.Write", st.error());
+    return st;
+  }
+  return base::Ok();
+}
+
 base::Result<int64_t> CelerantEngine::DeleteRange(const base::ContextPtr& ctx, std::string_view lower,
                                                   std::string_view upper) {
   Core& c = *core_;

@@ -9,6 +9,7 @@
 // its upper bound holds no key.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -61,6 +62,15 @@ class CelerantEngine final : public ostrel::Engine, public ostrel::EngineKeyIter
   // Whether each key is stored, answered by the store in one pass (a bulk insert's existence
   // checks); the values are neither copied nor decrypted.
   base::Result<std::vector<bool>> ExistsMany(const base::ContextPtr& ctx, const std::vector<std::string>& keys);
+  // A put of PutMany whose value is the concatenation of its pieces.
+  struct PiecePut {
+    std::string_view key;
+    std::array<std::string_view, 3> value;
+  };
+  // Writes every put in one atomic write, as a batch of them would (all or none; synced as any
+  // write), and refills the value cache from the written batch itself: a bulk insert's records
+  // are copied once, into the store's batch, instead of once more for the cache's refill.
+  base::Status PutMany(const base::ContextPtr& ctx, const std::vector<PiecePut>& puts);
   // Deletes every key of [lower, upper) in commits of BatchAutoCommit keys and answers how many
   // it deleted; on failure the count includes the deletions it staged but did not commit.
   base::Result<int64_t> DeleteRange(const base::ContextPtr& ctx, std::string_view lower, std::string_view upper) override;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -134,6 +135,66 @@ TEST_F(EngineTest, ExistsManyAnswersShuffledKeysInPlace) {
 // The order handed to the store is its byte order: keys under one long prefix, random tails
 // with zero bytes and high bytes, tails alike in their first eight bytes, differing only in
 // length, duplicates, and no common prefix at all.
+// A bulk write stores each value as its pieces joined, all keys at once, and leaves the cache
+// holding what is stored (refilled from the written batch: plain, asynchronous, encrypting),
+// never the old value nor one above the size limit. An ended context or a closed engine writes
+// nothing.
+TEST_F(EngineTest, PutManyStoresJoinedPiecesAndCachesWhatIsStored) {
+  const struct {
+    const char* name;
+    Option opt;
+  } configs[] = {
+      {"plain", [](Options& o) { o.CachedValMaxSize = 16; }},
+      {"asynchronous refill",
+       [](Options& o) {
+         o.CachedValMaxSize = 16;
+         o.AsyncDocCacheInBatch = true;
+       }},
+      {"no cache", [](Options& o) { o.DocumentCacheSize = 0; }},
+      {"encrypting",
+       [](Options& o) {
+         o.CachedValMaxSize = 16;
+         o.EncryptionPassphrase = "pass";
+       }},
+  };
+  const std::string big(40, 'b');
+  const std::vector<CelerantEngine::PiecePut> puts = {
+      {"old", {"af", "t", "er"}},
+      {"one", {"x", {}, {}}},
+      {"empty", {}},
+      {"big", {std::string_view(big).substr(0, 10), std::string_view(big).substr(10), {}}},
+  };
+  const std::map<std::string, std::string> want = {{"old", "after"}, {"one", "x"}, {"empty", ""}, {"big", big}};
+  for (const auto& c : configs) {
+    SCOPED_TRACE(c.name);
+    auto e = CelerantEngine::New(dir_ / c.name, {c.opt}).value();
+    ASSERT_TRUE(e->Put(Bg(), "old", "before"));
+    ASSERT_EQ(e->Get(Bg(), "old").value(), "before");  // now cached
+    ASSERT_TRUE(e->PutMany(Bg(), puts));
+    ValueCache* cache = EngineTestPeer::core(*e).plain_cache();
+    // One refill job fills every key: once one is there, all are done.
+    for (int i = 0; i < 1000 && cache && !cache->Contains("one"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto snap = e->Snapshot().value();
+    for (const auto& [k, v] : want) {
+      EXPECT_EQ(snap->Get(k).value_or("absent"), v) << k;
+      EXPECT_EQ(e->Get(Bg(), k).value_or("absent"), v) << k;
+      if (cache) {
+        EXPECT_EQ(cache->Get(k).value_or("absent"), k == "big" ? "absent" : v) << k;
+      }
+    }
+    snap->Close();
+
+    auto [ended, cancel] = base::Context::WithCancel(Bg());
+    cancel();
+    const std::vector<CelerantEngine::PiecePut> late = {{"late", {"v", {}, {}}}};
+    EXPECT_TRUE(e->PutMany(ended, late).error().Is(base::Canceled));
+    EXPECT_FALSE(e->Exists(Bg(), "late").value());
+    ASSERT_TRUE(e->Close());
+    EXPECT_TRUE(e->PutMany(Bg(), late).error().Is(ErrEngineClosed));
+  }
+}
+
 TEST(ByteOrderTest, SortsKeysAsTheStoreDoes) {
   std::mt19937 rng(11);
   auto random_tail = [&](size_t max_len) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -120,6 +121,14 @@ class DatabaseImpl final : public Database, public DatabaseCore, public std::ena
   base::Result<std::vector<std::string>> SetMany(const base::ContextPtr& ctx, const SetOptionsPtr& opts,
                                                  const std::string& coll,
                                                  const std::vector<std::string>& jsons);
+  // SetMany's inserts into a collection without indexes: the records are built and checked
+  // before the documents' locks are taken, and written once, straight into the store's batch.
+  // Nothing when the call needs the general path (a body that is not JSON, an id given twice,
+  // indexes, extended metadata, an existence check the store could not answer).
+  std::optional<base::Result<std::vector<std::string>>> InsertNew(const base::ContextPtr& ctx,
+                                                                  const SetOptionsPtr& opts,
+                                                                  const std::string& coll,
+                                                                  const std::vector<std::string>& jsons);
   struct WriteResult {
     std::string id;
     bool existed = false;

@@ -1,6 +1,7 @@
 // Document writes of the database object: every write keeps the record, its index entries, its
 // TTL records and (after the commit) the collection's counter in step.
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -117,6 +118,9 @@ base::Result<std::vector<std::string>> DatabaseImpl::SetMany(const base::Context
                                                              const SetOptionsPtr& opts,
                                                              const std::string& coll,
                                                              const std::vector<std::string>& jsons) {
+  if (opts && opts->Mode() == SetMode::Insert && !jsons.empty()) {
+    if (auto done = InsertNew(ctx, opts, coll, jsons)) return std::move(*done);
+  }
   std::vector<std::string> bodies, ids;
   bodies.reserve(jsons.size());
   ids.reserve(jsons.size());
@@ -143,6 +147,133 @@ base::Result<std::vector<std::string>> DatabaseImpl::SetMany(const base::Context
   }
   RETURN_IF_ERROR(tx->Commit());
   return std::move(*written);
+}
+
+std::optional<base::Result<std::vector<std::string>>> DatabaseImpl::InsertNew(
+    const base::ContextPtr& ctx, const SetOptionsPtr& opts, const std::string& coll,
+    const std::vector<std::string>& jsons) {
+  if (closed()) return std::nullopt;
+  const WritePlan plan = PlanWrite(opts, coll);
+  if (plan.indexes || !plan.ext.empty()) return std::nullopt;
+  const size_t n = jsons.size();
+  std::vector<std::string> ids(n), keys(n);
+  std::vector<std::string> owned(n);  // bodies that had to change: an id added, compacted
+  std::vector<std::string> ttl_data, ttl_meta;
+  // A record's text before its body: {"meta":{"ts":T[,"exp":E]},"doc":
+  struct Head {
+    char text[80];
+    size_t len = 0;
+    void Add(std::string_view s) {
+      std::memcpy(text + len, s.data(), s.size());
+      len += s.size();
+    }
+    void Add(int64_t v) { len = static_cast<size_t>(std::to_chars(text + len, text + sizeof text, v).ptr - text); }
+  };
+  std::vector<Head> heads(n);
+  std::vector<engine::CelerantEngine::PiecePut> puts;
+  const bool expiring = plan.ttl_ns > 0 || plan.kept_expiry > 0;
+  puts.reserve(expiring ? 3 * n : n);
+  if (expiring) {
+    ttl_data.resize(n);
+    ttl_meta.resize(n);
+  }
+  // (stripe << 32 | position): sorted, the stripes to lock in order, and equal ids side by side.
+  std::vector<uint64_t> stripes(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::string_view body = jsons[i];
+    auto [id, ok] = ExtractIDFromJSON(body);
+    if (!ok) {
+      owned[i] = jsons[i];
+      auto fresh = NormalizeID(owned[i], false);
+      if (!fresh) {
+        LogErr("normalizeSetManyJSON", "failSetOnMissingID", fresh.error()).Str("coll", coll).Write();
+        return base::Result<std::vector<std::string>>(base::Fail(fresh.error()));
+      }
+      id = std::move(*fresh);
+      body = owned[i];
+    }
+    // A body that is not JSON fails on the general path, in the order it gives its errors.
+    if (!IsValidJSON(body)) return std::nullopt;
+    if (HasWhiteSpace(body)) {
+      auto compact = CompactJSON(body);
+      if (!compact) return std::nullopt;
+      owned[i] = std::move(*compact);
+      body = owned[i];
+    }
+    keys[i] = DocKey(coll, id);
+    const int64_t ts = NowUnixNanos();
+    const int64_t exp = ExpiryOf(plan, ts);
+    Head& h = heads[i];
+    h.Add(R"({"meta":{"ts":)");
+    h.Add(ts);
+    if (exp != 0) {
+      h.Add(R"(,"exp":)");
+      h.Add(exp);
+    }
+    h.Add(R"(},"doc":)");
+    puts.push_back({keys[i], {std::string_view(h.text, h.len), body, "}"}});
+    if (exp > 0) {
+      ttl_data[i] = TtlDataKey(exp, keys[i]);
+      ttl_meta[i] = TtlMetaKey(keys[i]);
+    }
+    stripes[i] = uint64_t{hub_->StripeIdx(coll, id)} << 32 | i;
+    ids[i] = std::move(id);
+  }
+  for (size_t i = 0; i < ttl_data.size(); ++i) {
+    if (ttl_data[i].empty()) continue;
+    puts.push_back({ttl_data[i], {keys[i], {}, {}}});
+    puts.push_back({ttl_meta[i], {ttl_data[i], {}, {}}});
+  }
+  // In lock order, with an id given twice side by side (the general path stages its first
+  // occurrence and refuses the second).
+  std::sort(stripes.begin(), stripes.end(), [&](uint64_t a, uint64_t b) {
+    if (a >> 32 != b >> 32) return a < b;
+    return ids[static_cast<uint32_t>(a)] < ids[static_cast<uint32_t>(b)];
+  });
+  LockHandle locks(hub_.get());
+  locks.AddCollection(coll, false);
+  for (size_t k = 0; k < n; ++k) {
+    const uint32_t stripe = static_cast<uint32_t>(stripes[k] >> 32);
+    const std::string& id = ids[static_cast<uint32_t>(stripes[k])];
+    const bool same_stripe = k > 0 && static_cast<uint32_t>(stripes[k - 1] >> 32) == stripe;
+    if (same_stripe && ids[static_cast<uint32_t>(stripes[k - 1])] == id) return std::nullopt;
+    if (!id.empty() && (!same_stripe || ids[static_cast<uint32_t>(stripes[k - 1])].empty())) {
+      locks.AddStripe(stripe, true);
+    }
+  }
+
+  // Registers the collection when it is new, as the general path does.
+  if (auto known = Collection(coll); !known) return base::Result<std::vector<std::string>>(base::Fail(known.error()));
+  if (!locks.TryLock()) {
+    // Waits end with the call's deadline, else after 30 seconds, as a transaction's do.
+    base::ContextPtr wait = ctx;
+    base::CancelFunc cancel = [] {};
+    if (!ctx->Deadline()) std::tie(wait, cancel) = base::Context::WithTimeout(ctx, std::chrono::seconds(30));
+    auto st = locks.Lock(wait);
+    cancel();
+    if (!st) {
+      return base::Result<std::vector<std::string>>(
+          base::Fail(WrapError(st.error(), "failed to acquire document write lock")));
+    }
+  }
+  struct Release {
+    LockHandle& h;
+    ~Release() { h.Unlock(); }
+  } release{locks};
+  // An index made meanwhile needs its entries: the general path writes them.
+  if (IndexesFor(coll)) return std::nullopt;
+  // Under the locks the store's answer holds until the write.
+  auto found = store().ExistsMany(ctx, keys);
+  if (!found) return std::nullopt;
+  for (size_t i = 0; i < n; ++i) {
+    if ((*found)[i]) return base::Result<std::vector<std::string>>(base::Fail(ErrAlreadyExists));
+  }
+  if (auto st = store().PutMany(ctx, puts); !st) {
+    LogErr("setMany", "engine.PutMany", st.error()).Str("coll", coll).Write();
+    return base::Result<std::vector<std::string>>(base::Fail(WithCause(ErrTxCommitFailed, st.error())));
+  }
+  counters_.Inc(coll, static_cast<int64_t>(n));
+  return base::Result<std::vector<std::string>>(std::move(ids));
 }
 
 DatabaseImpl::WritePlan DatabaseImpl::PlanWrite(const SetOptionsPtr& opts, const std::string& coll) {

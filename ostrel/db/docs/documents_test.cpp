@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -191,6 +194,145 @@ TEST_F(Docs, SetManyKeepsIndexEntriesAndTtlRecordsOfEachDocument) {
     EXPECT_GT((*doc)->Metadata().Expiration, 0) << id;
   }
   EXPECT_EQ(*users_->GetJSON(Bg(), "a", nullptr), R"({"_id":"a","age":6})");
+}
+
+// A bulk insert stores each body as single inserts do (compacted, an id added where it has
+// none), in the same record form, with TTL records that point at each other and counts; the
+// sweep finds and removes documents it wrote with a short TTL.
+TEST_F(Docs, BulkInsertStoresWhatSingleInsertsStore) {
+  const std::vector<std::string> bodies = {
+      R"({"_id":"c1","v":1})",
+      "{\"_id\":\"w1\",\r\n\"a\":{\"b\" :\ttrue}}",
+      R"({"name":"no id"})",
+      R"({"_id":42,"v":2})",
+      "{\"_id\":\"u1\",\"t\":\"\xc3\xa9 \xe2\x82\xac\"}",
+  };
+  for (bool ttl : {false, true}) {
+    SCOPED_TRACE(ttl ? "with TTL" : "without TTL");
+    auto opts = SetOpt();
+    opts->WithMode(SetMode::Insert);
+    if (ttl) opts->WithTTL(1h);
+    const std::string bulk_name = ttl ? "bulk-ttl" : "bulk";
+    auto single = *db_->Collection(ttl ? "single-ttl" : "single");
+    auto bulk = *db_->Collection(bulk_name);
+    std::vector<std::string> single_ids;
+    for (const auto& b : bodies) single_ids.push_back(single->SetJSON(Bg(), opts, b).value());
+    auto bulk_ids = bulk->SetManyJSON(Bg(), opts, bodies);
+    ASSERT_TRUE(bulk_ids) << bulk_ids.error().message();
+    ASSERT_EQ(bulk_ids->size(), bodies.size());
+    EXPECT_EQ(db_->counters().Value(bulk_name), static_cast<int64_t>(bodies.size()));
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      const std::string& id = (*bulk_ids)[i];
+      std::string want = single->GetJSON(Bg(), single_ids[i], nullptr).value();
+      if (const size_t at = want.find(single_ids[i]); single_ids[i] != id && at != std::string::npos)
+        want.replace(at, single_ids[i].size(), id);
+      auto json = bulk->GetJSON(Bg(), id, nullptr);
+      ASSERT_TRUE(json) << bodies[i];
+      EXPECT_EQ(*json, want) << bodies[i];
+      const std::string key = DocKey(bulk_name, id);
+      auto stored = db_->engine()->Get(Bg(), key);
+      ASSERT_TRUE(stored);
+      EXPECT_TRUE(stored->starts_with(R"({"meta":{"ts":)")) << *stored;
+      EXPECT_TRUE(stored->ends_with(R"(},"doc":)" + want + "}")) << *stored;
+      EXPECT_EQ((*bulk->Get(Bg(), id, nullptr))->Metadata().Expiration > 0, ttl);
+      auto data_key = db_->engine()->Get(Bg(), TtlMetaKey(key));
+      EXPECT_EQ(data_key.has_value(), ttl);
+      if (data_key) {
+        EXPECT_EQ(db_->engine()->Get(Bg(), *data_key).value_or(""), key);
+      }
+    }
+  }
+  auto brief = SetOpt();
+  brief->WithMode(SetMode::Insert);
+  brief->WithTTL(50ms);
+  ASSERT_TRUE(users_->SetManyJSON(Bg(), brief, {R"({"_id":"e1"})", R"({"_id":"e2"})", R"({"_id":"e3"})"}));
+  EXPECT_EQ(db_->counters().Value("users"), 3);
+  std::this_thread::sleep_for(120ms);
+  EXPECT_EQ(db_->CleanupExpiredDocumentsPaced(100, 250us), 3);
+  EXPECT_EQ(StoredCount("users"), 0);
+  EXPECT_EQ(db_->counters().Value("users"), 0);
+  EXPECT_EQ(Keys("z\x1F").size(), 2 * bodies.size());  // the single and bulk hour-long ones
+}
+
+// A bulk insert that fails writes nothing, whichever way it fails: no document, no TTL record,
+// the counter and an already cached document as they were.
+TEST_F(Docs, FailedBulkInsertLeavesStoreCacheAndCounterAsTheyWere) {
+  ASSERT_TRUE(users_->InsertJSON(Bg(), R"({"_id":"kept","v":1})"));
+  ASSERT_TRUE(users_->Get(Bg(), "kept", nullptr));  // read once: cached
+  auto [ended, cancel] = base::Context::WithCancel(Bg());
+  cancel();
+  const struct {
+    const char* name;
+    base::ContextPtr ctx;
+    std::vector<std::string> bodies;
+    const base::Error* want;  // null: any error
+  } cases[] = {
+      {"stored id in the middle", Bg(), {R"({"_id":"n1"})", R"({"_id":"kept","v":2})", R"({"_id":"n2"})"},
+       &ErrAlreadyExists},
+      {"id given twice", Bg(), {R"({"_id":"n1"})", R"({"_id":"n2"})", R"({"_id":"n1","v":3})"}, &ErrAlreadyExists},
+      {"body not JSON in the middle", Bg(), {R"({"_id":"n1"})", R"({"_id":"n2",)", R"({"_id":"n3"})"}, nullptr},
+      {"ended context", ended, {R"({"_id":"n1"})", R"({"_id":"n2"})"}, &base::Canceled},
+  };
+  auto hour = SetOpt();
+  hour->WithMode(SetMode::Insert);
+  hour->WithTTL(1h);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = users_->SetManyJSON(c.ctx, hour, c.bodies);
+    ASSERT_FALSE(r);
+    if (c.want) {
+      EXPECT_TRUE(IsError(r.error(), *c.want)) << r.error().message();
+    }
+    EXPECT_EQ(StoredCount("users"), 1);
+    EXPECT_TRUE(Keys("t\x1F").empty());
+    EXPECT_TRUE(Keys("z\x1F").empty());
+    EXPECT_EQ(db_->counters().Value("users"), 1);
+    EXPECT_EQ(users_->GetJSON(Bg(), "kept", nullptr).value_or(""), R"({"_id":"kept","v":1})");
+  }
+}
+
+// Bulk inserts racing over shared ids: each id is stored once, by a call that succeeded, and a
+// call that failed stored none of its documents.
+TEST_F(Docs, RacingBulkInsertsOfSharedIdsStoreEachIdOnceAllOrNothing) {
+  constexpr int kThreads = 8, kCalls = 30, kPerCall = 40, kIds = 800;
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> won;  // call tag -> its ids
+  std::atomic<int> other_errors{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      for (int c = 0; c < kCalls; ++c) {
+        const std::string tag = fmt::format("t{}c{}", t, c);
+        std::set<int> picks;
+        while (picks.size() < kPerCall) picks.insert(static_cast<int>(rng() % kIds));
+        std::vector<std::string> ids, bodies;
+        for (int p : picks) {
+          ids.push_back(fmt::format("d{}", p));
+          bodies.push_back(fmt::format(R"({{"_id":"d{}","by":"{}"}})", p, tag));
+        }
+        auto r = users_->InsertManyJSON(Bg(), bodies);
+        if (r) {
+          std::lock_guard lk(mu);
+          won[tag] = ids;
+        } else if (!IsError(r.error(), ErrAlreadyExists)) {
+          ++other_errors;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(other_errors.load(), 0);
+  int64_t total = 0;
+  for (const auto& [tag, ids] : won) {
+    for (const auto& id : ids) {
+      EXPECT_EQ(users_->GetJSON(Bg(), id, nullptr).value_or(""), fmt::format(R"({{"_id":"{}","by":"{}"}})", id, tag));
+    }
+    total += static_cast<int64_t>(ids.size());
+  }
+  EXPECT_GT(won.size(), 1u);
+  EXPECT_EQ(StoredCount("users"), total);
+  EXPECT_EQ(db_->counters().Value("users"), total);
 }
 
 TEST_F(Docs, TtlRecordsFollowTheDocumentAndTheSweepRemovesExpiredOnes) {
