@@ -31,8 +31,8 @@ struct EngineStats {
   std::string CompactionStatus;  // "idle" or "in progress"
 };
 
-// A borrowed callable bool(std::string_view key) for per-key loops: no allocation, one indirect
-// call. It refers to the callable it was made from, which must outlive it.
+// A borrowed callable bool(std::string_view) for per-key loops and in-place value reads: no
+// allocation, one indirect call. It refers to the callable it was made from, which must outlive it.
 class KeyVisitor {
  public:
   template <class F>
@@ -130,6 +130,15 @@ class Engine {
   virtual base::Result<bool> Exists(const base::ContextPtr& ctx, std::string_view key) = 0;
   // The value; ErrNotFound when the key is missing.
   virtual base::Result<std::string> Get(const base::ContextPtr& ctx, std::string_view key) = 0;
+  // Hands the value to visit (its answer is ignored) instead of copying it out, where the engine
+  // can: the view is valid only during the call, and visit must not call the engine. Errors as
+  // Get's. A reader that keeps a part of a large value copies that part alone.
+  virtual base::Status View(const base::ContextPtr& ctx, std::string_view key, const KeyVisitor& visit) {
+    auto v = Get(ctx, key);
+    if (!v) return base::Fail(v.error());
+    visit(*v);
+    return base::Ok();
+  }
   // An unpositioned raw iterator over [from, to).
   virtual base::Result<std::unique_ptr<StoreIterator>> GetRawIterator(std::string_view from,
                                                                       std::string_view to) = 0;

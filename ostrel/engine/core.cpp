@@ -93,11 +93,20 @@ base::Status Core::WriteTouching(rocksdb::WriteBatch* batch, std::vector<ValueCa
 
 base::Result<std::string> Core::ReadCommitted(std::string_view fn, std::string_view store_tag,
                                               std::string_view key) {
+  std::string out;
+  auto copy = [&out](std::string_view v) {
+    out.assign(v);
+    return true;
+  };
+  RETURN_IF_ERROR(ViewCommitted(fn, store_tag, key, copy));
+  return out;
+}
+
+base::Status Core::ViewCommitted(std::string_view fn, std::string_view store_tag, std::string_view key,
+                                 const KeyVisitor& visit) {
   ValueCache* cache = plain_cache();
   ValueCache::Token token = 0;
-  if (cache) {
-    if (auto hit = cache->GetOrBegin(key, token)) return std::move(*hit);
-  }
+  if (cache && cache->VisitOrBegin(key, token, visit)) return base::Ok();
   SkipPerfCounters();
   rocksdb::PinnableSlice v;
   const rocksdb::Status s =
@@ -108,17 +117,18 @@ base::Result<std::string> Core::ReadCommitted(std::string_view fn, std::string_v
     if (!store_tag.empty()) LogError(fn, store_tag, err);
     return base::Fail(err);
   }
-  std::string out;
+  std::string_view value(v.data(), v.size());
+  std::string plain;
   if (encrypted()) {
-    if (auto r = cipher->Open({v.data(), v.size()}, out); !r) {
+    if (auto r = cipher->Open(value, plain); !r) {
       LogError(fn, "decrypt", r.error());
       return base::Fail(r.error());
     }
-  } else {
-    out.assign(v.data(), v.size());
+    value = plain;
   }
-  if (cache && out.size() < cached_val_max) cache->FillIfUnchanged(key, token, out);
-  return out;
+  visit(value);
+  if (cache && value.size() < cached_val_max) cache->FillIfUnchanged(key, token, value);
+  return base::Ok();
 }
 
 base::Result<bool> Core::ExistsCommitted(std::string_view fn, std::string_view store_tag,

@@ -102,6 +102,10 @@ struct Core {
   // Store failures are logged under store_tag when it is not empty, decryption failures under
   // "decrypt". The caller holds the engine's lock or otherwise knows the store is open.
   base::Result<std::string> ReadCommitted(std::string_view fn, std::string_view store_tag, std::string_view key);
+  // ReadCommitted that hands the value to visit in place (a cached one under its shard's lock):
+  // visit must not call the engine.
+  base::Status ViewCommitted(std::string_view fn, std::string_view store_tag, std::string_view key,
+                             const KeyVisitor& visit);
   // Whether key is stored, without copying or decrypting its value.
   base::Result<bool> ExistsCommitted(std::string_view fn, std::string_view store_tag, std::string_view key);
   // Writes batch to the store and brings the cache up to date for the keys it touches (distinct

@@ -48,6 +48,17 @@ TEST_F(EncryptionTest, RoundTripThroughEveryReadPath) {
   EXPECT_EQ(e->Get(Bg(), "a").value(), "alpha");
   EXPECT_EQ(e->Get(Bg(), "b").value(), std::string(5000, 'b'));
   EXPECT_EQ(e->Get(Bg(), "c").value(), "");
+  // A value seen in place is the plaintext, from the decrypted cache ("a", just read) and from
+  // the store (too long to be cached).
+  for (const auto& [key, plain] : {std::pair<std::string, std::string>{"a", "alpha"}, {"b", std::string(5000, 'b')}}) {
+    std::string seen;
+    auto visit = [&seen](std::string_view v) {
+      seen.assign(v);
+      return true;
+    };
+    ASSERT_TRUE(e->View(Bg(), key, visit));
+    EXPECT_EQ(seen, plain);
+  }
   EXPECT_TRUE(e->Exists(Bg(), "a").value());
 
   Pairs walk, back;

@@ -151,14 +151,29 @@ base::Status CelerantEngine::Put(const base::ContextPtr& ctx, std::string_view k
 }
 
 base::Result<std::string> CelerantEngine::Get(const base::ContextPtr& ctx, std::string_view key) {
+  std::string out;
+  auto copy = [&out](std::string_view v) {
+    out.assign(v);
+    return true;
+  };
+  RETURN_IF_ERROR(Read("Get", ctx, key, copy));
+  return out;
+}
+
+base::Status CelerantEngine::View(const base::ContextPtr& ctx, std::string_view key, const KeyVisitor& visit) {
+  return Read("View", ctx, key, visit);
+}
+
+base::Status CelerantEngine::Read(std::string_view fn, const base::ContextPtr& ctx, std::string_view key,
+                                  const KeyVisitor& visit) {
   Core& c = *core_;
   std::shared_lock lock(c.mu);
   if (!c.open()) return base::Fail(ErrEngineClosed);
   if (auto e = ContextError(ctx); !e.ok()) {
-    c.LogError("Get", "ctx.Err", e);
+    c.LogError(fn, "ctx.Err", e);
     return base::Fail(e);
   }
-  return c.ReadCommitted("Get", "", key);
+  return c.ViewCommitted(fn, "", key, visit);
 }
 
 base::Status CelerantEngine::Delete(const base::ContextPtr& ctx, std::string_view key) {

@@ -56,6 +56,8 @@ class CelerantEngine final : public ostrel::Engine, public ostrel::EngineKeyIter
   base::Status Put(const base::ContextPtr& ctx, std::string_view key, std::string_view value) override;
   // ErrNotFound when the key is not stored.
   base::Result<std::string> Get(const base::ContextPtr& ctx, std::string_view key) override;
+  // A cached value is seen in place under its cache shard's lock, a stored one pinned.
+  base::Status View(const base::ContextPtr& ctx, std::string_view key, const KeyVisitor& visit) override;
   // Deleting a missing key succeeds.
   base::Status Delete(const base::ContextPtr& ctx, std::string_view key) override;
   base::Result<bool> Exists(const base::ContextPtr& ctx, std::string_view key) override;
@@ -112,6 +114,8 @@ class CelerantEngine final : public ostrel::Engine, public ostrel::EngineKeyIter
   friend struct EngineTestPeer;
   explicit CelerantEngine(std::shared_ptr<internal::Core> core);
   base::Status Open(const Options& opts);
+  // Get and View: the value handed to visit after the engine's checks, logged as fn.
+  base::Status Read(std::string_view fn, const base::ContextPtr& ctx, std::string_view key, const KeyVisitor& visit);
   base::Status Walk(std::string_view fn, const base::ContextPtr& ctx, std::string_view lower, std::string_view upper,
                     bool reverse, const IterateFn* with_values, const KeyIterateFn* keys_only);
 

@@ -74,6 +74,42 @@ TEST_F(EngineTest, PointOperations) {
   EXPECT_EQ(engine_->Get(Bg(), "durable").value(), "yes");
 }
 
+// What View hands its visitor, once, or the error it fails with (the visitor then unseen).
+base::Result<std::string> Viewed(ostrel::Engine& e, const base::ContextPtr& ctx, std::string_view key) {
+  std::string seen;
+  int calls = 0;
+  auto visit = [&](std::string_view v) {
+    seen.assign(v);
+    ++calls;
+    return true;
+  };
+  const base::Status st = e.View(ctx, key, visit);
+  EXPECT_EQ(calls, st ? 1 : 0) << key;
+  if (!st) return base::Fail(st.error());
+  return seen;
+}
+
+// View sees what Get reads: from the store (filling the cache for short values, as Get does),
+// from the cache, and with no cache at all.
+TEST_F(EngineTest, ViewSeesWhatGetReads) {
+  const std::vector<std::pair<std::string, std::string>> stored = {
+      {"short", "v1"}, {"empty", ""}, {"binary", std::string("v\0two", 5)}, {"long", std::string(5000, 'l')}};
+  for (const bool cached : {true, false}) {
+    if (!cached) Open({[](Options& o) { o.DocumentCacheSize = 0; }});
+    for (const auto& [k, v] : stored) ASSERT_TRUE(engine_->Put(Bg(), k, v));
+    ValueCache* cache = EngineTestPeer::core(*engine_).value_cache.get();
+    if (cache) cache->Clear();
+    for (const auto& [k, v] : stored) {
+      EXPECT_EQ(Viewed(*engine_, Bg(), k).value(), v) << k;
+      if (cache) {
+        EXPECT_EQ(cache->Contains(k), v.size() < 2048) << k;
+      }
+      EXPECT_EQ(Viewed(*engine_, Bg(), k).value(), engine_->Get(Bg(), k).value()) << k;
+    }
+    EXPECT_TRUE(Viewed(*engine_, Bg(), "nope").error().Is(ErrNotFound));
+  }
+}
+
 // One pass over the store for many keys: stored ones (in the memtable and, after a compaction,
 // in table files), deleted ones and never-written ones, with duplicates; refused once closed.
 TEST_F(EngineTest, ExistsManyAnswersEachKey) {
@@ -231,6 +267,7 @@ TEST_F(EngineTest, EndedContextIsRefusedFirst) {
   cancel();
   EXPECT_TRUE(engine_->Put(ctx, "k", "v").error().Is(base::Canceled));
   EXPECT_TRUE(engine_->Get(ctx, "k").error().Is(base::Canceled));
+  EXPECT_TRUE(Viewed(*engine_, ctx, "k").error().Is(base::Canceled));
   EXPECT_TRUE(engine_->Delete(ctx, "k").error().Is(base::Canceled));
   EXPECT_TRUE(engine_->Exists(ctx, "k").error().Is(base::Canceled));
   EXPECT_TRUE(engine_->DeleteRange(ctx, "", "").error().Is(base::Canceled));
@@ -247,6 +284,7 @@ TEST_F(EngineTest, EveryOperationAfterCloseIsRefused) {
   auto closed = [](const base::Error& e) { return e.Is(ErrEngineClosed); };
   EXPECT_TRUE(closed(engine_->Put(Bg(), "k", "v").error()));
   EXPECT_TRUE(closed(engine_->Get(Bg(), "k").error()));
+  EXPECT_TRUE(closed(Viewed(*engine_, Bg(), "k").error()));
   EXPECT_TRUE(closed(engine_->Delete(Bg(), "k").error()));
   EXPECT_TRUE(closed(engine_->Exists(Bg(), "k").error()));
   EXPECT_TRUE(closed(engine_->DeleteRange(Bg(), "", "").error()));

@@ -268,6 +268,19 @@ std::optional<std::string> ValueCache::GetOrBegin(std::string_view key, Token& t
   return std::string(n->val_view());
 }
 
+bool ValueCache::VisitOrBegin(std::string_view key, Token& token, const KeyVisitor& visit) {
+  const Place p = Locate(key);
+  std::lock_guard lock(p.shard->mu);
+  Shard::Node* n = p.shard->Find(key, p.hash);
+  if (n == nullptr) {
+    token = p.shard->Current(p.slot);
+    return false;
+  }
+  p.shard->Touch(n);
+  visit(n->val_view());
+  return true;
+}
+
 bool ValueCache::Contains(std::string_view key) {
   const Place p = Locate(key);
   std::lock_guard lock(p.shard->mu);

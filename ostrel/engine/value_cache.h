@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel/engine_interface.h"
+
 namespace ostrel::engine {
 
 class ValueCache {
@@ -39,6 +41,10 @@ class ValueCache {
   std::optional<std::string> Get(std::string_view key);
   // Get, and on a miss the key's generation (Begin) taken under the same lock.
   std::optional<std::string> GetOrBegin(std::string_view key, Token& token);
+  // GetOrBegin without the copy: true after visit has seen the cached value in place, made most
+  // recently used, under the shard's lock (so visit must not use the cache); false on a miss,
+  // with token as Begin.
+  bool VisitOrBegin(std::string_view key, Token& token, const KeyVisitor& visit);
   // Whether the key is cached, without changing the order.
   bool Contains(std::string_view key);
   // Caches value unconditionally (for caches whose entries cannot go stale).

@@ -334,15 +334,41 @@ bool ReadMeta(Scanner& s, document& doc) {
   }
 }
 
-// Whether name is one of keys; the length and first byte rule most names out.
-inline bool Wanted(const std::vector<std::string>& keys, std::string_view name) {
-  for (const auto& k : keys) {
+// The place of name in keys, or -1; the length and first byte rule most names out.
+inline int WantedAt(const std::vector<std::string>& keys, std::string_view name) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string& k = keys[i];
     if (k.size() == name.size() &&
         (name.empty() || (k[0] == name[0] && std::memcmp(k.data(), name.data(), name.size()) == 0))) {
-      return true;
+      return static_cast<int>(i);
     }
   }
-  return false;
+  return -1;
+}
+
+// Up to this many wanted keys are tracked by a bit each while a map is filled in place.
+constexpr size_t kTrackedKeys = 64;
+
+// Sets member name (keys[at]) of m to v: a member m holds already keeps its node.
+void SetMember(DocumentMap& m, std::string_view name, Value&& v, int at, uint64_t& seen) {
+  if (auto it = m.find(name); it != m.end()) {
+    it->second = std::move(v);
+  } else {
+    m.emplace(std::string(name), std::move(v));
+  }
+  if (static_cast<size_t>(at) < kTrackedKeys) seen |= uint64_t{1} << at;
+}
+
+// Drops the members of m that the body just read did not set (left from an earlier record).
+void DropUnseen(DocumentMap& m, const std::vector<std::string>& keys, uint64_t seen) {
+  for (auto it = m.begin(); it != m.end();) {
+    const int at = WantedAt(keys, it->first);
+    if (at >= 0 && (seen >> at & 1) != 0) {
+      ++it;
+    } else {
+      it = m.erase(it);
+    }
+  }
 }
 
 enum class Compact { kRead, kNotCompact, kBad };
@@ -351,7 +377,7 @@ enum class Compact { kRead, kNotCompact, kBad };
 // over local pointers. On kRead *after is past the closing brace; kNotCompact sends the body to
 // the member-by-member reader, kBad (a wanted member it cannot decode) declines the record.
 Compact ReadCompactBody(const char* p, const char* end, const std::vector<std::string>* keys, DocumentMap& m,
-                        const char** after) {
+                        uint64_t& seen, const char** after) {
   ++p;
   if (p < end && *p == '}') {
     *after = p + 1;
@@ -374,10 +400,11 @@ Compact ReadCompactBody(const char* p, const char* end, const std::vector<std::s
       p = ScalarEnd(p, end);
       if (p == value) return Compact::kNotCompact;
     }
-    if (keys && Wanted(*keys, std::string_view(name, static_cast<size_t>(q - name)))) {
+    const std::string_view member(name, static_cast<size_t>(q - name));
+    if (const int at = keys ? WantedAt(*keys, member) : -1; at >= 0) {
       Value v;
       if (!DecodeRaw(std::string_view(value, static_cast<size_t>(p - value)), v)) return Compact::kBad;
-      m.insert_or_assign(std::string(name, static_cast<size_t>(q - name)), std::move(v));
+      SetMember(m, member, std::move(v), at, seen);
     }
     if (p == end) return Compact::kNotCompact;
     if (*p == ',') {
@@ -393,13 +420,18 @@ Compact ReadCompactBody(const char* p, const char* end, const std::vector<std::s
 bool ReadBody(Scanner& s, const std::vector<std::string>* keys, std::string_view& body, DocumentMap* map) {
   const char* start = (s.Blanks(), s.at());
   if (start == s.end() || *start != '{') return false;
-  DocumentMap m;
+  // The caller's map is filled in place, so a scan that passes the same map for every record
+  // reuses its nodes; what an earlier record left is dropped after the body is read.
+  DocumentMap local;
+  DocumentMap& m = map ? *map : local;
+  if (!keys || keys->size() > kTrackedKeys) m.clear();
+  uint64_t seen = 0;
   const char* after = nullptr;
-  switch (ReadCompactBody(start, s.end(), keys, m, &after)) {
+  switch (ReadCompactBody(start, s.end(), keys, m, seen, &after)) {
     case Compact::kRead:
       s.MoveTo(after);
       body = std::string_view(start, static_cast<size_t>(after - start));
-      if (map) *map = std::move(m);
+      if (keys && keys->size() <= kTrackedKeys && !m.empty()) DropUnseen(m, *keys, seen);
       return true;
     case Compact::kBad:
       return false;
@@ -412,16 +444,15 @@ bool ReadBody(Scanner& s, const std::vector<std::string>* keys, std::string_view
     for (bool closed = false; !closed;) {
       std::string_view name, raw;
       if (!s.Member(name, raw)) return false;
-      if (keys && Wanted(*keys, name)) {
+      if (const int at = keys ? WantedAt(*keys, name) : -1; at >= 0) {
         Value v;
         if (!DecodeRaw(raw, v)) return false;
-        m.insert_or_assign(std::string(name), std::move(v));
+        SetMember(m, name, std::move(v), at, seen);
       }
       if (!s.AfterMember(closed)) return false;
     }
   }
   body = std::string_view(start, static_cast<size_t>(s.at() - start));
-  if (map) *map = std::move(m);
   return true;
 }
 

@@ -16,7 +16,8 @@ namespace ostrel::db::query {
 
 // On success doc gets the metadata and the body text (or *body, when given, its place in stored,
 // for a caller that keeps the stored text), and *map (when keys is not null) the body's members
-// named in keys, decoded as partialBodyMap decodes them. False: not read, use the general reader
+// named in keys, decoded as partialBodyMap decodes them, and nothing else: a map passed again for
+// the next record keeps the nodes of members both have. False: not read, use the general reader
 // (doc and map may hold partial results).
 bool quickReadRecord(std::string_view stored, const std::vector<std::string>* keys, document& doc,
                      DocumentMap* map, std::string_view* body = nullptr);

@@ -235,6 +235,8 @@ TEST(RecordScan, RandomBodiesAgreeWithTheGeneralReader) {
   };
   static const char* names[] = {"a", "b", "n", "s", "pad", "z"};
   int answered = 0;
+  // One map for every record, as an index scan passes it: nothing of an earlier record stays.
+  DocumentMap reused;
   for (int round = 0; round < 3000; ++round) {
     std::string body = "{" + blank();
     int n = pick(6);
@@ -256,6 +258,8 @@ TEST(RecordScan, RandomBodiesAgreeWithTheGeneralReader) {
     ASSERT_TRUE(d.has_value()) << rec;
     EXPECT_EQ((*d)->Doc, g.body) << rec;
     EXPECT_EQ(FormatValue(Value(m)), g.map) << rec;
+    ASSERT_TRUE(readStoredRecord(std::string_view(rec), kKeys, reused).has_value()) << rec;
+    EXPECT_EQ(FormatValue(Value(reused)), g.map) << rec;
     // The record's own buffer taken as the body's reads the same.
     DocumentMap owned;
     auto o = readStoredRecord(std::string(rec), kKeys, owned);

@@ -511,6 +511,8 @@ base::Result<scanHits> finderNextGen::scanCursor(const base::ContextPtr& ctx, co
   std::optional<CompiledCondition> local;
   const CompiledCondition& residual = filterFor(sp.residual, local);
   std::string docKey = docPrefix_;
+  // The members the filter reads, refilled for each record in the same nodes.
+  DocumentMap map;
   int64_t matched = 0, read = 0;
   bool full = false;
   for (const auto& spec : sp.specs) {
@@ -564,13 +566,15 @@ base::Result<scanHits> finderNextGen::scanCursor(const base::ContextPtr& ctx, co
         if (!inAll) continue;
         docKey.resize(docPrefix_.size());
         docKey.append(id);
-        auto raw = env_.engine->Get(ctx, docKey);
-        if (!raw) continue;
-        DocumentMap map;
-        // One pass reads the record and the members the filter needs.
-        auto d = needMap ? readStoredRecord(std::move(*raw), keys, map) : readStoredRecord(std::move(*raw));
-        if (!d) continue;
-        documentPtr doc = std::move(*d);
+        documentPtr doc;
+        // One pass over the record where the engine keeps it reads the members the filter needs
+        // and copies out the body alone.
+        auto read = [&](std::string_view stored) {
+          auto d = needMap ? readStoredRecord(stored, keys, map) : readStoredRecord(stored);
+          if (d) doc = std::move(*d);
+          return true;
+        };
+        if (!env_.engine->View(ctx, docKey, read) || !doc) continue;
         if (doc->Expired()) continue;
         if (sp.residual && !residual.Matches(map)) continue;
         if (!resumeKey_.empty() && spec.entryKeys && coveredByEarlierPage(spec, map, id)) continue;
