@@ -312,6 +312,16 @@ bool DecodeRaw(std::string_view raw, Value& out) {
 }
 
 bool ReadInt(std::string_view raw, int64_t& out) {
+  // Time stamps are plain digits: up to 18 without a leading zero cannot overflow.
+  if (!raw.empty() && raw.size() <= 18 && raw[0] >= '1' && raw[0] <= '9') {
+    int64_t n = 0;
+    size_t i = 0;
+    for (; i < raw.size() && raw[i] >= '0' && raw[i] <= '9'; ++i) n = n * 10 + (raw[i] - '0');
+    if (i == raw.size()) {
+      out = n;
+      return true;
+    }
+  }
   bool integral = false;
   if (!JsonNumber(raw, integral) || !integral) return false;
   auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), out);
@@ -394,7 +404,7 @@ Compact ReadCompactBody(const char* p, const char* end, const std::vector<std::s
     if (c == '"' || c == '{' || c == '[') {
       Scanner s(p, end);
       std::string_view raw;
-      if (!s.Skip(raw)) return Compact::kNotCompact;
+      if (!s.ValueHere(raw)) return Compact::kNotCompact;
       p = s.at();
     } else {
       p = ScalarEnd(p, end);

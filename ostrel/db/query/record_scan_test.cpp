@@ -85,6 +85,10 @@ TEST(RecordScan, WithoutWantedMembersReadsBodyAndTimesLikeTheGeneralReader) {
       R"({"doc":{"a":1},"meta":{"ts":3,"exp":4}})",
       R"( { "meta" : { "ts" : 7 } , "doc" : { "a" : 1 } } )",
       R"({"meta":{"ts":1},"doc":{"a":1},"x":{"b":2}})",  // a member after the body
+      // Time stamps at the ends of the digit loop (18 digits) and past it (19, the int64 limit).
+      R"({"meta":{"ts":999999999999999999,"exp":100000000000000000},"doc":{}})",
+      R"({"meta":{"ts":9223372036854775807,"exp":1234567890123456789},"doc":{}})",
+      R"({"meta":{"ts":0},"doc":{}})",
   };
   for (const char* rec : records) {
     document doc;
@@ -114,6 +118,9 @@ TEST(RecordScan, DeclinesWhatItDoesNotKnow) {
       R"({"meta":{"ts":1},"doc":{"\u0061":7}})",                 // an escaped name
       R"({"meta":{"ts":1},"doc":{"z\"q":1,"a":2}})",             // an escaped name not wanted
       R"({"meta":{"ts":1.5},"doc":{"a":2}})",                    // a timestamp that is no integer
+      R"({"meta":{"ts":01},"doc":{"a":2}})",                     // a timestamp that is no JSON number
+      R"({"meta":{"ts":12x},"doc":{"a":2}})",                    // nor is this
+      R"({"meta":{"ts":9223372036854775808},"doc":{"a":2}})",    // past int64
       R"({"meta":{"ts":1},"doc":{"a":2}} trailing)",             // text after the record
       R"({"meta":{"ts":1},"doc":[1,2]})",                        // a body that is no object
       R"({"meta":{"ts":1},"doc":{"a":1},"doc":{"a":2}})",        // two bodies
