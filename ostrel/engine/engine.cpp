@@ -251,14 +251,20 @@ base::Status CelerantEngine::PutMany(const base::ContextPtr& ctx, const std::vec
   for (const auto& p : puts) bytes += p.key.size() + p.value[0].size() + p.value[1].size() + p.value[2].size() + 12;
   rocksdb::WriteBatch batch(bytes);
   ValueCache* cache = c.plain_cache();
+  size_t refills = 0;  // puts whose keys the cache must be brought up to date for
+  if (cache) {
+    for (const auto& p : puts) refills += p.absent ? 0 : 1;
+  }
   std::vector<ValueCache::Touch> touched;
   std::vector<std::string> plain;  // an encrypting engine's plaintexts, for its cache
   std::vector<std::string_view> values;
-  if (cache) touched.reserve(puts.size());
+  touched.reserve(refills);
   if (c.encrypted()) {
-    plain.reserve(puts.size());
+    plain.reserve(refills);
+    std::string joined;
     for (const auto& p : puts) {
-      std::string& v = plain.emplace_back();
+      std::string& v = refills > 0 && !p.absent ? plain.emplace_back() : joined;
+      v.clear();
       v.reserve(p.value[0].size() + p.value[1].size() + p.value[2].size());
       for (std::string_view piece : p.value) v += piece;
       auto sealed = c.cipher->Encrypt(v);
@@ -269,7 +275,10 @@ base::Status CelerantEngine::PutMany(const base::ContextPtr& ctx, const std::vec
       if (const rocksdb::Status s = batch.Put(S(p.key), S(*sealed)); !s.ok()) return base::Fail(StoreError(s));
     }
     values.assign(plain.begin(), plain.end());
-    for (size_t i = 0; cache && i < puts.size(); ++i) touched.push_back({puts[i].key, &values[i]});
+    size_t next = 0;
+    for (size_t i = 0; refills > 0 && i < puts.size(); ++i) {
+      if (!puts[i].absent) touched.push_back({puts[i].key, &values[next++]});
+    }
   } else {
     for (const auto& p : puts) {
       const rocksdb::Slice key = S(p.key);
@@ -277,18 +286,23 @@ base::Status CelerantEngine::PutMany(const base::ContextPtr& ctx, const std::vec
       if (const rocksdb::Status s = batch.Put(rocksdb::SliceParts(&key, 1), rocksdb::SliceParts(pieces, 3)); !s.ok())
         return base::Fail(StoreError(s));
     }
-    if (cache) {
-      // The values as the batch holds them: the one copy the cache refill reads from.
+    if (refills > 0) {
+      // The values as the batch holds them (in the puts' order): the one copy the cache refill
+      // reads from.
       struct Collect final : rocksdb::WriteBatch::Handler {
+        const std::vector<PiecePut>* puts;
+        size_t next = 0;
         std::vector<ValueCache::Touch>* touched;
         std::vector<std::string_view>* values;
         rocksdb::Status PutCF(uint32_t, const rocksdb::Slice& k, const rocksdb::Slice& v) override {
+          if ((*puts)[next++].absent) return rocksdb::Status::OK();
           values->emplace_back(v.data(), v.size());
           touched->push_back({std::string_view(k.data(), k.size()), &values->back()});
           return rocksdb::Status::OK();
         }
       } collect;
-      values.reserve(puts.size());
+      values.reserve(refills);
+      collect.puts = &puts;
       collect.touched = &touched;
       collect.values = &values;
       if (const rocksdb::Status s = batch.Iterate(&collect); !s.ok()) return base::Fail(StoreError(s));

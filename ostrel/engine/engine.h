@@ -68,10 +68,16 @@ class CelerantEngine final : public ostrel::Engine, public ostrel::EngineKeyIter
   struct PiecePut {
     std::string_view key;
     std::array<std::string_view, 3> value;
+    // The caller found the key not stored and holds off every other writer of it until PutMany
+    // returns. The cache holds no value for such a key (each write drops or replaces the key's
+    // entry before it returns, and a read's fill is refused once a write came in), so the put
+    // leaves the cache alone and the key's first read fills it.
+    bool absent = false;
   };
   // Writes every put in one atomic write, as a batch of them would (all or none; synced as any
-  // write), and refills the value cache from the written batch itself: a bulk insert's records
-  // are copied once, into the store's batch, instead of once more for the cache's refill.
+  // write), and refills the value cache for the puts not marked absent from the written batch
+  // itself: a bulk insert's records are copied once, into the store's batch, instead of once
+  // more for the cache's refill.
   base::Status PutMany(const base::ContextPtr& ctx, const std::vector<PiecePut>& puts);
   // Deletes every key of [lower, upper) in commits of BatchAutoCommit keys and answers how many
   // it deleted; on failure the count includes the deletions it staged but did not commit.

@@ -173,8 +173,9 @@ TEST_F(EngineTest, ExistsManyAnswersShuffledKeysInPlace) {
 // length, duplicates, and no common prefix at all.
 // A bulk write stores each value as its pieces joined, all keys at once, and leaves the cache
 // holding what is stored (refilled from the written batch: plain, asynchronous, encrypting),
-// never the old value nor one above the size limit. An ended context or a closed engine writes
-// nothing.
+// never the old value nor one above the size limit. Puts marked absent, among the others, are
+// stored all the same and read back as stored, also where the key once held a value that was
+// cached and then deleted. An ended context or a closed engine writes nothing.
 TEST_F(EngineTest, PutManyStoresJoinedPiecesAndCachesWhatIsStored) {
   const struct {
     const char* name;
@@ -196,16 +197,22 @@ TEST_F(EngineTest, PutManyStoresJoinedPiecesAndCachesWhatIsStored) {
   const std::string big(40, 'b');
   const std::vector<CelerantEngine::PiecePut> puts = {
       {"old", {"af", "t", "er"}},
+      {"gone", {"ne", "w", {}}, true},
       {"one", {"x", {}, {}}},
+      {"new", {"fre", "sh", "!"}, true},
       {"empty", {}},
       {"big", {std::string_view(big).substr(0, 10), std::string_view(big).substr(10), {}}},
   };
-  const std::map<std::string, std::string> want = {{"old", "after"}, {"one", "x"}, {"empty", ""}, {"big", big}};
+  const std::map<std::string, std::string> want = {{"old", "after"}, {"gone", "new"}, {"one", "x"},
+                                                   {"new", "fresh!"}, {"empty", ""},  {"big", big}};
   for (const auto& c : configs) {
     SCOPED_TRACE(c.name);
     auto e = CelerantEngine::New(dir_ / c.name, {c.opt}).value();
     ASSERT_TRUE(e->Put(Bg(), "old", "before"));
     ASSERT_EQ(e->Get(Bg(), "old").value(), "before");  // now cached
+    ASSERT_TRUE(e->Put(Bg(), "gone", "stale"));
+    ASSERT_EQ(e->Get(Bg(), "gone").value(), "stale");
+    ASSERT_TRUE(e->Delete(Bg(), "gone"));
     ASSERT_TRUE(e->PutMany(Bg(), puts));
     ValueCache* cache = EngineTestPeer::core(*e).plain_cache();
     // One refill job fills every key: once one is there, all are done.

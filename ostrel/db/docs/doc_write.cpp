@@ -211,7 +211,8 @@ std::optional<base::Result<std::vector<std::string>>> DatabaseImpl::InsertNew(
       h.Add(exp);
     }
     h.Add(R"(},"doc":)");
-    puts.push_back({keys[i], {std::string_view(h.text, h.len), body, "}"}});
+    // Found absent under the stripe locks below, before the write: the cache is left alone.
+    puts.push_back({keys[i], {std::string_view(h.text, h.len), body, "}"}, true});
     if (exp > 0) {
       ttl_data[i] = TtlDataKey(exp, keys[i]);
       ttl_meta[i] = TtlMetaKey(keys[i]);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -333,6 +334,98 @@ TEST_F(Docs, RacingBulkInsertsOfSharedIdsStoreEachIdOnceAllOrNothing) {
   EXPECT_GT(won.size(), 1u);
   EXPECT_EQ(StoredCount("users"), total);
   EXPECT_EQ(db_->counters().Value("users"), total);
+}
+
+// A document that was read (so cached) and then removed, whichever way, reads as its new body
+// from the first read after a bulk insert brings it back.
+TEST_F(Docs, BulkInsertAfterARemovalReadsTheNewBody) {
+  const std::vector<std::string> ids = {"a", "b", "c"};
+  auto bodies = [&](int round) {
+    std::vector<std::string> out;
+    for (const auto& id : ids) out.push_back(fmt::format(R"({{"_id":"{}","round":{}}})", id, round));
+    return out;
+  };
+  auto brief = SetOpt();
+  brief->WithMode(SetMode::Insert);
+  brief->WithTTL(50ms);
+  const struct {
+    const char* name;
+    bool expiring;  // the old documents are written with a short TTL
+    std::function<void()> remove;
+  } cases[] = {
+      {"delete", false, [&] { ASSERT_TRUE(users_->Delete(Bg(), "a")); ASSERT_TRUE(users_->DeleteMany(Bg(), {"b", "c"})); }},
+      {"transaction", false,
+       [&] {
+         auto tx = *db_->Transact(Bg());
+         auto view = *tx->Collection("users");
+         for (const auto& id : ids) ASSERT_TRUE(view->Delete(Bg(), id));
+         ASSERT_TRUE(tx->Commit());
+       }},
+      {"expired and swept", true,
+       [&] {
+         std::this_thread::sleep_for(120ms);
+         EXPECT_EQ(db_->CleanupExpiredDocumentsPaced(100, 250us), 3);
+       }},
+      {"collection dropped", false,
+       [&] {
+         ASSERT_TRUE(db_->DropCollection("users"));
+         users_ = *db_->Collection("users");
+       }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto old = bodies(++round);
+    ASSERT_TRUE(c.expiring ? users_->SetManyJSON(Bg(), brief, old) : users_->InsertManyJSON(Bg(), old));
+    for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(users_->GetJSON(Bg(), ids[i], nullptr).value_or(""), old[i]);
+    c.remove();
+    for (const auto& id : ids) ASSERT_FALSE(users_->Exists(Bg(), id)) << id;
+    const auto fresh = bodies(++round);
+    ASSERT_TRUE(users_->InsertManyJSON(Bg(), fresh));
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(users_->GetJSON(Bg(), ids[i], nullptr).value_or(""), fresh[i]);
+    ASSERT_TRUE(users_->DeleteMany(Bg(), ids));
+  }
+}
+
+// Readers racing a writer that bulk-inserts a set of documents, reads them and deletes them,
+// round after round with a new body each round: once a round's insert has returned, no read
+// hands out an earlier round's body.
+TEST_F(Docs, ReadsRacingBulkInsertsNeverSeeAnEarlierRound) {
+  constexpr int kRounds = 100, kIds = 40, kReaders = 4;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kIds; ++i) ids.push_back(fmt::format("d{}", i));
+  std::atomic<int> inserted{0};  // the last round whose insert has returned
+  std::atomic<bool> stop{false};
+  std::atomic<int> stale{0}, found{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      std::mt19937 rng(static_cast<unsigned>(r));
+      while (!stop.load()) {
+        const int floor = inserted.load();
+        const std::string& id = ids[rng() % kIds];
+        auto json = users_->GetJSON(Bg(), id, nullptr);
+        if (!json) continue;
+        ++found;
+        const size_t at = json->find(R"("round":)");
+        const int round = at == std::string::npos ? -1 : std::atoi(json->c_str() + at + 8);
+        if (round < floor) ++stale;
+      }
+    });
+  }
+  for (int round = 1; round <= kRounds; ++round) {
+    std::vector<std::string> bodies;
+    for (const auto& id : ids) bodies.push_back(fmt::format(R"({{"_id":"{}","round":{}}})", id, round));
+    auto r = users_->InsertManyJSON(Bg(), bodies);
+    ASSERT_TRUE(r) << r.error().message();
+    inserted = round;
+    for (const auto& id : ids) ASSERT_TRUE(users_->GetJSON(Bg(), id, nullptr));
+    ASSERT_TRUE(users_->DeleteMany(Bg(), ids));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_GT(found.load(), 0);
 }
 
 TEST_F(Docs, TtlRecordsFollowTheDocumentAndTheSweepRemovesExpiredOnes) {
