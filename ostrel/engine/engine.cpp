@@ -247,6 +247,11 @@ base::Status CelerantEngine::PutMany(const base::ContextPtr& ctx, const std::vec
     return base::Fail(e);
   }
   if (puts.empty()) return base::Ok();
+  // The store takes keys fastest in its own order (each insert starts its search where the last
+  // one ended): the batch holds the puts sorted, a key given twice in its given order.
+  std::vector<std::string_view> put_keys(puts.size());
+  for (size_t i = 0; i < puts.size(); ++i) put_keys[i] = puts[i].key;
+  const std::vector<uint32_t> order = ByteOrder(put_keys);
   size_t bytes = 16;
   for (const auto& p : puts) bytes += p.key.size() + p.value[0].size() + p.value[1].size() + p.value[2].size() + 12;
   rocksdb::WriteBatch batch(bytes);
@@ -262,7 +267,8 @@ base::Status CelerantEngine::PutMany(const base::ContextPtr& ctx, const std::vec
   if (c.encrypted()) {
     plain.reserve(refills);
     std::string joined;
-    for (const auto& p : puts) {
+    for (const uint32_t i : order) {
+      const PiecePut& p = puts[i];
       std::string& v = refills > 0 && !p.absent ? plain.emplace_back() : joined;
       v.clear();
       v.reserve(p.value[0].size() + p.value[1].size() + p.value[2].size());
@@ -276,26 +282,28 @@ base::Status CelerantEngine::PutMany(const base::ContextPtr& ctx, const std::vec
     }
     values.assign(plain.begin(), plain.end());
     size_t next = 0;
-    for (size_t i = 0; refills > 0 && i < puts.size(); ++i) {
-      if (!puts[i].absent) touched.push_back({puts[i].key, &values[next++]});
+    for (size_t k = 0; refills > 0 && k < order.size(); ++k) {
+      const PiecePut& p = puts[order[k]];
+      if (!p.absent) touched.push_back({p.key, &values[next++]});
     }
   } else {
-    for (const auto& p : puts) {
+    for (const uint32_t i : order) {
+      const PiecePut& p = puts[i];
       const rocksdb::Slice key = S(p.key);
       const rocksdb::Slice pieces[3] = {S(p.value[0]), S(p.value[1]), S(p.value[2])};
       if (const rocksdb::Status s = batch.Put(rocksdb::SliceParts(&key, 1), rocksdb::SliceParts(pieces, 3)); !s.ok())
         return base::Fail(StoreError(s));
     }
     if (refills > 0) {
-      // The values as the batch holds them (in the puts' order): the one copy the cache refill
-      // reads from.
+      // The values as the batch holds them: the one copy the cache refill reads from.
       struct Collect final : rocksdb::WriteBatch::Handler {
         const std::vector<PiecePut>* puts;
+        const std::vector<uint32_t>* order;
         size_t next = 0;
         std::vector<ValueCache::Touch>* touched;
         std::vector<std::string_view>* values;
         rocksdb::Status PutCF(uint32_t, const rocksdb::Slice& k, const rocksdb::Slice& v) override {
-          if ((*puts)[next++].absent) return rocksdb::Status::OK();
+          if ((*puts)[(*order)[next++]].absent) return rocksdb::Status::OK();
           values->emplace_back(v.data(), v.size());
           touched->push_back({std::string_view(k.data(), k.size()), &values->back()});
           return rocksdb::Status::OK();
@@ -303,6 +311,7 @@ base::Status CelerantEngine::PutMany(const base::ContextPtr& ctx, const std::vec
       } collect;
       values.reserve(refills);
       collect.puts = &puts;
+      collect.order = &order;
       collect.touched = &touched;
       collect.values = &values;
       if (const rocksdb::Status s = batch.Iterate(&collect); !s.ok()) return base::Fail(StoreError(s));

@@ -168,14 +168,12 @@ TEST_F(EngineTest, ExistsManyAnswersShuffledKeysInPlace) {
   EXPECT_EQ(engine_->ExistsMany(Bg(), sorted).value(), sorted_want);
 }
 
-// The order handed to the store is its byte order: keys under one long prefix, random tails
-// with zero bytes and high bytes, tails alike in their first eight bytes, differing only in
-// length, duplicates, and no common prefix at all.
 // A bulk write stores each value as its pieces joined, all keys at once, and leaves the cache
 // holding what is stored (refilled from the written batch: plain, asynchronous, encrypting),
-// never the old value nor one above the size limit. Puts marked absent, among the others, are
-// stored all the same and read back as stored, also where the key once held a value that was
-// cached and then deleted. An ended context or a closed engine writes nothing.
+// never the old value nor one above the size limit; of a key given twice the later value
+// stays. Puts marked absent, among the others, are stored all the same and read back as stored,
+// also where the key once held a value that was cached and then deleted. An ended context or a
+// closed engine writes nothing.
 TEST_F(EngineTest, PutManyStoresJoinedPiecesAndCachesWhatIsStored) {
   const struct {
     const char* name;
@@ -197,14 +195,16 @@ TEST_F(EngineTest, PutManyStoresJoinedPiecesAndCachesWhatIsStored) {
   const std::string big(40, 'b');
   const std::vector<CelerantEngine::PiecePut> puts = {
       {"old", {"af", "t", "er"}},
+      {"twice", {"first", {}, {}}},
       {"gone", {"ne", "w", {}}, true},
       {"one", {"x", {}, {}}},
       {"new", {"fre", "sh", "!"}, true},
       {"empty", {}},
+      {"twice", {"sec", "ond", {}}},
       {"big", {std::string_view(big).substr(0, 10), std::string_view(big).substr(10), {}}},
   };
-  const std::map<std::string, std::string> want = {{"old", "after"}, {"gone", "new"}, {"one", "x"},
-                                                   {"new", "fresh!"}, {"empty", ""},  {"big", big}};
+  const std::map<std::string, std::string> want = {{"old", "after"}, {"gone", "new"},  {"one", "x"},     {"new", "fresh!"},
+                                                   {"empty", ""},     {"big", big},     {"twice", "second"}};
   for (const auto& c : configs) {
     SCOPED_TRACE(c.name);
     auto e = CelerantEngine::New(dir_ / c.name, {c.opt}).value();
@@ -238,6 +238,9 @@ TEST_F(EngineTest, PutManyStoresJoinedPiecesAndCachesWhatIsStored) {
   }
 }
 
+// The order handed to the store is its byte order: keys under one long prefix, random tails
+// with zero bytes and high bytes, tails alike in their first eight bytes, differing only in
+// length, duplicates (kept in their given order), and no common prefix at all.
 TEST(ByteOrderTest, SortsKeysAsTheStoreDoes) {
   std::mt19937 rng(11);
   auto random_tail = [&](size_t max_len) {
@@ -255,6 +258,7 @@ TEST(ByteOrderTest, SortsKeysAsTheStoreDoes) {
   std::vector<std::string> shared, mixed;
   for (int i = 0; i < 500; ++i) shared.push_back(pre + random_tail(12));
   for (int i = 0; i < 500; ++i) mixed.push_back(random_tail(12));
+  for (int i = 0; i < 100; ++i) shared.push_back(shared[rng() % shared.size()]);  // repeats, far apart
   cases.push_back(shared);
   cases.push_back(mixed);
   for (const auto& keys : cases) {
@@ -264,7 +268,11 @@ TEST(ByteOrderTest, SortsKeysAsTheStoreDoes) {
     std::sort(seen.begin(), seen.end());
     for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i) << "not a permutation";
     for (size_t i = 1; i < order.size(); ++i) {
-      EXPECT_LE(rocksdb::BytewiseComparator()->Compare(keys[order[i - 1]], keys[order[i]]), 0) << "at " << i;
+      const int c = rocksdb::BytewiseComparator()->Compare(keys[order[i - 1]], keys[order[i]]);
+      EXPECT_LE(c, 0) << "at " << i;
+      if (c == 0) {
+        EXPECT_LT(order[i - 1], order[i]) << "equal keys out of their given order at " << i;
+      }
     }
   }
 }
