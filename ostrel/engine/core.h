@@ -142,10 +142,6 @@ inline void SkipPerfCounters() {
   }
 }
 
-// The positions of keys in the store's byte order, equal keys in their given order.
-std::vector<uint32_t> ByteOrder(const std::vector<std::string_view>& keys);
-std::vector<uint32_t> ByteOrder(const std::vector<std::string>& keys);
-
 // The window [lower, upper) holds no key (both bounds given and lower >= upper).
 inline bool EmptyWindow(std::string_view lower, std::string_view upper) {
   return !lower.empty() && !upper.empty() && lower >= upper;

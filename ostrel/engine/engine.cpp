@@ -1,7 +1,9 @@
 #include "ostrel/engine/engine.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <numeric>
 #include <shared_mutex>
 
 #include <fmt/format.h>
@@ -15,7 +17,6 @@
 
 namespace ostrel::engine {
 
-using internal::ByteOrder;
 using internal::ContextError;
 using internal::Core;
 using internal::EmptyWindow;
@@ -203,6 +204,48 @@ base::Result<bool> CelerantEngine::Exists(const base::ContextPtr& ctx, std::stri
     return base::Fail(e);
   }
   return c.ExistsCommitted("Exists", "db.Get", key);
+}
+
+std::vector<uint32_t> ByteOrder(const std::vector<std::string>& keys) {
+  return ByteOrder(std::vector<std::string_view>(keys.begin(), keys.end()));
+}
+
+// Keys of one batch share a long prefix (the collection's), so they are ordered by the eight
+// bytes after the common prefix, as one integer, and compared whole only where those are equal.
+std::vector<uint32_t> ByteOrder(const std::vector<std::string_view>& keys) {
+  const size_t n = keys.size();
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  if (std::is_sorted(keys.begin(), keys.end())) return order;
+  size_t common = keys[0].size();
+  for (size_t i = 1; i < n && common > 0; ++i) {
+    const std::string_view k = keys[i];
+    const size_t m = std::min(common, k.size());
+    common = static_cast<size_t>(std::mismatch(k.begin(), k.begin() + static_cast<ptrdiff_t>(m), keys[0].begin()).first -
+                                 k.begin());
+  }
+  struct Item {
+    uint64_t head;  // the eight bytes after the common prefix, big-endian, zero past the end
+    uint32_t idx;
+  };
+  std::vector<Item> items(n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view k = keys[i];
+    uint64_t head = 0;
+    for (size_t j = 0; j < 8; ++j) {
+      const size_t at = common + j;
+      head = (head << 8) | (at < k.size() ? static_cast<unsigned char>(k[at]) : 0u);
+    }
+    items[i] = {head, static_cast<uint32_t>(i)};
+  }
+  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    if (a.head != b.head) return a.head < b.head;
+    // Equal heads may still differ in length within them (a zero byte against the end).
+    const int c = keys[a.idx].substr(common).compare(keys[b.idx].substr(common));
+    return c != 0 ? c < 0 : a.idx < b.idx;
+  });
+  for (size_t i = 0; i < n; ++i) order[i] = items[i].idx;
+  return order;
 }
 
 base::Result<std::vector<bool>> CelerantEngine::ExistsMany(const base::ContextPtr& ctx,

@@ -43,6 +43,11 @@ extern const base::Error ErrEndOfStream;
 // "unexpected EOF": a backup stream that ends inside a record.
 extern const base::Error ErrUnexpectedEndOfStream;
 
+// The positions of keys in the store's byte order, equal keys in their given order. Keys handed
+// to ExistsMany or PutMany in this order are taken as they are, not sorted again.
+std::vector<uint32_t> ByteOrder(const std::vector<std::string_view>& keys);
+std::vector<uint32_t> ByteOrder(const std::vector<std::string>& keys);
+
 class CelerantEngine final : public ostrel::Engine, public ostrel::EngineKeyIterator {
  public:
   // Opens (creating when missing) the store in the directory path.

@@ -262,7 +262,7 @@ TEST(ByteOrderTest, SortsKeysAsTheStoreDoes) {
   cases.push_back(shared);
   cases.push_back(mixed);
   for (const auto& keys : cases) {
-    const std::vector<uint32_t> order = internal::ByteOrder(keys);
+    const std::vector<uint32_t> order = ByteOrder(keys);
     ASSERT_EQ(order.size(), keys.size());
     std::vector<uint32_t> seen = order;
     std::sort(seen.begin(), seen.end());

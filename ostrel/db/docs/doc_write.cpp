@@ -170,13 +170,8 @@ std::optional<base::Result<std::vector<std::string>>> DatabaseImpl::InsertNew(
     void Add(int64_t v) { len = static_cast<size_t>(std::to_chars(text + len, text + sizeof text, v).ptr - text); }
   };
   std::vector<Head> heads(n);
-  std::vector<engine::CelerantEngine::PiecePut> puts;
-  const bool expiring = plan.ttl_ns > 0 || plan.kept_expiry > 0;
-  puts.reserve(expiring ? 3 * n : n);
-  if (expiring) {
-    ttl_data.resize(n);
-    ttl_meta.resize(n);
-  }
+  std::vector<std::string_view> bodies(n);
+  std::vector<int64_t> expiries(n);
   // (stripe << 32 | position): sorted, the stripes to lock in order, and equal ids side by side.
   std::vector<uint64_t> stripes(n);
   for (size_t i = 0; i < n; ++i) {
@@ -211,19 +206,35 @@ std::optional<base::Result<std::vector<std::string>>> DatabaseImpl::InsertNew(
       h.Add(exp);
     }
     h.Add(R"(},"doc":)");
-    // Found absent under the stripe locks below, before the write: the cache is left alone.
-    puts.push_back({keys[i], {std::string_view(h.text, h.len), body, "}"}, true});
-    if (exp > 0) {
-      ttl_data[i] = TtlDataKey(exp, keys[i]);
-      ttl_meta[i] = TtlMetaKey(keys[i]);
-    }
+    bodies[i] = body;
+    expiries[i] = exp;
     stripes[i] = uint64_t{hub_->StripeIdx(coll, id)} << 32 | i;
     ids[i] = std::move(id);
   }
-  for (size_t i = 0; i < ttl_data.size(); ++i) {
-    if (ttl_data[i].empty()) continue;
-    puts.push_back({ttl_data[i], {keys[i], {}, {}}});
-    puts.push_back({ttl_meta[i], {ttl_data[i], {}, {}}});
+  // The documents in the store's key order: the existence check and the write take them as
+  // they are instead of sorting them each.
+  const std::vector<uint32_t> order = engine::ByteOrder(keys);
+  std::vector<std::string> sorted_keys(n);
+  for (size_t k = 0; k < n; ++k) sorted_keys[k] = std::move(keys[order[k]]);
+  std::vector<engine::CelerantEngine::PiecePut> puts;
+  const bool expiring = plan.ttl_ns > 0 || plan.kept_expiry > 0;
+  puts.reserve(expiring ? 3 * n : n);
+  for (size_t k = 0; k < n; ++k) {
+    const uint32_t i = order[k];
+    // Found absent under the stripe locks below, before the write: the cache is left alone.
+    puts.push_back({sorted_keys[k], {std::string_view(heads[i].text, heads[i].len), bodies[i], "}"}, true});
+  }
+  if (expiring) {
+    ttl_data.resize(n);
+    ttl_meta.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+      const int64_t exp = expiries[order[k]];
+      if (exp <= 0) continue;
+      ttl_data[k] = TtlDataKey(exp, sorted_keys[k]);
+      ttl_meta[k] = TtlMetaKey(sorted_keys[k]);
+      puts.push_back({ttl_data[k], {sorted_keys[k], {}, {}}});
+      puts.push_back({ttl_meta[k], {ttl_data[k], {}, {}}});
+    }
   }
   // In lock order, with an id given twice side by side (the general path stages its first
   // occurrence and refuses the second).
@@ -264,7 +275,7 @@ std::optional<base::Result<std::vector<std::string>>> DatabaseImpl::InsertNew(
   // An index made meanwhile needs its entries: the general path writes them.
   if (IndexesFor(coll)) return std::nullopt;
   // Under the locks the store's answer holds until the write.
-  auto found = store().ExistsMany(ctx, keys);
+  auto found = store().ExistsMany(ctx, sorted_keys);
   if (!found) return std::nullopt;
   for (size_t i = 0; i < n; ++i) {
     if ((*found)[i]) return base::Result<std::vector<std::string>>(base::Fail(ErrAlreadyExists));
