@@ -27,10 +27,14 @@ base::Status CtxRWLock::Lock(const base::ContextPtr& ctx, bool exclusive) {
   constexpr auto kSlice = std::chrono::milliseconds(50);
   base::Status result = base::Ok();
   uint64_t ticket = 0;
-  if (exclusive) {
+  {
     std::lock_guard lk(mu_);
-    ticket = next_ticket_++;
-    writers_waiting_.insert(ticket);
+    ++waiters_;
+    if (exclusive) {
+      ticket = next_ticket_++;
+      writers_waiting_.insert(ticket);
+      ++waiting_writers_;
+    }
   }
   for (;;) {
     if (ctx->Done()) {
@@ -52,9 +56,13 @@ base::Status CtxRWLock::Lock(const base::ContextPtr& ctx, bool exclusive) {
     if (auto d = ctx->Deadline(); d && *d < until) until = *d;
     cv_.wait_until(lk, until);
   }
-  if (exclusive) {
+  {
     std::lock_guard lk(mu_);
-    writers_waiting_.erase(ticket);
+    --waiters_;
+    if (exclusive) {
+      writers_waiting_.erase(ticket);
+      --waiting_writers_;
+    }
   }
   // Readers and later writers held off by a writer that gave up may go on.
   if (!result) cv_.notify_all();
@@ -63,6 +71,7 @@ base::Status CtxRWLock::Lock(const base::ContextPtr& ctx, bool exclusive) {
 }
 
 void CtxRWLock::Unlock(bool exclusive) {
+  bool wake = false;
   {
     std::lock_guard lk(mu_);
     if (exclusive) {
@@ -70,8 +79,10 @@ void CtxRWLock::Unlock(bool exclusive) {
     } else {
       --readers_;
     }
+    // A waiter counts itself under mu_ before it looks at the lock, so none is missed.
+    wake = waiters_ > 0;
   }
-  cv_.notify_all();
+  if (wake) cv_.notify_all();
 }
 
 uint32_t DocumentHash(std::string_view collection, std::string_view id) {

@@ -23,7 +23,7 @@ inline constexpr uint32_t kDefaultDocumentLockStripes = 16384;
 
 // A reader/writer lock whose waits end when a context ends. Waiting writers hold off new
 // readers, so a collection drop is not starved by a stream of writers.
-class CtxRWLock {
+class alignas(64) CtxRWLock {
  public:
   bool TryLock(bool exclusive);
   // Waits until the lock is had or ctx ends (then answers ctx's error and holds nothing).
@@ -34,13 +34,17 @@ class CtxRWLock {
   // Free for a newcomer: a waiting writer goes first, so neither readers nor other writers
   // overtake it.
   bool Free(bool exclusive) const {
-    return writers_waiting_.empty() && !writer_ && (!exclusive || readers_ == 0);
+    return waiting_writers_ == 0 && !writer_ && (!exclusive || readers_ == 0);
   }
 
+  // What a lock and unlock without waiters touch shares the first cache line; the wait state
+  // after it is touched only when someone waits (a bulk insert takes a thousand cold stripes).
   std::mutex mu_;
-  std::condition_variable cv_;
   int readers_ = 0;
   bool writer_ = false;
+  uint32_t waiting_writers_ = 0;  // the size of writers_waiting_
+  uint32_t waiters_ = 0;          // threads in Lock's wait, whom an unlock must wake
+  std::condition_variable cv_;
   // Waiting writers by arrival; the earliest is served first.
   std::set<uint64_t> writers_waiting_;
   uint64_t next_ticket_ = 0;
