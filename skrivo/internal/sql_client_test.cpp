@@ -272,6 +272,19 @@ Out(JSON.stringify(db.Query('SELECT COUNT(*) AS n FROM t')));
   EXPECT_EQ(Outs(), (std::vector<std::string>{"true", "false"}));
 }
 
+// The fixture sets its SYSDBA password in its own copy of the security database: the system's
+// packaged one must come out of a server's whole life byte for byte as it went in.
+TEST(FirebirdFixture, LeavesTheSystemSecurityDatabaseAlone) {
+  const std::string system_db = "/var/lib/firebird/3.0/system/security3.fdb";
+  const std::string before = base::testing::ReadWholeFile(system_db);
+  ASSERT_FALSE(before.empty()) << system_db;
+  {
+    auto server = testing::FirebirdServer::Start();
+    ASSERT_TRUE(server.has_value()) << server.error().message();
+  }
+  EXPECT_TRUE(base::testing::ReadWholeFile(system_db) == before) << system_db << " was changed";
+}
+
 // No SQL Server can be had here: the FreeTDS driver is shown to fail cleanly and quickly when
 // nothing listens, when the peer does not speak its protocol and when the string is malformed.
 TEST_F(SqlCliTest, SqlServerConnectionFailures) {

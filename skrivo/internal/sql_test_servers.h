@@ -209,15 +209,21 @@ class FirebirdServer {
         << "security.db = " << r << "/security3.fdb\n{\n  RemoteAccess = false\n}\n";
     std::ofstream(r + "/sysdba.sql") << "create or alter user SYSDBA password '" << kDbPassword
                                      << "' using plugin Srp;\ncommit;\n";
+    // The server's configuration comes first: without it isql takes the packaged firebird.conf,
+    // whose security database is the system's own, and the password change would go there.
+    auto write_conf = [&] {
+      std::ofstream(r + "/firebird.conf")
+          << "RemoteServicePort = " << s->port << "\nRemoteBindAddress = 127.0.0.1\nSecurityDatabase = " << r
+          << "/security3.fdb\nServerMode = Super\nDatabaseAccess = Full\n";
+    };
+    write_conf();
     RETURN_IF_ERROR(
         RunQuiet({"/usr/bin/env", "FIREBIRD=" + r, "FIREBIRD_LOCK=" + r + "/lock", "/usr/bin/isql-fb",
                   "-user", "SYSDBA", "-i", r + "/sysdba.sql", r + "/security3.fdb"},
                  r + "/isql.log"));
     for (int attempt = 0; attempt < 5; ++attempt) {
       ASSIGN_OR_RETURN(s->port, base::testing::FreeLoopbackPort());
-      std::ofstream(r + "/firebird.conf")
-          << "RemoteServicePort = " << s->port << "\nRemoteBindAddress = 127.0.0.1\nSecurityDatabase = " << r
-          << "/security3.fdb\nServerMode = Super\nDatabaseAccess = Full\n";
+      write_conf();
       ASSIGN_OR_RETURN(s->child_,
                        base::testing::ServerProcess::Start({"/usr/bin/env", "FIREBIRD=" + r,
                                                             "FIREBIRD_LOCK=" + r + "/lock", "FIREBIRD_TMP=" + r,
