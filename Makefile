@@ -1,8 +1,8 @@
 # make test       installs what is missing, builds everything and runs every test
 # make serve      installs what is missing, builds movrit and runs "movrit serve" with its data in ./var
 # make build      builds only; make bench builds the benchmarks
-# make test-asan  builds everything with AddressSanitizer and UndefinedBehaviorSanitizer (in
-#                 build-asan/) and runs every test there
+# make test-asan  builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer (in
+#                 build-asan/) and runs them there
 # make fuzz       builds the fuzz targets with clang (in build-fuzz/) and runs each briefly
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -20,12 +20,13 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 --output-junit junit.xml
 
+# Tests labelled no-sanitizer (their subject is not our C++) run only in the normal build.
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOVRIT_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE no-sanitizer --output-junit junit.xml
 
 fuzz: deps
 	JOBS=$(JOBS) bash fuzz/run.sh

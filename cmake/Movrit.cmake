@@ -71,24 +71,37 @@ function(movrit_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
-# movrit_test(<target> [WHOLE] SOURCES ... [DEPS ...])
+# Tests whose subject is not our C++ (the console's own tests, the documentation checks) carry
+# this CTest label: they run once, in the normal build, and the sanitizer pass neither builds
+# nor runs them. movrit_no_sanitizer(<test> ...) gives it to tests added with add_test.
+set(MOVRIT_NO_SANITIZER_LABEL no-sanitizer)
+function(movrit_no_sanitizer)
+  set_tests_properties(${ARGN} PROPERTIES LABELS ${MOVRIT_NO_SANITIZER_LABEL})
+endfunction()
+
+# movrit_test(<target> [WHOLE] [NO_SANITIZER] SOURCES ... [DEPS ...])
 # A GoogleTest binary whose cases are registered with CTest one by one; it links the shared
 # test support (base/testing: temporary folders, real servers). WHOLE registers the binary as
 # one CTest test instead, so the servers its cases share start once for all of them.
+# NO_SANITIZER: see MOVRIT_NO_SANITIZER_LABEL above.
 function(movrit_test target)
-  cmake_parse_arguments(ARG "WHOLE" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE;NO_SANITIZER" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${MOVRIT_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} base_testing GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads movrit_malloc)
-  if(MOVRIT_FUZZ)
+  if(MOVRIT_FUZZ OR (MOVRIT_SANITIZE AND ARG_NO_SANITIZER))
     set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()
   endif()
+  set(labels "")
+  if(ARG_NO_SANITIZER)
+    set(labels LABELS ${MOVRIT_NO_SANITIZER_LABEL})
+  endif()
   if(ARG_WHOLE)
     add_test(NAME ${target} COMMAND ${target})
-    set_tests_properties(${target} PROPERTIES TIMEOUT 600)
+    set_tests_properties(${target} PROPERTIES TIMEOUT 600 ${labels})
   else()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ${labels})
   endif()
 endfunction()
