@@ -15,6 +15,10 @@ if(MOVRIT_SANITIZE OR MOVRIT_FUZZ)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-maybe-uninitialized)
   endif()
+  # Line tables and function names are all the sanitizers' reports and a debugger's backtrace
+  # need; full debug information made these builds about a third slower to compile and their
+  # objects two to three times larger. The last -g option given wins.
+  add_compile_options(-g1)
 endif()
 if(MOVRIT_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -79,6 +83,14 @@ function(movrit_no_sanitizer)
   set_tests_properties(${ARGN} PROPERTIES LABELS ${MOVRIT_NO_SANITIZER_LABEL})
 endfunction()
 
+# Every test runs with HOME set to a folder of the build tree, so a tool a test starts (gpg,
+# puttygen, ssh) that writes below the home folder never writes into the user's own. A test added
+# with add_test gets the same with set_tests_properties(<test> PROPERTIES ENVIRONMENT
+# "${MOVRIT_TEST_ENVIRONMENT}").
+set(MOVRIT_TEST_HOME ${CMAKE_BINARY_DIR}/test-home)
+file(MAKE_DIRECTORY ${MOVRIT_TEST_HOME})
+set(MOVRIT_TEST_ENVIRONMENT "HOME=${MOVRIT_TEST_HOME}")
+
 # movrit_test(<target> [WHOLE] [NO_SANITIZER] SOURCES ... [DEPS ...])
 # A GoogleTest binary whose cases are registered with CTest one by one; it links the shared
 # test support (base/testing: temporary folders, real servers). WHOLE registers the binary as
@@ -100,8 +112,9 @@ function(movrit_test target)
   endif()
   if(ARG_WHOLE)
     add_test(NAME ${target} COMMAND ${target})
-    set_tests_properties(${target} PROPERTIES TIMEOUT 600 ${labels})
+    set_tests_properties(${target} PROPERTIES TIMEOUT 600 ENVIRONMENT "${MOVRIT_TEST_ENVIRONMENT}" ${labels})
   else()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ${labels})
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 600 ENVIRONMENT "${MOVRIT_TEST_ENVIRONMENT}" ${labels})
   endif()
 endfunction()

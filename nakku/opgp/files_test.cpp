@@ -59,6 +59,14 @@ class OpgpFilesTest : public ::testing::Test {
   static std::string Pub(const std::string& name) { return (*keys_) / (name + ".pubkey"); }
   static std::string Priv(const std::string& name) { return (*keys_) / (name + ".privkey"); }
 
+  // gpg with a home folder of the test's own (never the user's) and no agent started.
+  auto Gpg(const std::string& args) {
+    const std::string home = dir_ / "gpg-home";
+    fs::create_directories(home);
+    fs::permissions(home, fs::perms::owner_all, fs::perm_options::replace);
+    return RunCapture("gpg --homedir " + home + " --no-autostart " + args);
+  }
+
   static TempDir* keys_;
   TempDir dir_;
 };
@@ -74,8 +82,8 @@ TEST_F(OpgpFilesTest, GeneratedKeyFilesAreArmoredPairsWithAPrivateFile) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
   // Both files of a pair describe one key.
-  auto pub = RunCapture("gpg --show-keys --with-colons " + Pub("ours-rsa") + " 2>/dev/null | grep ^fpr | head -1");
-  auto priv = RunCapture("gpg --show-keys --with-colons " + Priv("ours-rsa") + " 2>/dev/null | grep ^fpr | head -1");
+  auto pub = Gpg("--show-keys --with-colons " + Pub("ours-rsa") + " 2>/dev/null | grep ^fpr | head -1");
+  auto priv = Gpg("--show-keys --with-colons " + Priv("ours-rsa") + " 2>/dev/null | grep ^fpr | head -1");
   ASSERT_TRUE(pub && priv);
   EXPECT_FALSE(pub->empty());
   EXPECT_EQ(*pub, *priv);
@@ -194,7 +202,7 @@ TEST_F(OpgpFilesTest, TamperedMessageGivesNoPlaintextAtAll) {
 TEST_F(OpgpFilesTest, ProtectedKeysNeedTheirPassphrase) {
   EXPECT_EQ(ReadWholeFile(Priv("locked-cv")).find("-----BEGIN PGP PRIVATE KEY BLOCK-----"), 0u);
   // gpg sees the secret key material protected.
-  auto packets = RunCapture("gpg --list-packets " + Priv("locked-cv") + " 2>&1");
+  auto packets = Gpg("--list-packets " + Priv("locked-cv") + " 2>&1");
   ASSERT_TRUE(packets);
   EXPECT_NE(packets->find("protected"), std::string::npos) << *packets;
 
