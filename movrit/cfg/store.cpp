@@ -12,9 +12,11 @@
 #include <sstream>
 
 #include "base/hex.h"
+#include "movrit/cfg/secret.h"
 #include "movrit/cfg/srv_config.h"
 #include "movrit/cfg/store_internal.h"
 #include "nakku/crypto.h"
+#include "nakku/durable_file.h"
 #include "nakku/json.h"
 #include "nakku/utf8.h"
 #include "ostrel/db/docs/open.h"
@@ -118,19 +120,72 @@ std::string EntropySeed() {
   return RandomHex32();
 }
 
-// Reads the entropy of the folder, or derives and writes a new one when the file is missing or
-// blank. The entropy stays set even when the write fails.
-base::Status EnsureEntropy(const std::string& folder) {
-  const std::string path = JoinPath(folder, kEntropyFile);
-  if (auto text = ReadWholeFile(path); text) {
+// Reads the entropy of the folder. When the file is missing or blank a new entropy is derived
+// but not yet written: SettleNewEntropy decides, once the databases are open, whether it may be.
+// Returns whether the entropy is new.
+bool ReadOrDeriveEntropy(const std::string& folder) {
+  if (auto text = ReadWholeFile(JoinPath(folder, kEntropyFile)); text) {
     const std::string_view trimmed = internal::TrimSpace(*text);
     if (!trimmed.empty()) {
       S().entropy = std::string(trimmed);
-      return base::Ok();
+      return false;
     }
   }
   S().entropy = Sha256Hex(EntropySeed());
-  return WriteFileMode(path, S().entropy);
+  return true;
+}
+
+// The payload of the first encrypted secret found in the body j ({"status":2,"payload":...}
+// at any depth), or null.
+const std::string* FindEncryptedPayload(const nakku::Json& j) {
+  if (j.is_object()) {
+    auto status = j.find("status");
+    auto payload = j.find("payload");
+    if (status != j.end() && payload != j.end() && status->is_number_integer() &&
+        status->get<int>() == static_cast<int>(SecretStatus::Encrypted) && payload->is_string() &&
+        !payload->get_ref<const std::string&>().empty()) {
+      return &payload->get_ref<const std::string&>();
+    }
+  }
+  if (j.is_structured()) {
+    for (const auto& v : j) {
+      if (const std::string* p = FindEncryptedPayload(v)) return p;
+    }
+  }
+  return nullptr;
+}
+
+// The payload of one stored encrypted secret of the configuration database, or "" when none
+// is stored.
+base::Result<std::string> AnyEncryptedPayload() {
+  using namespace internal;
+  for (const char* name : {kConfig, kAdmins, kSecrets, kVFSConfigs}) {
+    ASSIGN_OR_RETURN(auto c, ConfigCollection(name));
+    ASSIGN_OR_RETURN(std::vector<nakku::Json> docs, ListAllDocs(*c));
+    for (const auto& d : docs) {
+      if (const std::string* p = FindEncryptedPayload(d)) return *p;
+    }
+  }
+  return std::string();
+}
+
+// A new entropy is written only when no stored secret was encrypted under another one: a new
+// entropy beside stored secrets would make every one of them unreadable, the settings' own
+// included. The same seed (DORVIK_EK) gives the same entropy again, so a lost file is made anew
+// when the entropy derived now opens the stored secrets. The file is durable before any secret
+// is encrypted with it.
+base::Status SettleNewEntropy(const std::string& folder) {
+  const std::string path = JoinPath(folder, kEntropyFile);
+  ASSIGN_OR_RETURN(std::string payload, AnyEncryptedPayload());
+  if (!payload.empty() && !nakku::DecryptString(payload, S().entropy)) {
+    S().entropy.clear();
+    return base::Fail(base::Errorf(
+        "the entropy file {} is missing or empty, but the configuration holds secrets encrypted "
+        "with the entropy it held; restore the file (or set DORVIK_EK to the value it was made "
+        "from): a new entropy would make every stored secret unreadable",
+        path));
+  }
+  return nakku::WriteFileDurably(path, S().entropy, kFileMode);
 }
 
 // The database's lock wait ends with a text naming the lock and its timeout.
@@ -211,9 +266,10 @@ base::Status Open(scribbet::LoggerPtr logger) {
   for (const std::string& own : {folder, GetLogFolder(), JoinPath(folder, "db")}) {
     RETURN_IF_ERROR(MakeOwnFolder(own));
   }
-  RETURN_IF_ERROR(EnsureEntropy(folder));
+  const bool new_entropy = ReadOrDeriveEntropy(folder);
   ASSIGN_OR_RETURN(S().config_db, OpenDatabase(folder, "movrit"));
   ASSIGN_OR_RETURN(S().oplog_db, OpenDatabase(folder, "movritOpLog"));
+  if (new_entropy) RETURN_IF_ERROR(SettleNewEntropy(folder));
   RETURN_IF_ERROR(EnsureOpLogIndices());
   RETURN_IF_ERROR(EnsureScriptIndices());
   return initIfNeeded();

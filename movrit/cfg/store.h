@@ -29,9 +29,13 @@ std::string GetConfigFolder();
 std::string GetLogFolder();
 
 // Opens the store: folders (the configuration folder, "log" and "db" set to 0750 even when
-// they existed with another mode; missing parents made at 0750), the entropy file, both databases, their indexes and the
-// default settings record on first start. ErrAnotherInstance when a database is locked by
-// another process; any other failure comes back unchanged.
+// they existed with another mode; missing parents made at 0750), the entropy file, both
+// databases, their indexes and the default settings record on first start. ErrAnotherInstance
+// when a database is locked by another process; any other failure comes back unchanged.
+//
+// A missing or blank entropy file is made anew (durably, before any secret is encrypted with
+// it) only when no stored secret was encrypted under another entropy; otherwise Open fails
+// with a message naming the file and writes nothing.
 [[nodiscard]] base::Status Open(scribbet::LoggerPtr logger);
 // Closes the configuration database, then the operation-log database; harmless twice.
 void Close();

@@ -180,6 +180,79 @@ TEST(StoreOpen, EntropyFileAndSeed) {
   }
 }
 
+// A lost or emptied entropy file beside stored secrets is never silently made anew: the open
+// refuses, names the file and writes nothing, so restoring the file brings every secret back.
+// Only an entropy that opens the stored secrets again (the same DORVIK_EK) is written.
+TEST(StoreOpen, ALostEntropyFileBesideStoredSecretsRefusesToOpen) {
+  struct Kind {
+    std::function<void()> store;  // stores one encrypted secret
+    std::function<std::string()> read;
+    std::string value;
+  };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::function<void(const std::string& file)> lose;
+    const char* seed_again;  // DORVIK_EK at the second open, or null
+    bool opens;
+  };
+  const Kind named{[] {
+                     NamedSecret s;
+                     s.Name = "db-password";
+                     s.Value.Set("hunter2");
+                     ASSERT_TRUE(SaveNamedSecret(s));
+                   },
+                   [] { return GetSecretValue("db-password").value_or(""); }, "hunter2"};
+  const Kind mail{[] {
+                    SrvConfig c = GetAtomicConfig();
+                    c.SMTPConfig.Password.Set("mail-password");
+                    ASSERT_TRUE(SaveConfig(c));
+                  },
+                  [] { return GetAtomicConfig().SMTPConfig.Password.Get().value_or(""); }, "mail-password"};
+  auto remove = [](const std::string& f) { std::filesystem::remove(f); };
+  auto blank = [](const std::string& f) { WriteFile(f, ""); };
+  const Case cases[] = {
+      {"named secret, file removed", named, remove, nullptr, false},
+      {"named secret, file emptied", named, blank, nullptr, false},
+      {"settings' mail password, file removed", mail, remove, nullptr, false},
+      {"another seed makes another entropy", named, remove, "other seed", false},
+      {"the same seed makes the same entropy again", named, remove, "installation seed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempProgramData data;
+    ::setenv("DORVIK_EK", "installation seed", 1);
+    ASSERT_TRUE(Open(scribbet::NewDiscard()));
+    ::unsetenv("DORVIK_EK");
+    c.kind.store();
+    Close();
+    const std::string file = GetConfigFolder() + "/.entropy";
+    const std::string kept = ReadFile(file);
+    c.lose(file);
+    const std::string lost = ReadFile(file);
+
+    if (c.seed_again != nullptr) ::setenv("DORVIK_EK", c.seed_again, 1);
+    auto st = Open(scribbet::NewDiscard());
+    ::unsetenv("DORVIK_EK");
+    Close();
+    if (c.opens) {
+      EXPECT_TRUE(st) << ErrText(st);
+      EXPECT_EQ(ReadFile(file), kept);
+    } else {
+      EXPECT_EQ(ErrText(st),
+                "the entropy file " + file +
+                    " is missing or empty, but the configuration holds secrets encrypted with the entropy it "
+                    "held; restore the file (or set DORVIK_EK to the value it was made from): a new entropy "
+                    "would make every stored secret unreadable");
+      EXPECT_EQ(ReadFile(file), lost);  // nothing written
+      WriteFile(file, kept);
+    }
+    ASSERT_TRUE(Open(scribbet::NewDiscard()));
+    EXPECT_EQ(c.kind.read(), c.kind.value);
+    Close();
+  }
+}
+
 TEST(StoreOpen, RandomEntropyDiffersBetweenInstallations) {
   std::string first;
   for (int i = 0; i < 2; ++i) {

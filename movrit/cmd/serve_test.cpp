@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/processes.h"
 #include "movrit/cfg/cfg.h"
 #include "movrit/cfg/test_util.h"
 #include "movrit/cmd/program_test_util.h"
@@ -131,6 +132,43 @@ TEST_F(ServeProgram, ABusyPortEndsServeWithStatus1) {
   EXPECT_EQ(serve.Wait(std::chrono::seconds(30)), 1);
   ::close(fd);
   EXPECT_FALSE(fs::exists(cfg::GetConfigFolder() + "/local-run.token"));
+}
+
+// A power cut before the entropy file reached the disk leaves it empty or gone; the service
+// must not start with a new one beside secrets encrypted under the old one.
+TEST_F(ServeProgram, ALostEntropyFileBesideStoredSecretsEndsServeWithTheMessage) {
+  ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
+  cfg::NamedSecret secret;
+  secret.Name = "db-password";
+  secret.Value.Set("hunter2");
+  ASSERT_TRUE(cfg::SaveNamedSecret(secret));
+  cfg::Close();
+  const std::string file = cfg::GetConfigFolder() + "/.entropy";
+  const std::string kept = base::testing::ReadWholeFile(file);
+  for (bool remove : {true, false}) {
+    SCOPED_TRACE(remove ? "removed" : "emptied");
+    if (remove) {
+      fs::remove(file);
+    } else {
+      std::ofstream(file, std::ios::trunc);
+    }
+    Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
+    EXPECT_EQ(serve.Wait(std::chrono::seconds(60)), 1);
+    EXPECT_TRUE(serve.Output().starts_with("Error opening configuration: the entropy file " + file +
+                                           " is missing or empty, but the configuration holds secrets"))
+        << serve.Output();
+    EXPECT_EQ(fs::exists(file), !remove);
+    EXPECT_NE(server::web::testing::Get(Url("/")).status, 200);
+  }
+  // Put back, the file opens every secret again.
+  std::ofstream(file, std::ios::trunc) << kept;
+  Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
+  ASSERT_TRUE(WaitUntilServing()) << serve.Output();
+  ::kill(serve.pid, SIGTERM);
+  EXPECT_EQ(serve.Wait(std::chrono::seconds(35)), 0);
+  ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
+  EXPECT_EQ(cfg::GetSecretValue("db-password").value_or(""), "hunter2");
+  cfg::Close();
 }
 
 }  // namespace
