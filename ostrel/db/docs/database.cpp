@@ -342,11 +342,16 @@ bool DatabaseImpl::IsEmpty() {
   if (closed()) return false;
   bool empty = true;
   std::string mk = MetadataKey();
-  (void)store_->IterateKeys(Bg(), "", "", false, [&](std::string_view k) -> base::Result<bool> {
+  auto walked = store_->IterateKeys(Bg(), "", "", false, [&](std::string_view k) -> base::Result<bool> {
     if (k == mk) return true;
     empty = false;
     return false;
   });
+  // A walk that failed has not shown the store empty; "empty" could let a caller write over it.
+  if (!walked) {
+    LogErr("IsEmpty", "engine.IterateKeys", walked.error()).Write();
+    return false;
+  }
   return empty;
 }
 

@@ -52,6 +52,17 @@ TEST(Database, OpenCreatesTheHexDirectoryLockFileAndMetadata) {
   EXPECT_TRUE(IsError(c.error(), ErrEngineClosed));
 }
 
+// A store that cannot be walked proves nothing about its contents: IsEmpty must not answer
+// "empty" then (a caller might take that as leave to initialise over the data).
+TEST(Database, IsEmptyIsFalseWhenTheStoreCannotBeWalked) {
+  TempDir dir;
+  auto db = OpenDB(dir.path());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->IsEmpty());
+  ASSERT_TRUE(db->store().Close());  // the store fails every walk from now on
+  EXPECT_FALSE(db->IsEmpty());
+}
+
 TEST(Database, ReopenKeepsCreatedAndCountsAndShowsLastClosed) {
   TempDir dir;
   Time created;
