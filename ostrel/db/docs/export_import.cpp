@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 
+#include "base/json_text.h"
 #include "ostrel/db/docs/archive_io.h"
 #include "ostrel/db/docs/collection_batch.h"
 #include "ostrel/db/docs/database.h"
@@ -36,11 +37,29 @@ std::string Upper(std::string p) {
   return p;
 }
 
+// Where the export goes: the path, or for a link to a regular file the file it names (so the
+// link stays). Anything else that exists there (a device, a pipe, a folder) is refused: the
+// export is renamed over its target, which would put a regular file in that thing's place.
+base::Result<std::string> ExportTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return path;
+    return base::Fail(base::Error::FromErrno(errno, "stat", path));
+  }
+  if (S_ISREG(st.st_mode)) return path;
+  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    std::error_code ec;
+    auto named = std::filesystem::canonical(path, ec);
+    if (!ec) return named.string();
+  }
+  return base::Fail(base::Errorf("{} exists and is not a regular file", path));
+}
+
 // The export is written inside a private folder beside its destination and renamed over it
 // only when complete; the zipped form is built there from the plain lines.
 class TempOut {
  public:
-  explicit TempOut(const std::string& dest) : dest_(dest) {}
+  explicit TempOut(std::string dest) : dest_(std::move(dest)) {}
   ~TempOut() {
     if (fd_ >= 0) ::close(fd_);
     if (!dir_.empty()) {
@@ -125,9 +144,8 @@ class TempOut {
 };
 
 std::string Line(std::string_view key, std::string_view value) {
-  std::string line =
-      R"({"_id":)" +
-      nakku::Json(std::string(key)).dump(-1, ' ', false, nakku::Json::error_handler_t::replace);
+  std::string line = R"({"_id":)";
+  base::AppendJSONString(line, key, true);
   if (!value.empty()) {
     line += R"(,"doc":)";
     line += value;
@@ -143,8 +161,15 @@ base::Status DatabaseImpl::Export(const base::ContextPtr& ctx, const std::string
   if (closed()) return base::Fail(ErrEngineClosed);
   // A password would protect nothing in a plain file: refuse rather than drop it.
   if (!zip && !password.empty()) return base::Fail(NewError("a password needs a zipped export"));
-  TempOut out(path);
-  RETURN_IF_ERROR(out.Open());
+  auto fail = [&](const base::Error& e, std::string msg) {
+    auto err = WrapError(e, "{}", msg);
+    LogErr("Export", "export", err).Write();
+    return base::Fail(err);
+  };
+  auto target = ExportTarget(path);
+  if (!target) return fail(NewError("failed to create destination file", target.error()), "");
+  TempOut out(std::move(*target));
+  if (auto st = out.Open(); !st) return fail(st.error(), "");
   std::set<std::string> written;
   auto walk = [&](const std::string& lo, const std::string& hi, bool docs, std::string_view coll,
                   size_t coll_part) -> base::Status {
@@ -166,11 +191,6 @@ base::Status DatabaseImpl::Export(const base::ContextPtr& ctx, const std::string
       RETURN_IF_ERROR(out.Write(Line(k, value)));
       return true;
     });
-  };
-  auto fail = [&](const base::Error& e, std::string msg) {
-    auto err = WrapError(e, "{}", msg);
-    LogErr("Export", "export", err).Write();
-    return base::Fail(err);
   };
   std::vector<std::string> names(collections.begin(), collections.end());
   if (names.empty()) {

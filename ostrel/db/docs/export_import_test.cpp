@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <fstream>
 
 #include "ostrel/db/docs/archive_io.h"
 #include "ostrel/db/docs/db_test_util.h"
+#include "ostrel/db/json_path.h"
 #include "ostrel/db/set_options.h"
 #include "ostrel/errors.h"
 #include "scribbet/logger.h"
@@ -102,6 +104,75 @@ TEST_F(ExportTest, CollectionsAreChosenByExactName) {
   std::string text = ReadAll(file_);
   EXPECT_EQ(text.find("users2"), std::string::npos);
   EXPECT_NE(text.find("byCity"), std::string::npos);
+}
+
+// The export is written beside its target and renamed over it, which must never replace what
+// is not a regular file: a device, a pipe or a folder stays as it was, and nothing is left
+// beside it. A link to a regular file keeps the link; the file it names gets the export.
+TEST_F(ExportTest, TargetsThatAreNotRegularFilesAreRefused) {
+  const std::string out = dir_.path() + "/out";
+  struct Case {
+    std::string name;
+    std::function<bool(const std::string&)> make;  // false: cannot be made here (skip)
+    mode_t type;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, S_IFIFO},
+      // A character device with the numbers of the null device, made only in the test's folder.
+      {"device", [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
+       S_IFCHR},
+      {"folder", [](const std::string& p) { return std::filesystem::create_directory(p); }, S_IFDIR},
+      {"link to a fifo",
+       [&](const std::string& p) {
+         return ::mkfifo((p + ".fifo").c_str(), 0600) == 0 && ::symlink((p + ".fifo").c_str(), p.c_str()) == 0;
+       },
+       S_IFLNK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = out + "/" + c.name;
+    if (!c.make(target)) {
+      EXPECT_EQ(errno, EPERM) << "cannot make the " << c.name;
+      continue;
+    }
+    for (bool zip : {false, true}) {
+      auto st = src_->Export(Bg(), target, zip, "", {});
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(),
+                "failed to create destination file: " + target + " exists and is not a regular file");
+      struct stat after {};
+      ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode & S_IFMT, c.type);
+    }
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(out)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"device", "fifo", "folder", "link to a fifo", "link to a fifo.fifo"}));
+
+  const std::string file = out + "/real.jsonl", link = out + "/link.jsonl";
+  WriteAll(file, "old content");
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(src_->Export(Bg(), link, false, "", {}));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ReadAll(file).find("old content"), std::string::npos);
+  EXPECT_NE(ReadAll(file).find("byCity"), std::string::npos);
+}
+
+// A store key is escaped in its line as every string inside the stored value is.
+TEST_F(ExportTest, StoreKeysAreEscapedLikeTheirValues) {
+  auto odd = *src_->Collection("a<b>&c");
+  ASSERT_TRUE(odd->UpsertJSON(Bg(), R"({"_id":"<i>&","v":"<&>"})"));
+  ASSERT_TRUE(src_->Export(Bg(), file_, false, "", {"a<b>&c"}));
+  const std::string text = ReadAll(file_);
+  EXPECT_EQ(text.rfind(R"({"_id":"d\u001fa\u003cb\u003e\u0026c\u001f\u003ci\u003e\u0026","doc":{)", 0), 0u)
+      << text;
+  EXPECT_EQ(text.find_first_of("<>&"), std::string::npos) << text;
+  auto dst = Fresh("dst");
+  ASSERT_TRUE(dst->Import(Bg(), file_, "", false, {}));
+  auto back = (*dst->Collection("a<b>&c"))->GetJSON(Bg(), "<i>&", nullptr);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(GetJSONPath(*back, "v").str, "<&>");
 }
 
 TEST_F(ExportTest, RefusalsChangeNothing) {
