@@ -25,6 +25,9 @@ class CollBatch final : public Batch {
   // A batch dropped without Commit or Rollback discards its writes and frees its locks.
   ~CollBatch() override { (void)Rollback(); }
 
+  // The batch's id in the log entries.
+  const std::string& id() const { return id_; }
+
   base::Status Commit() override {
     std::lock_guard lk(mu_);
     if (ended_) return base::Fail(ErrEngineClosed);
@@ -346,6 +349,7 @@ base::Result<BatchPtr> NewCollBatch(const base::ContextPtr& ctx, std::shared_ptr
   auto b = std::make_shared<CollBatch>(ctx, db, coll, autoCommit, std::move(*batch));
   db->LogAt(db->logger()->Inf(), "newCollBatch", "engine.EngineBatch")
       .Str("Coll", coll)
+      .Str("batchPrivateID", b->id())
       .Comment("Created new batch for collection %s", coll.c_str())
       .Write();
   return BatchPtr(b);
