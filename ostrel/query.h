@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -46,6 +47,30 @@ struct QueryResult {
   FinderStats stats;
 };
 
+// What Run gives: the cursor with the run's statistics, or the error. A result refused as
+// truncated (ErrResultTruncated) still comes with the statistics of the run, so the caller
+// sees why and by how much.
+class [[nodiscard]] QueryRun : public base::Result<QueryResult> {
+ public:
+  using base::Result<QueryResult>::Result;
+  QueryRun(base::Result<QueryResult> r) : base::Result<QueryResult>(std::move(r)) {}
+  // A refusal of a run that got as far as its statistics.
+  static QueryRun Refused(base::Error err, FinderStats stats) {
+    QueryRun run(base::Fail(std::move(err)));
+    run.refused_stats_ = std::move(stats);
+    return run;
+  }
+  // The run's statistics: the result's, or the refusal's; null when the run failed before it
+  // had any.
+  const FinderStats* stats() const {
+    if (has_value()) return &value().stats;
+    return refused_stats_ ? &*refused_stats_ : nullptr;
+  }
+
+ private:
+  std::optional<FinderStats> refused_stats_;
+};
+
 class QueryBuilder {
  public:
   using Values = std::vector<Value>;
@@ -70,7 +95,7 @@ class QueryBuilder {
   virtual QueryBuilder& OrNot(std::string field, ComparisonOperator op, Values values) = 0;
   virtual QueryBuilder& OrNotGroup() = 0;
   // Plans and executes the query; an empty result is an empty cursor, not ErrNotFound.
-  virtual base::Result<QueryResult> Run(const base::ContextPtr& ctx) = 0;
+  virtual QueryRun Run(const base::ContextPtr& ctx) = 0;
   virtual QueryBuilder& Skip(int64_t n) = 0;
   virtual QueryBuilder& SortBy(std::string field, SortOrder order) = 0;
   virtual QueryBuilder& ThenBy(std::string field, SortOrder order) = 0;

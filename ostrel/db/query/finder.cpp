@@ -676,17 +676,7 @@ void finderNextGen::logSuccess(const FinderStats& st) const {
       .Write();
 }
 
-base::Result<QueryResult> finderNextGen::Run(const base::ContextPtr& ctx) {
-  return RunWithStats(ctx).result;
-}
-
-finderRun finderNextGen::RunWithStats(const base::ContextPtr& ctx) {
-  finderRun out;
-  out.result = runQuery(ctx, out.stats);
-  return out;
-}
-
-base::Result<QueryResult> finderNextGen::runQuery(const base::ContextPtr& ctx, FinderStats& st) {
+QueryRun finderNextGen::Run(const base::ContextPtr& ctx) {
   using Clock = std::chrono::steady_clock;
   resetRun();
   const resultWindow w = windowForRun();
@@ -714,6 +704,7 @@ base::Result<QueryResult> finderNextGen::runQuery(const base::ContextPtr& ctx, F
       std::move(hits.ids), CursorSource{env_.collection, env_.dbName}, env_.logger);
   auto t3 = Clock::now();
 
+  FinderStats st;
   st.QueryPlanningTime = t1 - t0;
   st.QueryScanningTime = t2 - t1;
   st.QueryExecutionTime = t3 - t2;
@@ -724,7 +715,7 @@ base::Result<QueryResult> finderNextGen::runQuery(const base::ContextPtr& ctx, F
   logSuccess(st);
   if (st.Truncated && (qb_.failOnTruncation() || env_.strictResultLimits)) {
     (void)cursor->Close();
-    return base::Fail(ErrResultTruncated);
+    return QueryRun::Refused(ErrResultTruncated, std::move(st));
   }
   return QueryResult{cursor, st};
 }

@@ -111,12 +111,6 @@ struct scanPlan {
   bool readsState = false;
 };
 
-// What a run gives: the result, or the error; the statistics also come with ErrResultTruncated.
-struct finderRun {
-  base::Result<QueryResult> result;
-  FinderStats stats;
-};
-
 // The query's own paging and order, as the plan explanation shows them.
 struct QueryOptionsEx {
   int64_t skip = 0;
@@ -150,7 +144,7 @@ class finderNextGen final : public QueryBuilder {
   QueryBuilder& OrGroup() override;
   QueryBuilder& OrNot(std::string field, ComparisonOperator op, Values values) override;
   QueryBuilder& OrNotGroup() override;
-  base::Result<QueryResult> Run(const base::ContextPtr& ctx) override;
+  QueryRun Run(const base::ContextPtr& ctx) override;
   QueryBuilder& Skip(int64_t n) override;
   QueryBuilder& SortBy(std::string field, SortOrder order) override;
   QueryBuilder& ThenBy(std::string field, SortOrder order) override;
@@ -158,8 +152,6 @@ class finderNextGen final : public QueryBuilder {
   QueryBuilder& Where(std::string field, ComparisonOperator op, Values values) override;
   QueryBuilder& WhereNot(std::string field, ComparisonOperator op, Values values) override;
 
-  // Run, with the statistics also when the result is refused as truncated.
-  finderRun RunWithStats(const base::ContextPtr& ctx);
   base::Result<QueryPlanSummary> ExplainPlan();
   finderNextGen& FailOnTruncation(bool v);
   finderNextGen& ResumeAfter(std::string token);
@@ -203,7 +195,6 @@ class finderNextGen final : public QueryBuilder {
   base::Result<const plannedQuery*> prepare();
   yaml::Mapping indexMapping(const QueryPlan& plan) const;
   // The steps of a run, in order.
-  base::Result<QueryResult> runQuery(const base::ContextPtr& ctx, FinderStats& st);
   resultWindow windowForRun() const;
   base::Status checkRunnable(const resultWindow& w);
   base::Result<QueryPlanPtr> planForRun();

@@ -257,15 +257,17 @@ TEST(Finder, LimitsAndTruncation) {
 
   f = s.Find(env);
   f->FailOnTruncation(true);
-  auto failed = f->RunWithStats(base::Background());
-  ASSERT_FALSE(failed.result);
-  EXPECT_TRUE(IsError(failed.result.error(), ErrResultTruncated));
+  // Through the interface, as every caller of a collection's Find has it.
+  QueryBuilder& q = *f;
+  auto failed = q.Run(base::Background());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(IsError(failed.error(), ErrResultTruncated));
   // The statistics come with the refusal, so the caller sees why and by how much.
-  EXPECT_TRUE(failed.stats.Truncated);
-  EXPECT_EQ(failed.stats.TruncationReason, "hard_limit");
-  EXPECT_EQ(failed.stats.DocumentsReturned, 100);
-  EXPECT_EQ(failed.stats.EffectiveLimit, 100);
-  EXPECT_TRUE(IsError(f->Run(base::Background()).error(), ErrResultTruncated));
+  ASSERT_NE(failed.stats(), nullptr);
+  EXPECT_TRUE(failed.stats()->Truncated);
+  EXPECT_EQ(failed.stats()->TruncationReason, "hard_limit");
+  EXPECT_EQ(failed.stats()->DocumentsReturned, 100);
+  EXPECT_EQ(failed.stats()->EffectiveLimit, 100);
   f->Limit(10);
   EXPECT_TRUE(f->Run(base::Background()));
 

@@ -449,7 +449,7 @@ inline Report Run(Fixture& fx, uint64_t seed, int queries) {
         auto g = fx.Find();
         auto st = ql ? g->ImportOstrelQL(*ql) : base::Status(base::Fail(ql.error()));
         auto fromText =
-            st ? g->Run(base::Background()) : base::Result<QueryResult>(base::Fail(st.error()));
+            st ? g->Run(base::Background()) : QueryRun(base::Fail(st.error()));
         auto textIDs = fromText ? fromText->cursor->AllIDs()
                                 : base::Result<std::vector<std::string>>(base::Fail(fromText.error()));
         if (!textIDs && text.find("$foo") != std::string::npos) {
