@@ -99,9 +99,14 @@ TEST(OstrelQL, ReadsEveryForm) {
        G("$and", {Leaf("x", "$eq", "0"), G("$or", {G("$not", {a1, b2})})})},
       {"where(a = \"x or y\")", G("$and", {Leaf("a", "$eq", R"("x or y")")})},
       {"where(a in [1 or 2])", G("$and", {Leaf("a", "$in", R"(["1 or 2"])")})},
-      // where in an open group replaces that group's items only.
+      // where in an open group replaces that group's items only, as the builder's Where does:
+      // emptying the root instead would cut the open group, and the conditions in it, out of
+      // the tree, and the query would match every document.
       {"where(x = 0).orGroup().where(a = 1 or b = 2)",
        G("$and", {Leaf("x", "$eq", "0"), G("$or", {G("$or", {a1, b2})})})},
+      {"andGroup().where(a = 1 or b = 2)", G("$and", {G("$and", {G("$or", {a1, b2})})})},
+      {"andGroup().where(a = 1 or b = 2).endGroup().and(c = 3)",
+       G("$and", {G("$and", {G("$or", {a1, b2}), c3})})},
       {"andGroup().where(a = 1).endGroup().orGroup(ignored).where(b = 2).or(c = 3).endGroup()",
        G("$and", {G("$and", {a1}), G("$or", {b2, c3})})},
       {"notGroup().where(a = 1).and(b = 2).endGroup().and(c = 3)",
