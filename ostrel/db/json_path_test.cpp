@@ -89,7 +89,11 @@ TEST(JsonPathWriteTest, SplicesLeaveTheRestByteIdentical) {
 TEST(JsonPathWriteTest, ValueForms) {
   const std::pair<Value, const char*> cases[] = {
       {Value(0.1f), "0.10000000149011612"},
-      {Value(1e21), "1000000000000000000000"},
+      {Value(1e21), "1000000000000000000000.0"},
+      {Value(1e20), "100000000000000000000.0"},
+      {Value(-1e19), "-10000000000000000000.0"},
+      {Value(9223372036854775808.0), "9223372036854775808"},
+      {Value(-9223372036854775808.0), "-9223372036854775808"},
       {Value(1e-7), "0.0000001"},
       {Value(5.0), "5"},
       {Value(int64_t{-9}), "-9"},
@@ -98,7 +102,11 @@ TEST(JsonPathWriteTest, ValueForms) {
       {Value("<b>"), R"("<b>")"},
       {Value(List{Value("<")}), R"(["\u003c"])"},
   };
-  for (const auto& [v, want] : cases) EXPECT_EQ(*EncodeJSONPathValue(v), want);
+  for (const auto& [v, want] : cases) {
+    EXPECT_EQ(*EncodeJSONPathValue(v), want);
+    // What the writer writes, its own reader takes.
+    EXPECT_TRUE(SetJSONPath("{}", "a", v)) << want;
+  }
   EXPECT_FALSE(EncodeJSONPathValue(Value(std::nan(""))));
 }
 

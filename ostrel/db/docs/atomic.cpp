@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "ostrel/db/compare.h"
 #include "ostrel/db/docs/transaction.h"
 #include "ostrel/db/json_path.h"
 #include "ostrel/errors.h"
@@ -45,7 +46,6 @@ struct Operation {
   Duration dur{0};
   ResultSlot slot;
   Time* time_slot = nullptr;
-  bool has_time_slot = false;
   // A refusal found while queueing (an operand that cannot be negated or inverted).
   std::string refusal;
 };
@@ -179,10 +179,11 @@ base::Result<int64_t> CheckedInt(Wide v, std::string_view field) {
 
 // Result slots.
 
+// The type of the variable a slot points to, as conversion failures name it.
 std::string_view SlotTypeName(const ResultSlot& s) {
   static constexpr std::string_view kNames[] = {
-      "<nil>",   "*int8",    "*int16",   "*int32", "*int64",  "*uint8",          "*uint16",      "*uint32",
-      "*uint64", "*float32", "*float64", "*bool",  "*string", "*[]interface {}", "*interface {}"};
+      "<nil>",  "int8",    "int16",   "int32", "int64",  "uint8",          "uint16",      "uint32",
+      "uint64", "float32", "float64", "bool",  "string", "[]interface {}", "interface {}"};
   return kNames[s.index()];
 }
 
@@ -238,7 +239,7 @@ base::Status SetResultValue(const ResultSlot& slot, const Value& v) {
           },
           slot));
   if (!stored)
-    return base::Fail(base::Errorf("cannot convert {} to {}", TypeName(v), SlotTypeName(slot).substr(1)));
+    return base::Fail(base::Errorf("cannot convert {} to {}", TypeName(v), SlotTypeName(slot)));
   return base::Ok();
 }
 
@@ -292,10 +293,6 @@ base::Result<nakku::Json> ParseArray(const JsonPathResult& r, std::string_view f
   return j;
 }
 
-Value ListOf(const nakku::Json& arr) {
-  if (arr.is_null()) return Value();
-  return ValueFromJson(arr);
-}
 
 std::string_view WriteVerb(OpKind k) {
   switch (k) {
@@ -373,6 +370,12 @@ class Applier {
       return base::Fail(base::Wrapf(st.error(), "failed to set result for field {}: ", op_.field));
     }
     return base::Ok();
+  }
+  // A list for the slot; null (no element left) is a list without elements, which a value
+  // slot holds as null.
+  base::Status FillList(const nakku::Json& arr) {
+    if (!arr.is_null()) return Fill(ValueFromJson(arr));
+    return Fill(std::holds_alternative<Value*>(op_.slot) ? Value() : Value(List{}));
   }
   base::Status WriteRaw(std::string_view raw) {
     auto next = SetJSONPathRaw(body_, op_.field, raw);
@@ -458,7 +461,7 @@ class Applier {
       arr.push_back(std::move(elem));
     else
       arr.insert(arr.begin(), std::move(elem));
-    RETURN_IF_ERROR(Fill(ListOf(arr)));
+    RETURN_IF_ERROR(FillList(arr));
     return WriteRaw(arr.dump());
   }
 
@@ -474,7 +477,7 @@ class Applier {
       if (!ValuesEqual(ValueFromJson(e), op_.value)) kept.push_back(std::move(e));
     }
     if (kept.empty()) kept = nullptr;
-    RETURN_IF_ERROR(Fill(ListOf(kept)));
+    RETURN_IF_ERROR(FillList(kept));
     return WriteRaw(kept.dump());
   }
 
@@ -483,12 +486,20 @@ class Applier {
   JsonPathResult cur_;
 };
 
+// An operation in a failure's text: "{collection id field kind operand slot}", the operand in
+// its plain text form (a duration as nanoseconds), the slot as its address or <nil>.
 std::string Describe(const Operation& op) {
-  std::string value = op.kind == OpKind::AddTime || op.kind == OpKind::AddTimeRes
-                          ? std::to_string(op.dur.count())
-                          : EncodeJSONPathValue(op.value).value_or("?");
+  const bool time = op.kind == OpKind::AddTime || op.kind == OpKind::AddTimeRes;
+  std::string value = time ? std::to_string(op.dur.count()) : FormatValue(op.value);
+  const void* slot = time ? static_cast<const void*>(op.time_slot)
+                          : std::visit(
+                                [](const auto& p) -> const void* {
+                                  if constexpr (std::is_pointer_v<std::decay_t<decltype(p)>>) return p;
+                                  return nullptr;
+                                },
+                                op.slot);
   return fmt::format("{{{} {} {} {} {} {}}}", op.coll, op.id, op.field, static_cast<int>(op.kind), value,
-                     HasSlot(op.kind) || op.has_time_slot ? SlotTypeName(op.slot) : "<nil>");
+                     slot ? fmt::format("{}", slot) : "<nil>");
 }
 
 using Groups = std::map<std::pair<std::string, std::string>, std::vector<const Operation*>>;
@@ -507,11 +518,11 @@ class atomicModifier final : public AtomicModifier {
   }
   AtomicModifier& AddTime(const std::string& c, const std::string& id, const std::string& f,
                           Duration d) override {
-    return QueueTime(c, id, f, OpKind::AddTime, d, nullptr, false);
+    return QueueTime(c, id, f, OpKind::AddTime, d, nullptr);
   }
   AtomicModifier& AddTimeRes(const std::string& c, const std::string& id, const std::string& f, Duration d,
                              Time* r) override {
-    return QueueTime(c, id, f, OpKind::AddTimeRes, d, r, true);
+    return QueueTime(c, id, f, OpKind::AddTimeRes, d, r);
   }
   AtomicModifier& Append(const std::string& c, const std::string& id, const std::string& f,
                          Value v) override {
@@ -574,11 +585,11 @@ class atomicModifier final : public AtomicModifier {
   }
   AtomicModifier& SubtractTime(const std::string& c, const std::string& id, const std::string& f,
                                Duration d) override {
-    return QueueTime(c, id, f, OpKind::AddTime, -d, nullptr, false);
+    return QueueTime(c, id, f, OpKind::AddTime, -d, nullptr);
   }
   AtomicModifier& SubtractTimeRes(const std::string& c, const std::string& id, const std::string& f,
                                   Duration d, Time* r) override {
-    return QueueTime(c, id, f, OpKind::AddTimeRes, -d, r, true);
+    return QueueTime(c, id, f, OpKind::AddTimeRes, -d, r);
   }
   AtomicModifier& Unset(const std::string& c, const std::string& id, const std::string& f) override {
     return Queue(c, id, f, OpKind::Unset, Value());
@@ -615,23 +626,19 @@ class atomicModifier final : public AtomicModifier {
     return *this;
   }
   AtomicModifier& QueueTime(const std::string& c, const std::string& id, const std::string& f, OpKind k,
-                            Duration d, Time* r, bool has_slot) {
+                            Duration d, Time* r) {
     Operation op{c, id, f, k};
     op.dur = d;
     op.time_slot = r;
-    op.has_time_slot = has_slot;
     ops_.push_back(std::move(op));
     return *this;
   }
 
-  // Refusals that need no document: nothing is locked or written when one is found.
+  // Refusals that need no document: nothing is locked or written when one is found. (A result
+  // slot is a pointer by its type; a null one fails where the value is handed to it.)
   base::Status CheckQueue() const {
     for (size_t i = 0; i < ops_.size(); ++i) {
       const auto& op = ops_[i];
-      if (HasSlot(op.kind) && SlotIsNull(op.slot)) {
-        return base::Fail(base::Errorf("operation {}: result variable must be a pointer, got {}", i,
-                                       SlotTypeName(op.slot)));
-      }
       if (!op.refusal.empty()) return base::Fail(base::Errorf("operation {}: {}", i, op.refusal));
       // A document's identity comes from its body: changing it would file the body under an id
       // whose lock is not held.

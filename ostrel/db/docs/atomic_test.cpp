@@ -47,6 +47,13 @@ TEST_F(AtomicTest, OperatorTable) {
       {"set absent", "", on([](auto& m) { m.Set("c", "d", "f", "x"); }), R"("x")"},
       {"set nested creates parents", "", on([](auto& m) { m.Set("c", "d", "f.g", int64_t{1}); }),
        R"({"g":1})"},
+      // Floats keep their plain digits; beyond the 64-bit integers they keep a fraction too, so
+      // that the stored body reads back.
+      {"set a float of 1e21", "", on([](auto& m) { m.Set("c", "d", "f", 1e21); }), "1000000000000000000000.0"},
+      {"set a float of -1e19", R"("f":1)", on([](auto& m) { m.Set("c", "d", "f", -1e19); }),
+       "-10000000000000000000.0"},
+      {"add a large float", R"("f":1e21)", on([](auto& m) { m.Add("c", "d", "f", 1e21); }),
+       "2000000000000000000000.0"},
       {"unset", R"("f":1)", on([](auto& m) { m.Unset("c", "d", "f"); }), "-"},
       {"add int to absent", "", on([](auto& m) { m.Add("c", "d", "f", int64_t{5}); }), "5"},
       {"add int truncates a float field", R"("f":2.9)", on([](auto& m) { m.Add("c", "d", "f", int64_t{5}); }),
@@ -60,11 +67,19 @@ TEST_F(AtomicTest, OperatorTable) {
       {"add overflows", R"("f":9223372036854775807)", on([](auto& m) { m.Add("c", "d", "f", int64_t{1}); }),
        "integer overflow in field f"},
       {"add string to present", R"("f":1)", on([](auto& m) { m.Add("c", "d", "f", "x"); }),
-       "unsupported increment type for field f"},
+       "failed to apply operation {c d f 2 x <nil>} to document d: unsupported increment type for field f"},
+      {"add a list to present", R"("f":1)",
+       on([](auto& m) { m.Add("c", "d", "f", List{Value(int64_t{1}), Value("a b")}); }),
+       "failed to apply operation {c d f 2 [1 a b] <nil>} to document d: unsupported increment type for field f"},
       {"add string to absent", "", on([](auto& m) { m.Add("c", "d", "f", "x"); }), R"("x")"},
       {"subtract float", R"("f":3)", on([](auto& m) { m.Subtract("c", "d", "f", 0.5); }), "2.5"},
+      // Deliberate: an unsigned operand is negated exactly, not in its own width (where 8-bit 200
+      // would add 56), and integer overflow is refused rather than wrapped.
       {"subtract unsigned does not wrap", R"("f":300)",
        on([](auto& m) { m.Subtract("c", "d", "f", uint8_t{200}); }), "100"},
+      {"subtract the largest unsigned", R"("f":0)",
+       on([](auto& m) { m.Subtract("c", "d", "f", std::numeric_limits<uint64_t>::max()); }),
+       "the negated operand does not fit in a 64-bit integer"},
       {"subtract most negative", R"("f":0)",
        on([](auto& m) { m.Subtract("c", "d", "f", std::numeric_limits<int64_t>::min()); }),
        "the negated operand does not fit in a 64-bit integer"},
@@ -86,7 +101,8 @@ TEST_F(AtomicTest, OperatorTable) {
       {"add time to absent", "", on([](auto& m) { m.AddTime("c", "d", "f", 1h); }),
        "cannot add time to non-existent field f"},
       {"add time to text", R"("f":"soon")", on([](auto& m) { m.AddTime("c", "d", "f", 1h); }),
-       "field f does not contain a valid time value"},
+       "failed to apply operation {c d f 4 3600000000000 <nil>} to document d: field f does not contain a "
+       "valid time value"},
       {"append absent", "", on([](auto& m) { m.Append("c", "d", "f", int64_t{1}); }), "[1]"},
       {"append keeps big integers", R"("f":[9007199254740993])",
        on([](auto& m) { m.Append("c", "d", "f", int64_t{1}); }), "[9007199254740993,1]"},
@@ -151,19 +167,64 @@ TEST_F(AtomicTest, ResultSlotsReceiveNewValues) {
   EXPECT_EQ(removed.size(), 2u);
   EXPECT_EQ(FormatRFC3339(t), "2024-01-01T11:00:00.5+02:00");
 
+  // A failure names the operation with its slot's address.
   std::string text;
   auto bad = Mod();
   bad->AddRes("c", "d", "n", int64_t{1}, &text);
   auto st = bad->Do(Bg(), true);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("cannot convert int64 to string"), std::string::npos);
+  EXPECT_EQ(st.error().message(),
+            fmt::format("failed to apply operation {{c d n 8 1 {}}} to document d: failed to set result for "
+                        "field n: cannot convert int64 to string",
+                        static_cast<const void*>(&text)));
 
-  auto nil = Mod();
-  nil->Set("c", "d", "x", int64_t{1}).AddRes("c", "d", "n", int64_t{1}, static_cast<int64_t*>(nullptr));
-  st = nil->Do(Bg(), true);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "operation 1: result variable must be a pointer, got *int64");
-  EXPECT_FALSE(GetJSONPath(Body("d"), "x").exists);
+  // A null slot is refused where the value is handed to it, and nothing is written.
+  const std::string nil_message =
+      "failed to apply operation {c d n 8 1 <nil>} to document d: failed to set result for field n: result "
+      "variable pointer is nil";
+  for (ResultSlot slot : {ResultSlot(static_cast<int64_t*>(nullptr)), ResultSlot()}) {
+    auto nil = Mod();
+    nil->Set("c", "d", "x", int64_t{1}).AddRes("c", "d", "n", int64_t{1}, slot);
+    st = nil->Do(Bg(), true);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), nil_message);
+    EXPECT_FALSE(GetJSONPath(Body("d"), "x").exists);
+  }
+}
+
+// Removing the last element leaves null in the field and no element in the slot.
+TEST_F(AtomicTest, RemovingTheLastElementHandsOnNoList) {
+  List list{Value(int64_t{9})};
+  Value value(int64_t{9});
+  std::string text = "unchanged";
+  struct Case {
+    const char* name;
+    ResultSlot slot;
+    std::string error;  // empty: succeeds
+  };
+  const std::vector<Case> cases = {
+      {"list slot", &list, ""},
+      {"value slot", &value, ""},
+      {"text slot", &text, "failed to set result for field l: cannot convert []interface {} to string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(R"({"_id":"d","l":[1]})");
+    auto m = Mod();
+    m->RemoveValueRes("c", "d", "l", int64_t{1}, c.slot);
+    auto st = m->Do(Bg(), true);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
+      EXPECT_EQ(Body("d"), R"({"_id":"d","l":[1]})");
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(Body("d"), R"({"_id":"d","l":null})");
+  }
+  EXPECT_TRUE(list.empty());
+  EXPECT_TRUE(value.is_null());
+  EXPECT_EQ(text, "unchanged");
 }
 
 TEST_F(AtomicTest, KeepsExpiryExtensionAndIndexes) {
