@@ -34,9 +34,32 @@ std::string ScanKey(int i) { return fmt::format("s\x1f{:06}", i); }
 struct Pair {
   std::string dir;
   std::unique_ptr<CelerantEngine> engine;
-  std::unique_ptr<rocksdb::DB> raw;
+  // The raw store uses its settings (the file-system wrapper of its env, its logger) up to the
+  // end of its close: they are declared before it, so they outlive it.
+  ostrel::engine::StoreOptions raw_options;
   rocksdb::WriteOptions raw_write;
-  ostrel::engine::StoreOptions raw_options;  // kept alive with the raw store
+  std::unique_ptr<rocksdb::DB> raw;
+
+  // Closes both stores; false (and a line on stderr) when either close failed.
+  bool Close() {
+    bool ok = true;
+    if (raw) {
+      if (auto s = raw->Close(); !s.ok()) {
+        std::fprintf(stderr, "raw close: %s\n", s.ToString().c_str());
+        ok = false;
+      }
+      raw.reset();
+    }
+    if (engine) {
+      if (auto st = engine->Close(); !st) {
+        std::fprintf(stderr, "engine close: %s\n", st.error().message().c_str());
+        ok = false;
+      }
+      engine.reset();
+    }
+    return ok;
+  }
+  ~Pair() { (void)Close(); }
 };
 
 std::string TempRoot() {
@@ -285,9 +308,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   PrintRatios();
+  std::fflush(stdout);
+  bool closed = true;
+  for (auto& [kind, pair] : AllStores()) closed = pair->Close() && closed;
   AllStores().clear();
   std::error_code ec;
   std::filesystem::remove_all(TempRoot(), ec);
   benchmark::Shutdown();
-  return 0;
+  return closed ? 0 : 1;
 }
