@@ -6,7 +6,6 @@
 #include "ostrel/db/docs/db_test_util.h"
 #include "ostrel/db/set_options.h"
 #include "ostrel/errors.h"
-#include "scribbet/test_util.h"
 
 namespace ostrel::db::docs {
 namespace {
@@ -95,26 +94,23 @@ TEST_F(BatchTest, TenThousandMixedWritesKeepCountsAndIndexEntriesExact) {
 // Every entry of a batch names it by the same id, from its creation to its commit.
 TEST(BatchLog, EntriesFromCreationToCommitCarryTheBatchID) {
   TempDir dir;
-  auto out = std::make_shared<scribbet::testutil::CaptureWriter>();
-  auto logger =
-      scribbet::New("test", {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
-                             scribbet::OptIOWriter(out), scribbet::OptSeverity(scribbet::SeverityTrace)});
-  ASSERT_TRUE(logger);
-  auto db = OpenDB(dir.path(), "testdb", {WithLogger(*logger)});
+  auto log = testing::CaptureLog();
+  ASSERT_TRUE(log.logger);
+  auto db = OpenDB(dir.path(), "testdb", {WithLogger(log.logger)});
   ASSERT_TRUE(db);
   auto b = *(*db->Collection("c"))->Batch(Bg(), 0);
   ASSERT_TRUE(b->UpsertJSON(R"({"_id":"a"})"));
   ASSERT_TRUE(b->Commit());
-  (*logger)->Flush();
+  log.logger->Flush();
   std::map<std::string, std::string> ids;  // comment -> batchPrivateID
-  for (const auto& line : out->Lines()) {
+  for (const auto& line : log.out->Lines()) {
     auto j = nakku::Json::parse(line, nullptr, false);
     if (j.is_object() && j.contains("comment") && j["comment"].get<std::string>().find(" batch for ") !=
                                                        std::string::npos) {
       ids[j["comment"]] = j.value("batchPrivateID", "");
     }
   }
-  ASSERT_EQ(ids.size(), 2u) << out->Text();
+  ASSERT_EQ(ids.size(), 2u) << log.out->Text();
   const std::string created = ids["Created new batch for collection c"];
   EXPECT_FALSE(created.empty());
   EXPECT_EQ(ids["Committed batch for collection c"], created);

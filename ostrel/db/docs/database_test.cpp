@@ -95,12 +95,9 @@ TEST(Database, ReopenKeepsCreatedAndCountsAndShowsLastClosed) {
 // The collection handle logs its registration steps and the outcome of what it hands on.
 TEST(Database, CollectionHandleLogsItsSteps) {
   TempDir dir;
-  auto out = std::make_shared<scribbet::testutil::CaptureWriter>();
-  auto logger =
-      scribbet::New("test", {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
-                             scribbet::OptIOWriter(out), scribbet::OptSeverity(scribbet::SeverityTrace)});
-  ASSERT_TRUE(logger);
-  auto db = OpenOrCreate(dir.path(), "testdb", {WithLogger(*logger)});
+  auto log = testing::CaptureLog();
+  ASSERT_TRUE(log.logger);
+  auto db = OpenOrCreate(dir.path(), "testdb", {WithLogger(log.logger)});
   ASSERT_TRUE(db) << db.error().message();
   auto jobs = (*db)->Collection("jobs");
   ASSERT_TRUE(jobs);
@@ -110,8 +107,8 @@ TEST(Database, CollectionHandleLogsItsSteps) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("failed to encode object to JSON", 0), 0u) << bad.error().message();
   ASSERT_TRUE((*db)->Close(Bg()));
-  (*logger)->Flush();
-  std::string text = out->Text();
+  log.logger->Flush();
+  std::string text = log.out->Text();
   for (const char* want : {"Acquiring or creating collection jobs", "Created new collection jobs",
                            "Collection jobs is already known, returning existing instance",
                            "Finished acquiring or creating collection jobs", "New index created: byA",

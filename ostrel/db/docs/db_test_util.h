@@ -8,6 +8,7 @@
 #include "base/testing/temp_dir.h"
 #include "ostrel/db/docs/database.h"
 #include "ostrel/db/docs/open.h"
+#include "scribbet/test_util.h"
 
 namespace ostrel::db::docs::testing {
 
@@ -29,6 +30,21 @@ inline std::shared_ptr<DatabaseImpl> AsImpl(base::Result<DatabasePtr> db) {
 inline std::shared_ptr<DatabaseImpl> OpenDB(const std::string& dir, const std::string& name = "testdb",
                                             std::vector<Option> extra = {}) {
   return AsImpl(OpenOrCreate(dir, name, TestOptions(std::move(extra))));
+}
+
+// A logger at trace level whose lines the test reads back from out.
+struct CapturedLog {
+  std::shared_ptr<scribbet::testutil::CaptureWriter> out = std::make_shared<scribbet::testutil::CaptureWriter>();
+  scribbet::LoggerPtr logger;
+};
+inline CapturedLog CaptureLog() {
+  CapturedLog c;
+  auto logger =
+      scribbet::New("test", {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
+                             scribbet::OptIOWriter(c.out), scribbet::OptSeverity(scribbet::SeverityTrace)});
+  EXPECT_TRUE(logger);
+  if (logger) c.logger = *logger;
+  return c;
 }
 
 inline base::ContextPtr Bg() {
