@@ -23,6 +23,34 @@ inline void MakeTransferFiles(const std::filesystem::path& local, size_t mib, in
   for (int i = 0; i < files; i++) WriteRandom(local / "small" / ("f" + std::to_string(i) + ".dat"), 4096, i + 2);
 }
 
+// The sizes of a client transfer benchmark. By default one large file of 256 MiB and 1,000
+// small files, a run of a few minutes; --full gives the full sizes, 1 GiB and 10,000 files.
+// Numbers on the command line set the large file's MiB, then the number of small files; any
+// further ones are left in rest, in order.
+struct TransferSizes {
+  size_t mib = 256;
+  int files = 1000;
+  std::vector<std::string> rest;
+};
+
+inline TransferSizes ParseTransferSizes(int argc, char** argv) {
+  TransferSizes s;
+  std::vector<std::string> numbers;
+  for (int i = 1; i < argc; i++) {
+    const std::string arg = argv[i];
+    if (arg == "--full") {
+      s.mib = 1024;
+      s.files = 10000;
+    } else {
+      numbers.push_back(arg);
+    }
+  }
+  if (numbers.size() > 0) s.mib = std::stoul(numbers[0]);
+  if (numbers.size() > 1) s.files = std::stoi(numbers[1]);
+  if (numbers.size() > 2) s.rest.assign(numbers.begin() + 2, numbers.end());
+  return s;
+}
+
 // OpenSSH's sftp in batch mode against the server, checking its host key.
 class OpenSshBatch {
  public:

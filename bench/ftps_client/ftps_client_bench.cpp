@@ -1,11 +1,11 @@
 // FtpsClient against curl (single files) and lftp (single files and trees) on the same local
 // vsftpd, in one run, in plain FTP and with explicit TLS:
-//   upload and download of one large file (1 GiB by default),
-//   upload and download of 10,000 small files (4 KiB each).
+//   upload and download of one large file (256 MiB by default, 1 GiB with --full),
+//   upload and download of small files (4 KiB each; 1,000 by default, 10,000 with --full).
 // Each pair runs a few times, alternating, and the best time of each side is compared; the ratio
 // is our throughput over the peer's (1.0 = as fast). The peers pay for their start and login in
 // each timing (printed alone first); ours is connected already.
-// Usage: ftps_client_bench [MiB [files [rounds]]].
+// Usage: ftps_client_bench [--full] [MiB [files [rounds]]].
 #include <unistd.h>
 
 #include <chrono>
@@ -112,9 +112,10 @@ void RunMode(VsftpdServer::Tls tls, const char* label, const fs::path& local, si
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
-  const int files = argc > 2 ? std::stoi(argv[2]) : 10000;
-  if (argc > 3) rounds = std::stoi(argv[3]);
+  const bench::TransferSizes sizes = bench::ParseTransferSizes(argc, argv);
+  const size_t mib = sizes.mib;
+  const int files = sizes.files;
+  if (!sizes.rest.empty()) rounds = std::stoi(sizes.rest[0]);
   const fs::path local = fs::temp_directory_path() / ("ftps-bench-" + std::to_string(::getpid()));
   bench::MakeTransferFiles(local, mib, files);
   std::printf("ftps_client bench: %zu MiB file, %d files of 4 KiB, loopback vsftpd, best of %d\n", mib, files,

@@ -1,10 +1,11 @@
 // S3Client against rclone (the Debian package) on the same local s3rver, in one run:
-//   upload and download of one large file (1 GiB by default),
-//   upload and download of 10,000 small objects (4 KiB each).
+//   upload and download of one large file (256 MiB by default, 1 GiB with --full),
+//   upload and download of small objects (4 KiB each; 1,000 by default, 10,000 with --full).
 // Each pair runs a few times, alternating, and the best time of each side is compared; the
 // ratio is our throughput over rclone's (1.0 = as fast). rclone runs with its defaults (4
 // transfers at once, 8 checkers, 5 MiB multipart chunks, 4 parts at once); our client writes one
-// file at a time and reads up to 8 small objects ahead. Usage: s3_client_bench [MiB [files]].
+// file at a time and reads up to 8 small objects ahead.
+// Usage: s3_client_bench [--full] [MiB [files]].
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "bench/common/compare.h"
 #include "bench/common/s3_bench.h"
+#include "bench/common/transfer_files.h"
 #include "skrivo/clients/s3/s3_client.h"
 
 namespace {
@@ -24,8 +26,9 @@ constexpr int kRounds = 2;
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
-  const int files = argc > 2 ? std::stoi(argv[2]) : 10000;
+  const bench::TransferSizes sizes = bench::ParseTransferSizes(argc, argv);
+  const size_t mib = sizes.mib;
+  const int files = sizes.files;
   bench::S3Bench b = bench::StartS3Bench(mib, files);
   auto& srv = *b.server;
   const fs::path& local = b.local;
