@@ -74,6 +74,11 @@ TEST_F(HttpCliTest, VerbsSendTheirMethodAndBody) {
        " return [c.Post('').Headers()['X-Body'], c.Get().Headers()['X-Body']]; })()",
        R"([null,"stored"])"},
       {"cli('/echo').ReqBody({k: 'v'}).Delete().Headers()['X-Body']", R"("{\"k\":\"v\"}")"},
+      // Without a body no verb declares a content type, POST included.
+      {"[cli('/echo').Post(), cli('/echo').Post(''), cli('/echo').Do('POST'), cli('/echo').Put()]"
+       ".map(function(r) { var t = r.BodyAsString(); return t.match(/^method=.*$/m) + ' ' + "
+       "t.match(/^ctype=.*$/m); })",
+       R"(["method=POST ctype=","method=POST ctype=","method=POST ctype=","method=PUT ctype="])"},
       // Form fields win over a body, keys in ascending order, and the body is ignored.
       {"(function() { var r = cli('/echo').FormField('b', '2 3').FormField('a', 'x&y').FormField('', 'no')"
        ".ReqBody('ignored').Post(); return [r.Headers()['X-Body'], field(r, 'ctype')]; })()",

@@ -318,15 +318,18 @@ base::Result<std::unique_ptr<HttpExchange>> HttpExchange::StartOne(std::shared_p
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
   }
 
-  bool has_accept = false;
+  bool has_accept = false, has_type = false;
   for (const auto& [name, value] : spec.headers) {
     if (nakku::EqualFold(name, "Accept")) has_accept = true;
+    if (nakku::EqualFold(name, "Content-Type")) has_type = true;
     // "Name;" is how curl sends a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     c.headers = curl_slist_append(c.headers, line.c_str());
   }
   // No header of curl's own that the request did not ask for.
   if (!has_accept) c.headers = curl_slist_append(c.headers, "Accept:");
+  // curl declares every POST a form, even one without a body.
+  if (!has_type) c.headers = curl_slist_append(c.headers, "Content-Type:");
   c.headers = curl_slist_append(c.headers, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, c.headers);
 
