@@ -160,7 +160,10 @@ HostValue ZipEncrypted(scriptEngine& se, const std::string& source, const std::s
     se.logDebug("Zip", added.error().message());
     return false;
   }
-  if (auto done = FinishZip(*za); !done) {
+  // The entry carries no modification time: its DOS time and date fields are 0.
+  base::Status done = FinishZip(*za);
+  if (done) done = ClearZipEntryTimes(zip_path);
+  if (!done) {
     se.logDebug("Zip",
                 fmt::format("failed to copy file to zip archive: {} [{}]", source, done.error().message()));
     return false;
@@ -339,10 +342,17 @@ struct Deflater {
 
 // Compresses in into out; the failure tells whether it came while finishing.
 base::Status GzipStream(int in, int out, const std::string& src, const std::string& dst, bool& finishing) {
-  auto name = Latin1Name(ExtractNameOf(src));
-  Deflater d;
+  std::vector<uint8_t> ibuf(kPiece), obuf(kPiece);
+  auto first = ReadFull(in, ibuf, src);
   finishing = false;
-  if (!name) return base::Fail(name.error());
+  if (!first) return base::Fail(first.error());
+  // The header goes out with the first compressed data, or at the finish of an empty source.
+  auto name = Latin1Name(ExtractNameOf(src));
+  if (!name) {
+    finishing = *first == 0;
+    return base::Fail(name.error());
+  }
+  Deflater d;
   if (deflateInit2(&d.zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return base::Fail(base::Error("zlib: cannot start the compressor"));
   }
@@ -351,9 +361,7 @@ base::Status GzipStream(int in, int out, const std::string& src, const std::stri
   header.name = reinterpret_cast<Bytef*>(name->data());
   header.os = 255;
   deflateSetHeader(&d.zs, &header);
-  std::vector<uint8_t> ibuf(kPiece), obuf(kPiece);
-  while (true) {
-    auto n = ReadFull(in, ibuf, src);
+  for (base::Result<size_t> n = std::move(first);; n = ReadFull(in, ibuf, src)) {
     if (!n) return base::Fail(n.error());
     bool last = *n < ibuf.size();
     finishing = last;

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "skrivo/internal/script_test_fixture.h"
+#include "skrivo/internal/zip_codecs.h"
 
 namespace skrivo::testing {
 namespace {
@@ -47,6 +48,25 @@ EntryInfo FirstEntry(const std::string& path) {
   }
   zip_discard(za);
   return info;
+}
+
+uint16_t Le16(const std::string& s, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8);
+}
+
+// The DOS time and date fields of an archive's headers: every local header's, then every
+// central directory entry's, in file order.
+std::vector<uint16_t> DosTimeFields(const std::string& zip) {
+  std::vector<uint16_t> local, central;
+  for (size_t at = zip.find("PK"); at != std::string::npos && at + 16 <= zip.size();
+       at = zip.find("PK", at + 1)) {
+    if (zip.compare(at, 4, "PK\x03\x04") == 0)
+      local.insert(local.end(), {Le16(zip, at + 10), Le16(zip, at + 12)});
+    if (zip.compare(at, 4, "PK\x01\x02") == 0)
+      central.insert(central.end(), {Le16(zip, at + 12), Le16(zip, at + 14)});
+  }
+  local.insert(local.end(), central.begin(), central.end());
+  return local;
 }
 
 void RequireTool(const std::string& tool) {
@@ -140,6 +160,14 @@ TEST_F(ArchiveFunctionsTest, PasswordArchivesUseAes) {
   EntryInfo e = FirstEntry(P("s.zip"));
   EXPECT_EQ(e.encryption, ZIP_EM_AES_256);
   EXPECT_EQ(e.method, 8);
+  // The entry carries no modification time: its DOS time and date are 0 in both headers,
+  // where an archive without a password keeps the file's.
+  EXPECT_EQ(DosTimeFields(ReadFile(P("s.zip"))), (std::vector<uint16_t>{0, 0, 0, 0}));
+  ASSERT_EQ(Eval(Zip(P("secret.txt"), P("plain.zip"), "", "")), json(true));
+  auto plain = DosTimeFields(ReadFile(P("plain.zip")));
+  ASSERT_EQ(plain.size(), 4u);
+  EXPECT_NE(plain[1], 0);
+  EXPECT_EQ(plain[1], plain[3]);
   ASSERT_EQ(Eval(Unzip(P("s.zip"), P("out"), "pa55")), json(true));
   EXPECT_EQ(ReadFile(P("out/secret.txt")), text);
   auto [rc, log] = Shell("cd " + P("") + " && 7z x -y -ppa55 -o7z s.zip");
@@ -160,6 +188,26 @@ TEST_F(ArchiveFunctionsTest, PasswordArchivesUseAes) {
   // Without a password the zip file is replaced.
   EXPECT_EQ(Eval(Zip(P("secret.txt"), P("s.zip"), "", "")), json(true));
   EXPECT_EQ(FirstEntry(P("s.zip")).encryption, ZIP_EM_NONE);
+}
+
+// The clearing of entry times over archives of another tool: several entries, and the ZIP64
+// end records that zip -fz writes.
+TEST_F(ArchiveFunctionsTest, EntryTimesAreClearedInEveryHeader) {
+  WriteFile(P("a.txt"), "aaa");
+  WriteFile(P("b.txt"), "bbb");
+  for (const char* flags : {"", "-fz"}) {
+    SCOPED_TRACE(flags);
+    fs::remove(P("t.zip"));
+    ASSERT_EQ(Shell("cd " + dir_ + " && zip -q " + flags + " t.zip a.txt b.txt").first, 0);
+    ASSERT_EQ(DosTimeFields(ReadFile(P("t.zip"))).size(), 8u);
+    ASSERT_TRUE(internal::ClearZipEntryTimes(P("t.zip")));
+    EXPECT_EQ(DosTimeFields(ReadFile(P("t.zip"))), std::vector<uint16_t>(8, 0));
+    auto [rc, log] = Shell("unzip -tq " + P("t.zip"));
+    EXPECT_EQ(rc, 0) << log;
+  }
+  WriteFile(P("not.zip"), std::string(100, 'x'));
+  EXPECT_FALSE(internal::ClearZipEntryTimes(P("not.zip")));
+  EXPECT_EQ(ReadFile(P("not.zip")), std::string(100, 'x'));
 }
 
 TEST_F(ArchiveFunctionsTest, UnzipReadsTraditionalEncryptionAndOtherTools) {
@@ -330,20 +378,25 @@ TEST_F(ArchiveFunctionsTest, GzipRoundTripAndChecks) {
   WriteFile(P("bad.gz"), damaged);
   WriteFile(P("plain.gz"), "plain text, no gzip");
   WriteFile(P("\xc4\x80name.txt"), "x");  // a name outside ISO 8859-1
+  const std::string empty_name = P("\xc4\x80") + "empty.txt";
+  WriteFile(empty_name, "");
   ClearLines();
   EXPECT_EQ(Eval("GunzipFile(" + Q(P("bad.gz")) + ")"), json(false));
   EXPECT_EQ(Eval("GunzipFile(" + Q(P("plain.gz")) + ")"), json(false));
   EXPECT_EQ(Eval("GzipFile(" + Q(P("\xc4\x80name.txt")) + ")"), json(false));
+  EXPECT_EQ(Eval("GzipFile(" + Q(empty_name) + ")"), json(false));
   EXPECT_EQ(Eval("GzipFile(" + Q(P("missing")) + ")"), json(false));
   auto gunzip = Comments("GunzipFile", "error");
   ASSERT_EQ(gunzip.size(), 2u);
   EXPECT_TRUE(gunzip[0].starts_with("failed to decompress file: " + P("bad.gz") + " [gzip: ")) << gunzip[0];
   EXPECT_EQ(gunzip[1], "not a valid gzip file: " + P("plain.gz") + " [gzip: invalid header]");
   auto gzip = Comments("GzipFile", "error");
-  ASSERT_EQ(gzip.size(), 2u);
+  ASSERT_EQ(gzip.size(), 3u);
   EXPECT_EQ(gzip[0],
             "failed to compress file: " + P("\xc4\x80name.txt") + " [gzip.Write: non-Latin-1 header string]");
-  EXPECT_TRUE(gzip[1].starts_with("cannot open source file: " + P("missing"))) << gzip[1];
+  // With nothing to compress the header is first written when the stream is finished.
+  EXPECT_EQ(gzip[1], "failed to finalize gzip stream: gzip.Write: non-Latin-1 header string");
+  EXPECT_TRUE(gzip[2].starts_with("cannot open source file: " + P("missing"))) << gzip[2];
 }
 
 }  // namespace

@@ -334,4 +334,113 @@ base::Result<uint32_t> DecompressOwnMethod(int32_t method, const ReadFn& read, c
   return static_cast<uint32_t>(crc);
 }
 
+namespace {
+
+uint64_t LittleEndian(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+base::Status ReadAt(int fd, std::span<uint8_t> buf, uint64_t at, const std::string& path) {
+  if (::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0)
+    return base::Fail(base::Error::FromErrno(errno, "seek", path));
+  ASSIGN_OR_RETURN(size_t n, ReadFull(fd, buf, path));
+  if (n != buf.size()) return base::Fail(base::Errorf("{}: not a valid zip archive", path));
+  return base::Ok();
+}
+
+base::Status WriteAt(int fd, std::span<const uint8_t> data, uint64_t at, const std::string& path) {
+  if (::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0)
+    return base::Fail(base::Error::FromErrno(errno, "seek", path));
+  return WriteAll(fd, data, path);
+}
+
+constexpr uint32_t kLocalHeader = 0x04034b50, kCentralHeader = 0x02014b50, kEnd = 0x06054b50,
+                   kZip64EndLocator = 0x07064b50, kZip64End = 0x06064b50;
+
+struct CentralDirectory {
+  uint64_t entries = 0, size = 0, offset = 0;
+};
+
+// Where the central directory lies, from the end record (and its ZIP64 form when the plain one
+// overflows).
+base::Result<CentralDirectory> FindCentralDirectory(int fd, uint64_t file_size, const std::string& path) {
+  const auto bad = [&] { return base::Fail(base::Errorf("{}: not a valid zip archive", path)); };
+  constexpr uint64_t kEndSize = 22, kMaxComment = 65535;
+  if (file_size < kEndSize) return bad();
+  std::vector<uint8_t> tail(std::min(file_size, kEndSize + kMaxComment));
+  const uint64_t tail_at = file_size - tail.size();
+  RETURN_IF_ERROR(ReadAt(fd, tail, tail_at, path));
+  for (size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
+    const uint8_t* e = &tail[i];
+    if (LittleEndian(e, 4) != kEnd) continue;
+    CentralDirectory cd{LittleEndian(e + 10, 2), LittleEndian(e + 12, 4), LittleEndian(e + 16, 4)};
+    if (cd.entries != 0xffff && cd.size != 0xffffffff && cd.offset != 0xffffffff) return cd;
+    if (tail_at + i < 20) return bad();
+    uint8_t locator[20], end64[56];
+    RETURN_IF_ERROR(ReadAt(fd, locator, tail_at + i - 20, path));
+    if (LittleEndian(locator, 4) != kZip64EndLocator) return bad();
+    RETURN_IF_ERROR(ReadAt(fd, end64, LittleEndian(locator + 8, 8), path));
+    if (LittleEndian(end64, 4) != kZip64End) return bad();
+    return CentralDirectory{LittleEndian(end64 + 32, 8), LittleEndian(end64 + 40, 8),
+                            LittleEndian(end64 + 48, 8)};
+  }
+  return bad();
+}
+
+// The local header offset of the central entry at e (its ZIP64 field when the plain one is
+// full); extra is the entry's extra field.
+uint64_t LocalHeaderOffset(const uint8_t* e, std::span<const uint8_t> extra) {
+  const uint64_t plain = LittleEndian(e + 42, 4);
+  if (plain != 0xffffffff) return plain;
+  for (size_t at = 0; at + 4 <= extra.size();) {
+    const uint64_t id = LittleEndian(&extra[at], 2), len = LittleEndian(&extra[at + 2], 2);
+    if (id == 1) {
+      // The sizes come first, each only when its plain field is full.
+      size_t skip =
+          (LittleEndian(e + 24, 4) == 0xffffffff ? 8 : 0) + (LittleEndian(e + 20, 4) == 0xffffffff ? 8 : 0);
+      if (skip + 8 <= len && at + 4 + skip + 8 <= extra.size()) return LittleEndian(&extra[at + 4 + skip], 8);
+      break;
+    }
+    at += 4 + len;
+  }
+  return plain;
+}
+
+}  // namespace
+
+base::Status ClearZipEntryTimes(const std::string& path) {
+  const auto bad = [&] { return base::Fail(base::Errorf("{}: not a valid zip archive", path)); };
+  ASSIGN_OR_RETURN(UniqueFd fd, OpenFd(path, O_RDWR));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", path));
+  const auto file_size = static_cast<uint64_t>(st.st_size);
+  ASSIGN_OR_RETURN(CentralDirectory cd, FindCentralDirectory(fd.get(), file_size, path));
+  if (cd.offset > file_size || cd.size > file_size - cd.offset) return bad();
+  std::vector<uint8_t> dir(cd.size);
+  RETURN_IF_ERROR(ReadAt(fd.get(), dir, cd.offset, path));
+  std::vector<uint64_t> locals;
+  size_t at = 0;
+  for (uint64_t k = 0; k < cd.entries; ++k) {
+    if (at + 46 > dir.size() || LittleEndian(&dir[at], 4) != kCentralHeader) return bad();
+    uint8_t* e = &dir[at];
+    std::fill(e + 12, e + 16, 0);  // time, date
+    const size_t name = LittleEndian(e + 28, 2), extra = LittleEndian(e + 30, 2),
+                 comment = LittleEndian(e + 32, 2);
+    if (at + 46 + name + extra + comment > dir.size()) return bad();
+    locals.push_back(LocalHeaderOffset(e, std::span<const uint8_t>(e + 46 + name, extra)));
+    at += 46 + name + extra + comment;
+  }
+  for (uint64_t local : locals) {
+    uint8_t head[14];
+    RETURN_IF_ERROR(ReadAt(fd.get(), head, local, path));
+    if (LittleEndian(head, 4) != kLocalHeader) return bad();
+    const uint8_t zero[4] = {};
+    RETURN_IF_ERROR(WriteAt(fd.get(), zero, local + 10, path));
+  }
+  RETURN_IF_ERROR(WriteAt(fd.get(), dir, cd.offset, path));
+  return fd.Close(path);
+}
+
 }  // namespace skrivo::internal

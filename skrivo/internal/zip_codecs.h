@@ -37,4 +37,8 @@ using ReadFn = std::function<base::Result<size_t>(std::span<uint8_t>)>;
 using WriteFn = std::function<base::Status(std::span<const uint8_t>)>;
 base::Result<uint32_t> DecompressOwnMethod(int32_t method, const ReadFn& read, const WriteFn& write);
 
+// Sets the DOS time and date of every entry of a finished archive to 0, in its local headers
+// and its central directory (libzip can write no time earlier than 1980).
+[[nodiscard]] base::Status ClearZipEntryTimes(const std::string& path);
+
 }  // namespace skrivo::internal
