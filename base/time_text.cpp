@@ -78,18 +78,6 @@ void AppendZone(std::string& out, int64_t offset_secs) {
 
 }  // namespace
 
-void AppendRFC3339(std::string& out, SysTime t, int max_fraction_digits, std::chrono::seconds utc_offset) {
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t nanos = ns % 1000000000;
-  if (nanos < 0) {
-    nanos += 1000000000;
-    --secs;
-  }
-  AppendRFC3339(out, RFC3339Time{secs, static_cast<int32_t>(nanos), static_cast<int32_t>(utc_offset.count())},
-                max_fraction_digits);
-}
-
 void AppendRFC3339(std::string& out, const RFC3339Time& t, int max_fraction_digits) {
   AppendDate(out, ToCivil(t.unix_seconds + t.offset_seconds));
   AppendFraction(out, t.nanos, max_fraction_digits);
@@ -172,12 +160,6 @@ Result<RFC3339Time> ParseRFC3339(std::string_view s) {
   const int64_t days = std::chrono::sys_days{ymd}.time_since_epoch().count();
   t.unix_seconds = days * 86400 + c.hour * 3600 + c.minute * 60 + c.second - t.offset_seconds;
   return t;
-}
-
-std::string FormatRFC3339(SysTime t, int max_fraction_digits, std::chrono::seconds utc_offset) {
-  std::string out;
-  AppendRFC3339(out, t, max_fraction_digits, utc_offset);
-  return out;
 }
 
 }  // namespace base

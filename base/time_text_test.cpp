@@ -42,6 +42,18 @@ TEST(RFC3339, InstantsBeyondTheClockKeepTheirOffset) {
   EXPECT_EQ(FormatRFC3339(RFC3339Time{1704067200, 500000000, 7200}, 0), "2024-01-01T02:00:00+02:00");
 }
 
+// A coarser time point reaches years the clock's nanoseconds cannot hold.
+TEST(RFC3339, CoarserTimePointsReachBeyondTheClock) {
+  const sys_time<microseconds> first = sys_days{year{1} / January / 1};
+  EXPECT_EQ(FormatRFC3339(first), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339(first - microseconds(1), 6), "0000-12-31T23:59:59.999999Z");
+  EXPECT_EQ(FormatRFC3339(sys_days{year{9999} / December / 31} + hours(22) + microseconds(5), 9, hours(1)),
+            "9999-12-31T23:00:00.000005+01:00");
+  std::string out = "at ";
+  AppendRFC3339(out, sys_seconds{sys_days{year{3000} / March / 1}}, 3);
+  EXPECT_EQ(out, "at 3000-03-01T00:00:00Z");
+}
+
 TEST(RFC3339, ParseReadsWhatFormatWritesAndRefusesTheRest) {
   for (const char* text : {"2024-01-01T02:00:00+02:00", "0001-01-01T00:00:00Z",
                            "2024-02-29T12:00:00.123456789Z", "1969-12-31T23:59:59.5-05:30"}) {

@@ -184,7 +184,9 @@ TEST_F(VfsBridgeTest, EntriesListingAndResultObjects) {
                   "note(d.ReadDir('/nope', '', '').Infos().length);"
                   "note(d.MkdirAll('/p/q').Ok()); note(d.Rename('/b.txt', '/p/q/b.txt').Ok());"
                   "note(d.TreeSize('/').Size()); note(d.Remove('/p/q/b.txt').Ok()); note(d.RemoveAll('/p').Ok());"
-                  "note(d.Chtimes('/ten.txt', new Date(86400000), '2024-02-29').Ok());")
+                  "note(d.Chtimes('/ten.txt', new Date(86400000), '2024-02-29').Ok());"
+                  "try { d.Chtimes('/ten.txt', '1000-01-01', '1000-01-01'); note('set'); }"
+                  " catch (e) { note(e.name + ': ' + e.message); }")
                   .has_value());
   EXPECT_EQ(Note(0), "a:DIR,b.txt:FILE,ten.txt:FILE");
   EXPECT_EQ(Note(1), "b.txt,ten.txt,a");  // by size (a folder's is its block), ascending: "DESC" is not "desc"
@@ -197,6 +199,8 @@ TEST_F(VfsBridgeTest, EntriesListingAndResultObjects) {
   EXPECT_EQ(Note(10), "true");
   EXPECT_EQ(Note(11), "true");
   EXPECT_EQ(Note(12), "true");
+  // A date a script can write but a file time cannot hold is refused, not wrapped.
+  EXPECT_EQ(Note(13), "RangeError: the date-time is outside the range of file times (1677-09-21 to 2262-04-11)");
   EXPECT_FALSE(fs::exists(root_ / "plain" / "p"));
   struct stat st;
   ASSERT_EQ(::stat((root_ / "plain" / "ten.txt").c_str(), &st), 0);

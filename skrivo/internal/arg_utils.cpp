@@ -67,7 +67,7 @@ std::optional<TimePoint> ParseTimeText(std::string_view s) {
     }
     if (pos == start) return std::nullopt;
     while (digits < 9) frac *= 10, ++digits;
-    t += duration_cast<system_clock::duration>(nanoseconds(frac));
+    t += duration_cast<TimePoint::duration>(nanoseconds(frac));
   }
   std::string_view zone = s.substr(pos);
   if (zone == "Z" || zone == "z") return t;
@@ -79,8 +79,9 @@ std::optional<TimePoint> ParseTimeText(std::string_view s) {
   return zone[0] == '+' ? t - offset : t + offset;
 }
 
-// The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
-constexpr int64_t kMaxMillis = 9'000'000'000'000;
+// A number of milliseconds is a date as far as a script Date reaches (8.64e15 either side of
+// the epoch, some 275,000 years).
+constexpr int64_t kMaxMillis = 8'640'000'000'000'000;
 
 }  // namespace
 

@@ -14,8 +14,8 @@ namespace skrivo::internal {
 std::string optionalString(Args& args, size_t index);
 
 // A script value as a date-time: a Date, a whole or fractional number of milliseconds since
-// the epoch, or a text in one of the RFC 3339 / "YYYY-MM-DD HH:MM:SS" / "YYYY-MM-DD" forms.
-// nullopt when it is none of these.
+// the epoch within a Date's range, or a text in one of the RFC 3339 / "YYYY-MM-DD HH:MM:SS" /
+// "YYYY-MM-DD" forms. nullopt when it is none of these.
 std::optional<TimePoint> asTime(const HostValue& value);
 
 }  // namespace skrivo::internal

@@ -131,13 +131,12 @@ std::chrono::seconds TextZoneOffset(std::string_view s) {
 std::tm FieldsOf(const HostValue& arg, TimePoint t) {
   std::tm tm{};
   if (arg.IsText()) {
-    const auto shifted = t + TextZoneOffset(arg.AsText());
     const std::time_t secs =
-        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(shifted));
+        std::chrono::floor<std::chrono::seconds>(t + TextZoneOffset(arg.AsText())).time_since_epoch().count();
     gmtime_r(&secs, &tm);
     return tm;
   }
-  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  const std::time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
   localtime_r(&secs, &tm);
   return tm;
 }
@@ -246,7 +245,9 @@ void scriptEngine::initEncodingFuncs(Runtime& rt) {
                  std::string layout = a.Text(0);
                  HostValue arg = a.Export(1);
                  if (arg.IsNullish())
-                   return HostValue(ExpandLayout(layout, FieldsOf(arg, std::chrono::system_clock::now())));
+                   return HostValue(
+                       ExpandLayout(layout, FieldsOf(arg, std::chrono::floor<TimePoint::duration>(
+                                                              std::chrono::system_clock::now()))));
                  auto t = asTime(arg);
                  if (!t) throw ScriptError(std::string(kNotADate));
                  return HostValue(ExpandLayout(layout, FieldsOf(arg, *t)));

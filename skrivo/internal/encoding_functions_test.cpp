@@ -219,6 +219,19 @@ TEST_F(EncodingFunctionsTest, FormatDateTime) {
       {"FormatDateTime('YYYYYY yyyy M D', 1.9)", R"("1970YY yyyy M D")"},
       {"FormatDateTime('YYYY', null) === String(new Date().getUTCFullYear())", "true"},
       {"FormatDateTime('YYYY') === String(new Date().getUTCFullYear())", "true"},
+      // Every date a script can write, not only those of the system clock's 1677-2262.
+      {"FormatDateTime('YYYY/MM/DD', '0999-01-02')", R"("0999/01/02")"},
+      {"FormatDateTime('YYYY-MM-DD HH:mm:ss', '0001-01-01T00:00:00Z')", R"("0001-01-01 00:00:00")"},
+      {"FormatDateTime('YYYY-MM-DD HH:mm:ss', '9999-12-31 23:59:59')", R"("9999-12-31 23:59:59")"},
+      {"FormatDateTime('YYYY-MM-DD HH:mm', '1500-06-30T23:30:00-01:00')", R"("1500-06-30 23:30")"},
+      {"FormatDateTime('YYYY-MM-DD HH:mm:ss', new Date(Date.UTC(999, 0, 2, 3, 4, 5)))",
+       R"("0999-01-02 03:04:05")"},
+      {"FormatDateTime('YYYY-MM-DD', Date.UTC(2500, 0, 1))", R"("2500-01-01")"},
+      {"FormatDateTime('YYYY-MM-DD', -8.64e15)", R"("-271821-04-20")"},
+      {"FormatDateTime('YYYY-MM-DD', 8.64e15)", R"("275760-09-13")"},
+      {"FormatDateTime('YYYY', 8.64e15 + 1)",
+       "throws: FormatDateTime: the second argument is not a date; pass a Date, a TimeStamp from a listing "
+       "or stat, or epoch milliseconds, or omit it for the current time"},
       {"FormatDateTime('YYYY', {a: 1})",
        "throws: FormatDateTime: the second argument is not a date; pass a Date, a TimeStamp from a listing "
        "or stat, or "

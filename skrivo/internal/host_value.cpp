@@ -2,6 +2,14 @@
 
 namespace skrivo::internal {
 
+std::optional<std::chrono::system_clock::time_point> SystemTimeOf(TimePoint t) {
+  using Clock = std::chrono::system_clock;
+  if (t < std::chrono::ceil<std::chrono::microseconds>(Clock::time_point::min()) ||
+      t > std::chrono::floor<std::chrono::microseconds>(Clock::time_point::max()))
+    return std::nullopt;
+  return Clock::time_point(t);
+}
+
 const Bytes* HostValue::AsBytes() const {
   auto* p = std::get_if<std::shared_ptr<const Bytes>>(&v_);
   return p ? p->get() : nullptr;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -36,7 +37,13 @@ class ScriptRef {
 // run); see host_call.h.
 using HostFn = std::function<HostValue(Args&)>;
 
-using TimePoint = std::chrono::system_clock::time_point;
+// A date-time as host values carry it: microseconds since the epoch, which reach every date a
+// script Date can hold (8.64e15 milliseconds either side of 1970) where the system clock's
+// nanoseconds end in 1677 and 2262. The clock's time points convert to it without loss of range.
+using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
+
+// t as a system clock time point; nullopt beyond the clock's range (before 1677 or after 2262).
+std::optional<std::chrono::system_clock::time_point> SystemTimeOf(TimePoint t);
 using Bytes = std::vector<uint8_t>;
 
 struct HostField;
@@ -69,6 +76,7 @@ class HostValue {
   HostValue(const char* s) : v_(std::string(s)) {}
   HostValue(Bytes b) : v_(std::make_shared<const Bytes>(std::move(b))) {}
   HostValue(TimePoint t) : v_(t) {}
+  HostValue(std::chrono::system_clock::time_point t) : v_(std::chrono::floor<std::chrono::microseconds>(t)) {}
   HostValue(std::chrono::nanoseconds d) : v_(d) {}
   HostValue(HostList l) : v_(std::make_shared<const HostList>(std::move(l))) {}
   HostValue(HostRecord r);

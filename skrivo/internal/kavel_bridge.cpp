@@ -251,10 +251,15 @@ void kavelSimplifiedWrapper::Describe(ObjectSpec& spec) {
     auto ctx = withDeadlineCtx(cancel);
     return UnderDeadline(ctx, cancel, op);
   };
+  // File systems keep the system clock's times, which reach from 1677-09-21 to 2262-04-11.
   auto date_arg = [](Args& a, size_t i) {
     auto t = asTime(a.Export(i));
     if (!t) throw ScriptError("could not convert argument to a date-time", ScriptError::kTypeError);
-    return *t;
+    auto clock_time = SystemTimeOf(*t);
+    if (!clock_time)
+      throw ScriptError("the date-time is outside the range of file times (1677-09-21 to 2262-04-11)",
+                        ScriptError::kRangeError);
+    return *clock_time;
   };
   spec.Method("Stat", [this](Args& a) { return HostValue(R(Stat(a.Text(0)))); });
   spec.Method("Lstat", [this](Args& a) { return HostValue(R(Lstat(a.Text(0)))); });

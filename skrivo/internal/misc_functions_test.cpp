@@ -43,6 +43,26 @@ TEST_F(MiscFunctionsTest, ToDate) {
   EXPECT_EQ(Eval("(() => { try { ToDate(null) } catch (e) { return 'threw' } })()"), json("threw"));
 }
 
+// Dates outside the system clock's 1677-2262 come back as they went in, as far as a script
+// Date reaches; epoch milliseconds beyond that are not a date.
+TEST_F(MiscFunctionsTest, ToDateCoversEveryDateAScriptCanWrite) {
+  EXPECT_EQ(Eval("ToDate('0999-01-02').toISOString()"), json("0999-01-02T00:00:00.000Z"));
+  EXPECT_EQ(Eval("ToDate('0001-01-01T00:00:00Z').toISOString()"), json("0001-01-01T00:00:00.000Z"));
+  EXPECT_EQ(Eval("ToDate('9999-12-31T23:59:59.999Z').toISOString()"), json("9999-12-31T23:59:59.999Z"));
+  EXPECT_EQ(Eval("ToDate(new Date(Date.UTC(3000, 0, 1))).toISOString()"), json("3000-01-01T00:00:00.000Z"));
+  EXPECT_EQ(Eval("ToDate(new Date(-8.64e15)).getTime()"), json(-8640000000000000));
+  EXPECT_EQ(Eval("ToDate(-8.64e15).toISOString()"), json("-271821-04-20T00:00:00.000Z"));
+  EXPECT_EQ(Eval("ToDate(8.64e15).getTime()"), json(8640000000000000));
+  EXPECT_EQ(Eval("ToDate(Date.UTC(1000, 0, 1) - 1.5).toISOString()"), json("0999-12-31T23:59:59.999Z"));
+  for (const char* beyond : {"8.64e15 + 1", "-8.64e15 - 1", "1e300", "new Date(8.64e15 + 1)"}) {
+    EXPECT_EQ(Eval(std::string("(() => { try { return ToDate(") + beyond +
+                   ").getTime() } catch (e) { return e.message } })()"),
+              json("ToDate: cannot convert this value to a date; pass a Date, a TimeStamp from a listing or "
+                   "stat, or epoch milliseconds"))
+        << beyond;
+  }
+}
+
 TEST_F(MiscFunctionsTest, NumToStrPad) {
   struct Case {
     std::string args, want;
