@@ -1,6 +1,7 @@
 #include "skrivo/clients/transfer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include "nakku/glob.h"
 #include "skrivo/clients/otfe/otfe.h"
@@ -78,9 +79,15 @@ base::Status RenameOver(const std::string& from, const std::string& to,
   const std::string aside = HiddenTempName(to);
   if (!rename(to, aside)) return first;
   if (auto again = rename(from, to); !again) {
-    (void)rename(aside, to);
+    if (auto back = rename(aside, to); !back) {
+      return base::Fail(base::Error::WithCause(
+          fmt::format("{}; the previous {} could not be put back and is kept as {}: {}",
+                      again.error().message(), to, aside, back.error().message()),
+          again.error()));
+    }
     return again;
   }
+  // The new file is in place; a leftover under the hidden name holds nothing the caller needs.
   (void)remove(aside);
   return base::Ok();
 }
@@ -268,7 +275,13 @@ bool Transfer::doActualUpload(const std::string& local, const std::string& remot
     log_.Debug(where, "skip (overwrite policy): " + remote);
     return true;
   }
-  if (options_.VersionedUpload) VersionedRemoteBackup(store_, remote, options_.VersionsToKeepRemote);
+  if (options_.VersionedUpload) {
+    // Replacing a file whose backup failed would lose that version.
+    if (auto st = VersionedRemoteBackup(store_, remote, options_.VersionsToKeepRemote); !st) {
+      log_.Error(where, "version backup " + remote + ": " + ErrText(st.error()));
+      return false;
+    }
+  }
   auto in = LocalFile::Open(local, O_RDONLY, 0);
   if (!in) {
     log_.Error(where, "open local " + local + ": " + ErrText(in.error()));

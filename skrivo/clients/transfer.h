@@ -33,7 +33,8 @@ using UploadOne =
 
 // Renames from to to, replacing a file already there. Where the server's rename refuses an
 // existing target (the plain SFTP rename), the old file is moved aside under a hidden name,
-// put back when the second rename fails and removed once it succeeds.
+// put back when the second rename fails and removed once it succeeds. When it cannot be put
+// back, the error names the hidden name that holds it.
 [[nodiscard]] base::Status RenameOver(
     const std::string& from, const std::string& to,
     const std::function<base::Status(const std::string& from, const std::string& to)>& rename,

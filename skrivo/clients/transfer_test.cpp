@@ -306,15 +306,40 @@ TEST_F(TransferTest, UploadReachesTheTargetWholeOrNotAtAll) {
   }
 }
 
+// A versioned upload moves the old file into ".ver" first; when that move fails (here ".ver" is
+// a file) the upload fails and the target keeps the only copy of the old version. A new file has
+// nothing to back up and still goes up.
+TEST_F(TransferTest, VersionedUploadKeepsTheTargetWhenItsBackupFails) {
+  fs::create_directories(dir_ / "server" / "dst");
+  Put("server/dst/up.txt", "old");
+  Put("server/dst/.ver", "a file where the version folder goes");
+  Put("up.txt", "new");
+  Put("new.txt", "fresh");
+  DirStore store(dir_ / "server");
+  opts_.UploadPolicy = AlwaysOverwrite;
+  opts_.VersionedUpload = true;
+  Transfer t("TestClient", opts_, log_, store);
+  EXPECT_FALSE(t.internalUpload((dir_ / "up.txt").string(), "/dst", false, 0, false));
+  EXPECT_NE(log_.Text().find("ERROR TestClient.doActualUpload version backup /dst/up.txt: "),
+            std::string::npos)
+      << log_.Text();
+  std::ifstream f(dir_ / "server" / "dst" / "up.txt", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "old");
+  EXPECT_TRUE(t.internalUpload((dir_ / "new.txt").string(), "/dst", false, 0, false)) << log_.Text();
+  EXPECT_TRUE(fs::exists(dir_ / "server" / "dst" / "new.txt"));
+}
+
 TEST(RenameOverTest, AnOldFileMovedAsideComesBackWhenTheSecondRenameFails) {
-  for (bool second_fails : {false, true}) {
-    SCOPED_TRACE(second_fails);
+  enum class Fault { kNone, kSecondRename, kSecondRenameAndPutBack };
+  for (Fault fault : {Fault::kNone, Fault::kSecondRename, Fault::kSecondRenameAndPutBack}) {
+    SCOPED_TRACE(static_cast<int>(fault));
     std::map<std::string, std::string> files = {{"/d/t", "old"}, {"/d/.t.x.part", "new"}};
     int calls = 0;
     auto rename = [&](const std::string& a, const std::string& b) -> base::Status {
       ++calls;
       if (files.contains(b)) return base::Fail(base::Error("Failure"));
-      if (second_fails && calls == 3) return base::Fail(base::Error("no space"));
+      if (fault != Fault::kNone && calls == 3) return base::Fail(base::Error("no space"));
+      if (fault == Fault::kSecondRenameAndPutBack && calls == 4) return base::Fail(base::Error("link down"));
       files[b] = files[a];
       files.erase(a);
       return base::Ok();
@@ -325,13 +350,29 @@ TEST(RenameOverTest, AnOldFileMovedAsideComesBackWhenTheSecondRenameFails) {
       return base::Ok();
     };
     base::Status st = RenameOver("/d/.t.x.part", "/d/t", rename, is_file, remove);
-    if (second_fails) {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), "no space");
-      EXPECT_EQ(files, (std::map<std::string, std::string>{{"/d/t", "old"}, {"/d/.t.x.part", "new"}}));
-    } else {
-      ASSERT_TRUE(st);
-      EXPECT_EQ(files, (std::map<std::string, std::string>{{"/d/t", "new"}}));
+    switch (fault) {
+      case Fault::kNone:
+        ASSERT_TRUE(st);
+        EXPECT_EQ(files, (std::map<std::string, std::string>{{"/d/t", "new"}}));
+        break;
+      case Fault::kSecondRename:
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), "no space");
+        EXPECT_EQ(files, (std::map<std::string, std::string>{{"/d/t", "old"}, {"/d/.t.x.part", "new"}}));
+        break;
+      case Fault::kSecondRenameAndPutBack: {
+        // The old file stays under the name it was moved to, and the error says where.
+        ASSERT_FALSE(st);
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_FALSE(files.contains("/d/t"));
+        std::string aside;
+        for (const auto& [name, data] : files)
+          if (data == "old") aside = name;
+        ASSERT_TRUE(aside.starts_with("/d/.t.")) << aside;
+        EXPECT_EQ(st.error().message(), "no space; the previous /d/t could not be put back and is kept as " +
+                                            aside + ": link down");
+        break;
+      }
     }
   }
 }

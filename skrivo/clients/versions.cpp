@@ -94,24 +94,26 @@ void VersionedLocalBackup(const std::string& local, int64_t keep) {
     (void)RemoveLocal(JoinSlash(ver, old));
 }
 
-void VersionedRemoteBackup(RemoteStore& store, const std::string& remote, int64_t keep) {
+base::Status VersionedRemoteBackup(RemoteStore& store, const std::string& remote, int64_t keep) {
   auto st = store.Stat(remote);
-  if (!st || st->is_dir) return;
+  if (!st || st->is_dir) return base::Ok();
   const std::string base = LastElement(remote);
   const std::string ver = JoinSlash(DirOf(remote), kVersionFolder);
-  (void)store.MkdirAll(ver);
+  (void)store.MkdirAll(ver);  // a failure shows in the rename below
   const std::string name = FreeVersionName(base, std::chrono::system_clock::now(), [&](const std::string& n) {
     return store.Lstat(JoinSlash(ver, n)).has_value();
   });
-  (void)store.Rename(remote, JoinSlash(ver, name));
-  if (keep < 1) return;
+  RETURN_IF_ERROR(store.Rename(remote, JoinSlash(ver, name)));
+  if (keep < 1) return base::Ok();
   auto listed = store.ReadDir(ver);
-  if (!listed) return;
+  if (!listed) return base::Ok();
   std::vector<VersionEntry> entries;
   for (const RemoteEntry& e : *listed) {
     if (!e.is_dir) entries.push_back({e.name, e.mod_time});
   }
+  // A backup left over is only one version too many.
   for (const std::string& old : VersionsToPrune(entries, base, keep)) (void)store.Remove(JoinSlash(ver, old));
+  return base::Ok();
 }
 
 }  // namespace skrivo::clients

@@ -40,7 +40,9 @@ std::string FreeVersionName(std::string_view base, TimePoint now,
 // keep. Nothing happens when local does not exist; failures are silent.
 void VersionedLocalBackup(const std::string& local, int64_t keep);
 
-// The same on a server: nothing happens when remote is missing or a folder.
-void VersionedRemoteBackup(RemoteStore& store, const std::string& remote, int64_t keep);
+// The same on a server: nothing happens when remote is missing or a folder. A file that could
+// not be moved fails with the rename's error (the caller must then leave it in place: it is the
+// only copy of that version); failures of the pruning are silent.
+[[nodiscard]] base::Status VersionedRemoteBackup(RemoteStore& store, const std::string& remote, int64_t keep);
 
 }  // namespace skrivo::clients

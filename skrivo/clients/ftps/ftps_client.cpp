@@ -437,7 +437,13 @@ bool FtpsClient::doActualUpload(const std::string& local, const std::string& rem
     logger_->Debug(where, "skip (overwrite policy): " + remote);
     return true;
   }
-  if (Options->VersionedUpload) versionedBackup(remote);
+  if (Options->VersionedUpload) {
+    // Replacing a file whose backup failed would lose that version.
+    if (auto st = versionedBackup(remote); !st) {
+      logger_->Error(where, "version backup " + remote + ": " + st.error().message());
+      return false;
+    }
+  }
   auto in = LocalFile::Open(local, O_RDONLY, 0);
   if (!in) {
     logger_->Error(where, "open local " + local + ": " + in.error().message());
@@ -492,18 +498,23 @@ bool FtpsClient::doActualUpload(const std::string& local, const std::string& rem
   return true;
 }
 
-void FtpsClient::versionedBackup(const std::string& remote) {
+base::Status FtpsClient::versionedBackup(const std::string& remote) {
   const std::string folder = Join(DirOf(remote), std::string(kVersionFolder));
   const std::string name = BaseName(remote);
-  (void)session_->Command("MKD " + folder, 257);
+  (void)session_->Command("MKD " + folder, 257);  // refused when it exists; other failures show below
   auto existing = session_->List(folder);
   auto exists = [&](const std::string& candidate) {
     return existing && std::any_of(existing->begin(), existing->end(),
                                    [&](const ListEntry& e) { return e.name == candidate; });
   };
   const std::string target = FreeVersionName(name, std::chrono::system_clock::now(), exists);
-  (void)session_->Rename(remote, Join(folder, target));
+  if (auto moved = session_->Rename(remote, Join(folder, target)); !moved) {
+    // The rename also fails for a new file, which has nothing to back up.
+    auto still = statEntry(remote);
+    if (still && !IsDir(*still)) return moved;
+  }
   pruneRemoteVersions(folder, name);
+  return base::Ok();
 }
 
 void FtpsClient::pruneRemoteVersions(const std::string& folder, const std::string& name) {

@@ -83,7 +83,8 @@ class FtpsClient {
                       TimePoint time);
   bool shouldOverwriteLocal(const std::string& local, const std::string& remote);
   bool shouldOverwrite(const std::string& remote, const LocalInfo& local);
-  void versionedBackup(const std::string& remote);
+  // Moves remote into ".ver" beside it; fails when it exists and cannot be moved.
+  [[nodiscard]] base::Status versionedBackup(const std::string& remote);
   void pruneRemoteVersions(const std::string& folder, const std::string& name);
   // Depth first, parents before children; false from the visitor ends the whole walk.
   bool walkFTP(const std::string& root, const Visitor& visit);

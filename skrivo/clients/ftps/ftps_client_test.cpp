@@ -255,6 +255,34 @@ TEST_P(FtpsServerTest, OverwritePoliciesAndTemporaryNames) {
   }
 }
 
+// A versioned upload whose backup cannot be made (here ".ver" is a file, so nothing can move
+// into it) fails and leaves the target as it was, instead of replacing the only copy of the old
+// version; a new file, which has nothing to back up, still goes up.
+TEST_P(FtpsServerTest, VersionedUploadKeepsTheTargetWhenItsBackupFails) {
+  ASSERT_TRUE(client_->Connect()) << log_->Text();
+  Put("r.txt", "server");
+  Put(".ver", "a file where the version folder goes");
+  WriteFile(local_ / "r.txt", "new content");
+  WriteFile(local_ / "n.txt", "new file");
+  client_->Options->UploadPolicy = AlwaysOverwrite;
+  client_->Options->VersionedUpload = true;
+  for (bool temp_name : {false, true}) {
+    SCOPED_TRACE(temp_name);
+    client_->Options->UploadWithTempName = temp_name;
+    log_->Clear();
+    EXPECT_FALSE(client_->Upload((local_ / "r.txt").string(), "/pub"));
+    EXPECT_TRUE(log_->Has("ERROR FtpsClient.doActualUpload version backup /pub/r.txt: 5")) << log_->Text();
+    EXPECT_EQ(ReadFile(Remote("r.txt")), "server");
+    EXPECT_EQ(ReadFile(Remote(".ver")), "a file where the version folder goes");
+  }
+  EXPECT_TRUE(client_->Upload((local_ / "n.txt").string(), "/pub")) << log_->Text();
+  EXPECT_EQ(ReadFile(Remote("n.txt")), "new file");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(Remote(""))) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (Names_t{".ver", "n.txt", "r.txt"}));
+}
+
 // The server is killed once a store is under way (a hidden file beside the target grows): the
 // failure is reported as the store's and the target keeps its old content.
 void FtpsServerTest::KillServerMidStore(bool encrypted) {
