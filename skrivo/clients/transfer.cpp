@@ -70,6 +70,16 @@ bool SaveDownload(kavel::Reader& in, const std::function<base::Status()>& close_
   return true;
 }
 
+bool BackUpLocalVersion(const std::string& local, const ClientOptions& options, Logger& log,
+                        const std::string& where) {
+  if (!options.VersionedDownload) return true;
+  if (auto st = VersionedLocalBackup(local, options.VersionsToKeepLocal); !st) {
+    log.Error(where, "version backup " + local + ": " + ErrText(st.error()));
+    return false;
+  }
+  return true;
+}
+
 base::Status RenameOver(const std::string& from, const std::string& to,
                         const std::function<base::Status(const std::string&, const std::string&)>& rename,
                         const std::function<bool(const std::string&)>& is_file,
@@ -223,7 +233,7 @@ bool Transfer::doActualDownload(const std::string& remote, const std::string& lo
     log_.Debug(where, "skip (overwrite policy): " + local);
     return true;
   }
-  if (options_.VersionedDownload) VersionedLocalBackup(local, options_.VersionsToKeepLocal);
+  if (!BackUpLocalVersion(local, options_, log_, where)) return false;
 
   // The remote file is opened before anything local is made, so a missing source leaves no trace.
   auto in = store_.OpenRead(remote);

@@ -22,6 +22,11 @@ namespace skrivo::clients {
                                 const std::string& remote, const std::string& local,
                                 const ClientOptions& options, Logger& log, const std::string& where);
 
+// With VersionedDownload, the local version backup of local before a download replaces it;
+// false, logged under where, when local exists and could not be moved: it must not be replaced.
+[[nodiscard]] bool BackUpLocalVersion(const std::string& local, const ClientOptions& options, Logger& log,
+                                      const std::string& where);
+
 using UploadOne =
     std::function<bool(const std::string& local, const std::string& remote, const LocalInfo& info)>;
 

@@ -306,27 +306,38 @@ TEST_F(TransferTest, UploadReachesTheTargetWholeOrNotAtAll) {
   }
 }
 
-// A versioned upload moves the old file into ".ver" first; when that move fails (here ".ver" is
-// a file) the upload fails and the target keeps the only copy of the old version. A new file has
-// nothing to back up and still goes up.
-TEST_F(TransferTest, VersionedUploadKeepsTheTargetWhenItsBackupFails) {
+// A versioned transfer moves the old file into ".ver" first; when that move fails (here ".ver"
+// is a file) the transfer fails and the target keeps the only copy of the old version. A new
+// file has nothing to back up and still arrives.
+TEST_F(TransferTest, VersionedTransfersKeepTheTargetWhenItsBackupFails) {
   fs::create_directories(dir_ / "server" / "dst");
   Put("server/dst/up.txt", "old");
   Put("server/dst/.ver", "a file where the version folder goes");
   Put("up.txt", "new");
   Put("new.txt", "fresh");
+  Put("local/a.txt", "mine");
+  Put("local/.ver", "a file where the version folder goes");
   DirStore store(dir_ / "server");
   opts_.UploadPolicy = AlwaysOverwrite;
+  opts_.DownloadPolicy = AlwaysOverwrite;
   opts_.VersionedUpload = true;
+  opts_.VersionedDownload = true;
   Transfer t("TestClient", opts_, log_, store);
   EXPECT_FALSE(t.internalUpload((dir_ / "up.txt").string(), "/dst", false, 0, false));
-  EXPECT_NE(log_.Text().find("ERROR TestClient.doActualUpload version backup /dst/up.txt: "),
-            std::string::npos)
-      << log_.Text();
-  std::ifstream f(dir_ / "server" / "dst" / "up.txt", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "old");
+  EXPECT_FALSE(t.internalDownload("/data/in/a.txt", Local(), false, 0, false));
+  for (const std::string& line : {std::string("doActualUpload version backup /dst/up.txt: "),
+                                  "doActualDownload version backup " + Local() + "/a.txt: "})
+    EXPECT_NE(log_.Text().find("ERROR TestClient." + line), std::string::npos) << log_.Text();
+  auto read = [](const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  EXPECT_EQ(read(dir_ / "server" / "dst" / "up.txt"), "old");
+  EXPECT_EQ(read(dir_ / "local" / "a.txt"), "mine");
   EXPECT_TRUE(t.internalUpload((dir_ / "new.txt").string(), "/dst", false, 0, false)) << log_.Text();
-  EXPECT_TRUE(fs::exists(dir_ / "server" / "dst" / "new.txt"));
+  EXPECT_EQ(read(dir_ / "server" / "dst" / "new.txt"), "fresh");
+  EXPECT_TRUE(t.internalDownload("/data/in/sub/b.txt", Local(), false, 0, false)) << log_.Text();
+  EXPECT_EQ(read(dir_ / "local" / "b.txt"), "BB");
 }
 
 TEST(RenameOverTest, AnOldFileMovedAsideComesBackWhenTheSecondRenameFails) {

@@ -78,9 +78,9 @@ std::vector<VersionEntry> ListLocalFiles(const std::string& dir) {
 
 }  // namespace
 
-void VersionedLocalBackup(const std::string& local, int64_t keep) {
+base::Status VersionedLocalBackup(const std::string& local, int64_t keep) {
   struct stat st {};
-  if (::stat(local.c_str(), &st) != 0) return;
+  if (::stat(local.c_str(), &st) != 0) return base::Ok();
   const std::string base = LastElement(local);
   const std::string ver = JoinSlash(DirOf(local), kVersionFolder);
   (void)MkdirAllLocal(ver);  // a failure shows in the rename below
@@ -88,10 +88,11 @@ void VersionedLocalBackup(const std::string& local, int64_t keep) {
     struct stat vs {};
     return ::lstat(JoinSlash(ver, n).c_str(), &vs) == 0;
   });
-  // When the move fails the download replaces the file in place.
-  (void)RenameLocal(local, JoinSlash(ver, name));
+  RETURN_IF_ERROR(RenameLocal(local, JoinSlash(ver, name)));
+  // A backup left over is only one version too many.
   for (const std::string& old : VersionsToPrune(ListLocalFiles(ver), base, keep))
     (void)RemoveLocal(JoinSlash(ver, old));
+  return base::Ok();
 }
 
 base::Status VersionedRemoteBackup(RemoteStore& store, const std::string& remote, int64_t keep) {

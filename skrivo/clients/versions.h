@@ -37,8 +37,9 @@ std::string FreeVersionName(std::string_view base, TimePoint now,
                             const std::function<bool(const std::string&)>& exists);
 
 // Moves local into its folder's ".ver" (made when missing) and prunes that file's backups to
-// keep. Nothing happens when local does not exist; failures are silent.
-void VersionedLocalBackup(const std::string& local, int64_t keep);
+// keep. Nothing happens when local does not exist. A file that could not be moved fails with the
+// rename's error (the caller must then leave it in place); failures of the pruning are silent.
+[[nodiscard]] base::Status VersionedLocalBackup(const std::string& local, int64_t keep);
 
 // The same on a server: nothing happens when remote is missing or a folder. A file that could
 // not be moved fails with the rename's error (the caller must then leave it in place: it is the

@@ -391,7 +391,7 @@ bool FtpsClient::doActualDownload(const std::string& remote, const std::string& 
     logger_->Debug(where, "skip (overwrite policy): " + local);
     return true;
   }
-  if (Options->VersionedDownload) VersionedLocalBackup(local, Options->VersionsToKeepLocal);
+  if (!BackUpLocalVersion(local, *Options, *logger_, where)) return false;
   auto in = session_->Retrieve(remote);
   if (!in) {
     logger_->Error(where, "Retr " + remote + ": " + in.error().message());

@@ -255,10 +255,10 @@ TEST_P(FtpsServerTest, OverwritePoliciesAndTemporaryNames) {
   }
 }
 
-// A versioned upload whose backup cannot be made (here ".ver" is a file, so nothing can move
+// A versioned transfer whose backup cannot be made (here ".ver" is a file, so nothing can move
 // into it) fails and leaves the target as it was, instead of replacing the only copy of the old
 // version; a new file, which has nothing to back up, still goes up.
-TEST_P(FtpsServerTest, VersionedUploadKeepsTheTargetWhenItsBackupFails) {
+TEST_P(FtpsServerTest, VersionedTransfersKeepTheTargetWhenItsBackupFails) {
   ASSERT_TRUE(client_->Connect()) << log_->Text();
   Put("r.txt", "server");
   Put(".ver", "a file where the version folder goes");
@@ -277,6 +277,17 @@ TEST_P(FtpsServerTest, VersionedUploadKeepsTheTargetWhenItsBackupFails) {
   }
   EXPECT_TRUE(client_->Upload((local_ / "n.txt").string(), "/pub")) << log_->Text();
   EXPECT_EQ(ReadFile(Remote("n.txt")), "new file");
+  // The same for a versioned download whose local backup cannot be made.
+  WriteFile(local_ / ".ver", "a file where the version folder goes");
+  WriteFile(local_ / "n.txt", "local edit");
+  client_->Options->DownloadPolicy = AlwaysOverwrite;
+  client_->Options->VersionedDownload = true;
+  log_->Clear();
+  EXPECT_FALSE(client_->Download("/pub/n.txt", local_.string()));
+  EXPECT_TRUE(
+      log_->Has("ERROR FtpsClient.doActualDownload version backup " + (local_ / "n.txt").string() + ": "))
+      << log_->Text();
+  EXPECT_EQ(ReadFile(local_ / "n.txt"), "local edit");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(Remote(""))) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());

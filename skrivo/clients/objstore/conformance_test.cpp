@@ -281,6 +281,13 @@ TEST_P(ObjectClientConformance, VersionBackupsKeepOnlyTheNewestOfTheFileItself) 
   for (const auto& e : fs::directory_iterator(L("d/.ver")))
     local_versions += e.path().filename().string().starts_with("a.txt.");
   EXPECT_EQ(local_versions, 1);
+  // A local file whose backup cannot be made (".ver" is a file there) is not replaced.
+  WriteFile(L("e/a.txt"), "mine");
+  WriteFile(L("e/.ver"), "a file where the version folder goes");
+  EXPECT_FALSE(c->Download("/a.txt", L("e")));
+  EXPECT_TRUE(log_->Has("ERROR " + store().name + ".doActualDownload version backup " + L("e/a.txt") + ": "))
+      << log_->Text();
+  EXPECT_EQ(ReadFile(L("e/a.txt")), "mine");
 }
 
 TEST_P(ObjectClientConformance, OnTheFlyEncryptionBothAlgorithms) {

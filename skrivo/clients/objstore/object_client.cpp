@@ -10,6 +10,7 @@
 #include "skrivo/clients/objstore/keys.h"
 #include "skrivo/clients/otfe/otfe.h"
 #include "skrivo/clients/paths.h"
+#include "skrivo/clients/transfer.h"
 #include "skrivo/clients/versions.h"
 
 namespace skrivo::clients::objstore {
@@ -410,7 +411,7 @@ bool ObjectClient::doActualDownload(ObjectApi& api, const ObjectInfo& object, co
     log().Debug(where, "skip (overwrite policy): " + local);
     return true;
   }
-  if (Options->VersionedDownload) VersionedLocalBackup(local, Options->VersionsToKeepLocal);
+  if (!BackUpLocalVersion(local, *Options, log(), where)) return false;
   // Without a named temporary file the bytes still go to a hidden one renamed into place, so a
   // failed transfer never leaves a truncated file under the target's name.
   const bool named_temp = Options->DownloadWithTempName;

@@ -513,6 +513,33 @@ TEST_F(SftpServerTest, UploadPatternsPoliciesTempNamesVersionsAndTimes) {
   }
 }
 
+// A versioned transfer whose backup cannot be made (".ver" is a file here) fails and leaves the
+// target holding the old version; a new file has nothing to back up and still goes up.
+TEST_F(SftpServerTest, VersionedTransfersKeepTheTargetWhenItsBackupFails) {
+  auto c = Connected();
+  WriteFile(remote_ / "dst/r.txt", "old");
+  WriteFile(remote_ / "dst/.ver", "a file where the version folder goes");
+  WriteFile(local_ / "up/r.txt", "new");
+  WriteFile(local_ / "up/n.txt", "fresh");
+  c->Options->UploadPolicy = AlwaysOverwrite;
+  c->Options->VersionedUpload = true;
+  EXPECT_FALSE(c->Upload(L("up/r.txt"), R("dst")));
+  EXPECT_TRUE(log_->Has("ERROR SftpClient.doActualUpload version backup " + R("dst/r.txt") + ": "))
+      << log_->Text();
+  EXPECT_EQ(ReadFile(remote_ / "dst/r.txt"), "old");
+  EXPECT_TRUE(c->Upload(L("up/n.txt"), R("dst"))) << log_->Text();
+  EXPECT_EQ(ReadFile(remote_ / "dst/n.txt"), "fresh");
+  // The same for a versioned download over a local file.
+  WriteFile(local_ / "down/r.txt", "mine");
+  WriteFile(local_ / "down/.ver", "a file where the version folder goes");
+  c->Options->DownloadPolicy = AlwaysOverwrite;
+  c->Options->VersionedDownload = true;
+  EXPECT_FALSE(c->Download(R("dst/r.txt"), L("down")));
+  EXPECT_TRUE(log_->Has("ERROR SftpClient.doActualDownload version backup " + L("down") + "/r.txt: "))
+      << log_->Text();
+  EXPECT_EQ(ReadFile(local_ / "down/r.txt"), "mine");
+}
+
 TEST_F(SftpServerTest, OnTheFlyEncryptionRoundTrips) {
   auto c = Connected();
   const std::string plain = RandomBytes(3 * 1024 * 1024 + 77, 11);
