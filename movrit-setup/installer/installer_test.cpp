@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/testing/temp_dir.h"
+#include "movrit-setup/installer/internal.h"
+#include "movrit-setup/installer/platform.h"
+
+namespace movrit_setup::installer {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+uint32_t ModeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A root prefix and the recording back-end for one test.
+class Prefix : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("MOVRIT_ROOT", (dir_ / "root").c_str(), 1);
+    ::unsetenv("ProgramData");
+    fs::create_directories(dir_ / "root");
+    UsePlatform({});
+    SetSetting("repair", false);
+    ClearInstallationError();
+  }
+  void TearDown() override {
+    SetPlatform(NewRealPlatform());
+    SetProgressCallback(nullptr);
+    ::unsetenv("MOVRIT_ROOT");
+  }
+  void UsePlatform(RecordingOptions o) {
+    o.record = dir_ / "calls";
+    SetPlatform(NewRecordingPlatform(o));
+  }
+  std::string Calls() { return ReadAll(dir_ / "calls"); }
+  void Touch(const std::string& path, const std::string& text = "x") {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+  }
+
+  base::testing::TempDir dir_;
+};
+
+TEST_F(Prefix, LocationsMoveBelowTheRoot) {
+  Locations w = Where();
+  const std::string r = dir_ / "root";
+  EXPECT_EQ(w.programFolder, r + "/opt/tarvoline/movrit");
+  EXPECT_EQ(w.serviceProgram, r + "/opt/tarvoline/movrit/movrit");
+  EXPECT_EQ(w.dataFolder, r + "/var/lib/Tarvoline/Movrit");
+  EXPECT_EQ(w.eulaFile, r + "/var/lib/Tarvoline/Movrit/movrit-eula.pdf");
+  EXPECT_EQ(w.uninstCopy, r + "/var/lib/Tarvoline/MovritUninst/movrit-setup");
+  EXPECT_EQ(w.unitFile, r + "/etc/systemd/system/tarvoline-movrit.service");
+  ::setenv("ProgramData", "/srv/data", 1);
+  EXPECT_EQ(Where().dataFolder, r + "/srv/data/Tarvoline/Movrit");
+  for (const char* bad : {"relative/root", "/", "//"}) {
+    ::setenv("MOVRIT_ROOT", bad, 1);
+    EXPECT_FALSE(CurrentLocations()) << bad;
+  }
+}
+
+TEST_F(Prefix, InstallTypeCountsOnlyTheProgramFile) {
+  const Locations w = Where();
+  EXPECT_EQ(getInstallType(), TypeNewInstallation);
+  fs::create_directories(w.serviceProgram);  // a folder named movrit
+  EXPECT_EQ(getInstallType(), TypeNewInstallation);
+  EXPECT_EQ(GetInstallType(), "new installation");
+  fs::remove(w.serviceProgram);
+  Touch(w.serviceProgram);
+  EXPECT_EQ(getInstallType(), TypeUpdate);
+  EXPECT_EQ(GetInstallType(), "update");
+  SetSetting("repair", true);
+  EXPECT_EQ(getInstallType(), TypeRepair);
+  EXPECT_EQ(GetInstallType(), "repair");
+  EXPECT_EQ(InstallTypeWord(TypeUninstallation), "uninstallation");
+  EXPECT_EQ(InstallTypeWord(TypeUpgrade), "upgrade");
+  EXPECT_EQ(InstallTypeWord(17), "unknown");
+}
+
+TEST_F(Prefix, FailInAWindowRunRecordsAndReports) {
+  std::vector<std::pair<std::string, float>> reports;
+  SetProgressCallback([&](const std::string& m, float f) { reports.emplace_back(m, f); });
+  fail();
+  EXPECT_EQ(GetInstallationError().message(), "an unexpected error occurred");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], std::make_pair(std::string("an unexpected error occurred"), 0.0f));
+  fail(base::Error("boom"));
+  EXPECT_EQ(GetInstallationError().message(), "boom");
+}
+
+TEST_F(Prefix, WaitForServiceLimits) {
+  // A limit of 0 times out without asking.
+  EXPECT_EQ(sysWaitForService(kServiceName, 0s).error().message(), "timeout waiting for service to start");
+  EXPECT_EQ(Calls(), "");
+  // Never active: a question every 500 ms from 0 s to 30 s, then the timeout.
+  RecordingOptions o;
+  o.never_active = true;
+  UsePlatform(o);
+  EXPECT_FALSE(sysWaitForService(kServiceName, 30s));
+  std::string calls = Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 61);
+}
+
+TEST_F(Prefix, StartAndStopWaitForTheService) {
+  const Locations w = Where();
+  Touch(w.serviceProgram);
+  Touch(w.unitFile);
+  ASSERT_TRUE(sysStartService(kServiceName));
+  // Started: asked after the first poll, and again after the grace period.
+  EXPECT_EQ(Calls(), "$ROOT/opt/tarvoline/movrit/movrit svc start\n"
+                     "/usr/bin/systemctl is-active tarvoline-movrit.service\n"
+                     "/usr/bin/systemctl is-active tarvoline-movrit.service\n");
+  fs::remove(dir_ / "calls");
+  // A stop whose first status is stopped returns without polling.
+  ASSERT_TRUE(sysStopService(kServiceName));
+  EXPECT_EQ(Calls(), "$ROOT/opt/tarvoline/movrit/movrit svc stop\n"
+                     "/usr/bin/systemctl is-active tarvoline-movrit.service\n");
+  // The stop of a stopped service fails as the service program's stop does.
+  EXPECT_FALSE(sysStopService(kServiceName));
+  RecordingOptions o;
+  o.never_active = true;
+  UsePlatform(o);
+  EXPECT_EQ(sysStartService(kServiceName).error().message(), "timeout waiting for service to start");
+}
+
+TEST_F(Prefix, SizeInKiBRoundsDownAndSkipsLinks) {
+  const std::string folder = dir_ / "size";
+  EXPECT_EQ(sysSizeInBytes(folder), 0u);  // missing
+  Touch(folder + "/a", std::string(1023, 'a'));
+  EXPECT_EQ(sysSizeInBytes(folder), 0u);
+  Touch(folder + "/sub/b", std::string(2048, 'b'));
+  fs::create_symlink("/usr/lib", folder + "/link");
+  EXPECT_EQ(sysSizeInBytes(folder), 2u);
+}
+
+TEST_F(Prefix, CopyReplacesThroughATemporaryFile) {
+  auto tree = OpenEmbeddedSubTree(kPayloadFolder);
+  ASSERT_TRUE(tree);
+  const std::string dest = dir_ / "out/movrit";
+  Touch(dest, std::string(100000, 'o'));  // longer than the new file
+  ASSERT_TRUE(copyFileWithProgress(**tree, "movrit", dest, 0755));
+  EXPECT_EQ(ReadAll(dest), "#!/bin/sh\necho 'Tarvoline Movrit v4.1.2 (test payload)'\n");
+  EXPECT_EQ(ModeOf(dest), 0755u);
+  EXPECT_FALSE(fs::exists(dest + ".new"));
+  // A failed check leaves the old file alone and no temporary file behind.
+  Touch(dest, "old");
+  auto st = copyFileWithProgress(**tree, "movrit", dest, 0755,
+                                 [](const std::string&) -> base::Status { return base::Fail(base::Error("bad")); });
+  EXPECT_EQ(st.error().message(), "bad");
+  EXPECT_EQ(ReadAll(dest), "old");
+  EXPECT_FALSE(fs::exists(dest + ".new"));
+  // A name missing from the tree fails before the destination is touched.
+  EXPECT_FALSE(copyFileWithProgress(**tree, "nothing", dest, 0644));
+  EXPECT_EQ(ReadAll(dest), "old");
+  // In a window run the copy reports at 0.4.
+  std::vector<std::pair<std::string, float>> reports;
+  SetProgressCallback([&](const std::string& m, float f) { reports.emplace_back(m, f); });
+  ASSERT_TRUE(copyFileWithProgress(**tree, "movrit-eula.pdf", dir_ / "out/eula.pdf", 0644));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], std::make_pair(std::string("Copying movrit-eula.pdf..."), 0.4f));
+  EXPECT_EQ(ModeOf(dir_ / "out/eula.pdf"), 0644u);
+}
+
+TEST_F(Prefix, FoldersGetExplicitModes) {
+  const std::string f = dir_ / "a/b/c";
+  mode_t old = ::umask(0077);
+  ASSERT_TRUE(ensureFolderExists(f, 0750));
+  ::umask(old);
+  EXPECT_EQ(ModeOf(f), 0750u);
+  EXPECT_EQ(ModeOf(dir_ / "a/b"), 0755u);
+  EXPECT_TRUE(ensureFolderExists(f, 0700));  // an existing folder stays as it is
+  EXPECT_EQ(ModeOf(f), 0750u);
+  Touch(dir_ / "file");
+  EXPECT_FALSE(ensureFolderExists(dir_ / "file", 0755));
+  EXPECT_FALSE(ensureFolderExists(dir_ / "file/below", 0755));
+}
+
+TEST_F(Prefix, RemovalStaysInsideTheInstallation) {
+  const Locations w = Where();
+  const std::string outside = dir_ / "outside";
+  Touch(outside + "/keep");
+  Touch(w.programFolder + "/movrit");
+  fs::create_symlink(outside, w.programFolder + "/link");
+  for (const std::string& bad : {std::string("/"), outside, std::string("relative"), w.root, w.programFolder + "/../.."})
+    EXPECT_FALSE(removeTree(bad)) << bad;
+  EXPECT_TRUE(removeTree(w.programFolder));
+  EXPECT_FALSE(fs::exists(w.programFolder));
+  EXPECT_TRUE(fs::exists(outside + "/keep"));  // the link was removed, not followed
+  EXPECT_TRUE(removeTree(w.programFolder));     // missing is removed
+}
+
+TEST_F(Prefix, UninstallEntryIsWrittenWholeAndRemovedWithItsFolder) {
+  const Locations w = Where();
+  Touch(w.programFolder + "/movrit", std::string(4096, 'm'));
+  ASSERT_TRUE(ensureFolderExists(w.uninstFolder, 0750));
+  ASSERT_TRUE(sysRegisterUninstaller());
+  auto m = ReadManifest();
+  ASSERT_TRUE(m);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m->values) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Id", "DisplayIcon", "DisplayName", "DisplayVersion", "EstimatedSize",
+                                            "HelpLink", "URLInfoAbout", "URLUpdateInfo", "InstallDate",
+                                            "InstallLocation", "VersionMajor", "VersionMinor", "NoModify", "NoRepair",
+                                            "Publisher", "UninstallString", "QuietUninstallString", "File", "File",
+                                            "Folder", "Folder"}));
+  EXPECT_EQ(m->Get("EstimatedSize"), "4");
+  EXPECT_EQ(m->Get("DisplayName"), "Tarvoline Movrit v4.1.2");
+  EXPECT_EQ(m->Get("InstallLocation"), w.programFolder + "/");
+  EXPECT_EQ(m->Get("UninstallString"), "\"" + w.uninstCopy + "\" uninstall");
+  EXPECT_EQ(m->Get("QuietUninstallString"), "\"" + w.uninstCopy + "\" uninstall --silent");
+  EXPECT_EQ(ModeOf(w.manifest), 0640u);
+  // A window run writes the window's command in both.
+  SetProgressCallback([](const std::string&, float) {});
+  ASSERT_TRUE(sysRegisterUninstaller());
+  EXPECT_EQ(ReadManifest()->Get("UninstallString"), "\"" + w.uninstCopy + "\" uninstallgui");
+  EXPECT_EQ(ReadManifest()->Get("QuietUninstallString"), "\"" + w.uninstCopy + "\" uninstallgui");
+  ASSERT_TRUE(sysUnregisterUninstaller());
+  EXPECT_FALSE(fs::exists(w.uninstFolder));
+  auto again = sysUnregisterUninstaller();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().message().starts_with(std::string("unable to delete ") + kProductId + " uninstall entry: "))
+      << again.error().message();
+  EXPECT_FALSE(ReadManifest());
+}
+
+TEST_F(Prefix, FirewallTableOfOurOwn) {
+  ASSERT_TRUE(sysCreateFirewallRules());
+  ASSERT_TRUE(sysRemoveFirewallRules());
+  ASSERT_TRUE(sysRemoveFirewallRules());  // nothing left to remove
+  EXPECT_EQ(Calls(),
+            "/usr/sbin/nft add table inet tarvoline_movrit\n"
+            "/usr/sbin/nft add chain inet tarvoline_movrit input { type filter hook input priority 0 ; policy accept ; }\n"
+            "/usr/sbin/nft flush chain inet tarvoline_movrit input\n"
+            "/usr/sbin/nft add rule inet tarvoline_movrit input tcp dport 44399 accept comment \"Tarvoline Movrit Service\"\n"
+            "/usr/sbin/nft list table inet tarvoline_movrit\n"
+            "/usr/sbin/nft delete table inet tarvoline_movrit\n"
+            "/usr/sbin/nft list table inet tarvoline_movrit\n");
+  RecordingOptions o;
+  o.fail = {"add rule"};
+  UsePlatform(o);
+  auto st = sysCreateFirewallRules();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "failed to create firewall rule Tarvoline Movrit Service: nft add rule inet tarvoline_movrit input tcp "
+            "dport 44399 accept comment \"Tarvoline Movrit Service\": exit status 1 - output: injected failure\n");
+  o.no_nft = true;
+  UsePlatform(o);
+  EXPECT_EQ(sysCreateFirewallRules().error().message(), "nft is not installed: no firewall rule was created");
+}
+
+}  // namespace
+}  // namespace movrit_setup::installer
