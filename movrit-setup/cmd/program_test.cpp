@@ -1,2 +1,520 @@
+// movrit-setup run as users run it: the program with the recording back-end (every program it
+// would start is recorded and answered by a model) in a temporary root prefix, with its exact
+// output, exit code and what it leaves in the prefix.
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include "base/testing/processes.h"
+#include "base/testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  std::string out, err;
+  int code = -1;
+};
+
+std::string ReadAll(const std::string& path) {
+  return base::testing::ReadWholeFile(path);
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// The console bar's redraws hold speeds and timings: each bar becomes one line with its name.
+std::string Bars(const std::string& out) {
+  static const std::regex bar("\r?\u00bb Copying file '([^']*)'\\.\\.\\.[^\n]*");
+  return std::regex_replace(out, bar, "[bar $1]");
+}
+
+std::string Banner(const std::string& type) {
+  return "  _____                 _ _              __  __            _ _   \n"
+         " |_   _|_ _ _ ___ _____| (_)_ _  ___    |  \\/  |_____ ___ _(_) |_ \n"
+         "   | |/ _` | '_\\ V / _ \\ | | ' \\/ -_)   | |\\/| / _ \\ V / '_| |  _|\n"
+         "   |_|\\__,_|_|  \\_/\\___/_|_|_||_\\___|   |_|  |_\\___/\\_/|_| |_|\\__|\n"
+         "                                                                  \n"
+         "\n"
+         "\u00bb Version: 4.1.2 \u2022 Operating System: linux \u2022 Architecture: amd64\n"
+         "\u00bb Install type: " +
+         type + "\n\n";
+}
+
+std::string Line(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "\u2500";
+  return s + "\n";
+}
+
+const std::string kEula =
+    Line(78) +
+    "\n"
+    "\u00bb End User License Agreement (EULA):\n"
+    "\n"
+    "  You must read and accept all the terms of the EULA before installing\n"
+    "  this software.\n"
+    "\n"
+    "  The full EULA is available at: https://www.tarvoline.example/movrit/eula\n"
+    "\n"
+    "  By typing 'y' at the prompt below, you acknowledge that you have read\n"
+    "  and accept ALL terms of the EULA.\n"
+    "\n"
+    "  Installation will abort if you do not accept.\n"
+    "\n";
+
+const std::string kFirewallNote =
+    "  \u22ee Note: the rule (nft table inet tarvoline_movrit, TCP port 44399) lasts until the next restart\n";
+
+const std::string kNewSteps =
+    "\u00bb Ensuring necessary directories exist... \u2713 DONE\n"
+    "[bar movrit-eula.pdf]\n"
+    "[bar movrit]\n"
+    "\u00bb Installing Movrit system service... \u2713 DONE\n"
+    "\u00bb Starting the Movrit service... \u2713 DONE\n"
+    "\u00bb Running post-install tasks... \u25b7\n"
+    "  \u22ee Creating firewall rules... \u2713 DONE\n" +
+    kFirewallNote + "\u00bb Configuring uninstaller... \u2713 DONE\n";
+
+const std::string kNewClosing = "\n" + Line(79) +
+                                "\n"
+                                "\u2713 Movrit installation completed successfully.\n"
+                                "\u2299 You can now access the Movrit web interface on this machine at:\n"
+                                "  http://127.0.0.1:44399\n"
+                                "  (or externally, on the same port, using the hostname or IP address of this machine)\n"
+                                "\n" +
+                                Line(79);
+
+const std::string kUpdateSteps =
+    "\u00bb Running pre-update tasks... \u25b7\n"
+    "  \u22ee Pausing firewall rules... \u2713 DONE\n"
+    "\u00bb Stopping Movrit service... \u2713 DONE\n"
+    "[bar movrit-eula.pdf]\n"
+    "[bar movrit]\n"
+    "\u00bb Starting the Movrit service... \u2713 DONE\n"
+    "\u00bb Running post-update tasks... \u25b7\n"
+    "  \u22ee Re-enabling firewall rules... \u2713 DONE\n" +
+    kFirewallNote +
+    "  \u22ee Validating Movrit configuration... \u2713 DONE\n"
+    "\u00bb Configuring uninstaller... \u2713 DONE\n"
+    "\n"
+    "\u2713 Update/Repair installation completed successfully.\n"
+    "\n" +
+    Line(79);
+
+const std::string kUninstallSteps =
+    "\u00bb Reading the uninstall entry... \u2713 DONE\n"
+    "\u00bb Running pre-uninstall tasks... \u25b7\n"
+    "  \u22ee Removing firewall rules... \u2713 DONE\n"
+    "\u00bb Stopping and removing Movrit service... \u2713 DONE\n"
+    "\u00bb Removing installation files... \u2713 DONE\n"
+    "\u00bb Removing uninstaller... \u2713 DONE\n"
+    "\u00bb Removing the uninstall entry... \u2713 DONE\n"
+    "\n"
+    "\u2713 Uninstallation completed successfully.\n"
+    "\n"
+    "\u2e2d Note: The uninstaller has removed its own copy while running;\n"
+    "  it is gone once this program ends. This is normal behavior.\n"
+    "\n" +
+    Line(79);
+
+const std::string kNewCalls =
+    "$ROOT/opt/tarvoline/movrit/movrit.new info --compact\n"
+    "$ROOT/opt/tarvoline/movrit/movrit svc install\n"
+    "$ROOT/opt/tarvoline/movrit/movrit svc start\n"
+    "/usr/bin/systemctl is-active tarvoline-movrit.service\n"
+    "/usr/bin/systemctl is-active tarvoline-movrit.service\n"
+    "/usr/sbin/nft add table inet tarvoline_movrit\n"
+    "/usr/sbin/nft add chain inet tarvoline_movrit input { type filter hook input priority 0 ; policy accept ; }\n"
+    "/usr/sbin/nft flush chain inet tarvoline_movrit input\n"
+    "/usr/sbin/nft add rule inet tarvoline_movrit input tcp dport 44399 accept comment \"Tarvoline Movrit Service\"\n";
+
+class SetupProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(root_); }
+
+  // Runs the recording program with args, the keys typed on standard input and extra
+  // environment entries.
+  Outcome Run(const std::string& args, const std::string& keys = "", const std::string& env = "",
+              const std::string& program = MOVRIT_SETUP_RECORDING) {
+    std::ofstream(dir_ / "stdin") << keys;
+    std::string cmd = "env -u ProgramData MOVRIT_ROOT=" + Quote(root_) + " MOVRIT_SETUP_RECORD=" +
+                      Quote(dir_ / "calls") + " " + env + " " + Quote(program) + " " + args + " <" +
+                      Quote(dir_ / "stdin") + " >" + Quote(dir_ / "out") + " 2>" + Quote(dir_ / "err");
+    int status = std::system(cmd.c_str());
+    Outcome o;
+    o.out = Bars(ReadAll(dir_ / "out"));
+    o.err = ReadAll(dir_ / "err");
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return o;
+  }
+  std::string TakeCalls() {
+    std::string calls = ReadAll(dir_ / "calls");
+    fs::remove(dir_ / "calls");
+    return calls;
+  }
+  // Every entry below the prefix but the installer's log and "var" above it: mode, kind and size.
+  std::map<std::string, std::string> Tree() {
+    std::map<std::string, std::string> t;
+    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
+      std::string rel = fs::relative(it->path(), root_).string();
+      if (rel == "var" || rel.starts_with("var/log")) continue;
+      struct stat st;
+      ::lstat(it->path().c_str(), &st);
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+      t[rel] = std::string(mode) + (S_ISDIR(st.st_mode) ? " dir" : " " + std::to_string(st.st_size));
+    }
+    return t;
+  }
+  std::string Path(const std::string& rel) { return root_ + "/" + rel; }
+  void Install() {
+    Outcome o = Run("install --silent");
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    TakeCalls();
+  }
+
+  base::testing::TempDir dir_;
+  const std::string root_ = dir_ / "root";
+};
+
+TEST_F(SetupProgram, NewInstallationUpdateRepairAndUninstallation) {
+  Outcome o = Run("install", "y");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, Banner("new installation") + kEula + "\u25b6 Do you accept the EULA? [y/N] y\n\n" + Line(78) + "\n" +
+                       kNewSteps + kNewClosing);
+  EXPECT_EQ(TakeCalls(), kNewCalls);
+  std::map<std::string, std::string> installed = Tree();
+  EXPECT_EQ(installed["opt/tarvoline/movrit"], "0755 dir");
+  EXPECT_EQ(installed["opt/tarvoline/movrit/movrit"], "0755 56");
+  EXPECT_EQ(installed["var/lib/Tarvoline/Movrit"], "0750 dir");
+  EXPECT_EQ(installed["var/lib/Tarvoline/Movrit/movrit-eula.pdf"], "0644 40");
+  EXPECT_EQ(installed["var/lib/Tarvoline/MovritUninst"], "0750 dir");
+  EXPECT_EQ(installed["var/lib/Tarvoline/MovritUninst/movrit-setup"].substr(0, 5), "0755 ");
+  EXPECT_EQ(installed["var/lib/Tarvoline/MovritUninst/uninstall.manifest"].substr(0, 5), "0640 ");
+  EXPECT_EQ(installed["etc/systemd/system/tarvoline-movrit.service"].substr(0, 5), "0644 ");
+  EXPECT_EQ(ReadAll(Path("opt/tarvoline/movrit/movrit")), "#!/bin/sh\necho 'Tarvoline Movrit v4.1.2 (test payload)'\n");
+  EXPECT_NE(ReadAll(Path("var/lib/Tarvoline/MovritUninst/uninstall.manifest"))
+                .find("UninstallString=\"" + Path("var/lib/Tarvoline/MovritUninst/movrit-setup") + "\" uninstall\n"),
+            std::string::npos);
+
+  // An update asks nothing, with or without --silent.
+  o = Run("install");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, Banner("update") + Line(78) + "\n" + kUpdateSteps);
+  EXPECT_EQ(TakeCalls(),
+            "/usr/sbin/nft list table inet tarvoline_movrit\n"
+            "/usr/sbin/nft list table inet tarvoline_movrit\n"
+            "/usr/sbin/nft delete table inet tarvoline_movrit\n"
+            "/usr/bin/systemctl is-active tarvoline-movrit.service\n"
+            "$ROOT/opt/tarvoline/movrit/movrit svc stop\n"
+            "/usr/bin/systemctl is-active tarvoline-movrit.service\n"
+            "$ROOT/opt/tarvoline/movrit/movrit.new info --compact\n"
+            "$ROOT/opt/tarvoline/movrit/movrit svc start\n"
+            "/usr/bin/systemctl is-active tarvoline-movrit.service\n"
+            "/usr/bin/systemctl is-active tarvoline-movrit.service\n"
+            "/usr/sbin/nft add table inet tarvoline_movrit\n"
+            "/usr/sbin/nft add chain inet tarvoline_movrit input { type filter hook input priority 0 ; policy accept ; }\n"
+            "/usr/sbin/nft flush chain inet tarvoline_movrit input\n"
+            "/usr/sbin/nft add rule inet tarvoline_movrit input tcp dport 44399 accept comment \"Tarvoline Movrit Service\"\n");
+  EXPECT_EQ(Tree(), installed);
+
+  // A repair runs the update's steps, without a prompt.
+  o = Run("install -R -S");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, Banner("repair") + Line(78) + "\n" + kUpdateSteps);
+  TakeCalls();
+
+  o = Run("uninstall", "y");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, Banner("uninstallation") + Line(78) +
+                       "\n"
+                       "\u26a0 WARNING: This will remove all application files and data.\n"
+                       "\u2299 This action cannot be undone, and all data will be lost.\n"
+                       "\n"
+                       "\u25b6 Are you sure you want to uninstall the application? [y/N] y\n"
+                       "\n" +
+                       kUninstallSteps);
+  EXPECT_EQ(TakeCalls(),
+            "/usr/sbin/nft list table inet tarvoline_movrit\n"
+            "/usr/sbin/nft delete table inet tarvoline_movrit\n"
+            "$ROOT/opt/tarvoline/movrit/movrit svc remove\n");
+  // Only the parents of the installation's folders stay.
+  std::vector<std::string> left;
+  for (const auto& [path, what] : Tree()) left.push_back(path);
+  EXPECT_EQ(left, (std::vector<std::string>{"etc", "etc/systemd", "etc/systemd/system", "opt", "opt/tarvoline", "var/lib", "var/lib/Tarvoline"}));
+}
+
+TEST_F(SetupProgram, SilentNewInstallationAsksNothing) {
+  Outcome o = Run("install --silent");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, Banner("new installation") +
+                       "\u2713 Silent mode enabled, proceeding with installation without confirmation.\n\n" + Line(78) +
+                       "\n" + kNewSteps + kNewClosing);
+}
+
+TEST_F(SetupProgram, RefusalAtThePromptsChangesNothing) {
+  for (std::string key : {"n", "\n", "\x1b", "q", ""}) {
+    Outcome o = Run("install", key);
+    EXPECT_EQ(o.code, 0);
+    std::string shown = key.size() == 1 && key[0] > 0x20 && key[0] < 0x7f ? key : "";
+    EXPECT_EQ(o.out, Banner("new installation") + kEula + "\u25b6 Do you accept the EULA? [y/N] " + shown +
+                         "\n\u2717 ERROR\n\u2299 Installation aborted by user.\n");
+    EXPECT_TRUE(Tree().empty());
+    EXPECT_EQ(TakeCalls(), "");
+  }
+  Install();
+  auto installed = Tree();
+  Outcome o = Run("uninstall", "N");
+  EXPECT_EQ(o.code, 0);
+  EXPECT_TRUE(o.out.ends_with("\u25b6 Are you sure you want to uninstall the application? [y/N] N\n"
+                              "\u2713 Uninstallation aborted by user.\n"))
+      << o.out;
+  EXPECT_EQ(Tree(), installed);
+  EXPECT_EQ(TakeCalls(), "");
+}
+
+TEST_F(SetupProgram, UninstallationWithNothingInstalledRemovesNothing) {
+  Outcome o = Run("uninstall --silent");
+  EXPECT_EQ(o.code, 1);
+  EXPECT_TRUE(o.out.ends_with("\u00bb Reading the uninstall entry... \u2717 ERROR\n"
+                              "\u2299 Unable to read the uninstall entry: no installation found: the uninstall entry " +
+                              Path("var/lib/Tarvoline/MovritUninst/uninstall.manifest") +
+                              " does not exist\n"
+                              "\u2299 Nothing was removed\n"))
+      << o.out;
+  EXPECT_EQ(TakeCalls(), "");
+  EXPECT_TRUE(Tree().empty());
+}
+
+TEST_F(SetupProgram, CommandLine) {
+  struct Case {
+    std::string args;
+    int code;
+    std::string out_has, err_has;
+  } cases[] = {
+      {"bogus", 1, "", "Error: unknown command \"bogus\" for \"movrit-setup\""},
+      {"uninstall --repair", 1, "", "--repair"},
+      {"install --bogus", 1, "", "--bogus"},
+      {"install --help", 0, "-R,--repair", ""},
+      {"install --help", 0, "-S,--silent", ""},
+      {"help uninstall", 0, "cleaning up \nall Tarvoline Movrit executable files", ""},
+      {"help nothing", 1, "", "Unknown help topic"},
+      {"--help", 0, "completion", ""},
+      {"completion bash", 0, "complete -F _movrit_setup movrit-setup", ""},
+      // Words after a command are ignored: the window's command runs.
+      {"gui extra words", 1, "", "no installer window"},
+      {"--silent", 1, "", "no installer window"},
+      {"", 1, "", "no installer window"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Run(c.args);
+    EXPECT_EQ(o.code, c.code) << c.args << "\n" << o.out << o.err;
+    EXPECT_NE(o.out.find(c.out_has), std::string::npos) << c.args << "\n" << o.out;
+    EXPECT_NE(o.err.find(c.err_has), std::string::npos) << c.args << "\n" << o.err;
+  }
+  EXPECT_EQ(TakeCalls(), "");
+}
+
+// The real program: help needs no root; a change needs it, and is refused before anything
+// happens.
+TEST_F(SetupProgram, RealProgramNeedsRootToChangeTheSystem) {
+  Outcome o = Run("--help", "", "", MOVRIT_SETUP);
+  EXPECT_EQ(o.code, 0);
+  EXPECT_NE(o.out.find("Tarvoline Movrit GUI Installer"), std::string::npos);
+  ::chmod(dir_.path().c_str(), 0755);
+  std::string cmd = "env MOVRIT_ROOT=" + Quote(root_) + " setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                    Quote(MOVRIT_SETUP) + " install --silent >" + Quote(dir_ / "out") + " 2>&1";
+  int status = std::system(cmd.c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(ReadAll(dir_ / "out"),
+            "Error: movrit-setup must run as root (for example through sudo) to change this system\n");
+  EXPECT_TRUE(Tree().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// One failure at a time, at every step of each flow: the exit code, the last lines of the
+// output (from the failing step on), and what the prefix holds afterwards.
+struct Injected {
+  const char* name;
+  const char* flow;  // "new", "update" or "uninstall"
+  // Made in the prefix before the run (a file or a folder in the way), or empty.
+  const char* in_the_way;
+  bool in_the_way_is_folder;
+  const char* env;  // recording back-end settings
+  int code;
+  std::string tail;  // the output's end; $ROOT stands for the prefix
+  // After the run, relative to the prefix: must exist / must not.
+  std::vector<std::string> present, absent;
+};
+
+const std::string kLeftHint =
+    "\u2299 Left in place; run the installation again once the cause is mended, or remove them by hand:\n";
+
+std::string Expand(std::string s, const std::string& root) {
+  for (size_t at; (at = s.find("$ROOT")) != std::string::npos;) s.replace(at, 5, root);
+  return s;
+}
+
+class FailureAtEveryStep : public SetupProgram, public ::testing::WithParamInterface<Injected> {};
+
+TEST_P(FailureAtEveryStep, StopsWithExitCodeAndSaysWhatIsLeft) {
+  const Injected& c = GetParam();
+  if (std::string(c.flow) != "new") Install();
+  std::map<std::string, std::string> before = Tree();
+  const std::string old_program = ReadAll(Path("opt/tarvoline/movrit/movrit"));
+  if (*c.in_the_way != '\0') {
+    fs::create_directories(fs::path(Path(c.in_the_way)).parent_path());
+    if (c.in_the_way_is_folder) {
+      fs::create_directories(Path(c.in_the_way));
+    } else {
+      std::ofstream(Path(c.in_the_way)) << "in the way";
+    }
+  }
+  std::string args = std::string(c.flow) == "uninstall" ? "uninstall --silent" : "install --silent";
+  Outcome o = Run(args, "", c.env);
+  EXPECT_EQ(o.code, c.code) << o.out << o.err;
+  const std::string tail = Expand(c.tail, root_);
+  // A failure ends the output with its lines; a failure that is not critical shows them and
+  // the flow goes on.
+  const bool shown = c.code != 0 ? o.out.ends_with(tail) : o.out.find(tail) != std::string::npos;
+  EXPECT_TRUE(shown) << "output:\n" << o.out << "\nwanted:\n" << tail;
+  for (const std::string& p : c.present) EXPECT_TRUE(fs::exists(Path(p))) << p;
+  for (const std::string& p : c.absent) EXPECT_FALSE(fs::exists(Path(p))) << p;
+  EXPECT_FALSE(fs::exists(Path("opt/tarvoline/movrit/movrit.new")));
+  // A failed update keeps the program it found unless the new one was already in place.
+  if (std::string(c.flow) == "update" && c.code != 0 && std::string(c.name) != "update_start") {
+    EXPECT_EQ(ReadAll(Path("opt/tarvoline/movrit/movrit")), old_program);
+  }
+  if (std::string(c.flow) == "uninstall" && c.code != 0) {
+    EXPECT_EQ(Tree(), before);
+  }
+}
+
+const std::string kRestoreFirewall = "\u00bb Restoring the paused firewall rule... \u2713 DONE\n";
+const std::string kRestartOld = "\u00bb Starting the previous Movrit service again... \u2713 DONE\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailureAtEveryStep,
+    ::testing::Values(
+        Injected{"program_folder", "new", "opt/tarvoline/movrit", false, "", 1,
+                 "\u00bb Ensuring necessary directories exist... \u2717 ERROR\n"
+                 "\u2299 Failed to ensure base folder exists: mkdir $ROOT/opt/tarvoline/movrit: Not a directory\n",
+                 {}, {"var/lib/Tarvoline/Movrit"}},
+        Injected{"data_folder", "new", "var/lib/Tarvoline/Movrit", false, "", 1,
+                 "\u00bb Ensuring necessary directories exist... \u2717 ERROR\n"
+                 "\u2299 Failed to ensure data folder exists: mkdir $ROOT/var/lib/Tarvoline/Movrit: Not a directory\n" +
+                     kLeftHint + "  \u22ee  $ROOT/opt/tarvoline/movrit\n",
+                 {}, {}},
+        Injected{"eula_copy", "new", "var/lib/Tarvoline/Movrit/movrit-eula.pdf", true, "", 1,
+                 "\u2717 ERROR\n"
+                 "\u2299 Unable to install file: movrit-eula.pdf\n"
+                 "\u2299 Reason: rename $ROOT/var/lib/Tarvoline/Movrit/movrit-eula.pdf: Is a directory\n" +
+                     kLeftHint + "  \u22ee  $ROOT/opt/tarvoline/movrit\n",
+                 {}, {"opt/tarvoline/movrit/movrit"}},
+        Injected{"program_check", "new", "", false, "MOVRIT_SETUP_FAIL='info --compact'", 1,
+                 "\u2717 ERROR\n"
+                 "\u2299 Unable to install file: movrit\n"
+                 "\u2299 Reason: the program does not run on this machine: exit status 1\n" +
+                     kLeftHint + "  \u22ee  $ROOT/opt/tarvoline/movrit\n  \u22ee  $ROOT/var/lib/Tarvoline/Movrit\n",
+                 {}, {"opt/tarvoline/movrit/movrit", "etc/systemd/system/tarvoline-movrit.service"}},
+        Injected{"service_install", "new", "", false, "MOVRIT_SETUP_FAIL='svc install'", 1,
+                 "\u00bb Installing Movrit system service... \u2717 ERROR\n"
+                 "\u2299 Failed to install Movrit service: exit status 1\n" +
+                     kLeftHint + "  \u22ee  $ROOT/opt/tarvoline/movrit\n  \u22ee  $ROOT/var/lib/Tarvoline/Movrit\n",
+                 {"opt/tarvoline/movrit/movrit"}, {"etc/systemd/system/tarvoline-movrit.service"}},
+        Injected{"service_start", "new", "", false, "MOVRIT_SETUP_FAIL='svc start'", 1,
+                 "\u00bb Starting the Movrit service... \u2717 ERROR\n"
+                 "\u2299 Unable to start service tarvoline-movrit\n"
+                 "\u2299 Reason: $ROOT/opt/tarvoline/movrit/movrit svc start: exit status 1\n"
+                 "\u2299 Please start it manually and try again\n" +
+                     kLeftHint +
+                     "  \u22ee  $ROOT/opt/tarvoline/movrit\n  \u22ee  $ROOT/var/lib/Tarvoline/Movrit\n"
+                     "  \u22ee  $ROOT/etc/systemd/system/tarvoline-movrit.service\n",
+                 {"etc/systemd/system/tarvoline-movrit.service"}, {"var/lib/Tarvoline/MovritUninst"}},
+        Injected{"service_never_active", "new", "", false, "MOVRIT_SETUP_NEVER_ACTIVE=1", 1,
+                 "\u2299 Reason: timeout waiting for service to start\n"
+                 "\u2299 Please start it manually and try again\n" +
+                     kLeftHint +
+                     "  \u22ee  $ROOT/opt/tarvoline/movrit\n  \u22ee  $ROOT/var/lib/Tarvoline/Movrit\n"
+                     "  \u22ee  $ROOT/etc/systemd/system/tarvoline-movrit.service\n",
+                 {}, {}},
+        Injected{"firewall_not_critical", "new", "", false, "MOVRIT_SETUP_FAIL='add table'", 0,
+                 "  \u22ee Creating firewall rules... \u2717 ERROR\n"
+                 "  \u2299 Failed to create firewall rules: failed to create firewall rule Tarvoline Movrit Service: "
+                 "nft add table inet tarvoline_movrit: exit status 1 - output: injected failure\n"
+                 "  \u2299 This is not critical, but you may want to create the rules manually\n"
+                 "\u00bb Configuring uninstaller... \u2713 DONE\n",
+                 {}, {}},
+        Injected{"no_nft", "new", "", false, "MOVRIT_SETUP_NO_NFT=1", 0,
+                 "  \u22ee Creating firewall rules... \u2717 ERROR\n"
+                 "  \u2299 Failed to create firewall rules: nft is not installed: no firewall rule was created\n"
+                 "  \u2299 This is not critical, but you may want to create the rules manually\n"
+                 "\u00bb Configuring uninstaller... \u2713 DONE\n",
+                 {}, {}},
+        Injected{"uninstaller_copy", "new", "var/lib/Tarvoline/MovritUninst/movrit-setup", true, "", 1,
+                 "\u00bb Configuring uninstaller... \u2717 ERROR\n"
+                 "\u2299 Failed to copy uninstaller binary: rename $ROOT/var/lib/Tarvoline/MovritUninst/movrit-setup: "
+                 "Is a directory\n" +
+                     kLeftHint +
+                     "  \u22ee  $ROOT/opt/tarvoline/movrit\n  \u22ee  $ROOT/var/lib/Tarvoline/Movrit\n"
+                     "  \u22ee  $ROOT/etc/systemd/system/tarvoline-movrit.service\n",
+                 {}, {"var/lib/Tarvoline/MovritUninst/uninstall.manifest"}},
+        Injected{"uninstall_entry", "new", "var/lib/Tarvoline/MovritUninst/uninstall.manifest.new", true, "", 1,
+                 "\u00bb Configuring uninstaller... \u2717 ERROR\n"
+                 "\u2299 Failed to write the uninstall entry: unable to create {6F1C2A94-3B7E-4D85-A0C9-52E8B1D47F36} "
+                 "uninstall entry: open $ROOT/var/lib/Tarvoline/MovritUninst/uninstall.manifest.new: File exists\n" +
+                     kLeftHint +
+                     "  \u22ee  $ROOT/opt/tarvoline/movrit\n  \u22ee  $ROOT/var/lib/Tarvoline/Movrit\n"
+                     "  \u22ee  $ROOT/etc/systemd/system/tarvoline-movrit.service\n",
+                 {}, {"var/lib/Tarvoline/MovritUninst/uninstall.manifest"}},
+        Injected{"update_stop", "update", "", false, "MOVRIT_SETUP_FAIL='svc stop'", 1,
+                 "\u00bb Stopping Movrit service... \u2717 ERROR\n"
+                 "\u2299 Unable to stop Movrit service\n"
+                 "\u2299 Reason: $ROOT/opt/tarvoline/movrit/movrit svc stop: exit status 1\n"
+                 "\u2299 Please stop it manually and try again\n" +
+                     kRestoreFirewall,
+                 {}, {}},
+        Injected{"update_program_check", "update", "", false, "MOVRIT_SETUP_FAIL='movrit.new info'", 1,
+                 "\u2717 ERROR\n"
+                 "\u2299 Unable to install file: movrit\n"
+                 "\u2299 Reason: the program does not run on this machine: exit status 1\n" +
+                     kRestartOld + kRestoreFirewall,
+                 {}, {}},
+        Injected{"update_eula", "update", "var/lib/Tarvoline/Movrit/movrit-eula.pdf.new", true, "", 1,
+                 "\u2717 ERROR\n"
+                 "\u2299 Unable to install file: movrit-eula.pdf\n"
+                 "\u2299 Reason: open $ROOT/var/lib/Tarvoline/Movrit/movrit-eula.pdf.new: File exists\n" +
+                     kRestartOld + kRestoreFirewall,
+                 {}, {}},
+        Injected{"update_start", "update", "", false, "MOVRIT_SETUP_FAIL='svc start'", 1,
+                 "\u00bb Starting the Movrit service... \u2717 ERROR\n"
+                 "\u2299 Unable to start service tarvoline-movrit\n"
+                 "\u2299 Reason: $ROOT/opt/tarvoline/movrit/movrit svc start: exit status 1\n"
+                 "\u2299 Please start it manually and try again\n" +
+                     kRestoreFirewall,
+                 {}, {}},
+        Injected{"update_firewall_not_critical", "update", "", false, "MOVRIT_SETUP_FAIL='delete table'", 0,
+                 "\u2713 Update/Repair installation completed successfully.\n\n", {}, {}},
+        Injected{"uninstall_service", "uninstall", "", false, "MOVRIT_SETUP_FAIL='svc remove'", 1,
+                 "\u00bb Stopping and removing Movrit service... \u2717 ERROR\n"
+                 "\u2299 Failed to remove Movrit service: exit status 1\n",
+                 {"opt/tarvoline/movrit/movrit", "var/lib/Tarvoline/MovritUninst/uninstall.manifest"}, {}},
+        Injected{"uninstall_firewall_not_critical", "uninstall", "", false, "MOVRIT_SETUP_FAIL='delete table'", 0,
+                 "\u2713 Uninstallation completed successfully.\n", {}, {"opt/tarvoline/movrit"}}),
+    [](const ::testing::TestParamInfo<Injected>& i) { return std::string(i.param.name); });
+
+}  // namespace

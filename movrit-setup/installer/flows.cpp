@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "movrit-setup/installer/internal.h"
+#include "nakku/path.h"
 
 namespace movrit_setup::installer {
 
@@ -27,13 +28,31 @@ void RestartOnFailure() {
   });
 }
 
+// Should a new installation stop at a failure, the output names what it made so far.
+void ListWhatIsLeftOnFailure() {
+  const Locations w = Where();
+  std::vector<std::string> made;
+  for (const std::string& path : {w.programFolder, w.dataFolder, w.unitFile, w.uninstFolder})
+    if (!nakku::FileExists(path) && !nakku::DirExists(path)) made.push_back(path);
+  OnFailure("left", [made] {
+    std::vector<std::string> left;
+    for (const std::string& path : made)
+      if (nakku::FileExists(path) || nakku::DirExists(path)) left.push_back(path);
+    if (left.empty()) return;
+    Reason({"\u2299 Left in place; run the installation again once the cause is mended, or remove them by hand:"});
+    for (const std::string& path : left) Reason({"  \u22ee ", path});
+  });
+}
+
 void doNewInstallation(const FileTree& tree) {
+  ListWhatIsLeftOnFailure();
   ensureAppFolders();
   (void)installFiles(tree);  // a failure ended the process in fail
   installMovritService();
   startMovritService();
   postInstall();
   installUninstaller();
+  ClearFailureActions();
   Blank();
   Separator(79);
   Blank();

@@ -254,7 +254,7 @@ TEST_F(Prefix, FirewallTableOfOurOwn) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "failed to create firewall rule Tarvoline Movrit Service: nft add rule inet tarvoline_movrit input tcp "
-            "dport 44399 accept comment \"Tarvoline Movrit Service\": exit status 1 - output: injected failure\n");
+            "dport 44399 accept comment \"Tarvoline Movrit Service\": exit status 1 - output: injected failure");
   o.no_nft = true;
   UsePlatform(o);
   EXPECT_EQ(sysCreateFirewallRules().error().message(), "nft is not installed: no firewall rule was created");

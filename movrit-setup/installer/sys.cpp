@@ -339,7 +339,9 @@ base::Status Nft(const char* fn, const std::string& nft, std::vector<std::string
     std::string line = "nft";
     for (const auto& a : args) line += " " + a;
     Log()->Err().Svc("installer").Fn(fn).Error(r.err).Str("output", r.out).Comment("Error running %s", line).Write();
-    return base::Fail(base::Errorf("{}: {} - output: {}", line, r.err.message(), r.out));
+    std::string out = r.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return base::Fail(base::Errorf("{}: {} - output: {}", line, r.err.message(), out));
   }
   return base::Ok();
 }
