@@ -260,5 +260,115 @@ TEST_F(Prefix, FirewallTableOfOurOwn) {
   EXPECT_EQ(sysCreateFirewallRules().error().message(), "nft is not installed: no firewall rule was created");
 }
 
+using Reports = std::vector<std::pair<std::string, float>>;
+
+Reports RunFlow(std::shared_ptr<InstallationResult>& result, bool uninstall,
+            const base::ContextPtr& ctx = base::Background()) {
+  Reports reports;
+  auto cb = [&](const std::string& m, float f) { reports.emplace_back(m, f); };
+  result = uninstall ? DoUninstallWithProgress(ctx, cb) : DoInstallWithProgress(ctx, cb);
+  EXPECT_FALSE(HasProgressCallback());
+  return reports;
+}
+
+TEST_F(Prefix, FlowsWithProgressReportEachStep) {
+  std::shared_ptr<InstallationResult> r;
+  Reports reports = RunFlow(r, false);
+  EXPECT_EQ(reports, (Reports{{"Initializing installation...", 0},
+                              {"Determining installation type...", 0.02f},
+                              {"Processing license agreement...", 0.15f},
+                              {"Preparing installation files...", 0.06f},
+                              {"Starting installation process...", 0.08f},
+                              {"Creating application directories...", 0.1f},
+                              {"Creating application directories...", 0.3f},
+                              {"Installing application files...", 0.25f},
+                              {"Copying movrit-eula.pdf...", 0.4f},
+                              {"Copying movrit...", 0.4f},
+                              {"Installing Movrit service...", 0.5f},
+                              {"Starting Movrit service...", 0.7f},
+                              {"Running post-install tasks...", 0.85f},
+                              {"Configuring uninstaller...", 0.95f},
+                              {"Installation completed successfully", 1}}));
+  ASSERT_TRUE(r->Success) << r->Error.message();
+  EXPECT_EQ(r->Message, "Movrit installation completed successfully.\nYou can now access the web interface:");
+  EXPECT_EQ(r->BrowserURL, "http://127.0.0.1:44399");
+  EXPECT_EQ(r->SetupCode, "");
+  EXPECT_FALSE(r->IsFromBackup);
+  EXPECT_TRUE(r->Error.ok());
+  EXPECT_EQ(ReadManifest()->Get("UninstallString"), "\"" + Where().uninstCopy + "\" uninstallgui");
+
+  reports = RunFlow(r, false);
+  EXPECT_EQ(reports, (Reports{{"Initializing installation...", 0},
+                              {"Determining installation type...", 0.02f},
+                              {"Preparing installation files...", 0.06f},
+                              {"Starting installation process...", 0.08f},
+                              {"Running pre-update maintenance tasks...", 0.15f},
+                              {"Stopping Movrit service...", 0.3f},
+                              {"Installing updated files...", 0.6f},
+                              {"Copying movrit-eula.pdf...", 0.4f},
+                              {"Copying movrit...", 0.4f},
+                              {"Starting Movrit service...", 0.8f},
+                              {"Running post-update maintenance tasks...", 0.95f},
+                              {"Configuring uninstaller...", 0.98f},
+                              {"Update/Repair completed successfully", 1}}));
+  ASSERT_TRUE(r->Success) << r->Error.message();
+  EXPECT_EQ(r->Message, "Update/Repair installation completed successfully.");
+  EXPECT_EQ(r->BrowserURL, "");
+
+  reports = RunFlow(r, true);
+  EXPECT_EQ(reports, (Reports{{"Initializing uninstallation...", 0},
+                              {"Preparing uninstallation...", 0.03f},
+                              {"Starting uninstallation process...", 0.05f},
+                              {"Performing pre-uninstallation tasks...", 0.1f},
+                              {"Stopping and removing Movrit service...", 0.3f},
+                              {"Removing installation files...", 0.9f},
+                              {"Uninstallation completed successfully", 1}}));
+  ASSERT_TRUE(r->Success) << r->Error.message();
+  EXPECT_EQ(r->Message, "Uninstallation completed successfully.");
+  EXPECT_FALSE(fs::exists(Where().programFolder));
+}
+
+TEST_F(Prefix, FlowsWithProgressReportFailures) {
+  std::shared_ptr<InstallationResult> r;
+  // A step through fail: its error at 0, then a result with the recorded error.
+  RecordingOptions o;
+  o.fail = {"svc start"};
+  UsePlatform(o);
+  Reports reports = RunFlow(r, false);
+  const std::string start_error =
+      "unable to start Movrit service: " + Where().serviceProgram + " svc start: exit status 1";
+  EXPECT_EQ(reports.back(), std::make_pair(start_error, 0.0f));
+  EXPECT_FALSE(r->Success);
+  EXPECT_EQ(r->Error.message(), start_error);
+  EXPECT_EQ(r->Message, start_error);
+  EXPECT_TRUE(fs::exists(Where().unitFile));  // what came before stays
+
+  // A failed copy: the copy's own error and no message; the recorded error is wrapped.
+  fs::remove_all(dir_ / "root");
+  o.fail = {"info --compact"};
+  UsePlatform(o);
+  RunFlow(r, false);
+  EXPECT_FALSE(r->Success);
+  EXPECT_EQ(r->Error.message(), "the program does not run on this machine: exit status 1");
+  EXPECT_EQ(r->Message, "");
+  EXPECT_EQ(GetInstallationError().message(),
+            "unable to install Movrit daemon binary: the program does not run on this machine: exit status 1");
+
+  // The next run starts with a cleared error.
+  UsePlatform({});
+  RunFlow(r, false);
+  EXPECT_TRUE(r->Success) << r->Error.message();
+  EXPECT_FALSE(HasInstallationError());
+
+  // A cancelled context: nothing runs.
+  auto [ctx, cancel] = base::Context::WithCancel(base::Background());
+  cancel();
+  reports = RunFlow(r, true, ctx);
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(r->Error.message(), "context canceled");
+  EXPECT_EQ(r->Message, "");
+  EXPECT_TRUE(fs::exists(Where().serviceProgram));
+}
+
 }  // namespace
 }  // namespace movrit_setup::installer

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -203,6 +204,11 @@ base::Result<CommandResult> RunCommand(const std::vector<std::string>& argv) {
   }
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
+}
+
+std::string DefaultUnitDir() {
+  const char* root = std::getenv("MOVRIT_ROOT");
+  return std::string(root != nullptr && root[0] == '/' ? root : "") + "/etc/systemd/system";
 }
 
 std::unique_ptr<ServiceManager> NewSystemdManager(SystemdOptions options) {

@@ -85,8 +85,12 @@ using CommandRunner = std::function<base::Result<CommandResult>(const std::vecto
 // Runs argv[0] found through PATH.
 base::Result<CommandResult> RunCommand(const std::vector<std::string>& argv);
 
+// The folder of the unit files: /etc/systemd/system, below the folder named by MOVRIT_ROOT when
+// that is set (movrit-setup's test installations move every fixed place below such a folder).
+std::string DefaultUnitDir();
+
 struct SystemdOptions {
-  std::string unit_dir = "/etc/systemd/system";
+  std::string unit_dir = DefaultUnitDir();
   CommandRunner run = RunCommand;
 };
 std::unique_ptr<ServiceManager> NewSystemdManager(SystemdOptions options = {});

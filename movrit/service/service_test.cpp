@@ -166,6 +166,17 @@ TEST(UnitFile, Text) {
   EXPECT_NE(UnitFileText(spec).find("ExecStart=\"/opt/my apps/100%%/movrit\" serve\n"), std::string::npos);
 }
 
+TEST(DefaultUnitDir, MovesBelowTheRootPrefix) {
+  ::unsetenv("MOVRIT_ROOT");
+  EXPECT_EQ(DefaultUnitDir(), "/etc/systemd/system");
+  ::setenv("MOVRIT_ROOT", "/tmp/prefix", 1);
+  EXPECT_EQ(DefaultUnitDir(), "/tmp/prefix/etc/systemd/system");
+  EXPECT_EQ(SystemdOptions().unit_dir, "/tmp/prefix/etc/systemd/system");
+  ::setenv("MOVRIT_ROOT", "relative", 1);
+  EXPECT_EQ(DefaultUnitDir(), "/etc/systemd/system");
+  ::unsetenv("MOVRIT_ROOT");
+}
+
 class SystemdTest : public ::testing::Test {
  protected:
   void SetUp() override {
