@@ -148,7 +148,7 @@ class SetupProgram : public ::testing::Test {
   Outcome Run(const std::string& args, const std::string& keys = "", const std::string& env = "",
               const std::string& program = MOVRIT_SETUP_RECORDING) {
     std::ofstream(dir_ / "stdin") << keys;
-    std::string cmd = "env -u ProgramData MOVRIT_ROOT=" + Quote(root_) + " MOVRIT_SETUP_RECORD=" +
+    std::string cmd = "env -u ProgramData -u DISPLAY -u WAYLAND_DISPLAY MOVRIT_ROOT=" + Quote(root_) + " MOVRIT_SETUP_RECORD=" +
                       Quote(dir_ / "calls") + " " + env + " " + Quote(program) + " " + args + " <" +
                       Quote(dir_ / "stdin") + " >" + Quote(dir_ / "out") + " 2>" + Quote(dir_ / "err");
     int status = std::system(cmd.c_str());
@@ -312,10 +312,10 @@ TEST_F(SetupProgram, CommandLine) {
       {"help nothing", 1, "", "Unknown help topic"},
       {"--help", 0, "completion", ""},
       {"completion bash", 0, "complete -F _movrit_setup movrit-setup", ""},
-      // Words after a command are ignored: the window's command runs.
-      {"gui extra words", 1, "", "no installer window"},
-      {"--silent", 1, "", "no installer window"},
-      {"", 1, "", "no installer window"},
+      // Words after a command are ignored: the window's command runs (and finds no display here).
+      {"gui extra words", 1, "", "cannot open a window"},
+      {"--silent", 1, "", "cannot open a window"},
+      {"", 1, "", "cannot open a window"},
   };
   for (const Case& c : cases) {
     Outcome o = Run(c.args);

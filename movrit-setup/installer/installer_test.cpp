@@ -360,6 +360,22 @@ TEST_F(Prefix, FlowsWithProgressReportFailures) {
   EXPECT_TRUE(r->Success) << r->Error.message();
   EXPECT_FALSE(HasInstallationError());
 
+  // A context cancelled while the flow runs (the window closed): it stops after that step.
+  fs::remove_all(dir_ / "root");
+  fs::remove(dir_ / "calls");
+  {
+    auto [mid, stop] = base::Context::WithCancel(base::Background());
+    Reports seen;
+    r = DoInstallWithProgress(mid, [&, stop = stop](const std::string& m, float f) {
+      seen.emplace_back(m, f);
+      if (m == "Installing Movrit service...") stop();
+    });
+    EXPECT_EQ(r->Error.message(), "context canceled");
+    EXPECT_FALSE(r->Success);
+    EXPECT_EQ(seen.back().first, "Installing Movrit service...");
+    EXPECT_EQ(Calls().find("svc start"), std::string::npos) << Calls();
+  }
+
   // A cancelled context: nothing runs.
   auto [ctx, cancel] = base::Context::WithCancel(base::Background());
   cancel();

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "movrit-setup/installer/installer.h"
 #include "movrit-setup/installer/locations.h"
@@ -53,6 +54,11 @@ void ClearFailureActions();
 void SetTempFile(const std::string& path);
 // Removes the temporary file, restores the terminal and ends with 130 on SIGINT and SIGTERM.
 void InstallInterruptHandlers();
+
+// The context of the running flow with progress (the window's); Background otherwise. The
+// service waits end early when it is cancelled.
+base::ContextPtr FlowContext();
+void SetFlowContext(base::ContextPtr ctx);
 
 // ---- installer log ----
 scribbet::LoggerPtr& Log();

@@ -13,9 +13,15 @@ ResultPtr Canceled(const base::ContextPtr& ctx) {
   return r;
 }
 
-// After a step: true (and the result filled from the recorded error) when it failed.
+// After a step: true (and the result filled from the recorded error, or the context's) when
+// it failed or the window's context has ended (the window was closed).
 bool Failed(InstallationResult& r) {
-  if (!HasInstallationError()) return false;
+  if (!HasInstallationError()) {
+    if (!FlowContext()->Done()) return false;
+    r.Success = false;
+    r.Error = FlowContext()->Err();
+    return true;
+  }
   r.Success = false;
   r.Error = GetInstallationError();
   r.Message = r.Error.message();
@@ -174,21 +180,27 @@ ResultPtr doUninstallWithContext(const base::ContextPtr& ctx) {
   return doUninstallationWithProgress(ctx);
 }
 
-// Sets the callback for the length of the flow.
+// Sets the callback and the context for the length of the flow.
 struct WithCallback {
-  explicit WithCallback(ProgressCallback cb) { SetProgressCallback(std::move(cb)); }
-  ~WithCallback() { SetProgressCallback(nullptr); }
+  WithCallback(ProgressCallback cb, base::ContextPtr ctx) {
+    SetProgressCallback(std::move(cb));
+    SetFlowContext(std::move(ctx));
+  }
+  ~WithCallback() {
+    SetProgressCallback(nullptr);
+    SetFlowContext(nullptr);
+  }
 };
 
 }  // namespace
 
 std::shared_ptr<InstallationResult> DoInstallWithProgress(const base::ContextPtr& ctx, ProgressCallback callback) {
-  WithCallback with(std::move(callback));
+  WithCallback with(std::move(callback), ctx);
   return doInstallWithContext(ctx);
 }
 
 std::shared_ptr<InstallationResult> DoUninstallWithProgress(const base::ContextPtr& ctx, ProgressCallback callback) {
-  WithCallback with(std::move(callback));
+  WithCallback with(std::move(callback), ctx);
   return doUninstallWithContext(ctx);
 }
 

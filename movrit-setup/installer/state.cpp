@@ -28,6 +28,9 @@ base::Error g_error;
 
 ProgressCallback g_progress;
 
+std::mutex g_flow_ctx_mu;
+base::ContextPtr g_flow_ctx;
+
 std::mutex g_failure_mu;
 std::vector<std::pair<std::string, std::function<void()>>> g_failure_actions;
 
@@ -121,6 +124,16 @@ bool HasInstallationError() {
 
 void SetProgressCallback(ProgressCallback callback) {
   g_progress = std::move(callback);
+}
+
+base::ContextPtr FlowContext() {
+  std::lock_guard lock(g_flow_ctx_mu);
+  return g_flow_ctx ? g_flow_ctx : base::Background();
+}
+
+void SetFlowContext(base::ContextPtr ctx) {
+  std::lock_guard lock(g_flow_ctx_mu);
+  g_flow_ctx = std::move(ctx);
 }
 
 bool HasProgressCallback() {

@@ -80,7 +80,12 @@ base::Status sysWaitForService(std::string_view name, std::chrono::nanoseconds l
   Platform& p = CurrentPlatform();
   const auto start = p.Now();
   base::Status result = base::Fail(base::Error("timeout waiting for service to start"));
+  const base::ContextPtr ctx = FlowContext();
   while (limit > 0ns && p.Now() - start <= limit) {
+    if (ctx->Done()) {
+      result = base::Fail(ctx->Err());
+      break;
+    }
     p.Sleep(kPoll);
     if (sysIsServiceActive(name)) {
       Svc(Log()->Dbg(), "sysWaitForService", name).Comment("Service is now active").Write();
@@ -120,7 +125,9 @@ base::Status sysStopService(std::string_view name) {
   }
   Platform& p = CurrentPlatform();
   const auto deadline = p.Now() + kServiceWait;
+  const base::ContextPtr ctx = FlowContext();
   while (sysIsServiceActive(name)) {
+    if (ctx->Done()) return base::Fail(ctx->Err());
     if (p.Now() > deadline) {
       Svc(Log()->Err(), "sysStopService", name).Comment("Timeout waiting for service to stop").Write();
       return base::Fail(base::Errorf("timeout waiting for service {} to stop", name));

@@ -1,0 +1,272 @@
+// The installer and uninstaller windows driven through their real window code on a virtual X
+// display: each test clicks the buttons as a user would, and every state is saved as a
+// screenshot under the build folder.
+#include <gtest/gtest.h>
+#include <stb/stb_image.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "movrit-setup/cmd/windows.h"
+
+namespace movrit_setup::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A script of steps run by the frame hook: a step acts once its condition has held for two
+// frames in a row (so the frame shown reflects it).
+class Script {
+ public:
+  struct Step {
+    std::function<bool(Window&)> when;
+    std::function<void(Window&)> act;
+  };
+  explicit Script(std::vector<Step> steps) : steps_(std::move(steps)) {}
+
+  void operator()(Window& w) {
+    if (++frames_ > 3000) {
+      ADD_FAILURE() << "step " << next_ << " never came";
+      w.Close();
+      return;
+    }
+    if (next_ < steps_.size()) {
+      held_ = steps_[next_].when(w) ? held_ + 1 : 0;
+      if (held_ >= 2) {
+        steps_[next_].act(w);
+        ++next_;
+        held_ = 0;
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+    w.RequestRedraw();
+  }
+  bool Finished() const { return next_ == steps_.size(); }
+
+ private:
+  std::vector<Step> steps_;
+  size_t next_ = 0;
+  int held_ = 0;
+  int frames_ = 0;
+};
+
+std::function<bool(Window&)> Shows(const std::string& target) {
+  return [target](Window& w) { return w.Targets().contains(target); };
+}
+
+std::function<void(Window&)> Click(const std::string& target) {
+  return [target](Window& w) {
+    const ImVec4 r = w.Targets().at(target);
+    w.ClickAt(ImVec2((r.x + r.z) / 2, (r.y + r.w) / 2));
+  };
+}
+
+// Saves the frame and counts the pixels of each palette colour it shows.
+struct Shot {
+  std::map<ImU32, int> colors;
+};
+std::map<std::string, Shot> g_shots;
+
+std::function<void(Window&)> Screenshot(const std::string& name) {
+  return [name](Window& w) {
+    std::filesystem::create_directories(MOVRIT_SETUP_SCREENSHOTS);
+    const std::string path = std::string(MOVRIT_SETUP_SCREENSHOTS) + "/" + name + ".png";
+    ASSERT_TRUE(w.SavePng(path)) << path;
+    int x = 0, y = 0, n = 0;
+    unsigned char* px = stbi_load(path.c_str(), &x, &y, &n, 4);
+    ASSERT_NE(px, nullptr);
+    Shot s;
+    for (int i = 0; i < x * y; ++i) {
+      const unsigned char* p = px + i * 4;
+      s.colors[IM_COL32(p[0], p[1], p[2], 255)]++;
+    }
+    stbi_image_free(px);
+    EXPECT_EQ(x, 560);
+    g_shots[name] = s;
+  };
+}
+
+// Pixels of about this colour (text is drawn with smoothed edges, so few pixels are exact).
+int Pixels(const std::string& shot, ImU32 color) {
+  auto channel = [](ImU32 c, int shift) { return static_cast<int>((c >> shift) & 0xFF); };
+  int n = 0;
+  for (const auto& [c, count] : g_shots.at(shot).colors) {
+    int d = 0;
+    for (int shift : {IM_COL32_R_SHIFT, IM_COL32_G_SHIFT, IM_COL32_B_SHIFT})
+      d += std::abs(channel(c, shift) - channel(color, shift));
+    if (d <= 60) n += count;
+  }
+  return n;
+}
+
+std::function<void(Window&)> Both(std::function<void(Window&)> a, std::function<void(Window&)> b) {
+  return [a, b](Window& w) {
+    a(w);
+    b(w);
+  };
+}
+
+// A flow that reports one step and then waits until the test lets it end with result.
+struct HeldFlow {
+  std::string step = "Installing Movrit service...";
+  std::atomic<bool> waiting{false};
+  std::latch release{1};
+  gui::ResultPtr result;
+  std::atomic<int> runs{0};
+
+  gui::Flow Get() {
+    return [this](const base::ContextPtr& ctx, installer::ProgressCallback progress) {
+      ++runs;
+      progress(step, 0.5f);
+      waiting = true;
+      // Ends when released or when the window cancels the flow.
+      while (!release.try_wait() && !ctx->Done()) std::this_thread::sleep_for(2ms);
+      if (ctx->Done()) {
+        auto r = std::make_shared<gui::InstallationResult>();
+        r->Error = ctx->Err();
+        return r;
+      }
+      return result;
+    };
+  }
+};
+
+struct Opened {
+  std::mutex mu;
+  std::vector<std::string> addresses;
+  Opened() {
+    SetOpenBrowserForTests([this](const std::string& a) {
+      std::lock_guard lock(mu);
+      addresses.push_back(a);
+    });
+  }
+  ~Opened() { SetOpenBrowserForTests(nullptr); }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return addresses.size();
+  }
+};
+
+gui::ResultPtr Success(std::string message, std::string url, std::string code = "") {
+  auto r = std::make_shared<gui::InstallationResult>();
+  r->Success = true;
+  r->Message = std::move(message);
+  r->BrowserURL = std::move(url);
+  r->SetupCode = std::move(code);
+  return r;
+}
+
+TEST(InstallerWindow, LicenceWorkingAndCompleted) {
+  Opened opened;
+  HeldFlow flow;
+  flow.result = Success("Movrit installation completed successfully.\nYou can now access the web interface:",
+                        "http://127.0.0.1:44399");
+  Script script({
+      {Shows("accept"), Both(Screenshot("installer-1-eula"), Click("read"))},
+      {[&](Window&) { return opened.Count() == 1; }, Click("accept")},
+      {[&](Window&) { return flow.waiting.load(); }, Screenshot("installer-2-working")},
+      {[&](Window&) { return true; }, [&](Window&) { flow.release.count_down(); }},
+      {Shows("open"), Both(Screenshot("installer-3-completed"), Click("link"))},
+      {[&](Window&) { return opened.Count() == 2; }, Click("open")},
+      {[&](Window&) { return opened.Count() == 3; }, Click("close")},
+  });
+  EXPECT_EQ(RunInstallerWindow({flow.Get(), std::ref(script), "new installation"}), 0);
+  EXPECT_TRUE(script.Finished());
+  EXPECT_EQ(opened.addresses, (std::vector<std::string>{"https://www.tarvoline.example/movrit/eula",
+                                                        "http://127.0.0.1:44399", "http://127.0.0.1:44399"}));
+  EXPECT_GT(Pixels("installer-1-eula", colorError), 500);    // the Decline button
+  EXPECT_GT(Pixels("installer-1-eula", colorPrimary), 500);  // Accept
+  EXPECT_GT(Pixels("installer-2-working", colorAccent), 100);  // the bar's filled half
+  EXPECT_GT(Pixels("installer-2-working", colorSurface), 100);  // its track and the separator
+  EXPECT_GT(Pixels("installer-3-completed", colorAccent), 4000);  // Open Browser Setup, the link and the icon
+}
+
+TEST(InstallerWindow, DeclinedLicenceRunsNoFlow) {
+  HeldFlow flow;
+  Script script({
+      {Shows("decline"), Click("decline")},
+      {Shows("close"), Both(Screenshot("installer-4-declined"), Click("close"))},
+  });
+  EXPECT_EQ(RunInstallerWindow({flow.Get(), std::ref(script), "new installation"}), 0);
+  EXPECT_TRUE(script.Finished());
+  EXPECT_EQ(flow.runs, 0);
+  // The icon is of the accent's orange too; the button would add about 5,000 pixels.
+  EXPECT_LT(Pixels("installer-4-declined", colorAccent), 2000) << "no Open Browser Setup";
+  EXPECT_GT(Pixels("installer-4-declined", colorError), 200);
+}
+
+TEST(InstallerWindow, FailedUpdateShowsTheFlowsError) {
+  HeldFlow flow;
+  auto failed = std::make_shared<gui::InstallationResult>();
+  failed->Error = base::Error("unable to start Movrit service: /opt/tarvoline/movrit/movrit svc start: exit status 1");
+  flow.result = failed;
+  Script script({
+      {Shows("accept"), Click("accept")},
+      {[&](Window&) { return flow.waiting.load(); }, [&](Window&) { flow.release.count_down(); }},
+      {Shows("close"), Both(Screenshot("installer-5-update-failed"), Click("close"))},
+  });
+  EXPECT_EQ(RunInstallerWindow({flow.Get(), std::ref(script), "update"}), 0);
+  EXPECT_TRUE(script.Finished());
+  EXPECT_GT(Pixels("installer-5-update-failed", colorError), 200);  // the label and the error text
+}
+
+TEST(InstallerWindow, SetupCodeLinkAndClosingMidFlow) {
+  Opened opened;
+  HeldFlow flow;
+  flow.result = Success("Movrit installation completed successfully.", "http://127.0.0.1:44399",
+                        "http://127.0.0.1:44399/init?code=123456");
+  Script script({
+      {Shows("accept"), Click("accept")},
+      {[&](Window&) { return flow.waiting.load(); }, [&](Window&) { flow.release.count_down(); }},
+      {Shows("link"), Both(Screenshot("installer-6-completed-setup-code"), Click("link"))},
+      {[&](Window&) { return opened.Count() == 1; }, Click("close")},
+  });
+  EXPECT_EQ(RunInstallerWindow({flow.Get(), std::ref(script), "new installation"}), 0);
+  EXPECT_EQ(opened.addresses, (std::vector<std::string>{"http://127.0.0.1:44399/init?code=123456"}));
+
+  // Closed while the flow runs: the flow's context ends and the window waits for it.
+  HeldFlow held;
+  Script close_early({
+      {Shows("accept"), Click("accept")},
+      {[&](Window&) { return held.waiting.load(); }, [](Window& w) { w.Close(); }},
+  });
+  EXPECT_EQ(RunInstallerWindow({held.Get(), std::ref(close_early), "repair"}), 0);
+  EXPECT_EQ(held.runs, 1);
+}
+
+TEST(UninstallerWindow, WarningWorkingAndCompleted) {
+  HeldFlow flow;
+  flow.step = "Stopping and removing Movrit service...";
+  flow.result = Success("Uninstallation completed successfully.", "");
+  Script script({
+      {Shows("proceed"), Both(Screenshot("uninstaller-1-warning"), Click("proceed"))},
+      {[&](Window&) { return flow.waiting.load(); }, Screenshot("uninstaller-2-working")},
+      {[&](Window&) { return true; }, [&](Window&) { flow.release.count_down(); }},
+      {Shows("close"), Both(Screenshot("uninstaller-3-completed"), Click("close"))},
+  });
+  EXPECT_EQ(RunUninstallerWindow({flow.Get(), std::ref(script), ""}), 0);
+  EXPECT_TRUE(script.Finished());
+  EXPECT_GT(Pixels("uninstaller-1-warning", colorError), 500);
+  EXPECT_GT(Pixels("uninstaller-2-working", colorAccent), 100);
+  EXPECT_GT(Pixels("uninstaller-3-completed", colorSuccess), 100);
+}
+
+TEST(UninstallerWindow, CancelShowsUninstallationFailed) {
+  HeldFlow flow;
+  Script script({
+      {Shows("cancel"), Click("cancel")},
+      {Shows("close"), Both(Screenshot("uninstaller-4-cancelled"), Click("close"))},
+  });
+  EXPECT_EQ(RunUninstallerWindow({flow.Get(), std::ref(script), ""}), 0);
+  EXPECT_TRUE(script.Finished());
+  EXPECT_EQ(flow.runs, 0);
+  EXPECT_GT(Pixels("uninstaller-4-cancelled", colorError), 100);  // "Uninstallation failed"
+}
+
+}  // namespace
+}  // namespace movrit_setup::cmd
