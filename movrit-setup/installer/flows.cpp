@@ -9,10 +9,6 @@ namespace movrit_setup::installer {
 
 namespace {
 
-struct FlushLogAtEnd {
-  ~FlushLogAtEnd() { Log()->Flush(); }
-};
-
 // Should a step after the stop fail while the old program is still in place, the service is
 // started again.
 void RestartOnFailure() {

@@ -75,9 +75,10 @@ class StepTrace {
  private:
   const char* fn_;
 };
-// Trace "+entry" / "+exit" entries of a platform or file function with its argument.
+// Trace "+entry" / "+exit" entries of a platform or file function, with its argument.
 class OpTrace {
  public:
+  explicit OpTrace(const char* fn);
   OpTrace(const char* fn, std::string_view key, std::string_view value);
   ~OpTrace();
   OpTrace(const OpTrace&) = delete;
@@ -85,6 +86,14 @@ class OpTrace {
 
  private:
   const char* fn_;
+};
+
+// Flushes the installer log when a flow returns.
+struct FlushLogAtEnd {
+  FlushLogAtEnd() = default;
+  FlushLogAtEnd(const FlushLogAtEnd&) = delete;
+  FlushLogAtEnd& operator=(const FlushLogAtEnd&) = delete;
+  ~FlushLogAtEnd() { Log()->Flush(); }
 };
 
 // ---- console ----

@@ -71,6 +71,10 @@ StepTrace::~StepTrace() {
   Log()->Inf().Svc("installer").Fn(fn_).Tag("+exit").Write();
 }
 
+OpTrace::OpTrace(const char* fn) : fn_(fn) {
+  Log()->Trc().Svc("installer").Fn(fn).Tag("+entry").Write();
+}
+
 OpTrace::OpTrace(const char* fn, std::string_view key, std::string_view value) : fn_(fn) {
   Log()->Trc().Svc("installer").Fn(fn).Tag("+entry").Str(key, value).Write();
 }

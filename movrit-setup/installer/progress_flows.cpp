@@ -28,10 +28,6 @@ bool Failed(InstallationResult& r) {
   return true;
 }
 
-struct FlushLogAtEnd {
-  ~FlushLogAtEnd() { Log()->Flush(); }
-};
-
 ResultPtr doNewInstallationWithProgress(const base::ContextPtr& ctx, const FileTree& tree) {
   if (ctx->Done()) return Canceled(ctx);
   auto r = std::make_shared<InstallationResult>();
@@ -96,17 +92,25 @@ ResultPtr doUpdateOrRepairInstallationWithProgress(const base::ContextPtr& ctx, 
   return r;
 }
 
-ResultPtr doInstallWithContext(const base::ContextPtr& ctx) {
-  auto r = std::make_shared<InstallationResult>();
+// The start of both flows: a cleared error, the context's test, the first report and the log.
+// A result when the flow cannot go on.
+ResultPtr Begin(const base::ContextPtr& ctx, const char* first) {
   ClearInstallationError();
   ClearFailureActions();
   if (ctx->Done()) return Canceled(ctx);
-  Report("Initializing installation...", 0);
+  Report(first, 0);
   if (auto st = initLogger("movrit-setup"); !st) {
+    auto r = std::make_shared<InstallationResult>();
     r->Error = st.error();
     return r;
   }
+  return nullptr;
+}
+
+ResultPtr doInstallWithContext(const base::ContextPtr& ctx) {
+  if (ResultPtr stopped = Begin(ctx, "Initializing installation...")) return stopped;
   FlushLogAtEnd flush;
+  auto r = std::make_shared<InstallationResult>();
   Report("Determining installation type...", 0.02f);
   const int type = getInstallType();
   Log()->Inf().Svc("selector").Fn("DoInstall").Str("install_type", InstallTypeWord(type)).Write();
@@ -166,14 +170,7 @@ ResultPtr doUninstallationWithProgress(const base::ContextPtr& ctx) {
 }
 
 ResultPtr doUninstallWithContext(const base::ContextPtr& ctx) {
-  auto r = std::make_shared<InstallationResult>();
-  ClearInstallationError();
-  if (ctx->Done()) return Canceled(ctx);
-  Report("Initializing uninstallation...", 0);
-  if (auto st = initLogger("movrit-setup"); !st) {
-    r->Error = st.error();
-    return r;
-  }
+  if (ResultPtr stopped = Begin(ctx, "Initializing uninstallation...")) return stopped;
   FlushLogAtEnd flush;
   Report("Preparing uninstallation...", 0.03f);
   Report("Starting uninstallation process...", 0.05f);

@@ -45,6 +45,20 @@ bool SubTask(const StepTrace& t, const base::Status& done, std::string_view fail
   return true;
 }
 
+// Runs the service program's svc command; on failure logs its exit code and output under the
+// step's keys, prints the reason and fails the flow.
+bool RunServiceProgram(const StepTrace& t, const char* verb, const char* code_key, const char* out_key,
+                       std::string_view comment, std::string_view reason, std::string_view prefix) {
+  nakku::CommandOutcome r = CurrentPlatform().Run(30s, Where().serviceProgram, {"svc", verb});
+  if (r.err.ok()) return true;
+  Log()->Err().Svc("installer").Fn(t.fn()).Error(r.err).Num(code_key, r.exit_code).Str(out_key, r.out)
+      .Comment("%s", std::string(comment)).Write();
+  ErrorMark();
+  Reason({reason, r.err.message()});
+  fail(base::Error::Wrap(r.err, prefix));
+  return false;
+}
+
 void FirewallNote() {
   Println(kLabelGrey, fmt::format("  \u22ee Note: the rule (nft table inet tarvoline_movrit, TCP port {}) lasts until "
                                   "the next restart",
@@ -204,15 +218,9 @@ void installMovritService() {
     Skipped();
     return;
   }
-  nakku::CommandOutcome r = CurrentPlatform().Run(30s, Where().serviceProgram, {"svc", "install"});
-  if (!r.err.ok()) {
-    Log()->Err().Svc("installer").Fn(t.fn()).Error(r.err).Num("resCode", r.exit_code).Str("resOut", r.out)
-        .Comment("Failed to install Movrit service").Write();
-    ErrorMark();
-    Reason({"\u2299 Failed to install Movrit service:", r.err.message()});
-    fail(base::Error::Wrap(r.err, "failed to install Movrit service: "));
+  if (!RunServiceProgram(t, "install", "resCode", "resOut", "Failed to install Movrit service",
+                         "\u2299 Failed to install Movrit service:", "failed to install Movrit service: "))
     return;
-  }
   LogInfo(t, "Movrit service installed successfully");
   Done();
 }
@@ -309,15 +317,9 @@ void checkInstallationManifest() {
 void stopAndRemoveMovritService() {
   StepTrace t("stopAndRemoveMovritService", "Stopping and removing Movrit service");
   Header("Stopping and removing Movrit service");
-  nakku::CommandOutcome r = CurrentPlatform().Run(30s, Where().serviceProgram, {"svc", "remove"});
-  if (!r.err.ok()) {
-    Log()->Err().Svc("installer").Fn(t.fn()).Error(r.err).Num("res", r.exit_code).Str("outp", r.out)
-        .Comment("Failed to remove Movrit service").Write();
-    ErrorMark();
-    Reason({"\u2299 Failed to remove Movrit service:", r.err.message()});
-    fail(base::Error::Wrap(r.err, "failed to remove Movrit service: "));
+  if (!RunServiceProgram(t, "remove", "res", "outp", "Failed to remove Movrit service",
+                         "\u2299 Failed to remove Movrit service:", "failed to remove Movrit service: "))
     return;
-  }
   LogInfo(t, "Movrit service stopped and removed successfully");
   Done();
 }

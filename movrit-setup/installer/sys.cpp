@@ -357,11 +357,7 @@ base::Status Nft(const char* fn, const std::string& nft, std::vector<std::string
 
 base::Status sysCreateFirewallRules() {
   const char* fn = "sysCreateNftFirewallRules";
-  Log()->Trc().Svc("installer").Fn(fn).Tag("+entry").Write();
-  struct Exit {
-    const char* fn;
-    ~Exit() { Log()->Trc().Svc("installer").Fn(fn).Tag("+exit").Write(); }
-  } exit_trace{fn};
+  OpTrace trace(fn);
   Log()->Dbg().Svc("installer").Fn(fn).Comment("Creating firewall rules for Tarvoline Movrit").Write();
   const std::string nft = CurrentPlatform().FindProgram("nft");
   if (nft.empty()) return base::Fail(base::Error("nft is not installed: no firewall rule was created"));
@@ -384,11 +380,7 @@ base::Status sysCreateFirewallRules() {
 
 base::Status sysRemoveFirewallRules() {
   const char* fn = "sysRemoveNftFirewallRules";
-  Log()->Trc().Svc("installer").Fn(fn).Tag("+entry").Write();
-  struct Exit {
-    const char* fn;
-    ~Exit() { Log()->Trc().Svc("installer").Fn(fn).Tag("+exit").Write(); }
-  } exit_trace{fn};
+  OpTrace trace(fn);
   Log()->Dbg().Svc("installer").Fn(fn).Comment("Removing firewall rules for Tarvoline Movrit").Write();
   const std::string nft = CurrentPlatform().FindProgram("nft");
   if (nft.empty()) return base::Fail(base::Error("nft is not installed: no firewall rule to remove"));
