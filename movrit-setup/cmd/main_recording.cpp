@@ -2,7 +2,8 @@
 // program it would start is written to $MOVRIT_SETUP_RECORD and answered from a model.
 // MOVRIT_SETUP_FAIL (texts separated by "|") makes the matching calls fail;
 // MOVRIT_SETUP_NO_NFT=1 stands for a machine without nft; MOVRIT_SETUP_NEVER_ACTIVE=1 for a
-// service that never comes up. It refuses to run without MOVRIT_ROOT.
+// service that never comes up; MOVRIT_SETUP_MISSING_LIBRARY=NAME for a machine without that
+// shared library. It refuses to run without MOVRIT_ROOT.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   }
   o.no_nft = std::getenv("MOVRIT_SETUP_NO_NFT") != nullptr;
   o.never_active = std::getenv("MOVRIT_SETUP_NEVER_ACTIVE") != nullptr;
+  if (const char* lib = std::getenv("MOVRIT_SETUP_MISSING_LIBRARY"); lib != nullptr) o.missing_library = lib;
   in::SetPlatform(in::NewRecordingPlatform(o));
   return movrit_setup::cmd::Execute(argc, argv);
 }

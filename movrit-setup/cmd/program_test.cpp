@@ -431,6 +431,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "\u2299 Reason: the program does not run on this machine: exit status 1\n" +
                      kLeftHint + "  \u22ee  $ROOT/opt/tarvoline/movrit\n  \u22ee  $ROOT/var/lib/Tarvoline/Movrit\n",
                  {}, {"opt/tarvoline/movrit/movrit", "etc/systemd/system/tarvoline-movrit.service"}},
+        Injected{"missing_library", "new", "", false, "MOVRIT_SETUP_MISSING_LIBRARY=libmozjs-102.so.0", 1,
+                 "\u2717 ERROR\n"
+                 "\u2299 Unable to install file: movrit\n"
+                 "\u2299 Reason: the program does not run on this machine: missing shared libraries: "
+                 "libmozjs-102.so.0 (Debian package libmozjs-102-0)\n" +
+                     kLeftHint + "  \u22ee  $ROOT/opt/tarvoline/movrit\n  \u22ee  $ROOT/var/lib/Tarvoline/Movrit\n",
+                 {}, {"opt/tarvoline/movrit/movrit"}},
         Injected{"service_install", "new", "", false, "MOVRIT_SETUP_FAIL='svc install'", 1,
                  "\u00bb Installing Movrit system service... \u2717 ERROR\n"
                  "\u2299 Failed to install Movrit service: exit status 1\n" +

@@ -260,6 +260,15 @@ TEST_F(Prefix, FirewallTableOfOurOwn) {
   EXPECT_EQ(sysCreateFirewallRules().error().message(), "nft is not installed: no firewall rule was created");
 }
 
+// The real back-end runs the program it is to install once.
+TEST_F(Prefix, CheckProgramRunsTheRealProgram) {
+  SetPlatform(NewRealPlatform());
+  EXPECT_TRUE(CheckProgramRuns(MOVRIT_BINARY));
+  EXPECT_EQ(CheckProgramRuns("/bin/true").error().message(), "the program does not report its version");
+  EXPECT_EQ(CheckProgramRuns("/bin/false").error().message(), "the program does not run on this machine: exit status 1");
+  EXPECT_EQ(MissingLibraries(MOVRIT_BINARY), "");
+}
+
 using Reports = std::vector<std::pair<std::string, float>>;
 
 Reports RunFlow(std::shared_ptr<InstallationResult>& result, bool uninstall,

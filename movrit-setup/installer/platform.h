@@ -48,6 +48,8 @@ struct RecordingOptions {
   std::vector<std::string> fail;
   bool no_nft = false;        // nft is not installed
   bool never_active = false;  // a started service never reports active
+  // The installed program lacks this shared library: it cannot start, and ldd says so.
+  std::string missing_library;
 };
 std::unique_ptr<Platform> NewRecordingPlatform(RecordingOptions options);
 

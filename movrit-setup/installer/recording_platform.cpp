@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kNft = "/usr/sbin/nft";
 constexpr const char* kSystemctl = "/usr/bin/systemctl";
+constexpr const char* kLdd = "/usr/bin/ldd";
 
 nakku::CommandOutcome Exit(int code, std::string out = "") {
   nakku::CommandOutcome r;
@@ -50,6 +51,7 @@ class RecordingPlatform : public Platform {
   std::string FindProgram(std::string_view name) override {
     if (name == "nft") return o_.no_nft ? "" : kNft;
     if (name == "systemctl") return kSystemctl;
+    if (name == "ldd") return kLdd;
     return "";
   }
   base::Result<bool> IsRoot() override { return true; }
@@ -71,6 +73,11 @@ class RecordingPlatform : public Platform {
       if (is({"is-active", "tarvoline-movrit.service"}))
         return unit && st["active"] == "1" && !o_.never_active ? Exit(0, "active\n") : Exit(3, "inactive\n");
       return Exit(0);
+    }
+    if (program == kLdd) {
+      std::string out = "\tlinux-vdso.so.1 (0x00007ffd)\n";
+      if (!o_.missing_library.empty()) out += "\t" + o_.missing_library + " => not found\n";
+      return Exit(0, out + "\tlibc.so.6 => /lib/x86_64-linux-gnu/libc.so.6 (0x00007f)\n");
     }
     if (program == kNft) {
       const bool table = st["nft"] == "1";
@@ -96,6 +103,7 @@ class RecordingPlatform : public Platform {
         r.err = base::Error::FromErrno(ENOENT, "exec", program);
         return r;
       }
+      if (!o_.missing_library.empty()) return Exit(127);  // the loader's refusal
       if (is({"info", "--compact"})) return Exit(0, "\nTarvoline Movrit \xE2\x80\xA2 v4.1.2\n");
       if (is({"svc", "install"})) {
         if (unit) return Exit(0, "Service is already installed.\n");
