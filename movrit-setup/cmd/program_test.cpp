@@ -361,6 +361,10 @@ struct Injected {
   std::vector<std::string> present, absent;
 };
 
+void PrintTo(const Injected& c, std::ostream* os) {
+  *os << c.name;
+}
+
 const std::string kLeftHint =
     "\u2299 Left in place; run the installation again once the cause is mended, or remove them by hand:\n";
 
@@ -480,14 +484,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "  \u22ee  $ROOT/opt/tarvoline/movrit\n  \u22ee  $ROOT/var/lib/Tarvoline/Movrit\n"
                      "  \u22ee  $ROOT/etc/systemd/system/tarvoline-movrit.service\n",
                  {}, {"var/lib/Tarvoline/MovritUninst/uninstall.manifest"}},
-        Injected{"uninstall_entry", "new", "var/lib/Tarvoline/MovritUninst/uninstall.manifest.new", true, "", 1,
+        Injected{"uninstall_entry", "new", "var/lib/Tarvoline/MovritUninst/uninstall.manifest", true, "", 1,
                  "\u00bb Configuring uninstaller... \u2717 ERROR\n"
-                 "\u2299 Failed to write the uninstall entry: unable to create {6F1C2A94-3B7E-4D85-A0C9-52E8B1D47F36} "
-                 "uninstall entry: open $ROOT/var/lib/Tarvoline/MovritUninst/uninstall.manifest.new: File exists\n" +
+                 "\u2299 Failed to write the uninstall entry: unable to write {6F1C2A94-3B7E-4D85-A0C9-52E8B1D47F36} "
+                 "uninstall entry: rename $ROOT/var/lib/Tarvoline/MovritUninst/uninstall.manifest: Is a directory\n" +
                      kLeftHint +
                      "  \u22ee  $ROOT/opt/tarvoline/movrit\n  \u22ee  $ROOT/var/lib/Tarvoline/Movrit\n"
                      "  \u22ee  $ROOT/etc/systemd/system/tarvoline-movrit.service\n",
-                 {}, {"var/lib/Tarvoline/MovritUninst/uninstall.manifest"}},
+                 {}, {}},
         Injected{"update_stop", "update", "", false, "MOVRIT_SETUP_FAIL='svc stop'", 1,
                  "\u00bb Stopping Movrit service... \u2717 ERROR\n"
                  "\u2299 Unable to stop Movrit service\n"

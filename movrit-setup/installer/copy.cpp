@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "movrit-setup/installer/internal.h"
+#include "nakku/durable_file.h"
 #include "nakku/path.h"
 
 namespace movrit_setup::installer {
@@ -58,13 +59,11 @@ class TempFile {
   const std::string& path() const { return temp_; }
 
   base::Status Commit(const VerifyFile& verify) {
-    if (::fsync(fd_) != 0) return base::Fail(base::Error::FromErrno(errno, "sync", temp_));
     int rc = ::close(fd_);
     fd_ = -1;
     if (rc != 0) return base::Fail(base::Error::FromErrno(errno, "close", temp_));
     if (verify) RETURN_IF_ERROR(verify(temp_));
-    if (::rename(temp_.c_str(), dest_.c_str()) != 0)
-      return base::Fail(base::Error::FromErrno(errno, "rename", dest_));
+    RETURN_IF_ERROR(nakku::RenameDurably(temp_, dest_));
     committed_ = true;
     SetTempFile("");
     return base::Ok();
@@ -258,20 +257,12 @@ base::Status ensureFolderExists(const std::string& path, uint32_t mode) {
         .Comment("Error creating directory %s", path).Write();
     return base::Fail(e);
   };
-  std::string clean = nakku::CleanLocalPath(path);
-  for (size_t pos = clean.find('/', 1);; pos = clean.find('/', pos + 1)) {
-    std::string part = pos == std::string::npos ? clean : clean.substr(0, pos);
-    const uint32_t m = pos == std::string::npos ? mode : 0755;
-    if (::mkdir(part.c_str(), m) == 0) {
-      // Explicit modes, whatever the umask.
-      if (::chmod(part.c_str(), m) != 0) return failed(base::Error::FromErrno(errno, "chmod", part));
-    } else if (errno != EEXIST) {
-      return failed(base::Error::FromErrno(errno, "mkdir", part));
-    } else if (!nakku::DirExists(part)) {
-      return failed(base::Error::FromErrno(ENOTDIR, "mkdir", part));
-    }
-    if (pos == std::string::npos) break;
-  }
+  // The parents 0755 and the folder itself its own mode, whatever the umask.
+  const std::string clean = nakku::CleanLocalPath(path);
+  const std::string parent = std::filesystem::path(clean).parent_path().string();
+  base::Status made = parent.empty() ? base::Ok() : nakku::MakeFoldersDurably(parent, 0755);
+  if (made) made = nakku::MakeFoldersDurably(clean, mode);
+  if (!made) return failed(made.error());
   Log()->Inf().Svc("installer").Fn("ensureFolderExists").Comment("Directory %s created successfully", path).Write();
   return base::Ok();
 }

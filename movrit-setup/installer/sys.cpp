@@ -14,6 +14,7 @@
 
 #include "movrit-setup/installer/internal.h"
 #include "movrit-setup/installer/platform.h"
+#include "nakku/durable_file.h"
 #include "nakku/path.h"
 
 namespace movrit_setup::installer {
@@ -264,36 +265,16 @@ base::Status sysRegisterUninstaller() {
       {"Folder", w.programFolder},
       {"Folder", w.dataFolder},
   };
-  // Written whole under a temporary name and renamed, so that a reader never sees half an entry.
-  const std::string temp = w.manifest + ".new";
-  ::unlink(temp.c_str());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
-  if (fd < 0) {
-    base::Error e = base::Error::FromErrno(errno, "open", temp);
-    log(Log()->Err()).Error(e).Comment("Error creating uninstall entry %s", w.manifest).Write();
-    return base::Fail(base::Error::WithCause(fmt::format("unable to create {} uninstall entry: {}", kProductId, e.message()), e));
-  }
-  ::fchmod(fd, 0640);
-  log(Log()->Dbg()).Comment("Writing uninstaller registry values").Write();
-  std::string line = "# Tarvoline Movrit uninstall entry, written by movrit-setup\n";
-  base::Error failed;
-  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) failed = base::Error::FromErrno(errno, "write", temp);
+  std::string text = "# Tarvoline Movrit uninstall entry, written by movrit-setup\n";
   for (const auto& [name, value] : values) {
-    if (!failed.ok()) break;
     log(Log()->Trc()).Comment("Writing %s registry value: %s", name, value).Write();
-    line = name + "=" + value + "\n";
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      base::Error e = base::Error::FromErrno(errno, "write", temp);
-      log(Log()->Err()).Error(e).Comment("Error writing %s registry value", name).Write();
-      failed = base::Error::WithCause(fmt::format("unable to write {} registry value: {}", name, e.message()), e);
-    }
+    text += name + "=" + value + "\n";
   }
-  if (failed.ok() && ::fsync(fd) != 0) failed = base::Error::FromErrno(errno, "sync", temp);
-  if (::close(fd) != 0 && failed.ok()) failed = base::Error::FromErrno(errno, "close", temp);
-  if (failed.ok() && ::rename(temp.c_str(), w.manifest.c_str()) != 0) failed = base::Error::FromErrno(errno, "rename", w.manifest);
-  if (!failed.ok()) {
-    ::unlink(temp.c_str());
-    return base::Fail(failed);
+  // Written whole and durably: a reader finds the old entry or the new one, never a part.
+  if (auto st = nakku::WriteFileDurably(w.manifest, text, 0640); !st) {
+    log(Log()->Err()).Error(st.error()).Comment("Error writing uninstall entry %s", w.manifest).Write();
+    return base::Fail(base::Error::WithCause(
+        fmt::format("unable to write {} uninstall entry: {}", kProductId, st.error().message()), st.error()));
   }
   log(Log()->Trc()).Comment("All registry values written successfully").Write();
   log(Log()->Dbg()).Comment("Uninstaller registered successfully").Write();
