@@ -239,6 +239,22 @@ TEST(InstallerWindow, SetupCodeLinkAndClosingMidFlow) {
   EXPECT_EQ(held.runs, 1);
 }
 
+// A flow that ends abnormally: the worker reports it and the state's end handler completes
+// the window with what it knows.
+TEST(InstallerWindow, AbnormalEndOfTheFlow) {
+  Script script({
+      {Shows("accept"), Click("accept")},
+      {Shows("close"), Both(Screenshot("installer-7-unknown-status"), Click("close"))},
+  });
+  auto broken = [](const base::ContextPtr&, installer::ProgressCallback progress) -> gui::ResultPtr {
+    progress("Installing application files...", 0.25f);
+    throw std::runtime_error("flow broke");
+  };
+  EXPECT_EQ(RunInstallerWindow({broken, std::ref(script), "new installation"}), 0);
+  EXPECT_TRUE(script.Finished());
+  EXPECT_GT(Pixels("installer-7-unknown-status", colorError), 200);  // "Installation failed" and the text
+}
+
 TEST(UninstallerWindow, WarningWorkingAndCompleted) {
   HeldFlow flow;
   flow.step = "Stopping and removing Movrit service...";

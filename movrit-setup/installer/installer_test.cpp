@@ -260,6 +260,38 @@ TEST_F(Prefix, FirewallTableOfOurOwn) {
   EXPECT_EQ(sysCreateFirewallRules().error().message(), "nft is not installed: no firewall rule was created");
 }
 
+TEST_F(Prefix, InstallerLogIsRootOnlyAndSharedWithinASecond) {
+  const Locations w = Where();
+  ASSERT_TRUE(initLogger("movrit-setup"));
+  Log()->Inf().Svc("installer").Fn("first").Write();
+  ASSERT_TRUE(initLogger("movrit-setup"));
+  Log()->Inf().Svc("installer").Fn("second").Write();
+  Log()->Flush();
+  EXPECT_EQ(ModeOf(w.logFolder), 0700u);
+  std::string all;
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(w.logFolder)) {
+    if (e.is_symlink()) continue;
+    ++files;
+    EXPECT_EQ(ModeOf(e.path()), 0600u) << e.path();
+    all += ReadAll(e.path());
+  }
+  // Both runs' entries; one file unless the second began in the next second.
+  EXPECT_LE(files, 2);
+  EXPECT_NE(all.find("\"fn\":\"first\""), std::string::npos);
+  EXPECT_NE(all.find("\"fn\":\"second\""), std::string::npos);
+  Log() = scribbet::NewDiscard();
+  // A log folder others may write in, or a link, is refused.
+  fs::remove_all(w.logFolder);
+  fs::create_directories(w.logFolder);
+  fs::permissions(w.logFolder, fs::perms::all);
+  EXPECT_FALSE(initLogger("movrit-setup"));
+  fs::remove_all(w.logFolder);
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_symlink(dir_ / "elsewhere", w.logFolder);
+  EXPECT_FALSE(initLogger("movrit-setup"));
+}
+
 // The real back-end runs the program it is to install once.
 TEST_F(Prefix, CheckProgramRunsTheRealProgram) {
   SetPlatform(NewRealPlatform());
