@@ -214,7 +214,6 @@ TEST_F(SetupProgram, NewInstallationUpdateRepairAndUninstallation) {
   EXPECT_EQ(o.out, Banner("update") + Line(78) + "\n" + kUpdateSteps);
   EXPECT_EQ(TakeCalls(),
             "/usr/sbin/nft list table inet tarvoline_movrit\n"
-            "/usr/sbin/nft list table inet tarvoline_movrit\n"
             "/usr/sbin/nft delete table inet tarvoline_movrit\n"
             "/usr/bin/systemctl is-active tarvoline-movrit.service\n"
             "$ROOT/opt/tarvoline/movrit/movrit svc stop\n"

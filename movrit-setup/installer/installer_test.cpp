@@ -237,8 +237,8 @@ TEST_F(Prefix, UninstallEntryIsWrittenWholeAndRemovedWithItsFolder) {
 
 TEST_F(Prefix, FirewallTableOfOurOwn) {
   ASSERT_TRUE(sysCreateFirewallRules());
-  ASSERT_TRUE(sysRemoveFirewallRules());
-  ASSERT_TRUE(sysRemoveFirewallRules());  // nothing left to remove
+  EXPECT_EQ(sysRemoveFirewallRules(), true);
+  EXPECT_EQ(sysRemoveFirewallRules(), false);  // nothing left to remove
   EXPECT_EQ(Calls(),
             "/usr/sbin/nft add table inet tarvoline_movrit\n"
             "/usr/sbin/nft add chain inet tarvoline_movrit input { type filter hook input priority 0 ; policy accept ; }\n"

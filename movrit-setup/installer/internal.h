@@ -159,7 +159,8 @@ bool sysIsServiceActive(std::string_view name);
 uint32_t sysSizeInBytes(const std::string& folder);
 [[nodiscard]] base::Status sysRemoveUninstaller();
 [[nodiscard]] base::Status sysCreateFirewallRules();
-[[nodiscard]] base::Status sysRemoveFirewallRules();
+// True when it removed the rule, false when there was none.
+[[nodiscard]] base::Result<bool> sysRemoveFirewallRules();
 
 // The uninstall entry as written by sysRegisterUninstaller: its values in order.
 struct Manifest {

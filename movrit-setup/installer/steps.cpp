@@ -379,13 +379,11 @@ void preUpdate() {
   StepTrace t("preUpdate", "Executing pre-update tasks");
   HeaderWithSubsteps("Running pre-update tasks");
   SubHeader("Pausing firewall rules");
-  bool had_rule = false;
-  if (const std::string nft = CurrentPlatform().FindProgram("nft"); !nft.empty())
-    had_rule = CurrentPlatform().Run(30s, nft, {"list", "table", "inet", "tarvoline_movrit"}).err.ok();
-  if (SubTask(t, sysRemoveFirewallRules(), "Failed to pause firewall rules",
+  base::Result<bool> removed = sysRemoveFirewallRules();
+  if (SubTask(t, removed ? base::Ok() : base::Status(base::Fail(removed.error())), "Failed to pause firewall rules",
               "\u2299 Failed to pause firewall rules:", "\u2299 This is not critical, update can continue",
               "Firewall rules paused successfully") &&
-      had_rule) {
+      *removed) {
     // Should the update stop at a failure, the rule it paused comes back.
     OnFailure("firewall", [] {
       Header("Restoring the paused firewall rule");
@@ -420,8 +418,10 @@ void preUninstall() {
   StepTrace t("preUninstall", "Executing pre-uninstallation tasks");
   HeaderWithSubsteps("Running pre-uninstall tasks");
   SubHeader("Removing firewall rules");
-  SubTask(t, sysRemoveFirewallRules(), "Failed to remove firewall rules", "\u2299 Failed to remove firewall rules:",
-          "\u2299 This is not critical, uninstallation can continue", "Firewall rules removed successfully");
+  base::Result<bool> removed = sysRemoveFirewallRules();
+  SubTask(t, removed ? base::Ok() : base::Status(base::Fail(removed.error())), "Failed to remove firewall rules",
+          "\u2299 Failed to remove firewall rules:", "\u2299 This is not critical, uninstallation can continue",
+          "Firewall rules removed successfully");
 }
 
 }  // namespace movrit_setup::installer

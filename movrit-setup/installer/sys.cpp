@@ -359,7 +359,7 @@ base::Status sysCreateFirewallRules() {
   return base::Ok();
 }
 
-base::Status sysRemoveFirewallRules() {
+base::Result<bool> sysRemoveFirewallRules() {
   const char* fn = "sysRemoveNftFirewallRules";
   OpTrace trace(fn);
   Log()->Dbg().Svc("installer").Fn(fn).Comment("Removing firewall rules for Tarvoline Movrit").Write();
@@ -369,12 +369,12 @@ base::Status sysRemoveFirewallRules() {
   nakku::CommandOutcome listed = CurrentPlatform().Run(kCommandLimit, nft, {"list", "table", "inet", kNftTable});
   if (!listed.err.ok()) {
     Log()->Dbg().Svc("installer").Fn(fn).Comment("No firewall table %s, nothing to remove", kNftTable).Write();
-    return base::Ok();
+    return false;
   }
   if (auto st = Nft(fn, nft, {"delete", "table", "inet", kNftTable}); !st)
     return base::Fail(base::Error::Wrap(st.error(), "failed to remove firewall rule Tarvoline Movrit Service: "));
   Log()->Dbg().Svc("installer").Fn(fn).Comment("All firewall rules removed successfully").Write();
-  return base::Ok();
+  return true;
 }
 
 std::string MissingLibraries(const std::string& program) {
