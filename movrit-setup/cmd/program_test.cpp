@@ -3,6 +3,7 @@
 // output, exit code and what it leaves in the prefix.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <poll.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "base/testing/processes.h"
 #include "base/testing/temp_dir.h"
@@ -526,5 +528,58 @@ INSTANTIATE_TEST_SUITE_P(
         Injected{"uninstall_firewall_not_critical", "uninstall", "", false, "MOVRIT_SETUP_FAIL='delete table'", 0,
                  "\u2713 Uninstallation completed successfully.\n", {}, {"opt/tarvoline/movrit"}}),
     [](const ::testing::TestParamInfo<Injected>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+#include <pty.h>
+#include <termios.h>
+
+namespace {
+
+// On a terminal the prompt takes one key without Enter, and gives the terminal back as it was.
+TEST_F(SetupProgram, PromptReadsOneKeyOnATerminal) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("MOVRIT_ROOT", root_.c_str(), 1);
+    ::setenv("MOVRIT_SETUP_RECORD", (dir_ / "calls").c_str(), 1);
+    ::setenv("NO_COLOR", "1", 1);
+    ::execl(MOVRIT_SETUP_RECORDING, MOVRIT_SETUP_RECORDING, "uninstall", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string out;
+  char buf[4096];
+  auto read_until = [&](const std::string& want) {
+    for (int i = 0; i < 500 && out.find(want) == std::string::npos; ++i) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+      }
+    }
+    return out.find(want) != std::string::npos;
+  };
+  ASSERT_TRUE(read_until("[y/N] ")) << out;
+  struct termios during;
+  for (int i = 0; i < 100; ++i) {  // the prompt switches the terminal right after printing
+    ASSERT_EQ(::tcgetattr(master, &during), 0);
+    if (!(during.c_lflag & ICANON)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(during.c_lflag & ICANON) << "the prompt reads a key without Enter";
+  // One key, no Enter: the answer is taken at once (and not echoed twice).
+  ASSERT_EQ(::write(master, "n", 1), 1);
+  EXPECT_TRUE(read_until("Uninstallation aborted by user.")) << out;
+  struct termios t;
+  ASSERT_EQ(::tcgetattr(master, &t), 0);
+  EXPECT_TRUE((t.c_lflag & ICANON) && (t.c_lflag & ECHO)) << "the terminal was not given back";
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(out.find("[y/N] n\r\n"), std::string::npos) << out;
+}
 
 }  // namespace
