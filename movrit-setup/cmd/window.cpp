@@ -28,6 +28,7 @@ namespace {
 const ImWchar kGlyphs[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2600, 0x26FF, 0};
 
 std::mutex g_browser_mu;
+std::string g_icon_for_tests;
 std::function<void(const std::string&)> g_open_for_tests;
 
 int Bytes(const unsigned char* b, const unsigned char* e) {
@@ -96,8 +97,13 @@ base::Result<std::unique_ptr<Window>> Window::Open(const std::string& title, int
 
   // The icon; the window does without it when it cannot be decoded.
   int iw = 0, ih = 0, channels = 0;
-  unsigned char* pixels = stbi_load_from_memory(movrit_setup_icon_png, Bytes(movrit_setup_icon_png, movrit_setup_icon_png_end),
-                                                &iw, &ih, &channels, 4);
+  const unsigned char* png = movrit_setup_icon_png;
+  int png_size = Bytes(movrit_setup_icon_png, movrit_setup_icon_png_end);
+  if (!g_icon_for_tests.empty()) {
+    png = reinterpret_cast<const unsigned char*>(g_icon_for_tests.data());
+    png_size = static_cast<int>(g_icon_for_tests.size());
+  }
+  unsigned char* pixels = stbi_load_from_memory(png, png_size, &iw, &ih, &channels, 4);
   if (pixels != nullptr) {
     GLuint tex = 0;
     glGenTextures(1, &tex);
@@ -305,6 +311,10 @@ base::Status Window::SavePng(const std::string& path) const {
   if (!stbi_write_png(path.c_str(), fw, fh, 4, flipped.data(), static_cast<int>(row)))
     return base::Fail(base::Errorf("cannot write {}", path));
   return base::Ok();
+}
+
+void SetIconForTests(std::string png) {
+  g_icon_for_tests = std::move(png);
 }
 
 void SetOpenBrowserForTests(std::function<void(const std::string&)> open) {

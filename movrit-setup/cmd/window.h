@@ -102,6 +102,9 @@ class Window {
   ImVec2 click_at_;
 };
 
+// Tests give the windows another icon image (for example a corrupt one); empty: the embedded.
+void SetIconForTests(std::string png);
+
 // Opens address in the desktop's browser without waiting for it; never as root (as root the
 // browser is opened as the user who ran sudo, or not at all); failures are ignored.
 void openBrowser(const std::string& address);

@@ -255,6 +255,18 @@ TEST(InstallerWindow, AbnormalEndOfTheFlow) {
   EXPECT_GT(Pixels("installer-7-unknown-status", colorError), 200);  // "Installation failed" and the text
 }
 
+TEST(InstallerWindow, WorksWithoutItsIcon) {
+  SetIconForTests("\x89PNG not really");
+  HeldFlow flow;
+  Script script({{Shows("decline"), Both(Screenshot("installer-8-no-icon"), Click("decline"))},
+                 {Shows("close"), Click("close")}});
+  EXPECT_EQ(RunInstallerWindow({flow.Get(), std::ref(script), "new installation"}), 0);
+  SetIconForTests("");
+  EXPECT_TRUE(script.Finished());
+  EXPECT_LT(Pixels("installer-8-no-icon", colorAccent), 50) << "the icon is the only orange of this screen";
+  EXPECT_GT(Pixels("installer-1-eula", colorAccent), 500);
+}
+
 TEST(UninstallerWindow, WarningWorkingAndCompleted) {
   HeldFlow flow;
   flow.step = "Stopping and removing Movrit service...";
