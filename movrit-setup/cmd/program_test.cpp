@@ -256,6 +256,17 @@ TEST_F(SetupProgram, NewInstallationUpdateRepairAndUninstallation) {
   EXPECT_EQ(left, (std::vector<std::string>{"etc", "etc/systemd", "etc/systemd/system", "opt", "opt/tarvoline", "var/lib", "var/lib/Tarvoline"}));
 }
 
+// The kept copy is a working uninstaller, and it removes itself and its folder.
+TEST_F(SetupProgram, TheKeptCopyUninstalls) {
+  Install();
+  const std::string copy = Path("var/lib/Tarvoline/MovritUninst/movrit-setup");
+  Outcome o = Run("uninstall --silent", "", "", copy);
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_TRUE(o.out.ends_with(kUninstallSteps)) << o.out;
+  EXPECT_FALSE(fs::exists(Path("var/lib/Tarvoline/MovritUninst")));
+  EXPECT_FALSE(fs::exists(Path("opt/tarvoline/movrit")));
+}
+
 TEST_F(SetupProgram, SilentNewInstallationAsksNothing) {
   Outcome o = Run("install --silent");
   EXPECT_EQ(o.code, 0) << o.err;
