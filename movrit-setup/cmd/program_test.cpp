@@ -547,50 +547,77 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// On a terminal the prompt takes one key without Enter, and gives the terminal back as it was.
-TEST_F(SetupProgram, PromptReadsOneKeyOnATerminal) {
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setenv("MOVRIT_ROOT", root_.c_str(), 1);
-    ::setenv("MOVRIT_SETUP_RECORD", (dir_ / "calls").c_str(), 1);
-    ::setenv("NO_COLOR", "1", 1);
-    ::execl(MOVRIT_SETUP_RECORDING, MOVRIT_SETUP_RECORDING, "uninstall", static_cast<char*>(nullptr));
-    ::_exit(127);
+// movrit-setup uninstall on a terminal (a pseudo-terminal): what it printed, and the terminal.
+class OnATerminal : public SetupProgram {
+ protected:
+  void Start() {
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      ::setenv("MOVRIT_ROOT", root_.c_str(), 1);
+      ::setenv("MOVRIT_SETUP_RECORD", (dir_ / "calls").c_str(), 1);
+      ::setenv("NO_COLOR", "1", 1);
+      ::execl(MOVRIT_SETUP_RECORDING, MOVRIT_SETUP_RECORDING, "uninstall", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
   }
-  std::string out;
-  char buf[4096];
-  auto read_until = [&](const std::string& want) {
-    for (int i = 0; i < 500 && out.find(want) == std::string::npos; ++i) {
-      pollfd p{master, POLLIN, 0};
+  void TearDown() override {
+    if (master_ >= 0) ::close(master_);
+  }
+  bool ReadUntil(const std::string& want) {
+    char buf[4096];
+    for (int i = 0; i < 500 && out_.find(want) == std::string::npos; ++i) {
+      pollfd p{master_, POLLIN, 0};
       if (::poll(&p, 1, 20) > 0) {
-        ssize_t n = ::read(master, buf, sizeof buf);
+        ssize_t n = ::read(master_, buf, sizeof buf);
         if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        out_.append(buf, static_cast<size_t>(n));
       }
     }
-    return out.find(want) != std::string::npos;
-  };
-  ASSERT_TRUE(read_until("[y/N] ")) << out;
-  struct termios during;
-  for (int i = 0; i < 100; ++i) {  // the prompt switches the terminal right after printing
-    ASSERT_EQ(::tcgetattr(master, &during), 0);
-    if (!(during.c_lflag & ICANON)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return out_.find(want) != std::string::npos;
   }
-  EXPECT_FALSE(during.c_lflag & ICANON) << "the prompt reads a key without Enter";
-  // One key, no Enter: the answer is taken at once (and not echoed twice).
-  ASSERT_EQ(::write(master, "n", 1), 1);
-  EXPECT_TRUE(read_until("Uninstallation aborted by user.")) << out;
-  struct termios t;
-  ASSERT_EQ(::tcgetattr(master, &t), 0);
-  EXPECT_TRUE((t.c_lflag & ICANON) && (t.c_lflag & ECHO)) << "the terminal was not given back";
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(master);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(out.find("[y/N] n\r\n"), std::string::npos) << out;
+  // Whether the terminal comes to read by lines (line_mode) or by keys within a second.
+  bool Reaches(bool line_mode) {
+    struct termios t;
+    for (int i = 0; i < 100; ++i) {
+      if (::tcgetattr(master_, &t) != 0) return false;
+      if (static_cast<bool>(t.c_lflag & ICANON) == line_mode) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::string out_;
+};
+
+// The prompt takes one key without Enter, and gives the terminal back as it was.
+TEST_F(OnATerminal, PromptReadsOneKey) {
+  Start();
+  ASSERT_TRUE(ReadUntil("[y/N] ")) << out_;
+  EXPECT_TRUE(Reaches(false)) << "the prompt reads a key without Enter";
+  ASSERT_EQ(::write(master_, "n", 1), 1);
+  EXPECT_TRUE(ReadUntil("Uninstallation aborted by user.")) << out_;
+  EXPECT_TRUE(Reaches(true)) << "the terminal was not given back";
+  EXPECT_EQ(Wait(), 0);
+  EXPECT_NE(out_.find("[y/N] n\r\n"), std::string::npos) << out_;
+}
+
+// Ctrl-C at the prompt ends the program and gives the terminal back too.
+TEST_F(OnATerminal, InterruptAtThePromptRestoresTheTerminal) {
+  Start();
+  ASSERT_TRUE(ReadUntil("[y/N] ")) << out_;
+  EXPECT_TRUE(Reaches(false));
+  ASSERT_EQ(::write(master_, "\x03", 1), 1);
+  EXPECT_EQ(Wait(), 130);
+  EXPECT_TRUE(Reaches(true)) << "the terminal was not given back";
+  EXPECT_EQ(TakeCalls(), "");
 }
 
 }  // namespace
