@@ -256,6 +256,19 @@ TEST_F(SetupProgram, NewInstallationUpdateRepairAndUninstallation) {
   EXPECT_EQ(left, (std::vector<std::string>{"etc", "etc/systemd", "etc/systemd/system", "opt", "opt/tarvoline", "var/lib", "var/lib/Tarvoline"}));
 }
 
+// An update of a stopped service prints nothing for the stop and starts the new program.
+TEST_F(SetupProgram, UpdateOfAStoppedService) {
+  Install();
+  std::ofstream(dir_ / "calls.state", std::ios::trunc) << "active=0\nnft=1\n";
+  Outcome o = Run("install");
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_EQ(o.out.find("Stopping Movrit service"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\u00bb Starting the Movrit service... \u2713 DONE\n"), std::string::npos) << o.out;
+  const std::string calls = TakeCalls();
+  EXPECT_EQ(calls.find("svc stop"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("svc start"), std::string::npos) << calls;
+}
+
 // The kept copy is a working uninstaller, and it removes itself and its folder.
 TEST_F(SetupProgram, TheKeptCopyUninstalls) {
   Install();
