@@ -15,7 +15,7 @@ using gui::InstallerGUI;
 using gui::InstallState;
 
 constexpr float kMargin = 32;
-constexpr const char* kEulaAddress = "https://www.tarvoline.example/movrit/eula";
+using installer::kEulaAddress;
 
 const ButtonStyle kReadEula{colorNone, colorPrimary, 4, 8, 8, 12, 12};
 const ButtonStyle kDecline{colorError, colorText, 8, 12, 12, 24, 24};

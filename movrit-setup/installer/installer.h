@@ -12,6 +12,9 @@
 
 namespace movrit_setup::installer {
 
+// The address of the licence agreement's web page.
+inline constexpr const char* kEulaAddress = "https://www.tarvoline.example/movrit/eula";
+
 // The process-wide settings store: "silent" and "repair", false unless set.
 void SetSetting(std::string_view key, bool value);
 bool GetSetting(std::string_view key);

@@ -171,7 +171,6 @@ struct Manifest {
 [[nodiscard]] base::Result<Manifest> ReadManifest();
 inline constexpr const char* kProductId = "{6F1C2A94-3B7E-4D85-A0C9-52E8B1D47F36}";
 inline constexpr const char* kMakerAddress = "https://www.tarvoline.example";
-inline constexpr const char* kEulaAddress = "https://www.tarvoline.example/movrit/eula";
 
 // Runs the service program (or its ".new" copy) once and names the shared libraries it misses.
 [[nodiscard]] base::Status CheckProgramRuns(const std::string& program);
