@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "movrit/server/envelope.h"
 #include "movrit/server/routes.h"
 #include "movrit/server/web/router.h"
+#include "pivra/pivra.h"
+#include "scribbet/test_util.h"
 
 namespace movrit::server {
 namespace {
@@ -64,8 +68,17 @@ TEST(CORS, ListedOriginsGetCredentialsOthersNothing) {
   EXPECT_EQ(pre.headers.Get("Access-Control-Max-Age"), "86400");
 }
 
+// A crash in a handler is answered 500 and logged once by the request log, as an error return
+// whose text is the recovery's own.
 TEST(Recover, ExceptionBecomesAPanicErrorReturn) {
+  auto capture = std::make_shared<scribbet::testutil::CaptureWriter>();
+  auto log = scribbet::New("test", {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
+                                    scribbet::OptSeverity(scribbet::SeverityTrace), scribbet::OptIOWriter(capture)});
+  ASSERT_TRUE(log);
+  auto request_log = pivra::LogMiddleware::New({pivra::WithLogger(*log), pivra::WithSvcName("movrit-web-rest")});
+  ASSERT_TRUE(request_log);
   web::Router r;
+  r.Use((*request_log)->Middleware());
   web::HTTPError seen;
   r.Use([&](web::Handler next) -> web::Handler {
     return [&, next](web::Ctx& c) -> web::Status {
@@ -81,6 +94,15 @@ TEST(Recover, ExceptionBecomesAPanicErrorReturn) {
   EXPECT_EQ(res.body, "{\"message\":\"Internal Server Error\"}\n");
   EXPECT_EQ(seen.code, 500);
   EXPECT_TRUE(seen.cause.message().starts_with("[PANIC RECOVER] kaboom ")) << seen.cause.message();
+
+  (*log)->Flush();
+  auto lines = capture->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  auto entry = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(entry["level"], "error");
+  EXPECT_EQ(entry["statusCode"], 500);
+  EXPECT_TRUE(entry["error"].get<std::string>().starts_with("[PANIC RECOVER] kaboom ")) << entry["error"];
+  EXPECT_EQ(entry["comment"], "request refused with an error return");
 }
 
 TEST(RequestMetrics, LabelsByRoutePatternAndSkipsMetrics) {

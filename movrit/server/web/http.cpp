@@ -166,6 +166,7 @@ std::string_view StatusText(int code) {
 }
 
 std::string HTTPError::Text() const {
+  if (plain) return cause.message();
   if (!cause.ok()) return fmt::format("code={}, message={}, err={}", code, Message(), cause.message());
   return fmt::format("code={}, message={}", code, Message());
 }

@@ -92,15 +92,20 @@ struct HTTPError {
   int code = 500;
   std::string message;  // empty: the standard text of the code
   base::Error cause;
+  bool plain = false;  // an error with no status of its own (From)
 
   HTTPError() = default;
   HTTPError(int c, std::string msg = {}, base::Error why = {})
       : code(c), message(std::move(msg)), cause(std::move(why)) {}
-  // A plain error with no status of its own: 500, keeping its text as the cause.
-  static HTTPError From(const base::Error& err) { return HTTPError(500, {}, err); }
+  // A plain error with no status of its own: answered 500, its text kept as the cause.
+  static HTTPError From(const base::Error& err) {
+    HTTPError e(500, {}, err);
+    e.plain = true;
+    return e;
+  }
 
   std::string_view Message() const { return message.empty() ? StatusText(code) : std::string_view(message); }
-  // "code=%d, message=%v" or "code=%d, message=%v, err=%v".
+  // "code=%d, message=%v" or "code=%d, message=%v, err=%v"; a plain error's own text.
   std::string Text() const;
 };
 
