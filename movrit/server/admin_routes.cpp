@@ -104,7 +104,7 @@ web::Status deleteAdmin(Auth& auth, web::Ctx& c) {
 // A caller-chosen key must be long enough not to be guessed.
 bool KeyLongEnough(web::Ctx& c, const std::string& key) {
   if (key.empty() || key.size() >= cfg::kMinAPIKeyLength) return true;
-  (void)ReplyError(c, 400, fmt::format("API key must be at least {} characters long", cfg::kMinAPIKeyLength));
+  Reply(c, 400, ErrorMsg(fmt::format("API key must be at least {} characters long", cfg::kMinAPIKeyLength)));
   return false;
 }
 

@@ -44,7 +44,9 @@ web::Status Bind(web::Ctx& c, T& target) {
   return web::Ok();
 }
 
-// Answers code with the error envelope of message, for a handler that ends there.
+// Answers code with the error envelope of message, for a handler that ends there with
+// `return ReplyError(...)`: the result is the handler's success, since the reply is written
+// (a helper that only writes the reply uses Reply with ErrorMsg).
 web::Status ReplyError(web::Ctx& c, int code, std::string message);
 
 // Bind for handlers that answer a bad body themselves: 400 with the binding error's text
@@ -52,7 +54,7 @@ web::Status ReplyError(web::Ctx& c, int code, std::string message);
 template <class T>
 bool BindOr400(web::Ctx& c, T& target) {
   if (auto st = Bind(c, target); !st) {
-    (void)ReplyError(c, 400, st.error().Text());
+    Reply(c, 400, ErrorMsg(st.error().Text()));
     return false;
   }
   return true;

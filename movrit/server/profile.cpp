@@ -57,7 +57,7 @@ nakku::Json profileView(const cfg::Admin& a) {
 bool LoadCaller(Auth& auth, web::Ctx& c, cfg::Admin& out) {
   auto a = auth.Caller(c);
   if (!a) {
-    (void)ReplyError(c, 404, "admin not found");
+    Reply(c, 404, ErrorMsg("admin not found"));
     return false;
   }
   out = std::move(*a);

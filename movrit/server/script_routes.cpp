@@ -60,7 +60,7 @@ bool ScheduleParsesOr400(web::Ctx& c, const cfg::CronJob& j) {
   std::string_view schedule = nakku::TrimSpace(j.Schedule);
   if (schedule.empty()) return true;
   if (auto parsed = jobs::ParseSchedule(schedule); !parsed) {
-    (void)ReplyError(c, 400, parsed.error().message());
+    Reply(c, 400, ErrorMsg(parsed.error().message()));
     return false;
   }
   return true;

@@ -56,12 +56,12 @@ struct Credentials {
 std::optional<Credentials> ReadBasic(web::Ctx& c, std::string_view encoded) {
   auto decoded = base::Base64StdDecode(encoded);
   if (!decoded) {
-    (void)ReplyError(c, 400, "invalid credentials encoding");
+    Reply(c, 400, ErrorMsg("invalid credentials encoding"));
     return std::nullopt;
   }
   size_t colon = decoded->find(':');
   if (colon == std::string::npos) {
-    (void)ReplyError(c, 400, "invalid credentials format");
+    Reply(c, 400, ErrorMsg("invalid credentials format"));
     return std::nullopt;
   }
   return Credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
@@ -88,17 +88,17 @@ CodeStep CheckCode(Auth& auth, web::Ctx& c, const Credentials& cred, const cfg::
   std::string_view otp = req.headers.Get("X-OTP");
   if (otp.empty()) {
     auth.Throttle().Forgive(cred.username, c.RealIP());
-    (void)ReplyError(c, 428, "OTP required");
+    Reply(c, 428, ErrorMsg("OTP required"));
     return CodeStep::Refused;
   }
   auto secret = admin.TOTPSecret.Get();
   if (!secret) {
     auth.Throttle().Forgive(cred.username, c.RealIP());
-    (void)ReplyError(c, 500, "OTP configuration error");
+    Reply(c, 500, ErrorMsg("OTP configuration error"));
     return CodeStep::Refused;
   }
   if (!ValidTOTPCode(*secret, otp, std::time(nullptr))) {
-    (void)ReplyError(c, 401, "invalid OTP");
+    Reply(c, 401, ErrorMsg("invalid OTP"));
     return CodeStep::Refused;
   }
   return CodeStep::Passed;
@@ -110,7 +110,7 @@ std::optional<cfg::Admin> CheckPassword(Auth& auth, web::Ctx& c, const Credentia
   auto admin = cfg::GetAdmin(cred.username);
   if (!admin && !admin.error().Is(ostrel::ErrNotFound)) {
     auth.Throttle().Forgive(cred.username, c.RealIP());
-    (void)ReplyError(c, 500, admin.error().message());
+    Reply(c, 500, ErrorMsg(admin.error().message()));
     return std::nullopt;
   }
   if (!admin) {
@@ -118,7 +118,7 @@ std::optional<cfg::Admin> CheckPassword(Auth& auth, web::Ctx& c, const Credentia
   } else if (admin->CheckPassword(cred.password)) {
     return std::move(*admin);
   }
-  (void)ReplyError(c, 401, "invalid credentials");
+  Reply(c, 401, ErrorMsg("invalid credentials"));
   return std::nullopt;
 }
 

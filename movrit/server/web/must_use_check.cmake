@@ -1,0 +1,27 @@
+# cmake -DCOMPILER=... -DROOT=... -DSOURCE=... -DDROPS=A,B -P must_use_check.cmake
+# SOURCE must compile as it is, and must not compile with any of DROPS defined, each failure
+# being the compiler's complaint about a dropped must-use result.
+function(compile define out_rc out_text)
+  set(args -std=c++23 -fsyntax-only -Werror=unused-result -I${ROOT})
+  if(define)
+    list(APPEND args -D${define})
+  endif()
+  execute_process(COMMAND ${COMPILER} ${args} ${SOURCE} RESULT_VARIABLE rc OUTPUT_VARIABLE o ERROR_VARIABLE e)
+  set(${out_rc} ${rc} PARENT_SCOPE)
+  set(${out_text} "${o}${e}" PARENT_SCOPE)
+endfunction()
+
+string(REPLACE "," ";" DROPS "${DROPS}")
+compile("" rc text)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${SOURCE} does not compile as it is:\n${text}")
+endif()
+foreach(drop IN LISTS DROPS)
+  compile(${drop} rc text)
+  if(rc EQUAL 0)
+    message(FATAL_ERROR "${SOURCE} compiles with ${drop}: a dropped result went unnoticed")
+  endif()
+  if(NOT text MATCHES "nodiscard")
+    message(FATAL_ERROR "${SOURCE} with ${drop} fails for another reason:\n${text}")
+  endif()
+endforeach()
