@@ -285,6 +285,42 @@ TEST_F(JobsProgram, EndingTheRunCommandEndsItsRunInTheService) {
   EXPECT_EQ(serve.Wait(35s), 0) << serve.Output();
 }
 
+// A client that leaves a live log stream ends the stream at once: its request is logged when it
+// closed, with the time it stayed open, long before the first keep-alive ping could fail.
+TEST_F(JobsProgram, AClientLeavingALiveLogStreamEndsItAtOnce) {
+  Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
+  ASSERT_TRUE(WaitUntilServing()) << serve.Output();
+  const std::string token = SignIn();
+  const std::string id = PostJob(R"({"scriptName":"sleeper"})");
+  EXPECT_EQ(WaitForStatus(token, id, 2).value("status", -1), 2);
+  {
+    server::testing::SSEClient sse(port, "/v1/adm/jobs/" + id + "/log?token=" + token);
+    ASSERT_EQ(sse.Status(), 200);
+    auto first = sse.Next(30s);  // the job's "job started" line
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->name, "line");
+  }  // the client leaves while the job sleeps
+
+  const std::string log_path = cfg::GetLogFolder() + "/tarvoline-movrit.jsonl";
+  nakku::Json entry;
+  for (auto end = Clock::now() + 60s; entry.is_null() && Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+    std::ifstream in(log_path);
+    for (std::string l; std::getline(in, l);) {
+      auto j = nakku::DecodeJSON(l);
+      if (j && j->value("path", "") == "/v1/adm/jobs/" + id + "/log") entry = *j;
+    }
+  }
+  ASSERT_TRUE(entry.is_object()) << "the stream's request was never logged";
+  EXPECT_EQ(entry.value("statusCode", 0), 200);
+  // Well before the first keep-alive ping (15 s), whose failed write ended such a stream before.
+  EXPECT_LT(entry.value("latencySec", 99.0), 7.5) << entry.dump();
+
+  Reply del = Send("DELETE", "/v1/adm/jobs/" + id, "", {"Authorization: Bearer " + token});
+  EXPECT_EQ(del.status, 200) << del.body;
+  ::kill(serve.pid, SIGTERM);
+  EXPECT_EQ(serve.Wait(35s), 0) << serve.Output();
+}
+
 TEST_F(JobsProgram, RunRefusesWhatItCannotDo) {
   struct Case {
     std::vector<std::string> args;

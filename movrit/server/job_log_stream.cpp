@@ -106,8 +106,10 @@ std::optional<LogSource> Locate(web::Ctx& c, const std::string& id) {
   return std::nullopt;
 }
 
+// client_ctx ends when the client closes its connection (or the listener stops), so a stream
+// nobody reads any more ends at once instead of at a failed ping.
 void FollowLive(LogFollower& f, const jobs::JobLogPtr& live, const base::ContextPtr& server_ctx,
-                std::chrono::milliseconds ping_every) {
+                const base::ContextPtr& client_ctx, std::chrono::milliseconds ping_every) {
   // Subscribed before the replay, so that no line written after it goes unnoticed.
   auto [queue, unsubscribe] = live->Subscribe();
   struct Unsub {
@@ -116,7 +118,7 @@ void FollowLive(LogFollower& f, const jobs::JobLogPtr& live, const base::Context
   } guard{unsubscribe};
   if (!f.SendNewLines(false)) return;
   for (;;) {
-    auto [tick, cancel] = base::Context::WithTimeout(server_ctx, ping_every);
+    auto [tick, cancel] = base::Context::WithTimeout(client_ctx, ping_every);
     const auto woke = queue->Wait(tick);
     cancel();
     switch (woke) {
@@ -127,7 +129,7 @@ void FollowLive(LogFollower& f, const jobs::JobLogPtr& live, const base::Context
         if (f.SendNewLines(true)) (void)f.SendEvent("done", "{}");
         return;
       case jobs::WakeQueue::WaitResult::kTimedOut:
-        if (server_ctx->Done()) return;  // the service stops
+        if (client_ctx->Done() || server_ctx->Done()) return;  // the client left, or the service stops
         if (!f.SendNewLines(false) || !f.SendEvent("ping", "{}")) return;
         break;
     }
@@ -165,7 +167,7 @@ web::Handler JobLogStream(const JobRoutesDeps& deps) {
     LogFollower f(c, std::move(in));
     f.Skip(SinceOf(c.req()));
     if (source->live) {
-      FollowLive(f, source->live, server_ctx, ping_every);
+      FollowLive(f, source->live, server_ctx, c.req().ctx, ping_every);
     } else if (f.SendNewLines(true)) {
       (void)f.SendEvent("done", "{}");
     }
