@@ -197,6 +197,24 @@ TEST_F(JobsProgram, RunDelegatesToTheServiceAndRunsAloneWhenItIsDown) {
   EXPECT_EQ(by_cli, 2);
 }
 
+// A relative --file names a file of the caller's folder, not of the service's.
+TEST_F(JobsProgram, RunWithARelativeFileRunsTheCallersFile) {
+  fs::create_directories(data.path() + "/here");
+  WriteScript("here/rel.skrivo", "Log('relative')");
+  Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
+  ASSERT_TRUE(WaitUntilServing()) << serve.Output();
+  const std::string token = SignIn();
+
+  Child run = Child::Start({"run", "--file", "rel.skrivo"}, data.path() + "/run.out", data.path() + "/here");
+  EXPECT_EQ(run.Wait(60s), 0) << run.Output();
+  nakku::Json records = OpLog(token, "outcome=done");
+  ASSERT_EQ(records.size(), 1u) << records.dump();
+  EXPECT_EQ(records[0].value("filePath", ""), (fs::canonical(data.path() + "/here") / "rel.skrivo").string());
+  EXPECT_EQ(records[0].value("triggeredBy", ""), "local-cli");
+  ::kill(serve.pid, SIGTERM);
+  EXPECT_EQ(serve.Wait(35s), 0) << serve.Output();
+}
+
 // With every slot taken, a job whose client goes away while its request waits for a slot is
 // marked failed; it never runs, not even once a slot frees, and leaves no record.
 TEST_F(JobsProgram, AJobWhoseClientLeftWhileItWaitedForASlotNeverRuns) {

@@ -30,11 +30,14 @@ struct Child {
   pid_t pid = -1;
   std::string output_file;
 
-  static Child Start(const std::vector<std::string>& args, const std::string& output_file) {
+  // In working_folder when one is given, else in the caller's.
+  static Child Start(const std::vector<std::string>& args, const std::string& output_file,
+                     const std::string& working_folder = "") {
     Child c;
     c.output_file = output_file;
     c.pid = ::fork();
     if (c.pid == 0) {
+      if (!working_folder.empty() && ::chdir(working_folder.c_str()) != 0) ::_exit(126);
       int fd = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 1);
       ::dup2(fd, 2);

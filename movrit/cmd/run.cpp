@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -101,8 +102,15 @@ base::Status delegateToServe(const Env& env, const RunFlags& f) {
     return base::Fail(base::Wrapf(
         doc.error(), "could not read local run token (check that you are running as the same user as the service): "));
   ASSIGN_OR_RETURN(nakku::Json params, DecodeParams(f.params));
+  // The service runs in a folder of its own: a relative path means the caller's folder.
+  std::string file = f.file;
+  if (!file.empty()) {
+    std::error_code ec;
+    file = std::filesystem::absolute(f.file, ec).string();
+    if (ec) return base::Fail(base::Errorf("could not resolve --file {}: {}", f.file, ec.message()));
+  }
   nakku::Json body;
-  body["filePath"] = f.file;
+  body["filePath"] = file;
   body["scriptId"] = f.script_id;
   body["scriptName"] = f.script_name;
   body["params"] = params;
