@@ -466,16 +466,20 @@ void RegisterImportFromMovrit3(Tree& t) {
   auto flags = std::make_shared<ImportFlags>();
   flags->from = defaultV3CfgDir();
   CLI::App* app = t.AddSelfReporting(
-      t.root(), "import-from-movrit3", "Import scripts, secrets, API keys and cron jobs from Movrit v3",
-      "Reads the encrypted configuration files of Movrit v3 and stores its scripts, named\n"
-      "secrets, API keys and cron jobs in this installation. Items that already exist are\n"
-      "skipped, so the import can be repeated.\n\n"
+      t.root(), "import-from-movrit3", "Import configuration from an Movrit v3 installation",
+      "Reads the encrypted configuration files from an Movrit v3 installation and\n"
+      "imports scripts, named secrets, API keys, and cron jobs into the Movrit v4\n"
+      "OstrelDB database.\n\n"
+      "Admin accounts are not imported.  Movrit v4 creates the initial admin account\n"
+      "during first-run setup; any additional admin accounts must be recreated in the\n"
+      "web UI.\n\n"
       "The files are decrypted with the pass phrase given with --pass-phrase, else DORVIK_EK,\n"
       "else VELKOR_EK, else MOVRIT_V3_PASS_PHRASE, else the v3 built-in key. The environment\n"
       "variables keep the pass phrase out of the process list.\n\n"
-      "The Movrit service must be stopped before running this command.",
+      "This command is idempotent: items that already exist in the v4 database are\n"
+      "skipped and reported, not overwritten.",
       nullptr);
-  app->add_option("--from", flags->from, "Movrit v3 configuration directory")->default_str(flags->from);
+  app->add_option("--from", flags->from, "Path to the Movrit v3 configuration directory")->default_str(flags->from);
   app->add_option("--pass-phrase", flags->pass_phrase, "Pass phrase of the v3 configuration files");
   t.SetBody(app, [flags, app, &t] { return RunImport(*flags, t.env(), app); });
 }
