@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <sstream>
 
 #include "movrit/cfg/cfg.h"
 #include "movrit/cfg/test_util.h"
+#include "movrit/cmd/program_test_util.h"
 #include "movrit/cmd/tree.h"
 #include "movrit/service/service.h"
 #include "nakku/elevated.h"
@@ -153,13 +156,45 @@ TEST(Info, CompactIsThreeLinesAfterAnEmptyOne) {
   EXPECT_TRUE(lines[2].starts_with("Runtime: "));
 }
 
-TEST(Info, FullScreenClearsAndPadsLabels) {
-  Outcome o = Movrit({"info"});
-  EXPECT_EQ(o.code, 0);
-  EXPECT_TRUE(o.out.starts_with("\033[H\033[2J\n"));
-  EXPECT_NE(o.out.find("  CPUs:         "), std::string::npos);
-  EXPECT_NE(o.out.find(" cores\n"), std::string::npos);
-  EXPECT_NE(o.out.find("  Version:      4.1.2\n"), std::string::npos);
+// The real program with its standard output on a pseudo-terminal: the text it wrote there.
+std::string OnTerminal(const std::vector<std::string>& args) {
+  termios raw{};
+  cfmakeraw(&raw);  // line ends as written
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, &raw, nullptr);
+  if (pid == 0) {
+    std::vector<char*> argv{const_cast<char*>(MOVRIT_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(MOVRIT_BINARY, argv.data());
+    ::_exit(127);
+  }
+  std::string out;
+  if (pid < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(terminal, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::waitpid(pid, nullptr, 0);
+  ::close(terminal);
+  return out;
+}
+
+TEST(Info, FullScreenClearsOnlyATerminalAndPadsLabels) {
+  const std::string screen = OnTerminal({"info"});
+  EXPECT_TRUE(screen.starts_with("\033[H\033[2J\n")) << screen;
+
+  cfg::testing::TempProgramData data;
+  Child to_file = Child::Start({"info"}, data.path() + "/info.out");
+  EXPECT_EQ(to_file.Wait(std::chrono::seconds(60)), 0);
+  const std::string text = to_file.Output();
+  EXPECT_EQ(text.find('\033'), std::string::npos) << text;  // neither clearing nor colours
+  EXPECT_TRUE(text.starts_with("\n  _____")) << text;
+  EXPECT_NE(text.find("  CPUs:         "), std::string::npos);
+  EXPECT_NE(text.find(" cores\n"), std::string::npos);
+  EXPECT_NE(text.find("  Version:      4.1.2\n"), std::string::npos);
+  EXPECT_NE(text.find("  Platform:     Linux\n"), std::string::npos);  // the system it runs on
+
+  Outcome captured = Movrit({"info"});  // a stream that is no terminal
+  EXPECT_EQ(captured.out, text);
 }
 
 }  // namespace

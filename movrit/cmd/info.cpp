@@ -32,12 +32,11 @@ constexpr std::string_view kMaker = "Tarvoline";
 constexpr std::string_view kWebsite = "https://www.tarvoline.example";
 constexpr std::string_view kContact = "sales@tarvoline.example";
 
-// Coloured pieces of console output; plain text when standard output is no terminal or
-// NO_COLOR is set.
+// Coloured pieces of console output; plain text when the output is no terminal or NO_COLOR
+// is set.
 class Painter {
  public:
-  explicit Painter(std::ostream& out)
-      : out_(out), on_(isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr) {}
+  explicit Painter(const Env& env) : out_(env.out), on_(env.out_is_terminal && std::getenv("NO_COLOR") == nullptr) {}
   void operator()(Color c, std::string_view text) {
     if (on_) {
       out_ << fmt::format("\033[38;2;{};{};{}m{}\033[0m", c.r, c.g, c.b, text);
@@ -98,9 +97,11 @@ std::string Rule() {
   return r;
 }
 
-void displayMovritInfo(std::ostream& out) {
-  Painter p(out);
-  out << "\033[H\033[2J\n";
+void displayMovritInfo(const Env& env) {
+  Painter p(env);
+  std::ostream& out = env.out;
+  if (env.out_is_terminal) out << "\033[H\033[2J";  // clears the screen
+  out << "\n";
   p(colorOrange,
     "  _____                    _ _            __  __            _ _   \n"
     " |_   _|_ _ _ ____   _____ | (_)_ __   ___|  \\/  | _____   ___ __(_) |_ \n"
@@ -148,8 +149,9 @@ void displayMovritInfo(std::ostream& out) {
   out << "\n";
 }
 
-void displayMovritCompactInfo(std::ostream& out) {
-  Painter p(out);
+void displayMovritCompactInfo(const Env& env) {
+  Painter p(env);
+  std::ostream& out = env.out;
   out << "\n";
   p(colorOrange, kProduct);
   p(colorSilver, " \u2022 ");
@@ -174,9 +176,9 @@ void RegisterInfo(Tree& t) {
   CLI::App* app =
       t.AddSelfReporting(t.root(), "info", "Show version and system information", "", [&env, compact] {
         if (*compact) {
-          displayMovritCompactInfo(env.out);
+          displayMovritCompactInfo(env);
         } else {
-          displayMovritInfo(env.out);
+          displayMovritInfo(env);
         }
         env.out.flush();
         return 0;

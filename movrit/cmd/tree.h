@@ -20,6 +20,8 @@ namespace movrit::cmd {
 struct Env {
   std::ostream& out;
   std::ostream& err;
+  // Whether out is a terminal: escape sequences (colours, clearing the screen) go only there.
+  bool out_is_terminal = false;
 };
 
 class Tree {
