@@ -59,6 +59,13 @@ namespace {
 
 // ---- the version 3 records ----
 
+// A record's JSON is an object, or null for an empty record; anything else is the decoder's
+// type error rather than an empty record.
+void RequireObject(const nakku::Json& j) {
+  if (!j.is_object() && !j.is_null())
+    throw nlohmann::json::type_error::create(302, std::string("type must be object, but is ") + j.type_name(), &j);
+}
+
 struct v3Script {
   std::string ID;
   int64_t ScriptType = 0;
@@ -66,6 +73,7 @@ struct v3Script {
   std::string ScriptCode;
 };
 void from_json(const nakku::Json& j, v3Script& r) {
+  RequireObject(j);
   ReadKey(j, "id", r.ID);
   ReadKey(j, "scriptType", r.ScriptType);
   ReadKey(j, "description", r.Description);
@@ -77,6 +85,7 @@ struct v3Secret {
   std::string Secret;
 };
 void from_json(const nakku::Json& j, v3Secret& r) {
+  RequireObject(j);
   ReadKey(j, "name", r.Name);
   ReadKey(j, "secret", r.Secret);
 }
@@ -86,6 +95,7 @@ struct v3APIKey {
   std::vector<std::string> WhiteList;
 };
 void from_json(const nakku::Json& j, v3APIKey& r) {
+  RequireObject(j);
   ReadKey(j, "key", r.Key);
   ReadKey(j, "whiteList", r.WhiteList);
 }
@@ -95,6 +105,7 @@ struct v3Parameter {
   std::string Value;
 };
 void from_json(const nakku::Json& j, v3Parameter& r) {
+  RequireObject(j);
   ReadKey(j, "Name", r.Name);
   ReadKey(j, "Value", r.Value);
 }
@@ -108,6 +119,7 @@ struct v3CronJob {
   std::string Info;
 };
 void from_json(const nakku::Json& j, v3CronJob& r) {
+  RequireObject(j);
   ReadKey(j, "cronDef", r.CronDef);
   ReadKey(j, "jobType", r.JobType);
   ReadKey(j, "fileName", r.FileName);

@@ -253,6 +253,27 @@ TEST(ImportFromMovrit3, FailedItemsAreNamedAndEndWithStatusOne) {
                                "  cfg/apikeys/short.json\n"));
 }
 
+// An item file whose JSON is not an object fails with the decoder's error, whatever its kind;
+// a JSON null is an empty record, as an empty object would be.
+TEST(ImportFromMovrit3, AnItemThatIsNoObjectIsAnError) {
+  cfg::testing::TempProgramData data;
+  ::unsetenv("VELKOR_EK");
+  V3Folder v3;
+  v3.Item("scripts", "list.json", nakku::Json::array({"id", "s1"}));
+  v3.Item("meta", "text.json", "a secret");
+  v3.Item("apikeys", "number.json", 7);
+  v3.Item("cron", "list.json", nakku::Json::array());
+  v3.Item("cron", "null.json", nullptr);
+  Outcome o = RunMovrit({"import-from-movrit3", "--from", v3.path()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.out, HasSubstr("  error reading script list.json: type must be object, but is array\n"));
+  EXPECT_THAT(o.out, HasSubstr("  error reading secret text.json: type must be object, but is string\n"));
+  EXPECT_THAT(o.out, HasSubstr("  error reading API key number.json: type must be object, but is number\n"));
+  EXPECT_THAT(o.out, HasSubstr("  error reading cron job list.json: type must be object, but is array\n"));
+  EXPECT_THAT(o.out, Not(HasSubstr("null.json: type")));
+  EXPECT_THAT(o.err, HasSubstr("Error: 4 item(s) could not be imported:\n"));
+}
+
 TEST(ImportFromMovrit3, AMissingSourceFolderEndsBeforeTheStoreIsOpened) {
   cfg::testing::TempProgramData data;
   ::unsetenv("VELKOR_EK");
