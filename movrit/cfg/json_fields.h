@@ -1,8 +1,9 @@
 // Records and their JSON keys in one table per record, read and written by the same table so
 // a key is spelled once. Time stamps are RFC 3339 text; a field marked omit-empty is left out
-// when it is empty text or 0.
+// when it is empty text or 0; an optional field is null when absent, and absent when null.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -28,6 +29,11 @@ constexpr Field<T, M> FOmitEmpty(std::string_view key, M T::*member) {
 }
 
 template <class M>
+inline constexpr bool kIsOptional = false;
+template <class M>
+inline constexpr bool kIsOptional<std::optional<M>> = true;
+
+template <class M>
 bool IsEmptyValue(const M& v) {
   if constexpr (std::is_arithmetic_v<M>) {
     return v == 0;
@@ -44,6 +50,8 @@ void WriteField(Json& j, const T& record, const Field<T, M>& f) {
   if (f.omit_empty && IsEmptyValue(v)) return;
   if constexpr (std::is_same_v<M, ostrel::Time>) {
     j[f.key] = TimeText(v);
+  } else if constexpr (kIsOptional<M>) {
+    j[f.key] = v ? Json(*v) : Json(nullptr);  // an absent value is written as null
   } else {
     j[f.key] = v;
   }
@@ -53,6 +61,8 @@ template <class T, class M>
 void ReadField(const Json& j, T& record, const Field<T, M>& f) {
   if constexpr (std::is_same_v<M, ostrel::Time>) {
     ReadTime(j, f.key, record.*(f.member));
+  } else if constexpr (kIsOptional<M>) {
+    if (const Json* v = FindKey(j, f.key); v != nullptr && !v->is_null()) v->get_to((record.*(f.member)).emplace());
   } else {
     ReadKey(j, f.key, record.*(f.member));
   }

@@ -151,6 +151,33 @@ TEST_F(RecordsTest, SettingsAreSanitisedStoredEncryptedAndMadeCurrent) {
   EXPECT_EQ(GetAtomicConfig().SMTPConfig.Password.Extract(), "mail-pass");  // not encrypted twice
 }
 
+// The general allow-list and the trusted proxies: empty lists in new settings, absent (null)
+// when the JSON a record came from had none, and stored as they came.
+TEST_F(RecordsTest, SettingsListsMissingFromTheirJSONAreStoredAsNull) {
+  const SrvConfig first = GetAtomicConfig();
+  EXPECT_EQ(RawDoc("Config", first.ID)["generalAllowList"], nakku::Json::array());
+  EXPECT_EQ(RawDoc("Config", first.ID)["trustedProxies"], nakku::Json::array());
+
+  struct Case {
+    const char* json;
+    nakku::Json general, proxies;
+  } cases[] = {
+      {R"({"port":8080})", nullptr, nullptr},
+      {R"({"generalAllowList":null,"trustedProxies":[]})", nullptr, nakku::Json::array()},
+      {R"({"generalAllowList":["10.0.0.0/8"]})", nakku::Json::array({"10.0.0.0/8"}), nullptr},
+  };
+  for (const auto& c : cases) {
+    SrvConfig decoded;
+    ASSERT_TRUE(nakku::DecodeJSON(c.json, decoded)) << c.json;
+    decoded.ID = first.ID;
+    ASSERT_TRUE(SaveConfig(decoded)) << c.json;
+    const nakku::Json raw = RawDoc("Config", first.ID);
+    EXPECT_EQ(raw["generalAllowList"], c.general) << c.json;
+    EXPECT_EQ(raw["trustedProxies"], c.proxies) << c.json;
+    EXPECT_EQ(nakku::Json(GetAtomicConfig())["generalAllowList"], c.general) << c.json;
+  }
+}
+
 TEST_F(RecordsTest, CurrentSettingsReadWhileSaved) {
   std::atomic<bool> stop{false};
   std::thread reader([&] {

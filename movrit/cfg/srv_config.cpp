@@ -93,6 +93,8 @@ SrvConfig newSrvConfig() {
   c.JWTLifeMinutes = kDefaultJWTLifeMinutes;
   c.MaxConcurrentJobs = kDefaultMaxConcurrentJobs;
   c.MetricsAllowList = DefaultMetricsAllowList();
+  c.GeneralAllowList.emplace();
+  c.TrustedProxies.emplace();
   c.CORSConfig = newDefaultCORSConfig();
   return c;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,10 @@ struct SrvConfig {
   int64_t JWTLifeMinutes = 0;
   int64_t MaxConcurrentJobs = 0;
   std::vector<std::string> MetricsAllowList;
-  std::vector<std::string> GeneralAllowList;
-  std::vector<std::string> TrustedProxies;
+  // Empty lists in new settings; absent (null) in a record decoded without them. Both mean
+  // none.
+  std::optional<std::vector<std::string>> GeneralAllowList;
+  std::optional<std::vector<std::string>> TrustedProxies;
   bool AllowCLIRun = false;
   // Folders whose script files jobs started with an API key may run; none by default, so
   // an API key alone cannot run an arbitrary file of the server's disk.

@@ -112,11 +112,11 @@ base::Status server::Serve() {
     abandonStart();
     return base::Fail(base::Wrapf(st.error(), "failed to read revoked login tokens: "));
   }
-  applyAllowLists(conf.MetricsAllowList, conf.GeneralAllowList);
+  applyAllowLists(conf.MetricsAllowList, conf.GeneralAllowList.value_or(std::vector<std::string>{}));
 
   RouterSettings rs;
   rs.logger = log_;
-  rs.trusted_proxies = conf.TrustedProxies;
+  rs.trusted_proxies = conf.TrustedProxies.value_or(std::vector<std::string>{});
   rs.cors = CORSFrom(conf.CORSConfig);
   rs.metrics_al = metricsAL_;
   rs.general_al = generalAL_;

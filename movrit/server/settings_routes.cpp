@@ -24,7 +24,12 @@ std::vector<std::string> ChangedAtNextStart(const cfg::SrvConfig& before, const 
   std::vector<std::string> changed;
   for (const char* key : {"port", "bindTo", "certFile", "keyFile", "maxConcurrentJobs", "metricsAllowList",
                           "generalAllowList", "trustedProxies", "corsConfig"}) {
-    if (a.value(key, nakku::Json()) != b.value(key, nakku::Json())) changed.emplace_back(key);
+    // An absent list (null) and an empty one mean the same: no entries.
+    auto value = [key](const nakku::Json& j) {
+      nakku::Json v = j.value(key, nakku::Json());
+      return v.is_null() ? nakku::Json::array() : v;
+    };
+    if (value(a) != value(b)) changed.emplace_back(key);
   }
   return changed;
 }
