@@ -7,6 +7,7 @@
 
 #include "base/time_text.h"
 #include "nakku/glob.h"
+#include "nakku/utf8.h"
 
 namespace movrit::scripting {
 
@@ -80,6 +81,27 @@ std::vector<std::string> jsArrayToStrings(const HostValue& v) {
   };
   if (const HostList* list = v.AsList()) {
     for (const HostValue& e : *list) add(&e);
+    return out;
+  }
+  if (v.IsText()) {
+    // A text read like an array has one element per UTF-16 unit: a character outside the
+    // basic plane gives its two halves, each alone the replacement character as text.
+    const std::string& text = v.AsText();
+    for (size_t i = 0; i < text.size();) {
+      char32_t cp = 0;
+      const size_t n = nakku::DecodeRune(text, i, cp);
+      if (n == 0) {
+        out.emplace_back("\uFFFD");
+        ++i;
+        continue;
+      }
+      if (cp > 0xFFFF) {
+        out.insert(out.end(), 2, "\uFFFD");
+      } else {
+        out.emplace_back(text.substr(i, n));
+      }
+      i += n;
+    }
     return out;
   }
   // Another object read like an array: its length, then its elements by index.

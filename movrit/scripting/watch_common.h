@@ -36,8 +36,9 @@ using skrivo::internal::HostValue;
 [[nodiscard]] int64_t ValueInt(const HostValue& v);
 [[nodiscard]] std::string ValueText(const HostValue& v);
 
-// A filter list from a script value: undefined or null give an empty list; an array or an
-// object with a length gives its elements as texts, without undefined and empty ones.
+// A filter list from a script value: undefined or null give an empty list; any other value
+// is read like an array (an array or an object by its length and indexes, a text by its
+// characters) and gives its elements as texts, without undefined and empty ones.
 [[nodiscard]] std::vector<std::string> jsArrayToStrings(const HostValue& v);
 
 // False when the inclusion list is not empty and no pattern of it matches name, or when a
