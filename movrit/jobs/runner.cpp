@@ -12,6 +12,17 @@
 namespace movrit::jobs {
 namespace {
 
+// The job keeps its final status in the job table; the history of runs lacks it.
+void LogRecordNotSaved(const scribbet::LoggerPtr& logger, const JobInfoObj& entry, const base::Error& err) {
+  logger->Err()
+      .Svc("jobs")
+      .Fn("persistJobRecord")
+      .Str("jobID", entry.ID)
+      .Error(err)
+      .Comment("the job's record could not be saved in the operation log")
+      .Write();
+}
+
 // A job that could not start: status 202 with the reason, its record, a line in the service
 // log. It has no job log.
 void FailBeforeStart(const scribbet::LoggerPtr& logger, JobInfoObj& entry, std::string_view fn,
@@ -22,8 +33,9 @@ void FailBeforeStart(const scribbet::LoggerPtr& logger, JobInfoObj& entry, std::
   entry.FinishedAt = NowUnix();
   SetJobInfo(entry);
   scripting::ClearHalt(entry.ID);
-  persistJobRecord(entry, record_name, "");
+  const base::Status saved = persistJobRecord(entry, record_name, "");
   logger->Err().Svc("jobs").Fn(fn).Str("jobID", entry.ID).Error(err).Comment("%s", comment).Write();
+  if (!saved) LogRecordNotSaved(logger, entry, saved.error());
 }
 
 base::Result<std::string> ReadWholeFile(std::string_view path) {
@@ -137,11 +149,15 @@ void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, J
   scripting::ClearHalt(entry.ID);
   DecideOutcome(logger, entry, result, halted);
   SetJobInfo(entry);
-  persistJobRecord(entry, script_name, job_log->LogPath);
+  if (base::Status saved = persistJobRecord(entry, script_name, job_log->LogPath); !saved) {
+    // Said in the job's own log too, where whoever reads this run looks.
+    LogRecordNotSaved(logger, entry, saved.error());
+    LogRecordNotSaved(job_log->Logger, entry, saved.error());
+  }
   logger->Trc().Svc("jobs").Fn("runScript").Str("jobID", entry.ID).Tag("-exit").Write();
 }
 
-void persistJobRecord(const JobInfoObj& entry, std::string_view script_name, std::string_view log_path) {
+base::Status persistJobRecord(const JobInfoObj& entry, std::string_view script_name, std::string_view log_path) {
   cfg::JobRecord record;
   record.JobID = entry.ID;
   record.Type = entry.Type;
@@ -154,9 +170,7 @@ void persistJobRecord(const JobInfoObj& entry, std::string_view script_name, std
   if (entry.FinishedAt > 0) record.FinishedAt = entry.FinishedAt;
   record.ErrorMsg = entry.ErrorMsg;
   record.LogPath = std::string(log_path);
-  if (auto saved = cfg::SaveJobRecord(record); !saved) {
-    // The store logs its own failures; the entry keeps its final status either way.
-  }
+  return cfg::SaveJobRecord(record);
 }
 
 }  // namespace movrit::jobs

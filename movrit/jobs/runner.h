@@ -29,7 +29,8 @@ void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, J
                std::vector<Parameter> params, std::string_view script_id, std::string_view script_name,
                std::string_view source, std::chrono::nanoseconds timeout);
 
-// Saves the job's record in the operation log; a failure to save is ignored.
-void persistJobRecord(const JobInfoObj& entry, std::string_view script_name, std::string_view log_path);
+// Saves the job's record in the operation log. The runner logs a failure in the service log
+// and, for a job that ran, in the job's log; the entry keeps its final status either way.
+[[nodiscard]] base::Status persistJobRecord(const JobInfoObj& entry, std::string_view script_name, std::string_view log_path);
 
 }  // namespace movrit::jobs

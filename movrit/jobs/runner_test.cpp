@@ -190,6 +190,37 @@ TEST_F(RunnerTest, MissingScriptOrFileFailsTheJobWithoutLog) {
   EXPECT_EQ(r.LogPath, "");
 }
 
+// A record the operation log refuses (one for the same job id is there already) is reported
+// in the service log, and for a job that ran in its own log as well; the entry keeps its status.
+TEST_F(RunnerTest, ARecordThatCannotBeSavedIsReported) {
+  const std::string said = "the job's record could not be saved in the operation log";
+  auto reported = [&](const std::string& job_id) {
+    int n = 0;
+    for (const auto& j : ServiceLines(job_id)) n += j.value("comment", "") == said ? 1 : 0;
+    return n;
+  };
+  auto taken = [](const std::string& job_id) {
+    cfg::JobRecord earlier{.JobID = job_id, .Outcome = "done"};
+    ASSERT_TRUE(cfg::SaveJobRecord(earlier));
+  };
+
+  const std::string id = SaveScript("ran", "Log('ran')");
+  JobInfoObj ran = NewScriptJob(id);
+  taken(ran.ID);
+  RunScriptJob(base::Background(), log_, ran, id, {});
+  EXPECT_EQ(ran.Status, JobDone);
+  EXPECT_EQ(reported(ran.ID), 1);
+  auto job_log = GetJobLog(ran.ID);
+  ASSERT_TRUE(job_log);
+  EXPECT_NE(ReadAll((*job_log)->LogPath).find(said), std::string::npos);
+
+  JobInfoObj missing = NewScriptJob("no-such-script");
+  taken(missing.ID);
+  RunScriptJob(base::Background(), log_, missing, "no-such-script", {});
+  EXPECT_EQ(missing.Status, JobFailed);
+  EXPECT_EQ(reported(missing.ID), 1);
+}
+
 TEST_F(RunnerTest, FileJobRunsTheFileUnderItsPath) {
   const std::string path = program_data_.path() + "/job.js";
   std::ofstream(path) << "Log('from file ' + ScriptName())";
