@@ -79,6 +79,9 @@ TEST_F(SettingsRoutes, EmptyBodyLeavesTheCorrectedDefaults) {
   EXPECT_EQ(d["smtpConfig"]["tlsMode"], "starttls");
   EXPECT_EQ(d["corsConfig"]["enable"], false);
   EXPECT_EQ(d["allowCLIRun"], false);
+  // Lists the body did not have stay absent; absent and empty ([] before) are no change.
+  EXPECT_TRUE(d["generalAllowList"].is_null()) << d.dump();
+  EXPECT_TRUE(d["trustedProxies"].is_null()) << d.dump();
   // The listener keeps its port until the restart, and the reply says so.
   EXPECT_EQ(Message(r), "settings saved; port, corsConfig take effect when the service restarts");
 }
