@@ -183,6 +183,20 @@ TEST_F(ServerTest, GeneralAllowListGuardsConsoleAndAdminButNotMetrics) {
   EXPECT_EQ(Get(Url("/metrics")).status, 200);
 }
 
+// A single address in an allow-list admits every way of writing that address: entries are
+// compared as addresses, not as texts.
+TEST_F(ServerTest, AllowListEntriesMatchAddressesNotTexts) {
+  Configure([](cfg::SrvConfig& c) {
+    c.TrustedProxies = {"127.0.0.1"};
+    c.GeneralAllowList = {"2001:DB8::1", "::FFFF:7F00:1"};
+  });
+  Start();
+  EXPECT_EQ(Get(Url("/"), {"X-Real-IP: 2001:db8::1"}).status, 200);
+  EXPECT_EQ(Get(Url("/"), {"X-Real-IP: 2001:db8:0:0:0:0:0:1"}).status, 200);
+  EXPECT_EQ(Get(Url("/"), {"X-Real-IP: 2001:db8::2"}).status, 403);
+  EXPECT_EQ(Get(Url("/")).status, 200);  // the proxy itself, 127.0.0.1, as ::ffff:7f00:1
+}
+
 TEST_F(ServerTest, OldBrowsersAreRefusedAndBotsPass) {
   Start();
   auto ie = Get(Url("/"), {"User-Agent: Mozilla/5.0 (Windows NT 10.0; Trident/7.0; rv:11.0) like Gecko"});
