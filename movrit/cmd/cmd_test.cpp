@@ -116,23 +116,24 @@ TEST(Root, HelpUnknownCommandAndUnknownFlag) {
 
 TEST(ImportFromMovrit3, HelpTexts) {
   Outcome root = Movrit({});
-  EXPECT_NE(root.out.find("Import configuration from an Movrit v3 installation"), std::string::npos) << root.out;
+  EXPECT_NE(root.out.find("Import configuration from an Movrit v3 installation"), std::string::npos)
+      << root.out;
   Outcome help = Movrit({"import-from-movrit3", "--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("Path to the Movrit v3 configuration directory"), std::string::npos) << help.out;
-  EXPECT_NE(help.out.find(
-                "Reads the encrypted configuration files from an Movrit v3 installation and\n"
-                "imports scripts, named secrets, API keys, and cron jobs into the Movrit v4\n"
-                "OstrelDB database.\n\n"
-                "Admin accounts are not imported.  Movrit v4 creates the initial admin account\n"
-                "during first-run setup; any additional admin accounts must be recreated in the\n"
-                "web UI.\n\n"
-                "The files are decrypted with the pass phrase given with --pass-phrase, else DORVIK_EK,\n"
-                "else VELKOR_EK, else MOVRIT_V3_PASS_PHRASE, else the v3 built-in key. The environment\n"
-                "variables keep the pass phrase out of the process list.\n\n"
-                "This command is idempotent: items that already exist in the v4 database are\n"
-                "skipped and reported, not overwritten."),
-            std::string::npos)
+  EXPECT_NE(
+      help.out.find("Reads the encrypted configuration files from an Movrit v3 installation and\n"
+                    "imports scripts, named secrets, API keys, and cron jobs into the Movrit v4\n"
+                    "OstrelDB database.\n\n"
+                    "Admin accounts are not imported.  Movrit v4 creates the initial admin account\n"
+                    "during first-run setup; any additional admin accounts must be recreated in the\n"
+                    "web UI.\n\n"
+                    "The files are decrypted with the pass phrase given with --pass-phrase, else DORVIK_EK,\n"
+                    "else VELKOR_EK, else MOVRIT_V3_PASS_PHRASE, else the v3 built-in key. The environment\n"
+                    "variables keep the pass phrase out of the process list.\n\n"
+                    "This command is idempotent: items that already exist in the v4 database are\n"
+                    "skipped and reported, not overwritten."),
+      std::string::npos)
       << help.out;
 }
 

@@ -63,7 +63,8 @@ namespace {
 // type error rather than an empty record.
 void RequireObject(const nakku::Json& j) {
   if (!j.is_object() && !j.is_null())
-    throw nlohmann::json::type_error::create(302, std::string("type must be object, but is ") + j.type_name(), &j);
+    throw nlohmann::json::type_error::create(302, std::string("type must be object, but is ") + j.type_name(),
+                                             &j);
 }
 
 struct v3Script {
@@ -491,7 +492,8 @@ void RegisterImportFromMovrit3(Tree& t) {
       "This command is idempotent: items that already exist in the v4 database are\n"
       "skipped and reported, not overwritten.",
       nullptr);
-  app->add_option("--from", flags->from, "Path to the Movrit v3 configuration directory")->default_str(flags->from);
+  app->add_option("--from", flags->from, "Path to the Movrit v3 configuration directory")
+      ->default_str(flags->from);
   app->add_option("--pass-phrase", flags->pass_phrase, "Pass phrase of the v3 configuration files");
   t.SetBody(app, [flags, app, &t] { return RunImport(*flags, t.env(), app); });
 }

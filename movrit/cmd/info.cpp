@@ -36,7 +36,8 @@ constexpr std::string_view kContact = "sales@tarvoline.example";
 // is set.
 class Painter {
  public:
-  explicit Painter(const Env& env) : out_(env.out), on_(env.out_is_terminal && std::getenv("NO_COLOR") == nullptr) {}
+  explicit Painter(const Env& env)
+      : out_(env.out), on_(env.out_is_terminal && std::getenv("NO_COLOR") == nullptr) {}
   void operator()(Color c, std::string_view text) {
     if (on_) {
       out_ << fmt::format("\033[38;2;{};{};{}m{}\033[0m", c.r, c.g, c.b, text);

@@ -321,7 +321,8 @@ TEST_F(JobsProgram, AClientLeavingALiveLogStreamEndsItAtOnce) {
 
   const std::string log_path = cfg::GetLogFolder() + "/tarvoline-movrit.jsonl";
   nakku::Json entry;
-  for (auto end = Clock::now() + 60s; entry.is_null() && Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+  for (auto end = Clock::now() + 60s; entry.is_null() && Clock::now() < end;
+       std::this_thread::sleep_for(50ms)) {
     std::ifstream in(log_path);
     for (std::string l; std::getline(in, l);) {
       auto j = nakku::DecodeJSON(l);

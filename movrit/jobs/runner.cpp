@@ -157,7 +157,8 @@ void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, J
   logger->Trc().Svc("jobs").Fn("runScript").Str("jobID", entry.ID).Tag("-exit").Write();
 }
 
-base::Status persistJobRecord(const JobInfoObj& entry, std::string_view script_name, std::string_view log_path) {
+base::Status persistJobRecord(const JobInfoObj& entry, std::string_view script_name,
+                              std::string_view log_path) {
   cfg::JobRecord record;
   record.JobID = entry.ID;
   record.Type = entry.Type;

@@ -31,6 +31,7 @@ void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, J
 
 // Saves the job's record in the operation log. The runner logs a failure in the service log
 // and, for a job that ran, in the job's log; the entry keeps its final status either way.
-[[nodiscard]] base::Status persistJobRecord(const JobInfoObj& entry, std::string_view script_name, std::string_view log_path);
+[[nodiscard]] base::Status persistJobRecord(const JobInfoObj& entry, std::string_view script_name,
+                                            std::string_view log_path);
 
 }  // namespace movrit::jobs

@@ -72,10 +72,12 @@ TEST(CORS, ListedOriginsGetCredentialsOthersNothing) {
 // whose text is the recovery's own.
 TEST(Recover, ExceptionBecomesAPanicErrorReturn) {
   auto capture = std::make_shared<scribbet::testutil::CaptureWriter>();
-  auto log = scribbet::New("test", {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
-                                    scribbet::OptSeverity(scribbet::SeverityTrace), scribbet::OptIOWriter(capture)});
+  auto log =
+      scribbet::New("test", {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
+                             scribbet::OptSeverity(scribbet::SeverityTrace), scribbet::OptIOWriter(capture)});
   ASSERT_TRUE(log);
-  auto request_log = pivra::LogMiddleware::New({pivra::WithLogger(*log), pivra::WithSvcName("movrit-web-rest")});
+  auto request_log =
+      pivra::LogMiddleware::New({pivra::WithLogger(*log), pivra::WithSvcName("movrit-web-rest")});
   ASSERT_TRUE(request_log);
   web::Router r;
   r.Use((*request_log)->Middleware());
