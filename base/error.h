@@ -79,10 +79,11 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> format, Args&&... ar
 
 // Operations return a value or an error; Status is a result without a value. Both are
 // std::expected that cannot be dropped silently: `if (r)` means success, r.error() the error.
-template <typename T>
-class [[nodiscard]] Result : public std::expected<T, Error> {
+// The error is an Error but for a layer with an error type of its own (the web handlers').
+template <typename T, typename E = Error>
+class [[nodiscard]] Result : public std::expected<T, E> {
  public:
-  using Expected = std::expected<T, Error>;
+  using Expected = std::expected<T, E>;
   using Expected::Expected;
   Result() = default;
   Result(const Expected& e) : Expected(e) {}

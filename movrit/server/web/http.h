@@ -110,15 +110,8 @@ struct HTTPError {
 };
 
 // A handler's or layer's result: success once it has answered (or passed the request on), or
-// the error the router answers. Like base::Result it cannot be dropped silently.
-class [[nodiscard]] Status : public std::expected<void, HTTPError> {
- public:
-  using Expected = std::expected<void, HTTPError>;
-  using Expected::Expected;
-  Status() = default;
-  Status(const Expected& e) : Expected(e) {}
-  Status(Expected&& e) : Expected(std::move(e)) {}
-};
+// the error the router answers. Must-use, like every result.
+using Status = base::Result<void, HTTPError>;
 inline Status Ok() {
   return {};
 }
