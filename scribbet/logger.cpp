@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "nakku/durable_file.h"
 #include "scribbet/chain.h"
 #include "scribbet/cleaner.h"
 #include "scribbet/destinations.h"
@@ -78,25 +79,6 @@ base::Status Validate(LoggerConfig& c) {
     if (c.chainSecret && c.chainSecret->empty())
       return base::Fail(base::Error("chain signature secret must not be empty"));
   }
-  return base::Ok();
-}
-
-// mkdir -p with the given permission bits for the directories it creates.
-base::Status MakeDirs(const std::string& dir, mode_t mode) {
-  std::string path;
-  size_t i = 0;
-  while (i <= dir.size()) {
-    size_t slash = dir.find('/', i);
-    if (slash == std::string::npos) slash = dir.size();
-    path = dir.substr(0, slash);
-    i = slash + 1;
-    if (path.empty()) continue;
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
-      return base::Fail(base::Error::FromErrno(errno, "mkdir", path));
-  }
-  struct stat sb;
-  if (::stat(dir.c_str(), &sb) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", dir));
-  if (!S_ISDIR(sb.st_mode)) return base::Fail(base::Error::FromErrno(ENOTDIR, "mkdir", dir));
   return base::Ok();
 }
 
@@ -310,7 +292,7 @@ class LoggerImpl final : public Logger {
       }
       case DstFile: {
         mode_t dir_mode = c.dirMode & 0777 ? c.dirMode & 0777 : 0755;
-        if (auto st = MakeDirs(c.logDir, dir_mode); !st)
+        if (auto st = nakku::MakeFoldersDurably(c.logDir, dir_mode); !st)
           return base::Fail(base::Error::WithCause(
               fmt::format("scribbet: create log directory {}: {}", c.logDir, st.error().message()),
               st.error()));

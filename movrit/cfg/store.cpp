@@ -42,53 +42,14 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return (std::filesystem::path(a) / b).string();
 }
 
-// Creates path and every missing parent with kFolderMode, whatever the umask; existing folders
-// are left as they are.
-base::Status MakeFolders(const std::string& path) {
-  std::filesystem::path p(path);
-  std::filesystem::path cur;
-  for (const auto& part : p) {
-    cur /= part;
-    const std::string s = cur.string();
-    if (::mkdir(s.c_str(), kFolderMode) == 0) {
-      if (::chmod(s.c_str(), kFolderMode) != 0) return base::Fail(base::Error::FromErrno(errno, "chmod", s));
-      continue;
-    }
-    const int err = errno;
-    struct stat st;
-    if (err == EEXIST && ::stat(s.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return base::Fail(base::Error::FromErrno(err == EEXIST ? ENOTDIR : err, "mkdir", s));
-  }
-  return base::Ok();
-}
-
 // Creates a folder the store owns and sets it to kFolderMode even when it already existed:
 // another writer may have made it first with its own mode (the service's file logger makes the
 // log folder and its parents before the store opens), and the databases, the entropy and the
 // logs below must not be readable by other local users.
 base::Status MakeOwnFolder(const std::string& path) {
-  RETURN_IF_ERROR(MakeFolders(path));
+  RETURN_IF_ERROR(nakku::MakeFoldersDurably(path, kFolderMode));
   if (::chmod(path.c_str(), kFolderMode) != 0) return base::Fail(base::Error::FromErrno(errno, "chmod", path));
   return base::Ok();
-}
-
-// Writes data to a new or truncated file with kFileMode, whatever the umask.
-base::Status WriteFileMode(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  base::Status st = base::Ok();
-  if (::fchmod(fd, kFileMode) != 0) st = base::Fail(base::Error::FromErrno(errno, "chmod", path));
-  while (st && !data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      st = base::Fail(base::Error::FromErrno(errno, "write", path));
-      break;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0 && st) st = base::Fail(base::Error::FromErrno(errno, "close", path));
-  return st;
 }
 
 base::Result<std::string> ReadWholeFile(const std::string& path) {
@@ -323,9 +284,9 @@ base::Result<std::string> WriteLocalRunToken(int64_t port, bool tls) {
   doc["port"] = port;
   doc["tls"] = tls;
   ASSIGN_OR_RETURN(std::string text, nakku::EncodeJSON(doc));
-  const std::string path = JoinPath(GetConfigFolder(), kTokenFile);
-  ::unlink(path.c_str());
-  RETURN_IF_ERROR(WriteFileMode(path, text));
+  // Replaced, not removed and written: a reader finds the old token or the new one, and a
+  // power cut leaves one of them whole.
+  RETURN_IF_ERROR(nakku::WriteFileDurably(JoinPath(GetConfigFolder(), kTokenFile), text, kFileMode));
   return token;
 }
 

@@ -134,6 +134,30 @@ TEST_F(ServeProgram, ABusyPortEndsServeWithStatus1) {
   EXPECT_FALSE(fs::exists(cfg::GetConfigFolder() + "/local-run.token"));
 }
 
+// The token file of a service that ended without its stop (killed, or a power cut) stays
+// behind; the next start replaces it with a new token.
+TEST_F(ServeProgram, EachStartRewritesTheTokenFile) {
+  std::string first_token;
+  {
+    Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
+    ASSERT_TRUE(WaitUntilServing()) << serve.Output();
+    auto doc = cfg::ReadLocalRunTokenDoc();
+    ASSERT_TRUE(doc);
+    first_token = doc->Token;
+    ::kill(serve.pid, SIGKILL);
+    serve.Wait(std::chrono::seconds(30));
+  }
+  ASSERT_TRUE(fs::exists(cfg::GetConfigFolder() + "/local-run.token"));
+  Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
+  ASSERT_TRUE(WaitUntilServing()) << serve.Output();
+  auto doc = cfg::ReadLocalRunTokenDoc();
+  ASSERT_TRUE(doc);
+  EXPECT_NE(doc->Token, first_token);
+  EXPECT_EQ(doc->Port, port);
+  ::kill(serve.pid, SIGTERM);
+  EXPECT_EQ(serve.Wait(std::chrono::seconds(35)), 0);
+}
+
 // A power cut before the entropy file reached the disk leaves it empty or gone; the service
 // must not start with a new one beside secrets encrypted under the old one.
 TEST_F(ServeProgram, ALostEntropyFileBesideStoredSecretsEndsServeWithTheMessage) {

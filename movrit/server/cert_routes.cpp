@@ -23,6 +23,7 @@
 #include "movrit/cfg/cfg.h"
 #include "movrit/server/config_handlers.h"
 #include "movrit/server/envelope.h"
+#include "nakku/durable_file.h"
 #include "nakku/ipnet.h"
 #include "nakku/path.h"
 
@@ -218,47 +219,45 @@ bool PathsInsideCertsOr400(web::Ctx& c, const cfg::SrvConfig& conf) {
   return true;
 }
 
-// Makes the folder and its missing parents with mode 0700.
-base::Status MakeFolders(const std::string& path) {
-  std::filesystem::path dir = std::filesystem::path(nakku::CleanLocalPath(path)).parent_path();
-  std::filesystem::path at;
-  for (const auto& part : dir) {
-    at /= part;
-    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::Fail(base::Error::FromErrno(errno, "mkdir", at.string()));
-    }
-  }
-  return base::Ok();
+// The folder of a file path, made with its missing parents at mode 0700.
+base::Status MakeFolderOf(const std::string& path) {
+  return nakku::MakeFoldersDurably(
+      std::filesystem::path(nakku::CleanLocalPath(path)).parent_path().string(), 0700);
 }
 
-// Creates or truncates path (never through a link) and writes text; the mode is set also
-// when the file existed.
-base::Status WriteFileMode(const std::string& path, std::string_view text, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  base::Status st = base::Ok();
-  if (::fchmod(fd, mode) != 0) st = base::Fail(base::Error::FromErrno(errno, "chmod", path));
-  for (size_t done = 0; st && done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) st = base::Fail(base::Error::FromErrno(errno, "write", path));
-    if (n > 0) done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && st) st = base::Fail(base::Error::FromErrno(errno, "close", path));
-  return st;
-}
-
-// Creates both folders and writes both files, answering a failure with its message.
+// Creates both folders, then replaces both files or neither: both are staged and synced under
+// temporary names before either is renamed into place, and when the key cannot be put in place
+// the certificate it replaced comes back. A power cut leaves the old pair or the new one.
 bool WritePairOr500(web::Ctx& c, const cfg::SrvConfig& conf, std::string_view cert, std::string_view key) {
   auto fail = [&c](std::string_view what, const base::Error& e) {
     (void)ReplyError(c, 500, fmt::format("{}{}", what, e.message()));
     return false;
   };
-  if (auto st = MakeFolders(conf.CertFile); !st) return fail("cannot create cert directory: ", st.error());
-  if (auto st = MakeFolders(conf.KeyFile); !st) return fail("cannot create key directory: ", st.error());
-  if (auto st = WriteFileMode(conf.CertFile, cert, 0644); !st)
+  if (auto st = MakeFolderOf(conf.CertFile); !st) return fail("cannot create cert directory: ", st.error());
+  if (auto st = MakeFolderOf(conf.KeyFile); !st) return fail("cannot create key directory: ", st.error());
+  auto cert_staged = nakku::StageFile(conf.CertFile, cert, 0644);
+  if (!cert_staged) return fail("cannot write certificate: ", cert_staged.error());
+  auto key_staged = nakku::StageFile(conf.KeyFile, key, 0600);
+  if (!key_staged) {
+    ::unlink(cert_staged->c_str());
+    return fail("cannot write key: ", key_staged.error());
+  }
+  // The certificate being replaced, kept under a second name until the key is in place.
+  const std::string old_cert = *cert_staged + ".old";
+  const bool had_old = ::link(conf.CertFile.c_str(), old_cert.c_str()) == 0;
+  if (auto st = nakku::CommitStaged(*cert_staged, conf.CertFile); !st) {
+    ::unlink(key_staged->c_str());
+    if (had_old) ::unlink(old_cert.c_str());
     return fail("cannot write certificate: ", st.error());
-  if (auto st = WriteFileMode(conf.KeyFile, key, 0600); !st) return fail("cannot write key: ", st.error());
+  }
+  if (auto st = nakku::CommitStaged(*key_staged, conf.KeyFile); !st) {
+    // Back to the old pair; what cannot be undone here is reported with the key's error.
+    const bool back = had_old ? ::rename(old_cert.c_str(), conf.CertFile.c_str()) == 0
+                              : ::unlink(conf.CertFile.c_str()) == 0;
+    if (back) (void)nakku::SyncParentFolder(conf.CertFile);
+    return fail("cannot write key: ", st.error());
+  }
+  if (had_old) ::unlink(old_cert.c_str());
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 
 #include "base/testing/temp_dir.h"
 #include "movrit/cfg/cfg.h"
@@ -48,6 +49,14 @@ std::string CertsFile(const std::string& name) {
 void InCerts(cfg::SrvConfig& c) {
   c.CertFile = CertsFile("server.pem");
   c.KeyFile = CertsFile("server.key");
+}
+
+// Names the certificate files in the settings of the running server, as the settings route
+// does: a start whose settings name files that do not exist yet is refused.
+void NamePaths(const std::function<void(cfg::SrvConfig&)>& change) {
+  cfg::SrvConfig c = cfg::GetAtomicConfig();
+  change(c);
+  ASSERT_TRUE(cfg::SaveConfig(c));
 }
 
 // A self-signed certificate and its key in PEM, valid from now + from_days to now + to_days.
@@ -116,8 +125,9 @@ TEST(CertRoutes, PathsOutsideTheCertsFolderAreRefused) {
            [&](cfg::SrvConfig& c) { c.CertFile = CertsFile("c.pem"), c.KeyFile = CertsFile("../../k.pem"); },
            [&](cfg::SrvConfig& c) { c.CertFile = "certs/c.pem", c.KeyFile = "certs/k.pem"; },
        }) {
-    LiveServer live(change);
+    LiveServer live;
     ASSERT_TRUE(live.Started());
+    NamePaths(change);
     std::string token = live.AdminToken();
     auto [cert, key] = MakeCert(0, 1);
     std::string want = "cert and key files must be inside the folder " + cfg::GetConfigFolder() + "/certs";
@@ -130,12 +140,59 @@ TEST(CertRoutes, PathsOutsideTheCertsFolderAreRefused) {
   }
 }
 
-TEST(CertRoutes, GeneratedCertificateServesItsHostAndIsNoAuthority) {
-  LiveServer live([](cfg::SrvConfig& c) {
-    InCerts(c);
-    c.BindTo = "0.0.0.0";
-  });
+// A regular file where a folder of either path should be is refused before anything is
+// written, and a failure leaves the pair on disk as it was: both files or neither.
+TEST(CertRoutes, AFileOnAFolderPathIsRefusedAndThePairStaysWhole) {
+  LiveServer live;
   ASSERT_TRUE(live.Started());
+  std::string token = live.AdminToken();
+  const std::string blocker = CertsFile("plain");
+  auto [cert, key] = MakeCert(0, 30);
+  struct Case {
+    const char* what;
+    std::string cert_file, key_file, message;
+  };
+  const Case cases[] = {
+      {"certificate", blocker + "/server.pem", CertsFile("server.key"),
+       "cannot create cert directory: mkdir " + blocker + ": Not a directory"},
+      {"key", CertsFile("server.pem"), blocker + "/server.key",
+       "cannot create key directory: mkdir " + blocker + ": Not a directory"},
+      // The key cannot replace a folder: the new certificate, already in place, goes back.
+      {"key over a folder", CertsFile("server.pem"), CertsFile("keys"),
+       "cannot write key: rename " + CertsFile("keys") + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [route, body] : {std::pair<std::string, std::string>{"/cert/selfsigned", "{}"},
+                                      {"/cert/import", ImportBody(cert, key)}}) {
+      SCOPED_TRACE(std::string(c.what) + " " + route);
+      std::filesystem::remove_all(cfg::GetConfigFolder() + "/certs");
+      std::filesystem::create_directories(cfg::GetConfigFolder() + "/certs");
+      WriteFile(blocker, "a file, not a folder");
+      std::filesystem::create_directories(CertsFile("keys"));
+      for (const std::string* f : {&c.cert_file, &c.key_file}) {
+        if (!f->starts_with(blocker) && *f != CertsFile("keys")) WriteFile(*f, "old " + *f);
+      }
+      NamePaths([&](cfg::SrvConfig& s) {
+        s.CertFile = c.cert_file;
+        s.KeyFile = c.key_file;
+      });
+      RunRows(live, token, {{c.what, "POST", route, body, 500, c.message}});
+      for (const std::string* f : {&c.cert_file, &c.key_file}) {
+        if (!f->starts_with(blocker) && *f != CertsFile("keys")) {
+          EXPECT_EQ(ReadFile(*f), "old " + *f);
+        }
+      }
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cfg::GetConfigFolder() + "/certs"),
+                              std::filesystem::directory_iterator()),
+                3);  // "plain", "keys" and the file there before: no temporary file left behind
+    }
+  }
+}
+
+TEST(CertRoutes, GeneratedCertificateServesItsHostAndIsNoAuthority) {
+  LiveServer live([](cfg::SrvConfig& c) { c.BindTo = "0.0.0.0"; });
+  ASSERT_TRUE(live.Started());
+  NamePaths(InCerts);
   std::string token = live.AdminToken();
   auto r = live.Send("POST", "/v1/adm/cert/selfsigned", {LiveServer::Bearer(token)}, R"({"days":-7})");
   ASSERT_EQ(r.status, 201) << r.body;
@@ -186,11 +243,9 @@ TEST(CertRoutes, GeneratedCertificateServesItsHostAndIsNoAuthority) {
 }
 
 TEST(CertRoutes, GeneratedNameFollowsTheRequestOrTheAddress) {
-  LiveServer live([](cfg::SrvConfig& c) {
-    InCerts(c);
-    c.BindTo = "127.0.0.1";
-  });
+  LiveServer live([](cfg::SrvConfig& c) { c.BindTo = "127.0.0.1"; });
   ASSERT_TRUE(live.Started());
+  NamePaths(InCerts);
   std::string token = live.AdminToken();
   for (auto [body, want] : {std::pair{"{}", "127.0.0.1"},
                             std::pair{R"({"commonName":"files.example","days":2})", "files.example"}}) {
@@ -204,8 +259,9 @@ TEST(CertRoutes, GeneratedNameFollowsTheRequestOrTheAddress) {
 }
 
 TEST(CertRoutes, ImportRowsAndStatus) {
-  LiveServer live(InCerts);
+  LiveServer live;
   ASSERT_TRUE(live.Started());
+  NamePaths(InCerts);
   std::string token = live.AdminToken();
   auto [cert, key] = MakeCert(0, 30);
   auto [other_cert, other_key] = MakeCert(0, 30);
@@ -257,8 +313,9 @@ TEST(CertRoutes, ImportRowsAndStatus) {
 }
 
 TEST(CertRoutes, ImportedCertificateServesTLSAfterRestart) {
-  LiveServer live(InCerts);
+  LiveServer live;
   ASSERT_TRUE(live.Started());
+  NamePaths(InCerts);
   std::string token = live.AdminToken();
   base::testing::TempDir dir;
   std::string out;

@@ -1,6 +1,7 @@
 #include "movrit/server/server.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -90,8 +91,23 @@ base::Status server::Serve() {
   log_->Trc().Svc(kSvc).Fn("Serve").Tag("+entry").Write();
   cfg::SrvConfig conf = cfg::GetAtomicConfig();
 
-  bool tls = !conf.CertFile.empty() && !conf.KeyFile.empty() && nakku::FileExists(conf.CertFile) &&
-             nakku::FileExists(conf.KeyFile);
+  // Settings that name both files ask for TLS: a file that is missing or empty (a certificate
+  // written just before a power cut) ends the start instead of serving plain HTTP.
+  const bool tls = !conf.CertFile.empty() && !conf.KeyFile.empty();
+  if (tls) {
+    for (const std::string* file : {&conf.CertFile, &conf.KeyFile}) {
+      struct stat st {};
+      if (::stat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) continue;
+      base::Error err = base::Errorf(
+          "the settings name the TLS files {} and {}, but {} is missing or empty: not starting without TLS "
+          "(put both files back, or clear certFile and keyFile)",
+          conf.CertFile, conf.KeyFile, *file);
+      std::printf("Error starting server: %s\n", err.message().c_str());
+      std::fflush(stdout);
+      log_->Err().Svc(kSvc).Fn("Serve").Error(err).Comment("TLS server error").Write();
+      return base::Fail(err);
+    }
+  }
   if (auto token = cfg::WriteLocalRunToken(conf.Port, tls)) {
     localRunToken_ = *token;
   } else {

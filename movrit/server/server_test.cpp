@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/processes.h"
 #include "movrit/cfg/cfg.h"
 #include "movrit/cfg/test_util.h"
 #include "movrit/server/web/test_client.h"
@@ -278,6 +279,51 @@ TEST_F(ServerTest, CertificateAndKeyTurnOnTLS12OrLater) {
   std::string old_tls =
       "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -tls1_1 </dev/null >/dev/null 2>&1";
   EXPECT_NE(std::system(old_tls.c_str()), 0);  // TLS 1.1 is refused
+}
+
+// Settings that name both TLS files never get plain HTTP: a file lost or left empty by a power
+// cut ends the start with a message naming it.
+TEST_F(ServerTest, NamedTLSFilesThatAreMissingOrEmptyEndTheStart) {
+  std::string dir = cfg::GetConfigFolder();
+  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0) << "openssl is needed";
+  const std::string kept_cert = base::testing::ReadWholeFile(cert), kept_key = base::testing::ReadWholeFile(key);
+  Configure([&](cfg::SrvConfig& c) {
+    c.CertFile = cert;
+    c.KeyFile = key;
+  });
+  struct Case {
+    const char* what;
+    std::function<void()> lose;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"both gone", [&] { fs::remove(cert), fs::remove(key); }, cert},
+      {"certificate empty", [&] { std::ofstream(cert, std::ios::trunc); }, cert},
+      {"key gone", [&] { fs::remove(key); }, key},
+      {"key empty", [&] { std::ofstream(key, std::ios::trunc); }, key},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(cert, std::ios::trunc) << kept_cert;
+    std::ofstream(key, std::ios::trunc) << kept_key;
+    c.lose();
+    srv = std::make_unique<server>(scribbet::NewDiscard());
+    auto st = srv->Serve();
+    srv.reset();
+    cfg::Close();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "the settings name the TLS files " + cert + " and " + key + ", but " +
+                                        c.named +
+                                        " is missing or empty: not starting without TLS (put both files "
+                                        "back, or clear certFile and keyFile)");
+    EXPECT_NE(Get(Url("/")).status, 200);
+    EXPECT_FALSE(fs::exists(dir + "/local-run.token"));
+  }
 }
 
 TEST_F(ServerTest, AMissingKeyFileMeansPlainHTTP) {
