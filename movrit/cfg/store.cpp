@@ -167,6 +167,9 @@ base::Result<ostrel::DatabasePtr> OpenDatabase(const std::string& folder, std::s
                                      {ostrel::db::docs::WithLogger(scribbet::NewDiscard()),
                                       ostrel::db::docs::WithEngineOption([](ostrel::engine::Options& o) {
                                         o.MemTableSize = kWriteBufferBytes;
+                                        // What the store reports at open (a recovery above all)
+                                        // is kept beside the service log.
+                                        o.InfoLogDir = GetLogFolder();
                                       })});
   if (!db) {
     if (isLockError(db.error())) return base::Fail(ErrAnotherInstance);

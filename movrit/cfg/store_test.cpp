@@ -55,6 +55,12 @@ int64_t CountDocs(const char* collection) {
   return n.value_or(-1);
 }
 
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  return out;
+}
+
 bool IsLowerHex64(const std::string& s) {
   return std::regex_match(s, std::regex("[0-9a-f]{64}"));
 }
@@ -250,6 +256,25 @@ TEST(StoreOpen, ALostEntropyFileBesideStoredSecretsRefusesToOpen) {
     ASSERT_TRUE(Open(scribbet::NewDiscard()));
     EXPECT_EQ(c.kind.read(), c.kind.value);
     Close();
+  }
+}
+
+// The databases' own logs sit beside the service log, so a recovery at open is on record.
+TEST(StoreOpen, TheDatabasesLogBesideTheServiceLog) {
+  TempProgramData data;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(Open(scribbet::NewDiscard()));
+    Close();
+  }
+  for (const std::string name : {"movrit", "movritOpLog"}) {
+    // Named after the database's folder: db/<hex of the name>.
+    const std::string db = "_db_" + base::HexEncode(std::string_view(name)) + "_LOG";
+    std::string found;
+    for (const auto& e : std::filesystem::directory_iterator(GetLogFolder())) {
+      if (e.path().filename().string().ends_with(db)) found = e.path().string();
+    }
+    ASSERT_FALSE(found.empty()) << db << " in " << ::testing::PrintToString(Names(GetLogFolder()));
+    EXPECT_NE(ReadFile(found).find("Recovering from manifest file"), std::string::npos) << found;
   }
 }
 

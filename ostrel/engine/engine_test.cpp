@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -334,6 +335,26 @@ TEST_F(EngineTest, LifecycleIsTraced) {
   EXPECT_TRUE(closed);
   EXPECT_TRUE(store);
   EXPECT_FALSE(log_->closed);  // a logger the engine was given is not the engine's to close
+}
+
+// With InfoLogDir the store's own log (a recovery at open included) is kept in that folder,
+// in a bounded number of files however often the engine is opened.
+TEST_F(EngineTest, InfoLogDirKeepsTheStoresOwnLogBounded) {
+  ASSERT_TRUE(engine_->Put(Bg(), "k", "v"));
+  for (int i = 0; i < 8; ++i) Open({[this](Options& o) { o.InfoLogDir = dir_ / "logs"; }});
+  ASSERT_TRUE(engine_->Close());
+  std::vector<std::string> files;
+  std::string current;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "logs")) {
+    files.push_back(e.path().filename().string());
+    if (files.back().ends_with("_LOG")) current = e.path().string();
+  }
+  EXPECT_LE(files.size(), 4u) << ::testing::PrintToString(files);
+  ASSERT_FALSE(current.empty()) << ::testing::PrintToString(files);
+  std::ifstream in(current);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, HasSubstr("Recovering from manifest file"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "db/LOG"));
 }
 
 TEST_F(EngineTest, ValueCacheHoldsOnlyShortValues) {

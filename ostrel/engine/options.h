@@ -27,6 +27,10 @@ struct Options {
   int L0CompactionThreshold = 0;      // > 0: level-0 file count that triggers compaction
   uint32_t DirMode = 0;               // != 0 (or FileMode != 0): permission bits of store directories
   uint32_t FileMode = 0;              // permission bits of the store's lock file
+  // Not empty: the store keeps its own informational log (opening, recovery, flushes and
+  // compactions) as files in this folder, named after the store's path and bounded to a few
+  // MiB, instead of handing it to Logger.
+  std::string InfoLogDir;
 };
 
 using Option = std::function<void(Options&)>;

@@ -9,13 +9,26 @@
 #include "ostrel/engine/wal_fs.h"
 
 namespace ostrel::engine {
+namespace {
+
+constexpr size_t kInfoLogFileSize = 1 << 20;
+constexpr size_t kInfoLogFiles = 4;
+
+}  // namespace
 
 StoreOptions MakeStoreOptions(const Options& opts) {
   StoreOptions s;
   rocksdb::Options& o = s.options;
   o.create_if_missing = true;
-  s.logger = opts.Logger ? NewKvStoreLogger(opts.Logger) : NewKvNullLogger();
-  o.info_log = s.logger;
+  if (!opts.InfoLogDir.empty()) {
+    // The store's own file logger: at most kInfoLogFiles files of kInfoLogFileSize bytes.
+    o.db_log_dir = opts.InfoLogDir;
+    o.max_log_file_size = kInfoLogFileSize;
+    o.keep_log_file_num = kInfoLogFiles;
+  } else {
+    s.logger = opts.Logger ? NewKvStoreLogger(opts.Logger) : NewKvNullLogger();
+    o.info_log = s.logger;
+  }
   if (opts.MemTableSize != 0) o.write_buffer_size = opts.MemTableSize;
   if (opts.L0StopWritesThreshold > 0) o.level0_stop_writes_trigger = opts.L0StopWritesThreshold;
   if (opts.L0CompactionThreshold > 0) o.level0_file_num_compaction_trigger = opts.L0CompactionThreshold;
