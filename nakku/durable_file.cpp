@@ -16,13 +16,6 @@ std::string FolderOf(const std::string& path) {
   return parent.empty() ? std::string(".") : parent;
 }
 
-base::Status SyncFd(int fd, const std::string& path) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return base::Fail(base::Error::FromErrno(errno, "fsync", path));
-  }
-  return base::Ok();
-}
-
 base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -35,10 +28,17 @@ base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
+base::Status SyncDescriptor(int fd, const std::string& path) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return base::Fail(base::Error::FromErrno(errno, "fsync", path));
+  }
+  return base::Ok();
+}
+
 base::Status SyncPath(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  base::Status st = SyncFd(fd, path);
+  base::Status st = SyncDescriptor(fd, path);
   ::close(fd);
   return st;
 }
@@ -47,7 +47,7 @@ base::Status SyncParentFolder(const std::string& path) {
   const std::string folder = FolderOf(path);
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", folder));
-  base::Status st = SyncFd(fd, folder);
+  base::Status st = SyncDescriptor(fd, folder);
   ::close(fd);
   return st;
 }
@@ -61,7 +61,7 @@ base::Result<std::string> StageFile(const std::string& path, std::string_view da
   base::Status st = base::Ok();
   if (::fchmod(fd, mode) != 0) st = base::Fail(base::Error::FromErrno(errno, "chmod", path));
   if (st) st = WriteAll(fd, data, path);
-  if (st) st = SyncFd(fd, path);
+  if (st) st = SyncDescriptor(fd, path);
   if (::close(fd) != 0 && st) st = base::Fail(base::Error::FromErrno(errno, "close", path));
   if (!st) {
     ::unlink(staged.c_str());

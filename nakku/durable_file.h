@@ -18,6 +18,8 @@ namespace nakku {
 
 // Flushes a file's or folder's data and metadata to its device.
 [[nodiscard]] base::Status SyncPath(const std::string& path);
+// The same for an open descriptor; path names it in the error.
+[[nodiscard]] base::Status SyncDescriptor(int fd, const std::string& path);
 // Flushes the folder that holds path, so that an entry made, renamed or removed there lasts.
 [[nodiscard]] base::Status SyncParentFolder(const std::string& path);
 

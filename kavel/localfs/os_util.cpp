@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "nakku/durable_file.h"
 #include "nakku/path.h"
 
 namespace kavel::localfs {
@@ -276,14 +277,17 @@ base::Status ReplaceFile::Open(const std::string& final_path) {
   return base::Ok();
 }
 
+// The new content is synced before it replaces the old and the folder after, so that a power
+// cut leaves the old file or the new one, never an empty one under the final name.
 base::Status ReplaceFile::Commit() {
   const int fd = fd_;
   fd_ = -1;
-  if (fd >= 0 && ::close(fd) != 0) {
-    const int e = errno;
+  base::Status st = fd >= 0 ? nakku::SyncDescriptor(fd, final_) : base::Ok();
+  if (fd >= 0 && ::close(fd) != 0 && st) st = base::Fail(base::Error::FromErrno(errno, "close", final_));
+  if (!st) {
     ::unlink(tmp_.c_str());
     tmp_.clear();
-    return base::Fail(base::Error::FromErrno(e, "close", final_));
+    return st;
   }
   if (::rename(tmp_.c_str(), final_.c_str()) != 0) {
     const int e = errno;
@@ -292,7 +296,7 @@ base::Status ReplaceFile::Commit() {
     return base::Fail(base::Error::FromErrno(e, "rename", final_));
   }
   tmp_.clear();
-  return base::Ok();
+  return nakku::SyncParentFolder(final_);
 }
 
 void ReplaceFile::Abort() {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/json_text.h"
+#include "nakku/durable_file.h"
 #include "ostrel/db/docs/archive_io.h"
 #include "ostrel/db/docs/collection_batch.h"
 #include "ostrel/db/docs/database.h"
@@ -119,6 +120,10 @@ class TempOut {
     if (::rename(done.c_str(), dest_.c_str()) != 0) {
       return base::Fail(
           NewError("failed to replace destination file", base::Error::FromErrno(errno, "export")));
+    }
+    // The new name lasts a power cut only once the folder is synced.
+    if (auto st = nakku::SyncParentFolder(dest_); !st) {
+      return base::Fail(NewError("failed to replace destination file", st.error()));
     }
     return base::Ok();
   }
