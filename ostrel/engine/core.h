@@ -63,6 +63,10 @@ struct Core {
   EngineLogPtr log;
   bool log_auto_created = false;
   std::string path;
+  // What the store was opened with; kept for the store's life, and declared before db so that
+  // a store still open when the core goes (its close failed) is destroyed before them.
+  std::unique_ptr<rocksdb::Env> env;
+  std::shared_ptr<rocksdb::Logger> kv_logger;
   std::unique_ptr<rocksdb::DB> db;  // absent once closed
   // Idle iterators for reuse (plain reads of the store as of now); declared after db so they go
   // first. Absent for read-only stores, whose iterators cannot be refreshed.
@@ -79,10 +83,6 @@ struct Core {
   std::unique_ptr<ValueCache> decrypted_cache;  // always made; used when encrypting
   std::unique_ptr<ValueCipher> cipher;          // present when encrypting
   UpkeepWorker upkeep;
-
-  // What the store was opened with; kept for the store's life.
-  std::unique_ptr<rocksdb::Env> env;
-  std::shared_ptr<rocksdb::Logger> kv_logger;
 
   std::mutex attached_mu;
   std::unordered_map<const Attached*, std::weak_ptr<Attached>> attached;

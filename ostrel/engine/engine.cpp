@@ -618,16 +618,18 @@ base::Result<EngineStats> CelerantEngine::Stats() {
 
 base::Status CelerantEngine::Close() {
   Core& c = *core_;
+  base::Error flush_error;
   {
     std::unique_lock lock(c.mu);
     if (!c.open()) return base::Fail(ErrEngineClosed);
     if (!c.read_only) {
       rocksdb::FlushOptions fo;
       fo.wait = true;
+      // A failed flush (the disk is full or gone) still closes the store: what was not
+      // flushed is in its log, and a store left open would outlive what it uses.
       if (const rocksdb::Status s = c.db->Flush(fo); !s.ok()) {
-        const base::Error err = StoreError(s);
-        c.LogError("Close", "db.Flush", err);
-        return base::Fail(err);
+        flush_error = StoreError(s);
+        c.LogError("Close", "db.Flush", flush_error);
       }
     }
     c.closing = true;
@@ -651,6 +653,7 @@ base::Status CelerantEngine::Close() {
   }
   c.LogTrace("Close", "", "Storage engine closed");
   if (c.log_auto_created) c.log->Close();
+  if (!flush_error.ok()) return base::Fail(flush_error);
   return base::Ok();
 }
 

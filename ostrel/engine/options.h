@@ -3,10 +3,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "ostrel/engine/log.h"
 #include "scribbet/logger.h"
+
+namespace rocksdb {
+class FileSystem;
+}
 
 namespace ostrel::engine {
 
@@ -31,6 +36,9 @@ struct Options {
   // compactions) as files in this folder, named after the store's path and bounded to a few
   // MiB, instead of handing it to Logger.
   std::string InfoLogDir;
+  // Set: the file system the store's files go through, below the engine's own wrappers (the
+  // power-cut tests put a fault-injecting one here); absent: the platform's.
+  std::shared_ptr<rocksdb::FileSystem> BaseFS;
 };
 
 using Option = std::function<void(Options&)>;

@@ -42,12 +42,11 @@ StoreOptions MakeStoreOptions(const Options& opts) {
   if (opts.CacheSize > 0) t.block_cache = rocksdb::NewLRUCache(static_cast<size_t>(opts.CacheSize));
   o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
   if (opts.MaxOpenFiles > 0) o.max_open_files = opts.MaxOpenFiles;
-  std::shared_ptr<rocksdb::FileSystem> fs;
-  if (opts.DirMode != 0 || opts.FileMode != 0) {
-    fs = NewModeFS(rocksdb::FileSystem::Default(), opts.DirMode, opts.FileMode);
-  }
+  std::shared_ptr<rocksdb::FileSystem> fs = opts.BaseFS;
+  const auto base = [&fs] { return fs ? fs : rocksdb::FileSystem::Default(); };
+  if (opts.DirMode != 0 || opts.FileMode != 0) fs = NewModeFS(base(), opts.DirMode, opts.FileMode);
   // Synced commits overwrite zeros already on disk instead of growing the log (see wal_fs.h).
-  if (opts.SyncWrites && !opts.ReadOnly) fs = NewPrefilledLogFS(fs ? fs : rocksdb::FileSystem::Default());
+  if (opts.SyncWrites && !opts.ReadOnly) fs = NewPrefilledLogFS(base());
   if (fs) {
     s.env = rocksdb::NewCompositeEnv(fs);
     o.env = s.env.get();

@@ -1,0 +1,287 @@
+// Power cuts: the database runs over a file system that remembers what was synced; at a random
+// moment of a workload the power goes (every later write fails), the files are turned into
+// what a power cut could leave (unsynced data dropped, cut short or torn; unsynced folder
+// entries undone), and the database is opened again from them. Then: it opens; every write
+// acknowledged as synced is there; no transaction is half applied; the index agrees with the
+// documents both ways, and the stale-entry sweep finds nothing. Writes with sync off may be
+// lost, but must never corrupt or block the open.
+//
+// The short form runs in the test suite; the long form is a soak run:
+//   OSTREL_POWER_CUTS=1000 build/ostrel/db/docs/ostrel_db_docs_test --gtest_filter='PowerCut.*'
+// which prints the loop's figures.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "ostrel/db/docs/db_test_util.h"
+#include "ostrel/engine/options.h"
+#include "ostrel/engine/power_cut_fs.h"
+#include "ostrel/errors.h"
+
+namespace ostrel::db::docs {
+namespace {
+
+using testing::Bg;
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kColl = "docs";
+
+// What the workload was told: the acknowledged value of each document's indexed field "g",
+// and the value of a write that was under way when the power went (it may or may not be there).
+struct Acked {
+  std::mutex mu;
+  std::map<std::string, int64_t> value;
+  std::map<std::string, int64_t> in_flight;
+  std::map<std::string, std::string> pair_of;  // transactions: doc a -> doc b written together
+  int64_t writes = 0;
+
+  void Start(const std::string& id, int64_t v) {
+    std::lock_guard l(mu);
+    in_flight[id] = v;
+  }
+  void Ack(const std::string& id, int64_t v) {
+    std::lock_guard l(mu);
+    value[id] = v;
+    in_flight.erase(id);
+    ++writes;
+  }
+};
+
+enum class Workload { Inserts, InsertMany, Transactions, IndexMoves, Drops, Compactions };
+constexpr Workload kWorkloads[] = {Workload::Inserts,     Workload::InsertMany, Workload::Transactions,
+                                   Workload::IndexMoves,  Workload::Drops,      Workload::Compactions};
+const char* Name(Workload w) {
+  switch (w) {
+    case Workload::Inserts: return "synced single inserts";
+    case Workload::InsertMany: return "insertMany";
+    case Workload::Transactions: return "transactions of two documents";
+    case Workload::IndexMoves: return "updates that move index entries";
+    case Workload::Drops: return "collection drops";
+    case Workload::Compactions: return "flush and compaction";
+  }
+  return "";
+}
+
+nakku::Json Doc(const std::string& id, int64_t g) {
+  return {{"_id", id}, {"g", g}, {"pad", std::string(64 + g % 200, 'x')}};
+}
+
+// Runs w until a write fails (the power is gone); every success is acknowledged in acked.
+void RunWorkload(Workload w, Database& db, Acked& acked, int round) {
+  auto coll = db.Collection(kColl);
+  if (!coll) return;
+  for (int64_t i = 0;; ++i) {
+    const std::string id = fmt::format("r{}-{}", round, i);
+    switch (w) {
+      case Workload::Inserts:
+      case Workload::Compactions: {
+        acked.Start(id, i);
+        if (!(*coll)->Insert(Bg(), Doc(id, i))) return;
+        acked.Ack(id, i);
+        if (w == Workload::Compactions && i % 50 == 49 && !db.Compact()) return;
+        break;
+      }
+      case Workload::InsertMany: {
+        JsonValues docs;
+        for (int j = 0; j < 10; ++j) {
+          acked.Start(id + "-" + std::to_string(j), i);
+          docs.push_back(Doc(id + "-" + std::to_string(j), i));
+        }
+        if (!(*coll)->InsertMany(Bg(), docs)) return;
+        for (int j = 0; j < 10; ++j) acked.Ack(id + "-" + std::to_string(j), i);
+        break;
+      }
+      case Workload::Transactions: {
+        // Two documents always written together with the same value.
+        const std::string a = fmt::format("r{}-a{}", round, i % 5), b = fmt::format("r{}-b{}", round, i % 5);
+        {
+          std::lock_guard l(acked.mu);
+          acked.pair_of[a] = b;
+        }
+        acked.Start(a, i);
+        acked.Start(b, i);
+        auto tx = db.Transact(Bg());
+        if (!tx) return;
+        auto view = (*tx)->Collection(kColl);
+        if (!view || !(*view)->Upsert(Bg(), Doc(a, i)) || !(*view)->Upsert(Bg(), Doc(b, i)) || !(*tx)->Commit()) {
+          (void)(*tx)->Rollback();  // the power is gone; nothing more can be written
+          return;
+        }
+        acked.Ack(a, i);
+        acked.Ack(b, i);
+        break;
+      }
+      case Workload::IndexMoves: {
+        // Ten documents whose indexed value keeps changing.
+        const std::string doc = fmt::format("r{}-m{}", round, i % 10);
+        acked.Start(doc, i);
+        if (!(*coll)->Upsert(Bg(), Doc(doc, i))) return;
+        acked.Ack(doc, i);
+        break;
+      }
+      case Workload::Drops: {
+        // A side collection filled and dropped; the main one gets one document per step.
+        const std::string side = fmt::format("side{}", i % 3);
+        auto s = db.Collection(side);
+        if (!s || !(*s)->Insert(Bg(), Doc(id, i)) || !db.DropCollection(side)) return;
+        acked.Start(id, i);
+        if (!(*coll)->Insert(Bg(), Doc(id, i))) return;
+        acked.Ack(id, i);
+        break;
+      }
+    }
+  }
+}
+
+struct Figures {
+  int cuts = 0;
+  int64_t acked = 0, lost = 0, failed_opens = 0, disagreements = 0, half_transactions = 0;
+  int64_t files_cut = 0, entries_undone = 0;
+  Clock::duration time{};
+};
+
+// Checks the reopened database against what was acknowledged; adds to the figures.
+void Check(Database& db, Acked& acked, bool synced, Figures& f) {
+  auto coll = db.Collection(kColl);
+  ASSERT_TRUE(coll) << coll.error().message();
+  // The documents the workload wrote or was writing, as stored now.
+  std::map<std::string, int64_t> stored;
+  auto read = [&](const std::string& id) {
+    nakku::Json body;
+    if (auto st = (*coll)->GetAndDecode(Bg(), id, body, nullptr); st) {
+      stored[id] = body["g"].get<int64_t>();
+    } else if (!st.error().Is(ostrel::ErrNotFound)) {
+      ADD_FAILURE() << id << ": " << st.error().message();
+    }
+  };
+  for (const auto& [id, v] : acked.value) read(id);
+  for (const auto& [id, v] : acked.in_flight) read(id);
+  // Nothing else is there.
+  auto count = (*coll)->Count(Bg(), CountMode::Exact);
+  ASSERT_TRUE(count) << count.error().message();
+  if (*count != static_cast<int64_t>(stored.size())) {
+    ++f.disagreements;
+    ADD_FAILURE() << "the collection counts " << *count << " documents, " << stored.size() << " were written";
+  }
+  for (const auto& [id, v] : acked.value) {
+    auto it = stored.find(id);
+    const bool ok = it != stored.end() &&
+                    (it->second == v || (acked.in_flight.contains(id) && it->second == acked.in_flight[id]));
+    if (!ok && synced) {
+      ++f.lost;
+      ADD_FAILURE() << "acknowledged write lost: " << id << " = " << v;
+    }
+  }
+  for (const auto& [a, b] : acked.pair_of) {
+    auto ia = stored.find(a), ib = stored.find(b);
+    if ((ia == stored.end()) != (ib == stored.end()) || (ia != stored.end() && ia->second != ib->second)) {
+      ++f.half_transactions;
+      ADD_FAILURE() << "transaction half applied: " << a << ", " << b;
+    }
+  }
+  // The index finds each document under its value, and nothing else.
+  std::map<int64_t, int64_t> per_value;
+  for (const auto& [id, v] : stored) ++per_value[v];
+  for (const auto& [v, n] : per_value) {
+    auto q = (*coll)->Find();
+    q->Where("g", "$eq", {Value(v)});
+    auto r = q->Run(Bg());
+    size_t found = 0;
+    if (r) {
+      auto ids = r->cursor->AllIDs();
+      found = ids ? ids->size() : 0;
+    }
+    if (found != static_cast<size_t>(n)) {
+      ++f.disagreements;
+      ADD_FAILURE() << "index finds " << found << " documents with g = " << v << ", the collection holds " << n;
+    }
+  }
+  auto sweep = db.SweepStaleIndexEntries(Bg(), SweepOptions{.DisableThrottle = true});
+  ASSERT_TRUE(sweep) << sweep.error().message();
+  if (sweep->Deleted != 0) {
+    f.disagreements += sweep->Deleted;
+    ADD_FAILURE() << "the stale-entry sweep removed " << sweep->Deleted << " index entries";
+  }
+}
+
+int Rounds() {
+  const char* env = std::getenv("OSTREL_POWER_CUTS");
+  return env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 36;
+}
+
+TEST(PowerCut, AcknowledgedWritesSurviveEveryCut) {
+  const int rounds = Rounds();
+  std::mt19937_64 rng(std::random_device{}());
+  const uint64_t seed = rng();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  rng.seed(seed);
+  Figures f;
+  for (int round = 0; round < rounds; ++round) {
+    const Workload w = kWorkloads[round % std::size(kWorkloads)];
+    const auto data = static_cast<engine::UnsyncedData>((round / std::size(kWorkloads)) % 3);
+    const bool undo_entries = (round / (3 * std::size(kWorkloads))) % 2 == 0;
+    const bool synced = round % 7 != 6;  // every seventh round writes with sync off
+    SCOPED_TRACE(fmt::format("round {}: {}, data {}, folder entries {}, {}", round, Name(w), static_cast<int>(data),
+                             undo_entries ? "undone" : "kept", synced ? "synced" : "sync off"));
+    const auto start = Clock::now();
+    TempDir dir;
+    engine::PowerCutFS cut;
+    Acked acked;
+    {
+      auto db = OpenOrCreate(dir.path(), "power", testing::TestOptions({WithEngineOption([&](engine::Options& o) {
+                                                   o.BaseFS = cut.fs();
+                                                   o.SyncWrites = synced;
+                                                 })}));
+      ASSERT_TRUE(db) << db.error().message();
+      auto coll = (*db)->Collection(kColl);
+      ASSERT_TRUE(coll);
+      ASSERT_TRUE((*coll)->EnsureIndices({{.Name = "byG", .Field = "g", .Type = IndexType::General}}));
+      std::thread writer([&] { RunWorkload(w, **db, acked, round); });
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 150000));
+      // Half the cuts come while a commit waits for its sync, its record written but unsynced.
+      if (round % 2 == 0 || !synced) {
+        cut.Freeze();
+      } else {
+        cut.FreezeAtNextSync();
+      }
+      writer.join();
+      (void)(*db)->Close(Bg());  // fails: the power is gone
+    }
+    const auto figures = cut.PowerCut({.data = data, .undo_folder_entries = undo_entries, .seed = rng()});
+    f.files_cut += figures.files_cut;
+    f.entries_undone += figures.entries_undone;
+    auto db = OpenOrCreate(dir.path(), "power", testing::TestOptions({}));
+    if (!db) {
+      ++f.failed_opens;
+      ADD_FAILURE() << "open after the cut failed: " << db.error().message();
+      continue;
+    }
+    Check(**db, acked, synced, f);
+    ASSERT_TRUE((*db)->Close(Bg()));
+    ++f.cuts;
+    f.acked += acked.writes;
+    f.time += Clock::now() - start;
+  }
+  std::printf(
+      "power cuts: %d, acknowledged writes: %lld, writes lost: %lld, opens that failed: %lld, "
+      "index/document disagreements: %lld, half transactions: %lld, files cut: %lld, folder entries "
+      "undone: %lld, time per cut: %.1f ms\n",
+      f.cuts, static_cast<long long>(f.acked), static_cast<long long>(f.lost),
+      static_cast<long long>(f.failed_opens), static_cast<long long>(f.disagreements),
+      static_cast<long long>(f.half_transactions), static_cast<long long>(f.files_cut),
+      static_cast<long long>(f.entries_undone),
+      f.cuts ? std::chrono::duration<double, std::milli>(f.time).count() / f.cuts : 0.0);
+  EXPECT_EQ(f.lost, 0);
+  EXPECT_EQ(f.failed_opens, 0);
+  EXPECT_EQ(f.disagreements, 0);
+}
+
+}  // namespace
+}  // namespace ostrel::db::docs

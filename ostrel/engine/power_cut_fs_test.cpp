@@ -1,0 +1,102 @@
+// The engine over the power-cut file system: cuts at each stage of the pre-written log
+// region's cycle, with the unsynced tail dropped, cut short or torn, and folder entries kept or
+// undone. Every synced put is there after the cut; the open never fails.
+#include "ostrel/engine/power_cut_fs.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "ostrel/engine/test_util.h"
+
+namespace ostrel::engine {
+namespace {
+
+base::ContextPtr Bg() {
+  return base::Background();
+}
+
+std::string Key(int i) {
+  return "key-" + std::to_string(i);
+}
+
+std::unique_ptr<CelerantEngine> OpenOn(const std::string& path, PowerCutFS* cut, uint64_t memtable = 0) {
+  auto e = CelerantEngine::New(path, {[&](Options& o) {
+                                 if (cut != nullptr) o.BaseFS = cut->fs();
+                                 if (memtable != 0) o.MemTableSize = memtable;
+                               }});
+  EXPECT_TRUE(e) << e.error().message();
+  return e ? std::move(*e) : nullptr;
+}
+
+TEST(PowerCutFS, EverySyncedPutSurvivesACutAtEachStageOfTheLogRegion) {
+  struct Stage {
+    const char* what;
+    int puts;           // synced puts before the cut
+    size_t value_size;  // bytes per value
+    uint64_t memtable;  // != 0: small, so the log rotates
+  };
+  const Stage stages[] = {
+      {"pre-written region, no record yet", 0, 100, 0},
+      {"records over the zeros", 50, 100, 0},
+      {"growth past the region", 300, 4000, 0},
+      {"large commits past the zeros", 20, 40000, 0},
+      {"rotation to new logs", 300, 3000, 256 << 10},
+  };
+  const UnsyncedData variants[] = {UnsyncedData::Dropped, UnsyncedData::Prefix, UnsyncedData::Torn};
+  uint64_t seed = 1;
+  for (const Stage& st : stages) {
+    for (UnsyncedData data : variants) {
+      for (bool undo_entries : {true, false}) {
+        SCOPED_TRACE(std::string(st.what) + ", data " + std::to_string(static_cast<int>(data)) +
+                     (undo_entries ? ", entries undone" : ", entries kept"));
+        TempDir dir;
+        PowerCutFS cut;
+        auto e = OpenOn(dir / "db", &cut, st.memtable);
+        ASSERT_TRUE(e);
+        for (int i = 0; i < st.puts; ++i) {
+          ASSERT_TRUE(e->Put(Bg(), Key(i), std::string(st.value_size, static_cast<char>('a' + i % 26))));
+        }
+        // The power goes while the next commit waits for its sync: its record is written, unsynced.
+        cut.FreezeAtNextSync();
+        EXPECT_FALSE(e->Put(Bg(), "in-flight", "value"));
+        (void)e->Close();  // fails: the power is gone
+        e.reset();
+        cut.PowerCut({.data = data, .undo_folder_entries = undo_entries, .seed = ++seed});
+
+        auto again = OpenOn(dir / "db", nullptr);
+        ASSERT_TRUE(again);
+        for (int i = 0; i < st.puts; ++i) {
+          auto v = again->Get(Bg(), Key(i));
+          ASSERT_TRUE(v) << Key(i) << ": " << v.error().message();
+          EXPECT_EQ(*v, std::string(st.value_size, static_cast<char>('a' + i % 26)));
+        }
+        ASSERT_TRUE(again->Put(Bg(), "after", "the cut"));  // and it takes writes again
+        ASSERT_TRUE(again->Close());
+      }
+    }
+  }
+}
+
+// A store whose flush fails at close (the disk is gone) is still closed: the engine then goes
+// away cleanly, and what was written before is there at the next open.
+TEST(PowerCutFS, AFailedFlushAtCloseStillClosesTheStore) {
+  TempDir dir;
+  PowerCutFS cut;
+  {
+    auto e = OpenOn(dir / "db", &cut);
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(e->Put(Bg(), "k", "v"));
+    cut.Freeze();
+    EXPECT_FALSE(e->Close());
+    EXPECT_FALSE(e->Put(Bg(), "k2", "v"));  // closed, not half open
+  }
+  cut.PowerCut({});
+  auto again = OpenOn(dir / "db", nullptr);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Get(Bg(), "k").value_or(""), "v");
+}
+
+}  // namespace
+}  // namespace ostrel::engine
