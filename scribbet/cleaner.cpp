@@ -1,3 +1,4 @@
+#include "nakku/durable_file.h"
 #include "scribbet/cleaner.h"
 
 #include <fcntl.h>
@@ -214,8 +215,12 @@ bool TryGzipFile(const std::string& path) {
   }
   deflateEnd(&zs);
   ::close(in);
+  // The archive is synced, renamed and its name made durable before the log it replaces is
+  // removed: a power cut never leaves an empty archive in place of a removed log.
+  if (ok && !nakku::SyncDescriptor(out, tmp)) ok = false;
   if (::close(out) != 0) ok = false;
   if (ok && ::rename(tmp.c_str(), (path + ".gz").c_str()) != 0) ok = false;
+  if (ok && !nakku::SyncParentFolder(path)) ok = false;
   if (!ok) {
     ::unlink(tmp.c_str());
     return false;

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -45,9 +46,16 @@ std::vector<Call> ParseTrace(const std::string& file) {
   static const std::regex line_re(R"(^(?:\[pid\s+\d+\]\s+|\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+))");
   static const std::regex text_re(R"re("((?:[^"\\]|\\.)*)")re");
   static const std::regex fd_re(R"(^\d+<([^>]*)>)");
+  static const std::regex resumed_re(R"(^(\d+) <\.\.\. \w+ resumed>(.*)$)");
   std::vector<Call> calls;
+  std::map<std::string, std::string> unfinished;  // per thread: a call another one interrupted
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) {
+    if (const size_t at = line.find(" <unfinished ...>"); at != std::string::npos) {
+      unfinished[line.substr(0, line.find(' '))] = line.substr(0, at);
+      continue;
+    }
+    if (std::smatch r; std::regex_match(line, r, resumed_re)) line = unfinished[r[1]] + std::string(r[2]);
     std::smatch m;
     if (!std::regex_search(line, m, line_re)) continue;
     Call c{.name = m[1], .ok = m[3] == "0"};
@@ -107,6 +115,19 @@ std::vector<Call> Traced(const std::vector<std::string>& argv, const std::string
   auto out = base::testing::RunCapture(cmd + " 2>&1");
   EXPECT_TRUE(out) << out.error().message();
   return ParseTrace(trace);
+}
+
+// Every destination a successful rename within one folder went onto (a replacement through a
+// temporary name; the test servers' own renames across folders are not ours).
+std::vector<std::string> RenamedOnto(const std::vector<Call>& calls) {
+  std::vector<std::string> out;
+  for (const Call& c : calls) {
+    if (c.ok && c.name.starts_with("rename") && c.texts.size() >= 2 &&
+        FolderOf(c.texts[0]) == FolderOf(c.texts[1])) {
+      out.push_back(c.texts[1]);
+    }
+  }
+  return out;
 }
 
 class DurableWrites : public ServeProgram {
@@ -229,6 +250,25 @@ TEST_F(DurableWrites, EveryWriterSyncsTheFileBeforeItsRenameAndTheFolderAfter) {
   };
   for (const Row& r : rows) {
     EXPECT_EQ(r.folder ? CheckFolderMade(r.calls, r.path) : CheckReplaced(r.calls, r.path), "") << r.writer;
+  }
+
+  // Writers whose own tests drive them: every rename of the test's run is a replacement.
+  struct TestRow {
+    const char* writer;
+    std::string binary, filter;
+  };
+  const TestRow test_rows[] = {
+      {"the scripts' HTTP download to a file", SKRIVO_INTERNAL_TEST, "HttpCliTest.FilesUpAndDown"},
+      {"the scripts' image resample", SKRIVO_INTERNAL_TEST, "ImageFunctionsTest.ResampleFitsTheBoxLikeImageMagick"},
+      {"OpenPGP decryption to a file", NAKKU_OPGP_TEST, "OpgpFilesTest.EncryptDecryptRoundTrips"},
+      {"a rotated log's archive", SCRIBBET_TEST, "CleanerTest.CompressesKeptRotatedFilesExceptTheNewest"},
+  };
+  for (const TestRow& r : test_rows) {
+    const std::string trace = probe_dir / (std::string(r.filter) + ".trace");
+    const std::vector<Call> calls = Traced({r.binary, "--gtest_filter=" + r.filter}, trace);
+    const std::vector<std::string> dests = RenamedOnto(calls);
+    EXPECT_FALSE(dests.empty()) << r.writer << ": no rename";
+    for (const std::string& d : dests) EXPECT_EQ(CheckReplaced(calls, d), "") << r.writer;
   }
 }
 

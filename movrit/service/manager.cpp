@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "nakku/durable_file.h"
 #include "movrit/service/service.h"
 
 extern char** environ;
@@ -51,21 +52,7 @@ class Systemd : public ServiceManager {
   }
 
   base::Status Create(const ServiceSpec& spec) override {
-    std::string path = UnitPath(spec.name);
-    std::string tmp = path + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      if (!out) return base::Fail(base::Error::FromErrno(errno, "open", tmp));
-      out << UnitFileText(spec);
-      out.close();
-      if (!out) return base::Fail(base::Error::FromErrno(errno, "write", tmp));
-    }
-    ::chmod(tmp.c_str(), 0644);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      int e = errno;
-      ::unlink(tmp.c_str());
-      return base::Fail(base::Error::FromErrno(e, "rename", path));
-    }
+    RETURN_IF_ERROR(nakku::WriteFileDurably(UnitPath(spec.name), UnitFileText(spec), 0644));
     RETURN_IF_ERROR(Systemctl({"daemon-reload"}));
     if (auto st = Systemctl({"enable", Unit(spec.name)}); !st) {
       return base::Fail(base::Error::Wrap(st.error(), "service created but unable to enable it: "));

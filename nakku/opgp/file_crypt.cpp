@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "nakku/durable_file.h"
 #include "nakku/opgp/files.h"
 #include "nakku/opgp/rnp_util.h"
 
@@ -55,11 +56,14 @@ class PendingFile {
   base::Status Commit(FileStream& stream) {
     if (::fchmod(stream.fd(), ReplacementMode(target_)) != 0)
       return base::Fail(base::Error::FromErrno(errno, "chmod", temp_));
+    // Synced before the rename and the folder after, so a power cut leaves the old target or
+    // the whole new one.
+    RETURN_IF_ERROR(nakku::SyncDescriptor(stream.fd(), temp_));
     RETURN_IF_ERROR(stream.Close());
     if (::rename(temp_.c_str(), target_.c_str()) != 0)
       return base::Fail(base::Error::FromErrno(errno, "rename", target_));
     temp_.clear();
-    return base::Ok();
+    return nakku::SyncParentFolder(target_);
   }
 
  private:

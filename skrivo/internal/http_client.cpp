@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/base64.h"
+#include "nakku/durable_file.h"
 #include "nakku/utf8.h"
 #include "skrivo/internal/http_cookie.h"
 #include "skrivo/internal/http_exchange.h"
@@ -226,13 +227,16 @@ class TempFileSink {
   bool Commit() {
     struct stat st {};
     const mode_t mode = ::stat(path_.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    const bool ok = ::fchmod(fd_, mode) == 0 && ::close(fd_) == 0;
+    // Synced before the rename and the folder after: a power cut leaves the old file or the
+    // whole download, never an empty file under the wanted name.
+    bool ok = ::fchmod(fd_, mode) == 0 && nakku::SyncDescriptor(fd_, temp_);
+    ok = ::close(fd_) == 0 && ok;
     fd_ = -1;
     if (!ok || ::rename(temp_.c_str(), path_.c_str()) != 0) {
       ::unlink(temp_.c_str());
       return false;
     }
-    return true;
+    return static_cast<bool>(nakku::SyncParentFolder(path_));
   }
 
  private:

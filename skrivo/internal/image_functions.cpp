@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "nakku/durable_file.h"
 #include "skrivo/internal/local_files.h"
 #include "skrivo/internal/local_functions.h"
 #include "skrivo/internal/script_engine.h"
@@ -305,9 +306,10 @@ HostValue ResampleFile(scriptEngine& se, const ResampleKind& k, const std::strin
   if (!size) return fail();
   const bool same = size->w == src.width && size->h == src.height;
   if (!encode(tmp, same ? src : Resample(src, size->w, size->h))) return fail();
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    se.logError(k.fn,
-                fmt::format("failed to resample {} image: {} [{}]", k.label, path, std::strerror(errno)));
+  // The resampled image replaces the original durably (synced, renamed, folder synced).
+  if (auto st = nakku::RenameDurably(tmp, path); !st) {
+    ::unlink(tmp.c_str());
+    se.logError(k.fn, fmt::format("failed to resample {} image: {} [{}]", k.label, path, st.error().message()));
     return false;
   }
   se.logDebug(k.fn, fmt::format("{} image resampled: {}", k.label, path));
