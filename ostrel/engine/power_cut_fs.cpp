@@ -14,6 +14,8 @@
 
 #include <rocksdb/file_system.h>
 
+#include "ostrel/engine/wal_fs.h"
+
 namespace ostrel::engine {
 namespace {
 
@@ -133,9 +135,15 @@ struct PowerCutState {
     }
     uint64_t end = std::max(keep, f.synced_size);
     if (mode == UnsyncedData::Torn && keep < size) {
+      // The rest of the torn page: garbage in a write-ahead log, whose records carry their own
+      // checksums and whose reader stops at the first bad one; zeros elsewhere, as the file
+      // system gives for blocks it allocated but never got to write. (The store refuses to
+      // open when its MANIFEST ends in garbage after its last synced record.)
       const uint64_t torn_end = std::min(size, (keep / kPage + 1) * kPage);
       std::string garbage(static_cast<size_t>(torn_end - keep), '\0');
-      for (char& c : garbage) c = static_cast<char>(rng());
+      if (IsStoreLogName(path)) {
+        for (char& c : garbage) c = static_cast<char>(rng());
+      }
       WriteAt(path, keep, garbage);
       end = std::max(end, torn_end);
     }

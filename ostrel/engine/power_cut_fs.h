@@ -25,7 +25,8 @@ namespace ostrel::engine {
 enum class UnsyncedData {
   Dropped,  // everything written since the last sync is gone
   Prefix,   // a random prefix of it is kept
-  Torn,     // a random prefix is kept and the page at its end holds garbage
+  Torn,     // a random prefix is kept and the rest of its page holds garbage (in a
+            // write-ahead log) or zeros (in any other file)
 };
 
 struct PowerCutOptions {
