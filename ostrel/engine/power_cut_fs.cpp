@@ -134,16 +134,15 @@ struct PowerCutState {
       WriteAt(path, at + skip, std::string_view(old).substr(static_cast<size_t>(skip)));
     }
     uint64_t end = std::max(keep, f.synced_size);
-    if (mode == UnsyncedData::Torn && keep < size) {
-      // The rest of the torn page: garbage in a write-ahead log, whose records carry their own
-      // checksums and whose reader stops at the first bad one; zeros elsewhere, as the file
-      // system gives for blocks it allocated but never got to write. (The store refuses to
-      // open when its MANIFEST ends in garbage after its last synced record.)
+    // A torn page: garbage after the cut in a write-ahead log, whose records carry their own
+    // checksums and whose reader stops at the first bad one. Any other file ends at the cut,
+    // its synced pages restored after it: a file system that writes data before it records a
+    // new length never shows an append torn within its page, and the store refuses to open
+    // when its MANIFEST ends in a torn record.
+    if (mode == UnsyncedData::Torn && keep < size && IsStoreLogName(path)) {
       const uint64_t torn_end = std::min(size, (keep / kPage + 1) * kPage);
       std::string garbage(static_cast<size_t>(torn_end - keep), '\0');
-      if (IsStoreLogName(path)) {
-        for (char& c : garbage) c = static_cast<char>(rng());
-      }
+      for (char& c : garbage) c = static_cast<char>(rng());
       WriteAt(path, keep, garbage);
       end = std::max(end, torn_end);
     }

@@ -25,8 +25,8 @@ namespace ostrel::engine {
 enum class UnsyncedData {
   Dropped,  // everything written since the last sync is gone
   Prefix,   // a random prefix of it is kept
-  Torn,     // a random prefix is kept and the rest of its page holds garbage (in a
-            // write-ahead log) or zeros (in any other file)
+  Torn,     // a random prefix is kept; in a write-ahead log the rest of its page holds
+            // garbage, any other file ends at the cut
 };
 
 struct PowerCutOptions {
