@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "ostrel/db/docs/db_test_util.h"
+#include "ostrel/db/set_options.h"
 #include "ostrel/engine/options.h"
 #include "ostrel/engine/power_cut_fs.h"
 #include "ostrel/errors.h"
@@ -54,9 +55,10 @@ struct Acked {
   }
 };
 
-enum class Workload { Inserts, InsertMany, Transactions, IndexMoves, Drops, Compactions };
-constexpr Workload kWorkloads[] = {Workload::Inserts,     Workload::InsertMany, Workload::Transactions,
-                                   Workload::IndexMoves,  Workload::Drops,      Workload::Compactions};
+enum class Workload { Inserts, InsertMany, Transactions, IndexMoves, Drops, Compactions, SetManyTTL };
+constexpr Workload kWorkloads[] = {Workload::Inserts,    Workload::InsertMany,  Workload::Transactions,
+                                   Workload::IndexMoves, Workload::Drops,       Workload::Compactions,
+                                   Workload::SetManyTTL};
 const char* Name(Workload w) {
   switch (w) {
     case Workload::Inserts: return "synced single inserts";
@@ -65,6 +67,7 @@ const char* Name(Workload w) {
     case Workload::IndexMoves: return "updates that move index entries";
     case Workload::Drops: return "collection drops";
     case Workload::Compactions: return "flush and compaction";
+    case Workload::SetManyTTL: return "setMany with TTL, expiry sweeping beside it";
   }
   return "";
 }
@@ -124,6 +127,30 @@ void RunWorkload(Workload w, Database& db, Acked& acked, int round) {
         acked.Start(doc, i);
         if (!(*coll)->Upsert(Bg(), Doc(doc, i))) return;
         acked.Ack(doc, i);
+        break;
+      }
+      case Workload::SetManyTTL: {
+        // Documents that last (with TTL records) in the main collection; beside them documents
+        // that expire at once, which the cleanup sweep deletes while the writes go on.
+        static const SetOptionsPtr hour = [] {
+          auto o = SetOpt();
+          o->WithTTL(std::chrono::hours(1));
+          return o;
+        }();
+        static const SetOptionsPtr now = [] {
+          auto o = SetOpt();
+          o->WithTTL(std::chrono::milliseconds(1));
+          return o;
+        }();
+        JsonValues docs;
+        for (int j = 0; j < 10; ++j) {
+          acked.Start(id + "-" + std::to_string(j), i);
+          docs.push_back(Doc(id + "-" + std::to_string(j), i));
+        }
+        auto expiring = db.Collection("expiring");
+        if (!expiring || !(*expiring)->SetMany(Bg(), now, docs)) return;
+        if (!(*coll)->SetMany(Bg(), hour, docs)) return;
+        for (int j = 0; j < 10; ++j) acked.Ack(id + "-" + std::to_string(j), i);
         break;
       }
       case Workload::Drops: {
@@ -213,7 +240,7 @@ void Check(Database& db, Acked& acked, bool synced, Figures& f) {
 
 int Rounds() {
   const char* env = std::getenv("OSTREL_POWER_CUTS");
-  return env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 36;
+  return env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 42;
 }
 
 TEST(PowerCut, AcknowledgedWritesSurviveEveryCut) {
@@ -227,7 +254,7 @@ TEST(PowerCut, AcknowledgedWritesSurviveEveryCut) {
     const Workload w = kWorkloads[round % std::size(kWorkloads)];
     const auto data = static_cast<engine::UnsyncedData>((round / std::size(kWorkloads)) % 3);
     const bool undo_entries = (round / (3 * std::size(kWorkloads))) % 2 == 0;
-    const bool synced = round % 7 != 6;  // every seventh round writes with sync off
+    const bool synced = round % 5 != 4;  // every fifth round writes with sync off
     SCOPED_TRACE(fmt::format("round {}: {}, data {}, folder entries {}, {}", round, Name(w), static_cast<int>(data),
                              undo_entries ? "undone" : "kept", synced ? "synced" : "sync off"));
     const auto start = Clock::now();
@@ -235,10 +262,12 @@ TEST(PowerCut, AcknowledgedWritesSurviveEveryCut) {
     engine::PowerCutFS cut;
     Acked acked;
     {
-      auto db = OpenOrCreate(dir.path(), "power", testing::TestOptions({WithEngineOption([&](engine::Options& o) {
-                                                   o.BaseFS = cut.fs();
-                                                   o.SyncWrites = synced;
-                                                 })}));
+      auto db = OpenOrCreate(dir.path(), "power",
+                             testing::TestOptions({WithCleanupInterval(std::chrono::milliseconds(20)),
+                                                   WithEngineOption([&](engine::Options& o) {
+                                                     o.BaseFS = cut.fs();
+                                                     o.SyncWrites = synced;
+                                                   })}));
       ASSERT_TRUE(db) << db.error().message();
       auto coll = (*db)->Collection(kColl);
       ASSERT_TRUE(coll);
