@@ -46,7 +46,8 @@ std::vector<Call> ParseTrace(const std::string& file) {
   static const std::regex line_re(R"(^(?:\[pid\s+\d+\]\s+|\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+))");
   static const std::regex text_re(R"re("((?:[^"\\]|\\.)*)")re");
   static const std::regex fd_re(R"(^\d+<([^>]*)>)");
-  static const std::regex resumed_re(R"(^(\d+) <\.\.\. \w+ resumed>(.*)$)");
+  // strace pads the thread id to a width: "9590  fsync(...".
+  static const std::regex resumed_re(R"(^(\d+)\s+<\.\.\. \w+ resumed>(.*)$)");
   std::vector<Call> calls;
   std::map<std::string, std::string> unfinished;  // per thread: a call another one interrupted
   std::ifstream in(file);
@@ -267,7 +268,8 @@ TEST_F(DurableWrites, EveryWriterSyncsTheFileBeforeItsRenameAndTheFolderAfter) {
     const std::string trace = probe_dir / (std::string(r.filter) + ".trace");
     const std::vector<Call> calls = Traced({r.binary, "--gtest_filter=" + r.filter}, trace);
     const std::vector<std::string> dests = RenamedOnto(calls);
-    EXPECT_FALSE(dests.empty()) << r.writer << ": no rename";
+    EXPECT_FALSE(dests.empty()) << r.writer << ": no rename in " << calls.size() << " traced calls:\n"
+                                << base::testing::ReadWholeFile(trace);
     for (const std::string& d : dests) EXPECT_EQ(CheckReplaced(calls, d), "") << r.writer;
   }
 }
