@@ -1,8 +1,10 @@
 // CopyToVFS from the local file system to the SFTP file system, beside OpenSSH's sftp -b and
 // rclone's sftp back-end copying the same files to the same loopback sshd, in one run:
 //   one large file (1 GiB by default) and 10,000 small files (4 KiB each).
-// Each contestant runs a few times, in turn, and the best time of each is compared; a ratio is
-// our throughput over the peer's (1.0 = as fast). Usage: sftpfs_bench [MiB [files]].
+// The three take turns, round after round (5 by default), so load on a shared machine falls on
+// all of them alike; each row prints every contestant's min/median/max seconds and the ratio of
+// the medians, our throughput over the peer's (1.0 = as fast), and the same ratio's range over
+// the rounds. Usage: sftpfs_bench [MiB [files [rounds]]].
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "base/testing/sshd_server.h"
+#include "bench/common/spread.h"
 #include "bench/common/timing.h"
 #include "bench/common/transfer_files.h"
 #include "kavel/kavel/permissions.h"
@@ -23,7 +26,7 @@ namespace {
 using bench::Seconds;
 using bench::Shell;
 namespace fs = std::filesystem;
-constexpr int kRounds = 3;
+int g_rounds = 5;
 
 void Must(const base::Status& st, const char* what) {
   if (!st) {
@@ -34,20 +37,25 @@ void Must(const base::Status& st, const char* what) {
 
 void Compare(const char* name, double bytes, const std::function<void()>& reset, const std::function<void()>& ours,
              const std::function<void()>& openssh, const std::function<void()>& rclone) {
-  double o = 1e9, s = 1e9, r = 1e9;
-  for (int i = 0; i < kRounds; i++) {
+  std::vector<double> o, s, r, vs_openssh, vs_rclone;
+  for (int i = 0; i < g_rounds; i++) {
     reset();
-    o = std::min(o, Seconds(ours));
+    o.push_back(Seconds(ours));
     reset();
-    s = std::min(s, Seconds(openssh));
+    s.push_back(Seconds(openssh));
     reset();
-    r = std::min(r, Seconds(rclone));
+    r.push_back(Seconds(rclone));
+    vs_openssh.push_back(s.back() / o.back());
+    vs_rclone.push_back(r.back() / o.back());
   }
-  auto rate = [&](double secs) { return bytes / secs / (1 << 20); };
+  const bench::Spread so = bench::SpreadOf(o), ss = bench::SpreadOf(s), sr = bench::SpreadOf(r);
   std::printf(
-      "%-20s CopyToVFS %7.3f s (%6.1f MiB/s)  sftp -b %7.3f s (%6.1f MiB/s)  rclone %7.3f s (%6.1f MiB/s)  "
-      "ours/OpenSSH %.2f  ours/rclone %.2f\n",
-      name, o, rate(o), s, rate(s), r, rate(r), s / o, r / o);
+      "%-12s CopyToVFS %s s (%.1f MiB/s)  sftp -b %s s  rclone %s s  (min/median/max of %d rounds)\n"
+      "%-12s ours/OpenSSH %.2f (rounds %s)  ours/rclone %.2f (rounds %s)\n",
+      name, bench::SpreadText(so, "%.3f").c_str(), bytes / so.median / (1 << 20), bench::SpreadText(ss, "%.3f").c_str(),
+      bench::SpreadText(sr, "%.3f").c_str(), g_rounds, "", ss.median / so.median,
+      bench::SpreadText(bench::SpreadOf(vs_openssh), "%.2f").c_str(), sr.median / so.median,
+      bench::SpreadText(bench::SpreadOf(vs_rclone), "%.2f").c_str());
   std::fflush(stdout);
 }
 
@@ -56,6 +64,7 @@ void Compare(const char* name, double bytes, const std::function<void()>& reset,
 int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
   const int files = argc > 2 ? std::stoi(argv[2]) : 10000;
+  if (argc > 3) g_rounds = std::max(1, std::stoi(argv[3]));
   if (std::system("command -v rclone > /dev/null") != 0) {
     std::fprintf(stderr, "rclone is not installed (Debian package rclone; deps/install.sh)\n");
     return 1;
@@ -98,7 +107,7 @@ int main(int argc, char** argv) {
   };
 
   std::printf("sftpfs bench: CopyToVFS local -> SFTP, %zu MiB file, %d files of 4 KiB, loopback sshd\n", mib, files);
-  const double login = sftp.LoginSeconds(kRounds);
+  const double login = sftp.LoginSeconds(g_rounds);
   std::printf("sftp -b start and login alone: %.3f s (inside each of its timings; ours is connected already)\n",
               login);
   Compare(

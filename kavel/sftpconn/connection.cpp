@@ -328,6 +328,7 @@ uint32_t GetU32(const uint8_t* p) {
 }  // namespace
 
 IOResult WriteStream::Write(std::span<const uint8_t> buf) {
+  if (file_ == nullptr) return {0, ErrClosed};
   size_t done = 0;
   while (done < buf.size()) {
     if (!err_.ok()) return {done, err_};
@@ -346,21 +347,45 @@ base::Status WriteStream::Flush() {
   return base::Ok();
 }
 
+base::Status WriteStream::CloseFile() {
+  if (file_ == nullptr) return base::Fail(ErrClosed);
+  if (!broken_) (void)SendRequest(SSH_FXP_CLOSE, {});
+  while (inflight_ > 0 && !broken_) CollectOne();
+  // The server has closed the handle (or the connection is gone with it): the library frees
+  // its record without sending a second close when the record holds no handle.
+  ssh_string_free(file_->handle);
+  file_->handle = nullptr;
+  (void)sftp_close(file_);
+  file_ = nullptr;
+  if (!err_.ok()) return base::Fail(err_);
+  return base::Ok();
+}
+
 bool WriteStream::Send(std::span<const uint8_t> data) {
+  if (!SendRequest(SSH_FXP_WRITE, data)) return false;
+  offset_ += data.size();
+  return true;
+}
+
+// A request on the file's handle: a write carries the offset and the data, a close nothing more.
+bool WriteStream::SendRequest(uint8_t type, std::span<const uint8_t> data) {
   const auto* handle = static_cast<const uint8_t*>(ssh_string_data(file_->handle));
   const size_t handle_len = ssh_string_len(file_->handle);
+  const bool write = type == SSH_FXP_WRITE;
   sftp_session sftp = file_->sftp;
   std::vector<uint8_t>& pkt = packet_;
   pkt.clear();
   const uint32_t id = ++sftp->id_counter;
-  PutU32(pkt, static_cast<uint32_t>(1 + 4 + 4 + handle_len + 8 + 4 + data.size()));
-  pkt.push_back(SSH_FXP_WRITE);
+  PutU32(pkt, static_cast<uint32_t>(1 + 4 + 4 + handle_len + (write ? 8 + 4 + data.size() : 0)));
+  pkt.push_back(type);
   PutU32(pkt, id);
   PutU32(pkt, static_cast<uint32_t>(handle_len));
   pkt.insert(pkt.end(), handle, handle + handle_len);
-  PutU64(pkt, offset_);
-  PutU32(pkt, static_cast<uint32_t>(data.size()));
-  pkt.insert(pkt.end(), data.begin(), data.end());
+  if (write) {
+    PutU64(pkt, offset_);
+    PutU32(pkt, static_cast<uint32_t>(data.size()));
+    pkt.insert(pkt.end(), data.begin(), data.end());
+  }
   if (ssh_channel_write(sftp->channel, pkt.data(), static_cast<uint32_t>(pkt.size())) !=
       static_cast<int>(pkt.size())) {
     Break();
@@ -368,7 +393,6 @@ bool WriteStream::Send(std::span<const uint8_t> data) {
   }
   ids_.push_back(id);
   inflight_++;
-  offset_ += data.size();
   return true;
 }
 

@@ -165,11 +165,17 @@ class WriteStream {
   IOResult Write(std::span<const uint8_t> buf);
   // Collects the outstanding answers; the first failure of the stream, if any.
   [[nodiscard]] base::Status Flush();
+  // Closes the file: the close request goes out right behind the writes still owed an answer,
+  // so they travel together, and then every answer is collected. Returns the first failure in
+  // request order (a write's before the close's). The file's library record is freed either
+  // way, and the stream takes no more writes.
+  [[nodiscard]] base::Status CloseFile();
   uint64_t offset() const { return offset_; }
   bool broken() const { return broken_; }
 
  private:
   bool Send(std::span<const uint8_t> data);
+  bool SendRequest(uint8_t type, std::span<const uint8_t> data);
   bool ReadExact(uint8_t* out, size_t n);
   void CollectOne();
   void Break();

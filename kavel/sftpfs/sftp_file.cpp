@@ -46,6 +46,16 @@ base::Status SftpFile::Plain() {
 
 base::Status SftpFile::Close() {
   if (file_ == nullptr) return base::Ok();
+  if (writing_) {
+    // The stream under way is this file's (another request would have ended it): the close
+    // goes out behind its writes, and one wait collects the answers of both.
+    base::Status closed = writing_->CloseFile();
+    writing_.reset();
+    file_ = nullptr;
+    conn_->Release(this);
+    if (!failed_.ok()) return base::Fail(failed_);
+    return closed;
+  }
   conn_->Claim(nullptr);
   Quiesce();
   int rc = sftp_close(file_);

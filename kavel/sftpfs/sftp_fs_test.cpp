@@ -2,15 +2,22 @@
 // host-key pinning, reconnection after the server restarts, and the option and URL rules.
 #include "kavel/sftpfs/sftp_fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <cstring>
 
 #include "base/testing/sshd_server.h"
 #include "kavel/kavel/conformance_test.h"
+#include "kavel/localfs/local_fs.h"
 
 namespace kavel::sftpfs {
 namespace {
@@ -58,7 +65,7 @@ std::string Target(const std::string& base, const std::string& extra = "") {
 
 base::Result<VirtualFSPtr> Connect(const std::string& base, PermissionCheckerPtr checker, LogCB log = {},
                                    std::vector<Option> more = {}) {
-  std::vector<Option> opts = {WithPermissionChecker(std::move(checker)), WithLogCallback(std::move(log)),
+  std::vector<Option> opts = {sftpfs::WithPermissionChecker(std::move(checker)), sftpfs::WithLogCallback(std::move(log)),
                               WithPrivateKey(Server().ClientKeyText()), WithRetryInterval(std::chrono::milliseconds(1))};
   for (auto& o : more) opts.push_back(std::move(o));
   opts.push_back(WithURL(Target(base)));
@@ -113,9 +120,9 @@ TEST_F(SftpFSTest, OptionsAreCheckedInOrderBeforeAnythingIsDialled) {
   };
   const Case cases[] = {
       {{}, ErrNilPermChecker},
-      {{WithPermissionChecker(All()), WithURL("ftp://host/x")}, ErrSftpHostNotSet},
-      {{WithPermissionChecker(All()), WithURL("sftp://host/x")}, ErrSftpUserNotSet},
-      {{WithPermissionChecker(All()), WithURL("sftp://bob@host/x")}, ErrNoSftpCredentials},
+      {{sftpfs::WithPermissionChecker(All()), WithURL("ftp://host/x")}, ErrSftpHostNotSet},
+      {{sftpfs::WithPermissionChecker(All()), WithURL("sftp://host/x")}, ErrSftpUserNotSet},
+      {{sftpfs::WithPermissionChecker(All()), WithURL("sftp://bob@host/x")}, ErrNoSftpCredentials},
   };
   for (const auto& c : cases) {
     auto fs = New(c.opts);
@@ -125,12 +132,12 @@ TEST_F(SftpFSTest, OptionsAreCheckedInOrderBeforeAnythingIsDialled) {
   // Secrets in the target are refused: targets are stored and shown in clear.
   for (const char* target : {"sftp://bob:secret@host/x", "sftp://bob@host/x?privateKey=abc",
                              "sftp://bob@host/x?privateKeyPass=p"}) {
-    auto fs = New({WithPermissionChecker(All()), WithPassword("pw"), WithURL(target)});
+    auto fs = New({sftpfs::WithPermissionChecker(All()), WithPassword("pw"), WithURL(target)});
     ASSERT_FALSE(fs.has_value()) << target;
     EXPECT_NE(fs.error().message().find("put it in the payload"), std::string::npos) << fs.error().message();
     EXPECT_EQ(fs.error().message().find("secret"), std::string::npos);
   }
-  auto bad_key = New({WithPermissionChecker(All()), WithSftpUser("bob"), WithPrivateKey("not a key"),
+  auto bad_key = New({sftpfs::WithPermissionChecker(All()), WithSftpUser("bob"), WithPrivateKey("not a key"),
                       WithURL("sftp://127.0.0.1:1/x")});
   ASSERT_FALSE(bad_key.has_value());
   EXPECT_NE(bad_key.error().message().find("private key"), std::string::npos);
@@ -191,7 +198,7 @@ TEST_F(SftpFSTest, AServerIsTrustedOnlyByItsPinnedKey) {
   const std::string key = Server().ClientKeyText();
   auto connect = [&](const std::string& query) {
     const SshdServer& s = Server();
-    return New({WithPermissionChecker(All()), WithPrivateKey(key),
+    return New({sftpfs::WithPermissionChecker(All()), WithPrivateKey(key),
                 WithURL("sftp://" + s.user() + "@127.0.0.1:" + std::to_string(s.port()) + base + query)});
   };
   auto unpinned = connect("");
@@ -327,6 +334,151 @@ TEST_F(SftpFSTest, SpaceAndUnsupportedHashing) {
   EXPECT_EQ((*made)->Hash(ctx_, "/", "md5", 0, 0).error(), ErrNotSupportedByVFS);
   EXPECT_TRUE(static_cast<SftpFS&>(**made).Probe(ctx_).has_value());
   EXPECT_EQ((*made)->SvcName(), "vfs-sftp");
+}
+
+// The largest size a file of dir's file system may reach (writes past it fail with EFBIG), or 0
+// when none is found below 2^62.
+int64_t MaxFileSize(const std::string& dir) {
+  const std::string probe = dir + "/.size-probe";
+  const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  auto fits = [fd](int64_t end) {
+    const bool ok = ::pwrite(fd, "x", 1, end - 1) == 1;
+    if (::ftruncate(fd, 0) != 0) return false;
+    return ok;
+  };
+  int64_t lo = 1, hi = int64_t(1) << 62;  // lo fits; hi does not, once checked
+  if (fits(hi)) hi = 0;
+  while (hi > 0 && hi - lo > 1) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    (fits(mid) ? lo : hi) = mid;
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return hi > 0 ? lo : 0;
+}
+
+// A folder whose entries the server's user cannot change: read-only, and for root (whom no
+// mode stops) immutable as well; writable again when this goes.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(std::string path) : path_(std::move(path)) {
+    fs::create_directories(path_);
+    fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_exec);
+    if (::geteuid() != 0) {
+      ok_ = true;
+      return;
+    }
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      ok_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (!ok_) why_ = std::string("cannot make ") + path_ + " immutable: " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+  }
+  ~ReadOnlyFolder() {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) {
+      flags &= ~FS_IMMUTABLE_FL;
+      (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) ::close(fd);
+    fs::permissions(path_, fs::perms::owner_all);
+  }
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string path_;
+  bool ok_ = false;
+  std::string why_;
+};
+
+// A write stream's requests and the close behind them travel together: a write that fails in
+// the middle of them fails the file's Close (never a success), and every answer of the batch is
+// taken off the connection, so the next file on it gets its own.
+TEST_F(SftpFSTest, AWriteFailingInsideAPipelinedBatchFailsItsOwnFile) {
+  const std::string base = FreshBase();
+  const int64_t limit = MaxFileSize(base);
+  if (limit == 0) GTEST_SKIP() << "the file system of " << base << " has no file size limit below 2^62";
+  auto made = Connect(base, All());
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  VirtualFS& vfs = **made;
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 999);
+
+  auto edge = vfs.OpenFile(ctx_, "/edge.bin", OpenWriteOnly | OpenCreate);
+  ASSERT_TRUE(edge.has_value()) << edge.error().message();
+  // The first write lies below the limit, the ones after it reach past it.
+  const int64_t start = (limit - 300 * 1024) / 4096 * 4096;
+  ASSERT_TRUE((*edge)->Seek(start, SeekStart).has_value());
+  IOResult w = (*edge)->Write(AsBytes(data));
+  auto closed = (*edge)->Close();
+  ASSERT_FALSE(w.ok() && closed.has_value()) << "a write past the size limit was reported as done";
+  const base::Error& err = w.ok() ? closed.error() : w.err;
+  EXPECT_EQ(err.message(), "failure");
+  EXPECT_EQ(fs::file_size(base + "/edge.bin"), static_cast<uintmax_t>(limit));
+
+  for (const char* name : {"/after.bin", "/again.bin"}) {
+    auto next = vfs.OpenFile(ctx_, name, OpenCopyTarget);
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    ASSERT_TRUE(WriteAll(**next, data).has_value());
+    ASSERT_TRUE((*next)->Close().has_value()) << name;
+    StringWriter back;
+    ASSERT_TRUE(vfs.ExportToWriter(name, back).has_value());
+    EXPECT_TRUE(back.str() == data) << name;
+  }
+}
+
+// Copies from the local file system, file after file as a batch copy runs them: those whose
+// target folder refuses new files fail, each with its own error, and the others land whole.
+TEST_F(SftpFSTest, CopiesIntoAFolderThatRefusesNewFilesFailForThoseFilesOnly) {
+  const std::string base = FreshBase();
+  const std::string src_dir = base + "/../" + fs::path(base).filename().string() + "-src";
+  fs::create_directories(src_dir);
+  ReadOnlyFolder closed(base + "/closed");
+  if (!closed.ok()) GTEST_SKIP() << closed.why();
+  struct Case {
+    std::string path;
+    size_t size;
+    bool lands;
+  };
+  const Case cases[] = {{"/open/a.bin", 4096, true},      {"/closed/b.bin", 4096, false},
+                        {"/open/c.bin", 300 * 1024, true}, {"/closed/d.bin", 300 * 1024, false},
+                        {"/e.bin", 1, true},               {"/closed/f.bin", 0, false},
+                        {"/open/g.bin", 0, true}};
+  auto all = All();
+  auto local = localfs::New({kavel::WithRoot(src_dir), kavel::WithPermissionChecker(all)});
+  ASSERT_TRUE(local.has_value()) << local.error().message();
+  auto made = Connect(base, all);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  std::map<std::string, std::string> contents;
+  for (const Case& c : cases) {
+    std::string data(c.size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + c.path.size());
+    fs::create_directories(fs::path(src_dir + c.path).parent_path());
+    std::ofstream(src_dir + c.path, std::ios::binary) << data;
+    contents[c.path] = data;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto copied = (*local)->CopyToVFS(c.path, **made, c.path);
+    EXPECT_EQ(copied.has_value(), c.lands) << (copied ? "" : copied.error().message());
+    if (!c.lands) {
+      if (!copied.has_value()) {
+        EXPECT_EQ(copied.error().message(), "permission denied");
+      }
+      EXPECT_FALSE(fs::exists(base + c.path));
+      continue;
+    }
+    StringWriter back;
+    ASSERT_TRUE((*made)->ExportToWriter(c.path, back).has_value());
+    EXPECT_TRUE(back.str() == contents[c.path]);
+  }
+  fs::remove_all(src_dir);
 }
 
 }  // namespace
