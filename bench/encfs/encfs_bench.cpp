@@ -6,10 +6,11 @@
 // read of a new file of the same size in the same folder: the storage's own ceiling, which
 // bounds the encrypted figures wherever it is below the cipher's.
 //
-// Each direction runs --runs times (3 by default) and the median is compared: the figures of a
-// shared machine move from run to run.
+// Each direction runs --runs times (5 by default), each run followed by a short `openssl speed`
+// of its own, so the ceiling is measured beside every run on a shared machine: every row prints
+// min/median/max, the ratio of the medians and the range of the per-run ratios.
 //
-// Run: build-dir/bench/encfs/bench_encfs [--size_mib=1024] [--runs=3] [--dir=/path]
+// Run: build-dir/bench/encfs/bench_encfs [--size_mib=1024] [--runs=5] [--dir=/path]
 // (the pipes' temporary files go to $TMPDIR, /tmp by default)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/spread.h"
 #include "kavel/localfs/encrypted_fs.h"
 
 namespace {
@@ -32,25 +34,17 @@ namespace {
 using namespace kavel;
 
 int64_t g_size = int64_t(1) << 30;
-int g_runs = 3;
+int g_runs = 5;
 std::string g_dir;
 std::shared_ptr<VirtualFS> g_fs;
 std::vector<double> g_write_bps;
 std::vector<double> g_read_bps;
 std::vector<double> g_plain_write_bps;
 std::vector<double> g_plain_read_bps;
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-std::string Runs(const std::vector<double>& v) {
-  std::string s;
-  for (double bps : v) s += (s.empty() ? "" : " ") + std::to_string(int64_t(bps / (1024.0 * 1024.0)));
-  return s;
-}
+// The ceiling measured right after each encrypted run, and that run's share of it.
+std::vector<double> g_ceiling_bps;
+std::vector<double> g_write_share;
+std::vector<double> g_read_share;
 
 const base::ContextPtr& Ctx() {
   static const base::ContextPtr ctx = base::Background();
@@ -86,9 +80,12 @@ std::vector<uint8_t> Pattern() {
   return buf;
 }
 
-// openssl speed's AES-256-GCM figure for 16 KiB blocks, bytes per second (0 when unavailable).
-double OpenSSLCeiling() {
-  FILE* p = ::popen("openssl speed -evp aes-256-gcm -seconds 3 -bytes 16384 -mr 2>/dev/null", "r");
+// openssl speed's AES-256-GCM figure for 16 KiB blocks over the given seconds, bytes per second
+// (0 when unavailable).
+double OpenSSLCeiling(int seconds) {
+  const std::string cmd =
+      "openssl speed -evp aes-256-gcm -seconds " + std::to_string(seconds) + " -bytes 16384 -mr 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return 0;
   char line[512];
   double bps = 0;
@@ -101,6 +98,13 @@ double OpenSSLCeiling() {
   }
   ::pclose(p);
   return bps;
+}
+
+// The ceiling beside a run that moved bytes_per_second: kept, with the run's share of it.
+void Beside(double bytes_per_second, std::vector<double>& shares) {
+  const double ceiling = OpenSSLCeiling(1);
+  g_ceiling_bps.push_back(ceiling);
+  shares.push_back(ceiling > 0 ? bytes_per_second / ceiling : 0);
 }
 
 void BM_EncryptedWrite(benchmark::State& state) {
@@ -129,6 +133,7 @@ void BM_EncryptedWrite(benchmark::State& state) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     g_write_bps.push_back(double(g_size) / secs);
     state.SetIterationTime(secs);
+    Beside(g_write_bps.back(), g_write_share);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * g_size);
 }
@@ -160,6 +165,7 @@ void BM_EncryptedRead(benchmark::State& state) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     g_read_bps.push_back(double(g_size) / secs);
     state.SetIterationTime(secs);
+    Beside(g_read_bps.back(), g_read_share);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * g_size);
 }
@@ -230,21 +236,35 @@ int main(int argc, char** argv) {
   auto exported = g_fs->ExportToWriter("/big.bin", checker);
   const bool round_trip = exported && checker.ok() && checker.total() == g_size;
 
-  const double ceiling = OpenSSLCeiling();
   const double mib = 1024.0 * 1024.0;
-  std::printf("\nfolder %s, pipes in %s\n", g_dir.c_str(), std::filesystem::temp_directory_path().c_str());
-  std::printf("openssl speed -evp aes-256-gcm (16 KiB blocks, one core): %.0f MiB/s\n", ceiling / mib);
-  const double write_bps = Median(g_write_bps);
-  const double read_bps = Median(g_read_bps);
-  std::printf("encrypted write: %.0f MiB/s (%.0f%% of the ceiling), median of %zu runs: %s\n", write_bps / mib,
-              ceiling > 0 ? 100.0 * write_bps / ceiling : 0.0, g_write_bps.size(), Runs(g_write_bps).c_str());
-  std::printf("encrypted read:  %.0f MiB/s (%.0f%% of the ceiling), median of %zu runs: %s\n", read_bps / mib,
-              ceiling > 0 ? 100.0 * read_bps / ceiling : 0.0, g_read_bps.size(), Runs(g_read_bps).c_str());
-  std::printf("storage alone (a plain new file, same folder): write %.0f MiB/s, read %.0f MiB/s (medians)\n",
-              Median(g_plain_write_bps) / mib, Median(g_plain_read_bps) / mib);
+  auto mibs = [&](const std::vector<double>& v) {
+    std::vector<double> out;
+    for (double bps : v) out.push_back(bps / mib);
+    return bench::SpreadText(bench::SpreadOf(out), "%.0f");
+  };
+  auto percent = [](const std::vector<double>& v) {
+    std::vector<double> out;
+    for (double share : v) out.push_back(100 * share);
+    return bench::SpreadText(bench::SpreadOf(out), "%.0f%%");
+  };
+  const double ceiling = bench::SpreadOf(g_ceiling_bps).median;
+  auto of_ceiling = [&](const std::vector<double>& v) {
+    return ceiling > 0 ? 100.0 * bench::SpreadOf(v).median / ceiling : 0.0;
+  };
+  std::printf("\nfolder %s, pipes in %s; min/median/max of %d runs\n", g_dir.c_str(),
+              std::filesystem::temp_directory_path().c_str(), g_runs);
+  std::printf("openssl speed -evp aes-256-gcm (16 KiB blocks, one core, 1 s after each run): %s MiB/s\n",
+              mibs(g_ceiling_bps).c_str());
+  std::printf("encrypted write: %s MiB/s, median %.0f%% of the ceiling's median (each run of the one after it: %s)\n",
+              mibs(g_write_bps).c_str(), of_ceiling(g_write_bps), percent(g_write_share).c_str());
+  std::printf("encrypted read:  %s MiB/s, median %.0f%% of the ceiling's median (each run of the one after it: %s)\n",
+              mibs(g_read_bps).c_str(), of_ceiling(g_read_bps), percent(g_read_share).c_str());
+  std::printf("storage alone (a plain new file, same folder): write %s MiB/s, read %s MiB/s\n",
+              mibs(g_plain_write_bps).c_str(), mibs(g_plain_read_bps).c_str());
   std::printf("round trip of %lld MiB: %s\n", static_cast<long long>(g_size >> 20),
               round_trip ? "content matches" : "CONTENT DIFFERS");
-  std::printf("target: at least 60%% of the ceiling in both directions\n");
+  std::printf("target: at least 70%% of the ceiling for writes, 60%% for reads\n");
+  std::fflush(stdout);
 
   g_fs.reset();
   std::error_code ec;

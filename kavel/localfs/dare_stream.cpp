@@ -81,18 +81,102 @@ struct Job {
   bool end = false;                   // src has ended: this chunk holds the rest
   bool read_failed = false;           // err is a read failure: the chunk's bytes are not to be used
   uint32_t first_seq = 0;             // sealing: the sequence number of the chunk's first package
+  int64_t out_offset = 0;             // positioned output: where the chunk's output starts
   std::vector<DareChecked> packages;  // opening: the chunk's checked packages, in order
   base::Error err;                    // the failure that ends the stream after this chunk's packages
+};
+
+// Writes each chunk's output to a stream in stream order: a worker waits for its turn. The first
+// failure in stream order ends the stream after everything before it is written.
+class InOrderOutput {
+ public:
+  explicit InOrderOutput(Writer& dst) : dst_(dst) {}
+
+  // Takes the chunk's output (n bytes) and its own failure, if any; sets failed on a failure.
+  void Put(const Job& job, const uint8_t* out, size_t n, base::Error e, std::atomic<bool>& failed) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return next_ == job.ticket; });
+    if (err_.ok()) {
+      lk.unlock();
+      int64_t count = 0;
+      if (base::Error w = WriteOut(dst_, out, n, count); !w.ok()) e = std::move(w);
+      lk.lock();
+      written_ += count;
+      if (!e.ok()) {
+        err_ = std::move(e);
+        failed = true;
+      }
+    }
+    ++next_;
+    cv_.notify_all();
+  }
+  DareResult Result() const { return {written_, err_}; }
+
+ private:
+  Writer& dst_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ = 0;
+  base::Error err_;
+  int64_t written_ = 0;
+};
+
+// Writes each chunk's output at its own place (job.out_offset past base) as soon as it is ready,
+// without waiting for the chunks before it, so no worker waits for another's turn. The first
+// failure in stream order is the stream's, with the bytes before it as the count. Chunks after
+// it are not written once it is known, but some may be already: for targets that are
+// discarded when the stream fails.
+class PositionedOutput {
+ public:
+  PositionedOutput(WriterAt& dst, int64_t base) : dst_(dst), base_(base) {}
+
+  void Put(const Job& job, const uint8_t* out, size_t n, base::Error e, std::atomic<bool>& failed) {
+    size_t count = 0;
+    if (n > 0 && !PastFailure(job.ticket)) {
+      IOResult w = dst_.WriteAt({out, n}, base_ + job.out_offset);
+      count = w.n;
+      if (!w.err.ok()) {
+        e = std::move(w.err);
+      } else if (w.n != n) {
+        e = ErrShortWrite;
+      }
+    }
+    std::lock_guard lk(mu_);
+    if (e.ok()) {
+      end_ = std::max(end_, job.out_offset + int64_t(n));
+      return;
+    }
+    failed = true;
+    if (job.ticket < first_failed_) {
+      first_failed_ = job.ticket;
+      err_ = std::move(e);
+      failed_at_ = job.out_offset + int64_t(count);
+    }
+  }
+  DareResult Result() const { return err_.ok() ? DareResult{end_, {}} : DareResult{failed_at_, err_}; }
+
+ private:
+  bool PastFailure(uint64_t ticket) {
+    std::lock_guard lk(mu_);
+    return ticket > first_failed_;
+  }
+
+  WriterAt& dst_;
+  int64_t base_;
+  std::mutex mu_;
+  uint64_t first_failed_ = UINT64_MAX;
+  base::Error err_;
+  int64_t failed_at_ = 0;
+  int64_t end_ = 0;
 };
 
 // Runs a stream through its workers. Each worker takes a turn to read the next chunk and
 // prepare it (prepare runs in stream order), does the chunk's cipher work (process, with the
 // worker's own Context; returns the output bytes and sets err on failure) while others read or
-// write theirs, then takes its turn to write, in stream order. A chunk's bytes thus stay with
-// the thread that reads, seals or opens, and writes them. The first failure in stream order
-// ends the stream after everything before it is written.
-template <typename Context, typename Prepare, typename Process>
-DareResult RunStream(Reader& src, Writer& dst, DareOutput mode, size_t in_size, size_t out_size,
+// write theirs, then hands the chunk's output to output (InOrderOutput or PositionedOutput).
+// A chunk's bytes thus stay with the thread that reads, seals or opens, and writes them.
+template <typename Context, typename Output, typename Prepare, typename Process>
+DareResult RunStream(Reader& src, Output& output, DareOutput mode, size_t in_size, size_t out_size,
                      size_t (*whole)(const uint8_t*, size_t), Prepare& prepare, Process& process) {
   // The read turn.
   std::mutex read_mu;
@@ -100,12 +184,6 @@ DareResult RunStream(Reader& src, Writer& dst, DareOutput mode, size_t in_size, 
   size_t carried = 0;
   uint64_t next_ticket = 0;
   bool ended = false;
-  // The write turn.
-  std::mutex write_mu;
-  std::condition_variable write_cv;
-  uint64_t next_write = 0;
-  base::Error err;
-  int64_t written = 0;
   std::atomic<bool> failed{false};
 
   const size_t workers = StreamWorkers(mode);
@@ -153,26 +231,12 @@ DareResult RunStream(Reader& src, Writer& dst, DareOutput mode, size_t in_size, 
       const size_t n = job.read_failed ? 0 : process(job, ctx, out.data(), e);
       // A package that failed may have left bytes past the output.
       out.Use(!e.ok() ? n + kDareMaxPackage : n);
-      std::unique_lock lk(write_mu);
-      write_cv.wait(lk, [&] { return next_write == job.ticket; });
-      if (err.ok()) {
-        lk.unlock();
-        int64_t count = 0;
-        if (base::Error w = WriteOut(dst, out.data(), n, count); !w.ok()) e = std::move(w);
-        lk.lock();
-        written += count;
-        if (!e.ok()) {
-          err = std::move(e);
-          failed = true;
-        }
-      }
-      ++next_write;
-      write_cv.notify_all();
+      output.Put(job, out.data(), n, std::move(e), failed);
     }
   };
   work(true);
   for (auto& h : helpers) h.join();
-  return {written, err};
+  return output.Result();
 }
 
 }  // namespace
@@ -189,7 +253,10 @@ IOResult ReadFull(Reader& r, std::span<uint8_t> buf) {
   return {got, {}};
 }
 
-DareResult DareEncrypt(Writer& dst, Reader& src, const DareKey& key, DareCipher cipher, DareOutput output) {
+namespace {
+
+template <typename Output>
+DareResult Seal(Output& output, Reader& src, const DareKey& key, DareCipher cipher, DareOutput mode) {
   DareSealer sealer;
   if (auto st = sealer.Init(key, cipher); !st) return {0, st.error()};
   uint32_t seq = 0;
@@ -198,6 +265,8 @@ DareResult DareEncrypt(Writer& dst, Reader& src, const DareKey& key, DareCipher 
   };
   auto prepare = [&](Job& job) {
     job.first_seq = seq;
+    // Every package before the final one is full.
+    job.out_offset = int64_t(seq) * int64_t(kDareMaxPackage);
     seq += uint32_t((job.n + kDareMaxPayload - 1) / kDareMaxPayload);
   };
   auto process = [&](Job& job, Context& ctx, uint8_t* out, base::Error& err) -> size_t {
@@ -220,8 +289,20 @@ DareResult DareEncrypt(Writer& dst, Reader& src, const DareKey& key, DareCipher 
     }
     return n_out;
   };
-  return RunStream<Context>(src, dst, output, kBatch * kDareMaxPayload, kBatch * kDareMaxPackage, WholePlain,
+  return RunStream<Context>(src, output, mode, kBatch * kDareMaxPayload, kBatch * kDareMaxPackage, WholePlain,
                             prepare, process);
+}
+
+}  // namespace
+
+DareResult DareEncrypt(Writer& dst, Reader& src, const DareKey& key, DareCipher cipher, DareOutput output) {
+  InOrderOutput out(dst);
+  return Seal(out, src, key, cipher, output);
+}
+
+DareResult DareEncryptAt(WriterAt& dst, int64_t offset, Reader& src, const DareKey& key, DareCipher cipher) {
+  PositionedOutput out(dst, offset);
+  return Seal(out, src, key, cipher, DareOutput::Overlapped);
 }
 
 DareResult DareDecrypt(Writer& dst, Reader& src, const DareKey& key, DareOutput output) {
@@ -272,7 +353,8 @@ DareResult DareDecrypt(Writer& dst, Reader& src, const DareKey& key, DareOutput 
     }
     return n_out;
   };
-  return RunStream<DareOpenContexts>(src, dst, output, kBatch * kDareMaxPackage, kBatch * kDareMaxPayload,
+  InOrderOutput out(dst);
+  return RunStream<DareOpenContexts>(src, out, output, kBatch * kDareMaxPackage, kBatch * kDareMaxPayload,
                                      WholeSealed, prepare, process);
 }
 

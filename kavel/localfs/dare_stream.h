@@ -27,6 +27,13 @@ enum class DareOutput { Inline, Overlapped };
 DareResult DareEncrypt(Writer& dst, Reader& src, const DareKey& key, DareCipher cipher,
                        DareOutput output = DareOutput::Inline);
 
+// As DareEncrypt overlapped, into dst from offset on, each chunk written at its place by the
+// thread that sealed it as soon as it is sealed, in no particular order (dst must take
+// positioned writes from several threads at once). On failure bytes is the stream's bytes
+// before the failure, and bytes after them may hold later packages: for a target that is
+// discarded when the stream fails.
+DareResult DareEncryptAt(WriterAt& dst, int64_t offset, Reader& src, const DareKey& key, DareCipher cipher);
+
 // Decrypts a stream of either version from src into dst; bytes is the plain bytes written.
 // Only authenticated packages reach dst; a stream cut short (of version 2.0, without its final
 // package) fails with ErrDareTruncated after the packages before the cut.

@@ -7,6 +7,11 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "kavel/localfs/dare_reader_at.h"
 #include "kavel/localfs/dare_stream.h"
@@ -154,6 +159,99 @@ TEST(DareTest, OverlappedOutput) {
     DareResult d = DareDecrypt(short_sink, sin, key, mode);
     EXPECT_EQ(d.err.message(), "disk full");
     EXPECT_EQ(d.bytes, int64_t(kPay + 1));
+  }
+}
+
+// Positioned writes from several threads into one string, which grows as needed. Writes that
+// reach fail_at take the bytes before it and fail with "disk full", after waiting delay first
+// (so that chunks behind them are written before the failure is known).
+class StringWriterAt : public WriterAt {
+ public:
+  explicit StringWriterAt(int64_t fail_at = -1, std::chrono::milliseconds delay = {})
+      : fail_at_(fail_at), delay_(delay) {}
+  IOResult WriteAt(std::span<const uint8_t> buf, int64_t off) override {
+    const int64_t end = off + int64_t(buf.size());
+    const bool fails = fail_at_ >= 0 && end > fail_at_;
+    if (fails) std::this_thread::sleep_for(delay_);
+    const size_t n = fails ? size_t(std::max<int64_t>(0, fail_at_ - off)) : buf.size();
+    std::lock_guard lk(mu_);
+    if (out_.size() < size_t(off) + n) out_.resize(size_t(off) + n, '\0');
+    std::memcpy(out_.data() + off, buf.data(), n);
+    if (n > 0) written_.emplace_back(off, off + int64_t(n));
+    if (fails) return {n, base::Error("disk full")};
+    return {n, {}};
+  }
+  // Whether every byte of [from, to) was written.
+  bool Covered(int64_t from, int64_t to) {
+    std::lock_guard lk(mu_);
+    std::sort(written_.begin(), written_.end());
+    int64_t at = from;
+    for (auto [a, b] : written_) {
+      if (a > at) break;
+      at = std::max(at, b);
+    }
+    return at >= to;
+  }
+  const std::string& str() const { return out_; }
+
+ private:
+  int64_t fail_at_;
+  std::chrono::milliseconds delay_;
+  std::mutex mu_;
+  std::string out_;
+  std::vector<std::pair<int64_t, int64_t>> written_;
+};
+
+TEST(DareTest, PositionedEncryptionLandsEachChunkAtItsPlace) {
+  const DareKey key = KeyOf(13);
+  constexpr int64_t kAt = 36;  // behind a header the stream must not touch
+  for (size_t size : {size_t(0), size_t(5), 15 * kPay, 16 * kPay, 40 * kPay + 9}) {
+    SCOPED_TRACE(size);
+    const std::string plain = Pattern(size, 9);
+    StringWriterAt out;
+    ASSERT_TRUE(out.WriteAt(AsBytes(std::string(kAt, 'H')), 0).ok());
+    BytesReader in(plain);
+    DareResult e = DareEncryptAt(out, kAt, in, key, DareCipher::AES256GCM);
+    ASSERT_TRUE(e.err.ok()) << e.err.message();
+    EXPECT_EQ(e.bytes, int64_t(SealedSize(size)));
+    ASSERT_EQ(out.str().size(), size_t(kAt) + SealedSize(size));
+    EXPECT_EQ(out.str().substr(0, kAt), std::string(kAt, 'H'));
+    std::string back;
+    ASSERT_TRUE(Decrypt(out.str().substr(kAt), key, back).err.ok());
+    EXPECT_TRUE(back == plain);
+  }
+}
+
+// The first failure in stream order is the stream's, with the bytes before it as the count,
+// also when chunks behind it were written first; everything before it is written.
+TEST(DareTest, PositionedEncryptionReportsTheFirstFailureInStreamOrder) {
+  const DareKey key = KeyOf(14);
+  const std::string plain = Pattern(200 * kPay + 3, 10);
+  struct Case {
+    const char* name;
+    int64_t fail_at;
+    std::chrono::milliseconds delay;
+  };
+  const Case cases[] = {
+      {"inside the first package", 100, std::chrono::milliseconds(0)},
+      {"inside the first chunk, after later chunks", int64_t(3 * kPkg + 10), std::chrono::milliseconds(200)},
+      {"at a package boundary in the middle", int64_t(77 * kPkg), std::chrono::milliseconds(0)},
+      {"inside the final package", int64_t(200 * kPkg + 20), std::chrono::milliseconds(50)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringWriterAt out(c.fail_at, c.delay);
+    BytesReader in(plain);
+    DareResult e = DareEncryptAt(out, 0, in, key, DareCipher::AES256GCM);
+    EXPECT_EQ(e.err.message(), "disk full");
+    EXPECT_EQ(e.bytes, c.fail_at);
+    EXPECT_TRUE(out.Covered(0, c.fail_at));
+    // The packages wholly before the failure are the stream's own.
+    std::string back;
+    const size_t whole = size_t(c.fail_at) / kPkg * kPkg;
+    DareResult d = Decrypt(out.str().substr(0, whole), key, back);
+    EXPECT_EQ(d.bytes, int64_t(whole / kPkg * kPay));
+    EXPECT_TRUE(back == plain.substr(0, back.size()));
   }
 }
 

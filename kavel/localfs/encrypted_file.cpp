@@ -217,8 +217,10 @@ pipedfile::TransferPtr StartEncryptTask(std::unique_ptr<ReplaceFile> stored, std
   auto transfer = std::make_shared<pipedfile::Transfer>(reader->state());
   transfer->Start([stored = std::move(stored), reader = std::move(reader), key = DareKey(key), vpath = std::move(vpath),
                    svc = std::move(svc), log_cb = std::move(log_cb)]() mutable {
+    // The body goes after the header, each chunk at its place as soon as it is sealed: a
+    // failed stream is never put in place, so what lies past its failure does not matter.
     FdWriter out(stored->fd(), stored->final_path());
-    DareResult r = DareEncrypt(out, *reader, key, DefaultDareCipher(), DareOutput::Overlapped);
+    DareResult r = DareEncryptAt(out, int64_t(kCryptHeaderSize), *reader, key, DefaultDareCipher());
     OPENSSL_cleanse(key.data(), key.size());
     base::Error outcome = r.err;
     // The new content replaces the old one only when the whole stream is written.
