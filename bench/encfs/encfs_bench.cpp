@@ -16,12 +16,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -255,10 +255,12 @@ int main(int argc, char** argv) {
               std::filesystem::temp_directory_path().c_str(), g_runs);
   std::printf("openssl speed -evp aes-256-gcm (16 KiB blocks, one core, 1 s after each run): %s MiB/s\n",
               mibs(g_ceiling_bps).c_str());
-  std::printf("encrypted write: %s MiB/s, median %.0f%% of the ceiling's median (each run of the one after it: %s)\n",
-              mibs(g_write_bps).c_str(), of_ceiling(g_write_bps), percent(g_write_share).c_str());
-  std::printf("encrypted read:  %s MiB/s, median %.0f%% of the ceiling's median (each run of the one after it: %s)\n",
-              mibs(g_read_bps).c_str(), of_ceiling(g_read_bps), percent(g_read_share).c_str());
+  std::printf(
+      "encrypted write: %s MiB/s, median %.0f%% of the ceiling's median (each run of the one after it: %s)\n",
+      mibs(g_write_bps).c_str(), of_ceiling(g_write_bps), percent(g_write_share).c_str());
+  std::printf(
+      "encrypted read:  %s MiB/s, median %.0f%% of the ceiling's median (each run of the one after it: %s)\n",
+      mibs(g_read_bps).c_str(), of_ceiling(g_read_bps), percent(g_read_share).c_str());
   std::printf("storage alone (a plain new file, same folder): write %s MiB/s, read %s MiB/s\n",
               mibs(g_plain_write_bps).c_str(), mibs(g_plain_read_bps).c_str());
   std::printf("round trip of %lld MiB: %s\n", static_cast<long long>(g_size >> 20),

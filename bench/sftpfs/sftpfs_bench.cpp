@@ -52,10 +52,10 @@ void Compare(const char* name, double bytes, const std::function<void()>& reset,
   std::printf(
       "%-12s CopyToVFS %s s (%.1f MiB/s)  sftp -b %s s  rclone %s s  (min/median/max of %d rounds)\n"
       "%-12s ours/OpenSSH %.2f (rounds %s)  ours/rclone %.2f (rounds %s)\n",
-      name, bench::SpreadText(so, "%.3f").c_str(), bytes / so.median / (1 << 20), bench::SpreadText(ss, "%.3f").c_str(),
-      bench::SpreadText(sr, "%.3f").c_str(), g_rounds, "", ss.median / so.median,
-      bench::SpreadText(bench::SpreadOf(vs_openssh), "%.2f").c_str(), sr.median / so.median,
-      bench::SpreadText(bench::SpreadOf(vs_rclone), "%.2f").c_str());
+      name, bench::SpreadText(so, "%.3f").c_str(), bytes / so.median / (1 << 20),
+      bench::SpreadText(ss, "%.3f").c_str(), bench::SpreadText(sr, "%.3f").c_str(), g_rounds, "",
+      ss.median / so.median, bench::SpreadText(bench::SpreadOf(vs_openssh), "%.2f").c_str(),
+      sr.median / so.median, bench::SpreadText(bench::SpreadOf(vs_rclone), "%.2f").c_str());
   std::fflush(stdout);
 }
 

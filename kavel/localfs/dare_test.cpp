@@ -4,11 +4,11 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
-#include <chrono>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>

@@ -215,8 +215,8 @@ pipedfile::TransferPtr StartDecryptTask(const DareKey& key, int64_t offset, std:
 pipedfile::TransferPtr StartEncryptTask(std::unique_ptr<ReplaceFile> stored, std::shared_ptr<PipeReader> reader,
                                         const DareKey& key, std::string vpath, std::string svc, LogCB log_cb) {
   auto transfer = std::make_shared<pipedfile::Transfer>(reader->state());
-  transfer->Start([stored = std::move(stored), reader = std::move(reader), key = DareKey(key), vpath = std::move(vpath),
-                   svc = std::move(svc), log_cb = std::move(log_cb)]() mutable {
+  transfer->Start([stored = std::move(stored), reader = std::move(reader), key = DareKey(key),
+                   vpath = std::move(vpath), svc = std::move(svc), log_cb = std::move(log_cb)]() mutable {
     // The body goes after the header, each chunk at its place as soon as it is sealed: a
     // failed stream is never put in place, so what lies past its failure does not matter.
     FdWriter out(stored->fd(), stored->final_path());

@@ -10,10 +10,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <cstring>
 
 #include "base/testing/sshd_server.h"
 #include "kavel/kavel/conformance_test.h"
@@ -65,8 +65,9 @@ std::string Target(const std::string& base, const std::string& extra = "") {
 
 base::Result<VirtualFSPtr> Connect(const std::string& base, PermissionCheckerPtr checker, LogCB log = {},
                                    std::vector<Option> more = {}) {
-  std::vector<Option> opts = {sftpfs::WithPermissionChecker(std::move(checker)), sftpfs::WithLogCallback(std::move(log)),
-                              WithPrivateKey(Server().ClientKeyText()), WithRetryInterval(std::chrono::milliseconds(1))};
+  std::vector<Option> opts = {
+      sftpfs::WithPermissionChecker(std::move(checker)), sftpfs::WithLogCallback(std::move(log)),
+      WithPrivateKey(Server().ClientKeyText()), WithRetryInterval(std::chrono::milliseconds(1))};
   for (auto& o : more) opts.push_back(std::move(o));
   opts.push_back(WithURL(Target(base)));
   return New(opts);
@@ -446,9 +447,12 @@ TEST_F(SftpFSTest, CopiesIntoAFolderThatRefusesNewFilesFailForThoseFilesOnly) {
     size_t size;
     bool lands;
   };
-  const Case cases[] = {{"/open/a.bin", 4096, true},      {"/closed/b.bin", 4096, false},
-                        {"/open/c.bin", 300 * 1024, true}, {"/closed/d.bin", 300 * 1024, false},
-                        {"/e.bin", 1, true},               {"/closed/f.bin", 0, false},
+  const Case cases[] = {{"/open/a.bin", 4096, true},
+                        {"/closed/b.bin", 4096, false},
+                        {"/open/c.bin", 300 * 1024, true},
+                        {"/closed/d.bin", 300 * 1024, false},
+                        {"/e.bin", 1, true},
+                        {"/closed/f.bin", 0, false},
                         {"/open/g.bin", 0, true}};
   auto all = All();
   auto local = localfs::New({kavel::WithRoot(src_dir), kavel::WithPermissionChecker(all)});
