@@ -105,6 +105,16 @@ int main(int argc, char** argv) {
     fs::create_directories(up);
     Shell("sync");
   };
+  // The small files of each turn go to a folder of their own, and all are removed at the end:
+  // files removed just before a turn can make the server's file creation in that turn slower
+  // by a changing amount (the file system skips recently freed inodes).
+  int turn = 0;
+  std::string small_dir;  // the current turn's folder, relative to up
+  auto next_small_dir = [&] {
+    small_dir = "/turn" + std::to_string(++turn);
+    fs::create_directories(up.string() + small_dir);
+    Shell("sync");
+  };
 
   std::printf("sftpfs bench: CopyToVFS local -> SFTP, %zu MiB file, %d files of 4 KiB, loopback sshd\n", mib, files);
   const double login = sftp.LoginSeconds(g_rounds);
@@ -115,15 +125,17 @@ int main(int argc, char** argv) {
       [&] { Must((*src)->CopyToVFS("/big.bin", **dst, "/big.bin"), "CopyToVFS"); },
       [&] { sftp.Run("put " + (local / "big.bin").string() + " " + up.string() + "/big.bin\n"); },
       [&] { Shell(rclone + (local / "big.bin").string() + " :sftp:" + up.string()); });
+  reset();
   Compare(
-      "small files", static_cast<double>(files) * 4096, reset,
+      "small files", static_cast<double>(files) * 4096, next_small_dir,
       [&] {
         for (int i = 0; i < files; i++) {
           const std::string name = "/small/f" + std::to_string(i) + ".dat";
-          Must((*src)->CopyToVFS(name, **dst, name), "CopyToVFS");
+          Must((*src)->CopyToVFS(name, **dst, small_dir + name), "CopyToVFS");
         }
       },
-      [&] { sftp.Run("put -r " + (local / "small").string() + " " + up.string() + "/small\n"); },
-      [&] { Shell(rclone + (local / "small").string() + " :sftp:" + up.string() + "/small"); });
+      [&] { sftp.Run("put -r " + (local / "small").string() + " " + up.string() + small_dir + "/small\n"); },
+      [&] { Shell(rclone + (local / "small").string() + " :sftp:" + up.string() + small_dir + "/small"); });
+  fs::remove_all(up);
   return 0;
 }
