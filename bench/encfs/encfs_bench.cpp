@@ -41,6 +41,7 @@ std::vector<double> g_write_bps;
 std::vector<double> g_read_bps;
 std::vector<double> g_plain_write_bps;
 std::vector<double> g_plain_read_bps;
+std::vector<double> g_plain_synced_write_bps;
 // The ceiling measured right after each encrypted run, and that run's share of it.
 std::vector<double> g_ceiling_bps;
 std::vector<double> g_write_share;
@@ -180,8 +181,11 @@ void BM_PlainWriteRead(benchmark::State& state) {
     for (int64_t done = 0; fd >= 0 && done < g_size; done += int64_t(buf.size())) {
       if (::write(fd, buf.data(), buf.size()) != ssize_t(buf.size())) break;
     }
-    if (fd >= 0) ::close(fd);
     const double write_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // An encrypted write's commit syncs the new content before it renames it into place.
+    if (fd >= 0) ::fsync(fd);
+    const double synced_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (fd >= 0) ::close(fd);
     start = std::chrono::steady_clock::now();
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     while (fd >= 0 && ::read(fd, buf.data(), buf.size()) > 0) {
@@ -190,8 +194,9 @@ void BM_PlainWriteRead(benchmark::State& state) {
     const double read_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ::unlink(path.c_str());
     g_plain_write_bps.push_back(double(g_size) / write_secs);
+    g_plain_synced_write_bps.push_back(double(g_size) / synced_secs);
     g_plain_read_bps.push_back(double(g_size) / read_secs);
-    state.SetIterationTime(write_secs + read_secs);
+    state.SetIterationTime(synced_secs + read_secs);
   }
 }
 
@@ -261,8 +266,8 @@ int main(int argc, char** argv) {
   std::printf(
       "encrypted read:  %s MiB/s, median %.0f%% of the ceiling's median (each run of the one after it: %s)\n",
       mibs(g_read_bps).c_str(), of_ceiling(g_read_bps), percent(g_read_share).c_str());
-  std::printf("storage alone (a plain new file, same folder): write %s MiB/s, read %s MiB/s\n",
-              mibs(g_plain_write_bps).c_str(), mibs(g_plain_read_bps).c_str());
+  std::printf("storage alone (a plain new file, same folder): write %s MiB/s (%s with the fsync of a commit), read %s MiB/s\n",
+              mibs(g_plain_write_bps).c_str(), mibs(g_plain_synced_write_bps).c_str(), mibs(g_plain_read_bps).c_str());
   std::printf("round trip of %lld MiB: %s\n", static_cast<long long>(g_size >> 20),
               round_trip ? "content matches" : "CONTENT DIFFERS");
   std::printf("target: at least 70%% of the ceiling for writes, 60%% for reads\n");
