@@ -184,7 +184,8 @@ void BM_PlainWriteRead(benchmark::State& state) {
     const double write_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // An encrypted write's commit syncs the new content before it renames it into place.
     if (fd >= 0) ::fsync(fd);
-    const double synced_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double synced_secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (fd >= 0) ::close(fd);
     start = std::chrono::steady_clock::now();
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -266,8 +267,11 @@ int main(int argc, char** argv) {
   std::printf(
       "encrypted read:  %s MiB/s, median %.0f%% of the ceiling's median (each run of the one after it: %s)\n",
       mibs(g_read_bps).c_str(), of_ceiling(g_read_bps), percent(g_read_share).c_str());
-  std::printf("storage alone (a plain new file, same folder): write %s MiB/s (%s with the fsync of a commit), read %s MiB/s\n",
-              mibs(g_plain_write_bps).c_str(), mibs(g_plain_synced_write_bps).c_str(), mibs(g_plain_read_bps).c_str());
+  std::printf(
+      "storage alone (a plain new file, same folder): write %s MiB/s (%s with the fsync of a commit), read "
+      "%s MiB/s\n",
+      mibs(g_plain_write_bps).c_str(), mibs(g_plain_synced_write_bps).c_str(),
+      mibs(g_plain_read_bps).c_str());
   std::printf("round trip of %lld MiB: %s\n", static_cast<long long>(g_size >> 20),
               round_trip ? "content matches" : "CONTENT DIFFERS");
   std::printf("target: at least 70%% of the ceiling for writes, 60%% for reads\n");
