@@ -127,6 +127,21 @@ std::string WithQuery(std::string location, const web::Request& req) {
 
 }  // namespace
 
+std::string_view CacheControlFor(std::string_view name) {
+  static constexpr std::string_view kForever = "public, max-age=31536000, immutable";
+  static constexpr std::string_view kRevalidate = "no-cache";
+  if (!name.starts_with("assets/") || name.find('/', 7) != std::string_view::npos) return kRevalidate;
+  // The hash may itself hold "-": it is the 8 characters before the extension, after a "-".
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot < 7 + 9 || name[dot - 9] != '-') return kRevalidate;
+  for (char ch : name.substr(dot - 8, 8)) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
+              ch == '-';
+    if (!ok) return kRevalidate;
+  }
+  return kForever;
+}
+
 bool ValidPath(std::string_view name) {
   if (name.empty()) return false;
   while (true) {
@@ -201,6 +216,7 @@ void ServeFile(web::Ctx& c, const FileTree& tree, std::string_view name, Console
     file = std::move(*index);
   }
   auto& headers = c.res().headers;
+  headers.Set("Cache-Control", std::string(CacheControlFor(name)));
   if (file.mtime) {
     auto since = ParseHTTPDate(req.headers.Get("If-Modified-Since"));
     auto mtime = std::chrono::floor<std::chrono::seconds>(*file.mtime);
@@ -251,6 +267,7 @@ web::Status Console::handleVueApp(web::Ctx& c) const {
     c.Text(500, "Failed to read Vue app");
     return web::Ok();
   }
+  c.res().headers.Set("Cache-Control", std::string(CacheControlFor("index.html")));
   c.Blob(200, "text/html; charset=UTF-8", std::move(index->data));
   return web::Ok();
 }

@@ -53,6 +53,11 @@ class Console {
 // then the content with its type, honouring If-Modified-Since and a single byte range.
 void ServeFile(web::Ctx& c, const FileTree& tree, std::string_view name, ConsoleFile file);
 
+// The Cache-Control of a file: a year, never revalidated, for the build's hashed assets
+// ("assets/<name>-<8 hash characters>.<ext>"), whose names change with their content;
+// "no-cache" for the start page and every other file, so that a new build shows at once.
+std::string_view CacheControlFor(std::string_view name);
+
 // The content type for a file name's extension; empty when unknown.
 std::string_view ContentTypeFor(std::string_view name);
 

@@ -95,6 +95,28 @@ TEST(ContentTypeFor, KnownAndUnknownExtensions) {
   EXPECT_EQ(ContentTypeFor("dir.v2/file"), "");
 }
 
+TEST(CacheControlFor, HashedAssetsForeverEverythingElseRevalidated) {
+  const std::string_view forever = "public, max-age=31536000, immutable";
+  struct {
+    std::string_view name;
+    bool hashed;
+  } cases[] = {
+      {"assets/index-zh49kyaX.js", true},
+      {"assets/inter-latin-wght-normal-B-_oQOMI.woff2", true},
+      {"assets/MovritShell-CsRGbwKq.css", true},
+      {"index.html", false},
+      {"movrit-icon.png", false},
+      {"assets/app.js", false},            // no hash
+      {"assets/jquery-3.7.1.min.js", false},
+      {"assets/x-abc.js", false},          // too short for a hash
+      {"assets/sub/a-zh49kyaX.js", false},  // below assets/
+      {"other/index-zh49kyaX.js", false},
+      {"assets/a-zh49k!aX.js", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CacheControlFor(c.name) == forever, c.hashed) << c.name;
+  EXPECT_EQ(CacheControlFor("index.html"), "no-cache");
+}
+
 TEST(EmbeddedTree, HasTheStartPage) {
   auto t = EmbeddedTree();
   auto index = t->Open("index.html");

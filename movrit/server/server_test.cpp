@@ -86,11 +86,20 @@ TEST_F(ServerTest, ConsoleStartPageAndSinglePageFallback) {
     auto r = Get(Url(path));
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.headers["content-type"], "text/html; charset=UTF-8") << path;
-    EXPECT_NE(r.body.find("<title>Tarvoline Movrit</title>"), std::string::npos) << path;
+    EXPECT_NE(r.body.find("<title>Tarvoline Movrit Management</title>"), std::string::npos) << path;
+    EXPECT_EQ(r.headers["cache-control"], "no-cache") << path;
   }
-  auto icon = Get(Url("/favicon.svg"));
+  auto icon = Get(Url("/movrit-icon.png"));
   EXPECT_EQ(icon.status, 200);
-  EXPECT_EQ(icon.headers["content-type"], "image/svg+xml");
+  EXPECT_EQ(icon.headers["content-type"], "image/png");
+  // The start page names the hashed application script, which may be kept for good.
+  auto start = Get(Url("/")).body;
+  size_t at = start.find("/assets/index-");
+  ASSERT_NE(at, std::string::npos) << start;
+  auto script = Get(Url(start.substr(at, start.find('"', at) - at)));
+  EXPECT_EQ(script.status, 200);
+  EXPECT_EQ(script.headers["content-type"], "text/javascript; charset=utf-8");
+  EXPECT_EQ(script.headers["cache-control"], "public, max-age=31536000, immutable");
   auto index = Get(Url("/index.html"));
   EXPECT_EQ(index.status, 301);
   EXPECT_EQ(index.headers["location"], "/");

@@ -1,0 +1,46 @@
+// Display formats shared by the pages: dates, time stamps, byte sizes and durations.
+
+const dateFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium' });
+const dateTimeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'medium' });
+
+// A date (a Date, an ISO text or milliseconds) in the medium date style; "-" when there is none.
+export function formatDate(value: Date | string | number | null | undefined): string {
+  if (value === null || value === undefined || value === '') return '-';
+  const d = value instanceof Date ? value : new Date(value);
+  return Number.isNaN(d.getTime()) ? '-' : dateFormat.format(d);
+}
+
+// Unix seconds in the medium date and time style; "-" for none or zero.
+export function formatTimestamp(seconds: number | null | undefined): string {
+  if (!seconds) return '-';
+  return dateTimeFormat.format(new Date(seconds * 1000));
+}
+
+const UNITS = ['B', 'KB', 'MB', 'GB', 'TB', 'PB'];
+
+// Bytes in steps of 1024 with one decimal (none for plain bytes).
+export function formatBytes(bytes: number | null | undefined): string {
+  if (!bytes || bytes <= 0 || !Number.isFinite(bytes)) return '0 B';
+  let unit = 0;
+  let value = bytes;
+  while (value >= 1024 && unit < UNITS.length - 1) {
+    value /= 1024;
+    unit++;
+  }
+  return unit === 0 ? `${Math.round(value)} B` : `${value.toFixed(1)} ${UNITS[unit]}`;
+}
+
+// Whole seconds from start to end (Unix seconds) as "1h 2m 3s", "4m 0s" or "7s"; "-" without a
+// start. Without an end the duration runs to now.
+export function formatDuration(start: number | null | undefined, end?: number | null, now = Date.now() / 1000): string {
+  if (!start) return '-';
+  const total = Math.max(0, Math.floor((end || now) - start));
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = total % 60;
+  const parts: string[] = [];
+  if (h) parts.push(`${h}h`);
+  if (h || m) parts.push(`${m}m`);
+  parts.push(`${s}s`);
+  return parts.join(' ');
+}
