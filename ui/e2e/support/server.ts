@@ -1,0 +1,72 @@
+// A real "movrit serve" for one test: a temporary data folder (ProgramData) whose settings
+// name a free loopback port, stopped and removed when the test ends.
+import { spawn, execFileSync, type ChildProcess } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fixtureBinary, movritBinary } from './paths';
+
+export interface Server {
+  url: string;
+  dataDir: string;
+  stop(): Promise<void>;
+}
+
+export interface ServerOptions {
+  // Operation-log records to add before the service starts.
+  oplog?: number;
+}
+
+function fixture(dataDir: string, ...args: string[]): string {
+  return execFileSync(fixtureBinary, args, { env: { ...process.env, ProgramData: dataDir }, encoding: 'utf8' }).trim();
+}
+
+async function waitServing(url: string, child: ChildProcess, log: string): Promise<boolean> {
+  const end = Date.now() + 30_000;
+  while (Date.now() < end) {
+    if (child.exitCode !== null) return false;
+    try {
+      const r = await fetch(`${url}/init`);
+      if (r.ok) return true;
+    } catch {
+      /* not listening yet */
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`movrit serve did not start: ${fs.readFileSync(log, 'utf8')}`);
+}
+
+export async function startServer(opts: ServerOptions = {}): Promise<Server> {
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'movrit-console-'));
+  if (opts.oplog) fixture(dataDir, 'oplog', String(opts.oplog));
+  // The port was free when chosen; another test may take it before the service binds it, so a
+  // failed start picks another.
+  for (let attempt = 0; attempt < 5; attempt++) {
+    const port = fixture(dataDir, 'port');
+    const url = `http://127.0.0.1:${port}`;
+    const log = path.join(dataDir, 'serve.out');
+    const out = fs.openSync(log, 'w');
+    const child = spawn(movritBinary, ['serve'], {
+      env: { ...process.env, ProgramData: dataDir },
+      stdio: ['ignore', out, out],
+    });
+    fs.closeSync(out);
+    if (await waitServing(url, child, log)) {
+      return {
+        url,
+        dataDir,
+        async stop() {
+          if (child.exitCode === null) {
+            const ended = new Promise((r) => child.once('exit', r));
+            child.kill('SIGTERM');
+            const timer = setTimeout(() => child.kill('SIGKILL'), 30_000);
+            await ended;
+            clearTimeout(timer);
+          }
+          fs.rmSync(dataDir, { recursive: true, force: true });
+        },
+      };
+    }
+  }
+  throw new Error('movrit serve found no free port');
+}

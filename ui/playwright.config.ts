@@ -1,0 +1,23 @@
+import { defineConfig } from '@playwright/test';
+import { artefacts } from './e2e/support/paths';
+
+// Debian's chromium (no browser downloads here); as root it runs without its sandbox.
+const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
+
+export default defineConfig({
+  testDir: 'e2e',
+  testMatch: '**/*.spec.ts',
+  fullyParallel: true,
+  workers: Number(process.env.MOVRIT_UI_WORKERS ?? 4),
+  timeout: 90_000,
+  expect: { timeout: 15_000 },
+  outputDir: artefacts('results'),
+  reporter: [['list']],
+  use: {
+    browserName: 'chromium',
+    launchOptions: { executablePath: '/usr/bin/chromium', args: asRoot ? ['--no-sandbox'] : [] },
+    viewport: { width: 1280, height: 800 },
+    trace: 'retain-on-failure',
+    screenshot: 'only-on-failure',
+  },
+});
