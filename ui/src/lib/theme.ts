@@ -2,12 +2,7 @@
 import { ref } from 'vue';
 import { THEME_KEY, local } from './storage';
 
-export type Theme = 'light' | 'dark';
-
-export function chooseTheme(stored: string | null, systemDark: boolean): Theme {
-  if (stored === 'light' || stored === 'dark') return stored;
-  return systemDark ? 'dark' : 'light';
-}
+import { chooseTheme, type Theme } from './themeChoice';
 
 function systemDark(): boolean {
   return typeof window.matchMedia === 'function' && window.matchMedia('(prefers-color-scheme: dark)').matches;
