@@ -1,0 +1,43 @@
+import { test as base, expect, initAdmin, signInThroughForm } from './support/fixtures';
+import { startServer, type Server } from './support/server';
+
+// 150 records: "nightly-export" on even job numbers, outcomes cycling done, halted, crashed, failed.
+const test = base.extend<{ server: Server }>({
+  server: async ({}, use) => {
+    const server = await startServer({ oplog: 150 });
+    await use(server);
+    await server.stop();
+  },
+});
+
+test('the operation log pages by 100 and filters by outcome and script name', async ({ page, server }) => {
+  await initAdmin(server);
+  await page.goto(`${server.url}/operation-log`);
+  await signInThroughForm(page);
+  const showing = page.getByTestId('oplog-showing');
+  await expect(showing).toHaveText('Showing 1-100');
+  const prev = page.getByRole('button', { name: 'Previous' });
+  const next = page.getByRole('button', { name: 'Next' });
+  await expect(prev).toBeDisabled();
+  await next.click();
+  await expect(showing).toHaveText('Showing 101-150');
+  await expect(next).toBeDisabled();
+  await expect(prev).toBeEnabled();
+
+  // Apply starts again at the first page.
+  await page.getByLabel('Script name').fill(' nightly-export ');
+  await page.getByLabel('Script name').press('Enter');
+  await expect(showing).toHaveText('Showing 1-75');
+  await page.getByLabel('Outcome').click();
+  await page.getByRole('option', { name: 'Crashed' }).click();
+  await page.getByRole('button', { name: 'Apply' }).click();
+  // Even job numbers with outcome crashed: 2, 6, 10, ..., 146 (37 of them).
+  await expect(showing).toHaveText('Showing 1-37');
+  await expect(page.getByText('Crashed').first()).toBeVisible();
+  await expect(page.getByText('Done', { exact: true })).toHaveCount(0);
+
+  await page.getByRole('button', { name: 'Clear' }).click();
+  await expect(showing).toHaveText('Showing 1-100');
+  // Records without a log path have no Log button.
+  await expect(page.getByRole('button', { name: 'Log', exact: true })).toHaveCount(0);
+});
