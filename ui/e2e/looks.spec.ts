@@ -1,0 +1,99 @@
+// Screenshots of the main pages in both themes and the compact layout (build folder,
+// ui-tests/screenshots), and an accessibility check of every page in both themes.
+import AxeBuilder from '@axe-core/playwright';
+import type { Page } from '@playwright/test';
+import { test, expect, apiToken } from './support/fixtures';
+import type { Server } from './support/server';
+import { artefacts } from './support/paths';
+
+const PAGES = ['/', '/scripts', '/cronjobs', '/vfs', '/secrets', '/administrators', '/apikeys', '/settings', '/operation-log'];
+
+async function seed(server: Server) {
+  const token = await apiToken(server);
+  const call = (method: string, p: string, body: unknown) =>
+    fetch(`${server.url}/v1/adm${p}`, {
+      method,
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    }).then((r) => r.json());
+  const script = await call('POST', '/scripts', {
+    name: 'nightly-export',
+    description: 'Copies the day’s exports to the archive',
+    code: 'Log("TRC tracing");\nLog("DBG details");\nLog("INF exported 12 files");\nLog("WRN one file skipped");\nLog("ERR archive full");',
+  });
+  await call('POST', '/vfsconfigs', {
+    _id: '',
+    name: 'archive',
+    type: 'local',
+    target: '/srv/archive',
+    description: 'Long-term storage',
+    encrypt: false,
+    payload: { status: 0 },
+    passPhrase: { status: 0 },
+  });
+  await call('POST', '/apikeys', { _id: '', description: 'ci runner', ipAllowList: ['10.0.0.0/8'], enabled: true });
+  await call('POST', '/secrets', { _id: '', name: 'db-password', value: { status: 1, payload: 'x' }, comment: 'reporting' });
+  const job = await call('POST', '/jobs', { scriptId: script.data._id });
+  return job;
+}
+
+async function setTheme(page: Page, theme: 'light' | 'dark') {
+  await page.evaluate((t) => localStorage.setItem('tarvoline.ui.theme', t), theme);
+  await page.reload();
+  await expect(page.locator('html')).toHaveAttribute('data-theme', theme);
+}
+
+const shot = (page: Page, name: string) => page.screenshot({ path: artefacts('screenshots', `${name}.png`), fullPage: true });
+
+for (const variant of ['light', 'dark', 'compact'] as const) {
+  test(`screenshots: ${variant}`, async ({ signedIn: page, server }) => {
+    await seed(server);
+    if (variant === 'compact') await page.setViewportSize({ width: 800, height: 1000 });
+    await setTheme(page, variant === 'dark' ? 'dark' : 'light');
+    await expect(page.getByText('Done').first()).toBeVisible({ timeout: 20_000 });
+    await shot(page, `dashboard-${variant}`);
+    await page.getByRole('button', { name: 'View log' }).first().click();
+    await expect(page.getByTestId('log-state')).toHaveText('stream ended');
+    await shot(page, `job-log-${variant}`);
+    await page.keyboard.press('Escape');
+
+    await page.goto(`${server.url}/scripts`);
+    await page.getByRole('button', { name: 'Edit nightly-export' }).click();
+    await expect(page.getByRole('textbox', { name: 'Script source' })).toBeVisible();
+    await shot(page, `script-editor-${variant}`);
+
+    await page.goto(`${server.url}/vfs`);
+    await page.getByRole('button', { name: 'New virtual file system' }).click();
+    await page.getByRole('dialog').getByLabel('Type').click();
+    await page.getByRole('option', { name: 'SFTP' }).click();
+    await shot(page, `vfs-drawer-${variant}`);
+
+    await page.goto(`${server.url}/settings`);
+    await expect(page.getByText(/TLS is (not )?active/)).toBeVisible();
+    await shot(page, `settings-${variant}`);
+  });
+}
+
+for (const theme of ['light', 'dark'] as const) {
+  test(`no serious or critical accessibility violations: ${theme}`, async ({ signedIn: page, server }) => {
+    await seed(server);
+    await setTheme(page, theme);
+    const found: string[] = [];
+    const check = async (where: string) => {
+      const result = await new AxeBuilder({ page }).analyze();
+      for (const v of result.violations) {
+        if (v.impact === 'serious' || v.impact === 'critical')
+          found.push(`${where}: ${v.id} (${v.impact}) ${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(' | ')}`);
+      }
+    };
+    for (const p of PAGES) {
+      await page.goto(`${server.url}${p}`);
+      await page.waitForLoadState('networkidle');
+      await check(p);
+    }
+    await page.evaluate(() => sessionStorage.clear());
+    await page.goto(`${server.url}/login`);
+    await check('/login');
+    expect(found).toEqual([]);
+  });
+}
