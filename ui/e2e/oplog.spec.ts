@@ -38,6 +38,8 @@ test('the operation log pages by 100 and filters by outcome and script name', as
 
   await page.getByRole('button', { name: 'Clear' }).click();
   await expect(showing).toHaveText('Showing 1-100');
-  // Records without a log path have no Log button.
-  await expect(page.getByRole('button', { name: 'Log', exact: true })).toHaveCount(0);
+  // Only records with a log path have a Log button; a log that is gone is said so, not retried.
+  await expect(page.getByRole('button', { name: 'Log', exact: true })).toHaveCount(10);
+  await page.getByRole('button', { name: 'Log', exact: true }).first().click();
+  await expect(page.getByTestId('job-log')).toHaveText('The log is not available: the job or its log no longer exists.');
 });
