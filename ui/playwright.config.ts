@@ -6,7 +6,8 @@ const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
 
 export default defineConfig({
   testDir: 'e2e',
-  testMatch: '**/*.spec.ts',
+  // MOVRIT_UI_MEASURE=1 runs the measurements (first load) instead of the tests.
+  testMatch: process.env.MOVRIT_UI_MEASURE ? '**/*.measure.ts' : '**/*.spec.ts',
   fullyParallel: true,
   workers: Number(process.env.MOVRIT_UI_WORKERS ?? 4),
   timeout: 90_000,

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "nakku/path.h"
+#include "nakku/utf8.h"
 #include "ui/ui.h"
 
 namespace movrit::server {
@@ -118,6 +119,24 @@ bool LooksLikeText(std::string_view data) {
     if (ch < 0x20 && ch != '\t' && ch != '\n' && ch != '\r' && ch != '\f') return false;
   }
   return true;
+}
+
+// Whether the request's Accept-Encoding takes gzip (not refused with q=0).
+bool AcceptsGzip(const web::Request& req) {
+  for (std::string_view header : req.headers.Values("Accept-Encoding")) {
+    while (!header.empty()) {
+      size_t comma = header.find(',');
+      std::string_view item = header.substr(0, comma);
+      header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+      size_t semi = item.find(';');
+      std::string_view coding = nakku::TrimSpace(item.substr(0, semi));
+      if (!web::EqualFold(coding, "gzip")) continue;
+      if (semi == std::string_view::npos) return true;
+      std::string_view param = nakku::TrimSpace(item.substr(semi + 1));
+      return !(param == "q=0" || param == "q=0.0" || param == "q=0.00" || param == "q=0.000");
+    }
+  }
+  return false;
 }
 
 std::string WithQuery(std::string location, const web::Request& req) {
@@ -231,8 +250,20 @@ void ServeFile(web::Ctx& c, const FileTree& tree, std::string_view name, Console
   if (type.empty()) {
     type = LooksLikeText(file.data) ? "text/plain; charset=utf-8" : "application/octet-stream";
   }
-  headers.Set("Accept-Ranges", "bytes");
   std::string_view range = req.headers.Get("Range");
+  // The build leaves a gzip copy ("<name>.gz") beside the larger text files; it is sent to
+  // clients that take gzip, whole (a range of the compressed form would mean nothing to them).
+  if (range.empty() && !name.ends_with(".gz")) {
+    if (auto gz = tree.Open(std::string(name) + ".gz"); gz && !gz->is_dir) {
+      headers.Set("Vary", "Accept-Encoding");
+      if (AcceptsGzip(req)) {
+        headers.Set("Content-Encoding", "gzip");
+        c.Blob(200, type, std::move(gz->data));
+        return;
+      }
+    }
+  }
+  headers.Set("Accept-Ranges", "bytes");
   if (!range.empty()) {
     if (auto r = ParseRange(range, file.data.size())) {
       if (!*r) {

@@ -95,6 +95,37 @@ TEST(ContentTypeFor, KnownAndUnknownExtensions) {
   EXPECT_EQ(ContentTypeFor("dir.v2/file"), "");
 }
 
+TEST(ServeFile, SendsTheGzipCopyToClientsThatTakeIt) {
+  MapTree t;
+  t.files = {{"assets/app.js", "plain"}, {"assets/app.js.gz", "GZ"}, {"other.js", "alone"}};
+  struct {
+    std::string accept, range;
+    std::string body, encoding;
+  } cases[] = {
+      {"gzip, deflate, br", "", "GZ", "gzip"},
+      {"br;q=1.0, GZIP;q=0.5", "", "GZ", "gzip"},
+      {"gzip;q=0", "", "plain", ""},
+      {"deflate", "", "plain", ""},
+      {"", "", "plain", ""},
+      {"gzip", "bytes=0-1", "pl", ""},
+  };
+  for (const auto& tc : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!tc.accept.empty()) headers.emplace_back("Accept-Encoding", tc.accept);
+    if (!tc.range.empty()) headers.emplace_back("Range", tc.range);
+    auto r = Serve(t, "/assets/app.js", headers);
+    EXPECT_EQ(r.body, tc.body) << tc.accept << " " << tc.range;
+    EXPECT_EQ(r.headers.Get("Content-Encoding"), tc.encoding) << tc.accept;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "text/javascript; charset=utf-8") << tc.accept;
+    if (tc.range.empty()) {
+      EXPECT_EQ(r.headers.Get("Vary"), "Accept-Encoding") << tc.accept;
+    }
+  }
+  auto alone = Serve(t, "/other.js", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(alone.body, "alone");
+  EXPECT_EQ(alone.headers.Get("Vary"), "");
+}
+
 TEST(CacheControlFor, HashedAssetsForeverEverythingElseRevalidated) {
   const std::string_view forever = "public, max-age=31536000, immutable";
   struct {
