@@ -91,7 +91,7 @@ int main() {
   const uint16_t our_port = served->port();
 
   // The asset: the embedded console's icon, written out for nginx as the same bytes.
-  std::string asset_name = "favicon.svg";
+  std::string asset_name = "movrit-icon.png";
   std::string asset;
   for (const auto& f : ui::Files()) {
     if (f.name == asset_name) asset = std::string(f.data);

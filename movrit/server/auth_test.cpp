@@ -253,7 +253,7 @@ TEST(Auth, SignInWithPassword) {
     Reply r = live.Get("/login", tc.headers);
     EXPECT_EQ(r.status, tc.status) << tc.name << ": " << r.body;
     if (tc.message == "console") {
-      EXPECT_NE(r.body.find("<title>Tarvoline Movrit</title>"), std::string::npos) << tc.name;
+      EXPECT_NE(r.body.find("<title>Tarvoline Movrit Management</title>"), std::string::npos) << tc.name;
     } else if (!tc.message.empty()) {
       EXPECT_EQ(r.body, Envelope("error", tc.message)) << tc.name;
     } else {
