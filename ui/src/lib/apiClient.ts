@@ -61,6 +61,8 @@ export function safeRedirect(redirect: unknown): string {
     const base = 'http://console.invalid';
     const url = new URL(redirect, base);
     if (url.origin !== base) return '/';
+    // Back to sign-in or set-up would only show the form again.
+    if (url.pathname === '/login' || url.pathname === '/setup') return '/';
     return url.pathname + url.search + url.hash;
   } catch {
     return '/';

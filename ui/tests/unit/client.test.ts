@@ -57,6 +57,9 @@ describe('API client rules', () => {
     ['https://evil.example/', '/'],
     ['javascript:alert(1)', '/'],
     [['/a', '/b'], '/'],
+    ['/login?redirect=/x', '/'],
+    ['/setup', '/'],
+    ['/%2F%2Fevil.example', '/%2F%2Fevil.example'],
   ])('redirect %j goes to %s', (r, to) => expect(safeRedirect(r)).toBe(to));
 });
 
