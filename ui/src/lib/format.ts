@@ -1,14 +1,6 @@
-// Display formats shared by the pages: dates, time stamps, byte sizes and durations.
+// Display formats shared by the pages: time stamps, byte sizes and durations.
 
-const dateFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium' });
 const dateTimeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'medium' });
-
-// A date (a Date, an ISO text or milliseconds) in the medium date style; "-" when there is none.
-export function formatDate(value: Date | string | number | null | undefined): string {
-  if (value === null || value === undefined || value === '') return '-';
-  const d = value instanceof Date ? value : new Date(value);
-  return Number.isNaN(d.getTime()) ? '-' : dateFormat.format(d);
-}
 
 // Unix seconds in the medium date and time style; "-" for none or zero.
 export function formatTimestamp(seconds: number | null | undefined): string {

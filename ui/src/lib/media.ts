@@ -1,5 +1,5 @@
-// Screen classes: compact (up to 1024 px: navigation in a drawer, lists as cards) and mobile
-// (up to 640 px).
+// Compact screens (up to 1024 px): navigation in a drawer, lists as cards. (Mobile widths, up to
+// 640 px, only change the styles.)
 import { ref } from 'vue';
 
 function watchQuery(query: string) {
@@ -10,4 +10,3 @@ function watchQuery(query: string) {
 }
 
 export const compact = watchQuery('(max-width: 1024px)');
-export const mobile = watchQuery('(max-width: 640px)');
