@@ -1,4 +1,4 @@
-import { test, expect, ADMIN, signInThroughForm } from './support/fixtures';
+import { test, expect, ADMIN, apiToken, signInThroughForm } from './support/fixtures';
 import { secretOf, totpCode } from './support/totp';
 
 test('the compact layout opens the navigation as a drawer that Escape, the scrim and navigation close', async ({
@@ -117,4 +117,16 @@ test('a password change signs out', async ({ signedIn: page }) => {
   await expect(page).toHaveURL(/\/login$/);
   await signInThroughForm(page, { username: ADMIN.username, password: 'a new password' });
   await expect(page.getByRole('heading', { level: 1 })).toHaveText('Dashboard');
+});
+
+test('the profile saves the e-mail address', async ({ signedIn: page, server }) => {
+  await page.getByTestId('account-menu').click();
+  await page.getByRole('menuitem', { name: 'Profile' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Profile' });
+  await dialog.getByLabel('Email').fill('  alice@example.test ');
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  await expect(page.getByText('Profile saved.')).toBeVisible();
+  const token = await apiToken(server);
+  const me = await (await fetch(`${server.url}/v1/adm/me`, { headers: { Authorization: `Bearer ${token}` } })).json();
+  expect(me.data.email).toBe('alice@example.test');
 });
