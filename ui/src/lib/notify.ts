@@ -2,6 +2,11 @@
 import { useToast } from 'primevue/usetoast';
 import { GENERIC_ERROR } from './signin';
 
+// The text of a failure, for an inline error block.
+export function errorText(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
+}
+
 export function useNotify() {
   const toast = useToast();
   return {
@@ -9,8 +14,7 @@ export function useNotify() {
       toast.add({ severity: 'success', summary, life: 3000 });
     },
     error(err: unknown) {
-      const detail = err instanceof Error ? err.message : String(err);
-      toast.add({ severity: 'error', summary: GENERIC_ERROR, detail, life: 6000 });
+      toast.add({ severity: 'error', summary: GENERIC_ERROR, detail: errorText(err), life: 6000 });
     },
   };
 }
