@@ -1,12 +1,7 @@
-import { test, expect, apiToken } from './support/fixtures';
+import { test, expect, createScript } from './support/fixtures';
 
 test('a cron job made in the simple builder reopens in it; other shapes stay advanced', async ({ signedIn: page, server }) => {
-  const token = await apiToken(server);
-  await fetch(`${server.url}/v1/adm/scripts`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ name: 'nightly', description: '', code: 'Log("x")' }),
-  });
+  await createScript(server, 'nightly', 'Log("x")');
   await page.getByRole('link', { name: 'Cron jobs' }).click();
   await expect(page.getByText('No cron jobs yet.')).toBeVisible();
   await page.getByRole('button', { name: 'New cron job' }).click();

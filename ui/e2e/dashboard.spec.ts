@@ -1,4 +1,4 @@
-import { test, expect, apiToken } from './support/fixtures';
+import { test, expect, createScript, startJob } from './support/fixtures';
 
 test('the dashboard polls every 5 seconds while open and stops when another page opens', async ({ signedIn: page }) => {
   await page.clock.install();
@@ -20,16 +20,7 @@ test('the dashboard polls every 5 seconds while open and stops when another page
 });
 
 test('halting a running job asks first', async ({ signedIn: page, server }) => {
-  const token = await apiToken(server);
-  const auth = { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' };
-  const script = await (
-    await fetch(`${server.url}/v1/adm/scripts`, {
-      method: 'POST',
-      headers: auth,
-      body: JSON.stringify({ name: 'sleeper', description: '', code: 'Sleep(60000); Log("woke")' }),
-    })
-  ).json();
-  await fetch(`${server.url}/v1/adm/jobs`, { method: 'POST', headers: auth, body: JSON.stringify({ scriptId: script.data._id }) });
+  await startJob(server, await createScript(server, 'sleeper', 'Sleep(60000); Log("woke")'));
   await page.getByRole('button', { name: 'Refresh' }).click();
   const halt = page.getByRole('button', { name: 'Halt' });
   await halt.click();

@@ -1,19 +1,10 @@
-import { test, expect, apiToken, ADMIN } from './support/fixtures';
+import { test, expect, createScript, startJob, ADMIN } from './support/fixtures';
 import type { Page } from '@playwright/test';
 import type { Server } from './support/server';
 
 // A finished job whose log has five numbered lines, shown on the dashboard.
 async function finishedJob(page: Page, server: Server): Promise<void> {
-  const token = await apiToken(server);
-  const auth = { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' };
-  const script = await (
-    await fetch(`${server.url}/v1/adm/scripts`, {
-      method: 'POST',
-      headers: auth,
-      body: JSON.stringify({ name: 'five', description: '', code: 'for (let i = 1; i <= 5; i++) Log("entry " + i);' }),
-    })
-  ).json();
-  await fetch(`${server.url}/v1/adm/jobs`, { method: 'POST', headers: auth, body: JSON.stringify({ scriptId: script.data._id }) });
+  await startJob(server, await createScript(server, 'five', 'for (let i = 1; i <= 5; i++) Log("entry " + i);'));
   await page.getByRole('button', { name: 'Refresh' }).click();
   await expect(page.getByText('Done', { exact: true })).toBeVisible({ timeout: 20_000 });
 }

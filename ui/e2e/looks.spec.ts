@@ -2,25 +2,19 @@
 // ui-tests/screenshots), and an accessibility check of every page in both themes.
 import AxeBuilder from '@axe-core/playwright';
 import type { Page } from '@playwright/test';
-import { test, expect, apiToken } from './support/fixtures';
+import { test, expect, adminCall, createScript, startJob } from './support/fixtures';
 import type { Server } from './support/server';
 import { artefacts } from './support/paths';
 
 const PAGES = ['/', '/scripts', '/cronjobs', '/vfs', '/secrets', '/administrators', '/apikeys', '/settings', '/operation-log'];
 
 async function seed(server: Server) {
-  const token = await apiToken(server);
-  const call = (method: string, p: string, body: unknown) =>
-    fetch(`${server.url}/v1/adm${p}`, {
-      method,
-      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-      body: JSON.stringify(body),
-    }).then((r) => r.json());
-  const script = await call('POST', '/scripts', {
-    name: 'nightly-export',
-    description: 'Copies the day’s exports to the archive',
-    code: 'Log("TRC tracing");\nLog("DBG details");\nLog("INF exported 12 files");\nLog("WRN one file skipped");\nLog("ERR archive full");',
-  });
+  const call = (method: string, p: string, body: unknown) => adminCall(server, method, p, body);
+  const script = await createScript(
+    server,
+    'nightly-export',
+    'Log("TRC tracing");\nLog("DBG details");\nLog("INF exported 12 files");\nLog("WRN one file skipped");\nLog("ERR archive full");',
+  );
   await call('POST', '/vfsconfigs', {
     _id: '',
     name: 'archive',
@@ -33,8 +27,7 @@ async function seed(server: Server) {
   });
   await call('POST', '/apikeys', { _id: '', description: 'ci runner', ipAllowList: ['10.0.0.0/8'], enabled: true });
   await call('POST', '/secrets', { _id: '', name: 'db-password', value: { status: 1, payload: 'x' }, comment: 'reporting' });
-  const job = await call('POST', '/jobs', { scriptId: script.data._id });
-  return job;
+  await startJob(server, script);
 }
 
 async function setTheme(page: Page, theme: 'light' | 'dark') {

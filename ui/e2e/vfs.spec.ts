@@ -1,6 +1,6 @@
 import fs from 'node:fs';
 import path from 'node:path';
-import { test, expect, apiToken } from './support/fixtures';
+import { test, expect, createScript } from './support/fixtures';
 import { startSshd } from './support/sshd';
 
 test('an SFTP definition with a pinned host key serves a job against a real sshd', async ({ signedIn: page, server }) => {
@@ -34,20 +34,11 @@ test('an SFTP definition with a pinned host key serves a job against a real sshd
     await drawer.getByRole('button', { name: 'Save' }).click();
     await expect(page.getByText('Virtual file system saved.').first()).toBeVisible();
 
-    const token = await apiToken(server);
-    const auth = { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' };
-    const script = await (
-      await fetch(`${server.url}/v1/adm/scripts`, {
-        method: 'POST',
-        headers: auth,
-        body: JSON.stringify({
-          name: 'sftp-write',
-          description: '',
-          code: "var v = new VirtualFSByName('sftp-test');\nvar r = v.ReadFileAsText('/seed.txt', 0, 0, FromStart);\nLog('read: [' + r.Data() + '] error: [' + r.ErrorMsg() + ']');",
-        }),
-      })
-    ).json();
-    expect(script.type).toBe('success');
+    await createScript(
+      server,
+      'sftp-write',
+      "var v = new VirtualFSByName('sftp-test');\nvar r = v.ReadFileAsText('/seed.txt', 0, 0, FromStart);\nLog('read: [' + r.Data() + '] error: [' + r.ErrorMsg() + ']');",
+    );
     await page.getByRole('link', { name: 'Scripts' }).click();
     await page.getByRole('button', { name: 'Run sftp-write', exact: true }).click();
     await expect(page.getByText('Job queued.')).toBeVisible();

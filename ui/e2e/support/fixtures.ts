@@ -21,6 +21,29 @@ export async function apiToken(server: Server, admin = ADMIN): Promise<string> {
   return ((await r.json()) as { token: string }).token;
 }
 
+// A REST call as the administrator: the reply's JSON (null when empty).
+export async function adminCall(server: Server, method: string, path: string, body?: unknown): Promise<any> {
+  const token = await apiToken(server);
+  const r = await fetch(`${server.url}/v1/adm${path}`, {
+    method,
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await r.text();
+  return text ? JSON.parse(text) : null;
+}
+
+// A stored script, and a job of it started.
+export async function createScript(server: Server, name: string, code: string): Promise<string> {
+  const reply = await adminCall(server, 'POST', '/scripts', { name, description: '', code });
+  if (reply?.type !== 'success') throw new Error(`POST /scripts: ${JSON.stringify(reply)}`);
+  return reply.data._id;
+}
+
+export async function startJob(server: Server, scriptId: string): Promise<void> {
+  await adminCall(server, 'POST', '/jobs', { scriptId });
+}
+
 export async function signInThroughForm(page: Page, admin = ADMIN): Promise<void> {
   await page.getByLabel('Username', { exact: true }).fill(admin.username);
   await page.getByLabel('Password', { exact: true }).fill(admin.password);
