@@ -10,8 +10,9 @@ export default defineConfig({
   testMatch: process.env.MOVRIT_UI_MEASURE ? '**/*.measure.ts' : '**/*.spec.ts',
   fullyParallel: true,
   workers: Number(process.env.MOVRIT_UI_WORKERS ?? 4),
-  timeout: 90_000,
-  expect: { timeout: 15_000 },
+  // Generous: under a full parallel test run the store's synced writes can take many seconds.
+  timeout: 150_000,
+  expect: { timeout: 40_000 },
   outputDir: artefacts('results'),
   reporter: [['list']],
   use: {

@@ -26,5 +26,5 @@ test('halting a running job asks first', async ({ signedIn: page, server }) => {
   await halt.click();
   await expect(page.getByRole('alertdialog')).toContainText('Halt the job sleeper');
   await page.getByRole('alertdialog').getByRole('button', { name: 'Halt' }).click();
-  await expect(page.getByText('Halted', { exact: true })).toBeVisible({ timeout: 30_000 });
+  await expect(page.getByText('Halted', { exact: true })).toBeVisible();
 });

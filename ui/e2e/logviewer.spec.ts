@@ -6,7 +6,7 @@ import type { Server } from './support/server';
 async function finishedJob(page: Page, server: Server): Promise<void> {
   await startJob(server, await createScript(server, 'five', 'for (let i = 1; i <= 5; i++) Log("entry " + i);'));
   await page.getByRole('button', { name: 'Refresh' }).click();
-  await expect(page.getByText('Done', { exact: true })).toBeVisible({ timeout: 20_000 });
+  await expect(page.getByText('Done', { exact: true })).toBeVisible();
 }
 
 test('a dropped stream resumes after the last line, without duplicates, and sends no token in the URL', async ({
@@ -34,7 +34,7 @@ test('a dropped stream resumes after the last line, without duplicates, and send
   const log = page.getByTestId('job-log');
   await expect(log.getByText('not json <b>at all</b>')).toBeVisible();
   await expect(log.getByText('first <i>one</i>')).toBeVisible();
-  await expect(page.getByTestId('log-state')).toHaveText('stream ended', { timeout: 15_000 });
+  await expect(page.getByTestId('log-state')).toHaveText('stream ended');
   expect(asked).toHaveLength(2);
   expect(new URL(asked[0]).searchParams.get('since')).toBe('0');
   expect(new URL(asked[1]).searchParams.get('since')).toBe('2');

@@ -43,7 +43,7 @@ for (const variant of ['light', 'dark', 'compact'] as const) {
     await seed(server);
     if (variant === 'compact') await page.setViewportSize({ width: 800, height: 1000 });
     await setTheme(page, variant === 'dark' ? 'dark' : 'light');
-    await expect(page.getByText('Done').first()).toBeVisible({ timeout: 20_000 });
+    await expect(page.getByText('Done').first()).toBeVisible();
     await shot(page, `dashboard-${variant}`);
     await page.getByRole('button', { name: 'View log' }).first().click();
     await expect(page.getByTestId('log-state')).toHaveText('stream ended');

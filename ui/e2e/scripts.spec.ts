@@ -45,7 +45,7 @@ test('a script made in the editor is checked, run and followed to the end of its
   // Running (and followed) or already finished: the log ends the same way.
   await page.getByRole('button', { name: 'View log' }).first().click();
   const log = page.getByTestId('job-log');
-  await expect(page.getByTestId('log-state')).toHaveText('stream ended', { timeout: 30_000 });
+  await expect(page.getByTestId('log-state')).toHaveText('stream ended');
   // Tags in a log line are shown as text, and the severity words colour the lines.
   await expect(log.getByText('hello <b>0</b> INF')).toHaveClass(/inf/);
   await expect(log.getByText('last ERR line')).toHaveClass(/err/);

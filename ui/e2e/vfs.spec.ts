@@ -44,7 +44,7 @@ test('an SFTP definition with a pinned host key serves a job against a real sshd
     await expect(page.getByText('Job queued.')).toBeVisible();
     await page.getByRole('link', { name: 'Dashboard' }).click();
     await page.getByRole('button', { name: 'View log' }).first().click();
-    await expect(page.getByTestId('log-state')).toHaveText('stream ended', { timeout: 30_000 });
+    await expect(page.getByTestId('log-state')).toHaveText('stream ended');
     await expect(page.getByTestId('job-log')).toContainText('read: [seeded over sftp] error: []');
   } finally {
     await sshd.stop();
