@@ -6,8 +6,7 @@ export type ShellText =
   | 'overview' | 'automation' | 'storage' | 'access' | 'system'
   | 'dashboard' | 'scripts' | 'cronjobs' | 'vfs' | 'secrets' | 'admins' | 'apikeys' | 'settings' | 'oplog'
   | 'search' | 'pages' | 'noResults' | 'lightMode' | 'darkMode' | 'toggleNav' | 'openNav' | 'closeNav'
-  | 'profile' | 'signOut' | 'account' | 'save' | 'cancel' | 'delete' | 'edit' | 'close' | 'refresh'
-  | 'create' | 'confirm' | 'management';
+  | 'profile' | 'signOut' | 'account' | 'cancel' | 'delete' | 'management';
 
 type Table = Record<ShellText, string>;
 
@@ -17,8 +16,7 @@ const en: Table = {
   secrets: 'Secrets', admins: 'Administrators', apikeys: 'API keys', settings: 'Settings', oplog: 'Operation log',
   search: 'Search', pages: 'Pages', noResults: 'No results', lightMode: 'Light mode', darkMode: 'Dark mode',
   toggleNav: 'Collapse navigation', openNav: 'Open navigation', closeNav: 'Close navigation',
-  profile: 'Profile', signOut: 'Sign out', account: 'Account', save: 'Save', cancel: 'Cancel', delete: 'Delete',
-  edit: 'Edit', close: 'Close', refresh: 'Refresh', create: 'Create', confirm: 'Confirm', management: 'Management',
+  profile: 'Profile', signOut: 'Sign out', account: 'Account', cancel: 'Cancel', delete: 'Delete', management: 'Management',
 };
 
 const it: Table = {
@@ -27,8 +25,7 @@ const it: Table = {
   secrets: 'Segreti', admins: 'Amministratori', apikeys: 'Chiavi API', settings: 'Impostazioni', oplog: 'Registro operazioni',
   search: 'Cerca', pages: 'Pagine', noResults: 'Nessun risultato', lightMode: 'Tema chiaro', darkMode: 'Tema scuro',
   toggleNav: 'Comprimi navigazione', openNav: 'Apri navigazione', closeNav: 'Chiudi navigazione',
-  profile: 'Profilo', signOut: 'Esci', account: 'Account', save: 'Salva', cancel: 'Annulla', delete: 'Elimina',
-  edit: 'Modifica', close: 'Chiudi', refresh: 'Aggiorna', create: 'Crea', confirm: 'Conferma', management: 'Gestione',
+  profile: 'Profilo', signOut: 'Esci', account: 'Account', cancel: 'Annulla', delete: 'Elimina', management: 'Gestione',
 };
 
 const es: Table = {
@@ -37,8 +34,7 @@ const es: Table = {
   secrets: 'Secretos', admins: 'Administradores', apikeys: 'Claves API', settings: 'Ajustes', oplog: 'Registro de operaciones',
   search: 'Buscar', pages: 'Páginas', noResults: 'Sin resultados', lightMode: 'Modo claro', darkMode: 'Modo oscuro',
   toggleNav: 'Contraer navegación', openNav: 'Abrir navegación', closeNav: 'Cerrar navegación',
-  profile: 'Perfil', signOut: 'Cerrar sesión', account: 'Cuenta', save: 'Guardar', cancel: 'Cancelar', delete: 'Eliminar',
-  edit: 'Editar', close: 'Cerrar', refresh: 'Actualizar', create: 'Crear', confirm: 'Confirmar', management: 'Gestión',
+  profile: 'Perfil', signOut: 'Cerrar sesión', account: 'Cuenta', cancel: 'Cancelar', delete: 'Eliminar', management: 'Gestión',
 };
 
 const de: Table = {
@@ -47,8 +43,7 @@ const de: Table = {
   secrets: 'Geheimnisse', admins: 'Administratoren', apikeys: 'API-Schlüssel', settings: 'Einstellungen', oplog: 'Vorgangsprotokoll',
   search: 'Suchen', pages: 'Seiten', noResults: 'Keine Treffer', lightMode: 'Helles Design', darkMode: 'Dunkles Design',
   toggleNav: 'Navigation einklappen', openNav: 'Navigation öffnen', closeNav: 'Navigation schließen',
-  profile: 'Profil', signOut: 'Abmelden', account: 'Konto', save: 'Speichern', cancel: 'Abbrechen', delete: 'Löschen',
-  edit: 'Bearbeiten', close: 'Schließen', refresh: 'Aktualisieren', create: 'Anlegen', confirm: 'Bestätigen', management: 'Verwaltung',
+  profile: 'Profil', signOut: 'Abmelden', account: 'Konto', cancel: 'Abbrechen', delete: 'Löschen', management: 'Verwaltung',
 };
 
 const fr: Table = {
@@ -57,8 +52,7 @@ const fr: Table = {
   secrets: 'Secrets', admins: 'Administrateurs', apikeys: 'Clés API', settings: 'Paramètres', oplog: 'Journal des opérations',
   search: 'Rechercher', pages: 'Pages', noResults: 'Aucun résultat', lightMode: 'Thème clair', darkMode: 'Thème sombre',
   toggleNav: 'Réduire la navigation', openNav: 'Ouvrir la navigation', closeNav: 'Fermer la navigation',
-  profile: 'Profil', signOut: 'Se déconnecter', account: 'Compte', save: 'Enregistrer', cancel: 'Annuler', delete: 'Supprimer',
-  edit: 'Modifier', close: 'Fermer', refresh: 'Actualiser', create: 'Créer', confirm: 'Confirmer', management: 'Gestion',
+  profile: 'Profil', signOut: 'Se déconnecter', account: 'Compte', cancel: 'Annuler', delete: 'Supprimer', management: 'Gestion',
 };
 
 const zh: Table = {
@@ -67,8 +61,7 @@ const zh: Table = {
   secrets: '密钥', admins: '管理员', apikeys: 'API 密钥', settings: '设置', oplog: '操作日志',
   search: '搜索', pages: '页面', noResults: '无结果', lightMode: '浅色模式', darkMode: '深色模式',
   toggleNav: '折叠导航', openNav: '打开导航', closeNav: '关闭导航',
-  profile: '个人资料', signOut: '退出登录', account: '账户', save: '保存', cancel: '取消', delete: '删除',
-  edit: '编辑', close: '关闭', refresh: '刷新', create: '创建', confirm: '确认', management: '管理',
+  profile: '个人资料', signOut: '退出登录', account: '账户', cancel: '取消', delete: '删除', management: '管理',
 };
 
 const ja: Table = {
@@ -77,8 +70,7 @@ const ja: Table = {
   secrets: 'シークレット', admins: '管理者', apikeys: 'API キー', settings: '設定', oplog: '操作ログ',
   search: '検索', pages: 'ページ', noResults: '該当なし', lightMode: 'ライトモード', darkMode: 'ダークモード',
   toggleNav: 'ナビゲーションを折りたたむ', openNav: 'ナビゲーションを開く', closeNav: 'ナビゲーションを閉じる',
-  profile: 'プロフィール', signOut: 'サインアウト', account: 'アカウント', save: '保存', cancel: 'キャンセル', delete: '削除',
-  edit: '編集', close: '閉じる', refresh: '更新', create: '作成', confirm: '確認', management: '管理',
+  profile: 'プロフィール', signOut: 'サインアウト', account: 'アカウント', cancel: 'キャンセル', delete: '削除', management: '管理',
 };
 
 const ko: Table = {
@@ -87,8 +79,7 @@ const ko: Table = {
   secrets: '시크릿', admins: '관리자', apikeys: 'API 키', settings: '설정', oplog: '작업 로그',
   search: '검색', pages: '페이지', noResults: '결과 없음', lightMode: '라이트 모드', darkMode: '다크 모드',
   toggleNav: '탐색 접기', openNav: '탐색 열기', closeNav: '탐색 닫기',
-  profile: '프로필', signOut: '로그아웃', account: '계정', save: '저장', cancel: '취소', delete: '삭제',
-  edit: '편집', close: '닫기', refresh: '새로 고침', create: '만들기', confirm: '확인', management: '관리',
+  profile: '프로필', signOut: '로그아웃', account: '계정', cancel: '취소', delete: '삭제', management: '관리',
 };
 
 export const SHELL_TEXTS: Record<Language, Table> = { en, it, es, de, fr, zh, ja, ko };
