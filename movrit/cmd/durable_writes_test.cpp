@@ -109,9 +109,14 @@ std::string CheckFolderMade(const std::vector<Call>& calls, const std::string& f
   return "no mkdir of " + folder;
 }
 
+// LeakSanitizer cannot work under ptrace, so in a sanitizer build the traced programs run
+// without it (every other test of that build keeps its leak check). No effect elsewhere.
+constexpr const char* kNoLeakCheck = "detect_leaks=0";
+
 // Runs argv under strace (threads and children followed) and waits for it; the trace's calls.
 std::vector<Call> Traced(const std::vector<std::string>& argv, const std::string& trace) {
-  std::string cmd = std::string("strace -f -y -qq -e trace=") + kTraced + " -o " + trace;
+  std::string cmd = std::string("env ASAN_OPTIONS=") + kNoLeakCheck + " LSAN_OPTIONS=" + kNoLeakCheck +
+                    " strace -f -y -qq -e trace=" + kTraced + " -o " + trace;
   for (const auto& a : argv) cmd += " '" + a + "'";
   auto out = base::testing::RunCapture(cmd + " 2>&1");
   EXPECT_TRUE(out) << out.error().message();
@@ -156,6 +161,8 @@ class DurableWrites : public ServeProgram {
     const std::string pid_file = data.path() + "/serve.pid";
     pid = ::fork();
     if (pid == 0) {
+      ::setenv("ASAN_OPTIONS", kNoLeakCheck, 1);
+      ::setenv("LSAN_OPTIONS", kNoLeakCheck, 1);
       std::string script = "echo $$ > " + pid_file + "; exec " MOVRIT_BINARY " serve >" + data.path() +
                            "/serve.out 2>&1";
       ::execlp("strace", "strace", "-f", "-y", "-qq", "-e", (std::string("trace=") + kTraced).c_str(), "-o",
