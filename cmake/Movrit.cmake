@@ -84,12 +84,13 @@ function(movrit_no_sanitizer)
 endfunction()
 
 # Every test runs with HOME set to a folder of the build tree, so a tool a test starts (gpg,
-# puttygen, ssh) that writes below the home folder never writes into the user's own. A test added
-# with add_test gets the same with set_tests_properties(<test> PROPERTIES ENVIRONMENT
-# "${MOVRIT_TEST_ENVIRONMENT}").
+# puttygen, lftp) never writes into the user's own home. A test added with add_test gets the XDG
+# folders there too (Mesa's shader cache reads XDG_CACHE_HOME, not HOME) with
+# set_tests_properties(<test> PROPERTIES ENVIRONMENT "${MOVRIT_TEST_ENVIRONMENT}").
 set(MOVRIT_TEST_HOME ${CMAKE_BINARY_DIR}/test-home)
 file(MAKE_DIRECTORY ${MOVRIT_TEST_HOME})
-set(MOVRIT_TEST_ENVIRONMENT "HOME=${MOVRIT_TEST_HOME}")
+set(MOVRIT_TEST_ENVIRONMENT "HOME=${MOVRIT_TEST_HOME}" "XDG_CACHE_HOME=${MOVRIT_TEST_HOME}/.cache"
+    "XDG_CONFIG_HOME=${MOVRIT_TEST_HOME}/.config" "XDG_DATA_HOME=${MOVRIT_TEST_HOME}/.local/share")
 
 # movrit_test(<target> [WHOLE] [NO_SANITIZER] SOURCES ... [DEPS ...])
 # A GoogleTest binary whose cases are registered with CTest one by one; it links the shared
@@ -114,7 +115,9 @@ function(movrit_test target)
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES TIMEOUT 600 ENVIRONMENT "${MOVRIT_TEST_ENVIRONMENT}" ${labels})
   else()
+    # gtest_discover_tests cannot pass a list as one property's value: these tests get HOME
+    # alone (the XDG folders default to folders below it; only the window tests start Mesa).
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 600 ENVIRONMENT "${MOVRIT_TEST_ENVIRONMENT}" ${labels})
+                         PROPERTIES TIMEOUT 600 ENVIRONMENT "HOME=${MOVRIT_TEST_HOME}" ${labels})
   endif()
 endfunction()
