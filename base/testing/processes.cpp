@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -104,11 +105,25 @@ void DieWithParent(pid_t parent) {
   if (::getppid() != parent) ::_exit(1);  // the parent was gone before the request took hold
 }
 
+ChildEnvironment::ChildEnvironment(std::vector<std::string> entries) : entries_(std::move(entries)) {
+  auto named = [&](const char* e) {
+    const std::string_view name(e, std::strcspn(e, "="));
+    for (const auto& own : entries_)
+      if (own.size() > name.size() && own.compare(0, name.size(), name) == 0 && own[name.size()] == '=') return true;
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!named(*e)) pointers_.push_back(*e);
+  for (auto& own : entries_) pointers_.push_back(own.data());
+  pointers_.push_back(nullptr);
+}
+
 Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log_path,
                     const std::vector<std::string>& env, const std::string& cwd) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const ChildEnvironment child_env(env);
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return Fail(Error::FromErrno(errno, "fork"));
@@ -121,9 +136,8 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log
     }
     int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, 0);
-    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), child_env.envp());
     ::_exit(127);
   }
   return pid;

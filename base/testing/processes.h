@@ -23,6 +23,22 @@ void KillTree(pid_t root, bool include_root);
 // so a test binary that crashes or exits early leaves no server running behind it. Servers are
 // started from the test's main thread.
 void DieWithParent(pid_t parent);
+// This process's environment with entries ("NAME=value") added or put in place of the same
+// names, as the null-ended array execve takes. Build it before a fork: a child of a threaded
+// process may make only async-signal-safe calls, and setenv, putenv or malloc can hang there on
+// a lock another thread held at the fork (seen under AddressSanitizer's allocator).
+class ChildEnvironment {
+ public:
+  explicit ChildEnvironment(std::vector<std::string> entries);
+  ChildEnvironment(const ChildEnvironment&) = delete;
+  ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+  char* const* envp() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
+
 // Starts argv[0] (a path) with argv, its stdout and stderr going to log_path, extra environment
 // entries ("NAME=value") added to ours, and the working folder cwd (unchanged when empty); the
 // child dies with us (DieWithParent).

@@ -159,14 +159,16 @@ class DurableWrites : public ServeProgram {
     fs::rename(data.path() + "/db", folder + "/db");
     trace = data.path() + "/serve.trace";
     const std::string pid_file = data.path() + "/serve.pid";
+    const base::testing::ChildEnvironment env(
+        {std::string("ASAN_OPTIONS=") + kNoLeakCheck, std::string("LSAN_OPTIONS=") + kNoLeakCheck});
+    const std::string script =
+        "echo $$ > " + pid_file + "; exec " MOVRIT_BINARY " serve >" + data.path() + "/serve.out 2>&1";
+    const std::string filter = std::string("trace=") + kTraced;
     pid = ::fork();
     if (pid == 0) {
-      ::setenv("ASAN_OPTIONS", kNoLeakCheck, 1);
-      ::setenv("LSAN_OPTIONS", kNoLeakCheck, 1);
-      std::string script = "echo $$ > " + pid_file + "; exec " MOVRIT_BINARY " serve >" + data.path() +
-                           "/serve.out 2>&1";
-      ::execlp("strace", "strace", "-f", "-y", "-qq", "-e", (std::string("trace=") + kTraced).c_str(), "-o",
-               trace.c_str(), "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      const char* argv[] = {"strace", "-f", "-y",          "-qq", "-e",           filter.c_str(), "-o",
+                            trace.c_str(), "sh", "-c", script.c_str(), nullptr};
+      ::execvpe("strace", const_cast<char* const*>(argv), env.envp());
       ::_exit(127);
     }
     ASSERT_TRUE(WaitUntilServing()) << base::testing::ReadWholeFile(data.path() + "/serve.out");

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/testing/processes.h"
 #include "ostrel/db/db_support.h"
 #include "ostrel/db/docs/db_test_util.h"
 #include "ostrel/db/docs/open.h"
@@ -62,14 +63,15 @@ TEST(CrashChild, Writer) {
 std::vector<std::string> RunAndKill(const std::string& dir, std::chrono::milliseconds delay) {
   int p[2];
   EXPECT_EQ(::pipe(p), 0);
+  const base::testing::ChildEnvironment env(
+      {std::string(kChildDirEnv) + "=" + dir, std::string(kChildFdEnv) + "=" + std::to_string(p[1])});
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(p[0]);
     if (int null = ::open("/dev/null", O_WRONLY); null >= 0)
       ::dup2(null, 1);  // keep the child's gtest lines quiet
-    ::setenv(kChildDirEnv, dir.c_str(), 1);
-    ::setenv(kChildFdEnv, std::to_string(p[1]).c_str(), 1);
-    ::execl("/proc/self/exe", "crash-child", "--gtest_filter=CrashChild.Writer", static_cast<char*>(nullptr));
+    ::execle("/proc/self/exe", "crash-child", "--gtest_filter=CrashChild.Writer", static_cast<char*>(nullptr),
+             env.envp());
     ::_exit(127);
   }
   ::close(p[1]);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/testing/processes.h"
 #include "nakku/json.h"
 #include "ostrel/db/db_support.h"
 #include "ostrel/db/docs/db_test_util.h"
@@ -158,14 +159,15 @@ TEST(Database, SecondProcessIsRefusedAfterTheTimeout) {
   ASSERT_TRUE(db);
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
+  const base::testing::ChildEnvironment env(
+      {"OSTREL_LOCK_CHILD_DIR=" + dir.path(), "OSTREL_LOCK_CHILD_FD=" + std::to_string(pipefd[1])});
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(pipefd[0]);
     if (int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, 1);
-    ::setenv("OSTREL_LOCK_CHILD_DIR", dir.path().c_str(), 1);
-    ::setenv("OSTREL_LOCK_CHILD_FD", std::to_string(pipefd[1]).c_str(), 1);
-    ::execl("/proc/self/exe", "lock-child", "--gtest_filter=LockChild.Opener", static_cast<char*>(nullptr));
+    ::execle("/proc/self/exe", "lock-child", "--gtest_filter=LockChild.Opener", static_cast<char*>(nullptr),
+             env.envp());
     ::_exit(127);
   }
   ::close(pipefd[1]);
