@@ -141,6 +141,7 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
 }
 
 void AppendJSONFloat(std::string& out, double v) {
+  if (v == 0) v = 0;  // -0 reads back as the integer 0 everywhere: write what is read
   char buf[64];
   double a = std::fabs(v);
   auto fmt = (a == 0 || (a >= 1e-6 && a < 1e21)) ? std::chars_format::fixed : std::chars_format::scientific;

@@ -20,7 +20,8 @@ void AppendJSONTextEscapingHTML(std::string& out, std::string_view encoded);
 
 // Appends a finite double as the shortest decimal text that reads back to the same value:
 // plain decimal when 1e-6 <= |v| < 1e21 or v is zero (an integral value has no fraction:
-// 5.0 is 5), otherwise exponent form with a sign and at least two digits (1.5e-07, 1e+21).
+// 5.0 is 5; -0 is 0, as JSON readers read "-0"), otherwise exponent form with a sign and at
+// least two digits (1.5e-07, 1e+21).
 // NaN and the infinities have no JSON form; callers decide what to write for them.
 void AppendJSONFloat(std::string& out, double v);
 

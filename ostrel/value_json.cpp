@@ -16,6 +16,9 @@ namespace ostrel {
 
 namespace {
 
+// simdjson's default nesting limit, kept when a text is read by the general parser instead.
+constexpr std::size_t kMaxDepth = 1024;
+
 // The shortest digits of a 32-bit float, written in the JSON number form.
 void AppendFloat32(std::string& out, float f) {
   char buf[64];
@@ -89,6 +92,40 @@ Value FromElement(simdjson::dom::element e) {
       return Value();
   }
   return Value();
+}
+
+// The same value from the general parser's tree, for texts simdjson has no number for.
+base::Result<Value> FromParsed(const nlohmann::json& j, std::size_t depth) {
+  if (depth > kMaxDepth) return base::Fail(base::Error("invalid JSON: too deeply nested"));
+  switch (j.type()) {
+    case nlohmann::json::value_t::array: {
+      List list;
+      list.reserve(j.size());
+      for (const nlohmann::json& child : j) {
+        ASSIGN_OR_RETURN(Value v, FromParsed(child, depth + 1));
+        list.push_back(std::move(v));
+      }
+      return Value(std::move(list));
+    }
+    case nlohmann::json::value_t::object: {
+      Map map;
+      for (const auto& [key, child] : j.items()) {
+        ASSIGN_OR_RETURN(Value v, FromParsed(child, depth + 1));
+        map.insert_or_assign(key, std::move(v));
+      }
+      return Value(std::move(map));
+    }
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return Value(j.get<double>());
+    case nlohmann::json::value_t::string:
+      return Value(j.get<std::string>());
+    case nlohmann::json::value_t::boolean:
+      return Value(j.get<bool>());
+    default:
+      return Value();
+  }
 }
 
 }  // namespace
@@ -232,6 +269,13 @@ base::Result<Value> DecodeValueJSON(std::string_view text) {
   thread_local simdjson::dom::parser parser;
   simdjson::dom::element root;
   auto err = parser.parse(text.data(), text.size(), true).get(root);
+  if (err == simdjson::NUMBER_ERROR) {
+    // Integral digits beyond the 64-bit integers (1e20 as the JSON writers write it) are a number
+    // to JSON but not to simdjson: read such a text with the general parser, which makes them
+    // doubles and refuses what is no number at all (01, 1e400).
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_discarded()) return FromParsed(j, 1);
+  }
   if (err) return base::Fail(base::Errorf("invalid JSON: {}", simdjson::error_message(err)));
   return FromElement(root);
 }

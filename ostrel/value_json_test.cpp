@@ -50,6 +50,19 @@ TEST(ValueJsonTest, DecodesLikeUntypedDestinations) {
   EXPECT_EQ(m.at("o"), Value(Map{{"a", Value(1.0)}}));
   EXPECT_FALSE(DecodeValueJSON("{"));
   EXPECT_FALSE(DecodeValueJSON(""));
+}
+
+// The writers write integral floats below 1e21 in full; simdjson holds no such number.
+TEST(ValueJsonTest, ReadsBackIntegralFloatsBeyondTheIntegers) {
+  for (double d : {1e20, -1e20, 777777778478470004736.0, 18446744073709551616.0, 9.999999999999999e20}) {
+    auto text = EncodeValueJSON(Value(List{Value(d), Value(Map{{"x", Value(d)}})}));
+    ASSERT_TRUE(text);
+    auto back = DecodeValueJSON(*text);
+    ASSERT_TRUE(back) << *text << ": " << back.error().message();
+    EXPECT_EQ(*back, Value(List{Value(d), Value(Map{{"x", Value(d)}})})) << *text;
+  }
+  for (const char* bad : {"1e400", "[01]", "[100000000000000000000,]", "-"}) EXPECT_FALSE(DecodeValueJSON(bad)) << bad;
+  EXPECT_FALSE(DecodeValueJSON(std::string(2000, '[') + "100000000000000000000" + std::string(2000, ']')));
   EXPECT_FALSE(DecodeMapJSON("[1]"));
   EXPECT_TRUE(DecodeMapJSON("{}"));
 }

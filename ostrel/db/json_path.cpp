@@ -424,7 +424,10 @@ base::Result<std::vector<JsonMember>> ReadObjectMembers(std::string_view json) {
 
 bool IsValidJSON(std::string_view text) {
   simdjson::dom::element root;
-  return !DomParser().parse(text.data(), text.size(), true).get(root);
+  auto err = DomParser().parse(text.data(), text.size(), true).get(root);
+  // A number simdjson cannot hold (integral digits beyond 64 bits) is still valid JSON.
+  if (err == simdjson::NUMBER_ERROR) return DecodeValueJSON(text).has_value();
+  return !err;
 }
 
 base::Result<std::string> SetJSONPathRaw(std::string_view json, std::string_view path,

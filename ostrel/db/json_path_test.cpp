@@ -131,7 +131,9 @@ TEST(JsonPathTest, CompactAndIndent) {
             "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {},\n  \"c\": []\n}");
   EXPECT_FALSE(IndentJSON("nope"));
   EXPECT_TRUE(IsValidJSON("5"));
+  EXPECT_TRUE(IsValidJSON(R"({"a":[100000000000000000000]})"));
   EXPECT_FALSE(IsValidJSON(""));
+  EXPECT_FALSE(IsValidJSON("[01]"));
 }
 
 }  // namespace
