@@ -36,7 +36,7 @@ serve: configure
 	cmake --build $(BUILD) -j $(JOBS) --target movrit
 	@mkdir -p var
 	@echo "movrit serve: http://127.0.0.1:44399 (data and logs in var/Tarvoline/Movrit; Ctrl-C stops it)"
-	ProgramData="$(CURDIR)/var" $(BUILD)/movrit/cmd/movrit serve
+	ProgramData="$(CURDIR)/var" $(BUILD)/movrit/program/movrit serve
 
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks

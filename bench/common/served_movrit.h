@@ -20,7 +20,7 @@
 #include "movrit/cfg/cfg.h"
 #include "movrit/cmd/serve.h"
 #include "movrit/server/server.h"
-#include "movrit/server/web/test_client.h"
+#include "base/testing/http_client.h"
 #include "nakku/json.h"
 
 namespace bench {

@@ -35,8 +35,8 @@
 #include "movrit/jobs/job_log.h"
 #include "movrit/jobs/runner.h"
 #include "movrit/server/server.h"
-#include "movrit/server/sse_client.h"
-#include "movrit/server/web/test_client.h"
+#include "base/testing/sse_client.h"
+#include "base/testing/http_client.h"
 #include "nakku/json.h"
 
 namespace fs = std::filesystem;

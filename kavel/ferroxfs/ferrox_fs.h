@@ -1,5 +1,5 @@
 // The Ferrox file system: a VirtualFS over a remote virtual file system reached through a
-// Ferrox client (ferrox-lib/ferroxlib). Every operation maps its path below an optional remote
+// Ferrox client (client.h). Every operation maps its path below an optional remote
 // base path, checks the permission checker, hands the call to the client with the session, user
 // and remote VFS name, and logs the outcome under "vfs-ferrox". The back-end never dials,
 // retries or closes anything: connection handling is the client's, and the client stays its
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ferrox-lib/ferroxlib/client.h"
+#include "kavel/ferroxfs/client.h"
 #include "kavel/kavel/base_fs.h"
 #include "kavel/kavel/permissions.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ferrox-lib/ferroxlib/client.h"
+#include "kavel/ferroxfs/client.h"
 #include "kavel/kavel/errors.h"
 #include "kavel/kavel/vpath.h"
 

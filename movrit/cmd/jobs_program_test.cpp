@@ -7,7 +7,7 @@
 
 #include "base/base64.h"
 #include "movrit/cmd/program_test_util.h"
-#include "movrit/server/sse_client.h"
+#include "base/testing/sse_client.h"
 #include "nakku/json.h"
 
 namespace movrit::cmd {

@@ -17,7 +17,7 @@
 
 #include "movrit/cfg/cfg.h"
 #include "movrit/cfg/test_util.h"
-#include "movrit/server/web/test_client.h"
+#include "base/testing/http_client.h"
 
 namespace movrit::cmd {
 

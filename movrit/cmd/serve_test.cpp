@@ -20,7 +20,7 @@
 #include "movrit/cfg/test_util.h"
 #include "movrit/cmd/program_test_util.h"
 #include "movrit/cmd/serve.h"
-#include "movrit/server/web/test_client.h"
+#include "base/testing/http_client.h"
 
 namespace movrit::cmd {
 namespace {

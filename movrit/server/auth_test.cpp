@@ -1,6 +1,6 @@
 // Sign-in, login tokens, two-factor sign-in, device trust, administrators and API keys over a
 // real server on loopback with its own store.
-#include "movrit/server/auth.h"
+#include "movrit/server/auth/auth.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "base/base64.h"
 #include "movrit/cfg/cfg.h"
 #include "movrit/server/live_server.h"
-#include "movrit/server/totp.h"
+#include "movrit/server/auth/totp.h"
 
 namespace movrit::server {
 namespace {

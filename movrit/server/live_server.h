@@ -16,7 +16,7 @@
 #include "movrit/cfg/srv_config.h"
 #include "movrit/cfg/test_util.h"
 #include "movrit/server/server.h"
-#include "movrit/server/web/test_client.h"
+#include "base/testing/http_client.h"
 #include "nakku/json.h"
 #include "scribbet/test_util.h"
 

@@ -8,7 +8,7 @@
 
 #include "base/testing/temp_dir.h"
 #include "movrit/jobs/job_info.h"
-#include "movrit/server/config_handlers.h"
+#include "movrit/server/routes/config_handlers.h"
 #include "movrit/server/live_server.h"
 #include "movrit/server/route_rows_test_util.h"
 

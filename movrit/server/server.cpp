@@ -8,9 +8,9 @@
 #include "movrit/cfg/cfg.h"
 #include "movrit/metrics/metrics.h"
 #include "movrit/metrics/registry.h"
-#include "movrit/server/config_handlers.h"
+#include "movrit/server/routes/config_handlers.h"
 #include "movrit/scripting/halt.h"
-#include "movrit/server/job_routes.h"
+#include "movrit/server/routes/job_routes.h"
 #include "nakku/comma.h"
 #include "nakku/path.h"
 

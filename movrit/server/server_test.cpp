@@ -13,7 +13,7 @@
 #include "base/testing/processes.h"
 #include "movrit/cfg/cfg.h"
 #include "movrit/cfg/test_util.h"
-#include "movrit/server/web/test_client.h"
+#include "base/testing/http_client.h"
 #include "scribbet/test_util.h"
 
 namespace movrit::server {

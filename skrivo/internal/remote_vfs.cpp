@@ -1,6 +1,6 @@
 #include "skrivo/internal/remote_vfs.h"
 
-#include "ferrox-lib/ferroxlib/client.h"
+#include "kavel/ferroxfs/client.h"
 #include "kavel/ferroxfs/ferrox_fs.h"
 #include "kavel/sftpfs/sftp_fs.h"
 

@@ -10,7 +10,7 @@
 #include <latch>
 #include <thread>
 
-#include "movrit/server/web/test_client.h"
+#include "base/testing/http_client.h"
 
 namespace movrit::server::web {
 namespace {

@@ -11,5 +11,5 @@ export function artefacts(...parts: string[]): string {
 
 // The programs the tests start: from the environment CTest gives, else the usual build folder.
 const build = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../build');
-export const movritBinary = process.env.MOVRIT_BINARY ?? path.join(build, 'movrit/cmd/movrit');
+export const movritBinary = process.env.MOVRIT_BINARY ?? path.join(build, 'movrit/program/movrit');
 export const fixtureBinary = process.env.MOVRIT_CONSOLE_FIXTURE ?? path.join(build, 'ui/movrit_console_fixture');

@@ -1,8 +1,0 @@
-#include "ferrox-lib/ferroxlib/client.h"
-
-namespace ferrox_lib::ferroxlib {
-
-const base::Error ErrHashNotSupportedByConnector("file hashing not supported by this connector");
-const base::Error ErrHashNotSupportedByBackend("file hashing not supported by this vfs backend");
-
-}  // namespace ferrox_lib::ferroxlib

@@ -1,0 +1,8 @@
+#include "kavel/ferroxfs/client.h"
+
+namespace ferrox_lib::ferroxlib {
+
+const base::Error ErrHashNotSupportedByConnector("file hashing not supported by this connector");
+const base::Error ErrHashNotSupportedByBackend("file hashing not supported by this vfs backend");
+
+}  // namespace ferrox_lib::ferroxlib

@@ -1,0 +1,214 @@
+#include "movrit/server/routes/job_routes.h"
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "movrit/cfg/cfg.h"
+#include "movrit/jobs/job_info.h"
+#include "movrit/jobs/runner.h"
+#include "movrit/scripting/engine_factory.h"
+#include "movrit/scripting/halt.h"
+#include "movrit/server/routes/envelope.h"
+#include "nakku/json.h"
+#include "nakku/path.h"
+
+namespace movrit::server {
+
+namespace {
+
+base::Status ReadText(const nakku::Json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return base::Ok();
+  if (!it->is_string())
+    return base::Fail(base::Error(std::string("json: cannot unmarshal ") + it->type_name() +
+                                  " into field \"" + key + "\" of type string"));
+  out = it->get<std::string>();
+  return base::Ok();
+}
+
+base::Status ReadParams(const nakku::Json& j, std::map<std::string, std::string>& out) {
+  auto it = j.find("params");
+  if (it == j.end() || it->is_null()) return base::Ok();
+  if (!it->is_object())
+    return base::Fail(base::Error(std::string("json: cannot unmarshal ") + it->type_name() +
+                                  " into field \"params\" of type map[string]string"));
+  for (const auto& [name, value] : it->items()) {
+    if (!value.is_string())
+      return base::Fail(base::Error(std::string("json: cannot unmarshal ") + value.type_name() +
+                                    " into field \"params\" of type string"));
+    out[name] = value.get<std::string>();
+  }
+  return base::Ok();
+}
+
+nakku::Json EntryJSON(const jobs::JobInfoObj& entry) {
+  nakku::Json j;
+  jobs::to_json(j, entry);
+  return j;
+}
+
+void ReplyEntry(web::Ctx& c, int code, const jobs::JobInfoObj& entry) {
+  Reply(c, code, SuccessData(EntryJSON(entry)));
+}
+
+class JobDispatcher {
+ public:
+  explicit JobDispatcher(JobRoutesDeps deps) : deps_(std::move(deps)) {}
+
+  web::Status postJobByAPIKey(web::Ctx& c) const {
+    auto key = cfg::GetAPIKey(std::string(c.req().headers.Get("X-API-Key")));
+    if (!key || !key->Enabled || !key->IsIPAllowed(c.RealIP())) {
+      Reply(c, 401, ErrorMsg("invalid API key"));
+      return web::Ok();
+    }
+    return dispatchJob(c, "apikey:" + key->Description, true);
+  }
+
+  web::Status postJobByJWT(web::Ctx& c) const { return dispatchJob(c, c.GetString("jwtUsername"), false); }
+
+ private:
+  // Validates the request, stores the entry, waits for a slot and answers 201.
+  web::Status dispatchJob(web::Ctx& c, const std::string& trigger, bool by_api_key) const {
+    auto req = DecodeJobRequest(c.req().body);
+    if (!req) return Refuse(c, 400, req.error().message());
+    if (req->ScriptID.empty() && !req->ScriptName.empty()) {
+      auto script = cfg::GetScriptByName(req->ScriptName);
+      if (!script) return Refuse(c, 404, "script not found: " + req->ScriptName);
+      req->ScriptID = script->ID;
+    }
+    jobs::JobInfoObj entry;
+    if (!req->ScriptID.empty()) {
+      auto script = cfg::GetScript(req->ScriptID);
+      if (!script) return Refuse(c, 404, "script not found");
+      if (auto st = scripting::CheckScriptSyntax(script->Code); !st) return Refuse(c, 400, st.error().message());
+      entry = jobs::NewJobInfo(jobs::JobTypeScript, trigger);
+      entry.ScriptID = req->ScriptID;
+      entry.ScriptName = script->Name;
+    } else if (!req->FilePath.empty()) {
+      // An API key is a program's credential, not a local administrator's: it may only run
+      // script files of the folders the administrators named for that.
+      if (by_api_key && !FileJobAllowed(req->FilePath, cfg::GetAtomicConfig().APIFileJobFolders))
+        return Refuse(c, 403, "script files may only be run from the folders allowed in apiFileJobFolders");
+      entry = jobs::NewJobInfo(jobs::JobTypeFile, trigger);
+      entry.FilePath = req->FilePath;
+    } else {
+      return Refuse(c, 400, "either scriptId or filePath is required");
+    }
+    jobs::SetJobInfo(entry);
+    return submit(c, std::make_shared<jobs::JobInfoObj>(std::move(entry)), ParamList(req->Params));
+  }
+
+  web::Status submit(web::Ctx& c, const jobs::JobInfoPtr& entry, std::vector<jobs::Parameter> params) const {
+    const std::string id = entry->ID;
+    const std::string target = entry->Type == jobs::JobTypeFile ? entry->FilePath : entry->ScriptID;
+    const bool file = entry->Type == jobs::JobTypeFile;
+    auto body = [deps = deps_, entry, target, file, params = std::move(params)]() mutable {
+      if (file) {
+        jobs::RunFileJob(deps.ctx, deps.logger, *entry, target, std::move(params));
+      } else {
+        jobs::RunScriptJob(deps.ctx, deps.logger, *entry, target, std::move(params));
+      }
+    };
+    // The wait for a slot ends with the request: a client that went away (or a service that
+    // stops) leaves the entry failed and the job never runs. Once admitted, the job runs under
+    // the server's context and outlives the request.
+    // The entry is the job thread's from here on; the reply shows the published copy.
+    if (auto st = deps_.pool->Submit(c.req().ctx, entry, std::move(body)); !st)
+      return Refuse(c, 503, deps_.ctx->Done() ? "the service is stopping" : "the client went away");
+    ReplyEntry(c, 201, jobs::GetJobInfo(id).value_or(jobs::JobInfoObj{}));
+    return web::Ok();
+  }
+
+  static web::Status Refuse(web::Ctx& c, int code, std::string message) {
+    Reply(c, code, ErrorMsg(std::move(message)));
+    return web::Ok();
+  }
+
+  JobRoutesDeps deps_;
+};
+
+web::Status getJobs(web::Ctx& c) {
+  std::vector<jobs::JobInfoObj> all = jobs::AllJobInfos();
+  nakku::Json list = nullptr;
+  for (const auto& entry : all) list.push_back(EntryJSON(entry));
+  Reply(c, 200, SuccessData(std::move(list)));
+  return web::Ok();
+}
+
+web::Status getJobStatus(web::Ctx& c) {
+  auto entry = jobs::GetJobInfo(c.Param("id"));
+  if (!entry) {
+    Reply(c, 404, ErrorMsg("job not found"));
+    return web::Ok();
+  }
+  ReplyEntry(c, 200, *entry);
+  return web::Ok();
+}
+
+web::Status deleteJob(web::Ctx& c) {
+  const std::string id = c.Param("id");
+  auto entry = jobs::GetJobInfo(id);
+  if (!entry) {
+    Reply(c, 404, ErrorMsg("job not found"));
+    return web::Ok();
+  }
+  // A finished job has nothing left to stop; a mark for it would only linger.
+  if (entry->Status < jobs::JobDone) scripting::RequestHalt(id);
+  ReplyEntry(c, 200, *entry);
+  return web::Ok();
+}
+
+}  // namespace
+
+base::Result<jobRequest> DecodeJobRequest(std::string_view body) {
+  jobRequest out;
+  if (body.empty()) return out;
+  ASSIGN_OR_RETURN(nakku::Json j, nakku::DecodeJSON(body));
+  if (j.is_null()) return out;
+  if (!j.is_object())
+    return base::Fail(base::Error(std::string("json: cannot unmarshal ") + j.type_name() + " into a job request"));
+  RETURN_IF_ERROR(ReadText(j, "scriptId", out.ScriptID));
+  RETURN_IF_ERROR(ReadText(j, "scriptName", out.ScriptName));
+  RETURN_IF_ERROR(ReadText(j, "filePath", out.FilePath));
+  RETURN_IF_ERROR(ReadParams(j, out.Params));
+  return out;
+}
+
+std::vector<jobs::Parameter> ParamList(const std::map<std::string, std::string>& params) {
+  std::vector<jobs::Parameter> out;
+  out.reserve(params.size());
+  for (const auto& [name, value] : params) out.push_back({name, value});
+  return out;
+}
+
+bool FileJobAllowed(std::string_view path, const std::vector<std::string>& folders) {
+  namespace fs = std::filesystem;
+  if (path.empty() || path.front() != '/') return false;
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(fs::path(path), ec);
+  if (ec) return false;
+  for (const auto& folder : folders) {
+    if (folder.empty() || folder.front() != '/') continue;
+    const fs::path root = fs::weakly_canonical(fs::path(folder), ec);
+    if (ec) continue;
+    if (nakku::IsLocalPathInsideRoot(root.string(), resolved.string()) && resolved != root) return true;
+  }
+  return false;
+}
+
+HandlerSet JobHandlers(const JobRoutesDeps& deps) {
+  auto dispatcher = std::make_shared<JobDispatcher>(deps);
+  HandlerSet set;
+  set["postJobByAPIKey"] = [dispatcher](web::Ctx& c) { return dispatcher->postJobByAPIKey(c); };
+  set["postJobByJWT"] = [dispatcher](web::Ctx& c) { return dispatcher->postJobByJWT(c); };
+  set["getJobs"] = getJobs;
+  set["getJobStatus"] = getJobStatus;
+  set["deleteJob"] = deleteJob;
+  set["getJobLog"] = JobLogStream(deps);
+  set["postLocalRun"] = LocalRun(deps);
+  AddDashboardHandlers(set, deps);
+  return set;
+}
+
+}  // namespace movrit::server

@@ -1,0 +1,90 @@
+// POST /v1/localrun: the run command of this machine hands its run to the service, proving
+// where it runs with the loopback address and the token of the local run token file.
+#include <openssl/crypto.h>
+
+#include "movrit/cfg/cfg.h"
+#include "movrit/jobs/job_info.h"
+#include "movrit/jobs/runner.h"
+#include "movrit/server/routes/client_ip.h"
+#include "movrit/server/routes/envelope.h"
+#include "movrit/server/routes/job_routes.h"
+#include "nakku/json.h"
+
+namespace movrit::server {
+
+namespace {
+
+// Judged by the connection's own peer address: a header naming the client could be forged
+// by any caller, and only a process of this machine may use the token.
+bool FromLoopback(const web::Request& req) {
+  const std::string ip = CanonicalIP(web::Router::HostOf(req.remote_addr));
+  if (ip.empty()) return false;
+  return ip == "::1" || ip.starts_with("127.");
+}
+
+bool TokenMatches(std::string_view given, const std::string& token) {
+  return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+void ReplyOutcome(web::Ctx& c, const jobs::JobInfoObj& entry) {
+  nakku::Json j;
+  const bool ended_badly = entry.Status == jobs::JobHalted || entry.Status == jobs::JobCrashed ||
+                          entry.Status == jobs::JobFailed;
+  j["status"] = ended_badly ? std::string(jobs::OutcomeWord(entry.Status)) : std::string("done");
+  if (!entry.ErrorMsg.empty()) j["errorMsg"] = entry.ErrorMsg;
+  const bool bad = entry.Status == jobs::JobCrashed || entry.Status == jobs::JobFailed;
+  c.JSON(bad ? 500 : 200, j.dump() + "\n");
+}
+
+web::Status Refuse(web::Ctx& c, int code, std::string message) {
+  Reply(c, code, ErrorMsg(std::move(message)));
+  return web::Ok();
+}
+
+web::Status postLocalRun(web::Ctx& c, const JobRoutesDeps& deps) {
+  if (!FromLoopback(c.req())) return Refuse(c, 403, "access denied");
+  const std::string token = deps.local_run_token ? deps.local_run_token() : std::string();
+  if (token.empty()) return Refuse(c, 503, "local run token unavailable");
+  if (!TokenMatches(c.req().headers.Get("X-Local-Token"), token)) return Refuse(c, 401, "invalid token");
+  if (!cfg::GetAtomicConfig().AllowCLIRun)
+    return Refuse(c, 403, "the run command has been disabled by the administrator");
+
+  auto req = DecodeJobRequest(c.req().body);
+  if (!req) return Refuse(c, 400, "invalid request body");
+  if (req->FilePath.empty() && req->ScriptID.empty() && req->ScriptName.empty())
+    return Refuse(c, 400, "filePath, scriptId, or scriptName is required");
+  std::string script_name = req->ScriptName;
+  if (req->ScriptID.empty() && !req->ScriptName.empty()) {
+    auto script = cfg::GetScriptByName(req->ScriptName);
+    if (!script) return Refuse(c, 404, "script not found: " + req->ScriptName);
+    req->ScriptID = script->ID;
+  }
+  if (!req->ScriptID.empty()) script_name = req->ScriptName;
+
+  // Runs outside the pool, under the request's context: the run ends when the run command's
+  // connection closes, and, as the request's context ends with the server's, past the stop's
+  // grace too (the stop halts it first). The runner records the outcome either way.
+  jobs::JobInfoObj entry;
+  if (!req->ScriptID.empty()) {
+    entry = jobs::NewJobInfo(jobs::JobTypeScript, "local-cli");
+    entry.ScriptID = req->ScriptID;
+    entry.ScriptName = script_name;
+    jobs::SetJobInfo(entry);
+    jobs::RunScriptJob(c.req().ctx, deps.logger, entry, req->ScriptID, ParamList(req->Params));
+  } else {
+    entry = jobs::NewJobInfo(jobs::JobTypeFile, "local-cli");
+    entry.FilePath = req->FilePath;
+    jobs::SetJobInfo(entry);
+    jobs::RunFileJob(c.req().ctx, deps.logger, entry, req->FilePath, ParamList(req->Params));
+  }
+  ReplyOutcome(c, entry);
+  return web::Ok();
+}
+
+}  // namespace
+
+web::Handler LocalRun(const JobRoutesDeps& deps) {
+  return [deps](web::Ctx& c) { return postLocalRun(c, deps); };
+}
+
+}  // namespace movrit::server

@@ -1,0 +1,151 @@
+// Scripts and cron jobs over REST: "/scripts[/:id]", "/exports/scripts/:id" and
+// "/cronjobs[/:id]". Every successful change of a cron job reloads the scheduler.
+#include <fmt/format.h>
+
+#include "movrit/cfg/cfg.h"
+#include "movrit/jobs/cron_spec.h"
+#include "movrit/server/routes/config_handlers.h"
+#include "movrit/server/routes/envelope.h"
+#include "nakku/utf8.h"
+
+namespace movrit::server {
+
+namespace {
+
+web::Status saveScript(web::Ctx& c, cfg::Script& s, int code) {
+  if (auto st = cfg::SaveScript(s); !st) {
+    return ReplyError(c, st.error().Is(cfg::ErrScriptNameTaken) ? 409 : 500, st.error().message());
+  }
+  Reply(c, code, SuccessData(nakku::Json(s)));
+  return web::Ok();
+}
+
+web::Status postScript(web::Ctx& c) {
+  cfg::Script s;
+  if (!BindOr400(c, s)) return web::Ok();
+  return saveScript(c, s, 201);
+}
+
+web::Status getScript(web::Ctx& c) {
+  auto s = cfg::GetScript(c.Param("id"));
+  if (!s) return ReplyError(c, 404, "not found");
+  Reply(c, 200, SuccessData(nakku::Json(*s)));
+  return web::Ok();
+}
+
+web::Status putScript(web::Ctx& c) {
+  cfg::Script s;
+  if (!BindOr400(c, s)) return web::Ok();
+  s.ID = c.Param("id");
+  return saveScript(c, s, 200);
+}
+
+web::Status deleteScript(web::Ctx& c) {
+  if (auto st = cfg::DeleteScript(c.Param("id")); !st) return ReplyError(c, 500, st.error().message());
+  c.NoContent(204);
+  return web::Ok();
+}
+
+web::Status exportScript(web::Ctx& c) {
+  auto s = cfg::GetScript(c.Param("id"));
+  if (!s) return ReplyError(c, 404, "not found");
+  c.res().headers.Set("Content-Disposition", AttachmentDisposition(s->Name + ".skrivo"));
+  c.Blob(200, "text/plain; charset=UTF-8", s->Code);
+  return web::Ok();
+}
+
+// A schedule that does not parse could never fire: refuse it with the parser's text rather
+// than store a cron job that silently does nothing. An empty one is left to the store's check.
+bool ScheduleParsesOr400(web::Ctx& c, const cfg::CronJob& j) {
+  std::string_view schedule = nakku::TrimSpace(j.Schedule);
+  if (schedule.empty()) return true;
+  if (auto parsed = jobs::ParseSchedule(schedule); !parsed) {
+    Reply(c, 400, ErrorMsg(parsed.error().message()));
+    return false;
+  }
+  return true;
+}
+
+web::Status saveCronJob(jobs::Scheduler* scheduler, web::Ctx& c, cfg::CronJob& j, int code) {
+  if (!ScheduleParsesOr400(c, j)) return web::Ok();
+  if (auto st = cfg::SaveCronJob(j); !st) return ReplyError(c, 500, st.error().message());
+  if (scheduler != nullptr) scheduler->Load();
+  Reply(c, code, SuccessData(nakku::Json(j)));
+  return web::Ok();
+}
+
+web::Status postCronJob(jobs::Scheduler* scheduler, web::Ctx& c) {
+  cfg::CronJob j;
+  if (!BindOr400(c, j)) return web::Ok();
+  return saveCronJob(scheduler, c, j, 201);
+}
+
+web::Status getCronJob(web::Ctx& c) {
+  auto j = cfg::GetCronJob(c.Param("id"));
+  if (!j) return ReplyError(c, 404, "not found");
+  Reply(c, 200, SuccessData(nakku::Json(*j)));
+  return web::Ok();
+}
+
+web::Status putCronJob(jobs::Scheduler* scheduler, web::Ctx& c) {
+  cfg::CronJob j;
+  if (!BindOr400(c, j)) return web::Ok();
+  auto stored = cfg::GetCronJob(c.Param("id"));
+  if (!stored) return ReplyError(c, 404, "not found");
+  j.ID = stored->ID;
+  if (j.Name.empty()) j.Name = stored->Name;
+  return saveCronJob(scheduler, c, j, 200);
+}
+
+web::Status deleteCronJob(jobs::Scheduler* scheduler, web::Ctx& c) {
+  auto stored = cfg::GetCronJob(c.Param("id"));
+  if (!stored) return ReplyError(c, 404, "not found");
+  if (auto st = cfg::DeleteCronJob(stored->ID); !st) return ReplyError(c, 500, st.error().message());
+  if (scheduler != nullptr) scheduler->Load();
+  c.NoContent(204);
+  return web::Ok();
+}
+
+// What a header's quoted-string fallback may carry: printable ASCII except '"' and '\\'.
+bool PlainFileNameChar(unsigned char ch) {
+  return ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\';
+}
+
+// RFC 5987 attr-char: kept as is in filename*; everything else is percent-encoded.
+bool AttrChar(unsigned char ch) {
+  return std::isalnum(ch) != 0 ||
+         std::string_view("!#$&+-.^_`|~").find(static_cast<char>(ch)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string AttachmentDisposition(std::string_view file_name) {
+  std::string valid = nakku::ToValidUTF8(file_name);
+  std::string fallback;
+  std::string encoded;
+  for (unsigned char ch : valid) {
+    fallback.push_back(PlainFileNameChar(ch) ? static_cast<char>(ch) : '_');
+    if (AttrChar(ch)) {
+      encoded.push_back(static_cast<char>(ch));
+    } else {
+      encoded += fmt::format("%{:02X}", ch);
+    }
+  }
+  return fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}", fallback, encoded);
+}
+
+void AddScriptHandlers(jobs::Scheduler* scheduler, HandlerSet& set) {
+  set["getScripts"] = [](web::Ctx& c) { return ReplyList(c, cfg::GetAllScripts()); };
+  set["postScript"] = postScript;
+  set["getScript"] = getScript;
+  set["putScript"] = putScript;
+  set["deleteScript"] = deleteScript;
+  set["exportScript"] = exportScript;
+  set["getCronJobs"] = [](web::Ctx& c) { return ReplyList(c, cfg::GetAllCronJobs()); };
+  set["postCronJob"] = [scheduler](web::Ctx& c) { return postCronJob(scheduler, c); };
+  set["getCronJob"] = getCronJob;
+  set["putCronJob"] = [scheduler](web::Ctx& c) { return putCronJob(scheduler, c); };
+  set["deleteCronJob"] = [scheduler](web::Ctx& c) { return deleteCronJob(scheduler, c); };
+}
+
+}  // namespace movrit::server

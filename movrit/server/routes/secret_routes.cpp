@@ -1,0 +1,123 @@
+// Named secrets and VFS definitions over REST: "/secrets[/:name]" and "/vfsconfigs[/:id]".
+// Protected values are answered only in their stored, encrypted form.
+#include "movrit/cfg/cfg.h"
+#include "movrit/server/routes/config_handlers.h"
+#include "movrit/server/routes/envelope.h"
+
+namespace movrit::server {
+
+namespace {
+
+// Status 3 in a request: keep the stored value.
+constexpr auto kKeepStored = static_cast<cfg::SecretStatus>(3);
+
+web::Status saveSecret(web::Ctx& c, cfg::NamedSecret& s, int code) {
+  if (auto st = NormalizeSecret(s.Value); !st) return ReplyError(c, 400, st.error().message());
+  if (auto st = cfg::SaveNamedSecret(s); !st) return ReplyError(c, 500, st.error().message());
+  Reply(c, code, SuccessData(nakku::Json(s)));
+  return web::Ok();
+}
+
+web::Status postSecret(web::Ctx& c) {
+  cfg::NamedSecret s;
+  if (!BindOr400(c, s)) return web::Ok();
+  return saveSecret(c, s, 201);
+}
+
+web::Status getSecret(web::Ctx& c) {
+  auto s = cfg::ResolveNamedSecret(c.Param("name"));
+  if (!s) return ReplyError(c, 404, "not found");
+  Reply(c, 200, SuccessData(nakku::Json(*s)));
+  return web::Ok();
+}
+
+web::Status putSecret(web::Ctx& c) {
+  cfg::NamedSecret s;
+  if (!BindOr400(c, s)) return web::Ok();
+  auto stored = cfg::ResolveNamedSecret(c.Param("name"));
+  if (!stored) return ReplyError(c, 404, "not found");
+  s.ID = stored->ID;
+  if (s.Name.empty()) s.Name = stored->Name;
+  if (s.Value.Status == kKeepStored) s.Value = stored->Value;
+  return saveSecret(c, s, 200);
+}
+
+web::Status deleteSecret(web::Ctx& c) {
+  auto stored = cfg::ResolveNamedSecret(c.Param("name"));
+  if (!stored) return ReplyError(c, 404, "not found");
+  if (auto st = cfg::DeleteNamedSecret(stored->ID); !st) return ReplyError(c, 500, st.error().message());
+  c.NoContent(204);
+  return web::Ok();
+}
+
+web::Status saveVFSConfig(web::Ctx& c, cfg::VFSConfig& v, int code) {
+  for (cfg::Secret* s : {&v.Payload, &v.PassPhrase}) {
+    if (auto st = NormalizeSecret(*s); !st) return ReplyError(c, 400, st.error().message());
+  }
+  if (auto st = cfg::SaveVFSConfig(v); !st) return ReplyError(c, 500, st.error().message());
+  Reply(c, code, SuccessData(nakku::Json(v)));
+  return web::Ok();
+}
+
+web::Status postVFSConfig(web::Ctx& c) {
+  cfg::VFSConfig v;
+  if (!BindOr400(c, v)) return web::Ok();
+  return saveVFSConfig(c, v, 201);
+}
+
+web::Status getVFSConfig(web::Ctx& c) {
+  auto v = cfg::GetVFSConfig(c.Param("id"));
+  if (!v) return ReplyError(c, 404, "not found");
+  Reply(c, 200, SuccessData(nakku::Json(*v)));
+  return web::Ok();
+}
+
+web::Status putVFSConfig(web::Ctx& c) {
+  cfg::VFSConfig v;
+  if (!BindOr400(c, v)) return web::Ok();
+  v.ID = c.Param("id");
+  if (v.Payload.Status == kKeepStored || v.PassPhrase.Status == kKeepStored) {
+    auto stored = cfg::GetVFSConfig(v.ID);
+    if (!stored) return ReplyError(c, 404, "existing record not found");
+    if (v.Payload.Status == kKeepStored) v.Payload = stored->Payload;
+    if (v.PassPhrase.Status == kKeepStored) v.PassPhrase = stored->PassPhrase;
+  }
+  return saveVFSConfig(c, v, 200);
+}
+
+web::Status deleteVFSConfig(web::Ctx& c) {
+  if (auto st = cfg::DeleteVFSConfig(c.Param("id")); !st) return ReplyError(c, 500, st.error().message());
+  c.NoContent(204);
+  return web::Ok();
+}
+
+}  // namespace
+
+base::Status NormalizeSecret(cfg::Secret& s) {
+  switch (s.Status) {
+    case cfg::SecretStatus::Empty:
+      s.Payload.clear();
+      return base::Ok();
+    case cfg::SecretStatus::Plain:
+      if (s.Payload.empty()) s.Status = cfg::SecretStatus::Empty;
+      return base::Ok();
+    case cfg::SecretStatus::Encrypted:
+      return base::Ok();
+  }
+  return base::Fail(cfg::ErrUnknownSecretStatus);
+}
+
+void AddSecretHandlers(HandlerSet& set) {
+  set["getSecrets"] = [](web::Ctx& c) { return ReplyList(c, cfg::GetAllNamedSecrets()); };
+  set["postSecret"] = postSecret;
+  set["getSecret"] = getSecret;
+  set["putSecret"] = putSecret;
+  set["deleteSecret"] = deleteSecret;
+  set["getVFSConfigs"] = [](web::Ctx& c) { return ReplyList(c, cfg::GetAllVFSConfigs()); };
+  set["postVFSConfig"] = postVFSConfig;
+  set["getVFSConfig"] = getVFSConfig;
+  set["putVFSConfig"] = putVFSConfig;
+  set["deleteVFSConfig"] = deleteVFSConfig;
+}
+
+}  // namespace movrit::server

@@ -1,0 +1,80 @@
+// The server settings and the program's information over REST: "/config" and "/info".
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "movrit/cfg/cfg.h"
+#include "movrit/scripting/engine_factory.h"
+#include "movrit/server/routes/config_handlers.h"
+#include "movrit/server/routes/envelope.h"
+
+namespace movrit::server {
+
+namespace {
+
+constexpr std::string_view kBuildDate = "development";
+
+// Keeps the stored record and the current settings from the same request.
+std::mutex config_mu;
+
+// The settings the running server read at start and keeps until it restarts, by JSON key.
+std::vector<std::string> ChangedAtNextStart(const cfg::SrvConfig& before, const cfg::SrvConfig& after) {
+  nakku::Json a = before;
+  nakku::Json b = after;
+  std::vector<std::string> changed;
+  for (const char* key : {"port", "bindTo", "certFile", "keyFile", "maxConcurrentJobs", "metricsAllowList",
+                          "generalAllowList", "trustedProxies", "corsConfig"}) {
+    // An absent list (null) and an empty one mean the same: no entries.
+    auto value = [key](const nakku::Json& j) {
+      nakku::Json v = j.value(key, nakku::Json());
+      return v.is_null() ? nakku::Json::array() : v;
+    };
+    if (value(a) != value(b)) changed.emplace_back(key);
+  }
+  return changed;
+}
+
+std::string RestartNote(const std::vector<std::string>& changed) {
+  if (changed.empty()) return {};
+  return fmt::format("settings saved; {} take effect when the service restarts", fmt::join(changed, ", "));
+}
+
+web::Status getConfig(web::Ctx& c) {
+  Reply(c, 200, SuccessData(nakku::Json(cfg::GetAtomicConfig())));
+  return web::Ok();
+}
+
+web::Status putConfig(web::Ctx& c) {
+  cfg::SrvConfig conf;
+  if (!BindOr400(c, conf)) return web::Ok();
+  std::lock_guard lock(config_mu);
+  cfg::SrvConfig before = cfg::GetAtomicConfig();
+  conf.ID = before.ID;
+  for (cfg::Secret* s :
+       {&conf.SMTPConfig.Password, &conf.TwilioConfig.AuthToken, &conf.SlackConfig.WebhookURL}) {
+    if (auto st = NormalizeSecret(*s); !st) return ReplyError(c, 400, st.error().message());
+    if (auto st = s->Encrypt(); !st) return ReplyError(c, 500, st.error().message());
+  }
+  if (auto st = cfg::SaveConfig(conf); !st) return ReplyError(c, 400, st.error().message());
+  cfg::SrvConfig after = cfg::GetAtomicConfig();
+  msgForUI reply = SuccessData(nakku::Json(after));
+  reply.message = RestartNote(ChangedAtNextStart(before, after));
+  Reply(c, 200, reply);
+  return web::Ok();
+}
+
+web::Status getInfo(web::Ctx& c) {
+  nakku::Json info = {{"version", scripting::kProgramVersion}, {"buildDate", kBuildDate}};
+  Reply(c, 200, SuccessData(std::move(info)));
+  return web::Ok();
+}
+
+}  // namespace
+
+void AddSettingsHandlers(HandlerSet& set) {
+  set["getConfig"] = getConfig;
+  set["putConfig"] = putConfig;
+  set["getInfo"] = getInfo;
+}
+
+}  // namespace movrit::server
