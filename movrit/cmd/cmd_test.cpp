@@ -21,10 +21,12 @@ struct Outcome {
   std::string out, err;
 };
 
+// Commands run in the test's process have no server: "movrit serve" runs in the program's
+// tests, as its own process.
 Outcome Movrit(std::vector<const char*> args) {
   args.insert(args.begin(), "movrit");
   std::ostringstream out, err;
-  int code = Execute(static_cast<int>(args.size()), args.data(), {out, err});
+  int code = Execute(static_cast<int>(args.size()), args.data(), {out, err}, {});
   return {code, out.str(), err.str()};
 }
 
@@ -233,7 +235,7 @@ TEST(Maintenance, ALockedStoreIsReportedInTheCommandsWords) {
   if (pid == 0) {
     std::ostringstream out, err;
     const char* args[] = {"movrit", "dbm", "--clearcronjobs"};
-    int code = Execute(3, args, {out, err});
+    int code = Execute(3, args, {out, err}, {});
     bool ok = code == 1 && err.str().starts_with(
                                "Error: the Movrit database is locked; stop the Movrit service "
                                "before running this command\n");

@@ -5,7 +5,6 @@
 
 #include "movrit/cfg/store.h"
 #include "movrit/cmd/tree.h"
-#include "movrit/server/server.h"
 #include "movrit/service/service.h"
 #include "scribbet/logger.h"
 
@@ -32,13 +31,12 @@ base::Result<scribbet::LoggerPtr> ServeLogger(const std::string& dir) {
 
 namespace {
 
-int Serve() {
+int Serve(const service::ServerFactory& make_server) {
   // Before the first thread starts, so that every thread leaves the stop signals to sigwait.
   service::BlockStopSignals();
   auto logger = ServeLogger(cfg::GetLogFolder());
   if (!logger) return 1;
-  base::Status st =
-      service::RunService(*logger, [](scribbet::LoggerPtr log) { return server::NewServer(log); });
+  base::Status st = service::RunService(*logger, make_server);
   if (!st) {
     (*logger)
         ->Err()
@@ -61,9 +59,10 @@ int Serve() {
 
 }  // namespace
 
-void RegisterServe(Tree& t) {
+void RegisterServe(Tree& t, service::ServerFactory make_server) {
   t.AddSelfReporting(t.root(), "serve", "Start the Movrit REST API server and web UI",
-                     "Starts the Movrit REST API server with the embedded web UI.", Serve);
+                     "Starts the Movrit REST API server with the embedded web UI.",
+                     [make_server = std::move(make_server)] { return Serve(make_server); });
 }
 
 }  // namespace movrit::cmd

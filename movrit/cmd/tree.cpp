@@ -111,7 +111,7 @@ void RegisterHelp(Tree& t) {
   });
 }
 
-void RegisterAll(Tree& t) {
+void RegisterAll(Tree& t, const service::ServerFactory& make_server) {
   // Sorted by name: the help lists commands in registration order.
   RegisterDbm(t);
   RegisterHelp(t);
@@ -119,14 +119,14 @@ void RegisterAll(Tree& t) {
   RegisterInfo(t);
   RegisterReinit(t);
   RegisterRun(t);
-  RegisterServe(t);
+  RegisterServe(t, make_server);
   RegisterStart(t);
   RegisterSvc(t);
 }
 
-int Execute(int argc, const char* const* argv, Env env) {
+int Execute(int argc, const char* const* argv, Env env, const service::ServerFactory& make_server) {
   Tree t(env);
-  RegisterAll(t);
+  RegisterAll(t, make_server);
   return t.Run(argc, argv);
 }
 

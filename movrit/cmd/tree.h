@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "movrit/service/service.h"
 #include "scribbet/logger.h"
 
 namespace movrit::cmd {
@@ -57,8 +58,9 @@ class Tree {
 };
 
 // Each command's registration; a later command adds its own function and one line in
-// RegisterAll.
-void RegisterServe(Tree& t);
+// RegisterAll. The command layer sits below the server: "serve" runs the server that
+// make_server makes, which the program hands in.
+void RegisterServe(Tree& t, service::ServerFactory make_server);
 void RegisterSvc(Tree& t);
 void RegisterReinit(Tree& t);
 void RegisterDbm(Tree& t);
@@ -66,7 +68,7 @@ void RegisterInfo(Tree& t);
 void RegisterImportFromMovrit3(Tree& t);
 void RegisterRun(Tree& t);
 void RegisterStart(Tree& t);
-void RegisterAll(Tree& t);
+void RegisterAll(Tree& t, const service::ServerFactory& make_server);
 
 // The logger of the commands that open the store: "tarvoline-movrit", info and above, on
 // standard output; "failed to create logger: ..." when it cannot be made.
@@ -77,6 +79,6 @@ void RegisterAll(Tree& t);
                                            std::string_view failed);
 
 // The whole program: builds the tree and runs it.
-int Execute(int argc, const char* const* argv, Env env);
+int Execute(int argc, const char* const* argv, Env env, const service::ServerFactory& make_server);
 
 }  // namespace movrit::cmd
