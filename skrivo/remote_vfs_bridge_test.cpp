@@ -37,7 +37,7 @@ class RemoteVfsBridgeTest : public testing::EngineTest {
 TEST_F(RemoteVfsBridgeTest, FerroxFileSystemsRunOverTheHostsClient) {
   auto client = std::make_shared<kavel::ferroxfs::testing::MemClient>();
   engine_.CurrentUser = "alice";
-  engine_.OnFerroxClientNeeded = [client] { return std::any(ferrox_lib::ferroxlib::IClientPtr(client)); };
+  engine_.OnFerroxClientNeeded = [client] { return std::any(kavel::ferroxfs::IClientPtr(client)); };
   auto ran = Run(
       "var f = new VirtualFS(VfsTypeFERROX, 'ferrox://docs/in', 'ignored');"
       "note(String(f.MkdirAll('/daily').Ok()));"
@@ -65,7 +65,7 @@ TEST_F(RemoteVfsBridgeTest, FerroxNeedsAClientOfTheRightType) {
   EXPECT_EQ(ErrorText(Run("new VirtualFS('FERROX', 'ferrox://docs', '')")),
             "scripting engine recovered from: kavel: unexpected FERROX client type");
   auto client = std::make_shared<kavel::ferroxfs::testing::MemClient>();
-  engine_.OnFerroxClientNeeded = [client] { return std::any(ferrox_lib::ferroxlib::IClientPtr(client)); };
+  engine_.OnFerroxClientNeeded = [client] { return std::any(kavel::ferroxfs::IClientPtr(client)); };
   EXPECT_EQ(ErrorText(Run("new VirtualFS('FERROX', 'sftp://docs', '')")),
             "scripting engine recovered from: VFS name cannot be empty");
 }

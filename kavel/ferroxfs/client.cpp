@@ -1,8 +1,8 @@
 #include "kavel/ferroxfs/client.h"
 
-namespace ferrox_lib::ferroxlib {
+namespace kavel::ferroxfs {
 
 const base::Error ErrHashNotSupportedByConnector("file hashing not supported by this connector");
 const base::Error ErrHashNotSupportedByBackend("file hashing not supported by this vfs backend");
 
-}  // namespace ferrox_lib::ferroxlib
+}  // namespace kavel::ferroxfs

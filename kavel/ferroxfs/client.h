@@ -14,7 +14,7 @@
 #include "kavel/kavel/file.h"
 #include "kavel/kavel/file_info.h"
 
-namespace ferrox_lib::ferroxlib {
+namespace kavel::ferroxfs {
 
 // An open remote file: the operations of a VirtualFS file, handed to callers unchanged.
 using IFile = kavel::File;
@@ -85,4 +85,4 @@ class IClient {
 
 using IClientPtr = std::shared_ptr<IClient>;
 
-}  // namespace ferrox_lib::ferroxlib
+}  // namespace kavel::ferroxfs

@@ -19,15 +19,13 @@ constexpr auto kDebug = scribbet::SeverityDebug;
 constexpr auto kError = scribbet::SeverityError;
 constexpr std::string_view kSvc = "vfs-ferrox";
 
-using ferrox_lib::ferroxlib::IClient;
-
 int64_t UnixSeconds(Time t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
 
-Option WithFerroxClient(ferrox_lib::ferroxlib::IClientPtr client) {
+Option WithFerroxClient(IClientPtr client) {
   return [c = std::move(client)](Settings& s) { s.client = c; };
 }
 Option WithSession(std::string session) {
@@ -82,7 +80,6 @@ base::Result<VirtualFSPtr> New(std::span<const Option> options) {
   }
   return VirtualFSPtr(std::make_shared<FerroxFS>(std::move(s)));
 }
-
 
 // ---- helpers ----
 
@@ -318,7 +315,7 @@ base::Result<std::string> FerroxFS::Hash(ContextRef ctx, std::string_view path, 
          {LKV("name", path), LKV("startOffset", start), LKV("endOffset", end)}, began);
     return base::Fail(ErrNotSupportedByVFS);
   }
-  ferrox_lib::ferroxlib::IFileHasher* hasher = s_.client->Hasher();
+  IFileHasher* hasher = s_.client->Hasher();
   if (hasher == nullptr) {
     Fail("Hash", "clientPredatesHashing", ErrNotSupportedByVFS, {LKV("name", path)}, began);
     return base::Fail(ErrNotSupportedByVFS);
@@ -329,8 +326,8 @@ base::Result<std::string> FerroxFS::Hash(ContextRef ctx, std::string_view path, 
   }
   auto h = hasher->HashFile(ctx, s_.vfs, Session(), s_.user, RemotePath(path), std::string(algo));
   if (!h) {
-    if (h.error().Is(ferrox_lib::ferroxlib::ErrHashNotSupportedByConnector) ||
-        h.error().Is(ferrox_lib::ferroxlib::ErrHashNotSupportedByBackend)) {
+    if (h.error().Is(ErrHashNotSupportedByConnector) ||
+        h.error().Is(ErrHashNotSupportedByBackend)) {
       Log(kDebug, kSvc, "Hash", "peerCannotHash", h.error(), began, 0, 0, {LKV("name", path)});
       return base::Fail(ErrNotSupportedByVFS);
     }

@@ -22,7 +22,7 @@ namespace kavel::ferroxfs {
 
 struct Settings {
   PermissionCheckerPtr perms;
-  ferrox_lib::ferroxlib::IClientPtr client;
+  IClientPtr client;
   std::string session;
   std::string user;
   std::string vfs;
@@ -33,7 +33,7 @@ struct Settings {
 
 using Option = std::function<void(Settings&)>;
 
-Option WithFerroxClient(ferrox_lib::ferroxlib::IClientPtr client);
+Option WithFerroxClient(IClientPtr client);
 Option WithSession(std::string session);
 Option WithUser(std::string user);
 Option WithPermissionChecker(PermissionCheckerPtr checker);
@@ -99,7 +99,7 @@ class FerroxFS : public BaseFS {
             int64_t bw = 0);
   // The container check of a directory operation followed by its client call.
   base::Status DirOp(std::string_view op, std::string_view path, int code,
-                     base::Status (ferrox_lib::ferroxlib::IClient::*call)(const std::string&, const std::string&,
+                     base::Status (IClient::*call)(const std::string&, const std::string&,
                                                                           const std::string&, const std::string&));
   // Code 2 for a directory, 8 otherwise (also when the path cannot be stat'ed).
   int EditMetadataPerm(ContextRef ctx, std::string_view path);

@@ -162,7 +162,7 @@ TEST_F(FerroxFSTest, HashesOnlyWholeFilesThroughAHashingClient) {
   EXPECT_EQ(call.vfs, "docs");
   EXPECT_EQ(call.sess, "s");
   EXPECT_EQ(call.path, "/base/f");
-  hashing->hash_error = base::Wrapf(ferrox_lib::ferroxlib::ErrHashNotSupportedByBackend, "peer: ");
+  hashing->hash_error = base::Wrapf(kavel::ferroxfs::ErrHashNotSupportedByBackend, "peer: ");
   EXPECT_EQ((*fs)->Hash(ctx_, "/f", "md5", 0, 0).error(), ErrNotSupportedByVFS);
   hashing->hash_error = base::Error("other failure");
   EXPECT_EQ((*fs)->Hash(ctx_, "/f", "md5", 0, 0).error(), hashing->hash_error);

@@ -17,7 +17,7 @@
 
 namespace kavel::ferroxfs::testing {
 
-using ferrox_lib::ferroxlib::IFilePtr;
+using kavel::ferroxfs::IFilePtr;
 
 struct MemEntry {
   bool is_dir = false;
@@ -83,7 +83,7 @@ class MemFile : public File {
   bool closed_ = false;
 };
 
-class MemClient : public ferrox_lib::ferroxlib::IClient {
+class MemClient : public kavel::ferroxfs::IClient {
  public:
   std::vector<Call> calls;
   base::Error fail_mkdir_all;  // returned by MkdirAll when set
@@ -289,16 +289,16 @@ class MemClient : public ferrox_lib::ferroxlib::IClient {
 };
 
 // A client that also hashes: the digest is "h:" + the algorithm, or the error set.
-class HashingMemClient : public MemClient, public ferrox_lib::ferroxlib::IFileHasher {
+class HashingMemClient : public MemClient, public kavel::ferroxfs::IFileHasher {
  public:
   base::Error hash_error;
-  ferrox_lib::ferroxlib::IFileHasher* Hasher() override { return this; }
-  base::Result<ferrox_lib::ferroxlib::FileHash> HashFile(const base::ContextPtr&, const std::string& vfs,
+  kavel::ferroxfs::IFileHasher* Hasher() override { return this; }
+  base::Result<kavel::ferroxfs::FileHash> HashFile(const base::ContextPtr&, const std::string& vfs,
                                                           const std::string& sess, const std::string& user,
                                                           const std::string& path, const std::string& algo) override {
     calls.push_back({"HashFile", sess, user, vfs, path, algo});
     if (!hash_error.ok()) return base::Fail(hash_error);
-    return ferrox_lib::ferroxlib::FileHash{"h:" + algo, 0};
+    return kavel::ferroxfs::FileHash{"h:" + algo, 0};
   }
 };
 

@@ -21,7 +21,7 @@ base::Result<kavel::VirtualFSPtr> NewSftpVFS(const VFSBackendRequest& req) {
 }
 
 base::Result<kavel::VirtualFSPtr> NewFerroxVFS(const VFSBackendRequest& req) {
-  const auto* client = std::any_cast<ferrox_lib::ferroxlib::IClientPtr>(&req.ferrox_client);
+  const auto* client = std::any_cast<kavel::ferroxfs::IClientPtr>(&req.ferrox_client);
   if (client == nullptr || *client == nullptr) return base::Fail(base::Error(std::string(kUnexpectedFerroxClient)));
   namespace fx = kavel::ferroxfs;
   return fx::New({fx::WithPermissionChecker(req.checker), fx::WithFerroxClient(*client), fx::WithSession(req.session),

@@ -10,7 +10,7 @@ namespace skrivo::internal {
 // target carries overrides the payload).
 base::Result<kavel::VirtualFSPtr> NewSftpVFS(const VFSBackendRequest& req);
 
-// "FERROX": the request's client must be a ferrox_lib::ferroxlib::IClientPtr, else
+// "FERROX": the request's client must be a kavel::ferroxfs::IClientPtr, else
 // kUnexpectedFerroxClient; the payload is not read.
 base::Result<kavel::VirtualFSPtr> NewFerroxVFS(const VFSBackendRequest& req);
 
