@@ -3,8 +3,10 @@
 
 Fails, naming file and line, on an include of a higher layer than the including file's, on an
 include outside a layer's "uses" list, and on a loop of includes between folders; fails too on
-a folder with sources that is in no layer. With --graph it prints the folder-level include
-graph (one "from -> to" line per pair of folders, with the number of includes) instead.
+a folder with sources that is in no layer, and when the README's table of package folders by
+layer misses a folder, names one of no layer or leaves the layer order. With --graph it also
+prints the folder-level include graph (one "from -> to" line per pair of folders, with the
+number of includes).
 """
 
 import argparse
@@ -61,6 +63,11 @@ class Layers:
             self.uses.append(allowed)
         # The deepest subtree that holds a folder is its unit.
         self.subtrees.sort(key=lambda s: -len(s[0]))
+
+    def folders(self):
+        """Every listed folder (a subtree by its top) with its layer index."""
+        listed = [(f, i) for f, (_, i) in self.exact.items()] + list(self.subtrees)
+        return sorted(listed, key=lambda f: (f[1], f[0]))
 
     def _add_folder(self, folder, index, where):
         subtree = folder.endswith("/...")
@@ -172,6 +179,43 @@ def loop_path(edges, members):
         seen.add(step)
 
 
+README_TABLE = "| layer | folders |"
+BACKTICKED = re.compile(r"`([^`]+)`")
+
+
+def readme_findings(path, readme_path, layers):
+    """The README's table of package folders by layer against the layer file."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    start = next((i for i, line in enumerate(lines) if line.startswith(README_TABLE)), None)
+    if start is None:
+        return [f"{readme_path}: no table of package folders by layer (\"{README_TABLE} ...\")"]
+    errors, named, last = [], set(), -1
+    for number, line in enumerate(lines[start + 2:], start + 3):
+        if not line.startswith("|"):
+            break
+        cells = line.split("|")
+        names = BACKTICKED.findall(cells[1]) if len(cells) > 2 else []
+        folders = BACKTICKED.findall(cells[2]) if len(cells) > 3 else []
+        where = f"{readme_path}:{number}"
+        if not names or names[0] not in layers.names:
+            errors.append(f"{where}: the row names no layer of the layer file")
+            continue
+        index = layers.names.index(names[0])
+        if index < last:
+            errors.append(f"{where}: layer {names[0]} is out of the layer order")
+        last = max(last, index)
+        for folder in folders:
+            own = layers.unit_of(folder)
+            if own is None or own[0] not in (folder, folder + "/..."):
+                errors.append(f"{where}: folder {folder} is in no layer of the layer file")
+            named.add(folder)
+    for folder, index in layers.folders():
+        if folder not in named:
+            errors.append(f"{readme_path}: the table of package folders misses {folder} (layer {layers.names[index]})")
+    return errors
+
+
 def check(root, layers_path):
     """(errors, edges, counts): the findings and the folder-level graph."""
     layers = Layers(layers_path)
@@ -218,6 +262,9 @@ def check(root, layers_path):
         cycle = loop_path(edges, members)
         steps = "; ".join(f"{a} -> {b} at {edges[a][b]}" for a, b in zip(cycle, cycle[1:]))
         errors.append(f"folder-level loop {' -> '.join(cycle)}: {steps}")
+    readme = os.path.join(root, "README.md")
+    if os.path.isfile(readme):
+        errors.extend(readme_findings(readme, "README.md", layers))
     return errors, edges, counts, layers
 
 

@@ -14,7 +14,7 @@ ROOT = os.path.dirname(HERE)
 
 
 def copy_sources(dest):
-    """The layer file and every file the check reads, nothing else (no build trees, no npm)."""
+    """The layer file, the README and every source file, nothing else (no build trees, no npm)."""
     sys.dont_write_bytecode = True  # no __pycache__ in the source tree
     sys.path.insert(0, HERE)
     import check_layers  # noqa: E402
@@ -24,6 +24,7 @@ def copy_sources(dest):
         shutil.copyfile(os.path.join(ROOT, path), os.path.join(dest, path))
     os.makedirs(os.path.join(dest, "cmake"), exist_ok=True)
     shutil.copyfile(os.path.join(HERE, "layers.txt"), os.path.join(dest, "cmake", "layers.txt"))
+    shutil.copyfile(os.path.join(ROOT, "README.md"), os.path.join(dest, "README.md"))
 
 
 def append(root, path, text):
@@ -75,6 +76,36 @@ PLANTED = [
 ]
 
 
+def replaced(old, new):
+    def edit(text):
+        assert old in text, old
+        return text.replace(old, new, 1)
+    return edit
+
+
+def row_moved_below(row_start, below_start):
+    def edit(text):
+        start = text.index(row_start)
+        row = text[start:text.index("\n", start) + 1]
+        text = text.replace(row, "", 1)
+        end = text.index("\n", text.index(below_start)) + 1
+        return text[:end] + row + text[end:]
+    return edit
+
+
+# Each case: a name, an edit of the README, and the texts the failure must show.
+README_EDITS = [
+    ("a folder of no layer", replaced("`movrit/program`", "`movrit/programs`"),
+     ["folder movrit/programs is in no layer", "misses movrit/program (layer program)"]),
+    ("a folder left out", replaced("`kavel/objstore`, ", ""),
+     ["the table of package folders misses kavel/objstore (layer kavel-cloud)"]),
+    ("rows out of the layer order", row_moved_below("| `scribbet` |", "| `kavel` |"),
+     ["layer scribbet is out of the layer order"]),
+    ("a row of no layer", replaced("| `server-web` |", "| `server-webs` |"),
+     ["the row names no layer of the layer file"]),
+]
+
+
 class LayeringCheck(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="layers-")
@@ -103,6 +134,21 @@ class LayeringCheck(unittest.TestCase):
                     self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
                     for text in expected:
                         self.assertIn(text.format(line=line), result.stderr)
+
+    def test_readme_table_must_follow_the_layer_file(self):
+        readme = os.path.join(self.root, "README.md")
+        with open(readme, encoding="utf-8") as f:
+            clean = f.read()
+        for name, edit, expected in README_EDITS:
+            with self.subTest(name):
+                with open(readme, "w", encoding="utf-8") as f:
+                    f.write(edit(clean))
+                result = run_check(self.root)
+                with open(readme, "w", encoding="utf-8") as f:
+                    f.write(clean)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                for want in expected:
+                    self.assertIn(want, result.stderr)
 
     def test_graph_lists_folder_pairs_with_counts(self):
         result = run_check(self.root, "--graph")
