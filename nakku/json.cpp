@@ -71,7 +71,38 @@ base::Result<std::string> EncodeJSON(const Json& value) {
   return out;
 }
 
+namespace {
+
+// True when no array or object of text lies deeper than max_depth (brackets inside strings
+// do not count; the text need not be valid).
+bool NestingWithin(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    if (in_string) {
+      if (ch == '\\') {
+        ++i;
+      } else if (ch == '"') {
+        in_string = false;
+      }
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++depth > max_depth) return false;
+    } else if (ch == ']' || ch == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 base::Result<Json> DecodeJSON(std::string_view text) {
+  if (!NestingWithin(text, kMaxJSONDepth)) {
+    return base::Fail(base::Errorf("JSON nested deeper than {} levels", kMaxJSONDepth));
+  }
   try {
     if (ValidUtf8(text)) return Json::parse(text.begin(), text.end());
     const std::string fixed = ReplaceInvalidUtf8(text);

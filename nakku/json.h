@@ -23,7 +23,11 @@ using Json = nlohmann::ordered_json;
 // The text of value. NaN and the infinities have no JSON form and fail.
 base::Result<std::string> EncodeJSON(const Json& value);
 
-// The value of text. Invalid UTF-8 inside the text reads as U+FFFD.
+// How deep arrays and objects may nest in a text DecodeJSON reads.
+inline constexpr int kMaxJSONDepth = 512;
+
+// The value of text. Invalid UTF-8 inside the text reads as U+FFFD. A text nested deeper than
+// kMaxJSONDepth is refused before it is parsed.
 base::Result<Json> DecodeJSON(std::string_view text);
 
 // A copy of value whose objects, at every depth, list their members in sorted key order.

@@ -7,6 +7,7 @@
 
 #include "base/hex.h"
 #include "movrit/cfg/json_fields.h"
+#include "movrit/cfg/store.h"
 #include "movrit/cfg/store_internal.h"
 #include "nakku/crypto.h"
 #include "nakku/ipnet.h"
@@ -122,7 +123,8 @@ base::Result<Admin> GetAdmin(const std::string& username) {
 
 base::Status SaveAdmin(Admin& record) {
   record.sanitize();
-  if (record.Username.empty()) return base::Fail(base::Error("username cannot be empty"));
+  if (record.Username.empty()) return base::Fail(InvalidRecord("username cannot be empty"));
+  RETURN_IF_ERROR(CheckRecordName("user", record.Username));
   if (record.PasswordHash.empty() && !record.ForcePasswordReset) {
     return base::Fail(base::Error("password hash cannot be empty"));
   }

@@ -4,6 +4,7 @@
 
 #include "movrit/cfg/admins.h"
 #include "movrit/cfg/oplog.h"
+#include "movrit/cfg/password_rules.h"
 #include "movrit/cfg/revoked_tokens.h"
 #include "movrit/cfg/scripts.h"
 #include "movrit/cfg/secret.h"

@@ -76,9 +76,13 @@ void WriteFields(Json& j, const T& record, const Fields& fields) {
   std::apply([&](const auto&... f) { (WriteField(j, record, f), ...); }, fields);
 }
 
-// Reads every key of the table that j holds; the others keep their values.
+// Reads every key of the table that j holds; the others keep their values. A record is an
+// object: anything else (a list, a text, null) throws, as any value of the wrong type does.
 template <class T, class Fields>
 void ReadFields(const Json& j, T& record, const Fields& fields) {
+  if (!j.is_object()) {
+    throw nlohmann::detail::type_error::create(302, std::string("type must be object, but is ") + j.type_name(), &j);
+  }
   std::apply([&](const auto&... f) { (ReadField(j, record, f), ...); }, fields);
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "movrit/cfg/json_fields.h"
+#include "movrit/cfg/store.h"
 #include "movrit/cfg/store_internal.h"
 #include "nakku/url.h"
 #include "nakku/utf8.h"
@@ -53,8 +54,8 @@ void Script::sanitize() {
 }
 
 base::Status Script::validate() const {
-  if (Name.empty()) return base::Fail(base::Error("script name cannot be empty"));
-  if (Code.empty()) return base::Fail(base::Error("script code cannot be empty"));
+  RETURN_IF_ERROR(CheckRecordName("script", Name));
+  if (Code.empty()) return base::Fail(InvalidRecord("script code cannot be empty"));
   // A failing lookup counts as no duplicate: the unique name index still guards the write.
   if (auto other = GetScriptByName(Name); other && other->ID != ID) return base::Fail(ErrScriptNameTaken);
   return base::Ok();
@@ -140,9 +141,9 @@ base::Result<CronJob> GetCronJob(const std::string& id) {
 
 base::Status SaveCronJob(CronJob& record) {
   record.sanitize();
-  if (record.Name.empty()) return base::Fail(base::Error("cron job name cannot be empty"));
-  if (record.Schedule.empty()) return base::Fail(base::Error("cron job schedule cannot be empty"));
-  if (record.ScriptID.empty()) return base::Fail(base::Error("cron job script ID cannot be empty"));
+  RETURN_IF_ERROR(CheckRecordName("cron job", record.Name));
+  if (record.Schedule.empty()) return base::Fail(InvalidRecord("cron job schedule cannot be empty"));
+  if (record.ScriptID.empty()) return base::Fail(InvalidRecord("cron job script ID cannot be empty"));
   return UpsertRecord(kCronJobs, record);
 }
 
@@ -176,15 +177,15 @@ base::Result<VFSConfig> GetVFSConfig(const std::string& id) {
 
 base::Status SaveVFSConfig(VFSConfig& record) {
   record.sanitize();
-  if (record.Name.empty()) return base::Fail(base::Error("VFS profile name cannot be empty"));
-  if (record.Type.empty()) return base::Fail(base::Error("VFS profile type cannot be empty"));
+  RETURN_IF_ERROR(CheckRecordName("VFS profile", record.Name));
+  if (record.Type.empty()) return base::Fail(InvalidRecord("VFS profile type cannot be empty"));
   // The target is stored and shown in clear; an SFTP login's secrets belong in the payload,
   // which is stored encrypted.
   if (record.Type == "sftp") {
     if (std::string secret = nakku::SecretInUrl(record.Target, {"privateKey", "privateKeyPass"}); !secret.empty())
-      return base::Fail(base::Errorf(
+      return base::Fail(InvalidRecord(fmt::format(
           "the SFTP target URL carries a {}; put it in the payload (stored encrypted) and leave it out of the URL",
-          secret));
+          secret)));
   }
   RETURN_IF_ERROR(record.Payload.Encrypt());
   RETURN_IF_ERROR(record.PassPhrase.Encrypt());

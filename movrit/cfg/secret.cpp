@@ -92,7 +92,7 @@ base::Result<std::string> GetSecretValue(const std::string& name) {
 base::Status SaveNamedSecret(NamedSecret& record) {
   if (record.ID.empty()) record.ID = NewID();
   record.Name = std::string(TrimSpace(record.Name));
-  if (record.Name.empty()) return base::Fail(base::Error("secret name cannot be empty"));
+  RETURN_IF_ERROR(CheckRecordName("secret", record.Name));
   RETURN_IF_ERROR(record.Value.Encrypt());
   return UpsertRecord(kSecrets, record);
 }

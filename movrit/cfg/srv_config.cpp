@@ -4,7 +4,9 @@
 #include <memory>
 
 #include "movrit/cfg/json_fields.h"
+#include "movrit/cfg/store.h"
 #include "movrit/cfg/store_internal.h"
+#include "nakku/comma.h"
 #include "nakku/ipnet.h"
 
 namespace movrit::cfg {
@@ -111,7 +113,26 @@ void SrvConfig::sanitize() {
 }
 
 base::Status SrvConfig::validate() const {
-  if (!nakku::ParseIP(BindTo)) return base::Fail(base::Error("bindTo must be a valid IP address"));
+  if (!nakku::ParseIP(BindTo)) return base::Fail(InvalidRecord("bindTo must be a valid IP address"));
+  return base::Ok();
+}
+
+base::Status SrvConfig::validateRanges() const {
+  auto in = [](std::string_view key, int64_t v, int64_t lo, int64_t hi) -> base::Status {
+    if (v == 0 || (v >= lo && v <= hi)) return base::Ok();
+    return base::Fail(InvalidRecord(fmt::format("{} must be between {} and {}", key, lo, hi)));
+  };
+  RETURN_IF_ERROR(in("port", Port, 1, 65535));
+  RETURN_IF_ERROR(in("jwtLifeMinutes", JWTLifeMinutes, 1, kMaxJWTLifeMinutes));
+  RETURN_IF_ERROR(in("maxConcurrentJobs", MaxConcurrentJobs, 1, kMaxConcurrentJobsLimit));
+  RETURN_IF_ERROR(in("smtpConfig.port", SMTPConfig.Port, 1, 65535));
+  if (CORSConfig.Enable) {
+    for (const std::string& origin : nakku::GetSliceFromCommaDelimited(CORSConfig.Origins)) {
+      if (origin == "*")
+        return base::Fail(InvalidRecord(
+            "corsConfig.origins: \"*\" cannot be used, since credentials are always allowed; name each origin"));
+    }
+  }
   return base::Ok();
 }
 

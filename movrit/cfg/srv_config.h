@@ -41,6 +41,9 @@ struct SlackConfig {
   Secret WebhookURL;
 };
 
+inline constexpr int64_t kMaxJWTLifeMinutes = 1440;
+inline constexpr int64_t kMaxConcurrentJobsLimit = 256;
+
 struct SrvConfig {
   std::string ID;
   int64_t Port = 0;
@@ -68,6 +71,10 @@ struct SrvConfig {
   void sanitize();
   // "bindTo must be a valid IP address" unless BindTo is a literal IPv4 or IPv6 address.
   [[nodiscard]] base::Status validate() const;
+  // What an administrator may save, checked before sanitize (0 there means "the default"):
+  // port and the mail port 1-65535, jwtLifeMinutes 1-1440, maxConcurrentJobs 1-256, no origin
+  // "*" while CORS is on. Errors name the JSON key and are InvalidRecord.
+  [[nodiscard]] base::Status validateRanges() const;
 };
 void to_json(nakku::Json& j, const CORSConfig& c);
 void from_json(const nakku::Json& j, CORSConfig& c);

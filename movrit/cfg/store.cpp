@@ -25,6 +25,23 @@ namespace movrit::cfg {
 
 using internal::S;
 
+const base::ErrorDomain kInvalidRecord{"invalid record"};
+
+base::Error InvalidRecord(std::string message) {
+  return base::Error::InDomain(kInvalidRecord, std::move(message));
+}
+
+bool IsInvalidRecord(const base::Error& err) {
+  return err.domain() == &kInvalidRecord;
+}
+
+base::Status CheckRecordName(std::string_view kind, std::string_view name) {
+  if (name.empty()) return base::Fail(InvalidRecord(fmt::format("{} name cannot be empty", kind)));
+  if (name.find('\0') != std::string_view::npos)
+    return base::Fail(InvalidRecord(fmt::format("{} name cannot hold a NUL character", kind)));
+  return base::Ok();
+}
+
 const base::Error ErrAnotherInstance(
     "another Movrit instance is already running and holds the database lock");
 
@@ -224,12 +241,42 @@ std::string GetLogFolder() {
   return JoinPath(GetConfigFolder(), "log");
 }
 
+base::Status CheckFolderOwnership(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::canonical(folder, ec);
+  if (ec) return base::Fail(base::Error::FromErrno(ec.value(), "realpath", folder));
+  for (bool own = true;; own = false) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", path.string()));
+    const bool sticky = !own && (st.st_mode & S_ISVTX) != 0;
+    const bool trusted_group = st.st_gid == 0 || st.st_gid == ::getegid();
+    std::string_view fault;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+      fault = "is owned by another user";
+    } else if (!sticky && ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !trusted_group))) {
+      fault = "is writable by other users";
+    }
+    if (!fault.empty()) {
+      return base::Fail(base::Errorf(
+          "unsafe configuration folder: {} {} (owner {}, mode {:04o}); the configuration folder and every "
+          "folder above it must be owned by root or the service's user and not writable by others "
+          "(folders with the sticky bit, such as /tmp, excepted above it)",
+          path.string(), fault, st.st_uid, st.st_mode & 07777));
+    }
+    if (!path.has_parent_path() || path == path.parent_path()) return base::Ok();
+    path = path.parent_path();
+  }
+}
+
 base::Status Open(scribbet::LoggerPtr logger) {
   S().logger = logger ? std::move(logger) : scribbet::NewDiscard();
   const std::string folder = GetConfigFolder();
   for (const std::string& own : {folder, GetLogFolder(), JoinPath(folder, "db")}) {
     RETURN_IF_ERROR(MakeOwnFolder(own));
   }
+  // Another local user who can replace the folder, or one above it, could hand the service
+  // their own databases, console files and first-run setup.
+  RETURN_IF_ERROR(CheckFolderOwnership(folder));
   const bool new_entropy = ReadOrDeriveEntropy(folder);
   ASSIGN_OR_RETURN(S().config_db, OpenDatabase(folder, "movrit"));
   ASSIGN_OR_RETURN(S().oplog_db, OpenDatabase(folder, "movritOpLog"));

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "scribbet/logger.h"
@@ -19,6 +20,15 @@ namespace movrit::cfg {
 // "another Movrit instance is already running and holds the database lock": Open's error when
 // another process holds a database's lock file past the database's lock wait.
 extern const base::Error ErrAnotherInstance;
+
+// The domain of a record refused by its checks before anything is stored (an empty or
+// malformed name, a setting out of its range): the caller's input, not the store, is wrong.
+extern const base::ErrorDomain kInvalidRecord;
+[[nodiscard]] base::Error InvalidRecord(std::string message);
+[[nodiscard]] bool IsInvalidRecord(const base::Error& err);
+// Refuses an empty name (after trimming) and one holding a NUL character, naming kind
+// ("script", "secret", ...).
+[[nodiscard]] base::Status CheckRecordName(std::string_view kind, std::string_view name);
 
 // The common application data folder: $ProgramData when set and not empty, else /var/lib.
 // Computed from the environment on every call.
@@ -36,7 +46,14 @@ std::string GetLogFolder();
 // A missing or blank entropy file is made anew (durably, before any secret is encrypted with
 // it) only when no stored secret was encrypted under another entropy; otherwise Open fails
 // with a message naming the file and writes nothing.
+//
+// The configuration folder and every folder above it must be owned by root or the effective
+// user and not writable by other users (group-writable only for root's or the effective group;
+// a sticky folder such as /tmp is allowed above the configuration folder): otherwise Open
+// fails with a message naming the folder, before any database is opened.
 [[nodiscard]] base::Status Open(scribbet::LoggerPtr logger);
+// That check alone, for folder (which must exist).
+[[nodiscard]] base::Status CheckFolderOwnership(const std::string& folder);
 // Closes the configuration database, then the operation-log database; harmless twice.
 void Close();
 // True when err is, or wraps, ErrAnotherInstance.

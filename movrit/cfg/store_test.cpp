@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "base/hex.h"
+#include "nakku/durable_file.h"
 #include "movrit/cfg/cfg.h"
 #include "movrit/cfg/test_util.h"
 
@@ -289,6 +291,53 @@ TEST(StoreOpen, RandomEntropyDiffersBetweenInstallations) {
       EXPECT_NE(InstallEntropy(), first);
     }
     Close();
+  }
+}
+
+// The configuration folder and the folders above it must be the service's own: another user's,
+// or one other users may write (but for a sticky folder above it), is refused before any
+// database is opened. The owner and group cases need root, as the service runs.
+TEST(StoreOpen, RefusesFoldersOtherUsersCouldReplace) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& data, const std::string& config)> change;
+    const char* fault;  // null: opens
+  } cases[] = {
+      {"private", [](const std::string&, const std::string&) {}, nullptr},
+      {"world-writable parent", [](const std::string& d, const std::string&) { ::chmod(d.c_str(), 0777); },
+       "is writable by other users"},
+      {"sticky parent", [](const std::string& d, const std::string&) { ::chmod(d.c_str(), 01777); }, nullptr},
+      {"parent of another user",
+       [](const std::string& d, const std::string&) { ASSERT_EQ(::chown(d.c_str(), 65534, 0), 0); },
+       "is owned by another user"},
+      {"folder of another user",
+       [](const std::string&, const std::string& c) { ASSERT_EQ(::chown(c.c_str(), 65534, 0), 0); },
+       "is owned by another user"},
+      {"parent writable by another group",
+       [](const std::string& d, const std::string&) {
+         ASSERT_EQ(::chown(d.c_str(), 0, 65534), 0);
+         ::chmod(d.c_str(), 0770);
+       },
+       "is writable by other users"},
+  };
+  for (const auto& c : cases) {
+    if (::geteuid() != 0 && std::string_view(c.what).find("another") != std::string_view::npos) continue;
+    TempProgramData data;
+    const std::string config = GetConfigFolder();
+    ASSERT_TRUE(nakku::MakeFoldersDurably(config, 0750));
+    c.change(data.path(), config);
+    auto st = Open(scribbet::NewDiscard());
+    Close();
+    if (c.fault == nullptr) {
+      EXPECT_TRUE(st) << c.what << ": " << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_TRUE(st.error().message().starts_with("unsafe configuration folder: ")) << st.error().message();
+    EXPECT_NE(st.error().message().find(c.fault), std::string::npos) << st.error().message();
+    EXPECT_FALSE(std::filesystem::exists(config + "/db/movrit")) << c.what;
+    ::chown(data.path().c_str(), 0, 0);
+    ::chmod(data.path().c_str(), 0700);
   }
 }
 

@@ -125,6 +125,24 @@ TEST_F(ServeProgram, ASecondServeOnTheSameFolderFailsWithTheLockMessage) {
   EXPECT_EQ(first.Wait(std::chrono::seconds(35)), 0);
 }
 
+// A folder above the configuration that other users may write lets them replace the
+// configuration with their own: the service refuses to start on it.
+TEST_F(ServeProgram, AConfigurationFolderOthersCanReplaceEndsServeWithStatus1) {
+  ASSERT_EQ(::chmod(data.path().c_str(), 0777), 0);
+  Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
+  EXPECT_EQ(serve.Wait(std::chrono::seconds(30)), 1);
+  std::string out = serve.Output();
+  EXPECT_NE(out.find("unsafe configuration folder: " + data.path() + " is writable by other users (owner 0"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(fs::exists(cfg::GetConfigFolder() + "/db/movrit"));
+  ASSERT_EQ(::chmod(data.path().c_str(), 01777), 0);  // sticky, as /tmp: allowed above it
+  Child again = Child::Start({"serve"}, data.path() + "/again.out");
+  ASSERT_TRUE(WaitUntilServing()) << again.Output();
+  ::kill(again.pid, SIGINT);
+  EXPECT_EQ(again.Wait(std::chrono::seconds(35)), 0);
+}
+
 TEST_F(ServeProgram, ABusyPortEndsServeWithStatus1) {
   int fd = server::web::testing::ListenLoopback(port);
   ASSERT_GE(fd, 0);

@@ -200,7 +200,14 @@ TEST(Auth, FirstRunSetup) {
   } refused[] = {
       {"{not json", 400, "invalid request body"},
       {R"({"username":"ops","password":"   "})", 400, "password cannot be empty"},
-      {R"({"username":"   ","password":"pw"})", 500, "username cannot be empty"},
+      {R"({"username":"   ","password":"long enough"})", 400, "username cannot be empty"},
+      {R"({"username":"ops","password":"a"})", 400, "password must be at least 8 characters"},
+      {R"({"username":"ops","password":"sieben7"})", 400, "password must be at least 8 characters"},
+      {R"({"username":"ops","password":"Password1"})", 400, "password is too common; choose another"},
+      {R"({"username":"ops","password":"12345678"})", 400, "password is too common; choose another"},
+      {R"({"username":"a\u0000b","password":"long enough"})", 400, "user name cannot hold a NUL character"},
+      {"[]", 400, "invalid request body"},
+      {"null", 400, "invalid request body"},
   };
   for (const auto& tc : refused) {
     Reply r = live.Send("POST", "/init", {}, tc.body);
@@ -212,7 +219,7 @@ TEST(Auth, FirstRunSetup) {
   for (int i = 0; i < 6; ++i) {
     calls.push_back(std::async(std::launch::async, [&live, i] {
       return live.Send("POST", "/init", {},
-                       R"({"username":" Ops)" + std::to_string(i) + R"( ","password":"pw"})");
+                       R"({"username":" Ops)" + std::to_string(i) + R"( ","password":"long enough"})");
     }));
   }
   int created = 0, conflicts = 0;
@@ -262,11 +269,12 @@ TEST(Auth, SignInWithPassword) {
       EXPECT_FALSE(j.contains("trustToken")) << tc.name;
     }
   }
-  // A token of a login typed in capitals carries the name as typed.
+  // A token of a login typed in capitals carries the stored account's name, and an id of its own.
   std::string token = live.SignIn("OPS", "pa:ss word");
   auto claims = ParseToken(token, CurrentTokenKey(), UnixNow());
   ASSERT_TRUE(claims);
-  EXPECT_EQ(claims->Subject, "OPS");
+  EXPECT_EQ(claims->Subject, "ops");
+  EXPECT_TRUE(std::regex_match(claims->ID, std::regex("[0-9a-f]{32}"))) << claims->ID;
   EXPECT_EQ(claims->Audience, std::vector<std::string>{"127.0.0.1"});
   EXPECT_EQ(claims->ExpiresAt - claims->IssuedAt, 3600);
 }
@@ -301,6 +309,44 @@ TEST(Auth, RepeatedFailuresAreSlowedDown) {
   EXPECT_EQ(live.Login("dev", "right", from("203.0.113.6")).status, 200);
 }
 
+// The name is looked up case-insensitively, so every spelling of it is the same account: it
+// shares the account's count of failures and signs in as the stored name.
+TEST(Auth, VariantsOfANameShareItsThrottle) {
+  LiveServer live;
+  ASSERT_TRUE(live.Started());
+  live.AddAdmin("victims", "right");
+  const std::string variants[] = {"VICTIMS", "Victims", "victim\u017f" /* long s */, "v\u0131ctims" /* dotless i */};
+  for (const std::string& v : variants) {
+    std::string token = live.SignIn(v, "right");
+    auto claims = ParseToken(token, CurrentTokenKey(), UnixNow());
+    if (!claims) continue;  // a spelling the look-up does not fold to the account: nothing to share
+    EXPECT_EQ(claims->Subject, "victims") << v;
+  }
+  for (int i = 0; i < LoginThrottle::kPerUser.free_failures; ++i) {
+    ASSERT_EQ(live.Login("victims", "wrong").status, 401) << i;
+  }
+  for (const std::string& v : variants) {
+    Reply r = live.Login(v, "right");
+    EXPECT_NE(r.status, 200) << v;
+    EXPECT_NE(r.status, 401) << v << " got fresh guesses";
+  }
+}
+
+// Two sign-ins within one second get tokens of their own: ending one leaves the other, and a
+// sign-in after a logout is not handed the revoked token.
+TEST(Auth, EachSignInHasItsOwnToken) {
+  LiveServer live;
+  ASSERT_TRUE(live.Started());
+  live.AddAdmin("ops", "right");
+  std::string a = live.SignIn("ops", "right"), b = live.SignIn("ops", "right");
+  ASSERT_NE(a, b);
+  EXPECT_EQ(live.Send("POST", "/v1/adm/logout", {LiveServer::Bearer(a)}).status, 200);
+  EXPECT_EQ(live.Get("/v1/adm/me", {LiveServer::Bearer(a)}).status, 401);
+  EXPECT_EQ(live.Get("/v1/adm/me", {LiveServer::Bearer(b)}).status, 200);
+  std::string c = live.SignIn("ops", "right");
+  EXPECT_EQ(live.Get("/v1/adm/me", {LiveServer::Bearer(c)}).status, 200);
+}
+
 TEST(Auth, PasswordChangeEndsEarlierTokens) {
   LiveServer live;
   ASSERT_TRUE(live.Started());
@@ -313,13 +359,13 @@ TEST(Auth, PasswordChangeEndsEarlierTokens) {
   EXPECT_EQ(wrong.body, Envelope("error", "current password is incorrect"));
   EXPECT_EQ(change(first, R"({"currentPassword":"old-pw","newPassword":"  "})").body,
             Envelope("error", "password cannot be empty"));
-  Reply ok = change(first, R"({"currentPassword":"old-pw","newPassword":"new-pw"})");
+  Reply ok = change(first, R"({"currentPassword":"old-pw","newPassword":"new password"})");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, Envelope("success", "password changed"));
   for (const auto& t : {first, second})
     EXPECT_EQ(live.Get("/v1/adm/me", {LiveServer::Bearer(t)}).status, 401);
   EXPECT_EQ(live.Login("ops", "old-pw").status, 401);
-  EXPECT_EQ(live.Get("/v1/adm/me", {LiveServer::Bearer(live.SignIn("ops", "new-pw"))}).status, 200);
+  EXPECT_EQ(live.Get("/v1/adm/me", {LiveServer::Bearer(live.SignIn("ops", "new password"))}).status, 200);
 }
 
 TEST(Auth, Profile) {
@@ -383,12 +429,13 @@ TEST(Auth, TwoFactorLifeCycleAndDeviceTrust) {
   ASSERT_TRUE(trusted.contains("trustToken")) << trusted.dump();
   std::string trust = trusted["trustToken"];
 
-  // The trust token skips the code for this administrator as typed, and brings no new one.
+  // The trust token skips the code for this administrator, and brings no new one.
   nakku::Json skipped =
       BodyJSON(live.Login("ops", "pw", {"X-Trust-Token: " + trust, "X-Trust-Device: true"}));
   EXPECT_TRUE(skipped.contains("token"));
   EXPECT_FALSE(skipped.contains("trustToken"));
-  EXPECT_EQ(live.Login("OPS", "pw", {"X-Trust-Token: " + trust}).status, 428);
+  // It belongs to the account, whatever case the name is typed in.
+  EXPECT_EQ(live.Login("OPS", "pw", {"X-Trust-Token: " + trust}).status, 200);
 
   // A new enrolment leaves the secret in force until it is confirmed.
   std::string next = SecretOfURI(BodyJSON(adm("GET", "/qrcode"))["data"]["url"]);
@@ -469,7 +516,7 @@ TEST(Auth, Administrators) {
   auto adm = [&](std::string method, std::string path, std::string body = {}) {
     return live.Send(std::move(method), "/v1/adm" + path, {LiveServer::Bearer(t)}, std::move(body));
   };
-  Reply made = adm("POST", "/administrators", R"({"username":"  Ops ","email":"o@x","password":"pw2"})");
+  Reply made = adm("POST", "/administrators", R"({"username":"  Ops ","email":"o@x","password":"second password"})");
   EXPECT_EQ(made.status, 201);
   nakku::Json view = BodyJSON(made)["data"];
   EXPECT_EQ(view["username"], "ops");
@@ -483,12 +530,17 @@ TEST(Auth, Administrators) {
     std::string message;
   } cases[] = {
       {"POST", "/administrators", R"({"username":"x","password":"  "})", 400, "password cannot be empty"},
-      {"POST", "/administrators", R"({"username":" ","password":"pw"})", 500, "username cannot be empty"},
-      {"POST", "/administrators", R"({"username":"OPS","password":"pw"})", 409,
+      {"POST", "/administrators", R"({"username":" ","password":"long enough"})", 400, "username cannot be empty"},
+      {"POST", "/administrators", R"({"username":"new","password":"pw"})", 400,
+       "password must be at least 8 characters"},
+      {"POST", "/administrators", R"({"username":"new","password":"qwerty123"})", 400,
+       "password is too common; choose another"},
+      {"PUT", "/administrators/ops", R"({"password":"short"})", 400, "password must be at least 8 characters"},
+      {"POST", "/administrators", R"({"username":"OPS","password":"long enough"})", 409,
        "an administrator with that user name already exists"},
       {"GET", "/administrators/nobody", "", 404, "not found"},
       {"PUT", "/administrators/nobody", "{}", 404, "not found"},
-      {"DELETE", "/administrators/nobody", "", 500, "document not found"},
+      {"DELETE", "/administrators/nobody", "", 404, "not found"},
   };
   for (const auto& tc : cases) {
     Reply r = adm(tc.method, tc.path, tc.body);
@@ -497,9 +549,9 @@ TEST(Auth, Administrators) {
   }
   EXPECT_EQ(BodyJSON(adm("GET", "/administrators/OPS"))["data"]["email"], "o@x");
   EXPECT_EQ(BodyJSON(adm("PUT", "/administrators/ops", "{}"))["data"]["email"], "");
-  EXPECT_EQ(live.Login("ops", "pw2").status, 200);  // a blank password keeps the old one
-  std::string ops = live.SignIn("ops", "pw2");
-  EXPECT_EQ(adm("PUT", "/administrators/ops", R"({"password":"pw3"})").status, 200);
+  EXPECT_EQ(live.Login("ops", "second password").status, 200);  // a blank password keeps the old one
+  std::string ops = live.SignIn("ops", "second password");
+  EXPECT_EQ(adm("PUT", "/administrators/ops", R"({"password":"third password"})").status, 200);
   EXPECT_EQ(live.Get("/v1/adm/me", {LiveServer::Bearer(ops)}).status, 401);  // its logins ended
 
   Reply list = adm("GET", "/administrators");
@@ -508,7 +560,7 @@ TEST(Auth, Administrators) {
   EXPECT_EQ(list.body.find("totpSecret"), std::string::npos);
   EXPECT_EQ(list.body.find("totpPending"), std::string::npos);
 
-  std::string ops_token = live.SignIn("ops", "pw3");
+  std::string ops_token = live.SignIn("ops", "third password");
   EXPECT_EQ(live.Send("DELETE", "/v1/adm/administrators/ops", {LiveServer::Bearer(ops_token)}).status, 204);
   EXPECT_EQ(live.Get("/v1/adm/me", {LiveServer::Bearer(ops_token)}).body,
             Envelope("error", "session no longer valid"));

@@ -25,7 +25,7 @@ TEST(SecretRoutes, RowsOfEveryRoute) {
   std::string id = IdOf(made);
   RunRows(live, token,
           {
-              {"empty name", "POST", "/secrets", R"({"name":" ","value":{"status":1,"payload":"x"}})", 500,
+              {"empty name", "POST", "/secrets", R"({"name":" ","value":{"status":1,"payload":"x"}})", 400,
                "secret name cannot be empty"},
               {"unknown status", "POST", "/secrets", R"({"name":"u","value":{"status":7,"payload":"x"}})",
                400, "unknown secret status"},
@@ -91,9 +91,9 @@ TEST(VFSConfigRoutes, RowsOfEveryRoute) {
   EXPECT_EQ(made.body.find("phrase-1"), std::string::npos);
   RunRows(live, token,
           {
-              {"empty type", "POST", "/vfsconfigs", R"({"name":"n","type":"  "})", 500,
+              {"empty type", "POST", "/vfsconfigs", R"({"name":"n","type":"  "})", 400,
                "VFS profile type cannot be empty"},
-              {"empty name", "POST", "/vfsconfigs", R"({"type":"local"})", 500,
+              {"empty name", "POST", "/vfsconfigs", R"({"type":"local"})", 400,
                "VFS profile name cannot be empty"},
               {"unknown status", "POST", "/vfsconfigs",
                R"({"name":"n","type":"local","payload":{"status":4}})", 400, "unknown secret status"},
@@ -119,6 +119,61 @@ TEST(VFSConfigRoutes, RowsOfEveryRoute) {
   auto list = live.Get("/v1/adm/vfsconfigs", {LiveServer::Bearer(token)});
   EXPECT_EQ(BodyJSON(list)["data"].size(), 1u);
   EXPECT_EQ(list.body.find("pay-1"), std::string::npos);
+}
+
+// Bodies that are no record, names holding NUL, a secret value that is not the secret form
+// and JSON nested without end: each is refused with 400 and nothing is stored.
+TEST(ConfigRoutes, MalformedBodiesAreRefusedAndNothingIsStored) {
+  LiveServer live;
+  ASSERT_TRUE(live.Started());
+  std::string token = live.AdminToken();
+  auto count = [&](const std::string& route) {
+    return BodyJSON(live.Get("/v1/adm" + route, {LiveServer::Bearer(token)}))["data"].size();
+  };
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  const std::string very_deep = std::string(1000000, '[') + std::string(1000000, ']');
+  struct Case {
+    std::string route;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {"/scripts", "[]", "type must be object, but is array"},
+      {"/scripts", "null", "type must be object, but is null"},
+      {"/scripts", "123", "type must be object, but is number"},
+      {"/scripts", R"("x")", "type must be object, but is string"},
+      {"/scripts", R"({"name":"a\u0000b","code":"x"})", "script name cannot hold a NUL character"},
+      {"/scripts", R"({"name":"d","code":"x","extra":)" + deep + "}", "JSON nested deeper than 512 levels"},
+      {"/scripts", very_deep, "JSON nested deeper than 512 levels"},
+      {"/secrets", "[]", "type must be object, but is array"},
+      {"/secrets", R"({"name":"plain","value":"hunter2"})", "type must be object, but is string"},
+      {"/secrets", R"({"name":"n\u0000","value":{"status":1,"payload":"x"}})",
+       "secret name cannot hold a NUL character"},
+      {"/vfsconfigs", "[]", "type must be object, but is array"},
+      {"/vfsconfigs", R"({"name":" ","type":"local"})", "VFS profile name cannot be empty"},
+      {"/cronjobs", "[]", "type must be object, but is array"},
+      {"/cronjobs", R"({"name":"","schedule":"@daily","scriptId":"s"})", "cron job name cannot be empty"},
+  };
+  for (const auto& c : cases) {
+    const size_t before = count(c.route);
+    auto r = live.Send("POST", "/v1/adm" + c.route, {LiveServer::Bearer(token)}, c.body);
+    EXPECT_EQ(r.status, 400) << c.route << " " << c.body.substr(0, 60) << ": " << r.body;
+    EXPECT_NE(r.body.find(c.message), std::string::npos) << r.body.substr(0, 300);
+    EXPECT_EQ(count(c.route), before) << c.route << " " << c.body.substr(0, 60);
+  }
+
+  // A second secret of a name (in any case) would never be read: refused as administrators are.
+  auto first = live.Send("POST", "/v1/adm/secrets", {LiveServer::Bearer(token)},
+                         R"({"name":"db","value":{"status":1,"payload":"one"}})");
+  ASSERT_EQ(first.status, 201) << first.body;
+  auto second = live.Send("POST", "/v1/adm/secrets", {LiveServer::Bearer(token)},
+                          R"({"name":" DB ","value":{"status":1,"payload":"two"}})");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(Message(second), "a secret with that name already exists");
+  EXPECT_EQ(cfg::GetSecretValue("db").value_or("?"), "one");
+  // Its own name, saved again, is no conflict.
+  auto same = live.Send("PUT", "/v1/adm/secrets/db", {LiveServer::Bearer(token)},
+                        R"({"name":"Db","value":{"status":3}})");
+  EXPECT_EQ(same.status, 200) << same.body;
 }
 
 }  // namespace

@@ -20,8 +20,9 @@ class SettingsRoutes : public ::testing::Test {
     ASSERT_TRUE(live_.Started());
     token_ = live_.AdminToken();
   }
-  testing::Reply Put(const nakku::Json& body) {
-    return live_.Send("PUT", "/v1/adm/config", {LiveServer::Bearer(token_)}, body.dump());
+  testing::Reply Put(const nakku::Json& body) { return PutText(body.dump()); }
+  testing::Reply PutText(const std::string& body) {
+    return live_.Send("PUT", "/v1/adm/config", {LiveServer::Bearer(token_)}, body);
   }
   nakku::Json Current() {
     return BodyJSON(live_.Get("/v1/adm/config", {LiveServer::Bearer(token_)}))["data"];
@@ -45,9 +46,7 @@ TEST_F(SettingsRoutes, CorrectionsOnSave) {
     nakku::Json stored;
   } cases[] = {
       {"port 0", {{"port", 0}}, "port", 44399},
-      {"port 70000", {{"port", 70000}}, "port", 44399},
       {"token life 0", {{"jwtLifeMinutes", 0}}, "jwtLifeMinutes", 60},
-      {"token life negative", {{"jwtLifeMinutes", -5}}, "jwtLifeMinutes", 60},
       {"jobs 0", {{"maxConcurrentJobs", 0}}, "maxConcurrentJobs", 32},
       {"metrics empty",
        {{"metricsAllowList", nakku::Json::array()}},
@@ -63,6 +62,39 @@ TEST_F(SettingsRoutes, CorrectionsOnSave) {
     EXPECT_EQ(r.status, 200) << c.what << ": " << r.body;
     EXPECT_EQ(BodyJSON(r)["data"][c.key], c.stored) << c.what;
     EXPECT_EQ(Current()[c.key], c.stored) << c.what;
+  }
+}
+
+// Values beyond what the settings can mean are refused, naming the field, and nothing is saved.
+TEST_F(SettingsRoutes, OutOfRangeValuesAreRefused) {
+  struct Case {
+    nakku::Json change;
+    const char* message;
+  } cases[] = {
+      {{{"port", 70000}}, "port must be between 1 and 65535"},
+      {{{"port", -1}}, "port must be between 1 and 65535"},
+      {{{"jwtLifeMinutes", -5}}, "jwtLifeMinutes must be between 1 and 1440"},
+      {{{"jwtLifeMinutes", 1e15}}, "jwtLifeMinutes must be between 1 and 1440"},
+      {{{"jwtLifeMinutes", 1441}}, "jwtLifeMinutes must be between 1 and 1440"},
+      {{{"maxConcurrentJobs", 257}}, "maxConcurrentJobs must be between 1 and 256"},
+      {{{"smtpConfig", {{"port", 65536}}}}, "smtpConfig.port must be between 1 and 65535"},
+      {{{"corsConfig", {{"enable", true}, {"origins", "https://a.example,*"}}}},
+       "corsConfig.origins: \"*\" cannot be used, since credentials are always allowed; name each origin"},
+  };
+  const nakku::Json before = Current();
+  for (const auto& c : cases) {
+    nakku::Json body = before;
+    body.update(c.change, true);
+    auto r = Put(body);
+    EXPECT_EQ(r.status, 400) << c.change.dump() << ": " << r.body;
+    EXPECT_EQ(Message(r), c.message);
+    EXPECT_EQ(Current(), before) << c.change.dump();
+  }
+  // A body that is no settings record at all.
+  for (const char* body : {"[]", "null", "123", "\"x\""}) {
+    auto r = PutText(body);
+    EXPECT_EQ(r.status, 400) << body << ": " << r.body;
+    EXPECT_EQ(Current(), before) << body;
   }
 }
 

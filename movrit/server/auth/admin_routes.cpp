@@ -53,13 +53,14 @@ web::Status postAdmin(Auth& auth, web::Ctx& c) {
   adminCreateRequest req;
   if (!BindOr400(c, req)) return web::Ok();
   cfg::Admin a{.Username = req.username, .Email = req.email};
+  if (auto st = cfg::CheckNewPassword(req.password); !st) return ReplyError(c, 400, st.error().message());
   if (auto st = a.SetPassword(req.password); !st) return ReplyError(c, 400, st.error().message());
   std::lock_guard lock(auth.AdminsMutex());
   // Sign-in and every lookup take the first record of a name; a second one could never be used.
   auto taken = cfg::GetAdmin(std::string(nakku::TrimSpace(req.username)));
   if (taken) return ReplyError(c, 409, "an administrator with that user name already exists");
   if (!taken.error().Is(ostrel::ErrNotFound)) return ReplyError(c, 500, taken.error().message());
-  if (auto st = cfg::SaveAdmin(a); !st) return ReplyError(c, 500, st.error().message());
+  if (auto st = cfg::SaveAdmin(a); !st) return ReplySaveError(c, st.error());
   Reply(c, 201, SuccessData(adminView(a)));
   return web::Ok();
 }
@@ -79,9 +80,10 @@ web::Status putAdmin(web::Ctx& c) {
   a->Email = req.email;
   // A new password raises the sequence, which ends the administrator's current logins.
   if (!nakku::TrimSpace(req.password).empty()) {
+    if (auto st = cfg::CheckNewPassword(req.password); !st) return ReplyError(c, 400, st.error().message());
     if (auto st = a->SetPassword(req.password); !st) return ReplyError(c, 400, st.error().message());
   }
-  if (auto st = cfg::SaveAdmin(*a); !st) return ReplyError(c, 500, st.error().message());
+  if (auto st = cfg::SaveAdmin(*a); !st) return ReplySaveError(c, st.error());
   Reply(c, 200, SuccessData(adminView(*a)));
   return web::Ok();
 }
@@ -90,6 +92,7 @@ web::Status deleteAdmin(Auth& auth, web::Ctx& c) {
   std::lock_guard lock(auth.AdminsMutex());
   std::string name = c.Param("username");
   auto target = cfg::GetAdmin(name);
+  if (!target && target.error().Is(ostrel::ErrNotFound)) return ReplyError(c, 404, "not found");
   if (!target) return ReplyError(c, 500, target.error().message());
   auto all = cfg::GetAllAdmins();
   if (!all) return ReplyError(c, 500, all.error().message());

@@ -13,12 +13,17 @@ namespace {
 
 constexpr const char* kUserKey = "jwtUsername";
 constexpr const char* kAdminKey = "jwtAdmin";
-constexpr const char* kTokenKey = "jwtToken";
+constexpr const char* kTokenKey = "jwtToken";  // what a logout of this request revokes
 constexpr const char* kExpiresKey = "jwtExpires";
 
 const base::Error ErrRevoked("revoked token");
 const base::Error ErrAudience("invalid token audience");
 const base::Error ErrStale("token predates the administrator's current password or account");
+
+// What a logout revokes: the token's id, or the whole text of a token issued without one.
+std::string RevocationName(const jwtCustomClaims& claims, const std::string& token) {
+  return claims.ID.empty() ? token : "jti:" + claims.ID;
+}
 
 // Seconds since 1970 of a record time; the zero time is the earliest.
 int64_t UnixSeconds(const ostrel::Time& t) {
@@ -52,8 +57,9 @@ void Auth::Stop() {
 
 base::Status Auth::CheckToken(web::Ctx& c, const std::string& token) {
   int64_t now = UnixNow();
-  if (revoked_.IsRevoked(token, now)) return base::Fail(ErrRevoked);
   ASSIGN_OR_RETURN(jwtCustomClaims claims, ParseToken(token, CurrentTokenKey(), now));
+  const std::string revocation = RevocationName(claims, token);
+  if (revoked_.IsRevoked(revocation, now)) return base::Fail(ErrRevoked);
   if (std::find(claims.Audience.begin(), claims.Audience.end(), c.RealIP()) == claims.Audience.end()) {
     return base::Fail(ErrAudience);
   }
@@ -66,7 +72,7 @@ base::Status Auth::CheckToken(web::Ctx& c, const std::string& token) {
     c.Set(kAdminKey, std::move(*admin));
   }
   c.Set(kUserKey, claims.Subject);
-  c.Set(kTokenKey, token);
+  c.Set(kTokenKey, revocation);
   c.Set(kExpiresKey, claims.ExpiresAt);
   return base::Ok();
 }

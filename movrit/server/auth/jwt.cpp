@@ -2,7 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "base/base64.h"
+#include "base/hex.h"
+#include "movrit/cfg/srv_config.h"
 #include "nakku/crypto.h"
 #include "nakku/json.h"
 
@@ -84,6 +88,7 @@ base::Result<jwtCustomClaims> DecodeClaims(std::string_view part) {
   bool ok = ReadInt(j, "seq", c.Seq) && ReadText(j, "iss", c.Issuer) && ReadText(j, "sub", c.Subject) &&
             ReadAudience(j, c.Audience) && ReadInt(j, "exp", c.ExpiresAt) && ReadInt(j, "iat", c.IssuedAt);
   if (!ok || c.Subject.empty()) return base::Fail(ErrTokenMalformed);
+  if (j.contains("jti") && (!ReadText(j, "jti", c.ID) || c.ID.empty())) return base::Fail(ErrTokenMalformed);
   if (j.contains("nbf")) {
     int64_t nbf = 0;
     if (!ReadInt(j, "nbf", nbf)) return base::Fail(ErrTokenMalformed);
@@ -110,6 +115,7 @@ base::Result<std::string> SignToken(const jwtCustomClaims& c, const TokenKey& ke
   claims["aud"] = c.Audience;
   claims["exp"] = c.ExpiresAt;
   claims["iat"] = c.IssuedAt;
+  if (!c.ID.empty()) claims["jti"] = c.ID;
   ASSIGN_OR_RETURN(std::string payload, nakku::EncodeJSON(claims));
   std::string token = base::Base64URLEncode(kHeader) + "." + base::Base64URLEncode(payload);
   std::string sig = Signature(key, token);
@@ -140,12 +146,18 @@ base::Result<std::string> issueToken(const std::string& username, int64_t seq, c
                                      std::chrono::system_clock::time_point now) {
   using std::chrono::seconds;
   int64_t iat = std::chrono::floor<seconds>(now.time_since_epoch()).count();
+  // Settings saved before their range was checked may hold any number: a session never
+  // outlives the longest lifetime the settings allow (nor overflows into the past).
+  life_minutes = std::clamp<int64_t>(life_minutes, 1, cfg::kMaxJWTLifeMinutes);
+  uint8_t id[16];
+  nakku::MustRandom(id);
   jwtCustomClaims c{.Seq = seq,
                     .Issuer = std::string(kTokenIssuer),
                     .Subject = username,
                     .Audience = {client},
                     .ExpiresAt = iat + life_minutes * 60,
-                    .IssuedAt = iat};
+                    .IssuedAt = iat,
+                    .ID = base::HexEncode(id)};
   return SignToken(c, key);
 }
 

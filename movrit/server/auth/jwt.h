@@ -17,7 +17,7 @@ namespace movrit::server {
 inline constexpr std::string_view kTokenIssuer = "tarvoline-movrit";
 using TokenKey = std::array<uint8_t, 32>;
 
-// The claims, written in this order: "seq", "iss", "sub", "aud", "exp", "iat".
+// The claims, written in this order: "seq", "iss", "sub", "aud", "exp", "iat", "jti".
 struct jwtCustomClaims {
   int64_t Seq = 0;  // the administrator's password sequence at login
   std::string Issuer;
@@ -25,6 +25,9 @@ struct jwtCustomClaims {
   std::vector<std::string> Audience;  // the client address of the login
   int64_t ExpiresAt = 0;              // Unix seconds
   int64_t IssuedAt = 0;               // Unix seconds
+  // "jti": 32 random hexadecimal digits, so that no two tokens share a text and a logout
+  // revokes exactly one; empty in tokens issued before ids were given (left out when written).
+  std::string ID;
 };
 
 // Why a token was refused; the login-token check logs these, clients see only 401.
@@ -46,7 +49,7 @@ inline constexpr int64_t kTokenLeewaySeconds = 60;
 [[nodiscard]] base::Result<jwtCustomClaims> ParseToken(std::string_view token, const TokenKey& key,
                                                        int64_t now);
 
-// A login token for username (as typed) with the administrator's sequence, bound to the client
+// A login token with a new random id for username (the stored account's name) with the administrator's sequence, bound to the client
 // address and valid for life_minutes from now (times cut to whole seconds).
 [[nodiscard]] base::Result<std::string> issueToken(const std::string& username, int64_t seq,
                                                    const std::string& client, int64_t life_minutes,

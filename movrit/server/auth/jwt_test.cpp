@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "base/base64.h"
 #include "nakku/crypto.h"
 #include "nakku/json.h"
@@ -59,15 +61,27 @@ TEST(Token, IssuedTokenCarriesExactlyItsClaimsInOrder) {
   ASSERT_TRUE(token);
   size_t first = token->find('.'), second = token->find('.', first + 1);
   EXPECT_EQ(token->substr(0, first), B64(R"({"alg":"HS512","typ":"JWT"})"));
-  EXPECT_EQ(*base::Base64URLDecode(token->substr(first + 1, second - first - 1)),
-            R"({"seq":4,"iss":"tarvoline-movrit","sub":"Ops","aud":["2001:db8::1"],"exp":1700003600,)"
-            R"("iat":1700000000})");
+  std::string claims = *base::Base64URLDecode(token->substr(first + 1, second - first - 1));
+  EXPECT_TRUE(std::regex_match(
+      claims, std::regex(R"(\{"seq":4,"iss":"tarvoline-movrit","sub":"Ops","aud":\["2001:db8::1"\],"exp":1700003600,)"
+                         R"("iat":1700000000,"jti":"[0-9a-f]{32}"\})")))
+      << claims;
   EXPECT_EQ(token->size() - second - 1, 86u);  // 64 bytes of MAC, unpadded
   auto back = ParseToken(*token, Key(1), kNow);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->Subject, "Ops");
   EXPECT_EQ(back->Seq, 4);
   EXPECT_EQ(back->Audience, std::vector<std::string>{"2001:db8::1"});
+  EXPECT_EQ(back->ID.size(), 32u);
+
+  // Same claims, same second: another id, another text.
+  EXPECT_NE(*issueToken("Ops", 4, "2001:db8::1", 60, Key(1), at), *token);
+  // A lifetime from settings saved before their range was checked: at most a day, never born expired.
+  for (int64_t minutes : {int64_t{1441}, int64_t{1000000000000000}, INT64_MAX / 30, int64_t{-5}}) {
+    auto t = ParseToken(*issueToken("Ops", 4, "::1", minutes, Key(1), at), Key(1), kNow);
+    ASSERT_TRUE(t) << minutes << ": " << t.error().message();
+    EXPECT_EQ(t->ExpiresAt - t->IssuedAt, minutes < 0 ? 60 : 1440 * 60) << minutes;
+  }
 }
 
 TEST(Token, RefusedTokens) {

@@ -7,6 +7,7 @@
 #include "movrit/server/routes/envelope.h"
 #include "movrit/server/auth/totp.h"
 #include "movrit/server/auth/trust.h"
+#include "nakku/utf8.h"
 #include "ostrel/errors.h"
 
 namespace movrit::server {
@@ -41,8 +42,9 @@ web::Status postInit(Auth& auth, web::Ctx& c) {
   initRequest req;
   if (!Bind(c, req)) return ReplyError(c, 400, "invalid request body");
   cfg::Admin admin{.Username = req.username};
+  if (auto st = cfg::CheckNewPassword(req.password); !st) return ReplyError(c, 400, st.error().message());
   if (auto st = admin.SetPassword(req.password); !st) return ReplyError(c, 400, st.error().message());
-  if (auto st = cfg::SaveAdmin(admin); !st) return ReplyError(c, 500, st.error().message());
+  if (auto st = cfg::SaveAdmin(admin); !st) return ReplySaveError(c, st.error());
   Reply(c, 201, SuccessMsg("initialized"));
   return web::Ok();
 }
@@ -78,22 +80,22 @@ enum class CodeStep { Passed, Trusted, Refused };
 
 // Checks the one-time code of an administrator with two-factor sign-in on, unless a device
 // trust token for this administrator stands in for it. Writes the refusal itself.
-CodeStep CheckCode(Auth& auth, web::Ctx& c, const Credentials& cred, const cfg::Admin& admin) {
+CodeStep CheckCode(Auth& auth, web::Ctx& c, const cfg::Admin& admin) {
   const web::Request& req = c.req();
   TrustHolder holder{admin.ID, admin.Seq};
-  if (verifyTrustToken(CurrentTokenKey(), req.headers.Get("X-Trust-Token"), cred.username, holder,
+  if (verifyTrustToken(CurrentTokenKey(), req.headers.Get("X-Trust-Token"), admin.Username, holder,
                        UnixNow())) {
     return CodeStep::Trusted;
   }
   std::string_view otp = req.headers.Get("X-OTP");
   if (otp.empty()) {
-    auth.Throttle().Forgive(cred.username, c.RealIP());
+    auth.Throttle().Forgive(admin.Username, c.RealIP());
     Reply(c, 428, ErrorMsg("OTP required"));
     return CodeStep::Refused;
   }
   auto secret = admin.TOTPSecret.Get();
   if (!secret) {
-    auth.Throttle().Forgive(cred.username, c.RealIP());
+    auth.Throttle().Forgive(admin.Username, c.RealIP());
     Reply(c, 500, ErrorMsg("OTP configuration error"));
     return CodeStep::Refused;
   }
@@ -106,13 +108,8 @@ CodeStep CheckCode(Auth& auth, web::Ctx& c, const Credentials& cred, const cfg::
 
 // The administrator whose password this is, or the reply that refuses the attempt. An unknown
 // user name costs the same password check as a wrong password.
-std::optional<cfg::Admin> CheckPassword(Auth& auth, web::Ctx& c, const Credentials& cred) {
-  auto admin = cfg::GetAdmin(cred.username);
-  if (!admin && !admin.error().Is(ostrel::ErrNotFound)) {
-    auth.Throttle().Forgive(cred.username, c.RealIP());
-    Reply(c, 500, ErrorMsg(admin.error().message()));
-    return std::nullopt;
-  }
+std::optional<cfg::Admin> CheckPassword(Auth& auth, web::Ctx& c, base::Result<cfg::Admin>& admin,
+                                        const Credentials& cred) {
   if (!admin) {
     auth.SpendPasswordCheck(cred.password);
   } else if (admin->CheckPassword(cred.password)) {
@@ -128,31 +125,37 @@ web::Status getLogin(Auth& auth, web::Ctx& c) {
   if (!header.starts_with("Basic ")) return auth.ConsolePages().handleVueApp(c);
   auto cred = ReadBasic(c, header.substr(6));
   if (!cred) return web::Ok();
-  if (auto wait = auth.Throttle().Admit(cred->username, c.RealIP()); wait.count() > 0)
-    return TooMany(c, wait);
+  // Names are looked up case-insensitively, so failures are counted, and the token is issued,
+  // under the stored account's name: a variant of it ("OPS", "ſ" for "s") is the same account.
+  auto stored = cfg::GetAdmin(cred->username);
+  if (!stored && !stored.error().Is(ostrel::ErrNotFound)) {
+    return ReplyError(c, 500, stored.error().message());
+  }
+  const std::string account = stored ? stored->Username : nakku::ToLower(nakku::TrimSpace(cred->username));
+  if (auto wait = auth.Throttle().Admit(account, c.RealIP()); wait.count() > 0) return TooMany(c, wait);
 
-  auto admin = CheckPassword(auth, c, *cred);
+  auto admin = CheckPassword(auth, c, stored, *cred);
   if (!admin) return web::Ok();
   bool want_trust = false;
   if (admin->TOTPEnabled) {
-    CodeStep step = CheckCode(auth, c, *cred, *admin);
+    CodeStep step = CheckCode(auth, c, *admin);
     if (step == CodeStep::Refused) return web::Ok();
     want_trust = step == CodeStep::Passed && c.req().headers.Get("X-Trust-Device") == "true";
   }
 
   cfg::SrvConfig conf = cfg::GetAtomicConfig();
   TokenKey key = CurrentTokenKey();
-  auto token = issueToken(cred->username, admin->Seq, c.RealIP(), conf.JWTLifeMinutes, key,
+  auto token = issueToken(admin->Username, admin->Seq, c.RealIP(), conf.JWTLifeMinutes, key,
                           std::chrono::system_clock::now());
   if (!token) {
-    auth.Throttle().Forgive(cred->username, c.RealIP());
+    auth.Throttle().Forgive(account, c.RealIP());
     return ReplyError(c, 500, "token generation failed");
   }
-  auth.Throttle().Succeeded(cred->username, c.RealIP());
+  auth.Throttle().Succeeded(account, c.RealIP());
   nakku::Json reply = nakku::Json::object();
   reply["token"] = *token;
   if (want_trust)
-    reply["trustToken"] = issueTrustToken(key, cred->username, {admin->ID, admin->Seq}, UnixNow());
+    reply["trustToken"] = issueTrustToken(key, admin->Username, {admin->ID, admin->Seq}, UnixNow());
   auto text = nakku::EncodeJSON(reply);
   if (!text) return ReplyError(c, 500, "token generation failed");
   c.JSON(200, *text + "\n");

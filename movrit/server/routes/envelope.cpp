@@ -1,5 +1,7 @@
 #include "movrit/server/routes/envelope.h"
 
+#include "movrit/cfg/store.h"
+
 #include <fmt/format.h>
 
 namespace movrit::server {
@@ -47,6 +49,10 @@ web::Handler NotAvailable(std::string_view name) {
     Reply(c, 501, ErrorMsg(message));
     return web::Ok();
   };
+}
+
+web::Status ReplySaveError(web::Ctx& c, const base::Error& err) {
+  return ReplyError(c, cfg::IsInvalidRecord(err) ? 400 : 500, err.message());
 }
 
 }  // namespace movrit::server

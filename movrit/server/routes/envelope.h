@@ -49,6 +49,10 @@ web::Status Bind(web::Ctx& c, T& target) {
 // (a helper that only writes the reply uses Reply with ErrorMsg).
 web::Status ReplyError(web::Ctx& c, int code, std::string message);
 
+// Answers a failed save of a record: 400 when the record was refused by its own checks (the
+// caller's input is wrong), 500 when the store failed.
+web::Status ReplySaveError(web::Ctx& c, const base::Error& err);
+
 // Bind for handlers that answer a bad body themselves: 400 with the binding error's text
 // ("code=400, message=Bad Request, err=..."); false when the body was refused.
 template <class T>

@@ -14,7 +14,8 @@ namespace {
 
 web::Status saveScript(web::Ctx& c, cfg::Script& s, int code) {
   if (auto st = cfg::SaveScript(s); !st) {
-    return ReplyError(c, st.error().Is(cfg::ErrScriptNameTaken) ? 409 : 500, st.error().message());
+    if (st.error().Is(cfg::ErrScriptNameTaken)) return ReplyError(c, 409, st.error().message());
+    return ReplySaveError(c, st.error());
   }
   Reply(c, code, SuccessData(nakku::Json(s)));
   return web::Ok();
@@ -68,7 +69,7 @@ bool ScheduleParsesOr400(web::Ctx& c, const cfg::CronJob& j) {
 
 web::Status saveCronJob(jobs::Scheduler* scheduler, web::Ctx& c, cfg::CronJob& j, int code) {
   if (!ScheduleParsesOr400(c, j)) return web::Ok();
-  if (auto st = cfg::SaveCronJob(j); !st) return ReplyError(c, 500, st.error().message());
+  if (auto st = cfg::SaveCronJob(j); !st) return ReplySaveError(c, st.error());
   if (scheduler != nullptr) scheduler->Load();
   Reply(c, code, SuccessData(nakku::Json(j)));
   return web::Ok();

@@ -1,8 +1,11 @@
 // Named secrets and VFS definitions over REST: "/secrets[/:name]" and "/vfsconfigs[/:id]".
 // Protected values are answered only in their stored, encrypted form.
+#include <mutex>
+
 #include "movrit/cfg/cfg.h"
 #include "movrit/server/routes/config_handlers.h"
 #include "movrit/server/routes/envelope.h"
+#include "nakku/utf8.h"
 
 namespace movrit::server {
 
@@ -11,9 +14,18 @@ namespace {
 // Status 3 in a request: keep the stored value.
 constexpr auto kKeepStored = static_cast<cfg::SecretStatus>(3);
 
+// Keeps the duplicate-name check and the save of one request together.
+std::mutex secrets_mu;
+
 web::Status saveSecret(web::Ctx& c, cfg::NamedSecret& s, int code) {
   if (auto st = NormalizeSecret(s.Value); !st) return ReplyError(c, 400, st.error().message());
-  if (auto st = cfg::SaveNamedSecret(s); !st) return ReplyError(c, 500, st.error().message());
+  std::lock_guard lock(secrets_mu);
+  // Names are looked up case-insensitively and the first one wins: a second secret of the
+  // same name would never be read.
+  if (auto other = cfg::GetNamedSecret(std::string(nakku::TrimSpace(s.Name))); other && other->ID != s.ID) {
+    return ReplyError(c, 409, "a secret with that name already exists");
+  }
+  if (auto st = cfg::SaveNamedSecret(s); !st) return ReplySaveError(c, st.error());
   Reply(c, code, SuccessData(nakku::Json(s)));
   return web::Ok();
 }
@@ -54,7 +66,7 @@ web::Status saveVFSConfig(web::Ctx& c, cfg::VFSConfig& v, int code) {
   for (cfg::Secret* s : {&v.Payload, &v.PassPhrase}) {
     if (auto st = NormalizeSecret(*s); !st) return ReplyError(c, 400, st.error().message());
   }
-  if (auto st = cfg::SaveVFSConfig(v); !st) return ReplyError(c, 500, st.error().message());
+  if (auto st = cfg::SaveVFSConfig(v); !st) return ReplySaveError(c, st.error());
   Reply(c, code, SuccessData(nakku::Json(v)));
   return web::Ok();
 }

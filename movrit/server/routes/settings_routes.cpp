@@ -47,6 +47,7 @@ web::Status getConfig(web::Ctx& c) {
 web::Status putConfig(web::Ctx& c) {
   cfg::SrvConfig conf;
   if (!BindOr400(c, conf)) return web::Ok();
+  if (auto st = conf.validateRanges(); !st) return ReplyError(c, 400, st.error().message());
   std::lock_guard lock(config_mu);
   cfg::SrvConfig before = cfg::GetAtomicConfig();
   conf.ID = before.ID;
