@@ -3,16 +3,6 @@
 #include "nakku/utf8.h"
 
 namespace nakku {
-namespace {
-
-std::string_view TrimChar(std::string_view s, char c) {
-  while (!s.empty() && s.front() == c) s.remove_prefix(1);
-  while (!s.empty() && s.back() == c) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::vector<std::string> GetSliceFromCommaDelimited(std::string_view text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -20,7 +10,7 @@ std::vector<std::string> GetSliceFromCommaDelimited(std::string_view text) {
     const size_t comma = text.find(',', start);
     std::string_view piece =
         text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    piece = TrimChar(TrimChar(TrimSpace(piece), '"'), '\'');
+    piece = TrimAscii(TrimAscii(TrimSpace(piece), "\""), "'");
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;

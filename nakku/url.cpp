@@ -1,4 +1,5 @@
 #include "nakku/url.h"
+#include "nakku/utf8.h"
 
 #include <curl/curl.h>
 
@@ -66,9 +67,7 @@ std::optional<Url> ParseUrl(std::string_view text) {
       CURLUE_OK)
     return std::nullopt;
   Url out;
-  out.scheme = Part(u.get(), CURLUPART_SCHEME).value_or("");
-  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  out.scheme = AsciiLower(Part(u.get(), CURLUPART_SCHEME).value_or(""));
   if (auto user = Part(u.get(), CURLUPART_USER, CURLU_URLDECODE)) {
     out.user = *user;
     out.has_user = true;

@@ -31,4 +31,25 @@ std::string_view TrimSpace(std::string_view s);
 // are not valid UTF-8 compare as themselves.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// ASCII-only forms, for protocol text (header names, keywords, schemes, hex digits) where only
+// A-Z and a-z fold and every other byte, UTF-8 included, stays as it is.
+
+// The bytes std::isspace accepts in the C locale.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+
+[[nodiscard]] std::string AsciiLower(std::string_view s);
+[[nodiscard]] std::string AsciiUpper(std::string_view s);
+
+// True when a and b are the same bytes but for the case of ASCII letters.
+[[nodiscard]] bool AsciiEqualFold(std::string_view a, std::string_view b);
+
+// True when word stands somewhere in text, ASCII letters compared without case.
+[[nodiscard]] bool AsciiContainsFold(std::string_view text, std::string_view word);
+
+// s without the leading and trailing bytes that are in chars (ASCII white space unless told).
+[[nodiscard]] std::string_view TrimAscii(std::string_view s, std::string_view chars = kAsciiSpace);
+
+// s without the trailing bytes that are in chars.
+[[nodiscard]] std::string_view TrimAsciiRight(std::string_view s, std::string_view chars = kAsciiSpace);
+
 }  // namespace nakku

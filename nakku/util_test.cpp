@@ -116,5 +116,61 @@ TEST(EqualFold, Table) {
   for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " / " << c.b;
 }
 
+// The ASCII forms fold A-Z only: UTF-8 letters, Kelvin sign included, stay as they are.
+TEST(AsciiCase, Table) {
+  const struct {
+    std::string_view in, lower, upper;
+  } cases[] = {
+      {"", "", ""},
+      {"Content-Type", "content-type", "CONTENT-TYPE"},
+      {"ÉtÉ", "ÉtÉ", "ÉTÉ"},
+      {"\u212a@[`{", "\u212a@[`{", "\u212a@[`{"},  // the bytes beside A-Z and a-z
+      {"\xff z", "\xff z", "\xff Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AsciiLower(c.in), c.lower) << c.in;
+    EXPECT_EQ(AsciiUpper(c.in), c.upper) << c.in;
+  }
+}
+
+TEST(AsciiEqualFold, Table) {
+  const struct {
+    std::string_view a, b;
+    bool want;
+  } cases[] = {
+      {"Host", "hOST", true},  {"", "", true},        {"abc", "ab", false},   {"ÉTÉ", "été", false},
+      {"\u212a", "k", false},  {"@", "`", false},     {"[", "{", false},      {"\xff", "\xff", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AsciiEqualFold(c.a, c.b), c.want) << c.a << " / " << c.b;
+}
+
+TEST(AsciiContainsFold, Table) {
+  const struct {
+    std::string_view text, word;
+    bool want;
+  } cases[] = {
+      {"Mozilla/5.0 (Windows NT)", "windows", true}, {"abc", "", true},  {"", "a", false},
+      {"ab", "abc", false},                          {"xxAB", "ab", true}, {"ÉTÉ", "été", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AsciiContainsFold(c.text, c.word), c.want) << c.text << " / " << c.word;
+}
+
+TEST(TrimAscii, Table) {
+  const struct {
+    std::string_view in, chars, both, right;
+  } cases[] = {
+      {"", kAsciiSpace, "", ""},
+      {" \t\v\f\r\n", kAsciiSpace, "", ""},
+      {" \ta b\r\n", kAsciiSpace, "a b", " \ta b"},
+      {"\u00a0x\u00a0", kAsciiSpace, "\u00a0x\u00a0", "\u00a0x\u00a0"},  // not ASCII space
+      {"//a/b//", "/", "a/b", "//a/b"},
+      {"\"'x'\"", "\"", "'x'", "\"'x'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimAscii(c.in, c.chars), c.both) << c.in;
+    EXPECT_EQ(TrimAsciiRight(c.in, c.chars), c.right) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace nakku

@@ -1,4 +1,5 @@
 #include "scribbet/printf.h"
+#include "nakku/utf8.h"
 
 #include <charconv>
 #include <cmath>
@@ -113,8 +114,7 @@ std::string IntText(const PrintfArg& a, int base, bool upper, const Spec& sp) {
   char buf[80];
   auto r = std::to_chars(buf, buf + sizeof buf, mag, base);
   std::string digits(buf, r.ptr);
-  if (upper)
-    for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper) digits = nakku::AsciiUpper(digits);
   if (sp.prec >= 0 && static_cast<int>(digits.size()) < sp.prec)
     digits.insert(0, static_cast<size_t>(sp.prec) - digits.size(), '0');
   std::string prefix;

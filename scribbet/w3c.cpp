@@ -1,4 +1,5 @@
 #include "scribbet/w3c.h"
+#include "nakku/utf8.h"
 
 #include <array>
 #include <utility>
@@ -83,12 +84,6 @@ void AppendSeconds(std::string& out, TimePoint now) {
   out.resize(at + 19);  // drop the milliseconds
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 void AppendComment(std::string& out, const ParsedEntry& e, TimePoint now) {
   std::string members;
   for (const Member& m : e.members) {
@@ -103,7 +98,7 @@ void AppendComment(std::string& out, const ParsedEntry& e, TimePoint now) {
   AppendSeconds(out, now);
   out += ' ';
   out += e.level;
-  if (!Trim(members).empty()) {
+  if (!nakku::TrimAscii(members, " \t").empty()) {
     out += " {";
     out += members;
     out += '}';

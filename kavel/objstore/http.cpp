@@ -1,4 +1,5 @@
 #include "kavel/objstore/http.h"
+#include "nakku/utf8.h"
 
 #include <curl/curl.h>
 
@@ -61,12 +62,6 @@ struct Exchange {
   int64_t body_pos = 0;
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view line(data, size * n);
@@ -84,7 +79,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
     value.remove_suffix(1);
-  ex->resp.headers.emplace_back(Lower(line.substr(0, colon)), std::string(value));
+  ex->resp.headers.emplace_back(nakku::AsciiLower(line.substr(0, colon)), std::string(value));
   return size * n;
 }
 

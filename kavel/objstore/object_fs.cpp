@@ -1,4 +1,5 @@
 #include "kavel/objstore/object_fs.h"
+#include "nakku/utf8.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,12 +20,6 @@ using scribbet::SeverityTrace;
 
 namespace {
 
-std::string TrimSlashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 bool HasWildcard(std::string_view p, bool bracket) {
   return p.find_first_of(bracket ? "*?[" : "*?") != std::string_view::npos;
 }
@@ -37,7 +32,7 @@ std::string FileKeyOf(std::string_view remote) {
 }
 
 std::string DirKeyOf(std::string_view remote) {
-  std::string t = TrimSlashes(remote);
+  std::string t(nakku::TrimAscii(remote, "/"));
   return t.empty() ? "/" : t + "/";
 }
 
@@ -71,9 +66,7 @@ std::string MediaTypeOf(std::string_view path) {
   const std::string base = SlashBase(path);
   const size_t dot = base.rfind('.');
   if (dot == std::string::npos || dot + 1 >= base.size()) return "";
-  std::string ext = base.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto it = table.find(ext);
+  auto it = table.find(nakku::AsciiLower(std::string_view(base).substr(dot + 1)));
   return it == table.end() ? "" : it->second;
 }
 
@@ -417,7 +410,7 @@ base::Status ObjectFS::RemoveAll(ContextRef ctx, std::string_view path) {
 }
 
 base::Status ObjectFS::Probe(ContextRef ctx) {
-  const std::string t = TrimSlashes(bucket_path_);
+  const std::string t(nakku::TrimAscii(bucket_path_, "/"));
   const std::string prefix = t.empty() ? "" : t + "/";
   auto page = store_->List(ctx, prefix, false, 1, "");
   if (!page) {

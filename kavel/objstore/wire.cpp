@@ -1,4 +1,5 @@
 #include "kavel/objstore/wire.h"
+#include "nakku/utf8.h"
 
 #include <algorithm>
 #include <ctime>
@@ -60,8 +61,8 @@ base::Result<ParsedURL> ParseURL(std::string_view text) {
   for (char c : text.substr(0, colon)) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
       return base::Fail(base::Error("not a URL"));
-    u.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
+  u.scheme = nakku::AsciiLower(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 3);
   const size_t q = rest.find('?');
   std::string_view query = q == std::string_view::npos ? std::string_view() : rest.substr(q + 1);

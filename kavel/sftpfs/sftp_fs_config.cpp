@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "base/duration_text.h"
+#include "nakku/utf8.h"
 #include "kavel/kavel/vpath.h"
 #include "kavel/sftpfs/sftp_fs.h"
 #include "nakku/json.h"
@@ -17,17 +18,6 @@ constexpr auto kDebug = scribbet::SeverityDebug;
 constexpr auto kError = scribbet::SeverityError;
 constexpr std::string_view kSvc = "vfs-sftp";
 constexpr int64_t kConnectTimeoutSeconds = 10;
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
 
 std::optional<int64_t> ToInt(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -148,17 +138,17 @@ Option WithURL(std::string_view target) {
 }
 
 base::Result<bool> HostKeyFingerprintMatches(std::string_view configured, const sftpconn::HostKeyPrints& server) {
-  const std::string want = Trim(configured);
-  if (Upper(want).starts_with("SHA256:")) {
+  const std::string want(nakku::TrimAscii(configured));
+  if (nakku::AsciiUpper(want).starts_with("SHA256:")) {
     const std::string expected = "SHA256:" + want.substr(7);
     std::string got = server.sha256;
     while (!got.empty() && got.back() == '=') got.pop_back();
     return expected.size() == got.size() && CRYPTO_memcmp(expected.data(), got.data(), got.size()) == 0;
   }
-  std::string md5 = Upper(want);
+  std::string md5 = nakku::AsciiUpper(want);
   if (md5.starts_with("MD5:")) md5 = md5.substr(4);
   if (md5.find(':') == std::string::npos) return base::Fail(ErrBadHostKeyFingerprint);
-  return md5 == Upper(server.md5);
+  return md5 == nakku::AsciiUpper(server.md5);
 }
 
 base::Result<VirtualFSPtr> New(std::span<const Option> options) {
@@ -187,7 +177,7 @@ base::Result<VirtualFSPtr> New(std::span<const Option> options) {
   dial.key = key ? key->get() : nullptr;
   dial.connect_timeout_seconds = kConnectTimeoutSeconds;
   dial.check_host_key = [finger = s.host_key_fingerprint](const sftpconn::HostKeyPrints& p) -> base::Status {
-    if (Trim(finger).empty()) {
+    if (nakku::TrimAscii(finger).empty()) {
       std::string sha = p.sha256;
       while (!sha.empty() && sha.back() == '=') sha.pop_back();
       return base::Fail(base::Errorf(

@@ -67,7 +67,7 @@ bool IsBcryptHash(std::string_view hash) {
 }  // namespace
 
 base::Status Admin::SetPassword(std::string_view password) {
-  if (TrimSpace(password).empty()) return base::Fail(base::Error("password cannot be empty"));
+  if (nakku::TrimSpace(password).empty()) return base::Fail(base::Error("password cannot be empty"));
   ASSIGN_OR_RETURN(PasswordHash, BcryptHash(password));
   ++Seq;
   return base::Ok();
@@ -84,7 +84,7 @@ bool Admin::CheckPassword(std::string_view password) const {
 
 void Admin::sanitize() {
   if (ID.empty()) ID = NewID();
-  Username = nakku::ToLower(TrimSpace(Username));
+  Username = nakku::ToLower(nakku::TrimSpace(Username));
   if (CreatedAt.IsZero()) CreatedAt = NowLocal();
 }
 
@@ -107,7 +107,7 @@ void APIKey::sanitize() {
     nakku::MustRandom(std::span<uint8_t>(bytes, sizeof bytes));
     ID = base::HexEncode(bytes);
   }
-  Description = std::string(TrimSpace(Description));
+  Description = std::string(nakku::TrimSpace(Description));
   if (CreatedAt.IsZero()) CreatedAt = NowLocal();
 }
 

@@ -47,7 +47,7 @@ MOVRIT_CFG_JSON_FIELDS(VFSConfig, kVFSConfigFields)
 
 void Script::sanitize() {
   if (ID.empty()) ID = NewID();
-  Name = std::string(TrimSpace(Name));
+  Name = std::string(nakku::TrimSpace(Name));
   const ostrel::Time now = NowLocal();
   if (CreatedAt.IsZero()) CreatedAt = now;
   LastModified = now;
@@ -95,8 +95,8 @@ base::Status DeleteScript(const std::string& id) {
 
 void CronJob::sanitize() {
   if (ID.empty()) ID = NewID();
-  Name = std::string(TrimSpace(Name));
-  Schedule = std::string(TrimSpace(Schedule));
+  Name = std::string(nakku::TrimSpace(Name));
+  Schedule = std::string(nakku::TrimSpace(Schedule));
 }
 
 namespace {
@@ -162,8 +162,8 @@ std::vector<Parameter> ParamsFromMap(const std::map<std::string, std::string>& p
 
 void VFSConfig::sanitize() {
   if (ID.empty()) ID = NewID();
-  Name = std::string(TrimSpace(Name));
-  Type = nakku::ToLower(TrimSpace(Type));
+  Name = std::string(nakku::TrimSpace(Name));
+  Type = nakku::ToLower(nakku::TrimSpace(Type));
   LastModified = NowLocal();
 }
 

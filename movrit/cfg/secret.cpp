@@ -1,4 +1,5 @@
 #include "movrit/cfg/secret.h"
+#include "nakku/utf8.h"
 
 #include "movrit/cfg/json_fields.h"
 #include "movrit/cfg/store.h"
@@ -91,7 +92,7 @@ base::Result<std::string> GetSecretValue(const std::string& name) {
 
 base::Status SaveNamedSecret(NamedSecret& record) {
   if (record.ID.empty()) record.ID = NewID();
-  record.Name = std::string(TrimSpace(record.Name));
+  record.Name = std::string(nakku::TrimSpace(record.Name));
   RETURN_IF_ERROR(CheckRecordName("secret", record.Name));
   RETURN_IF_ERROR(record.Value.Encrypt());
   return UpsertRecord(kSecrets, record);

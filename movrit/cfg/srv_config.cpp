@@ -1,4 +1,5 @@
 #include "movrit/cfg/srv_config.h"
+#include "nakku/utf8.h"
 
 #include <atomic>
 #include <memory>
@@ -104,7 +105,7 @@ SrvConfig newSrvConfig() {
 void SrvConfig::sanitize() {
   if (ID.empty()) ID = NewID();
   if (Port < 1 || Port > 65535) Port = kDefaultPort;
-  BindTo = std::string(TrimSpace(BindTo));
+  BindTo = std::string(nakku::TrimSpace(BindTo));
   if (BindTo.empty()) BindTo = kDefaultBindTo;
   if (JWTLifeMinutes <= 0) JWTLifeMinutes = kDefaultJWTLifeMinutes;
   if (MaxConcurrentJobs <= 0) MaxConcurrentJobs = kDefaultMaxConcurrentJobs;

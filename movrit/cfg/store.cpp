@@ -103,7 +103,7 @@ std::string EntropySeed() {
 // Returns whether the entropy is new.
 bool ReadOrDeriveEntropy(const std::string& folder) {
   if (auto text = ReadWholeFile(JoinPath(folder, kEntropyFile)); text) {
-    const std::string_view trimmed = internal::TrimSpace(*text);
+    const std::string_view trimmed = nakku::TrimSpace(*text);
     if (!trimmed.empty()) {
       S().entropy = std::string(trimmed);
       return false;

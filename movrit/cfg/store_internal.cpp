@@ -37,10 +37,6 @@ std::string NewID() {
   return ostrel::UID();
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  return nakku::TrimSpace(s);
-}
-
 std::string TimeText(const ostrel::Time& t) {
   return ostrel::FormatRFC3339(t);
 }
@@ -53,14 +49,7 @@ const Json* FindKey(const Json& j, std::string_view key) {
   if (!j.is_object()) return nullptr;
   if (auto it = j.find(key); it != j.end()) return &*it;
   for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& k = it.key();
-    if (k.size() != key.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i) {
-      same =
-          std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(key[i]));
-    }
-    if (same) return &*it;
+    if (nakku::AsciiEqualFold(it.key(), key)) return &*it;
   }
   return nullptr;
 }

@@ -49,8 +49,6 @@ base::Result<ostrel::CollectionExPtr> OpLogCollection();
 
 // A new document id.
 std::string NewID();
-// Surrounding white space (spaces, tabs, line ends) removed.
-std::string_view TrimSpace(std::string_view s);
 
 // Time stamps of records: RFC 3339 with fractional seconds; the zero time is "never".
 std::string TimeText(const ostrel::Time& t);

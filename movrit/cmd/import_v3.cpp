@@ -1,4 +1,5 @@
 #include "movrit/cmd/import_v3.h"
+#include "nakku/utf8.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -131,13 +132,6 @@ void from_json(const nakku::Json& j, v3CronJob& r) {
 
 // ---- reading ----
 
-std::string Trim(std::string_view s) {
-  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 base::Result<std::string> ReadWhole(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path.string()));
@@ -267,7 +261,7 @@ Counts Importer::Scripts() {
       ++c.existed;
       continue;
     }
-    std::string name = Trim(rec.Description);
+    std::string name(nakku::TrimAscii(rec.Description));
     if (name.empty()) name = "Imported script " + rec.ID;
     cfg::Script s{.ID = rec.ID, .Name = name, .Description = rec.Description, .Code = rec.ScriptCode};
     if (base::Status st = cfg::SaveScript(s); !st) {
@@ -288,7 +282,7 @@ Counts Importer::Secrets() {
   for (const fs::path& file : *files) {
     v3Secret rec;
     if (!Read(kSecrets, "secret", file, rec, c)) continue;
-    const std::string name = Trim(rec.Name);
+    const std::string name(nakku::TrimAscii(rec.Name));
     if (name.empty()) {
       Line("skipping secret with empty name in file " + file.filename().string());
       Failed(kSecrets, file, c);
@@ -319,7 +313,7 @@ Counts Importer::APIKeys() {
   for (const fs::path& file : *files) {
     v3APIKey rec;
     if (!Read(kAPIKeys, "API key", file, rec, c)) continue;
-    const std::string key = Trim(rec.Key);
+    const std::string key(nakku::TrimAscii(rec.Key));
     if (key.empty()) {
       Line("skipping API key with empty value in file " + file.filename().string());
       Failed(kAPIKeys, file, c);
@@ -354,11 +348,6 @@ base::Result<bool> cronJobAlreadyExists(const std::string& name, const std::stri
   });
 }
 
-std::string Upper(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return s;
-}
-
 Counts Importer::CronJobs() {
   Counts c;
   auto files = ItemFiles(kCronJobs);
@@ -366,8 +355,9 @@ Counts Importer::CronJobs() {
   for (const fs::path& file : *files) {
     v3CronJob rec;
     if (!Read(kCronJobs, "cron job", file, rec, c)) continue;
-    const std::string schedule = Trim(rec.CronDef), script_id = Trim(rec.ScriptID), info = Trim(rec.Info);
-    if (Upper(Trim(rec.JobType)) == "FILE" || script_id.empty()) {
+    const std::string schedule(nakku::TrimAscii(rec.CronDef)), script_id(nakku::TrimAscii(rec.ScriptID)),
+        info(nakku::TrimAscii(rec.Info));
+    if (nakku::AsciiUpper(nakku::TrimAscii(rec.JobType)) == "FILE" || script_id.empty()) {
       Line("filtering FILE-type cron job (not supported in v4)");
       ++c.filtered;
       continue;
@@ -380,7 +370,7 @@ Counts Importer::CronJobs() {
     const std::string name = info.empty() ? "Imported cron job " + schedule : info;
     std::map<std::string, std::string> params;
     for (const v3Parameter& p : rec.Params) {
-      std::string pname = Trim(p.Name);
+      std::string pname(nakku::TrimAscii(p.Name));
       if (!pname.empty()) params[pname] = p.Value;
     }
     auto exists = cronJobAlreadyExists(name, schedule, script_id, params);

@@ -1,4 +1,5 @@
 #include "movrit/jobs/cron_spec.h"
+#include "nakku/utf8.h"
 
 #include <date/tz.h>
 #include <fmt/format.h>
@@ -55,14 +56,8 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 base::Result<int> ParseValue(std::string_view text, const FieldRange& r) {
-  const std::string lower = Lower(text);
+  const std::string lower = nakku::AsciiLower(text);
   for (size_t i = 0; i < r.names.size(); ++i) {
     if (!r.names[i].empty() && lower == r.names[i]) return r.min + static_cast<int>(i);
   }

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "nakku/durable_file.h"
+#include "nakku/utf8.h"
 #include "movrit/service/service.h"
 
 extern char** environ;
@@ -20,10 +21,8 @@ namespace movrit::service {
 
 namespace {
 
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
-}
+// What systemctl's answers end in.
+constexpr std::string_view kTrailingBlanks = "\n \r";
 
 // One ExecStart word: quoted when it holds blanks or quotes; "%" and "$" are escaped always.
 std::string UnitWord(std::string_view w) {
@@ -82,8 +81,9 @@ class Systemd : public ServiceManager {
 
   base::Result<bool> IsRunning(std::string_view name) override {
     ASSIGN_OR_RETURN(CommandResult r, o_.run({"systemctl", "is-active", Unit(name)}));
-    std::string state = Trim(r.out);
-    if (state.empty()) return base::Fail(base::Errorf("systemctl is-active: {}", Trim(r.err)));
+    std::string state(nakku::TrimAsciiRight(r.out, kTrailingBlanks));
+    if (state.empty())
+      return base::Fail(base::Errorf("systemctl is-active: {}", nakku::TrimAsciiRight(r.err, kTrailingBlanks)));
     return state == "active" || state == "reloading";
   }
 
@@ -97,7 +97,7 @@ class Systemd : public ServiceManager {
     if (r.exit_code != 0) {
       std::string what;
       for (size_t i = 1; i < args.size(); ++i) what += (i > 1 ? " " : "") + args[i];
-      std::string detail = Trim(r.err.empty() ? r.out : r.err);
+      std::string detail(nakku::TrimAsciiRight(r.err.empty() ? r.out : r.err, kTrailingBlanks));
       return base::Fail(base::Errorf("systemctl {}: exit status {}{}{}", what, r.exit_code,
                                      detail.empty() ? "" : ": ", detail));
     }

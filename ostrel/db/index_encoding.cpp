@@ -1,8 +1,6 @@
 #include "ostrel/db/index_encoding.h"
 
 #include <fmt/format.h>
-#include <locale.h>
-#include <wctype.h>
 
 #include <charconv>
 #include <cmath>
@@ -121,30 +119,7 @@ std::string makeIndexEntryPrefix(std::string_view collection, std::string_view f
 }
 
 std::string LowerUnicode(std::string_view s) {
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    // Anything malformed counts as one byte of U+FFFD.
-    char32_t cp = 0xFFFD;
-    std::size_t len = nakku::DecodeRune(s, i, cp);
-    if (len == 0) {
-      cp = 0xFFFD;
-      len = 1;
-    } else if (utf8 != static_cast<locale_t>(0)) {
-      cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
-    }
-    i += len;
-    nakku::AppendRune(out, cp);
-  }
-  return out;
+  return nakku::ToLower(nakku::ToValidUTF8(s));
 }
 
 base::Result<std::string> encodeIndexValue(const Value& v, IndexType type) {

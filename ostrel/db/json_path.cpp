@@ -21,10 +21,7 @@ bool IsWs(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && IsWs(s.back())) s.remove_suffix(1);
-  return s;
-}
+constexpr std::string_view kJsonSpace = " \t\n\r";
 
 // An array index component: digits only, or "-1" for "append".
 std::optional<long long> ParseIndex(std::string_view c) {
@@ -283,7 +280,7 @@ bool ReadValue(simdjson::ondemand::value v, JsonPathResult& r) {
       std::string_view raw;
       if (v.get_object().get(o) || o.raw_json().get(raw)) return false;
       r.kind = JsonKind::Object;
-      r.raw = TrimRight(raw);
+      r.raw = nakku::TrimAsciiRight(raw, kJsonSpace);
       break;
     }
     case json_type::array: {
@@ -291,12 +288,12 @@ bool ReadValue(simdjson::ondemand::value v, JsonPathResult& r) {
       std::string_view raw;
       if (v.get_array().get(a) || a.raw_json().get(raw)) return false;
       r.kind = JsonKind::Array;
-      r.raw = TrimRight(raw);
+      r.raw = nakku::TrimAsciiRight(raw, kJsonSpace);
       break;
     }
     case json_type::string: {
       r.kind = JsonKind::String;
-      r.raw = TrimRight(v.raw_json_token());
+      r.raw = nakku::TrimAsciiRight(v.raw_json_token(), kJsonSpace);
       std::string_view str;
       if (v.get_string().get(str)) return false;
       r.str = str;
@@ -304,11 +301,11 @@ bool ReadValue(simdjson::ondemand::value v, JsonPathResult& r) {
     }
     case json_type::number:
       r.kind = JsonKind::Number;
-      r.raw = TrimRight(v.raw_json_token());
+      r.raw = nakku::TrimAsciiRight(v.raw_json_token(), kJsonSpace);
       break;
     case json_type::boolean:
       r.kind = JsonKind::Bool;
-      r.raw = TrimRight(v.raw_json_token());
+      r.raw = nakku::TrimAsciiRight(v.raw_json_token(), kJsonSpace);
       if (v.get_bool().get(r.boolean)) return false;
       break;
     case json_type::null:

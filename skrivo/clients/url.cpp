@@ -70,9 +70,4 @@ std::vector<std::pair<std::string, std::string>> QueryPairs(const std::string& q
   return out;
 }
 
-std::string LowerAscii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace skrivo::clients

@@ -19,7 +19,4 @@ std::optional<UrlParts> ParseUrl(const std::string& url);
 // The first value of each query key, percent- and "+"-decoded, in order.
 std::vector<std::pair<std::string, std::string>> QueryPairs(const std::string& query);
 
-// The ASCII lower case of s.
-std::string LowerAscii(std::string s);
-
 }  // namespace skrivo::clients

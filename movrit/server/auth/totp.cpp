@@ -1,4 +1,5 @@
 #include "movrit/server/auth/totp.h"
+#include "nakku/utf8.h"
 
 #include <liboath/oath.h>
 
@@ -41,12 +42,6 @@ base::Result<std::string> DecodeSecret(std::string_view secret) {
   return std::string(out, len);
 }
 
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
 // RFC 3986 percent-encoding of everything but the unreserved characters (a space is "%20").
 std::string PercentEncode(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -86,7 +81,7 @@ std::string TOTPKeyURI(std::string_view account, std::string_view secret) {
 }
 
 bool ValidTOTPCode(std::string_view secret, std::string_view code, std::time_t now) {
-  code = TrimSpaces(code);
+  code = nakku::TrimAscii(code, " ");
   if (code.size() != kDigits ||
       !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;

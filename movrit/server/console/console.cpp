@@ -130,7 +130,7 @@ bool AcceptsGzip(const web::Request& req) {
       header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
       size_t semi = item.find(';');
       std::string_view coding = nakku::TrimSpace(item.substr(0, semi));
-      if (!web::EqualFold(coding, "gzip")) continue;
+      if (!nakku::AsciiEqualFold(coding, "gzip")) continue;
       if (semi == std::string_view::npos) return true;
       std::string_view param = nakku::TrimSpace(item.substr(semi + 1));
       return !(param == "q=0" || param == "q=0.0" || param == "q=0.00" || param == "q=0.000");
@@ -210,7 +210,7 @@ std::string_view ContentTypeFor(std::string_view name) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
   std::string_view ext = name.substr(dot);
   for (const auto& [e, type] : kTypes) {
-    if (web::EqualFold(e, ext)) return type;
+    if (nakku::AsciiEqualFold(e, ext)) return type;
   }
   return {};
 }

@@ -1,4 +1,5 @@
 #include "movrit/server/middleware/tovel.h"
+#include "nakku/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -7,13 +8,6 @@
 namespace tovel {
 
 namespace {
-
-bool ContainsFold(std::string_view text, std::string_view word) {
-  auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
-  return it != text.end();
-}
 
 bool Contains(std::string_view text, std::string_view word) {
   return text.find(word) != std::string_view::npos;
@@ -26,7 +20,7 @@ std::string ProductWith(std::string_view text, std::string_view word) {
     size_t end = text.find_first_of(" ;()", start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view token = text.substr(start, end - start);
-    if (!token.empty() && ContainsFold(token, word)) {
+    if (!token.empty() && nakku::AsciiContainsFold(token, word)) {
       std::string_view name = token.substr(0, token.find('/'));
       if (!name.empty() && name != "+http:" && name.substr(0, 5) != "http:" && name.substr(0, 6) != "https:")
         return std::string(name);
@@ -62,7 +56,7 @@ UserAgent ParseUserAgent(std::string_view ua) {
       "bot",           "crawl", "spider",    "slurp", "archiver", "facebookexternalhit",
       "mediapartners", "+http", "lighthouse"};
   for (std::string_view w : kBotWords) {
-    if (ContainsFold(ua, w)) {
+    if (nakku::AsciiContainsFold(ua, w)) {
       out.bot = true;
       out.name = ProductWith(ua, w == "+http" ? std::string_view("/") : w);
       if (out.name.empty()) out.name = BrowserName(ua);

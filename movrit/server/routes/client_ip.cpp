@@ -1,4 +1,5 @@
 #include "movrit/server/routes/client_ip.h"
+#include "nakku/utf8.h"
 
 #include <arpa/inet.h>
 
@@ -18,12 +19,6 @@ std::string JoinedValues(const web::Headers& headers, std::string_view name) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The client named by X-Forwarded-For: the right-most hop that is not a trusted proxy. Every
 // proxy appends the address it received from, so only the items right of the last untrusted
 // hop were written by proxies we trust; whatever a client wrote itself stands further left.
@@ -31,7 +26,7 @@ std::string_view Trim(std::string_view s) {
 std::string FromForwardedFor(std::string_view xff, const nakku::IPNetList& trusted, std::string nearest) {
   while (!xff.empty()) {
     size_t comma = xff.rfind(',');
-    std::string_view item = Trim(comma == std::string_view::npos ? xff : xff.substr(comma + 1));
+    std::string_view item = nakku::TrimAscii(comma == std::string_view::npos ? xff : xff.substr(comma + 1), " \t");
     xff = comma == std::string_view::npos ? std::string_view() : xff.substr(0, comma);
     std::string ip = CanonicalIP(item);
     if (ip.empty()) return nearest;

@@ -1,4 +1,5 @@
 #include "movrit/server/routes/envelope.h"
+#include "nakku/utf8.h"
 
 #include "movrit/cfg/store.h"
 
@@ -40,7 +41,7 @@ web::Status ReplyError(web::Ctx& c, int code, std::string message) {
 bool IsJSONContentType(std::string_view content_type) {
   std::string_view media = content_type.substr(0, content_type.find(';'));
   while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
-  return web::EqualFold(media, "application/json");
+  return nakku::AsciiEqualFold(media, "application/json");
 }
 
 web::Handler NotAvailable(std::string_view name) {

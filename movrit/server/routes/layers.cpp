@@ -1,4 +1,5 @@
 #include "movrit/server/routes/layers.h"
+#include "nakku/utf8.h"
 
 #include <execinfo.h>
 #include <fmt/format.h>
@@ -96,7 +97,7 @@ base::Result<web::Middleware> CORS(CORSSettings s) {
         h.Add("Vary", "Access-Control-Request-Headers");
       }
       bool allowed = false;
-      for (const auto& o : cfg->origins) allowed = allowed || web::EqualFold(o, origin);
+      for (const auto& o : cfg->origins) allowed = allowed || nakku::AsciiEqualFold(o, origin);
       if (origin.empty() || !allowed) {
         if (!preflight) return next(c);
         c.NoContent(204);

@@ -1,4 +1,5 @@
 #include "movrit/server/routes/routes.h"
+#include "nakku/utf8.h"
 
 #include <memory>
 
@@ -124,7 +125,7 @@ bool MayBlock(const web::Request& req) {
 std::vector<std::string> TokenCandidates(const web::Request& req) {
   std::vector<std::string> out;
   for (std::string_view v : req.headers.Values("Authorization")) {
-    if (v.size() > 7 && web::EqualFold(v.substr(0, 7), "Bearer ")) out.emplace_back(v.substr(7));
+    if (v.size() > 7 && nakku::AsciiEqualFold(v.substr(0, 7), "Bearer ")) out.emplace_back(v.substr(7));
   }
   for (auto& v : req.QueryValues("token")) out.push_back(std::move(v));
   return out;

@@ -38,8 +38,6 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
-
 struct Request {
   std::string method;
   std::string target;     // as it arrived: path and query

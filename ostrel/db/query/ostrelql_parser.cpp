@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/quote.h"
+#include "nakku/utf8.h"
 #include "ostrel/db/query/ostrelql.h"
 #include "ostrel/errors.h"
 
@@ -18,12 +19,6 @@ using Values = queryBuilderEx::Values;
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool IsQuote(char c) {
@@ -66,14 +61,14 @@ std::optional<std::string_view> QuotedInside(std::string_view s) {
 }
 
 std::string unquoteFieldName(std::string_view name) {
-  name = Trim(name);
+  name = nakku::TrimAscii(name);
   if (auto inside = QuotedInside(name)) return std::string(*inside);
   return std::string(name);
 }
 
 // The inside of one pair of parentheses enclosing the whole (trimmed) text, else the text.
 std::string_view stripEnclosingParens(std::string_view text) {
-  std::string_view s = Trim(text);
+  std::string_view s = nakku::TrimAscii(text);
   if (s.size() < 2 || s.front() != '(' || s.back() != ')') return s;
   QuoteState q;
   int depth = 0;
@@ -83,7 +78,7 @@ std::string_view stripEnclosingParens(std::string_view text) {
       ++depth;
     } else if (s[i] == ')' && --depth == 0) {
       if (i != s.size() - 1) return s;
-      return Trim(s.substr(1, s.size() - 2));
+      return nakku::TrimAscii(s.substr(1, s.size() - 2));
     }
   }
   return s;
@@ -92,10 +87,7 @@ std::string_view stripEnclosingParens(std::string_view text) {
 // A keyword with a blank on each side (so it never ends the text), in any case.
 bool matchesKeywordAt(std::string_view s, size_t i, std::string_view kw) {
   if (i == 0 || s[i - 1] != ' ' || i + kw.size() >= s.size() || s[i + kw.size()] != ' ') return false;
-  for (size_t k = 0; k < kw.size(); ++k) {
-    if (std::tolower(static_cast<unsigned char>(s[i + k])) != kw[k]) return false;
-  }
-  return true;
+  return nakku::AsciiEqualFold(s.substr(i, kw.size()), kw);
 }
 
 // Parenthesis and bracket depths of a walk outside quotes, each never below 0.
@@ -156,7 +148,7 @@ std::vector<std::string> splitLogicalExpressions(std::string_view text, std::str
         if (!isOr && pendingBetween) {
           pendingBetween = false;
         } else {
-          parts.emplace_back(Trim(cur));
+          parts.emplace_back(nakku::TrimAscii(cur));
           cur.clear();
           i += kw.size();  // the keyword and the blank after it
           continue;
@@ -165,7 +157,7 @@ std::vector<std::string> splitLogicalExpressions(std::string_view text, std::str
     }
     cur += s[i];
   }
-  if (auto last = Trim(cur); !last.empty()) parts.emplace_back(last);
+  if (auto last = nakku::TrimAscii(cur); !last.empty()) parts.emplace_back(last);
   return parts;
 }
 
@@ -276,7 +268,7 @@ base::Result<simpleCondition> parseSimpleCondition(std::string_view text) {
     size_t at = s.find(needle);
     if (at == std::string::npos) continue;
     simpleCondition c{unquoteFieldName(std::string_view(s).substr(0, at)), std::string(op), Value()};
-    std::string_view rest = Trim(std::string_view(s).substr(at + needle.size()));
+    std::string_view rest = nakku::TrimAscii(std::string_view(s).substr(at + needle.size()));
     if (op == OpExists) {
       if (rest.empty() || rest == "true") {
         c.value = Value(true);
@@ -397,7 +389,7 @@ base::Result<SortField> parseSort(std::string_view arg) {
     start = blank + 1;
   }
   if (parts.size() > 2) return base::Fail(base::Errorf("invalid sort format: {}", arg));
-  SortField f{std::string(Trim(parts[0])), SortOrder::Ascending};
+  SortField f{std::string(nakku::TrimAscii(parts[0])), SortOrder::Ascending};
   if (parts.size() == 2) {
     if (parts[1] == "desc") {
       f.Order = SortOrder::Descending;
@@ -409,7 +401,7 @@ base::Result<SortField> parseSort(std::string_view arg) {
 }
 
 base::Result<std::string> parseUsingIndex(std::string_view arg) {
-  std::string_view name = Trim(arg);
+  std::string_view name = nakku::TrimAscii(arg);
   if (name.size() >= 2 && IsQuote(name.front()) && name.back() == name.front()) {
     name = name.substr(1, name.size() - 2);
   }
@@ -465,13 +457,13 @@ base::Status parseMethodCall(queryBuilderEx& b, std::string_view name, std::stri
 }  // namespace
 
 std::vector<std::string> tokenizeOstrelQL(std::string_view text) {
-  std::string_view s = Trim(text);
+  std::string_view s = nakku::TrimAscii(text);
   std::vector<std::string> calls;
   std::string cur;
   QuoteState q;
   int depth = 0;
   auto keep = [&] {
-    if (auto call = Trim(cur); !call.empty()) calls.emplace_back(call);
+    if (auto call = nakku::TrimAscii(cur); !call.empty()) calls.emplace_back(call);
     cur.clear();
   };
   for (size_t i = 0; i < s.size(); ++i) {
@@ -493,7 +485,7 @@ std::vector<std::string> tokenizeOstrelQL(std::string_view text) {
 std::string normalizeWhitespace(std::string_view text) {
   std::string out;
   bool gap = false;
-  for (char c : Trim(text)) {
+  for (char c : nakku::TrimAscii(text)) {
     if (IsSpace(c)) {
       gap = true;
       continue;
@@ -506,7 +498,7 @@ std::string normalizeWhitespace(std::string_view text) {
 }
 
 Value parseValue(std::string_view text) {
-  std::string_view s = Trim(text);
+  std::string_view s = nakku::TrimAscii(text);
   if (auto inside = QuotedInside(s)) return Value(std::string(*inside));
   if (s == "true") return Value(true);
   if (s == "false") return Value(false);
@@ -519,14 +511,14 @@ Value parseValue(std::string_view text) {
 base::Status importOstrelQL(queryBuilderEx& b, std::string_view text) {
   b.ResetForText();
   for (const auto& token : tokenizeOstrelQL(text)) {
-    std::string_view call = Trim(token);
+    std::string_view call = nakku::TrimAscii(token);
     if (call.empty()) continue;
     size_t open = call.find('(');
     if (open == std::string_view::npos) {
       return base::Fail(NewError(fmt::format("invalid method call format at token: {}", call)));
     }
-    std::string_view name = Trim(call.substr(0, open));
-    std::string_view rest = Trim(call.substr(open + 1));
+    std::string_view name = nakku::TrimAscii(call.substr(0, open));
+    std::string_view rest = nakku::TrimAscii(call.substr(open + 1));
     if (rest.empty() || rest.back() != ')') {
       return base::Fail(NewError(fmt::format("missing closing parenthesis in method call: {}", call)));
     }

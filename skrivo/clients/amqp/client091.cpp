@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "nakku/url.h"
+#include "nakku/utf8.h"
 #include "skrivo/clients/amqp/amqp_client.h"
 #include "skrivo/clients/url.h"
 
@@ -183,7 +184,7 @@ bool Client091::Connect() {
     return false;
   }
   Dial d;
-  d.scheme = LowerAscii(parsed->scheme);
+  d.scheme = nakku::AsciiLower(parsed->scheme);
   if (d.scheme != "amqp" && d.scheme != "amqps") {
     logger_->Error(where, "invalid URL: scheme must be \"amqp\" or \"amqps\"");
     return false;

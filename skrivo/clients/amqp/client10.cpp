@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "skrivo/clients/amqp/amqp_client.h"
+#include "nakku/utf8.h"
 #include "skrivo/clients/url.h"
 
 namespace skrivo::clients::amqp {
@@ -222,7 +223,7 @@ bool Client10::Connect() {
   std::string url = URL;
   if (url.find("://") == std::string::npos) url = "amqp://" + url;
   auto parsed = ParseUrl(url);
-  const std::string scheme = parsed ? LowerAscii(parsed->scheme) : "";
+  const std::string scheme = parsed ? nakku::AsciiLower(parsed->scheme) : "";
   const bool tls = scheme == "amqps" || scheme == "amqp+ssl";
   if (!parsed || (!tls && scheme != "amqp") || parsed->host.empty()) {
     logger_->Error(where, fmt::format("connect failed ({}): unsupported or malformed URL", shown));

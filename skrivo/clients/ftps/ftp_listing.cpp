@@ -1,4 +1,5 @@
 #include "skrivo/clients/ftps/ftp_listing.h"
+#include "nakku/utf8.h"
 
 #include <array>
 #include <cctype>
@@ -8,12 +9,6 @@ namespace skrivo::clients::ftps {
 namespace {
 
 using namespace std::chrono;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 template <typename T>
 bool Number(std::string_view s, T& out) {
@@ -59,7 +54,7 @@ std::vector<std::string_view> Fields(std::string_view line, size_t count, std::s
 int MonthOf(std::string_view m) {
   static constexpr std::array<std::string_view, 12> kNames = {"jan", "feb", "mar", "apr", "may", "jun",
                                                               "jul", "aug", "sep", "oct", "nov", "dec"};
-  const std::string low = Lower(m);
+  const std::string low = nakku::AsciiLower(m);
   for (size_t i = 0; i < kNames.size(); ++i)
     if (low == kNames[i]) return static_cast<int>(i) + 1;
   return 0;
@@ -134,7 +129,7 @@ std::optional<ListEntry> WindowsLine(std::string_view line) {
   }
   if (!Number(tail, mi)) return std::nullopt;
   if (!ampm.empty()) {
-    const std::string a = Lower(ampm);
+    const std::string a = nakku::AsciiLower(ampm);
     if (h == 12) h = 0;
     if (a == "pm") h += 12;
   }
@@ -165,10 +160,10 @@ std::optional<ListEntry> ParseMlsdLine(std::string_view line) {
     facts = semi == std::string_view::npos ? std::string_view() : facts.substr(semi + 1);
     size_t eq = fact.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string key = Lower(fact.substr(0, eq));
+    const std::string key = nakku::AsciiLower(fact.substr(0, eq));
     std::string_view value = fact.substr(eq + 1);
     if (key == "type") {
-      const std::string v = Lower(value);
+      const std::string v = nakku::AsciiLower(value);
       if (v == "cdir" || v == "pdir") return std::nullopt;
       typed = true;
       if (v == "dir")

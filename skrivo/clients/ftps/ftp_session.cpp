@@ -1,4 +1,5 @@
 #include "skrivo/clients/ftps/ftp_session.h"
+#include "nakku/utf8.h"
 
 #include <openssl/ssl.h>
 
@@ -326,9 +327,7 @@ class FtpSession final : public Session {
     while (start < text.size()) {
       size_t nl = text.find('\n', start);
       if (nl == std::string::npos) nl = text.size();
-      std::string line = text.substr(start, nl - start);
-      while (!line.empty() && line.front() == ' ') line.erase(0, 1);
-      for (char& c : line) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      const std::string line = nakku::AsciiUpper(nakku::TrimAscii(std::string_view(text).substr(start, nl - start), " "));
       if (line.starts_with("MLSD") || line.starts_with("MLST")) mlsd_ = true;
       if (line.starts_with("UTF8")) utf8_ = true;
       if (line.starts_with("EPSV")) epsv_ = true;

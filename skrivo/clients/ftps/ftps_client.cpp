@@ -1,4 +1,5 @@
 #include "skrivo/clients/ftps/ftps_client.h"
+#include "nakku/utf8.h"
 
 #include <fcntl.h>
 
@@ -61,7 +62,7 @@ void FtpsClient::SetMeta(std::shared_ptr<Logger> logger) {
 
 FtpsClient& FtpsClient::Configure(const std::string& url, const std::optional<std::string>& payload) {
   if (auto p = ParseUrl(url)) {
-    const std::string scheme = LowerAscii(p->scheme);
+    const std::string scheme = nakku::AsciiLower(p->scheme);
     if (scheme == "ftp")
       TLSMode = TLS_MODE_NONE;
     else if (scheme == "ftps")

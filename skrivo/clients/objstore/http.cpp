@@ -1,4 +1,5 @@
 #include "skrivo/clients/objstore/http.h"
+#include "nakku/utf8.h"
 
 #include <algorithm>
 #include <cctype>
@@ -25,19 +26,6 @@ void InitCurl() {
   std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
-    s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) i++;
-  return s.substr(i);
-}
-
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* resp = static_cast<HttpResponse*>(user);
   std::string line(data, size * n);
@@ -46,7 +34,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     return size * n;
   }
   size_t colon = line.find(':');
-  if (colon != std::string::npos) resp->headers[Lower(line.substr(0, colon))] = Trim(line.substr(colon + 1));
+  if (colon != std::string::npos) resp->headers[nakku::AsciiLower(line.substr(0, colon))] =
+        nakku::TrimAscii(nakku::TrimAsciiRight(std::string_view(line).substr(colon + 1), " \t\r\n"), " \t");
   return size * n;
 }
 

@@ -1,4 +1,5 @@
 #include "skrivo/clients/objstore/url.h"
+#include "nakku/utf8.h"
 
 #include "nakku/cloudsign/uri_encode.h"
 #include "skrivo/clients/url.h"
@@ -24,6 +25,6 @@ std::optional<ClientUrl> ParseClientUrl(const std::string& text) {
   return u;
 }
 
-bool SchemeIs(const ClientUrl& url, const std::string& want) { return LowerAscii(url.scheme) == want; }
+bool SchemeIs(const ClientUrl& url, const std::string& want) { return nakku::AsciiLower(url.scheme) == want; }
 
 }  // namespace skrivo::clients::objstore

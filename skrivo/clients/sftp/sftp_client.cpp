@@ -1,4 +1,5 @@
 #include "skrivo/clients/sftp/sftp_client.h"
+#include "nakku/utf8.h"
 
 #include <algorithm>
 #include <cctype>
@@ -23,11 +24,9 @@ jsapi::DirListItem Item(const std::string& name, const RemoteEntry& e) {
   return jsapi::FileInfoToDirListItem(name, e.size, e.mod_time, e.is_dir);
 }
 
-using clients::LowerAscii;
 using clients::ParseUrl;
 using clients::QueryPairs;
 
-std::string Lower(std::string s) { return LowerAscii(std::move(s)); }
 
 std::string WithoutColons(std::string s) {
   std::erase(s, ':');
@@ -76,7 +75,7 @@ void SftpClient::SetMeta(std::shared_ptr<Logger> logger) {
 }
 
 SftpClient& SftpClient::Configure(const std::string& url, const std::optional<std::string>& payload) {
-  if (auto p = ParseUrl(url); p && Lower(p->scheme) == "sftp") {
+  if (auto p = ParseUrl(url); p && nakku::AsciiLower(p->scheme) == "sftp") {
     if (!p->host.empty()) {
       const std::string port = p->port.empty() ? "22" : p->port;
       Host = p->host.find(':') != std::string::npos ? "[" + p->host + "]:" + port : p->host + ":" + port;
@@ -133,7 +132,7 @@ base::Status SftpClient::internalHostKeyCallback(const std::string& address, con
     return base::Ok();
   }
   if (!HostKeyMD5.empty()) {
-    if (WithoutColons(Lower(HostKeyMD5)) == WithoutColons(prints.md5)) return base::Ok();
+    if (WithoutColons(nakku::AsciiLower(HostKeyMD5)) == WithoutColons(prints.md5)) return base::Ok();
     return base::Fail(base::Errorf("host key MD5 mismatch: got {} want {}", prints.md5, HostKeyMD5));
   }
   if (!HostKeySHA1.empty()) {
