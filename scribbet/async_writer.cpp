@@ -429,9 +429,6 @@ uint64_t AsyncWriter::Retire(std::chrono::nanoseconds interval) {
 bool AsyncWriter::Started() const {
   return st_->started.load();
 }
-uint64_t AsyncWriter::Consumed() const {
-  return st_->consumed.load();
-}
 uint64_t AsyncWriter::Enqueued() const {
   return st_->enqueued_seen.load();
 }

@@ -55,9 +55,6 @@ class AsyncWriter {
   uint64_t Retire(std::chrono::nanoseconds interval);
 
   bool Started() const;
-  // Lines the writer thread has handled (written or dropped); it stands still while the
-  // destination is stuck.
-  uint64_t Consumed() const;
   // Lines put so far, taken or still queued.
   uint64_t Enqueued() const;
   uint64_t Dropped() const;

@@ -133,11 +133,6 @@ void RotatingFileWriter::WaitBackground() {
   background_tasks_.JoinAll();
 }
 
-std::string RotatingFileWriter::CurrentPath() {
-  std::lock_guard lk(mu_);
-  return path_;
-}
-
 base::Status RotatingFileWriter::RotateLocked() {
   auto now = settings_.clock ? settings_.clock() : std::chrono::system_clock::now();
   std::string path = NameFor(settings_.base_path, FileStamp(now, settings_.local_time));

@@ -62,7 +62,6 @@ class RotatingFileWriter final : public EntryWriter {
   // Waits for the background work of earlier rotations (link, listing, cleanup).
   void WaitBackground();
 
-  std::string CurrentPath();
   // The file name for a moment: base path with ".<stamp>" before the extension.
   static std::string NameFor(const std::string& base_path, const std::string& stamp);
 

@@ -212,6 +212,7 @@ TEST_F(EntryTest, EmptyValuesAddNothing) {
       .Latm({})
       .Lath({})
       .Latsh({})
+      .Lats({})
       .CliIP({})
       .Array("arr", nlohmann::ordered_json())
       .Write();
@@ -222,6 +223,11 @@ TEST_F(EntryTest, Latencies) {
   auto start = clock_.Now() - 1500ms;
   log_->Inf().Latsh(start).Latmh(start).Write();
   EXPECT_EQ(Fields(), R"(,"latencySec":1.5,"latencyHuman":"1.5s","latencyMilli":1500,"latencyHuman":"1.5s")");
+}
+
+TEST_F(EntryTest, LatencyInSecondsAlone) {
+  log_->Inf().Lats(clock_.Now() - 250ms).Write();
+  EXPECT_EQ(Fields(), R"(,"latencySec":0.25)");
 }
 
 TEST_F(EntryTest, FuncNamesTheBuildingFunction) {

@@ -256,18 +256,6 @@ std::optional<std::string> ValueCache::Get(std::string_view key) {
   return std::string(n->val_view());
 }
 
-std::optional<std::string> ValueCache::GetOrBegin(std::string_view key, Token& token) {
-  const Place p = Locate(key);
-  std::lock_guard lock(p.shard->mu);
-  Shard::Node* n = p.shard->Find(key, p.hash);
-  if (n == nullptr) {
-    token = p.shard->Current(p.slot);
-    return std::nullopt;
-  }
-  p.shard->Touch(n);
-  return std::string(n->val_view());
-}
-
 bool ValueCache::VisitOrBegin(std::string_view key, Token& token, const KeyVisitor& visit) {
   const Place p = Locate(key);
   std::lock_guard lock(p.shard->mu);

@@ -39,11 +39,9 @@ class ValueCache {
 
   // A copy of the cached value, made most recently used.
   std::optional<std::string> Get(std::string_view key);
-  // Get, and on a miss the key's generation (Begin) taken under the same lock.
-  std::optional<std::string> GetOrBegin(std::string_view key, Token& token);
-  // GetOrBegin without the copy: true after visit has seen the cached value in place, made most
-  // recently used, under the shard's lock (so visit must not use the cache); false on a miss,
-  // with token as Begin.
+  // True after visit has seen the cached value in place, made most recently used, under the
+  // shard's lock (so visit must not use the cache); false on a miss, with token the key's
+  // generation (as Begin) taken under the same lock.
   bool VisitOrBegin(std::string_view key, Token& token, const KeyVisitor& visit);
   // Whether the key is cached, without changing the order.
   bool Contains(std::string_view key);

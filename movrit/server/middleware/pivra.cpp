@@ -12,15 +12,6 @@ Option WithLogger(scribbet::LoggerPtr logger) {
 Option WithSvcName(std::string name) {
   return [name = std::move(name)](middlewareConfig& c) { c.svcName = name; };
 }
-Option WithSkipper(Skipper skipper) {
-  return [skipper = std::move(skipper)](middlewareConfig& c) { c.skipper = skipper; };
-}
-Option WithLevelSelector(LogLevelSelectorFunc selector) {
-  return [selector = std::move(selector)](middlewareConfig& c) { c.levelSelector = selector; };
-}
-Option WithLogQueryValues(bool on) {
-  return [on](middlewareConfig& c) { c.logQueryValues = on; };
-}
 
 Option WithPathRedactor(PathRedactor redactor) {
   return [redactor = std::move(redactor)](middlewareConfig& c) { c.pathRedactor = redactor; };

@@ -40,9 +40,6 @@ struct middlewareConfig {
 using Option = std::function<void(middlewareConfig&)>;
 Option WithLogger(scribbet::LoggerPtr logger);
 Option WithSvcName(std::string name);
-Option WithSkipper(Skipper skipper);
-Option WithLevelSelector(LogLevelSelectorFunc selector);
-Option WithLogQueryValues(bool on);
 Option WithPathRedactor(PathRedactor redactor);
 
 class LogMiddleware : public std::enable_shared_from_this<LogMiddleware> {

@@ -192,6 +192,28 @@ TEST_F(AtomicTest, ResultSlotsReceiveNewValues) {
   }
 }
 
+// The inverse builders hand their slot the new value: a subtraction, a division and a
+// move back in time, applied in order on the same fields.
+TEST_F(AtomicTest, InverseResultSlotsReceiveNewValues) {
+  Put(R"({"_id":"d","n":10,"x":9,"t":"2024-01-01T10:00:00.5+02:00"})");
+  int64_t difference = 0, twice = 0;
+  double quotient = 0;
+  Time t;
+  auto m = Mod();
+  m->SubtractRes("c", "d", "n", int64_t{3}, &difference)
+      .SubtractRes("c", "d", "n", int64_t{2}, &twice)
+      .DivideRes("c", "d", "x", 4.0, &quotient)
+      .SubtractTimeRes("c", "d", "t", 90min, &t);
+  ASSERT_TRUE(m->Do(Bg(), true));
+  EXPECT_EQ(difference, 7);
+  EXPECT_EQ(twice, 5);
+  EXPECT_EQ(quotient, 2.25);
+  EXPECT_EQ(FormatRFC3339(t), "2024-01-01T08:30:00.5+02:00");
+  EXPECT_EQ(GetJSONPath(Body("d"), "n").raw, "5");
+  EXPECT_EQ(GetJSONPath(Body("d"), "x").raw, "2.25");
+  EXPECT_EQ(GetJSONPath(Body("d"), "t").str, "2024-01-01T08:30:00+02:00");
+}
+
 // Removing the last element leaves null in the field and no element in the slot.
 TEST_F(AtomicTest, RemovingTheLastElementHandsOnNoList) {
   List list{Value(int64_t{9})};

@@ -54,9 +54,6 @@ Option WithOpenLockTimeout(std::chrono::milliseconds t) {
 Option WithCleanupInterval(std::chrono::nanoseconds i) {
   return [i](Options& o) { o.cleanupInterval = i; };
 }
-Option WithCompactionInterval(std::chrono::nanoseconds i) {
-  return [i](Options& o) { o.compactionInterval = i; };
-}
 Option WithEngineOption(engine::Option option) {
   return [option](Options& o) { o.engineOptions.push_back(option); };
 }

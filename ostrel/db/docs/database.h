@@ -155,8 +155,6 @@ class DatabaseImpl final : public Database, public DatabaseCore, public std::ena
   base::Result<WriteResult> WriteWithBatch(const base::ContextPtr& ctx, const WritePlan& plan,
                                            const std::string& coll, EngineBatch& batch, std::string json,
                                            TxContext* tx, std::string id, bool known_absent);
-  base::Result<std::string> SetJsonInternalLocked(const base::ContextPtr& ctx, const SetOptionsPtr& opts,
-                                                  const std::string& coll, std::string json);
   base::Status DeleteWithBatch(const base::ContextPtr& ctx, const std::string& coll, const std::string& id,
                                EngineBatch& batch);
   base::Status DropCollectionLocked(const base::ContextPtr& ctx, const std::string& coll);

@@ -93,6 +93,27 @@ TEST(Database, ReopenKeepsCreatedAndCountsAndShowsLastClosed) {
   ASSERT_TRUE(db->Close(base::Background()));
 }
 
+// The collection list with counts: names in byte order, a collection with nothing written yet
+// counted 0.
+TEST(Database, ListCollectionsExPairsNamesWithTheirCounts) {
+  TempDir dir;
+  auto db = OpenDB(dir.path());
+  ASSERT_TRUE(db);
+  auto b = db->Collection("b");
+  ASSERT_TRUE(b);
+  ASSERT_TRUE((*b)->InsertJSON(Bg(), R"({"_id":"1"})"));
+  ASSERT_TRUE((*b)->InsertJSON(Bg(), R"({"_id":"2"})"));
+  ASSERT_TRUE(db->Collection("a"));
+  auto infos = db->ListCollectionsEx();
+  ASSERT_TRUE(infos);
+  ASSERT_EQ(infos->size(), 2u);
+  EXPECT_EQ((*infos)[0].Name, "a");
+  EXPECT_EQ((*infos)[0].DocumentCount, 0);
+  EXPECT_EQ((*infos)[1].Name, "b");
+  EXPECT_EQ((*infos)[1].DocumentCount, 2);
+  ASSERT_TRUE(db->Close(base::Background()));
+}
+
 // The collection handle logs its registration steps and the outcome of what it hands on.
 TEST(Database, CollectionHandleLogsItsSteps) {
   TempDir dir;

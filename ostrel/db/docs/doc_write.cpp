@@ -405,22 +405,6 @@ base::Result<DatabaseImpl::WriteResult> DatabaseImpl::WriteWithBatch(const base:
   return WriteResult{std::move(id), existed};
 }
 
-base::Result<std::string> DatabaseImpl::SetJsonInternalLocked(const base::ContextPtr& ctx,
-                                                              const SetOptionsPtr& opts,
-                                                              const std::string& coll, std::string json) {
-  if (closed()) return base::Fail(ErrEngineClosed);
-  ASSIGN_OR_RETURN(auto batch, engine_->EngineBatch(0));
-  BatchRollback discard{*batch};
-  // Under the caller's document lock the batch's read sees exactly the committed state.
-  ASSIGN_OR_RETURN(auto r, SetJsonInternalWithBatch(ctx, opts, coll, *batch, std::move(json), nullptr));
-  if (auto st = batch->Commit(ctx); !st) {
-    LogErr("setJsonInternal", "engine.Commit", st.error()).Str("coll", coll).Write();
-    return base::Fail(WrapError(st.error(), "failed to commit batch"));
-  }
-  if (!r.existed) counters_.Inc(coll, 1);
-  return r.id;
-}
-
 base::Status DatabaseImpl::DeleteWithBatch(const base::ContextPtr& ctx, const std::string& coll,
                                            const std::string& id, EngineBatch& batch) {
   std::string key = DocKey(coll, id);

@@ -163,6 +163,49 @@ TEST_F(Docs, SetManyIsAllOrNothing) {
   EXPECT_EQ(db_->counters().Value("users"), 1003);
 }
 
+// The bulk update and upsert forms, from values and from texts: an update of an id that is not
+// stored fails the whole call and writes nothing; an upsert writes new and stored ids alike.
+TEST_F(Docs, BulkUpdatesAndUpsertsAreAllOrNothing) {
+  ASSERT_TRUE(users_->InsertJSON(Bg(), R"({"_id":"a","v":0})"));
+  ASSERT_TRUE(users_->InsertJSON(Bg(), R"({"_id":"b","v":0})"));
+  using Write = std::function<base::Result<IDs>(const JsonTexts&)>;
+  const auto values = [](const JsonTexts& texts) {
+    JsonValues out;
+    for (const auto& t : texts) out.push_back(nakku::Json::parse(t));
+    return out;
+  };
+  const struct {
+    const char* name;
+    Write write;
+  } updates[] = {
+      {"UpdateMany", [&](const JsonTexts& t) { return users_->UpdateMany(Bg(), values(t)); }},
+      {"UpdateManyJSON", [&](const JsonTexts& t) { return users_->UpdateManyJSON(Bg(), t); }},
+  };
+  for (const auto& u : updates) {
+    SCOPED_TRACE(u.name);
+    auto missing = u.write({R"({"_id":"a","v":1})", R"({"_id":"nope","v":1})"});
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(IsError(missing.error(), ErrNotExists));
+    EXPECT_EQ(*users_->GetJSON(Bg(), "a", nullptr), R"({"_id":"a","v":0})");
+    EXPECT_FALSE(users_->Exists(Bg(), "nope"));
+
+    auto ok = u.write({R"({"_id":"b","v":2})", R"({"_id":"a","v":2})"});
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, (IDs{"b", "a"}));
+    EXPECT_EQ(*users_->GetJSON(Bg(), "a", nullptr), R"({"_id":"a","v":2})");
+    EXPECT_EQ(db_->counters().Value("users"), 2);
+    ASSERT_TRUE(users_->UpdateJSON(Bg(), R"({"_id":"a","v":0})"));
+  }
+
+  auto up = users_->UpsertMany(Bg(), values({R"({"_id":"a","v":3})", R"({"_id":"c","v":3})"}));
+  ASSERT_TRUE(up);
+  EXPECT_EQ(*up, (IDs{"a", "c"}));
+  EXPECT_EQ(*users_->GetJSON(Bg(), "a", nullptr), R"({"_id":"a","v":3})");
+  EXPECT_EQ(*users_->GetJSON(Bg(), "c", nullptr), R"({"_id":"c","v":3})");
+  EXPECT_EQ(db_->counters().Value("users"), 3);
+  EXPECT_EQ(StoredCount("users"), 3);
+}
+
 // A bulk write keeps each document's index entries and TTL records as single writes do: new
 // documents, a stored one rewritten (its old entry goes), and one given twice in the call
 // (its last version counts).

@@ -42,7 +42,6 @@ Option WithLogger(scribbet::LoggerPtr logger);
 // Settings the application never changes; tests and tools shorten them.
 Option WithOpenLockTimeout(std::chrono::milliseconds timeout);
 Option WithCleanupInterval(std::chrono::nanoseconds interval);
-Option WithCompactionInterval(std::chrono::nanoseconds interval);
 Option WithEngineOption(engine::Option option);
 
 // Opens the named database under path, creating it when missing (compound indexes written by

@@ -119,7 +119,7 @@ bool S3Client::Connect() {
   s.path_style = UsePathStyle;
   s.bucket = &Bucket;
   s.copy_threshold = copy_threshold_;
-  s.part_size = part_size_;
+  s.part_size = kPartSize;
   api_ = NewS3Api(context(), std::move(s));
   if (AccessKey.empty() || SecretKey.empty()) {
     if (!UseDefaultCredentials)

@@ -33,8 +33,6 @@ class S3Client final : public objstore::ObjectClient {
 
   // Server-side copies above this size go in parts (5 GiB, the store's limit for one request).
   void SetCopyPartThreshold(int64_t bytes) { copy_threshold_ = bytes; }
-  // The size of upload parts (8 MiB; at least 5 MiB is what S3 accepts for all but the last).
-  void SetPartSize(size_t bytes) { part_size_ = bytes; }
 
  protected:
   std::string Shown(const std::string& key) const override { return "s3://" + Bucket + "/" + key; }
@@ -43,7 +41,8 @@ class S3Client final : public objstore::ObjectClient {
   void applyPayload(const std::string& text);
 
   int64_t copy_threshold_ = int64_t{5} << 30;
-  size_t part_size_ = 8 << 20;
+  // The size of upload parts (at least 5 MiB is what S3 accepts for all but the last).
+  static constexpr size_t kPartSize = 8 << 20;
 };
 
 std::shared_ptr<S3Client> NewS3Client(std::shared_ptr<ClientOptions> options);
