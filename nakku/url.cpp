@@ -1,11 +1,12 @@
 #include "nakku/url.h"
-#include "nakku/utf8.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
+
+#include "nakku/utf8.h"
 
 namespace nakku {
 namespace {

@@ -138,8 +138,8 @@ TEST(AsciiEqualFold, Table) {
     std::string_view a, b;
     bool want;
   } cases[] = {
-      {"Host", "hOST", true},  {"", "", true},        {"abc", "ab", false},   {"ÉTÉ", "été", false},
-      {"\u212a", "k", false},  {"@", "`", false},     {"[", "{", false},      {"\xff", "\xff", true},
+      {"Host", "hOST", true}, {"", "", true},    {"abc", "ab", false}, {"ÉTÉ", "été", false},
+      {"\u212a", "k", false}, {"@", "`", false}, {"[", "{", false},    {"\xff", "\xff", true},
   };
   for (const auto& c : cases) EXPECT_EQ(AsciiEqualFold(c.a, c.b), c.want) << c.a << " / " << c.b;
 }
@@ -149,10 +149,15 @@ TEST(AsciiContainsFold, Table) {
     std::string_view text, word;
     bool want;
   } cases[] = {
-      {"Mozilla/5.0 (Windows NT)", "windows", true}, {"abc", "", true},  {"", "a", false},
-      {"ab", "abc", false},                          {"xxAB", "ab", true}, {"ÉTÉ", "été", false},
+      {"Mozilla/5.0 (Windows NT)", "windows", true},
+      {"abc", "", true},
+      {"", "a", false},
+      {"ab", "abc", false},
+      {"xxAB", "ab", true},
+      {"ÉTÉ", "été", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(AsciiContainsFold(c.text, c.word), c.want) << c.text << " / " << c.word;
+  for (const auto& c : cases)
+    EXPECT_EQ(AsciiContainsFold(c.text, c.word), c.want) << c.text << " / " << c.word;
 }
 
 TEST(TrimAscii, Table) {

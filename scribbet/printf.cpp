@@ -1,5 +1,4 @@
 #include "scribbet/printf.h"
-#include "nakku/utf8.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,6 +7,7 @@
 
 #include "base/hex.h"
 #include "base/quote.h"
+#include "nakku/utf8.h"
 
 namespace scribbet::detail {
 namespace {

@@ -1,10 +1,10 @@
 #include "scribbet/w3c.h"
-#include "nakku/utf8.h"
 
 #include <array>
 #include <utility>
 #include <vector>
 
+#include "nakku/utf8.h"
 #include "scribbet/destinations.h"
 
 namespace scribbet::detail {

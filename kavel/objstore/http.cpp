@@ -1,5 +1,4 @@
 #include "kavel/objstore/http.h"
-#include "nakku/utf8.h"
 
 #include <curl/curl.h>
 
@@ -8,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "nakku/utf8.h"
 
 namespace kavel::objstore {
 namespace {

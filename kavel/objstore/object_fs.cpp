@@ -1,5 +1,4 @@
 #include "kavel/objstore/object_fs.h"
-#include "nakku/utf8.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +10,7 @@
 
 #include "kavel/kavel/listing.h"
 #include "kavel/kavel/vpath.h"
+#include "nakku/utf8.h"
 
 namespace kavel::objstore {
 

@@ -1,5 +1,4 @@
 #include "kavel/objstore/wire.h"
-#include "nakku/utf8.h"
 
 #include <algorithm>
 #include <ctime>
@@ -8,6 +7,7 @@
 #include "kavel/kavel/errors.h"
 #include "kavel/objstore/settings.h"
 #include "nakku/cloudsign/uri_encode.h"
+#include "nakku/utf8.h"
 
 namespace kavel::objstore {
 

@@ -5,11 +5,11 @@
 #include <cctype>
 
 #include "base/duration_text.h"
-#include "nakku/utf8.h"
 #include "kavel/kavel/vpath.h"
 #include "kavel/sftpfs/sftp_fs.h"
 #include "nakku/json.h"
 #include "nakku/url.h"
+#include "nakku/utf8.h"
 
 namespace kavel::sftpfs {
 namespace {

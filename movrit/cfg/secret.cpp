@@ -1,10 +1,10 @@
 #include "movrit/cfg/secret.h"
-#include "nakku/utf8.h"
 
 #include "movrit/cfg/json_fields.h"
 #include "movrit/cfg/store.h"
 #include "movrit/cfg/store_internal.h"
 #include "nakku/crypto.h"
+#include "nakku/utf8.h"
 
 namespace movrit::cfg {
 

@@ -1,5 +1,4 @@
 #include "movrit/cfg/srv_config.h"
-#include "nakku/utf8.h"
 
 #include <atomic>
 #include <memory>
@@ -9,6 +8,7 @@
 #include "movrit/cfg/store_internal.h"
 #include "nakku/comma.h"
 #include "nakku/ipnet.h"
+#include "nakku/utf8.h"
 
 namespace movrit::cfg {
 

@@ -1,5 +1,4 @@
 #include "movrit/cmd/import_v3.h"
-#include "nakku/utf8.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,6 +16,7 @@
 #include "movrit/cfg/store_internal.h"
 #include "movrit/cmd/tree.h"
 #include "nakku/json.h"
+#include "nakku/utf8.h"
 #include "ostrel/uid.h"
 
 namespace movrit::cmd {

@@ -1,5 +1,4 @@
 #include "movrit/jobs/cron_spec.h"
-#include "nakku/utf8.h"
 
 #include <date/tz.h>
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "base/duration_text.h"
+#include "nakku/utf8.h"
 
 namespace movrit::jobs {
 namespace {

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <fstream>
 
+#include "movrit/service/service.h"
 #include "nakku/durable_file.h"
 #include "nakku/utf8.h"
-#include "movrit/service/service.h"
 
 extern char** environ;
 
@@ -83,7 +83,8 @@ class Systemd : public ServiceManager {
     ASSIGN_OR_RETURN(CommandResult r, o_.run({"systemctl", "is-active", Unit(name)}));
     std::string state(nakku::TrimAsciiRight(r.out, kTrailingBlanks));
     if (state.empty())
-      return base::Fail(base::Errorf("systemctl is-active: {}", nakku::TrimAsciiRight(r.err, kTrailingBlanks)));
+      return base::Fail(
+          base::Errorf("systemctl is-active: {}", nakku::TrimAsciiRight(r.err, kTrailingBlanks)));
     return state == "active" || state == "reloading";
   }
 

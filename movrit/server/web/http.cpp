@@ -1,12 +1,12 @@
 #include "movrit/server/web/http.h"
-#include "nakku/utf8.h"
-
-#include "base/hex.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
+
+#include "base/hex.h"
+#include "nakku/utf8.h"
 
 namespace movrit::server::web {
 
@@ -27,7 +27,8 @@ std::string_view Headers::Get(std::string_view name) const {
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return nakku::AsciiEqualFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const auto& f) { return nakku::AsciiEqualFold(f.first, name); });
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {

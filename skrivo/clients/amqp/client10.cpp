@@ -24,8 +24,8 @@
 #include <proton/work_queue.hpp>
 #include <thread>
 
-#include "skrivo/clients/amqp/amqp_client.h"
 #include "nakku/utf8.h"
+#include "skrivo/clients/amqp/amqp_client.h"
 #include "skrivo/clients/url.h"
 
 namespace skrivo::clients::amqp {

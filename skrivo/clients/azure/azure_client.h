@@ -28,8 +28,9 @@ class AzureClient final : public objstore::ObjectClient {
   std::string EncryptionPass;
 
   // url is "azblob://container/path"; payload the optional JSON text.
-  AzureClient& Configure(const std::string& url, const std::optional<std::string>& payload = std::nullopt);
-  bool Connect();
+  AzureClient& Configure(const std::string& url,
+                         const std::optional<std::string>& payload = std::nullopt) override;
+  bool Connect() override;
 
   // Copies above this size run as the service's asynchronous copy, polled until done (256 MiB,
   // the limit of a synchronous copy from a URL).

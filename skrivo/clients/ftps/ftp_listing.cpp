@@ -1,9 +1,10 @@
 #include "skrivo/clients/ftps/ftp_listing.h"
-#include "nakku/utf8.h"
 
 #include <array>
 #include <cctype>
 #include <charconv>
+
+#include "nakku/utf8.h"
 
 namespace skrivo::clients::ftps {
 namespace {

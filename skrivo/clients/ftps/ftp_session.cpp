@@ -1,5 +1,4 @@
 #include "skrivo/clients/ftps/ftp_session.h"
-#include "nakku/utf8.h"
 
 #include <openssl/ssl.h>
 
@@ -10,6 +9,7 @@
 #include <optional>
 
 #include "kavel/kavel/copy.h"
+#include "nakku/utf8.h"
 
 namespace skrivo::clients::ftps {
 namespace {
@@ -327,7 +327,8 @@ class FtpSession final : public Session {
     while (start < text.size()) {
       size_t nl = text.find('\n', start);
       if (nl == std::string::npos) nl = text.size();
-      const std::string line = nakku::AsciiUpper(nakku::TrimAscii(std::string_view(text).substr(start, nl - start), " "));
+      const std::string line =
+          nakku::AsciiUpper(nakku::TrimAscii(std::string_view(text).substr(start, nl - start), " "));
       if (line.starts_with("MLSD") || line.starts_with("MLST")) mlsd_ = true;
       if (line.starts_with("UTF8")) utf8_ = true;
       if (line.starts_with("EPSV")) epsv_ = true;

@@ -1,10 +1,10 @@
 #include "skrivo/clients/ftps/ftps_client.h"
-#include "nakku/utf8.h"
 
 #include <fcntl.h>
 
 #include <algorithm>
 
+#include "nakku/utf8.h"
 #include "skrivo/clients/ftps/ftp_session.h"
 #include "skrivo/clients/internal/listing/listing.h"
 #include "skrivo/clients/otfe/otfe.h"
@@ -47,17 +47,12 @@ std::string StatParent(const std::string& path) {
 
 }  // namespace
 
-FtpsClient::FtpsClient(std::shared_ptr<ClientOptions> options)
-    : Options(std::move(options)), logger_(std::make_shared<DiscardLogger>()) {}
+FtpsClient::FtpsClient(std::shared_ptr<ClientOptions> options) : TransferClient(std::move(options)) {}
 
 FtpsClient::~FtpsClient() = default;
 
 std::shared_ptr<FtpsClient> NewFtpsClient(std::shared_ptr<ClientOptions> options) {
   return std::make_shared<FtpsClient>(std::move(options));
-}
-
-void FtpsClient::SetMeta(std::shared_ptr<Logger> logger) {
-  logger_ = logger ? std::move(logger) : std::make_shared<DiscardLogger>();
 }
 
 FtpsClient& FtpsClient::Configure(const std::string& url, const std::optional<std::string>& payload) {
@@ -526,31 +521,6 @@ void FtpsClient::pruneRemoteVersions(const std::string& folder, const std::strin
     if (e.kind == EntryKind::kFile) files.push_back({e.name, e.time});
   for (const std::string& old : VersionsToPrune(std::move(files), name, Options->VersionsToKeepRemote))
     (void)session_->Command("DELE " + Join(folder, old), 250);
-}
-
-bool FtpsClient::Download(const std::string& p, const std::string& f) {
-  return internalDownload(p, f, false, 0, false);
-}
-bool FtpsClient::DownloadR(const std::string& p, const std::string& f) {
-  return internalDownload(p, f, true, 0, false);
-}
-bool FtpsClient::DownloadWithPath(const std::string& p, const std::string& f, int64_t cut) {
-  return internalDownload(p, f, false, cut, true);
-}
-bool FtpsClient::DownloadWithPathR(const std::string& p, const std::string& f, int64_t cut) {
-  return internalDownload(p, f, true, cut, true);
-}
-bool FtpsClient::Upload(const std::string& p, const std::string& f) {
-  return internalUpload(p, f, false, 0, false);
-}
-bool FtpsClient::UploadR(const std::string& p, const std::string& f) {
-  return internalUpload(p, f, true, 0, false);
-}
-bool FtpsClient::UploadWithPath(const std::string& p, const std::string& f, int64_t cut) {
-  return internalUpload(p, f, false, cut, true);
-}
-bool FtpsClient::UploadWithPathR(const std::string& p, const std::string& f, int64_t cut) {
-  return internalUpload(p, f, true, cut, true);
 }
 
 }  // namespace skrivo::clients::ftps

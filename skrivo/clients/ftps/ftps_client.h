@@ -14,6 +14,7 @@
 #include "skrivo/clients/local_files.h"
 #include "skrivo/clients/logger.h"
 #include "skrivo/clients/options.h"
+#include "skrivo/clients/transfer_client.h"
 #include "skrivo/jsapi/dir_list_item.h"
 
 namespace skrivo::clients::ftps {
@@ -24,10 +25,10 @@ inline constexpr int64_t TLS_MODE_NONE = 0;
 inline constexpr int64_t TLS_MODE_EXPLICIT = 1;
 inline constexpr int64_t TLS_MODE_IMPLICIT = 2;
 
-class FtpsClient {
+class FtpsClient : public TransferClient {
  public:
   explicit FtpsClient(std::shared_ptr<ClientOptions> options);
-  ~FtpsClient();
+  ~FtpsClient() override;
   FtpsClient(const FtpsClient&) = delete;
   FtpsClient& operator=(const FtpsClient&) = delete;
 
@@ -36,46 +37,35 @@ class FtpsClient {
   std::string Pass;
   int64_t TLSMode = TLS_MODE_NONE;
   bool InsecureSkipVerify = false;
-  std::shared_ptr<ClientOptions> Options;
 
   // url is "ftp://", "ftpes://" (explicit TLS) or "ftps://" (implicit TLS) with user, host, port
   // and "?insecure=true"; payload the optional JSON text of the shared option keys.
-  FtpsClient& Configure(const std::string& url, const std::optional<std::string>& payload = std::nullopt);
-  bool Connect();
-  bool Close();
-  bool Connected() const { return session_ != nullptr; }
+  FtpsClient& Configure(const std::string& url,
+                        const std::optional<std::string>& payload = std::nullopt) override;
+  bool Connect() override;
+  bool Close() override;
+  bool Connected() const override { return session_ != nullptr; }
   bool SetMode(const std::string& mode);
 
-  std::vector<jsapi::DirListItem> ListDir(const std::string& path, int64_t listing_type);
-  std::vector<jsapi::DirListItem> ListDirR(const std::string& path, int64_t listing_type);
-  std::vector<jsapi::DirListItem> ListFiles(const std::string& path, const std::string& mask);
-  std::vector<jsapi::DirListItem> ListFilesR(const std::string& path, const std::string& mask);
-  bool MakeDir(const std::string& path);
-  bool RenDir(const std::string& from, const std::string& to);
-  bool DelDir(const std::string& path);
-  bool DelTree(const std::string& path);
-  std::optional<jsapi::DirListItem> Stat(const std::string& path);
-  bool Rename(const std::string& from, const std::string& to);
-  bool Delete(const std::string& path);
-
-  bool Download(const std::string& pattern, const std::string& local_folder);
-  bool DownloadR(const std::string& pattern, const std::string& local_folder);
-  bool DownloadWithPath(const std::string& pattern, const std::string& local_folder, int64_t cut);
-  bool DownloadWithPathR(const std::string& pattern, const std::string& local_folder, int64_t cut);
-  bool Upload(const std::string& pattern, const std::string& remote_folder);
-  bool UploadR(const std::string& pattern, const std::string& remote_folder);
-  bool UploadWithPath(const std::string& pattern, const std::string& remote_folder, int64_t cut);
-  bool UploadWithPathR(const std::string& pattern, const std::string& remote_folder, int64_t cut);
-
-  void SetMeta(std::shared_ptr<Logger> logger);
+  std::vector<jsapi::DirListItem> ListDir(const std::string& path, int64_t listing_type) override;
+  std::vector<jsapi::DirListItem> ListDirR(const std::string& path, int64_t listing_type) override;
+  std::vector<jsapi::DirListItem> ListFiles(const std::string& path, const std::string& mask) override;
+  std::vector<jsapi::DirListItem> ListFilesR(const std::string& path, const std::string& mask) override;
+  bool MakeDir(const std::string& path) override;
+  bool RenDir(const std::string& from, const std::string& to) override;
+  bool DelDir(const std::string& path) override;
+  bool DelTree(const std::string& path) override;
+  std::optional<jsapi::DirListItem> Stat(const std::string& path) override;
+  bool Rename(const std::string& from, const std::string& to) override;
+  bool Delete(const std::string& path) override;
 
  private:
   using Visitor = std::function<bool(const std::string& full, const ListEntry& entry)>;
 
   bool internalDownload(const std::string& pattern, const std::string& local_dir, bool recursive, int64_t cut,
-                        bool with_path);
+                        bool with_path) override;
   bool internalUpload(const std::string& pattern, const std::string& remote_dir, bool recursive, int64_t cut,
-                      bool with_path);
+                      bool with_path) override;
   bool doActualDownload(const std::string& remote, const std::string& local, TimePoint time);
   bool doActualUpload(const std::string& local, const std::string& remote, const LocalInfo& info);
   // A download whose local path stays inside local_dir; any other is refused as a failed file.
@@ -94,7 +84,6 @@ class FtpsClient {
   void applyPayload(const std::string& text);
 
   std::unique_ptr<Session> session_;
-  std::shared_ptr<Logger> logger_;
 };
 
 std::shared_ptr<FtpsClient> NewFtpsClient(std::shared_ptr<ClientOptions> options);

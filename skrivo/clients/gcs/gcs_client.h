@@ -28,8 +28,9 @@ class GCSClient final : public objstore::ObjectClient {
   bool UseDefaultCredentials = false;
 
   // url is "gcs://bucket/path"; payload the optional JSON text.
-  GCSClient& Configure(const std::string& url, const std::optional<std::string>& payload = std::nullopt);
-  bool Connect();
+  GCSClient& Configure(const std::string& url,
+                       const std::optional<std::string>& payload = std::nullopt) override;
+  bool Connect() override;
 
  protected:
   std::string Shown(const std::string& name) const override { return "gs://" + Bucket + "/" + name; }

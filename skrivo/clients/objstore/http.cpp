@@ -1,5 +1,4 @@
 #include "skrivo/clients/objstore/http.h"
-#include "nakku/utf8.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +8,7 @@
 #include <mutex>
 
 #include "nakku/cloudsign/uri_encode.h"
+#include "nakku/utf8.h"
 #include "skrivo/clients/objstore/xml.h"
 
 namespace skrivo::clients::objstore {
@@ -34,7 +34,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     return size * n;
   }
   size_t colon = line.find(':');
-  if (colon != std::string::npos) resp->headers[nakku::AsciiLower(line.substr(0, colon))] =
+  if (colon != std::string::npos)
+    resp->headers[nakku::AsciiLower(line.substr(0, colon))] =
         nakku::TrimAscii(nakku::TrimAsciiRight(std::string_view(line).substr(colon + 1), " \t\r\n"), " \t");
   return size * n;
 }

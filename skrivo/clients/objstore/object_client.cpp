@@ -74,10 +74,9 @@ class WatchedWriter final : public kavel::Writer {
 }  // namespace
 
 ObjectClient::ObjectClient(Dialect dialect, std::string type_name, std::shared_ptr<ClientOptions> options)
-    : Options(std::move(options)),
+    : TransferClient(std::move(options)),
       dialect_(dialect),
       type_(std::move(type_name)),
-      logger_(std::make_shared<DiscardLogger>()),
       ctx_(base::Context::Background()) {}
 
 ObjectClient::~ObjectClient() = default;
@@ -85,10 +84,6 @@ ObjectClient::~ObjectClient() = default;
 bool ObjectClient::Close() {
   api_.reset();
   return true;
-}
-
-void ObjectClient::SetMeta(std::shared_ptr<Logger> logger) {
-  logger_ = logger ? std::move(logger) : std::make_shared<DiscardLogger>();
 }
 
 void ObjectClient::SetContext(base::ContextPtr ctx) {
@@ -288,31 +283,6 @@ bool ObjectClient::Delete(const std::string& path) {
     return false;
   }
   return true;
-}
-
-bool ObjectClient::Download(const std::string& p, const std::string& l) {
-  return internalDownload(p, l, false, 0, false);
-}
-bool ObjectClient::DownloadR(const std::string& p, const std::string& l) {
-  return internalDownload(p, l, true, 0, false);
-}
-bool ObjectClient::DownloadWithPath(const std::string& p, const std::string& l, int64_t cut) {
-  return internalDownload(p, l, false, cut, true);
-}
-bool ObjectClient::DownloadWithPathR(const std::string& p, const std::string& l, int64_t cut) {
-  return internalDownload(p, l, true, cut, true);
-}
-bool ObjectClient::Upload(const std::string& p, const std::string& r) {
-  return internalUpload(p, r, false, 0, false);
-}
-bool ObjectClient::UploadR(const std::string& p, const std::string& r) {
-  return internalUpload(p, r, true, 0, false);
-}
-bool ObjectClient::UploadWithPath(const std::string& p, const std::string& r, int64_t cut) {
-  return internalUpload(p, r, false, cut, true);
-}
-bool ObjectClient::UploadWithPathR(const std::string& p, const std::string& r, int64_t cut) {
-  return internalUpload(p, r, true, cut, true);
 }
 
 bool ObjectClient::internalDownload(const std::string& pattern, const std::string& folder, bool recursive,

@@ -16,6 +16,7 @@
 #include "skrivo/clients/logger.h"
 #include "skrivo/clients/objstore/object_api.h"
 #include "skrivo/clients/options.h"
+#include "skrivo/clients/transfer_client.h"
 #include "skrivo/jsapi/dir_list_item.h"
 
 namespace skrivo::clients::objstore {
@@ -23,41 +24,29 @@ namespace skrivo::clients::objstore {
 // The store whose texts the messages use.
 enum class Dialect { kS3, kAzure, kGcs };
 
-class ObjectClient {
+class ObjectClient : public TransferClient {
  public:
   ObjectClient(Dialect dialect, std::string type_name, std::shared_ptr<ClientOptions> options);
-  virtual ~ObjectClient();
+  ~ObjectClient() override;
   ObjectClient(const ObjectClient&) = delete;
   ObjectClient& operator=(const ObjectClient&) = delete;
 
-  std::shared_ptr<ClientOptions> Options;
-
-  bool Connected() const { return api_ != nullptr; }
+  bool Connected() const override { return api_ != nullptr; }
   // Drops the connection; true.
-  virtual bool Close();
+  bool Close() override;
 
-  std::vector<jsapi::DirListItem> ListDir(const std::string& path, int64_t listing_type);
-  std::vector<jsapi::DirListItem> ListDirR(const std::string& path, int64_t listing_type);
-  std::vector<jsapi::DirListItem> ListFiles(const std::string& path, const std::string& mask);
-  std::vector<jsapi::DirListItem> ListFilesR(const std::string& path, const std::string& mask);
-  bool MakeDir(const std::string& path);
-  bool RenDir(const std::string& from, const std::string& to);
-  bool DelDir(const std::string& path);
-  bool DelTree(const std::string& path);
-  std::optional<jsapi::DirListItem> Stat(const std::string& path);
-  bool Rename(const std::string& from, const std::string& to);
-  bool Delete(const std::string& path);
+  std::vector<jsapi::DirListItem> ListDir(const std::string& path, int64_t listing_type) override;
+  std::vector<jsapi::DirListItem> ListDirR(const std::string& path, int64_t listing_type) override;
+  std::vector<jsapi::DirListItem> ListFiles(const std::string& path, const std::string& mask) override;
+  std::vector<jsapi::DirListItem> ListFilesR(const std::string& path, const std::string& mask) override;
+  bool MakeDir(const std::string& path) override;
+  bool RenDir(const std::string& from, const std::string& to) override;
+  bool DelDir(const std::string& path) override;
+  bool DelTree(const std::string& path) override;
+  std::optional<jsapi::DirListItem> Stat(const std::string& path) override;
+  bool Rename(const std::string& from, const std::string& to) override;
+  bool Delete(const std::string& path) override;
 
-  bool Download(const std::string& pattern, const std::string& local_folder);
-  bool DownloadR(const std::string& pattern, const std::string& local_folder);
-  bool DownloadWithPath(const std::string& pattern, const std::string& local_folder, int64_t cut);
-  bool DownloadWithPathR(const std::string& pattern, const std::string& local_folder, int64_t cut);
-  bool Upload(const std::string& pattern, const std::string& remote_folder);
-  bool UploadR(const std::string& pattern, const std::string& remote_folder);
-  bool UploadWithPath(const std::string& pattern, const std::string& remote_folder, int64_t cut);
-  bool UploadWithPathR(const std::string& pattern, const std::string& remote_folder, int64_t cut);
-
-  void SetMeta(std::shared_ptr<Logger> logger);
   // The script run's context: its deadline and halt end every request of this client.
   void SetContext(base::ContextPtr ctx);
 
@@ -76,9 +65,9 @@ class ObjectClient {
  private:
   ObjectApi* Need(std::string_view method);
   bool internalDownload(const std::string& pattern, const std::string& folder, bool recursive, int64_t cut,
-                        bool with_path);
+                        bool with_path) override;
   bool internalUpload(const std::string& pattern, const std::string& folder, bool recursive, int64_t cut,
-                      bool with_path);
+                      bool with_path) override;
   // fetched: the object's body when it was read ahead, else the object is opened here.
   bool doActualDownload(ObjectApi& api, const ObjectInfo& object, const std::string& local,
                         const std::string* fetched = nullptr);
@@ -94,7 +83,6 @@ class ObjectClient {
 
   Dialect dialect_;
   std::string type_;
-  std::shared_ptr<Logger> logger_;
   base::ContextPtr ctx_;
 };
 

@@ -1,7 +1,7 @@
 #include "skrivo/clients/objstore/url.h"
-#include "nakku/utf8.h"
 
 #include "nakku/cloudsign/uri_encode.h"
+#include "nakku/utf8.h"
 #include "skrivo/clients/url.h"
 
 namespace skrivo::clients::objstore {
@@ -25,6 +25,8 @@ std::optional<ClientUrl> ParseClientUrl(const std::string& text) {
   return u;
 }
 
-bool SchemeIs(const ClientUrl& url, const std::string& want) { return nakku::AsciiLower(url.scheme) == want; }
+bool SchemeIs(const ClientUrl& url, const std::string& want) {
+  return nakku::AsciiLower(url.scheme) == want;
+}
 
 }  // namespace skrivo::clients::objstore

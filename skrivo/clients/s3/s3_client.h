@@ -27,8 +27,9 @@ class S3Client final : public objstore::ObjectClient {
   bool UseDefaultCredentials = false;
 
   // url is "s3://bucket?region=..&endpoint=..&pathStyle=true"; payload the optional JSON text.
-  S3Client& Configure(const std::string& url, const std::optional<std::string>& payload = std::nullopt);
-  bool Connect();
+  S3Client& Configure(const std::string& url,
+                      const std::optional<std::string>& payload = std::nullopt) override;
+  bool Connect() override;
   bool Close() override;
 
   // Server-side copies above this size go in parts (5 GiB, the store's limit for one request).

@@ -1,9 +1,9 @@
 #include "skrivo/clients/sftp/sftp_client.h"
-#include "nakku/utf8.h"
 
 #include <algorithm>
 #include <cctype>
 
+#include "nakku/utf8.h"
 #include "skrivo/clients/internal/listing/listing.h"
 #include "skrivo/clients/paths.h"
 #include "skrivo/clients/sftp/session.h"
@@ -26,7 +26,6 @@ jsapi::DirListItem Item(const std::string& name, const RemoteEntry& e) {
 
 using clients::ParseUrl;
 using clients::QueryPairs;
-
 
 std::string WithoutColons(std::string s) {
   std::erase(s, ':');
@@ -61,17 +60,12 @@ bool HasPort(const std::string& address) {
 
 }  // namespace
 
-SftpClient::SftpClient(std::shared_ptr<ClientOptions> options)
-    : Options(std::move(options)), logger_(std::make_shared<DiscardLogger>()) {}
+SftpClient::SftpClient(std::shared_ptr<ClientOptions> options) : TransferClient(std::move(options)) {}
 
 SftpClient::~SftpClient() = default;
 
 std::shared_ptr<SftpClient> NewSftpClient(std::shared_ptr<ClientOptions> options) {
   return std::make_shared<SftpClient>(std::move(options));
-}
-
-void SftpClient::SetMeta(std::shared_ptr<Logger> logger) {
-  logger_ = logger ? std::move(logger) : std::make_shared<DiscardLogger>();
 }
 
 SftpClient& SftpClient::Configure(const std::string& url, const std::optional<std::string>& payload) {
@@ -374,31 +368,6 @@ bool SftpClient::internalUpload(const std::string& pattern, const std::string& f
   if (!s) return false;
   return Transfer(std::string(kType), *Options, *logger_, *s)
       .internalUpload(pattern, folder, recursive, cut, with_path);
-}
-
-bool SftpClient::Download(const std::string& p, const std::string& f) {
-  return internalDownload(p, f, false, 0, false);
-}
-bool SftpClient::DownloadR(const std::string& p, const std::string& f) {
-  return internalDownload(p, f, true, 0, false);
-}
-bool SftpClient::DownloadWithPath(const std::string& p, const std::string& f, int64_t cut) {
-  return internalDownload(p, f, false, cut, true);
-}
-bool SftpClient::DownloadWithPathR(const std::string& p, const std::string& f, int64_t cut) {
-  return internalDownload(p, f, true, cut, true);
-}
-bool SftpClient::Upload(const std::string& p, const std::string& f) {
-  return internalUpload(p, f, false, 0, false);
-}
-bool SftpClient::UploadR(const std::string& p, const std::string& f) {
-  return internalUpload(p, f, true, 0, false);
-}
-bool SftpClient::UploadWithPath(const std::string& p, const std::string& f, int64_t cut) {
-  return internalUpload(p, f, false, cut, true);
-}
-bool SftpClient::UploadWithPathR(const std::string& p, const std::string& f, int64_t cut) {
-  return internalUpload(p, f, true, cut, true);
 }
 
 }  // namespace skrivo::clients::sftp

@@ -14,16 +14,17 @@
 #include "kavel/sftpconn/connection.h"
 #include "skrivo/clients/logger.h"
 #include "skrivo/clients/options.h"
+#include "skrivo/clients/transfer_client.h"
 #include "skrivo/jsapi/dir_list_item.h"
 
 namespace skrivo::clients::sftp {
 
 class Session;
 
-class SftpClient {
+class SftpClient : public TransferClient {
  public:
   explicit SftpClient(std::shared_ptr<ClientOptions> options);
-  ~SftpClient();
+  ~SftpClient() override;
   SftpClient(const SftpClient&) = delete;
   SftpClient& operator=(const SftpClient&) = delete;
 
@@ -37,50 +38,38 @@ class SftpClient {
   std::string HostKeySHA1;
   std::string HostKeySHA256;
   bool InsecureSkipVerify = false;
-  std::shared_ptr<ClientOptions> Options;
   std::string PrivateKeyPEM;
 
   // url is "sftp://user:pass@host:port/?hostKeySHA256=..."; payload the optional JSON text.
-  SftpClient& Configure(const std::string& url, const std::optional<std::string>& payload = std::nullopt);
-  bool Connect();
-  bool Close();
-  bool Connected() const { return session_ != nullptr; }
+  SftpClient& Configure(const std::string& url,
+                        const std::optional<std::string>& payload = std::nullopt) override;
+  bool Connect() override;
+  bool Close() override;
+  bool Connected() const override { return session_ != nullptr; }
 
-  std::vector<jsapi::DirListItem> ListDir(const std::string& path, int64_t listing_type);
-  std::vector<jsapi::DirListItem> ListDirR(const std::string& path, int64_t listing_type);
-  std::vector<jsapi::DirListItem> ListFiles(const std::string& path, const std::string& mask);
-  std::vector<jsapi::DirListItem> ListFilesR(const std::string& path, const std::string& mask);
-  bool MakeDir(const std::string& path);
-  bool RenDir(const std::string& from, const std::string& to);
-  bool DelDir(const std::string& path);
-  bool DelTree(const std::string& path);
-  std::optional<jsapi::DirListItem> Stat(const std::string& path);
-  bool Rename(const std::string& from, const std::string& to);
-  bool Delete(const std::string& path);
-
-  bool Download(const std::string& pattern, const std::string& local_folder);
-  bool DownloadR(const std::string& pattern, const std::string& local_folder);
-  bool DownloadWithPath(const std::string& pattern, const std::string& local_folder, int64_t cut);
-  bool DownloadWithPathR(const std::string& pattern, const std::string& local_folder, int64_t cut);
-  bool Upload(const std::string& pattern, const std::string& remote_folder);
-  bool UploadR(const std::string& pattern, const std::string& remote_folder);
-  bool UploadWithPath(const std::string& pattern, const std::string& remote_folder, int64_t cut);
-  bool UploadWithPathR(const std::string& pattern, const std::string& remote_folder, int64_t cut);
-
-  void SetMeta(std::shared_ptr<Logger> logger);
+  std::vector<jsapi::DirListItem> ListDir(const std::string& path, int64_t listing_type) override;
+  std::vector<jsapi::DirListItem> ListDirR(const std::string& path, int64_t listing_type) override;
+  std::vector<jsapi::DirListItem> ListFiles(const std::string& path, const std::string& mask) override;
+  std::vector<jsapi::DirListItem> ListFilesR(const std::string& path, const std::string& mask) override;
+  bool MakeDir(const std::string& path) override;
+  bool RenDir(const std::string& from, const std::string& to) override;
+  bool DelDir(const std::string& path) override;
+  bool DelTree(const std::string& path) override;
+  std::optional<jsapi::DirListItem> Stat(const std::string& path) override;
+  bool Rename(const std::string& from, const std::string& to) override;
+  bool Delete(const std::string& path) override;
 
  private:
   bool internalDownload(const std::string& pattern, const std::string& folder, bool recursive, int64_t cut,
-                        bool with_path);
+                        bool with_path) override;
   bool internalUpload(const std::string& pattern, const std::string& folder, bool recursive, int64_t cut,
-                      bool with_path);
+                      bool with_path) override;
   // The session, or null after logging "not connected" under where.
   Session* Need(std::string_view where);
   [[nodiscard]] base::Status internalHostKeyCallback(const std::string& address, const kavel::sftpconn::HostKeyPrints& prints);
   void applyPayload(const std::string& text);
 
   std::unique_ptr<Session> session_;
-  std::shared_ptr<Logger> logger_;
 };
 
 std::shared_ptr<SftpClient> NewSftpClient(std::shared_ptr<ClientOptions> options);
