@@ -9,9 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "skrivo/clients/logger.h"
 #include "skrivo/clients/options.h"
 #include "skrivo/jsapi/dir_list_item.h"
@@ -84,6 +86,13 @@ class TransferClient {
                                 int64_t cut, bool with_path) = 0;
   virtual bool internalUpload(const std::string& pattern, const std::string& remote_folder, bool recursive,
                               int64_t cut, bool with_path) = 0;
+
+  // True for a success; else logs "<what>: <error>" under where and gives false.
+  bool Done(std::string_view where, std::string_view what, const base::Status& st) {
+    if (st) return true;
+    logger_->Error(where, std::string(what) + ": " + st.error().message());
+    return false;
+  }
 
   std::shared_ptr<Logger> logger_ = std::make_shared<DiscardLogger>();
 };

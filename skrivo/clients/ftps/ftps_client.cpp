@@ -155,11 +155,7 @@ Session* FtpsClient::Need(std::string_view where) {
 bool FtpsClient::SetMode(const std::string& mode) {
   Session* s = Need(W("SetMode"));
   if (!s) return false;
-  if (auto st = s->Command("TYPE " + mode, 200); !st) {
-    logger_->Error(W("SetMode"), "TYPE " + mode + ": " + st.error().message());
-    return false;
-  }
-  return true;
+  return Done(W("SetMode"), "TYPE " + mode, s->Command("TYPE " + mode, 200));
 }
 
 std::vector<jsapi::DirListItem> FtpsClient::ListDir(const std::string& path, int64_t listing_type) {
@@ -246,31 +242,19 @@ std::optional<jsapi::DirListItem> FtpsClient::Stat(const std::string& path) {
 bool FtpsClient::MakeDir(const std::string& path) {
   Session* s = Need(W("MakeDir"));
   if (!s) return false;
-  if (auto st = s->Command("MKD " + path, 257); !st) {
-    logger_->Error(W("MakeDir"), "MakeDir " + path + ": " + st.error().message());
-    return false;
-  }
-  return true;
+  return Done(W("MakeDir"), "MakeDir " + path, s->Command("MKD " + path, 257));
 }
 
 bool FtpsClient::DelDir(const std::string& path) {
   Session* s = Need(W("DelDir"));
   if (!s) return false;
-  if (auto st = s->Command("RMD " + path, 250); !st) {
-    logger_->Error(W("DelDir"), "RemoveDir " + path + ": " + st.error().message());
-    return false;
-  }
-  return true;
+  return Done(W("DelDir"), "RemoveDir " + path, s->Command("RMD " + path, 250));
 }
 
 bool FtpsClient::Rename(const std::string& from, const std::string& to) {
   Session* s = Need(W("Rename"));
   if (!s) return false;
-  if (auto st = s->Rename(from, to); !st) {
-    logger_->Error(W("Rename"), "rename " + from + " -> " + to + ": " + st.error().message());
-    return false;
-  }
-  return true;
+  return Done(W("Rename"), "rename " + from + " -> " + to, s->Rename(from, to));
 }
 
 bool FtpsClient::RenDir(const std::string& from, const std::string& to) {
@@ -280,11 +264,7 @@ bool FtpsClient::RenDir(const std::string& from, const std::string& to) {
 bool FtpsClient::Delete(const std::string& path) {
   Session* s = Need(W("Delete"));
   if (!s) return false;
-  if (auto st = s->Command("DELE " + path, 250); !st) {
-    logger_->Error(W("Delete"), "delete " + path + ": " + st.error().message());
-    return false;
-  }
-  return true;
+  return Done(W("Delete"), "delete " + path, s->Command("DELE " + path, 250));
 }
 
 bool FtpsClient::DelTree(const std::string& path) {
@@ -298,17 +278,11 @@ bool FtpsClient::DelTree(const std::string& path) {
   folders.push_back(path);
   bool ok = true;
   for (const std::string& f : others) {
-    if (auto st = s->Command("DELE " + f, 250); !st) {
-      logger_->Error(W("DelTree"), "Delete " + f + ": " + st.error().message());
-      ok = false;
-    }
+    if (!Done(W("DelTree"), "Delete " + f, s->Command("DELE " + f, 250))) ok = false;
   }
   std::sort(folders.begin(), folders.end(), std::greater<>());
   for (const std::string& f : folders) {
-    if (auto st = s->Command("RMD " + f, 250); !st) {
-      logger_->Error(W("DelTree"), "RemoveDir " + f + ": " + st.error().message());
-      ok = false;
-    }
+    if (!Done(W("DelTree"), "RemoveDir " + f, s->Command("RMD " + f, 250))) ok = false;
   }
   return ok;
 }

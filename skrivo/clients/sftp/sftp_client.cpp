@@ -271,41 +271,25 @@ std::vector<jsapi::DirListItem> SftpClient::ListFilesR(const std::string& path, 
 bool SftpClient::MakeDir(const std::string& path) {
   Session* s = Need(W("MakeDir"));
   if (!s) return false;
-  if (auto st = s->MkdirAll(path); !st) {
-    logger_->Error(W("MakeDir"), "MkdirAll " + path + ": " + st.error().message());
-    return false;
-  }
-  return true;
+  return Done(W("MakeDir"), "MkdirAll " + path, s->MkdirAll(path));
 }
 
 bool SftpClient::RenDir(const std::string& from, const std::string& to) {
   Session* s = Need(W("RenDir"));
   if (!s) return false;
-  if (auto st = s->Rename(from, to); !st) {
-    logger_->Error(W("RenDir"), "rename " + from + " -> " + to + ": " + st.error().message());
-    return false;
-  }
-  return true;
+  return Done(W("RenDir"), "rename " + from + " -> " + to, s->Rename(from, to));
 }
 
 bool SftpClient::Rename(const std::string& from, const std::string& to) {
   Session* s = Need(W("Rename"));
   if (!s) return false;
-  if (auto st = s->Rename(from, to); !st) {
-    logger_->Error(W("Rename"), "rename " + from + " -> " + to + ": " + st.error().message());
-    return false;
-  }
-  return true;
+  return Done(W("Rename"), "rename " + from + " -> " + to, s->Rename(from, to));
 }
 
 bool SftpClient::DelDir(const std::string& path) {
   Session* s = Need(W("DelDir"));
   if (!s) return false;
-  if (auto st = s->RemoveDir(path); !st) {
-    logger_->Error(W("DelDir"), "RemoveDirectory " + path + ": " + st.error().message());
-    return false;
-  }
-  return true;
+  return Done(W("DelDir"), "RemoveDirectory " + path, s->RemoveDir(path));
 }
 
 bool SftpClient::DelTree(const std::string& path) {
@@ -318,17 +302,11 @@ bool SftpClient::DelTree(const std::string& path) {
   });
   bool ok = true;
   for (const std::string& e : others) {
-    if (auto st = s->Remove(e); !st) {
-      logger_->Error(W("DelTree"), "Remove " + e + ": " + st.error().message());
-      ok = false;
-    }
+    if (!Done(W("DelTree"), "Remove " + e, s->Remove(e))) ok = false;
   }
   std::sort(folders.begin(), folders.end(), std::greater<>());
   for (const std::string& f : folders) {
-    if (auto st = s->RemoveDir(f); !st) {
-      logger_->Error(W("DelTree"), "RemoveDirectory " + f + ": " + st.error().message());
-      ok = false;
-    }
+    if (!Done(W("DelTree"), "RemoveDirectory " + f, s->RemoveDir(f))) ok = false;
   }
   return ok;
 }
@@ -347,11 +325,7 @@ std::optional<jsapi::DirListItem> SftpClient::Stat(const std::string& path) {
 bool SftpClient::Delete(const std::string& path) {
   Session* s = Need(W("Delete"));
   if (!s) return false;
-  if (auto st = s->Remove(path); !st) {
-    logger_->Error(W("Delete"), "delete " + path + ": " + st.error().message());
-    return false;
-  }
-  return true;
+  return Done(W("Delete"), "delete " + path, s->Remove(path));
 }
 
 bool SftpClient::internalDownload(const std::string& pattern, const std::string& folder, bool recursive,
