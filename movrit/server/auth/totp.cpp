@@ -1,5 +1,4 @@
 #include "movrit/server/auth/totp.h"
-#include "nakku/utf8.h"
 
 #include <liboath/oath.h>
 
@@ -10,6 +9,7 @@
 #include <mutex>
 
 #include "nakku/crypto.h"
+#include "nakku/utf8.h"
 
 namespace movrit::server {
 

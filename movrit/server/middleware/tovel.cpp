@@ -1,9 +1,10 @@
 #include "movrit/server/middleware/tovel.h"
-#include "nakku/utf8.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+
+#include "nakku/utf8.h"
 
 namespace tovel {
 

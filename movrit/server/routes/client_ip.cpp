@@ -1,9 +1,9 @@
 #include "movrit/server/routes/client_ip.h"
-#include "nakku/utf8.h"
 
 #include <arpa/inet.h>
 
 #include "movrit/server/routes/envelope.h"
+#include "nakku/utf8.h"
 
 namespace movrit::server {
 
@@ -26,7 +26,8 @@ std::string JoinedValues(const web::Headers& headers, std::string_view name) {
 std::string FromForwardedFor(std::string_view xff, const nakku::IPNetList& trusted, std::string nearest) {
   while (!xff.empty()) {
     size_t comma = xff.rfind(',');
-    std::string_view item = nakku::TrimAscii(comma == std::string_view::npos ? xff : xff.substr(comma + 1), " \t");
+    std::string_view item =
+        nakku::TrimAscii(comma == std::string_view::npos ? xff : xff.substr(comma + 1), " \t");
     xff = comma == std::string_view::npos ? std::string_view() : xff.substr(0, comma);
     std::string ip = CanonicalIP(item);
     if (ip.empty()) return nearest;

@@ -1,9 +1,10 @@
 #include "movrit/server/routes/envelope.h"
-#include "nakku/utf8.h"
 
 #include "movrit/cfg/store.h"
 
 #include <fmt/format.h>
+
+#include "nakku/utf8.h"
 
 namespace movrit::server {
 

@@ -1,5 +1,4 @@
 #include "movrit/server/routes/layers.h"
-#include "nakku/utf8.h"
 
 #include <execinfo.h>
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 
 #include "base/json_text.h"
 #include "nakku/recover.h"
+#include "nakku/utf8.h"
 
 namespace movrit::server {
 

@@ -1,13 +1,13 @@
 #include "movrit/server/routes/routes.h"
-#include "nakku/utf8.h"
 
 #include <memory>
 
-#include "movrit/server/routes/client_ip.h"
 #include "movrit/server/console/console.h"
-#include "movrit/server/routes/envelope.h"
 #include "movrit/server/middleware/pivra.h"
 #include "movrit/server/middleware/tovel.h"
+#include "movrit/server/routes/client_ip.h"
+#include "movrit/server/routes/envelope.h"
+#include "nakku/utf8.h"
 
 namespace movrit::server {
 
