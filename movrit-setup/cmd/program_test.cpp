@@ -351,6 +351,58 @@ TEST_F(SetupProgram, CommandLine) {
   EXPECT_EQ(TakeCalls(), "");
 }
 
+// Each command's help, asked either way, names the command as it is typed and gives its texts;
+// a parser error shows the usage of the command it was in.
+TEST_F(SetupProgram, HelpAndUsageOfEachCommand) {
+  struct Case {
+    std::string command, usage, short_help, long_help;
+  } cases[] = {
+      {"", "movrit-setup [OPTIONS] [SUBCOMMAND]", "Tarvoline Movrit GUI Installer",
+       "movrit-setup is a graphical installer for Tarvoline Movrit\n\n"
+       "Simply run this application to start the installation process, or use:\n"
+       "  movrit-setup uninstallgui  - to uninstall Tarvoline Movrit\n\n"
+       "For command-line usage, use the CLI version of this installer."},
+      {"gui", "movrit-setup gui [OPTIONS] [...]", "Launch the GUI installer",
+       "Launch the graphical user interface version of the Tarvoline Movrit installer."},
+      {"install", "movrit-setup install [OPTIONS] [...]", "Installs Tarvoline Movrit",
+       "This command will install Tarvoline Movrit on the target system,\n"
+       "automatically detecting and executing the appropriate installation\n"
+       "steps based on the current state of the system.\n"
+       "It can perform a new installation, an update/repair, or an upgrade\n"
+       "from a previous version."},
+      {"uninstall", "movrit-setup uninstall [OPTIONS] [...]", "Uninstalls and removes Tarvoline Movrit",
+       "This command will completely uninstall Tarvoline Movrit,\n"
+       "removing the service, stopping any running processes, and cleaning up \n"
+       "all Tarvoline Movrit executable files and configuration files."},
+      {"uninstallgui", "movrit-setup uninstallgui [OPTIONS] [...]", "Launch the GUI uninstaller",
+       "Launch the graphical user interface version of the Tarvoline Movrit uninstaller."},
+  };
+  const std::string silent =
+      "  -S,--silent                 No user interaction, assume 'yes' to all prompts (implies EULA acceptance in "
+      "full).\n";
+  for (const Case& c : cases) {
+    Outcome asked = Run(c.command + " --help");
+    EXPECT_EQ(asked.code, 0) << c.command;
+    EXPECT_TRUE(asked.out.starts_with(c.short_help + "\nUsage: " + c.usage + "\n")) << asked.out;
+    EXPECT_TRUE(asked.out.ends_with("\n" + c.long_help + "\n")) << asked.out;
+    EXPECT_NE(asked.out.find(silent), std::string::npos) << asked.out;
+    Outcome through_help = Run("help " + c.command);
+    EXPECT_EQ(through_help.code, 0) << c.command;
+    EXPECT_EQ(through_help.out, asked.out) << c.command;
+    Outcome bad = Run(c.command + " --bogus");
+    EXPECT_EQ(bad.code, 1) << c.command;
+    EXPECT_EQ(bad.out, "") << c.command;
+    const std::string typed = c.command.empty() ? "movrit-setup" : "movrit-setup " + c.command;
+    EXPECT_EQ(bad.err, "Error: The following argument was not expected: --bogus\nUsage: " + c.usage + "\nRun '" + typed +
+                           " --help' for more information.\n");
+  }
+  EXPECT_NE(Run("install --help").out.find(
+                "  -R,--repair                 Performs a repair installation, and resets the DB configuiration while "
+                "keeping the data intact\n"),
+            std::string::npos);
+  EXPECT_EQ(TakeCalls(), "");
+}
+
 // The real program: help needs no root; a change needs it, and is refused before anything
 // happens.
 TEST_F(SetupProgram, RealProgramNeedsRootToChangeTheSystem) {

@@ -64,7 +64,8 @@ class Tree {
                             "This command will install Tarvoline Movrit on the target system,\n"
                             "automatically detecting and executing the appropriate installation\n"
                             "steps based on the current state of the system.\n"
-                            "It can perform a new installation, an update or a repair.");
+                            "It can perform a new installation, an update/repair, or an upgrade\n"
+                            "from a previous version.");
     install->add_flag_callback("-R,--repair", [] { in::SetSetting("repair", true); }, kRepairHelp);
     bodies_[install] = [] {
       return Gated([] {
@@ -92,11 +93,13 @@ class Tree {
     try {
       root_.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
-      std::cout << Chosen(&root_)->help();
+      std::cout << HelpOf(Chosen(&root_));
       return 0;
     } catch (const CLI::ParseError& e) {
+      CLI::App* at = Chosen(&root_);
       std::cerr << "Error: " << ErrorText(e, argc, argv) << "\n"
-                << "Run 'movrit-setup --help' for usage.\n";
+                << CLI::Formatter().make_usage(at, NameOf(at)) << "Run '" << NameOf(at)
+                << " --help' for more information.\n";
       return 1;
     }
     CLI::App* chosen = Chosen(&root_);
@@ -131,6 +134,15 @@ class Tree {
     return app;
   }
 
+  // The command as it is typed: "movrit-setup install".
+  std::string NameOf(const CLI::App* app) const {
+    return app == &root_ ? "movrit-setup" : "movrit-setup " + app->get_name();
+  }
+  // The help of one command, whatever else was parsed.
+  std::string HelpOf(const CLI::App* app) const {
+    return root_.get_formatter()->make_help(app, NameOf(app), CLI::AppFormatMode::Normal);
+  }
+
   static CLI::App* Chosen(CLI::App* app) {
     for (CLI::App* sub : app->get_subcommands())
       if (sub->parsed()) return Chosen(sub);
@@ -157,12 +169,12 @@ class Tree {
       }
       if (sub == nullptr) {
         std::cerr << "Unknown help topic [\"" << w << "\"]\n";
-        std::cout << root_.help();
+        std::cout << HelpOf(&root_);
         return 1;
       }
       at = sub;
     }
-    std::cout << at->help();
+    std::cout << HelpOf(at);
     return 0;
   }
 
@@ -172,7 +184,7 @@ class Tree {
       std::cout << kBashCompletion;
       return 0;
     }
-    std::cout << completion_->help();
+    std::cout << HelpOf(completion_);
     return words.empty() ? 0 : 1;
   }
 
