@@ -3,7 +3,8 @@
 // MOVRIT_SETUP_FAIL (texts separated by "|") makes the matching calls fail;
 // MOVRIT_SETUP_NO_NFT=1 stands for a machine without nft; MOVRIT_SETUP_NEVER_ACTIVE=1 for a
 // service that never comes up; MOVRIT_SETUP_MISSING_LIBRARY=NAME for a machine without that
-// shared library. It refuses to run without MOVRIT_ROOT.
+// shared library; MOVRIT_SETUP_FOREIGN_PAYLOAD=1 for an installer that carries another
+// system's files. It refuses to run without MOVRIT_ROOT.
 #include <cstdio>
 #include <cstdlib>
 #include <string>

@@ -322,6 +322,29 @@ TEST_F(SetupProgram, UninstallationWithNothingInstalledRemovesNothing) {
   EXPECT_TRUE(Tree().empty());
 }
 
+// An installer without this system's files stops before it changes anything, new installation
+// or update, and says why in its output and its log.
+TEST_F(SetupProgram, EmbeddedFilesOfAnotherSystemChangeNothing) {
+  for (bool installed : {false, true}) {
+    if (installed) Install();
+    const std::map<std::string, std::string> before = Tree();
+    Outcome o = Run("install --silent", "", "MOVRIT_SETUP_FOREIGN_PAYLOAD=1");
+    EXPECT_EQ(o.code, 1) << o.out << o.err;
+    EXPECT_TRUE(o.out.ends_with(Line(78) +
+                                "\n"
+                                "\u2717 ERROR: Failed to create sub-VFS, setup cannot continue: sub data/linux: the "
+                                "embedded file set holds no such folder\n"))
+        << o.out;
+    EXPECT_EQ(TakeCalls(), "") << "installed: " << installed;
+    EXPECT_EQ(Tree(), before);
+    std::string log;
+    for (const auto& f : fs::directory_iterator(Path("var/log/Tarvoline/movrit-setup"))) log += ReadAll(f.path());
+    EXPECT_NE(log.find("\"fn\":\"installFiles\""), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to create sub-VFS, setup cannot continue"), std::string::npos) << log;
+    fs::remove_all(Path("var/log"));
+  }
+}
+
 TEST_F(SetupProgram, CommandLine) {
   struct Case {
     std::string args;

@@ -1,5 +1,7 @@
 // A small embedded file set for the tests: a stand-in service program, gzip-compressed as the
-// real one is, and a licence agreement.
+// real one is, and a licence agreement. With MOVRIT_SETUP_FOREIGN_PAYLOAD set it is a set built
+// for another system, whose files lie in another folder.
+#include <cstdlib>
 #include <string_view>
 
 #include "movrit-setup/installer/payload.h"
@@ -21,6 +23,12 @@ std::span<const EmbeddedFile> EmbeddedPayload() {
       {"data/linux/movrit-eula.pdf", reinterpret_cast<const unsigned char*>(kEula.data()), kEula.size(), false,
        kEula.size()},
   };
+  static const EmbeddedFile foreign[] = {
+      {"data/windows/movrit.exe", kProgramGz, sizeof kProgramGz, true, kProgramSize},
+      {"data/windows/movrit-eula.pdf", reinterpret_cast<const unsigned char*>(kEula.data()), kEula.size(), false,
+       kEula.size()},
+  };
+  if (std::getenv("MOVRIT_SETUP_FOREIGN_PAYLOAD") != nullptr) return foreign;
   return files;
 }
 
