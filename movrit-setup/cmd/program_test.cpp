@@ -269,6 +269,72 @@ TEST_F(SetupProgram, UpdateOfAStoppedService) {
   EXPECT_NE(calls.find("svc start"), std::string::npos) << calls;
 }
 
+// Installing over another version of the program (older or newer: versions are not compared)
+// is an update: nothing is asked, the running service is stopped before its program is
+// replaced and started again after, the configuration and data stay as they were, and the
+// uninstall entry names the version now installed.
+TEST_F(SetupProgram, UpdateOverAnotherVersionKeepsTheConfiguration) {
+  struct Case {
+    const char* name;
+    const char* version;
+    bool uninstaller_kept;  // the earlier installation left its uninstaller copy and entry
+  } cases[] = {{"older", "4.0.3", true}, {"newer", "5.0.0", true}, {"older, without its uninstaller", "3.9.0", false}};
+  const std::string program = "opt/tarvoline/movrit/movrit";
+  const std::string data = "var/lib/Tarvoline/Movrit/";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    fs::remove(dir_ / "calls.state");
+    Install();
+    std::ofstream(Path(program), std::ios::trunc) << "#!/bin/sh\necho 'Tarvoline Movrit v" << c.version << "'\n";
+    std::ofstream(Path(data + "movrit-eula.pdf"), std::ios::trunc) << "%PDF-1.4\n% earlier licence\n%%EOF\n";
+    if (c.uninstaller_kept) {
+      std::string entry = ReadAll(Path("var/lib/Tarvoline/MovritUninst/uninstall.manifest"));
+      entry.replace(entry.find("DisplayVersion=4.1.2"), 20, std::string("DisplayVersion=") + c.version);
+      std::ofstream(Path("var/lib/Tarvoline/MovritUninst/uninstall.manifest"), std::ios::trunc) << entry;
+    } else {
+      fs::remove_all(Path("var/lib/Tarvoline/MovritUninst"));
+    }
+    // The service's configuration, database and logs.
+    fs::create_directories(Path(data + "log"));
+    std::ofstream(Path(data + "movrit.db")) << "configuration and jobs";
+    std::ofstream(Path(data + "log/movrit.log")) << "earlier log lines\n";
+    fs::permissions(Path(data + "movrit.db"), fs::perms::owner_read | fs::perms::owner_write);
+    std::map<std::string, std::string> kept = Tree();
+
+    Outcome o = Run("install");
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_EQ(o.out, Banner("update") + Line(78) + "\n" + kUpdateSteps);
+    const std::string calls = TakeCalls();
+    // The stop comes before the new program is checked and put in place, the start after.
+    const size_t stop = calls.find("movrit svc stop\n"), check = calls.find("movrit.new info --compact\n"),
+                 start = calls.find("movrit svc start\n");
+    EXPECT_TRUE(stop != std::string::npos && stop < check && check < start) << calls;
+    EXPECT_EQ(calls.find("svc install"), std::string::npos) << calls;
+
+    EXPECT_EQ(ReadAll(Path(program)), "#!/bin/sh\necho 'Tarvoline Movrit v4.1.2 (test payload)'\n");
+    EXPECT_EQ(ReadAll(Path(data + "movrit-eula.pdf")), "%PDF-1.4\n% test licence agreement\n%%EOF\n");
+    EXPECT_EQ(ReadAll(Path(data + "movrit.db")), "configuration and jobs");
+    EXPECT_EQ(ReadAll(Path(data + "log/movrit.log")), "earlier log lines\n");
+    std::map<std::string, std::string> now = Tree();
+    for (const char* rel : {"movrit.db", "log", "log/movrit.log"})
+      EXPECT_EQ(now[data + rel], kept[data + rel]) << rel;
+    EXPECT_EQ(now[data.substr(0, data.size() - 1)], "0750 dir");
+    EXPECT_EQ(now[program], "0755 56");
+    EXPECT_EQ(now["etc/systemd/system/tarvoline-movrit.service"], kept["etc/systemd/system/tarvoline-movrit.service"]);
+    const std::string entry = ReadAll(Path("var/lib/Tarvoline/MovritUninst/uninstall.manifest"));
+    EXPECT_NE(entry.find("\nDisplayName=Tarvoline Movrit v4.1.2\nDisplayVersion=4.1.2\n"), std::string::npos) << entry;
+    EXPECT_EQ(now["var/lib/Tarvoline/MovritUninst/movrit-setup"].substr(0, 5), "0755 ");
+    // The service runs again, and the updated installation uninstalls.
+    EXPECT_NE(ReadAll(dir_ / "calls.state").find("active=1\n"), std::string::npos);
+    Outcome u = Run("uninstall --silent");
+    EXPECT_EQ(u.code, 0) << u.out;
+    EXPECT_FALSE(fs::exists(Path(program)));
+    TakeCalls();
+  }
+}
+
 // The kept copy is a working uninstaller, and it removes itself and its folder.
 TEST_F(SetupProgram, TheKeptCopyUninstalls) {
   Install();
