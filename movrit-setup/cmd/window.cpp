@@ -5,16 +5,16 @@
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
-#include <fcntl.h>
-#include <grp.h>
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
+#include <optional>
 #include <vector>
+
+#include "movrit-setup/cmd/x11_pointer.h"
+#include "movrit-setup/installer/platform.h"
 
 extern "C" const unsigned char movrit_setup_icon_png[], movrit_setup_icon_png_end[];
 extern "C" const unsigned char movrit_setup_font_regular[], movrit_setup_font_regular_end[];
@@ -24,12 +24,12 @@ namespace movrit_setup::cmd {
 
 namespace {
 
+namespace in = movrit_setup::installer;
+
 // The glyphs the windows show: Latin text, punctuation (…, •) and the warning sign.
 const ImWchar kGlyphs[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2600, 0x26FF, 0};
 
-std::mutex g_browser_mu;
 std::string g_icon_for_tests;
-std::function<void(const std::string&)> g_open_for_tests;
 
 int Bytes(const unsigned char* b, const unsigned char* e) {
   return static_cast<int>(e - b);
@@ -297,6 +297,11 @@ void Window::ClickAt(ImVec2 dp) {
   RequestRedraw();
 }
 
+void Window::MovePointer(ImVec2 dp) {
+  WarpPointer(window_, static_cast<int>(dp.x * scale_), static_cast<int>(dp.y * scale_));
+  RequestRedraw();
+}
+
 base::Status Window::SavePng(const std::string& path) const {
   int fw = 0, fh = 0;
   glfwGetFramebufferSize(window_, &fw, &fh);
@@ -317,46 +322,25 @@ void SetIconForTests(std::string png) {
   g_icon_for_tests = std::move(png);
 }
 
-void SetOpenBrowserForTests(std::function<void(const std::string&)> open) {
-  std::lock_guard lock(g_browser_mu);
-  g_open_for_tests = std::move(open);
-}
-
 void openBrowser(const std::string& address) {
-  {
-    std::lock_guard lock(g_browser_mu);
-    if (g_open_for_tests) {
-      g_open_for_tests(address);
-      return;
-    }
-  }
-  uid_t uid = ::geteuid();
-  gid_t gid = ::getegid();
-  if (uid == 0) {
+  in::Platform& platform = in::CurrentPlatform();
+  const std::string program = platform.FindProgram("xdg-open");
+  if (program.empty()) return;
+  std::optional<in::Platform::User> as;
+  if (auto root = platform.IsRoot(); !root || *root) {
     // Never a browser as root: as the user who ran sudo, or not at all (the address is shown).
     const char* su = std::getenv("SUDO_UID");
     const char* sg = std::getenv("SUDO_GID");
-    if (su == nullptr || sg == nullptr || std::atoi(su) <= 0) return;
-    uid = static_cast<uid_t>(std::atoi(su));
-    gid = static_cast<gid_t>(std::atoi(sg));
+    if (su == nullptr || sg == nullptr || std::atoi(su) <= 0 || std::atoi(sg) < 0) return;
+    as = in::Platform::User{static_cast<uid_t>(std::atoi(su)), static_cast<gid_t>(std::atoi(sg))};
   }
-  const bool drop = ::geteuid() == 0;
-  // Started twice removed, so that nothing waits for it and no zombie stays behind.
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::fork() != 0) ::_exit(0);
-    ::setsid();
-    if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    const char* cwd = "/";
-    if (::chdir(cwd) != 0) ::_exit(1);
-    ::execlp("xdg-open", "xdg-open", address.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+  // In the process's current folder, or "/" when it cannot be found.
+  std::string folder = "/";
+  if (char* cwd = ::getcwd(nullptr, 0); cwd != nullptr) {
+    folder = cwd;
+    std::free(cwd);
   }
-  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  platform.StartDetached(program, {address}, folder, as);
 }
 
 }  // namespace movrit_setup::cmd

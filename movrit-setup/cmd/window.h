@@ -83,6 +83,8 @@ class Window {
   // and the frame as RGBA pixels, top row first.
   const std::map<std::string, ImVec4>& Targets() const { return targets_; }
   void ClickAt(ImVec2 dp);
+  // Moves the display's pointer to a point of the window, as a user's mouse would.
+  void MovePointer(ImVec2 dp);
   [[nodiscard]] base::Status SavePng(const std::string& path) const;
   ImVec2 SizeDp() const { return {static_cast<float>(width_), static_cast<float>(height_)}; }
 
@@ -105,10 +107,9 @@ class Window {
 // Tests give the windows another icon image (for example a corrupt one); empty: the embedded.
 void SetIconForTests(std::string png);
 
-// Opens address in the desktop's browser without waiting for it; never as root (as root the
-// browser is opened as the user who ran sudo, or not at all); failures are ignored.
+// Opens address in the desktop's browser (xdg-open, through the installer's platform) without
+// waiting for it; never as root (as root the browser is opened as the user who ran sudo, or
+// not at all); failures are ignored.
 void openBrowser(const std::string& address);
-// Tests route openBrowser to a recorder.
-void SetOpenBrowserForTests(std::function<void(const std::string&)> open);
 
 }  // namespace movrit_setup::cmd

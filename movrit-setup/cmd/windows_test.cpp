@@ -10,9 +10,14 @@
 #include <functional>
 #include <latch>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "base/testing/processes.h"
+#include "base/testing/temp_dir.h"
 #include "movrit-setup/cmd/windows.h"
+#include "movrit-setup/cmd/x11_test_util.h"
+#include "movrit-setup/installer/platform.h"
 
 namespace movrit_setup::cmd {
 namespace {
@@ -72,8 +77,8 @@ struct Shot {
 };
 std::map<std::string, Shot> g_shots;
 
-std::function<void(Window&)> Screenshot(const std::string& name) {
-  return [name](Window& w) {
+std::function<void(Window&)> Screenshot(const std::string& name, int width = 560) {
+  return [name, width](Window& w) {
     std::filesystem::create_directories(MOVRIT_SETUP_SCREENSHOTS);
     const std::string path = std::string(MOVRIT_SETUP_SCREENSHOTS) + "/" + name + ".png";
     ASSERT_TRUE(w.SavePng(path)) << path;
@@ -86,7 +91,7 @@ std::function<void(Window&)> Screenshot(const std::string& name) {
       s.colors[IM_COL32(p[0], p[1], p[2], 255)]++;
     }
     stbi_image_free(px);
-    EXPECT_EQ(x, 560);
+    EXPECT_EQ(x, width);
     g_shots[name] = s;
   };
 }
@@ -136,21 +141,38 @@ struct HeldFlow {
   }
 };
 
+// The browser openings of a window run: the installer's recording platform stands in for the
+// machine, so each xdg-open start is a line of its record. The window runs as root (as the
+// recording platform says), started through sudo by user 1000 unless sudo is false.
 struct Opened {
-  std::mutex mu;
-  std::vector<std::string> addresses;
-  Opened() {
-    SetOpenBrowserForTests([this](const std::string& a) {
-      std::lock_guard lock(mu);
-      addresses.push_back(a);
-    });
+  base::testing::TempDir dir;
+  std::string record = dir / "calls";
+  explicit Opened(bool sudo = true) {
+    if (sudo) {
+      ::setenv("SUDO_UID", "1000", 1);
+      ::setenv("SUDO_GID", "1000", 1);
+    }
+    installer::RecordingOptions o;
+    o.record = record;
+    installer::SetPlatform(installer::NewRecordingPlatform(o));
   }
-  ~Opened() { SetOpenBrowserForTests(nullptr); }
-  size_t Count() {
-    std::lock_guard lock(mu);
-    return addresses.size();
+  ~Opened() {
+    installer::SetPlatform(installer::NewRealPlatform());
+    ::unsetenv("SUDO_UID");
+    ::unsetenv("SUDO_GID");
   }
+  std::vector<std::string> Lines() {
+    std::vector<std::string> lines;
+    std::istringstream in(base::testing::ReadWholeFile(record));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  size_t Count() { return Lines().size(); }
 };
+
+std::string XdgOpen(const std::string& address) {
+  return "/usr/bin/xdg-open " + address + " [as 1000:1000]";
+}
 
 gui::ResultPtr Success(std::string message, std::string url, std::string code = "") {
   auto r = std::make_shared<gui::InstallationResult>();
@@ -177,8 +199,9 @@ TEST(InstallerWindow, LicenceWorkingAndCompleted) {
   });
   EXPECT_EQ(RunInstallerWindow({flow.Get(), std::ref(script), "new installation"}), 0);
   EXPECT_TRUE(script.Finished());
-  EXPECT_EQ(opened.addresses, (std::vector<std::string>{"https://www.tarvoline.example/movrit/eula",
-                                                        "http://127.0.0.1:44399", "http://127.0.0.1:44399"}));
+  EXPECT_EQ(opened.Lines(), (std::vector<std::string>{XdgOpen("https://www.tarvoline.example/movrit/eula"),
+                                                      XdgOpen("http://127.0.0.1:44399"),
+                                                      XdgOpen("http://127.0.0.1:44399")}));
   EXPECT_GT(Pixels("installer-1-eula", colorError), 500);    // the Decline button
   EXPECT_GT(Pixels("installer-1-eula", colorPrimary), 500);  // Accept
   EXPECT_GT(Pixels("installer-2-working", colorAccent), 100);  // the bar's filled half
@@ -227,7 +250,7 @@ TEST(InstallerWindow, SetupCodeLinkAndClosingMidFlow) {
       {[&](Window&) { return opened.Count() == 1; }, Click("close")},
   });
   EXPECT_EQ(RunInstallerWindow({flow.Get(), std::ref(script), "new installation"}), 0);
-  EXPECT_EQ(opened.addresses, (std::vector<std::string>{"http://127.0.0.1:44399/init?code=123456"}));
+  EXPECT_EQ(opened.Lines(), (std::vector<std::string>{XdgOpen("http://127.0.0.1:44399/init?code=123456")}));
 
   // Closed while the flow runs: the flow's context ends and the window waits for it.
   HeldFlow held;
@@ -265,6 +288,88 @@ TEST(InstallerWindow, WorksWithoutItsIcon) {
   EXPECT_TRUE(script.Finished());
   EXPECT_LT(Pixels("installer-8-no-icon", colorAccent), 50) << "the icon is the only orange of this screen";
   EXPECT_GT(Pixels("installer-1-eula", colorAccent), 500);
+}
+
+// Run as root by root itself, there is no user to open the browser as: nothing is started.
+TEST(InstallerWindow, NoBrowserAsRoot) {
+  Opened opened(false);
+  HeldFlow flow;
+  int frames = 0;
+  Script script({
+      {Shows("read"), Click("read")},
+      {[&](Window&) { return ++frames > 20; }, Click("decline")},
+      {Shows("close"), Click("close")},
+  });
+  EXPECT_EQ(RunInstallerWindow({flow.Get(), std::ref(script), "new installation"}), 0);
+  EXPECT_TRUE(script.Finished());
+  EXPECT_EQ(opened.Count(), 0u);
+}
+
+std::function<void(Window&)> PointAt(const std::string& target) {
+  return [target](Window& w) {
+    const ImVec4 r = w.Targets().at(target);
+    w.MovePointer(ImVec2((r.x + r.z) / 2, (r.y + r.w) / 2));
+  };
+}
+
+// The X server shows the hand over each kind of button (the link-like one and a filled one)
+// and the arrow elsewhere.
+TEST(InstallerWindow, HandCursorOverButtons) {
+  const testing::CursorImage hand = testing::FontCursor(testing::kHand2);
+  const testing::CursorImage arrow = testing::FontCursor(testing::kLeftPtr);
+  ASSERT_FALSE(hand.pixels.empty()) << "the display shows no cursor image";
+  ASSERT_NE(hand, arrow);
+  auto shows = [](const testing::CursorImage& want) {
+    return [want](Window&) { return testing::ShownCursor() == want; };
+  };
+  HeldFlow flow;
+  Script script({
+      {Shows("read"), PointAt("read")},
+      {shows(hand), [](Window& w) { w.MovePointer(ImVec2(4, 4)); }},
+      {shows(arrow), PointAt("accept")},
+      {shows(hand), Click("decline")},
+      {Shows("close"), Click("close")},
+  });
+  EXPECT_EQ(RunInstallerWindow({flow.Get(), std::ref(script), "new installation"}), 0);
+  EXPECT_TRUE(script.Finished());
+}
+
+// On a desktop that scales text by 2 (Xft.dpi 192) the window has twice the pixels and the same
+// layout in dp.
+TEST(InstallerWindow, ScaledByTheDesktop) {
+  std::map<std::string, ImVec4> at_1, at_2;
+  float scale_1 = 0, scale_2 = 0;
+  for (int dpi : {0, 192}) {
+    testing::SetXftDpi(dpi);
+    auto& targets = dpi == 0 ? at_1 : at_2;
+    float& scale = dpi == 0 ? scale_1 : scale_2;
+    HeldFlow flow;
+    Script script({
+        {Shows("accept"),
+         Both(
+             [&](Window& w) {
+               targets = w.Targets();
+               scale = w.Scale();
+             },
+             Screenshot(dpi == 0 ? "installer-9-scale-1" : "installer-10-scale-2", dpi == 0 ? 560 : 1120))},
+        {Shows("decline"), Click("decline")},
+        {Shows("close"), Click("close")},
+    });
+    EXPECT_EQ(RunInstallerWindow({flow.Get(), std::ref(script), "new installation"}), 0);
+    EXPECT_TRUE(script.Finished());
+  }
+  testing::SetXftDpi(0);
+  EXPECT_EQ(scale_1, 1);
+  EXPECT_EQ(scale_2, 2);
+  ASSERT_EQ(at_1.size(), at_2.size());
+  for (const auto& [id, r] : at_1) {
+    const ImVec4 s = at_2.at(id);
+    for (auto [a, b] : {std::pair{r.x, s.x}, {r.y, s.y}, {r.z, s.z}, {r.w, s.w}}) EXPECT_NEAR(a, b, 2) << id;
+  }
+  // The buttons' fill: four times the pixels.
+  const int p1 = Pixels("installer-9-scale-1", colorPrimary), p2 = Pixels("installer-10-scale-2", colorPrimary);
+  EXPECT_GT(p2, 3.5 * p1);
+  EXPECT_LT(p2, 4.5 * p1);
 }
 
 TEST(UninstallerWindow, WarningWorkingAndCompleted) {

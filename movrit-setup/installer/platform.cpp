@@ -1,5 +1,10 @@
 #include "movrit-setup/installer/platform.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "nakku/elevated.h"
@@ -14,6 +19,28 @@ class RealPlatform : public Platform {
   nakku::CommandOutcome Run(std::chrono::nanoseconds limit, const std::string& program,
                             const std::vector<std::string>& args) override {
     return nakku::ExecuteCommandEx(limit, true, program, args);
+  }
+  void StartDetached(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
+                     std::optional<User> as) override {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // Started twice removed, so that nothing waits for it and no zombie stays behind.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::fork() != 0) ::_exit(0);
+      ::setsid();
+      if (as && (::setgroups(0, nullptr) != 0 || ::setgid(as->gid) != 0 || ::setuid(as->uid) != 0)) ::_exit(1);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (::chdir(folder.c_str()) != 0 && ::chdir("/") != 0) ::_exit(1);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
   }
   std::string FindProgram(std::string_view name) override {
     for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {

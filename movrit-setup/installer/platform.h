@@ -1,5 +1,5 @@
 // The one seam between the installer and the machine's programs: every program the installer
-// starts (the service program, systemctl, nft), the question whether it runs as root, and the
+// starts (the service program, systemctl, nft, the desktop's browser opener), the question whether it runs as root, and the
 // clock of its waits. Files are always real, below the root prefix (locations.h).
 //
 // The real back-end runs the programs; the recording back-end writes each call to a record
@@ -7,8 +7,11 @@
 // program, so that whole flows run in a test folder without systemd or nft.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +28,14 @@ class Platform {
   // Runs program (an absolute path) with a time limit, as nakku::ExecuteCommandEx does.
   virtual nakku::CommandOutcome Run(std::chrono::nanoseconds limit, const std::string& program,
                                     const std::vector<std::string>& args) = 0;
+  // Starts program (an absolute path) with args in folder, as user:group when given, and does
+  // not wait for it; failures are ignored.
+  struct User {
+    uid_t uid;
+    gid_t gid;
+  };
+  virtual void StartDetached(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& folder, std::optional<User> as) = 0;
   // The absolute path of a system program (searched in the system's program folders, not in
   // PATH), or an empty text when it is not installed.
   virtual std::string FindProgram(std::string_view name) = 0;

@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kNft = "/usr/sbin/nft";
 constexpr const char* kSystemctl = "/usr/bin/systemctl";
 constexpr const char* kLdd = "/usr/bin/ldd";
+constexpr const char* kXdgOpen = "/usr/bin/xdg-open";
 
 nakku::CommandOutcome Exit(int code, std::string out = "") {
   nakku::CommandOutcome r;
@@ -34,11 +35,7 @@ class RecordingPlatform : public Platform {
   nakku::CommandOutcome Run(std::chrono::nanoseconds, const std::string& program,
                             const std::vector<std::string>& args) override {
     const Locations where = Where();
-    std::string shown = program;
-    if (!where.root.empty() && shown.starts_with(where.root)) shown = "$ROOT" + shown.substr(where.root.size());
-    std::string line = shown;
-    for (const auto& a : args) line += " " + a;
-    std::ofstream(o_.record, std::ios::app) << line << "\n";
+    const std::string line = Record(where, program, args, "");
     for (const auto& f : o_.fail) {
       if (!f.empty() && line.find(f) != std::string::npos) return Exit(1, "injected failure\n");
     }
@@ -48,7 +45,14 @@ class RecordingPlatform : public Platform {
     return r;
   }
 
+  // Recorded as "program args [as uid:gid]"; nothing is started.
+  void StartDetached(const std::string& program, const std::vector<std::string>& args, const std::string&,
+                     std::optional<User> as) override {
+    (void)Record(Where(), program, args, as ? " [as " + std::to_string(as->uid) + ":" + std::to_string(as->gid) + "]" : "");
+  }
+
   std::string FindProgram(std::string_view name) override {
+    if (name == "xdg-open") return kXdgOpen;
     if (name == "nft") return o_.no_nft ? "" : kNft;
     if (name == "systemctl") return kSystemctl;
     if (name == "ldd") return kLdd;
@@ -59,6 +63,16 @@ class RecordingPlatform : public Platform {
   void Sleep(std::chrono::nanoseconds d) override { now_ += std::chrono::duration_cast<Clock::duration>(d); }
 
  private:
+  // Appends the call's line (the prefix shown as $ROOT) to the record and returns it.
+  std::string Record(const Locations& where, const std::string& program, const std::vector<std::string>& args,
+                     const std::string& suffix) {
+    std::string line = program;
+    if (!where.root.empty() && line.starts_with(where.root)) line = "$ROOT" + line.substr(where.root.size());
+    for (const auto& a : args) line += " " + a;
+    std::ofstream(o_.record, std::ios::app) << line << suffix << "\n";
+    return line;
+  }
+
   nakku::CommandOutcome Answer(const Locations& where, const std::string& program,
                                const std::vector<std::string>& args, std::map<std::string, std::string>& st) {
     auto is = [&](std::initializer_list<const char*> want) {
