@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "base/testing/temp_dir.h"
 #include "movrit-setup/installer/internal.h"
@@ -310,6 +312,34 @@ Reports RunFlow(std::shared_ptr<InstallationResult>& result, bool uninstall,
   result = uninstall ? DoUninstallWithProgress(ctx, cb) : DoInstallWithProgress(ctx, cb);
   EXPECT_FALSE(HasProgressCallback());
   return reports;
+}
+
+// The real back-end's detached start: the program runs in the folder given, as the user given,
+// and the call returns without waiting for it.
+TEST(RealPlatform, StartDetachedRunsInTheFolderAsTheUser) {
+  base::testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  struct Case {
+    std::optional<Platform::User> as;
+    std::string folder, want_folder, want_uid;
+  } cases[] = {
+      {std::nullopt, dir.path(), dir.path(), std::to_string(::geteuid())},
+      {Platform::User{65534, 65534}, "/", "/", "65534"},
+      {std::nullopt, dir / "missing", "/", std::to_string(::geteuid())},
+  };
+  std::unique_ptr<Platform> real = NewRealPlatform();
+  int n = 0;
+  for (const Case& c : cases) {
+    if (c.as && ::geteuid() != 0) continue;  // only root starts programs as another user
+    const std::string out = dir / ("out" + std::to_string(n++));
+    const auto started = std::chrono::steady_clock::now();
+    real->StartDetached("/bin/sh", {"-c", "sleep 1; echo \"$(pwd) $(id -u) $0\" > " + out + ".tmp; mv " + out +
+                                              ".tmp " + out, "address"},
+                        c.folder, c.as);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms) << "it waited for the program";
+    for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ReadAll(out), c.want_folder + " " + c.want_uid + " address\n") << c.folder;
+  }
 }
 
 TEST_F(Prefix, FlowsWithProgressReportEachStep) {
