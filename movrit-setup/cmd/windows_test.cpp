@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -92,6 +93,7 @@ std::function<void(Window&)> Screenshot(const std::string& name, int width = 560
     }
     stbi_image_free(px);
     EXPECT_EQ(x, width);
+    EXPECT_EQ(y, (name.starts_with("uninstaller") ? 360 : 440) * width / 560) << name;
     g_shots[name] = s;
   };
 }
@@ -288,6 +290,34 @@ TEST(InstallerWindow, WorksWithoutItsIcon) {
   EXPECT_TRUE(script.Finished());
   EXPECT_LT(Pixels("installer-8-no-icon", colorAccent), 50) << "the icon is the only orange of this screen";
   EXPECT_GT(Pixels("installer-1-eula", colorAccent), 500);
+}
+
+// Each window has its title and a fixed size: the X server sees it at that size, and it asks
+// for no other.
+TEST(Windows, TitleAndFixedSize) {
+  struct Case {
+    bool installer;
+    std::string title;
+    int height;
+  } cases[] = {{true, "Tarvoline Movrit Installer", 440}, {false, "Tarvoline Movrit Uninstaller", 360}};
+  for (const Case& c : cases) {
+    std::vector<testing::ShownWindow> shown;
+    HeldFlow flow;
+    Script script({
+        {Shows(c.installer ? "decline" : "cancel"),
+         Both([&](Window&) { shown = testing::ShownWindows(); }, Click(c.installer ? "decline" : "cancel"))},
+        {Shows("close"), Click("close")},
+    });
+    const WindowRun run{flow.Get(), std::ref(script), "new installation"};
+    EXPECT_EQ(c.installer ? RunInstallerWindow(run) : RunUninstallerWindow(run), 0);
+    EXPECT_TRUE(script.Finished());
+    auto it = std::find_if(shown.begin(), shown.end(), [&](const auto& w) { return w.title == c.title; });
+    ASSERT_NE(it, shown.end()) << c.title;
+    EXPECT_EQ(it->width, 560);
+    EXPECT_EQ(it->height, c.height);
+    EXPECT_EQ(std::vector<int>({it->min_width, it->min_height, it->max_width, it->max_height}),
+              std::vector<int>({560, c.height, 560, c.height}));
+  }
 }
 
 // Run as root by root itself, there is no user to open the browser as: nothing is started.

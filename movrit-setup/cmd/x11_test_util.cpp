@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/cursorfont.h>
 #include <X11/extensions/Xfixes.h>
 
@@ -54,6 +55,45 @@ CursorImage FontCursor(unsigned int shape) {
   XSync(d, False);
   XCloseDisplay(d);
   return c;
+}
+
+std::vector<ShownWindow> ShownWindows() {
+  std::vector<ShownWindow> shown;
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return shown;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n) != 0) {
+    for (unsigned int i = 0; i < n; ++i) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(d, children[i], &a) == 0 || a.map_state != IsViewable) continue;
+      ShownWindow w;
+      char* name = nullptr;
+      if (XFetchName(d, children[i], &name) != 0 && name != nullptr) {
+        w.title = name;
+        XFree(name);
+      }
+      w.width = a.width;
+      w.height = a.height;
+      XSizeHints hints{};
+      long supplied = 0;
+      if (XGetWMNormalHints(d, children[i], &hints, &supplied) != 0) {
+        if (hints.flags & PMinSize) {
+          w.min_width = hints.min_width;
+          w.min_height = hints.min_height;
+        }
+        if (hints.flags & PMaxSize) {
+          w.max_width = hints.max_width;
+          w.max_height = hints.max_height;
+        }
+      }
+      shown.push_back(w);
+    }
+    XFree(children);
+  }
+  XCloseDisplay(d);
+  return shown;
 }
 
 void SetXftDpi(int dpi) {

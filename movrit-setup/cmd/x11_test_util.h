@@ -21,6 +21,16 @@ CursorImage ShownCursor();
 CursorImage FontCursor(unsigned int shape);
 inline constexpr unsigned int kHand2 = 60, kLeftPtr = 68;
 
+// A top-level window as the X server knows it: its title, size, and the least and greatest size
+// it asks the window manager for (0 when it asks nothing).
+struct ShownWindow {
+  std::string title;
+  int width = 0, height = 0;
+  int min_width = 0, min_height = 0, max_width = 0, max_height = 0;
+};
+// The mapped top-level windows of the display.
+std::vector<ShownWindow> ShownWindows();
+
 // Sets the display's Xft.dpi resource (read when a connection opens); 0 removes it.
 void SetXftDpi(int dpi);
 
