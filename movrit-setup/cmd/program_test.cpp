@@ -704,14 +704,25 @@ namespace {
 // movrit-setup uninstall on a terminal (a pseudo-terminal): what it printed, and the terminal.
 class OnATerminal : public SetupProgram {
  protected:
-  void Start() {
-    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+  // Starts movrit-setup with args (uninstall by default) on a terminal of columns; coloured
+  // when color.
+  void Start(std::vector<const char*> args = {"uninstall"}, bool color = false, unsigned short columns = 80) {
+    struct winsize ws {};
+    ws.ws_row = 24;
+    ws.ws_col = columns;
+    pid_ = forkpty(&master_, nullptr, nullptr, &ws);
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       ::setenv("MOVRIT_ROOT", root_.c_str(), 1);
       ::setenv("MOVRIT_SETUP_RECORD", (dir_ / "calls").c_str(), 1);
-      ::setenv("NO_COLOR", "1", 1);
-      ::execl(MOVRIT_SETUP_RECORDING, MOVRIT_SETUP_RECORDING, "uninstall", static_cast<char*>(nullptr));
+      if (color) {
+        ::unsetenv("NO_COLOR");
+      } else {
+        ::setenv("NO_COLOR", "1", 1);
+      }
+      args.insert(args.begin(), MOVRIT_SETUP_RECORDING);
+      args.push_back(nullptr);
+      ::execv(MOVRIT_SETUP_RECORDING, const_cast<char* const*>(args.data()));
       ::_exit(127);
     }
   }
@@ -772,6 +783,55 @@ TEST_F(OnATerminal, InterruptAtThePromptRestoresTheTerminal) {
   EXPECT_EQ(Wait(), 130);
   EXPECT_TRUE(Reaches(true)) << "the terminal was not given back";
   EXPECT_EQ(TakeCalls(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Drops the colour sequences and counts what is left in columns (one per code point).
+std::pair<std::string, size_t> Visible(const std::string& s) {
+  static const std::regex escape("\x1b\\[[0-9;]*m");
+  std::string plain = std::regex_replace(s, escape, "");
+  size_t columns = 0;
+  for (unsigned char c : plain) columns += (c & 0xC0) != 0x80;
+  return {plain, columns};
+}
+
+// The copy's bar on a terminal: drawn blank first and full at the end, each drawing as wide as
+// the terminal but its last column, its fill in done green, the name in link blue, a line
+// break after it.
+TEST_F(OnATerminal, CopyBarFillsTheTerminalsWidth) {
+  for (unsigned short columns : {100, 132}) {
+    SCOPED_TRACE(columns);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    out_.clear();
+    Start({"install", "--silent"}, true, columns);
+    ASSERT_TRUE(ReadUntil("completed successfully")) << out_;
+    EXPECT_EQ(Wait(), 0);
+    ::close(master_);
+    master_ = -1;
+    const size_t begin = out_.find("\r\x1b[38;2;164;164;164m\u00bb Copying file \x1b[38;2;0;158;255m'movrit'");
+    ASSERT_NE(begin, std::string::npos) << out_;
+    const size_t end = out_.find("\r\n", begin + 1);
+    ASSERT_NE(end, std::string::npos);
+    std::vector<std::string> drawings;
+    for (size_t at = begin; at < end;) {
+      size_t next = out_.find('\r', at + 1);
+      if (next == std::string::npos || next > end) next = end;
+      drawings.push_back(out_.substr(at + 1, next - at - 1));
+      at = next;
+    }
+    ASSERT_GE(drawings.size(), 2u);
+    for (const std::string& d : drawings) EXPECT_EQ(Visible(d).second, columns - 1u) << Visible(d).first;
+    const std::string first = Visible(drawings.front()).first, last = Visible(drawings.back()).first;
+    EXPECT_TRUE(first.starts_with("\u00bb Copying file 'movrit'...   0% [----------")) << first;
+    EXPECT_TRUE(first.ends_with("-] (0 B/56 B, 0 B/s)")) << first;
+    EXPECT_TRUE(last.starts_with("\u00bb Copying file 'movrit'... 100% [==========")) << last;
+    EXPECT_NE(last.find("=] (56 B/56 B, "), std::string::npos) << last;
+    EXPECT_NE(drawings.back().find("\x1b[38;2;0;193;89m===="), std::string::npos) << "the fill is done green";
+  }
 }
 
 }  // namespace
