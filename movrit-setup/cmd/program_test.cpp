@@ -335,6 +335,51 @@ TEST_F(SetupProgram, UpdateOverAnotherVersionKeepsTheConfiguration) {
   }
 }
 
+// An update over an installation that lost its configuration folder or its service's
+// registration puts them back, rather than failing where it relies on them.
+TEST_F(SetupProgram, UpdatePutsBackWhatTheInstallationLost) {
+  struct Case {
+    const char* name;
+    const char* removed;
+    std::string shown_before, shown;  // the line the update adds, and the line it comes before
+    const char* call;
+  } cases[] = {
+      {"configuration folder", "var/lib/Tarvoline/Movrit", "[bar movrit-eula.pdf]\n",
+       "\u00bb Ensuring necessary directories exist... \u2713 DONE\n", ""},
+      {"service", "etc/systemd/system/tarvoline-movrit.service", "\u00bb Starting the Movrit service... ",
+       "\u00bb Installing Movrit system service... \u2713 DONE\n", "$ROOT/opt/tarvoline/movrit/movrit svc install\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    fs::remove(dir_ / "calls.state");
+    Install();
+    const std::map<std::string, std::string> installed = Tree();
+    fs::remove_all(Path(c.removed));
+    Outcome o = Run("install");
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    const size_t added = o.out.find(c.shown);
+    EXPECT_NE(added, std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find(c.shown_before), added + c.shown.size()) << o.out;
+    EXPECT_TRUE(o.out.ends_with("\u2713 Update/Repair installation completed successfully.\n\n" + Line(79))) << o.out;
+    // A missing service is not stopped, and prints nothing for it.
+    if (std::string(c.name) == "service") {
+      EXPECT_EQ(o.out.find("Stopping"), std::string::npos) << o.out;
+    }
+    const std::string calls = TakeCalls();
+    if (*c.call != '\0') {
+      EXPECT_NE(calls.find(c.call), std::string::npos) << calls;
+    }
+    std::map<std::string, std::string> now = Tree();
+    for (const auto& [path, what] : installed) {
+      if (!path.starts_with("var/lib/Tarvoline/MovritUninst/uninstall.manifest")) {
+        EXPECT_EQ(now[path], what) << path;
+      }
+    }
+  }
+}
+
 // The kept copy is a working uninstaller, and it removes itself and its folder.
 TEST_F(SetupProgram, TheKeptCopyUninstalls) {
   Install();

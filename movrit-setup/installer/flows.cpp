@@ -63,9 +63,11 @@ void doNewInstallation(const FileTree& tree) {
 void doUpdateOrRepairInstallation(const FileTree& tree) {
   preUpdate();
   if (stopMovritService()) RestartOnFailure();
+  ensureUpdateFolders();
   (void)installFiles(tree);  // a failure ended the process in fail
   // The new program is in place: a failed start is reported as such, not undone.
   DropOnFailure("service");
+  ensureUpdateService();
   startMovritService();
   postUpdate();
   installUninstaller();

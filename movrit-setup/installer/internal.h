@@ -192,6 +192,10 @@ void removeUninstallerIfExists();
 void stopAndRemoveMovritService();
 void removeInstallationFiles();
 void checkInstallationManifest();
+// What an update relies on, put back when an installation lost it: the folders (before the
+// files) and the service's registration (before its start).
+void ensureUpdateFolders();
+void ensureUpdateService();
 void postInstall();
 void preUpdate();
 void postUpdate();

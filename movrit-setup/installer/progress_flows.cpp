@@ -72,12 +72,16 @@ ResultPtr doUpdateOrRepairInstallationWithProgress(const base::ContextPtr& ctx, 
             .Comment("Unable to start the previous Movrit service again").Write();
     });
   }
+  ensureUpdateFolders();
+  if (Failed(*r)) return r;
   Report("Installing updated files...", 0.6f);
   if (auto st = installFiles(tree); !st) {
     r->Error = st.error();
     return r;
   }
   DropOnFailure("service");
+  ensureUpdateService();
+  if (Failed(*r)) return r;
   Report("Starting Movrit service...", 0.8f);
   startMovritService();
   if (Failed(*r)) return r;

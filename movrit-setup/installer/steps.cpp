@@ -424,4 +424,13 @@ void preUninstall() {
           "Firewall rules removed successfully");
 }
 
+void ensureUpdateFolders() {
+  const Locations w = Where();
+  if (!nakku::DirExists(w.programFolder) || !nakku::DirExists(w.dataFolder)) ensureAppFolders();
+}
+
+void ensureUpdateService() {
+  if (!sysServiceExists(kServiceName)) installMovritService();
+}
+
 }  // namespace movrit_setup::installer
