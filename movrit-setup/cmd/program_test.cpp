@@ -180,6 +180,12 @@ class SetupProgram : public ::testing::Test {
     return t;
   }
   std::string Path(const std::string& rel) { return root_ + "/" + rel; }
+  // An empty prefix, the model's state forgotten.
+  void FreshPrefix() {
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    fs::remove(dir_ / "calls.state");
+  }
   void Install() {
     Outcome o = Run("install --silent");
     ASSERT_EQ(o.code, 0) << o.out << o.err;
@@ -283,9 +289,7 @@ TEST_F(SetupProgram, UpdateOverAnotherVersionKeepsTheConfiguration) {
   const std::string data = "var/lib/Tarvoline/Movrit/";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    fs::remove(dir_ / "calls.state");
+    FreshPrefix();
     Install();
     std::ofstream(Path(program), std::ios::trunc) << "#!/bin/sh\necho 'Tarvoline Movrit v" << c.version << "'\n";
     std::ofstream(Path(data + "movrit-eula.pdf"), std::ios::trunc) << "%PDF-1.4\n% earlier licence\n%%EOF\n";
@@ -351,9 +355,7 @@ TEST_F(SetupProgram, UpdatePutsBackWhatTheInstallationLost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    fs::remove(dir_ / "calls.state");
+    FreshPrefix();
     Install();
     const std::map<std::string, std::string> installed = Tree();
     fs::remove_all(Path(c.removed));
