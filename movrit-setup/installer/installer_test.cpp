@@ -399,6 +399,35 @@ TEST_F(Prefix, FlowsWithProgressReportEachStep) {
   EXPECT_FALSE(fs::exists(Where().programFolder));
 }
 
+// The window's update over an installation that lost its configuration folder and its service
+// registration makes both again and succeeds.
+TEST_F(Prefix, FlowWithProgressUpdatePutsBackWhatWasLost) {
+  std::shared_ptr<InstallationResult> r;
+  (void)RunFlow(r, false);
+  ASSERT_TRUE(r->Success) << r->Error.message();
+  fs::remove_all(Where().dataFolder);
+  fs::remove(Where().unitFile);
+  Reports reports = RunFlow(r, false);
+  EXPECT_EQ(reports, (Reports{{"Initializing installation...", 0},
+                              {"Determining installation type...", 0.02f},
+                              {"Preparing installation files...", 0.06f},
+                              {"Starting installation process...", 0.08f},
+                              {"Running pre-update maintenance tasks...", 0.15f},
+                              {"Stopping Movrit service...", 0.3f},
+                              {"Creating application directories...", 0.3f},
+                              {"Installing updated files...", 0.6f},
+                              {"Copying movrit-eula.pdf...", 0.4f},
+                              {"Copying movrit...", 0.4f},
+                              {"Starting Movrit service...", 0.8f},
+                              {"Running post-update maintenance tasks...", 0.95f},
+                              {"Configuring uninstaller...", 0.98f},
+                              {"Update/Repair completed successfully", 1}}));
+  ASSERT_TRUE(r->Success) << r->Error.message();
+  EXPECT_EQ(ModeOf(Where().dataFolder), 0750u);
+  EXPECT_TRUE(fs::exists(Where().eulaFile));
+  EXPECT_TRUE(fs::exists(Where().unitFile));
+}
+
 TEST_F(Prefix, FlowsWithProgressReportFailures) {
   std::shared_ptr<InstallationResult> r;
   // A step through fail: its error at 0, then a result with the recorded error.
