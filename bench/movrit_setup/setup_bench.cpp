@@ -6,8 +6,8 @@
 //   a package-like script: install -d of the folders, gzip -dc of the same compressed program
 //   through a temporary name and mv, install of the licence and of the installer's copy, the
 //   unit file and the same systemctl and nft lines written to a record.
-// movrit-setup runs as this program started again with --as-installer: the real embedded
-// payload with the recording back-end, so that no systemctl or nft of the machine is touched.
+// movrit-setup runs as movrit-setup-recording-full: the real embedded payload with the
+// recording back-end, so that no systemctl or nft of the machine is touched.
 // Each side runs a few rounds, alternating, into a fresh prefix; the best time of each is
 // printed with the ratio ours/peer (1.0 = as fast). Usage: movrit_setup_bench [dir].
 #include <sys/stat.h>
@@ -20,8 +20,6 @@
 
 #include "base/testing/temp_dir.h"
 #include "bench/common/timing.h"
-#include "movrit-setup/cmd/tree.h"
-#include "movrit-setup/installer/platform.h"
 
 namespace {
 
@@ -42,19 +40,10 @@ double MiB(uintmax_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--as-installer") {
-    const char* record = std::getenv("MOVRIT_SETUP_RECORD");
-    if (record == nullptr || std::getenv("MOVRIT_ROOT") == nullptr) return 2;
-    movrit_setup::installer::RecordingOptions o;
-    o.record = record;
-    movrit_setup::installer::SetPlatform(movrit_setup::installer::NewRecordingPlatform(o));
-    const char* args[] = {"movrit-setup", "install", "--silent"};
-    return movrit_setup::cmd::Execute(3, args);
-  }
   const std::string parent = argc > 1 ? argv[1] : fs::temp_directory_path().string();
   const base::testing::TempDir tmp(parent);
   const std::string dir = tmp.path();
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string installer = MOVRIT_SETUP_RECORDING_FULL;
   const std::string root = dir + "/root", record = dir + "/calls", plain = dir + "/movrit";
   std::printf("working directory %s\n", dir.c_str());
 
@@ -71,7 +60,7 @@ int main(int argc, char** argv) {
     Shell("sync");
   };
   const std::string env = "MOVRIT_ROOT=" + Quote(root) + " MOVRIT_SETUP_RECORD=" + Quote(record) + " ";
-  auto ours = [&] { Shell(env + Quote(self) + " --as-installer > /dev/null"); };
+  auto ours = [&] { Shell(env + Quote(installer) + " install --silent > /dev/null"); };
 
   const std::string program = root + "/opt/tarvoline/movrit", data = root + "/var/lib/Tarvoline/Movrit",
                     uninst = root + "/var/lib/Tarvoline/MovritUninst", units = root + "/etc/systemd/system";
@@ -85,7 +74,7 @@ int main(int argc, char** argv) {
           " " + Quote(uninst) + "; gzip -dc " + Quote(MOVRIT_SETUP_PAYLOAD_GZ) + " > " + Quote(program + "/movrit.new") +
           "; chmod 0755 " + Quote(program + "/movrit.new") + "; mv " + Quote(program + "/movrit.new") + " " +
           Quote(program + "/movrit") + "; install -m 0644 " + Quote(MOVRIT_SETUP_EULA) + " " +
-          Quote(data + "/movrit-eula.pdf") + "; install -m 0755 " + Quote(self) + " " + Quote(uninst + "/movrit-setup") +
+          Quote(data + "/movrit-eula.pdf") + "; install -m 0755 " + Quote(installer) + " " + Quote(uninst + "/movrit-setup") +
           "; printf '[Service]\\nExecStart=%s serve\\n' " + Quote(program + "/movrit") + " > " +
           Quote(units + "/tarvoline-movrit.service") +
           "; for c in 'systemctl daemon-reload' 'systemctl enable tarvoline-movrit' 'systemctl start tarvoline-movrit' "

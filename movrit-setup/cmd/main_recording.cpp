@@ -1,4 +1,5 @@
-// movrit-setup with the recording back-end and a small test payload, for the tests: every
+// movrit-setup with the recording back-end and a small test payload, for the tests (or, as
+// movrit-setup-recording-full, the real payload, for the installation benchmark): every
 // program it would start is written to $MOVRIT_SETUP_RECORD and answered from a model.
 // MOVRIT_SETUP_FAIL (texts separated by "|") makes the matching calls fail;
 // MOVRIT_SETUP_NO_NFT=1 stands for a machine without nft; MOVRIT_SETUP_NEVER_ACTIVE=1 for a

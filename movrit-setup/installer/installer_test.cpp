@@ -342,6 +342,25 @@ TEST(RealPlatform, StartDetachedRunsInTheFolderAsTheUser) {
   }
 }
 
+// The reports of the window's update; folders_made: it made the configuration folder again.
+Reports UpdateReports(bool folders_made) {
+  Reports r{{"Initializing installation...", 0},
+            {"Determining installation type...", 0.02f},
+            {"Preparing installation files...", 0.06f},
+            {"Starting installation process...", 0.08f},
+            {"Running pre-update maintenance tasks...", 0.15f},
+            {"Stopping Movrit service...", 0.3f},
+            {"Installing updated files...", 0.6f},
+            {"Copying movrit-eula.pdf...", 0.4f},
+            {"Copying movrit...", 0.4f},
+            {"Starting Movrit service...", 0.8f},
+            {"Running post-update maintenance tasks...", 0.95f},
+            {"Configuring uninstaller...", 0.98f},
+            {"Update/Repair completed successfully", 1}};
+  if (folders_made) r.insert(r.begin() + 6, {"Creating application directories...", 0.3f});
+  return r;
+}
+
 TEST_F(Prefix, FlowsWithProgressReportEachStep) {
   std::shared_ptr<InstallationResult> r;
   Reports reports = RunFlow(r, false);
@@ -369,19 +388,7 @@ TEST_F(Prefix, FlowsWithProgressReportEachStep) {
   EXPECT_EQ(ReadManifest()->Get("UninstallString"), "\"" + Where().uninstCopy + "\" uninstallgui");
 
   reports = RunFlow(r, false);
-  EXPECT_EQ(reports, (Reports{{"Initializing installation...", 0},
-                              {"Determining installation type...", 0.02f},
-                              {"Preparing installation files...", 0.06f},
-                              {"Starting installation process...", 0.08f},
-                              {"Running pre-update maintenance tasks...", 0.15f},
-                              {"Stopping Movrit service...", 0.3f},
-                              {"Installing updated files...", 0.6f},
-                              {"Copying movrit-eula.pdf...", 0.4f},
-                              {"Copying movrit...", 0.4f},
-                              {"Starting Movrit service...", 0.8f},
-                              {"Running post-update maintenance tasks...", 0.95f},
-                              {"Configuring uninstaller...", 0.98f},
-                              {"Update/Repair completed successfully", 1}}));
+  EXPECT_EQ(reports, UpdateReports(false));
   ASSERT_TRUE(r->Success) << r->Error.message();
   EXPECT_EQ(r->Message, "Update/Repair installation completed successfully.");
   EXPECT_EQ(r->BrowserURL, "");
@@ -407,21 +414,7 @@ TEST_F(Prefix, FlowWithProgressUpdatePutsBackWhatWasLost) {
   ASSERT_TRUE(r->Success) << r->Error.message();
   fs::remove_all(Where().dataFolder);
   fs::remove(Where().unitFile);
-  Reports reports = RunFlow(r, false);
-  EXPECT_EQ(reports, (Reports{{"Initializing installation...", 0},
-                              {"Determining installation type...", 0.02f},
-                              {"Preparing installation files...", 0.06f},
-                              {"Starting installation process...", 0.08f},
-                              {"Running pre-update maintenance tasks...", 0.15f},
-                              {"Stopping Movrit service...", 0.3f},
-                              {"Creating application directories...", 0.3f},
-                              {"Installing updated files...", 0.6f},
-                              {"Copying movrit-eula.pdf...", 0.4f},
-                              {"Copying movrit...", 0.4f},
-                              {"Starting Movrit service...", 0.8f},
-                              {"Running post-update maintenance tasks...", 0.95f},
-                              {"Configuring uninstaller...", 0.98f},
-                              {"Update/Repair completed successfully", 1}}));
+  EXPECT_EQ(RunFlow(r, false), UpdateReports(true));
   ASSERT_TRUE(r->Success) << r->Error.message();
   EXPECT_EQ(ModeOf(Where().dataFolder), 0750u);
   EXPECT_TRUE(fs::exists(Where().eulaFile));
