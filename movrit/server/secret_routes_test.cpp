@@ -176,5 +176,65 @@ TEST(ConfigRoutes, MalformedBodiesAreRefusedAndNothingIsStored) {
   EXPECT_EQ(same.status, 200) << same.body;
 }
 
+// The console sends the payload fields it did not change as {"status":3}: each takes its
+// stored value, and the payload's other fields are saved as sent.
+TEST(VFSConfigRoutes, PayloadFieldsSentAsKeptTakeTheirStoredValues) {
+  LiveServer live;
+  ASSERT_TRUE(live.Started());
+  std::string token = live.AdminToken();
+  const nakku::Json keep = {{"status", 3}, {"payload", ""}};
+  auto body = [](const nakku::Json& payload) {
+    return nakku::Json{{"name", "store"}, {"type", "s3"}, {"target", "s3://b"},
+                       {"payload", {{"status", 1}, {"payload", payload.dump()}}}}
+        .dump();
+  };
+  auto made = live.Send("POST", "/v1/adm/vfsconfigs", {LiveServer::Bearer(token)},
+                        body({{"access_key", "AK-1"}, {"access_secret", "AS-1"}, {"region", "eu"}}));
+  ASSERT_EQ(made.status, 201) << made.body;
+  std::string id = IdOf(made);
+
+  struct Case {
+    const char* what;
+    nakku::Json sent;
+    nakku::Json stored;
+  };
+  const Case cases[] = {
+      {"both kept, a setting changed",
+       {{"access_key", keep}, {"access_secret", keep}, {"region", "us"}},
+       {{"access_key", "AK-1"}, {"access_secret", "AS-1"}, {"region", "us"}}},
+      {"one retyped, one kept",
+       {{"access_key", "AK-2"}, {"access_secret", keep}, {"region", "us"}},
+       {{"access_key", "AK-2"}, {"access_secret", "AS-1"}, {"region", "us"}}},
+      {"a kept field the stored payload lacks is left out",
+       {{"access_key", keep}, {"sas_token", keep}, {"upload_concurrency", 4}},
+       {{"access_key", "AK-2"}, {"upload_concurrency", 4}}},
+      {"kept settings of any type",
+       {{"access_key", keep}, {"upload_concurrency", keep}, {"insecure", true}},
+       {{"access_key", "AK-2"}, {"upload_concurrency", 4}, {"insecure", true}}},
+      {"a field left out is gone; other objects are not secrets kept",
+       {{"access_key", keep}, {"extra", {{"status", 1}}}},
+       {{"access_key", "AK-2"}, {"extra", {{"status", 1}}}}},
+  };
+  for (const auto& c : cases) {
+    auto put = live.Send("PUT", "/v1/adm/vfsconfigs/" + id, {LiveServer::Bearer(token)}, body(c.sent));
+    ASSERT_EQ(put.status, 200) << c.what << ": " << put.body;
+    EXPECT_EQ(BodyJSON(put)["data"]["payload"]["status"], 2) << c.what;
+    EXPECT_EQ(put.body.find("AK-"), std::string::npos) << c.what;
+    auto stored = cfg::GetVFSByName("store");
+    ASSERT_TRUE(stored.has_value()) << c.what;
+    EXPECT_EQ(nakku::Json::parse(stored->Payload), c.stored) << c.what;
+  }
+
+  // Refused requests change nothing.
+  RunRows(live, token,
+          {
+              {"kept field on create", "POST", "/vfsconfigs", body({{"access_key", keep}}), 400,
+               "no stored value to keep"},
+              {"kept field of an unknown record", "PUT", "/vfsconfigs/nope", body({{"access_key", keep}}), 404,
+               "existing record not found"},
+          });
+  EXPECT_EQ(cfg::GetVFSByName("store").value().Payload, R"({"access_key":"AK-2","extra":{"status":1}})");
+}
+
 }  // namespace
 }  // namespace movrit::server

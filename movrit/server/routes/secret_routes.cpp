@@ -1,5 +1,6 @@
 // Named secrets and VFS definitions over REST: "/secrets[/:name]" and "/vfsconfigs[/:id]".
 // Protected values are answered only in their stored, encrypted form.
+#include <algorithm>
 #include <mutex>
 
 #include "movrit/cfg/cfg.h"
@@ -71,9 +72,40 @@ web::Status saveVFSConfig(web::Ctx& c, cfg::VFSConfig& v, int code) {
   return web::Ok();
 }
 
+// A payload given in clear may be a JSON object some of whose fields are {"status":3}: keep
+// that field's stored value (the console sends the secrets not retyped and the settings not
+// changed so, as it cannot read the stored payload). Such a field takes the stored payload's
+// value and is left out where that has none; without a stored payload it is refused. Any other
+// payload is left as it is.
+base::Status mergeKeptPayloadFields(cfg::Secret& payload, const cfg::Secret* stored) {
+  if (payload.Status != cfg::SecretStatus::Plain) return base::Ok();
+  nakku::Json sent = nakku::Json::parse(payload.Payload, nullptr, false);
+  if (!sent.is_object()) return base::Ok();
+  auto kept = [](const nakku::Json& v) {
+    auto status = v.is_object() ? v.find("status") : v.end();
+    return status != v.end() && *status == static_cast<int>(kKeepStored);
+  };
+  if (std::ranges::none_of(sent, kept)) return base::Ok();
+  if (!stored) return base::Fail(base::Error("no stored value to keep"));
+  auto clear = stored->Get();
+  if (!clear) return base::Fail(clear.error());
+  nakku::Json old = nakku::Json::parse(*clear, nullptr, false);
+  nakku::Json merged = nakku::Json::object();
+  for (const auto& [key, value] : sent.items()) {
+    if (!kept(value)) {
+      merged[key] = value;
+    } else if (auto it = old.is_object() ? old.find(key) : old.end(); it != old.end()) {
+      merged[key] = *it;
+    }
+  }
+  payload.Payload = merged.dump();
+  return base::Ok();
+}
+
 web::Status postVFSConfig(web::Ctx& c) {
   cfg::VFSConfig v;
   if (!BindOr400(c, v)) return web::Ok();
+  if (auto st = mergeKeptPayloadFields(v.Payload, nullptr); !st) return ReplyError(c, 400, st.error().message());
   return saveVFSConfig(c, v, 201);
 }
 
@@ -88,11 +120,14 @@ web::Status putVFSConfig(web::Ctx& c) {
   cfg::VFSConfig v;
   if (!BindOr400(c, v)) return web::Ok();
   v.ID = c.Param("id");
+  auto stored = cfg::GetVFSConfig(v.ID);
   if (v.Payload.Status == kKeepStored || v.PassPhrase.Status == kKeepStored) {
-    auto stored = cfg::GetVFSConfig(v.ID);
     if (!stored) return ReplyError(c, 404, "existing record not found");
     if (v.Payload.Status == kKeepStored) v.Payload = stored->Payload;
     if (v.PassPhrase.Status == kKeepStored) v.PassPhrase = stored->PassPhrase;
+  }
+  if (auto st = mergeKeptPayloadFields(v.Payload, stored ? &stored->Payload : nullptr); !st) {
+    return stored ? ReplyError(c, 500, st.error().message()) : ReplyError(c, 404, "existing record not found");
   }
   return saveVFSConfig(c, v, 200);
 }

@@ -10,6 +10,9 @@ export interface Server {
   url: string;
   dataDir: string;
   stop(): Promise<void>;
+  // Stops the service (for good) and reads its store: the stored VFS definition of that name,
+  // its payload in clear.
+  storedVfs(name: string): Promise<{ target: string; payload: Record<string, unknown> }>;
 }
 
 export interface ServerOptions {
@@ -52,18 +55,25 @@ export async function startServer(opts: ServerOptions = {}): Promise<Server> {
     });
     fs.closeSync(out);
     if (await waitServing(url, child, log)) {
+      const end = async () => {
+        if (child.exitCode !== null) return;
+        const ended = new Promise((r) => child.once('exit', r));
+        child.kill('SIGTERM');
+        const timer = setTimeout(() => child.kill('SIGKILL'), 30_000);
+        await ended;
+        clearTimeout(timer);
+      };
       return {
         url,
         dataDir,
         async stop() {
-          if (child.exitCode === null) {
-            const ended = new Promise((r) => child.once('exit', r));
-            child.kill('SIGTERM');
-            const timer = setTimeout(() => child.kill('SIGKILL'), 30_000);
-            await ended;
-            clearTimeout(timer);
-          }
+          await end();
           fs.rmSync(dataDir, { recursive: true, force: true });
+        },
+        async storedVfs(name: string) {
+          await end();
+          const [target, payload] = fixture(dataDir, 'vfs', name).split('\n');
+          return { target, payload: JSON.parse(payload) };
         },
       };
     }

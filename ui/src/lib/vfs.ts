@@ -179,21 +179,29 @@ export function buildPayload(type: VfsType, f: VfsFields, s: VfsSecrets): Record
   }
 }
 
-// The secret inputs whose typing replaces the stored payload.
-const PAYLOAD_SECRETS: Record<VfsType, (keyof VfsSecrets)[]> = {
-  local: [],
-  sftp: ['password', 'privateKey'],
-  s3: ['accessKey', 'accessSecret'],
-  azure: ['accountKey', 'sasToken'],
-  gcs: ['credentials'],
-};
+// The payload keys that hold secrets.
+const SECRET_KEYS = ['password', 'private_key', 'private_key_pass', 'access_key', 'access_secret', 'account_key', 'sas_token', 'credentials_json'];
 
-// The payload as sent: none for local; while editing with no secret typed, keep the stored one
-// (its other settings then stay as they are); else the new JSON.
-export function payloadSecret(type: VfsType, f: VfsFields, s: VfsSecrets, editing: boolean): SecretValue {
+const KEEP = { status: SECRET_KEEP, payload: '' };
+
+// The payload as sent: none for local, else the JSON of the type. While editing (initial: the
+// form as it opened) the console cannot read the stored payload, so each secret left blank and
+// each setting left as it was goes as "keep", which the server replaces with the stored value.
+export function payloadSecret(type: VfsType, f: VfsFields, s: VfsSecrets, initial: VfsFields | null): SecretValue {
   const payload = buildPayload(type, f, s);
   if (!payload) return { status: SECRET_EMPTY };
-  if (editing && PAYLOAD_SECRETS[type].every((k) => s[k] === '')) return { status: SECRET_KEEP, payload: '' };
+  if (initial) {
+    const before = buildPayload(type, initial, emptySecrets()) ?? {};
+    for (const [key, value] of Object.entries(payload)) {
+      const kept = SECRET_KEYS.includes(key) ? value === '' : JSON.stringify(value) === JSON.stringify(before[key]);
+      if (kept) payload[key] = KEEP;
+    }
+    // The form cannot tell which of the two an Azure definition stores: unless switched, keep both.
+    if (type === 'azure' && f.azureAuth === initial.azureAuth) {
+      payload.account_key ??= KEEP;
+      payload.sas_token ??= KEEP;
+    }
+  }
   return { status: SECRET_PLAIN, payload: JSON.stringify(payload) };
 }
 

@@ -53,34 +53,42 @@ describe('VFS targets', () => {
 describe('VFS payloads', () => {
   const typed = (over: Partial<ReturnType<typeof emptySecrets>>) => ({ ...emptySecrets(), ...over });
 
-  it.each<[VfsType, boolean, Partial<ReturnType<typeof emptySecrets>>, number]>([
-    ['local', false, {}, 0],
-    ['local', true, {}, 0],
-    ['sftp', true, {}, 3],
-    ['sftp', true, { privateKeyPass: 'only the pass phrase' }, 3],
-    ['sftp', true, { password: 'pw' }, 1],
-    ['sftp', true, { privateKey: 'KEY' }, 1],
-    ['sftp', false, {}, 1],
-    ['s3', true, { accessSecret: 's' }, 1],
-    ['s3', true, {}, 3],
-    ['azure', true, { sasToken: 't' }, 1],
-    ['gcs', true, { credentials: '{}' }, 1],
-    ['gcs', true, {}, 3],
-  ])('%s editing=%s typed %o sends status %d', (type, editing, secrets, status) => {
-    expect(payloadSecret(type, f({}), typed(secrets), editing).status).toBe(status);
+  const K = { status: 3, payload: '' };
+  const sent = (type: VfsType, changed: Partial<VfsFields>, secrets: Partial<ReturnType<typeof emptySecrets>>, initial: VfsFields | null) => {
+    const v = payloadSecret(type, f(changed), typed(secrets), initial);
+    return v.status === 1 ? JSON.parse(v.payload!) : v;
+  };
+
+  // While editing, a blank secret and an unchanged setting go as "keep"; typed and changed ones as given.
+  it.each<[string, VfsType, Partial<VfsFields>, Partial<ReturnType<typeof emptySecrets>>, Record<string, unknown>]>([
+    ['nothing changed', 'sftp', {}, {}, { password: K, private_key: K, private_key_pass: K, max_retries: K, retry_interval: K }],
+    ['one secret typed', 'sftp', {}, { privateKey: 'KEY' }, { password: K, private_key: 'KEY', private_key_pass: K, max_retries: K, retry_interval: K }],
+    ['a setting changed', 'sftp', { maxRetries: 9 }, {}, { password: K, private_key: K, private_key_pass: K, max_retries: 9, retry_interval: K }],
+    ['s3 secret and concurrency', 's3', { uploadConcurrency: 8 }, { accessSecret: 's' },
+      { access_key: K, access_secret: 's', region: K, endpoint: K, insecure: K, legacy_path_style: K, upload_concurrency: 8, download_concurrency: K }],
+    ['azure switched to SAS', 'azure', { azureAuth: 'sas' }, {},
+      { account_name: K, sas_token: K, container_name: K, endpoint: K, insecure: K, upload_concurrency: K, download_concurrency: K }],
+    ['azure, either stored secret kept', 'azure', {}, { accountKey: 'k2' },
+      { account_name: K, account_key: 'k2', sas_token: K, container_name: K, endpoint: K, insecure: K, upload_concurrency: K, download_concurrency: K }],
+    ['gcs credentials typed', 'gcs', { projectId: 'p2' }, { credentials: '{}' },
+      { project_id: 'p2', bucket_path: K, credentials_json: '{}', upload_concurrency: K, download_concurrency: K }],
+  ])('editing, %s', (_what, type, changed, secrets, payload) => {
+    expect(sent(type, changed, secrets, f({}))).toEqual(payload);
   });
 
-  it('keeps the stored payload when only a setting changes', () => {
-    expect(payloadSecret('sftp', f({ maxRetries: 9 }), emptySecrets(), true)).toEqual({ status: 3, payload: '' });
+  it('sends no payload for a local file system and every field as typed on creation', () => {
+    expect(sent('local', {}, {}, null)).toEqual({ status: 0 });
+    expect(sent('local', {}, {}, f({}))).toEqual({ status: 0 });
+    expect(sent('sftp', {}, { password: 'pw' }, null)).toEqual({ password: 'pw', private_key: '', private_key_pass: '', max_retries: 3, retry_interval: '1s' });
   });
 
   it('writes each type with its defaults', () => {
-    const json = (type: VfsType, s = emptySecrets()) => JSON.parse(payloadSecret(type, f({}), s, false).payload!);
+    const json = (type: VfsType, s = emptySecrets()) => JSON.parse(payloadSecret(type, f({}), s, null).payload!);
     expect(json('sftp')).toEqual({ password: '', private_key: '', private_key_pass: '', max_retries: 3, retry_interval: '1s' });
     expect(json('s3')).toMatchObject({ region: 'us-east-1', upload_concurrency: 3, download_concurrency: 3, legacy_path_style: false });
     expect(json('azure', typed({ accountKey: 'k', sasToken: 'ignored' }))).toMatchObject({ account_key: 'k' });
     expect(json('azure', typed({ accountKey: 'k', sasToken: 'ignored' }))).not.toHaveProperty('sas_token');
-    const sas = JSON.parse(payloadSecret('azure', f({ azureAuth: 'sas' }), typed({ accountKey: 'x', sasToken: 't' }), false).payload!);
+    const sas = JSON.parse(payloadSecret('azure', f({ azureAuth: 'sas' }), typed({ accountKey: 'x', sasToken: 't' }), null).payload!);
     expect(sas).toMatchObject({ sas_token: 't' });
     expect(sas).not.toHaveProperty('account_key');
   });
