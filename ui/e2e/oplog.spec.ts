@@ -43,3 +43,32 @@ test('the operation log pages by 100 and filters by outcome and script name', as
   await page.getByRole('button', { name: 'Log', exact: true }).first().click();
   await expect(page.getByTestId('job-log')).toHaveText('The log is not available: the job or its log no longer exists.');
 });
+
+test.describe('in UTC', () => {
+  test.use({ timezoneId: 'UTC' });
+
+  test('the date pickers filter by start time and send it in Unix seconds', async ({ page, server }) => {
+    await initAdmin(server);
+    await page.goto(`${server.url}/operation-log`);
+    await signInThroughForm(page);
+    const showing = page.getByTestId('oplog-showing');
+    await expect(showing).toHaveText('Showing 1-100');
+    // Job i started at 1700000000 + 60 i, that is 2023-11-14 22:13:20 UTC + i minutes.
+    for (const [picker, text] of [['From', '11/14/2023 22:30'], ['To', '11/14/2023 23:00']]) {
+      const input = page.getByRole('combobox', { name: picker });
+      await input.click();
+      await input.pressSequentially(text);
+      await page.keyboard.press('Escape');
+      await expect(input).toHaveValue(text);
+    }
+    const sent = page.waitForRequest((r) => r.url().includes('/v1/adm/oplog') && r.url().includes('from='));
+    await page.getByRole('button', { name: 'Apply' }).click();
+    const params = new URL((await sent).url()).searchParams;
+    expect([params.get('from'), params.get('to'), params.get('skip')]).toEqual(['1700001000', '1700002800', '0']);
+    // Jobs 17 (22:30:20) to 46 (22:59:20).
+    await expect(showing).toHaveText('Showing 1-30');
+    // Newest first: job 46, then 45, ...
+    await expect(page.getByRole('cell', { name: /10:59:20/ }).first()).toBeVisible();
+    await expect(page.getByRole('cell', { name: /10:29:20/ })).toHaveCount(0);
+  });
+});
