@@ -1,4 +1,4 @@
-import { test, expect, apiToken, ADMIN } from './support/fixtures';
+import { test, expect, apiToken, adminCall, ADMIN } from './support/fixtures';
 
 test('an API key is created enabled, shown masked, revealed, copied and edited', async ({ signedIn: page, server, context }) => {
   await context.grantPermissions(['clipboard-read', 'clipboard-write']);
@@ -32,6 +32,26 @@ test('an API key is created enabled, shown masked, revealed, copied and edited',
   const after = await (await fetch(`${server.url}/v1/adm/apikeys`, { headers: { Authorization: `Bearer ${token}` } })).json();
   expect(after.data).toHaveLength(1);
   expect(after.data[0]).toMatchObject({ _id: key, enabled: false, createdAt: created });
+});
+
+test('without a clipboard (plain HTTP off loopback) the key is offered selected, to copy by hand', async ({ signedIn: page, server }) => {
+  await adminCall(server, 'POST', '/apikeys', { _id: '', description: 'no clipboard', ipAllowList: [], enabled: true });
+  const key: string = (await adminCall(server, 'GET', '/apikeys')).data[0]._id;
+  await page.addInitScript(() => {
+    Object.defineProperty(Navigator.prototype, 'clipboard', { get: () => undefined, configurable: true });
+  });
+  await page.goto(`${server.url}/apikeys`);
+  expect(await page.evaluate(() => navigator.clipboard)).toBeUndefined();
+  await page.getByRole('button', { name: 'Copy key' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Copy the key' });
+  await expect(dialog.getByText('Select the key and copy it.')).toBeVisible();
+  const text = dialog.getByLabel('API key');
+  await expect(text).toHaveValue(key);
+  await text.focus();
+  expect(await text.evaluate((t: HTMLTextAreaElement) => t.value.slice(t.selectionStart, t.selectionEnd))).toBe(key);
+  await expect(page.getByText('Copied to clipboard')).toHaveCount(0);
+  await page.keyboard.press('Escape');
+  await expect(dialog).toBeHidden();
 });
 
 test('a secret keeps its stored value when edited without typing one', async ({ signedIn: page, server }) => {

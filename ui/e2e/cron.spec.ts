@@ -1,4 +1,4 @@
-import { test, expect, createScript } from './support/fixtures';
+import { test, expect, createScript, adminCall } from './support/fixtures';
 
 test('a cron job made in the simple builder reopens in it; other shapes stay advanced', async ({ signedIn: page, server }) => {
   await createScript(server, 'nightly', 'Log("x")');
@@ -33,4 +33,47 @@ test('a cron job made in the simple builder reopens in it; other shapes stay adv
   await page.getByRole('button', { name: 'Save' }).click();
   await page.getByRole('button', { name: 'Edit weekly run' }).click();
   await expect(page.getByLabel('Expression')).toHaveValue('0 2 1-5 * *');
+});
+
+test('every N minutes and monthly: the builder writes the expression, previews it and reopens in it', async ({ signedIn: page, server }) => {
+  await createScript(server, 'sync', 'Log("x")');
+  await page.getByRole('link', { name: 'Cron jobs' }).click();
+  const preview = page.getByTestId('cron-preview');
+  const cases: [string, string, (p: typeof page) => Promise<void>, string][] = [
+    ['every seven', 'Every N minutes', async (p) => {
+      await expect(p.getByRole('spinbutton', { name: 'Every N minutes' })).toHaveValue('5');
+      await p.getByRole('spinbutton', { name: 'Every N minutes' }).fill('7');
+      await p.getByRole('spinbutton', { name: 'Every N minutes' }).blur();
+    }, '*/7 * * * *'],
+    ['every sixty', 'Every N minutes', async (p) => {
+      // N stops at 59.
+      await p.getByRole('spinbutton', { name: 'Every N minutes' }).fill('60');
+      await p.getByRole('spinbutton', { name: 'Every N minutes' }).blur();
+    }, '*/59 * * * *'],
+    ['mid month', 'Monthly', async (p) => {
+      await p.getByRole('spinbutton', { name: 'Day of month' }).fill('15');
+      await p.getByRole('spinbutton', { name: 'Day of month' }).blur();
+      await p.getByLabel('Time').fill('04:30');
+      await p.getByLabel('Time').blur();
+    }, '30 4 15 * *'],
+  ];
+  for (const [name, frequency, set, expression] of cases) {
+    await page.getByRole('button', { name: 'New cron job' }).click();
+    await page.getByLabel('Name').fill(name);
+    await page.getByLabel('Script').click();
+    await page.getByRole('option', { name: 'sync' }).click();
+    await page.getByLabel('Frequency').click();
+    await page.getByRole('option', { name: frequency, exact: true }).click();
+    await set(page);
+    await expect(preview.locator('code')).toHaveText(expression);
+    const readable = await preview.textContent();
+    await page.getByRole('button', { name: 'Save' }).click();
+    await expect(page.getByRole('cell', { name, exact: true })).toBeVisible();
+    await page.getByRole('button', { name: `Edit ${name}` }).click();
+    await expect(page.getByLabel('Frequency')).toContainText(frequency);
+    await expect(preview).toHaveText(readable!);
+    await page.getByRole('button', { name: 'Cancel' }).click();
+  }
+  const stored = (await adminCall(server, 'GET', '/cronjobs')).data.map((j: { name: string; schedule: string }) => [j.name, j.schedule]);
+  expect(Object.fromEntries(stored)).toEqual(Object.fromEntries(cases.map(([name, , , expression]) => [name, expression])));
 });

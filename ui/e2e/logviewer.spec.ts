@@ -68,3 +68,57 @@ test('sign-in tells when the service does not answer', async ({ page, server }) 
   await page.getByRole('button', { name: 'Sign in' }).click();
   await expect(page.getByRole('alert')).toHaveText('The service did not respond. Check that it is running and reachable.');
 });
+
+test('Follow: the view keeps to the end while following, stops when scrolled up more than 40 px, and resumes on Follow', async ({
+  signedIn: page,
+  server,
+}) => {
+  await finishedJob(page, server);
+  // Each connection brings 80 lines more, once the test lets it; the fourth ends the stream.
+  const batch = (from: number) =>
+    Array.from({ length: 80 }, (_, i) => `event: line\ndata: {"line":${from + i},"text":"line ${from + i}"}\n\n`).join('');
+  const gates: (() => void)[] = [];
+  let connections = 0;
+  await page.route('**/v1/adm/jobs/*/log*', async (route) => {
+    const n = connections++;
+    if (n > 0) await new Promise<void>((go) => gates.push(go));
+    const body = n < 3 ? batch(n * 80 + 1) : 'event: done\ndata: {}\n\n';
+    await route.fulfill({ status: 200, headers: { 'Content-Type': 'text/event-stream' }, body });
+  });
+  const more = async (last: number) => {
+    await expect.poll(() => gates.length).toBe(1);
+    gates.shift()!();
+    await expect(log.getByText(`line ${last}`, { exact: true })).toBeAttached();
+  };
+  const gap = () => log.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+  const scrollUp = (px: number) => log.evaluate((el, d) => el.scrollBy(0, -d), px);
+
+  await page.getByRole('button', { name: 'View log' }).click();
+  const log = page.getByTestId('job-log');
+  const follow = page.getByRole('button', { name: 'Follow' });
+  await expect(log.getByText('line 80', { exact: true })).toBeAttached();
+  // A finished job's log opens at its start, not following.
+  await expect(follow).toBeVisible();
+  expect(await log.evaluate((el) => el.scrollTop)).toBe(0);
+  await follow.click();
+  await expect(follow).toBeHidden();
+  await expect.poll(gap).toBeLessThan(1);
+
+  await more(160);
+  await expect.poll(gap).toBeLessThan(1);
+  // Within 40 px of the end it still follows; further up it stops, and new lines leave the view where it is.
+  await scrollUp(30);
+  await expect(follow).toBeHidden();
+  await scrollUp(60);
+  await expect(follow).toBeVisible();
+  const top = await log.evaluate((el) => el.scrollTop);
+  await more(240);
+  expect(await log.evaluate((el) => el.scrollTop)).toBe(top);
+  await follow.click();
+  await expect.poll(gap).toBeLessThan(1);
+
+  await expect.poll(() => gates.length).toBe(1);
+  gates.shift()!();
+  await expect(page.getByTestId('log-state')).toHaveText('stream ended');
+  await expect(follow).toBeHidden();
+});
