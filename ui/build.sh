@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Brings the web console's npm packages and its built files (ui/dist) up to date.
 #   build.sh deps NPM_CACHE   npm ci, when package-lock.json differs from the one installed last
-#   build.sh dist             the Vite build, when the sources differ from the ones built last
+#   build.sh dist             the type check (sources and tests) and the Vite build, when they
+#                             differ from the ones built last; a type error fails the build
 # Both touch their stamp when there is nothing to do, so that the build tool sees them done.
 # Build folders share ui/node_modules and ui/dist; a lock keeps two builds from writing them at once.
 set -euo pipefail
@@ -14,8 +15,8 @@ installed=node_modules/.movrit-installed-lock.json
 built=node_modules/.movrit-dist-sources
 
 sources_hash() {
-  find src public -type f -print0 | sort -z | xargs -0 sha256sum
-  sha256sum index.html vite.config.js package-lock.json
+  find src public tests e2e -type f -print0 | sort -z | xargs -0 sha256sum
+  sha256sum index.html vite.config.js tsconfig.json package-lock.json
 }
 
 case "${1:-}" in
@@ -35,6 +36,7 @@ dist)
     exit 0
   fi
   echo "building the web console"
+  node_modules/.bin/vue-tsc --noEmit -p tsconfig.json
   node_modules/.bin/vite build --logLevel warn
   echo "$hash" >"$built"
   ;;
