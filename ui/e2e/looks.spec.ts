@@ -36,7 +36,20 @@ async function setTheme(page: Page, theme: 'light' | 'dark') {
   await expect(page.locator('html')).toHaveAttribute('data-theme', theme);
 }
 
-const shot = (page: Page, name: string) => page.screenshot({ path: artefacts('screenshots', `${name}.png`), fullPage: true });
+// Taken once the page has settled: no select list left open or closing, no transition running
+// (endless ones, such as spinners, aside).
+async function shot(page: Page, name: string) {
+  await expect(page.getByRole('listbox')).toHaveCount(0);
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => undefined)),
+    ),
+  );
+  await page.screenshot({ path: artefacts('screenshots', `${name}.png`), fullPage: true, animations: 'disabled' });
+}
 
 for (const variant of ['light', 'dark', 'compact'] as const) {
   test(`screenshots: ${variant}`, async ({ signedIn: page, server }) => {
