@@ -6,8 +6,9 @@ const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
 
 export default defineConfig({
   testDir: 'e2e',
-  // MOVRIT_UI_MEASURE=1 runs the measurements (first load) instead of the tests.
-  testMatch: process.env.MOVRIT_UI_MEASURE ? '**/*.measure.ts' : '**/*.spec.ts',
+  // MOVRIT_UI_MEASURE=1 runs the measurements (first load), MOVRIT_UI_AUDIT=1 the Lighthouse
+  // audit, instead of the tests.
+  testMatch: process.env.MOVRIT_UI_MEASURE ? '**/*.measure.ts' : process.env.MOVRIT_UI_AUDIT ? '**/*.audit.ts' : '**/*.spec.ts',
   fullyParallel: true,
   workers: Number(process.env.MOVRIT_UI_WORKERS ?? 4),
   // Generous: under a full parallel test run the store's synced writes can take many seconds.
