@@ -47,7 +47,7 @@ const de: Table = {
 };
 
 const fr: Table = {
-  overview: 'Aperçu', automation: 'Automatisation', storage: 'Stockage', access: 'Accès', system: 'Système',
+  overview: "Vue d'ensemble", automation: 'Automatisation', storage: 'Stockage', access: 'Accès', system: 'Système',
   dashboard: 'Tableau de bord', scripts: 'Scripts', cronjobs: 'Tâches cron', vfs: 'Systèmes de fichiers virtuels',
   secrets: 'Secrets', admins: 'Administrateurs', apikeys: 'Clés API', settings: 'Paramètres', oplog: 'Journal des opérations',
   search: 'Rechercher', pages: 'Pages', noResults: 'Aucun résultat', lightMode: 'Thème clair', darkMode: 'Thème sombre',
@@ -58,7 +58,7 @@ const fr: Table = {
 const zh: Table = {
   overview: '概览', automation: '自动化', storage: '存储', access: '访问', system: '系统',
   dashboard: '仪表板', scripts: '脚本', cronjobs: '定时任务', vfs: '虚拟文件系统',
-  secrets: '密钥', admins: '管理员', apikeys: 'API 密钥', settings: '设置', oplog: '操作日志',
+  secrets: '机密', admins: '管理员', apikeys: 'API 密钥', settings: '设置', oplog: '操作日志',
   search: '搜索', pages: '页面', noResults: '无结果', lightMode: '浅色模式', darkMode: '深色模式',
   toggleNav: '折叠导航', openNav: '打开导航', closeNav: '关闭导航',
   profile: '个人资料', signOut: '退出登录', account: '账户', cancel: '取消', delete: '删除', management: '管理',
