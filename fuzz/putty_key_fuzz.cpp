@@ -9,8 +9,8 @@
 
 #include "fuzz/fuzz_check.h"
 #include "base/base64.h"
-#include "skrivo/internal/localutil/ppk.h"
-#include "skrivo/internal/localutil/ssh_keys.h"
+#include "skrivo/localutil/ppk.h"
+#include "skrivo/localutil/ssh_keys.h"
 
 using movrit_fuzz::Check;
 namespace lu = skrivo::internal::localutil;

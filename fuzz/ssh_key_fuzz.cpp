@@ -9,7 +9,7 @@
 #include "base/base64.h"
 
 #include "fuzz/fuzz_check.h"
-#include "skrivo/internal/localutil/ssh_keys.h"
+#include "skrivo/localutil/ssh_keys.h"
 
 using movrit_fuzz::Check;
 namespace lu = skrivo::internal::localutil;

@@ -10,8 +10,8 @@
 #include "base/testing/object_stores.h"
 #include "base/testing/temp_dir.h"
 #include "skrivo/engine_test_util.h"
-#include "skrivo/internal/host_call.h"
-#include "skrivo/internal/runtime.h"
+#include "skrivo/host/host_call.h"
+#include "skrivo/host/runtime.h"
 
 namespace skrivo {
 namespace {

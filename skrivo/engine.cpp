@@ -2,7 +2,9 @@
 
 #include <memory>
 
-#include "skrivo/internal/script_engine.h"
+#include "skrivo/api/vfs/remote_vfs.h"
+#include "skrivo/engine/script_engine.h"
+#include "skrivo/families.h"
 
 namespace skrivo {
 namespace {
@@ -12,6 +14,8 @@ base::Status Misconfigured(std::string_view field) {
 }
 
 }  // namespace
+
+void RegisterRemoteVFSBackends() { internal::RegisterRemoteVFSBackends(); }
 
 SkrivoEngine NewSkrivoEngine(scribbet::LoggerPtr logger) {
   SkrivoEngine e;
@@ -48,6 +52,8 @@ base::Status SkrivoEngine::Run(const base::ContextPtr& ctx, std::string_view ID,
   if (!OnSlackConfigNeeded) return Misconfigured("OnSlackConfigNeeded");
 
   internal::RunConfig cfg;
+  const auto families = StandardFamilies();
+  cfg.Families.assign(families.begin(), families.end());
   cfg.Extensions.reserve(extensions_.size());
   for (const ExtensionFn& ext : extensions_) {
     if (ext) cfg.Extensions.push_back(ext);

@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "scribbet/logger.h"
-#include "skrivo/host_types.h"
+#include "skrivo/host/host_types.h"
 
 namespace skrivo {
 
@@ -63,5 +63,8 @@ class SkrivoEngine {
 
 // A new engine with the default hooks.
 SkrivoEngine NewSkrivoEngine(scribbet::LoggerPtr logger);
+
+// Adds the "SFTP" and "FERROX" types to the file-system bridge's VirtualFS (idempotent).
+void RegisterRemoteVFSBackends();
 
 }  // namespace skrivo

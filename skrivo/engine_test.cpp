@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "skrivo/engine_test_util.h"
-#include "skrivo/internal/runtime.h"
+#include "skrivo/host/runtime.h"
 
 namespace skrivo {
 namespace {

@@ -11,8 +11,9 @@
 
 #include "scribbet/logger.h"
 #include "skrivo/engine.h"
-#include "skrivo/internal/host_call.h"
-#include "skrivo/internal/script_test_fixture.h"
+#include "skrivo/host/host_call.h"
+#include "skrivo/host/runtime.h"
+#include "skrivo/testing/line_capture.h"
 
 namespace skrivo::testing {
 

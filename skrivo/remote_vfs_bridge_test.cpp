@@ -9,9 +9,9 @@
 #include "kavel/ferroxfs/memory_client_test.h"
 #include "nakku/json.h"
 #include "skrivo/engine_test_util.h"
-#include "skrivo/internal/host_call.h"
-#include "skrivo/internal/remote_vfs.h"
-#include "skrivo/internal/runtime.h"
+#include "skrivo/host/host_call.h"
+#include "skrivo/api/vfs/remote_vfs.h"
+#include "skrivo/host/runtime.h"
 
 namespace skrivo {
 namespace {

@@ -11,9 +11,9 @@
 #include "base/testing/temp_dir.h"
 #include "kavel/localfs/local_fs.h"
 #include "skrivo/engine_test_util.h"
-#include "skrivo/internal/vfs_backends.h"
-#include "skrivo/internal/host_call.h"
-#include "skrivo/internal/runtime.h"
+#include "skrivo/api/vfs/vfs_backends.h"
+#include "skrivo/host/host_call.h"
+#include "skrivo/host/runtime.h"
 
 namespace skrivo {
 namespace {

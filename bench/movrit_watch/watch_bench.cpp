@@ -28,8 +28,8 @@
 #include "movrit/scripting/halt.h"
 #include "movrit/scripting/job_extension.h"
 #include "skrivo/engine.h"
-#include "skrivo/internal/host_call.h"
-#include "skrivo/internal/runtime.h"
+#include "skrivo/host/host_call.h"
+#include "skrivo/host/runtime.h"
 
 namespace {
 

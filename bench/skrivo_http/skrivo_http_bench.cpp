@@ -17,7 +17,7 @@
 
 #include "scribbet/logger.h"
 #include "skrivo/engine.h"
-#include "skrivo/internal/http_test_servers.h"
+#include "skrivo/testing/http_test_servers.h"
 
 extern char** environ;
 

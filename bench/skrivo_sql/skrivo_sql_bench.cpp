@@ -17,7 +17,7 @@
 
 #include "scribbet/logger.h"
 #include "skrivo/engine.h"
-#include "skrivo/internal/sql_test_servers.h"
+#include "skrivo/testing/sql_test_servers.h"
 
 extern char** environ;
 

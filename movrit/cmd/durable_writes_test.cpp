@@ -268,8 +268,8 @@ TEST_F(DurableWrites, EveryWriterSyncsTheFileBeforeItsRenameAndTheFolderAfter) {
     std::string binary, filter;
   };
   const TestRow test_rows[] = {
-      {"the scripts' HTTP download to a file", SKRIVO_INTERNAL_TEST, "HttpCliTest.FilesUpAndDown"},
-      {"the scripts' image resample", SKRIVO_INTERNAL_TEST, "ImageFunctionsTest.ResampleFitsTheBoxLikeImageMagick"},
+      {"the scripts' HTTP download to a file", SKRIVO_HTTP_TEST, "HttpCliTest.FilesUpAndDown"},
+      {"the scripts' image resample", SKRIVO_IMAGES_TEST, "ImageFunctionsTest.ResampleFitsTheBoxLikeImageMagick"},
       {"OpenPGP decryption to a file", NAKKU_OPGP_TEST, "OpgpFilesTest.EncryptDecryptRoundTrips"},
       {"a rotated log's archive", SCRIBBET_TEST, "CleanerTest.CompressesKeptRotatedFilesExceptTheNewest"},
   };

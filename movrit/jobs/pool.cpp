@@ -5,7 +5,7 @@
 
 #include "movrit/metrics/metrics.h"
 #include "movrit/scripting/halt.h"
-#include "skrivo/internal/thread_memory.h"
+#include "skrivo/host/thread_memory.h"
 
 namespace movrit::jobs {
 

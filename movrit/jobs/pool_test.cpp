@@ -8,7 +8,7 @@
 
 #include "scribbet/logger.h"
 #include "skrivo/engine.h"
-#include "skrivo/internal/thread_memory.h"
+#include "skrivo/host/thread_memory.h"
 
 namespace movrit::jobs {
 namespace {

@@ -6,8 +6,7 @@
 #include "movrit/metrics/metrics.h"
 #include "movrit/scripting/fs_watcher.h"
 #include "movrit/scripting/remote_watcher.h"
-#include "skrivo/internal/remote_vfs.h"
-#include "skrivo/internal/runtime.h"
+#include "skrivo/host/runtime.h"
 
 namespace movrit::scripting {
 namespace {
@@ -77,7 +76,7 @@ skrivo::SlackConfig SlackConfigFromSettings() {
 
 skrivo::SkrivoEngine NewEngine(scribbet::LoggerPtr logger, std::string_view job_id,
                                std::string_view triggered_by, std::vector<Parameter> params) {
-  skrivo::internal::RegisterRemoteVFSBackends();
+  skrivo::RegisterRemoteVFSBackends();
   skrivo::SkrivoEngine engine = skrivo::NewSkrivoEngine(std::move(logger));
   engine.CurrentUser = std::string(triggered_by);
   engine.OnModuleRegistryNeeded = provideModuleRegistry;

@@ -8,8 +8,8 @@
 #include "movrit/cfg/test_util.h"
 #include "movrit/metrics/metrics.h"
 #include "movrit/scripting/halt.h"
-#include "skrivo/internal/host_call.h"
-#include "skrivo/internal/runtime.h"
+#include "skrivo/host/host_call.h"
+#include "skrivo/host/runtime.h"
 
 namespace movrit::scripting {
 namespace {

@@ -9,7 +9,7 @@
 #include "movrit/scripting/fs_notify.h"
 #include "movrit/scripting/watch_common.h"
 #include "nakku/path.h"
-#include "skrivo/internal/host_call.h"
+#include "skrivo/host/host_call.h"
 
 namespace movrit::scripting {
 namespace {

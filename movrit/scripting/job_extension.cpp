@@ -5,8 +5,8 @@
 #include <string>
 
 #include "movrit/scripting/halt.h"
-#include "skrivo/internal/host_call.h"
-#include "skrivo/internal/runtime.h"
+#include "skrivo/host/host_call.h"
+#include "skrivo/host/runtime.h"
 
 namespace movrit::scripting {
 namespace {

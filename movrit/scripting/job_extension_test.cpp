@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "movrit/scripting/halt.h"
-#include "skrivo/internal/host_call.h"
-#include "skrivo/internal/runtime.h"
+#include "skrivo/host/host_call.h"
+#include "skrivo/host/runtime.h"
 
 namespace movrit::scripting {
 namespace {

@@ -7,8 +7,8 @@
 #include "kavel/kavel/vfs.h"
 #include "kavel/kavel/vpath.h"
 #include "movrit/scripting/watch_common.h"
-#include "skrivo/internal/host_call.h"
-#include "skrivo/internal/kavel_bridge.h"
+#include "skrivo/host/host_call.h"
+#include "skrivo/host/vfs_object.h"
 
 namespace movrit::scripting {
 namespace {

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "skrivo/internal/host_call.h"
-#include "skrivo/internal/host_value.h"
-#include "skrivo/internal/run_inbox.h"
-#include "skrivo/internal/runtime.h"
+#include "skrivo/host/host_call.h"
+#include "skrivo/host/host_value.h"
+#include "skrivo/host/run_inbox.h"
+#include "skrivo/host/runtime.h"
 
 namespace movrit::scripting {
 

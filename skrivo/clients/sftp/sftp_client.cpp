@@ -9,7 +9,7 @@
 #include "skrivo/clients/sftp/session.h"
 #include "skrivo/clients/transfer.h"
 #include "skrivo/clients/url.h"
-#include "skrivo/internal/localutil/ssh_keys.h"
+#include "skrivo/localutil/ssh_keys.h"
 
 namespace skrivo::clients::sftp {
 namespace {

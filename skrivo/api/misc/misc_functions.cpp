@@ -1,0 +1,129 @@
+// Miscellaneous script functions (Exit, dates, padding, Sleep, identifiers) and the installer
+// of the miscellaneous family.
+#include "skrivo/api/misc/misc.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "skrivo/host/arg_utils.h"
+#include "skrivo/api/local/local_files.h"
+#include "skrivo/api/local/local_functions.h"
+#include "skrivo/engine/script_engine.h"
+
+namespace skrivo::internal {
+namespace localfn {
+namespace {
+
+constexpr int64_t kSlicedFrom = 500;  // shorter sleeps are one wait
+constexpr int64_t kSliceMs = 200;
+// How often a sleep looks whether its run was stopped or halted while it waits for posted work.
+constexpr std::chrono::milliseconds kPostedPoll(20);
+
+// Zero-filled to width with the sign in front (counting toward it); a negative width pads
+// with blanks on the right instead.
+std::string PadNumber(int64_t n, int64_t width) {
+  std::string digits = std::to_string(n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n));
+  std::string sign = n < 0 ? "-" : "";
+  if (width < 0) {
+    std::string out = sign + digits;
+    uint64_t w = 0 - static_cast<uint64_t>(width);
+    if (out.size() < w) out.append(w - out.size(), ' ');
+    return out;
+  }
+  size_t used = sign.size() + digits.size();
+  size_t zeros = static_cast<uint64_t>(width) > used ? static_cast<size_t>(width) - used : 0;
+  return sign + std::string(zeros, '0') + digits;
+}
+
+}  // namespace
+
+HostValue Exit(scriptEngine&, Args& a) {
+  int code = a.IsNullish(0) ? 0 : static_cast<int>(a.Int(0));
+  throw HostAbort(ScriptExitSignal{code});
+}
+
+HostValue ToDate(scriptEngine&, Args& a) {
+  auto t = asTime(a.Export(0));
+  if (!t) {
+    throw ScriptError(
+        "ToDate: cannot convert this value to a date; pass a Date, a TimeStamp from a listing or stat, or "
+        "epoch "
+        "milliseconds");
+  }
+  return TimePoint(std::chrono::floor<std::chrono::milliseconds>(*t));
+}
+
+HostValue NumToStrPad(scriptEngine& se, Args& a) {
+  int64_t n = a.Int(0);
+  int64_t width = a.Int(1);
+  TraceScope trace(se, "NumToStrPad", fmt::format("number/padding: {}/{}", n, width),
+                   fmt::format("number/padding: {}/{} [done]", n, width));
+  return PadNumber(n, width);
+}
+
+HostValue Sleep(scriptEngine& se, Args& a) {
+  int64_t ms = a.Int(0);
+  if (ms <= 0) return false;
+  TraceScope trace(se, "Sleep", fmt::format("sleeping for {} milliseconds", ms), "sleep func exit [done]");
+  // The sleep ends with the run (time-out, cancellation) and on a halt request.
+  const base::ContextPtr& ctx = se.waitContext();
+  // Waits for d, carrying out what other threads posted to the run meanwhile (watcher
+  // events); true when the context ended first.
+  auto wait = [&](std::chrono::milliseconds d) {
+    a.runtime().WaitRunningPosted(std::chrono::steady_clock::now() + d, [&] { return ctx->Done(); }, kPostedPoll);
+    return ctx->Done();
+  };
+  auto cut_short = [&] {
+    se.logDebug("Sleep", "task terminated, forcefully exiting sleep cycle");
+    InterruptIfRunEnded(se, a);
+  };
+  if (ms < kSlicedFrom) {
+    if (wait(std::chrono::milliseconds(ms))) cut_short();
+    return true;
+  }
+  const int64_t slices = ms / kSliceMs;
+  const auto slice = std::chrono::milliseconds(ms / slices);
+  for (int64_t i = 0; i < slices; ++i) {
+    bool ended = wait(slice);
+    if (ended || std::chrono::system_clock::now() > se.deadline()) {
+      cut_short();
+      break;
+    }
+  }
+  return true;
+}
+
+HostValue ShortUID(scriptEngine& se, Args&) {
+  TraceScope trace(se, "ShortUID", "generating short UUID", "generating short UUID [done]");
+  return shortUID();
+}
+
+HostValue LongUID(scriptEngine& se, Args&) {
+  TraceScope trace(se, "LongUID", "generating long UUID", "generating long UUID [done]");
+  return shortUID() + shortUID();
+}
+
+HostValue UUIDv4(scriptEngine& se, Args&) {
+  TraceScope trace(se, "UUIDv4", "generating UUID v4", "generating UUID v4 [done]");
+  return NewUUIDv4();
+}
+
+}  // namespace localfn
+
+void InstallMiscellaneousFuncs(Runtime& rt, scriptEngine& run) {
+  using namespace localfn;
+  static constexpr NamedFn kFns[] = {
+      {"Exit", Exit},
+      {"ToDate", ToDate},
+      {"NumToStrPad", NumToStrPad},
+      {"Sleep", Sleep},
+      {"ShortUID", ShortUID},
+      {"LongUID", LongUID},
+      {"UUIDv4", UUIDv4},
+  };
+  InstallFunctions(run, rt, kFns);
+}
+
+}  // namespace skrivo::internal

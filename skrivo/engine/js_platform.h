@@ -1,0 +1,55 @@
+// SpiderMonkey set-up shared by the binding layer (private to skrivo/engine).
+//
+// JS_Init runs once per process and JS_ShutDown once at exit, after every thread's context
+// is gone. Each thread that runs scripts keeps one context, made on first use and destroyed
+// on that same thread when it exits.
+#pragma once
+
+#include <deque>
+#include <memory>
+
+#include <jsapi.h>
+#include <js/Promise.h>
+
+#include "base/error.h"
+
+namespace skrivo::internal {
+
+class Runtime;
+
+// Promise jobs of the thread's context; the runtime drains them itself so that an interrupt
+// or a host abort stops the draining.
+class JobQueue final : public JS::JobQueue {
+ public:
+  JSObject* getIncumbentGlobal(JSContext* cx) override;
+  bool enqueuePromiseJob(JSContext* cx, JS::HandleObject promise, JS::HandleObject job,
+                         JS::HandleObject allocation_site,
+                         JS::HandleObject incumbent_global) override;
+  void runJobs(JSContext* cx) override;
+  bool empty() const override { return jobs_.empty(); }
+
+  // The oldest job, or null.
+  std::unique_ptr<JS::PersistentRootedObject> Pop();
+  void Clear() { jobs_.clear(); }
+
+ private:
+  class SavedQueue;
+  js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext*) override;
+  std::deque<std::unique_ptr<JS::PersistentRootedObject>> jobs_;
+};
+
+struct ThreadContext {
+  JSContext* cx = nullptr;
+  JobQueue jobs;
+  Runtime* current = nullptr;  // the Runtime using the context now
+  int runs_since_gc = 0;
+  uint32_t bytes_after_gc = 0;
+};
+
+// This thread's context, made on first use.
+base::Result<ThreadContext*> CurrentThreadContext();
+
+// The Runtime that owns cx now (null between runs).
+Runtime* RuntimeOf(JSContext* cx);
+
+}  // namespace skrivo::internal

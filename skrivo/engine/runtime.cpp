@@ -1,0 +1,422 @@
+#include "skrivo/host/runtime.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include <js/CompilationAndEvaluation.h>
+#include <js/SourceText.h>
+#include <jsfriendapi.h>
+
+#include "skrivo/engine/js_binding.h"
+#include "skrivo/engine/runtime_impl.h"
+
+namespace skrivo::internal {
+namespace {
+
+constexpr JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
+
+using SteadyClock = std::chrono::steady_clock;
+
+const ModuleRegistryPtr& DefaultRegistry() {
+  static const ModuleRegistryPtr registry = std::make_shared<const ModuleRegistry>();
+  return registry;
+}
+
+JSObject* NewGlobal(JSContext* cx) {
+  JS::RealmOptions options;
+  return JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
+}
+
+// The folder of a module path ("" for a bare name).
+std::string DirOf(const std::string& path) {
+  std::filesystem::path p(path);
+  return p.parent_path().string();
+}
+
+EvalResult Failure(Runtime& rt);
+base::Status CompileOnly(JSContext* cx, std::string_view source, std::string_view name, bool strict);
+EvalResult CallValue(Runtime& rt, JS::HandleValue fn, const JS::HandleValueArray& args);
+
+// Each run leaves its global scope behind as garbage in a zone of its own, which the engine's
+// incremental triggers do not reclaim; a full collection every few runs, or sooner when the
+// heap has grown, keeps a long-lived thread's memory flat.
+void CollectFinishedRuns(ThreadContext& tc) {
+  constexpr int kRunsBetweenCollections = 32;
+  constexpr uint32_t kGrowthBeforeCollection = 16 << 20;
+  uint32_t bytes = JS_GetGCParameter(tc.cx, JSGC_BYTES);
+  if (++tc.runs_since_gc < kRunsBetweenCollections && bytes < tc.bytes_after_gc + kGrowthBeforeCollection) {
+    JS_MaybeGC(tc.cx);
+    return;
+  }
+  JS_GC(tc.cx);
+  tc.runs_since_gc = 0;
+  tc.bytes_after_gc = JS_GetGCParameter(tc.cx, JSGC_BYTES);
+}
+
+}  // namespace
+
+Runtime::Runtime() : impl_(std::make_unique<Impl>()) {}
+
+base::Result<std::unique_ptr<Runtime>> Runtime::New() {
+  ASSIGN_OR_RETURN(ThreadContext * tc, CurrentThreadContext());
+  if (tc->current != nullptr) return base::Fail(base::Error("skrivo: this thread already runs a script"));
+  JSContext* cx = tc->cx;
+  JS_SetContextPrivate(cx, tc);
+  std::unique_ptr<Runtime> rt(new Runtime());
+  Impl& impl = *rt->impl_;
+  impl.tc = tc;
+  impl.cx = cx;
+  impl.registry = DefaultRegistry();
+  tc->current = rt.get();
+  JS::RootedObject global(cx, NewGlobal(cx));
+  if (!global) {
+    JS_ClearPendingException(cx);
+    return base::Fail(base::Error("skrivo: cannot create the script's global scope"));
+  }
+  impl.global = std::make_unique<JS::PersistentRootedObject>(cx, global);
+
+  Runtime* self = rt.get();
+  auto set_timer = [self](Args& a, bool repeat, bool immediate) -> HostValue {
+    if (!a.IsFunction(0)) throw ScriptError("the callback must be a function", ScriptError::kTypeError);
+    Timer t;
+    t.fn = a.Keep(0);
+    size_t first_arg = immediate ? 1 : 2;
+    double delay = immediate ? 0 : a.Number(1);
+    if (!std::isfinite(delay) || delay < 1) delay = immediate ? 0 : 1;
+    delay = std::min(delay, 2147483647.0);
+    for (size_t i = first_arg; i < a.Count(); ++i) t.args.push_back(a.Keep(i));
+    Impl& im = self->impl();
+    t.id = im.next_timer_id++;
+    auto ms = std::chrono::milliseconds(static_cast<int64_t>(delay));
+    if (repeat) t.interval = ms;
+    t.due = SteadyClock::now() + ms;
+    int64_t id = t.id;
+    im.timers.emplace(std::make_pair(t.due, id), std::move(t));
+    return id;
+  };
+  auto clear_timer = [self](Args& a) -> HostValue {
+    if (a.IsNullish(0)) return HostValue();
+    int64_t id = a.Int(0);
+    auto& timers = self->impl().timers;
+    auto it = std::find_if(timers.begin(), timers.end(), [id](const auto& kv) { return kv.second.id == id; });
+    if (it != timers.end()) timers.erase(it);
+    return HostValue();
+  };
+  rt->SetGlobal("setTimeout", HostValue::Function([=](Args& a) { return set_timer(a, false, false); }));
+  rt->SetGlobal("setInterval", HostValue::Function([=](Args& a) { return set_timer(a, true, false); }));
+  rt->SetGlobal("setImmediate", HostValue::Function([=](Args& a) { return set_timer(a, false, true); }));
+  rt->SetGlobal("clearTimeout", HostValue::Function(clear_timer));
+  rt->SetGlobal("clearInterval", HostValue::Function(clear_timer));
+  rt->SetGlobal("clearImmediate", HostValue::Function(clear_timer));
+  rt->SetGlobal("require", HostValue::Function([self](Args& a) { return self->Require(a.Text(0), ""); }));
+  return rt;
+}
+
+Runtime::~Runtime() {
+  Impl& impl = *impl_;
+  // First: nothing posted runs any more, and the components that post stop, while the
+  // interpreter is still whole.
+  inbox_->Close();
+  // Drop everything this run keeps rooted before the context goes on to the next run.
+  impl.timers.clear();
+  impl.module_cache.clear();
+  impl.tc->jobs.Clear();
+  impl.global.reset();
+  JS_ClearPendingException(impl.cx);
+  impl.tc->current = nullptr;
+  CollectFinishedRuns(*impl.tc);
+}
+
+void Runtime::SetGlobal(std::string_view name, const HostValue& value) {
+  JSContext* cx = impl_->cx;
+  JS::RootedObject global(cx, *impl_->global);
+  JSAutoRealm realm(cx, global);
+  std::string key(name);
+  JS::RootedValue v(cx);
+  bool ok;
+  if (const HostFunction* fn = value.AsFunction()) {
+    JSObject* obj = NewHostFunction(cx, key.c_str(), *fn);
+    ok = obj != nullptr;
+    if (ok) v.setObject(*obj);
+  } else {
+    try {
+      ok = ToJs(cx, value, &v);
+    } catch (const PendingException&) {
+      ok = false;
+    }
+  }
+  if (!ok || !JS_DefineProperty(cx, global, key.c_str(), v, JSPROP_ENUMERATE)) JS_ClearPendingException(cx);
+}
+
+HostValue Runtime::GetGlobal(std::string_view name) {
+  JSContext* cx = impl_->cx;
+  JS::RootedObject global(cx, *impl_->global);
+  JSAutoRealm realm(cx, global);
+  std::string key(name);
+  JS::RootedValue v(cx);
+  try {
+    if (!JS_GetProperty(cx, global, key.c_str(), &v)) throw PendingException{};
+    return Export(cx, v);
+  } catch (const PendingException&) {
+    JS_ClearPendingException(cx);
+    return HostValue();
+  }
+}
+
+void Runtime::EnableModuleRegistry(std::shared_ptr<const ModuleRegistry> registry) {
+  if (registry) impl_->registry = std::move(registry);
+}
+
+namespace {
+EvalResult Failure(Runtime& rt) {
+  JSContext* cx = rt.impl().cx;
+  if (rt.impl().abort) {
+    JS_ClearPendingException(cx);
+    return {Outcome::kAborted, {}};
+  }
+  if (auto err = TakeException(cx)) return {Outcome::kException, *err};
+  if (rt.Interrupted()) return {Outcome::kInterrupted, {}};
+  return {Outcome::kException, base::Error("script terminated")};
+}
+}  // namespace
+
+EvalResult Runtime::Evaluate(std::string_view source, std::string_view name) {
+  JSContext* cx = impl_->cx;
+  JS::RootedObject global(cx, *impl_->global);
+  JSAutoRealm realm(cx, global);
+  std::string file(name);
+  JS::CompileOptions options(cx);
+  options.setFileAndLine(file.c_str(), 1);
+  JS::SourceText<mozilla::Utf8Unit> text;
+  if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed)) return Failure(*this);
+  JS::RootedValue result(cx);
+  if (!JS::Evaluate(cx, options, text, &result)) return Failure(*this);
+  return {};
+}
+
+namespace {
+EvalResult CallValue(Runtime& rt, JS::HandleValue fn, const JS::HandleValueArray& args) {
+  JSContext* cx = rt.impl().cx;
+  JS::RootedValue result(cx);
+  if (!JS::Call(cx, JS::UndefinedHandleValue, fn, args, &result)) return Failure(rt);
+  return {};
+}
+}  // namespace
+
+EvalResult Runtime::Call(const ScriptRef& fn, const std::vector<HostValue>& args) {
+  JSContext* cx = impl_->cx;
+  JS::RootedObject global(cx, *impl_->global);
+  JSAutoRealm realm(cx, global);
+  auto* ref = dynamic_cast<const JsRef*>(&fn);
+  if (ref == nullptr) return {Outcome::kException, base::Error("not a script function")};
+  JS::RootedValueVector values(cx);
+  for (const HostValue& a : args) {
+    JS::RootedValue v(cx);
+    try {
+      if (!ToJs(cx, a, &v)) return Failure(*this);
+    } catch (const PendingException&) {
+      return Failure(*this);
+    }
+    if (!values.append(v)) return Failure(*this);
+  }
+  return CallValue(*this, ref->value(), values);
+}
+
+HostValue Runtime::CallInHost(const ScriptRef& fn, const std::vector<HostValue>& args) {
+  JSContext* cx = impl_->cx;
+  auto* ref = dynamic_cast<const JsRef*>(&fn);
+  if (ref == nullptr) throw ScriptError("not a script function", ScriptError::kTypeError);
+  JS::RootedValueVector values(cx);
+  JS::RootedValue v(cx);
+  for (const HostValue& a : args) {
+    if (!ToJs(cx, a, &v) || !values.append(v)) throw PendingException{};
+  }
+  JS::RootedValue result(cx);
+  if (!JS::Call(cx, JS::UndefinedHandleValue, ref->value(), values, &result)) throw PendingException{};
+  return Export(cx, result);
+}
+
+EvalResult Runtime::RunLoop() {
+  JSContext* cx = impl_->cx;
+  Impl& impl = *impl_;
+  JS::RootedObject global(cx, *impl.global);
+  JSAutoRealm realm(cx, global);
+  while (true) {
+    // Promise jobs first, after the top-level code and after every timer job.
+    while (auto job = impl.tc->jobs.Pop()) {
+      if (interrupted_.load()) return {Outcome::kInterrupted, {}};
+      JS::RootedValue fn(cx, JS::ObjectValue(**job));
+      EvalResult r = CallValue(*this, fn, JS::HandleValueArray::empty());
+      if (r.outcome == Outcome::kAborted || r.outcome == Outcome::kInterrupted) return r;
+    }
+    if (interrupted_.load()) return {Outcome::kInterrupted, {}};
+    size_t posted = 0;
+    if (EvalResult r = RunPosted(&posted); !r.ok()) return r;
+    if (posted > 0) continue;  // their promise jobs first
+    if (impl.timers.empty()) return {};
+    auto it = impl.timers.begin();
+    if (it->first.first > SteadyClock::now()) {
+      inbox_->WaitUntil(it->first.first, [this] { return interrupted_.load(); });
+      continue;
+    }
+    Timer timer = std::move(it->second);
+    impl.timers.erase(it);
+    std::shared_ptr<ScriptRef> fn = timer.fn;
+    std::vector<HostValue> args(timer.args.begin(), timer.args.end());
+    if (timer.interval.count() > 0) {
+      timer.due = SteadyClock::now() + timer.interval;
+      auto key = std::make_pair(timer.due, timer.id);
+      impl.timers.emplace(key, std::move(timer));
+    }
+    EvalResult r = Call(*fn, args);
+    if (r.outcome == Outcome::kAborted || r.outcome == Outcome::kInterrupted) return r;
+  }
+}
+
+void Runtime::Interrupt() {
+  interrupted_.store(true);
+  {
+    std::lock_guard lock(impl_->wake_mu);
+  }
+  impl_->wake.notify_all();
+  inbox_->Wake();
+  JS_RequestInterruptCallback(impl_->cx);
+}
+
+EvalResult Runtime::RunPosted(size_t* ran) {
+  while (!interrupted_.load()) {
+    std::optional<RunInbox::Task> task = inbox_->Pop();
+    if (!task) return {};
+    (*task)(*this);
+    if (ran != nullptr) ++*ran;
+    if (impl_->abort) return {Outcome::kAborted, {}};
+  }
+  return {Outcome::kInterrupted, {}};
+}
+
+void Runtime::WaitRunningPosted(SteadyClock::time_point until, const std::function<bool()>& done,
+                                std::chrono::milliseconds poll) {
+  while (true) {
+    size_t ran = 0;
+    EvalResult r = RunPosted(&ran);
+    if (r.outcome == Outcome::kAborted || (ran > 0 && r.outcome == Outcome::kInterrupted)) throw PendingException{};
+    if (interrupted_.load() || done() || SteadyClock::now() >= until) return;
+    inbox_->WaitUntil(std::min(until, SteadyClock::now() + poll), [this] { return interrupted_.load(); });
+  }
+}
+
+std::optional<HostAbort::Value> Runtime::TakeAbort() {
+  auto v = std::move(impl_->abort);
+  impl_->abort.reset();
+  return v;
+}
+
+HostValue Runtime::Require(const std::string& name, const std::string& base_dir) {
+  JSContext* cx = impl_->cx;
+  Impl& impl = *impl_;
+  if (const ModuleRegistry::NativeModule* native = impl.registry->FindNative(name)) {
+    std::string key = "native:" + name;
+    auto it = impl.module_cache.find(key);
+    if (it != impl.module_cache.end()) {
+      JS::RootedValue v(cx, JS::ObjectValue(**it->second));
+      return std::shared_ptr<ScriptRef>(std::make_shared<JsRef>(cx, v));
+    }
+    HostValue exports = (*native)(*this);
+    JS::RootedValue v(cx);
+    if (!ToJs(cx, exports, &v)) throw PendingException{};
+    if (v.isObject()) impl.module_cache[key] = std::make_unique<JS::PersistentRootedObject>(cx, &v.toObject());
+    return std::shared_ptr<ScriptRef>(std::make_shared<JsRef>(cx, v));
+  }
+
+  // A source module: relative names resolve against the requiring module's folder.
+  std::filesystem::path p(name);
+  bool relative = name.starts_with("./") || name.starts_with("../");
+  if (relative) p = std::filesystem::path(base_dir.empty() ? "." : base_dir) / name;
+  std::string source;
+  std::string path;
+  for (const std::string& candidate :
+       {p.lexically_normal().string(), p.lexically_normal().string() + ".js", (p / "index.js").lexically_normal().string()}) {
+    auto cached = impl.module_cache.find(candidate);
+    if (cached != impl.module_cache.end()) {
+      JS::RootedObject module(cx, *cached->second);
+      JS::RootedValue exports(cx);
+      if (!JS_GetProperty(cx, module, "exports", &exports)) throw PendingException{};
+      return std::shared_ptr<ScriptRef>(std::make_shared<JsRef>(cx, exports));
+    }
+    auto text = impl.registry->LoadSource(candidate);
+    if (text) {
+      source = std::move(*text);
+      path = candidate;
+      break;
+    }
+  }
+  if (path.empty()) throw ScriptError("Cannot find module '" + name + "'");
+
+  std::string wrapped = "(function (exports, require, module, __filename, __dirname) {" + source + "\n})";
+  JS::CompileOptions options(cx);
+  options.setFileAndLine(path.c_str(), 1);
+  JS::SourceText<mozilla::Utf8Unit> text;
+  if (!text.init(cx, wrapped.data(), wrapped.size(), JS::SourceOwnership::Borrowed)) throw PendingException{};
+  JS::RootedValue fn(cx);
+  if (!JS::Evaluate(cx, options, text, &fn)) throw PendingException{};
+
+  JS::RootedObject module(cx, JS_NewPlainObject(cx));
+  JS::RootedObject exports(cx, JS_NewPlainObject(cx));
+  if (!module || !exports || !JS_DefineProperty(cx, module, "exports", exports, JSPROP_ENUMERATE))
+    throw PendingException{};
+  impl.module_cache[path] = std::make_unique<JS::PersistentRootedObject>(cx, module);
+
+  std::string dir = DirOf(path);
+  JS::RootedValue require(cx);
+  HostFunction req{[this, dir](Args& a) { return Require(a.Text(0), dir); }, nullptr, false};
+  if (!ToJs(cx, HostValue(req), &require)) throw PendingException{};
+  JS::RootedValueArray<5> args(cx);
+  args[0].setObject(*exports);
+  args[1].set(require);
+  args[2].setObject(*module);
+  if (!ToJs(cx, HostValue(path), args[3]) || !ToJs(cx, HostValue(dir), args[4])) throw PendingException{};
+  JS::RootedValue ignored(cx);
+  if (!JS::Call(cx, JS::UndefinedHandleValue, fn, args, &ignored)) throw PendingException{};
+  JS::RootedValue result(cx);
+  if (!JS_GetProperty(cx, module, "exports", &result)) throw PendingException{};
+  return std::shared_ptr<ScriptRef>(std::make_shared<JsRef>(cx, result));
+}
+
+base::Status Runtime::CheckSyntax(std::string_view source, std::string_view name, bool strict) {
+  ASSIGN_OR_RETURN(ThreadContext * tc, CurrentThreadContext());
+  base::Status result = CompileOnly(tc->cx, source, name, strict);
+  CollectFinishedRuns(*tc);
+  return result;
+}
+
+namespace {
+// Compiles source in a global scope of its own, without running it.
+base::Status CompileOnly(JSContext* cx, std::string_view source, std::string_view name, bool strict) {
+  JS::RootedObject global(cx, NewGlobal(cx));
+  if (!global) {
+    JS_ClearPendingException(cx);
+    return base::Fail(base::Error("skrivo: cannot create a global scope"));
+  }
+  JSAutoRealm realm(cx, global);
+  std::string file(name);
+  JS::CompileOptions options(cx);
+  options.setFileAndLine(file.c_str(), 1);
+  if (strict) options.setForceStrictMode();
+  base::Status result = base::Ok();
+  JS::SourceText<mozilla::Utf8Unit> text;
+  bool compiled = false;
+  if (text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed)) {
+    JS::RootedScript script(cx, JS::Compile(cx, options, text));
+    compiled = script != nullptr;
+  }
+  if (!compiled) {
+    auto err = TakeException(cx);
+    result = base::Fail(err ? *err : base::Error("the script does not compile"));
+  }
+  return result;
+}
+
+}  // namespace
+
+}  // namespace skrivo::internal

@@ -1,0 +1,50 @@
+// Runtime's private state (private to skrivo/engine; includes SpiderMonkey).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <jsapi.h>
+
+#include "skrivo/engine/js_platform.h"
+#include "skrivo/host/runtime.h"
+
+namespace skrivo::internal {
+
+struct Timer {
+  int64_t id = 0;
+  std::chrono::steady_clock::time_point due;
+  std::chrono::milliseconds interval{0};  // zero: runs once
+  std::shared_ptr<ScriptRef> fn;
+  std::vector<std::shared_ptr<ScriptRef>> args;
+};
+
+struct Runtime::Impl {
+  ThreadContext* tc = nullptr;
+  JSContext* cx = nullptr;
+  std::unique_ptr<JS::PersistentRootedObject> global;
+  std::optional<HostAbort::Value> abort;
+
+  // Timers and immediates, in the order they fall due (ties in the order they were set).
+  std::map<std::pair<std::chrono::steady_clock::time_point, int64_t>, Timer> timers;
+  int64_t next_timer_id = 1;
+  std::mutex wake_mu;  // guards nothing but the wake-up of the loop's wait
+  std::condition_variable wake;
+
+  ModuleRegistryPtr registry;
+  std::map<std::string, std::unique_ptr<JS::PersistentRootedObject>> module_cache;  // module objects
+
+  // Runs a host abort's bookkeeping: keeps the value for TakeAbort.
+  void SetAbort(HostAbort::Value v) {
+    if (!abort) abort = std::move(v);
+  }
+};
+
+}  // namespace skrivo::internal

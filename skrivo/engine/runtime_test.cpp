@@ -1,0 +1,310 @@
+#include "skrivo/host/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
+#include <vector>
+
+#include "base/testing/temp_dir.h"
+
+
+namespace skrivo::internal {
+namespace {
+
+std::unique_ptr<Runtime> NewRuntime() {
+  auto rt = Runtime::New();
+  EXPECT_TRUE(rt.has_value()) << rt.error().message();
+  return std::move(*rt);
+}
+
+// Collects what scripts hand to `note`.
+struct Notes {
+  std::vector<HostValue> values;
+  void Install(Runtime& rt) {
+    rt.SetGlobal("note", HostValue::Function([this](Args& a) {
+      values.push_back(a.Export(0));
+      return HostValue(true);
+    }));
+  }
+};
+
+TEST(Runtime, ArgumentsFollowTheEcmaScriptConversions) {
+  auto rt = NewRuntime();
+  std::vector<std::string> texts;
+  std::vector<int64_t> ints;
+  rt->SetGlobal("conv", HostValue::Function([&](Args& a) {
+    texts.push_back(a.Text(0));
+    ints.push_back(a.Int(1));
+    return HostValue();
+  }));
+  auto r = rt->Evaluate(
+      "conv(); conv(null, '12.9'); conv({toString(){return 'obj'}}, -3.7); conv(7, NaN); conv('\u00e9', 1e300);",
+      "conv.js");
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  EXPECT_EQ(texts, (std::vector<std::string>{"undefined", "null", "obj", "7", "\xC3\xA9"}));
+  EXPECT_EQ(ints, (std::vector<int64_t>{0, 12, -3, 0, INT64_MAX}));
+}
+
+TEST(Runtime, ResultsConvertToScriptValues) {
+  auto rt = NewRuntime();
+  Notes notes;
+  notes.Install(*rt);
+  rt->SetGlobal("values", HostValue::Function([](Args&) {
+    return HostValue(HostRecord{{"Text", "a"},
+                                {"Flag", true},
+                                {"Int", 42},
+                                {"Float", 1.5},
+                                {"List", HostList{1, "two"}},
+                                {"None", HostValue::Null{}},
+                                {"When", TimePoint(std::chrono::milliseconds(86400000))},
+                                {"Data", Bytes{1, 2, 255}}});
+  }));
+  auto r = rt->Evaluate(
+      "var v = values();"
+      "note(JSON.stringify([v.Text, v.Flag, v.Int, v.Float, v.List, v.None]));"
+      "note(v.When instanceof Date && v.When.toISOString());"
+      "note(v.Data instanceof Uint8Array && Array.from(v.Data).join(','));"
+      "note(Object.keys(v).join(','));",
+      "values.js");
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  ASSERT_EQ(notes.values.size(), 4u);
+  EXPECT_EQ(notes.values[0].AsText(), "[\"a\",true,42,1.5,[1,\"two\"],null]");
+  EXPECT_EQ(notes.values[1].AsText(), "1970-01-02T00:00:00.000Z");
+  EXPECT_EQ(notes.values[2].AsText(), "1,2,255");
+  EXPECT_EQ(notes.values[3].AsText(), "Text,Flag,Int,Float,List,None,When,Data");
+}
+
+class Counter : public HostObject {
+ public:
+  void Describe(ObjectSpec& spec) override {
+    spec.Field("Name", "counter")
+        .Accessor("Count", [this] { return HostValue(count_); }, [this](Args& a) { count_ = a.Int(0); })
+        .Method("Add", [this](Args& a) { count_ += a.Int(0); return HostValue(count_); });
+  }
+  int64_t count_ = 0;
+};
+
+TEST(Runtime, HostObjectsShowTheirMembersUnderTheirOwnNames) {
+  auto rt = NewRuntime();
+  auto counter = std::make_shared<Counter>();
+  Notes notes;
+  notes.Install(*rt);
+  rt->SetGlobal("c", std::shared_ptr<HostObject>(counter));
+  std::shared_ptr<Counter> back;
+  rt->SetGlobal("same", HostValue::Function([&](Args& a) {
+    back = a.Object<Counter>(0);
+    return HostValue();
+  }));
+  auto r = rt->Evaluate("c.Count = 5; note(c.Add(2)); var add = c.Add; c = null; note(add('3')); same(this.c2);",
+                        "obj.js");
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  EXPECT_EQ(counter->count_, 10);
+  EXPECT_EQ(notes.values[0].AsInt(), 7);
+  EXPECT_EQ(notes.values[1].AsInt(), 10);
+  EXPECT_EQ(back, nullptr);
+  rt->SetGlobal("c", std::shared_ptr<HostObject>(counter));
+  ASSERT_TRUE(rt->Evaluate("same(c); note(c.Name)", "obj2.js").ok());
+  EXPECT_EQ(back, counter);
+  EXPECT_EQ(notes.values[2].AsText(), "counter");
+
+  // A method can read its object's own properties back (settings records kept under _meta).
+  std::shared_ptr<Counter> meta;
+  rt->SetGlobal("readMeta", HostValue::Function([&](Args& a) {
+    meta = std::dynamic_pointer_cast<Counter>(a.ThisProperty("_meta").AsObject());
+    return HostValue();
+  }));
+  ASSERT_TRUE(rt->Evaluate("var o = { _meta: c, read: readMeta }; o.read(); readMeta();", "meta.js").ok());
+  EXPECT_EQ(meta, nullptr);  // the second call has no object as `this`
+  ASSERT_TRUE(rt->Evaluate("o.read()", "meta2.js").ok());
+  EXPECT_EQ(meta, counter);
+}
+
+TEST(Runtime, ScriptErrorsAreCatchableAndHostAbortsAreNot) {
+  auto rt = NewRuntime();
+  Notes notes;
+  notes.Install(*rt);
+  rt->SetGlobal("fail", HostValue::Function([](Args&) -> HostValue {
+    throw ScriptError("bad date", ScriptError::kRangeError);
+  }));
+  rt->SetGlobal("quit", HostValue::Function([](Args& a) -> HostValue {
+    throw HostAbort(ScriptExitSignal{static_cast<int>(a.Int(0))});
+  }));
+  auto r = rt->Evaluate("try { fail() } catch (e) { note(e instanceof RangeError && e.message) }"
+                        "try { quit(3) } catch (e) { note('caught') } finally { note('finally') }"
+                        "note('after')",
+                        "abort.js");
+  EXPECT_EQ(r.outcome, Outcome::kAborted);
+  ASSERT_EQ(notes.values.size(), 1u);
+  EXPECT_EQ(notes.values[0].AsText(), "bad date");
+  auto abort = rt->TakeAbort();
+  ASSERT_TRUE(abort.has_value());
+  EXPECT_EQ(std::get<ScriptExitSignal>(*abort).code, 3);
+  EXPECT_FALSE(rt->TakeAbort().has_value());
+}
+
+TEST(Runtime, HostFunctionsCallScriptCallbacks) {
+  auto rt = NewRuntime();
+  Notes notes;
+  notes.Install(*rt);
+  // each(list, fn): calls fn for every entry and collects the results.
+  rt->SetGlobal("each", HostValue::Function([](Args& a) {
+    auto fn = a.Keep(1);
+    HostValue list = a.Export(0);
+    HostList out;
+    for (const HostValue& v : *list.AsList()) out.push_back(a.runtime().CallInHost(*fn, {v}));
+    return HostValue(out);
+  }));
+  rt->SetGlobal("quit", HostValue::Function([](Args&) -> HostValue { throw HostAbort("stop"); }));
+  auto r = rt->Evaluate("note(each([1, 2], x => x * 10).join(','));"
+                        "try { each([1], x => { throw new Error('inner') }) } catch (e) { note(e.message) }"
+                        "try { each([1], x => quit()) } catch (e) { note('caught') }",
+                        "cb.js");
+  EXPECT_EQ(r.outcome, Outcome::kAborted);
+  ASSERT_EQ(notes.values.size(), 2u);
+  EXPECT_EQ(notes.values[0].AsText(), "10,20");
+  EXPECT_EQ(notes.values[1].AsText(), "inner");
+}
+
+TEST(Runtime, UncaughtExceptionsAndCompileErrorsNameTheSource) {
+  auto rt = NewRuntime();
+  auto r = rt->Evaluate("var a = 1;\nmissing();", "id-1");
+  ASSERT_EQ(r.outcome, Outcome::kException);
+  EXPECT_EQ(r.error.message(), "ReferenceError: missing is not defined at id-1:2:1");
+  r = rt->Evaluate("throw 'plain'", "id-2");
+  EXPECT_EQ(r.outcome, Outcome::kException);
+  EXPECT_NE(r.error.message().find("plain"), std::string::npos) << r.error.message();
+  r = rt->Evaluate("var = 3", "id-3");
+  ASSERT_EQ(r.outcome, Outcome::kException);
+  EXPECT_NE(r.error.message().find("SyntaxError"), std::string::npos) << r.error.message();
+  EXPECT_NE(r.error.message().find("id-3:1"), std::string::npos) << r.error.message();
+  EXPECT_FALSE(Runtime::CheckSyntax("let x = ;", "chk").has_value());
+  EXPECT_TRUE(Runtime::CheckSyntax("let x = async () => { await 1n; }", "chk").has_value());
+}
+
+TEST(Runtime, TimersRunInOrderAfterTheTopLevelCode) {
+  auto rt = NewRuntime();
+  Notes notes;
+  notes.Install(*rt);
+  auto r = rt->Evaluate(
+      "setTimeout(function (a, b) { note('last ' + a + b) }, 300, 'x', 'y');"
+      "setTimeout(() => note('t10'), 10);"
+      "var n = 0; var iv = setInterval(() => { note('iv'); if (++n == 3) clearInterval(iv) }, 5);"
+      "setImmediate(() => note('imm'));"
+      "var gone = setTimeout(() => note('never'), 1); clearTimeout(gone);"
+      "Promise.resolve().then(() => note('promise'));"
+      "note('top');",
+      "timers.js");
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  ASSERT_TRUE(rt->RunLoop().ok());
+  std::vector<std::string> seen;
+  for (auto& v : notes.values) seen.push_back(v.AsText());
+  // The interval fires every 5 ms and is rescheduled from each run, so a loaded machine can
+  // stretch its three runs; the last timer waits 300 ms to stay after them. Where they fall
+  // against the 10 ms one depends on the machine, so only their relative order is pinned.
+  ASSERT_EQ(seen.size(), 8u);
+  EXPECT_EQ(seen[0], "top");
+  EXPECT_EQ(seen[1], "promise");
+  EXPECT_EQ(seen[2], "imm");
+  EXPECT_EQ(seen.back(), "last xy");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "iv"), 3);
+}
+
+TEST(Runtime, InterruptStopsBusyLoopsPromiseJobsAndTheLoop) {
+  for (const char* source : {"for (;;) {}", "Promise.resolve().then(() => { for (;;) {} })",
+                             "setInterval(() => {}, 1)", "/(a+)+$/.test('a'.repeat(40) + '!')"}) {
+    auto rt = NewRuntime();
+    Runtime* raw = rt.get();
+    std::thread watcher([raw] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      raw->Interrupt();
+    });
+    auto r = rt->Evaluate(source, "busy.js");
+    if (r.ok()) r = rt->RunLoop();
+    watcher.join();
+    EXPECT_EQ(r.outcome, Outcome::kInterrupted) << source;
+  }
+  // The thread's context is reused by the next runtime, which runs normally.
+  auto rt = NewRuntime();
+  EXPECT_TRUE(rt->Evaluate("var x = 0; for (var i = 0; i < 100000; i++) x += i;", "after.js").ok());
+}
+
+TEST(Runtime, RequireLoadsNativeAndSourceModules) {
+  base::testing::TempDir tmp;
+  const std::filesystem::path dir = tmp.path();
+  std::filesystem::create_directories(dir / "lib");
+  {
+    std::ofstream(dir / "main.js") << "var h = require('./lib/helper'); module.exports = { twice: h.twice, n: 1 };";
+    std::ofstream(dir / "lib" / "helper.js") << "exports.twice = function (x) { return 2 * x; };";
+  }
+  auto registry = std::make_shared<ModuleRegistry>();
+  registry->RegisterNativeModule("greeting", [](Runtime&) { return HostValue(HostRecord{{"hello", "world"}}); });
+  auto rt = NewRuntime();
+  rt->EnableModuleRegistry(registry);
+  Notes notes;
+  notes.Install(*rt);
+  std::string main = (dir / "main.js").string();
+  auto r = rt->Evaluate("var m = require('" + main + "'); note(m.twice(21)); note(require('" + main +
+                            "') === m); note(require('greeting').hello);"
+                            "try { require('./nowhere') } catch (e) { note(e.message) }",
+                        "req.js");
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  ASSERT_EQ(notes.values.size(), 4u);
+  EXPECT_EQ(notes.values[0].AsInt(), 42);
+  EXPECT_TRUE(notes.values[1].AsBool());
+  EXPECT_EQ(notes.values[2].AsText(), "world");
+  EXPECT_EQ(notes.values[3].AsText(), "Cannot find module './nowhere'");
+}
+
+TEST(Runtime, RuntimesOnManyThreadsRunAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&ok] {
+      for (int i = 0; i < 20; ++i) {
+        auto rt = Runtime::New();
+        if (!rt) return;
+        auto r = (*rt)->Evaluate("var s = 0; for (var i = 0; i < 1000; i++) s += i; if (s != 499500) throw 1;", "t.js");
+        if (r.ok()) ok++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 80);
+}
+
+long ResidentKiB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+TEST(Runtime, FinishedRunsAreReclaimed) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds freed memory in quarantine, so resident size says nothing here (its
+  // leak check at exit covers the runs instead).
+  GTEST_SKIP() << "resident size is not meaningful under AddressSanitizer";
+#endif
+  auto run = [] {
+    auto rt = Runtime::New();
+    ASSERT_TRUE(rt.has_value());
+    (*rt)->SetGlobal("f", HostValue::Function([](Args&) { return HostValue(HostRecord{{"a", HostList{1, 2, 3}}}); }));
+    auto r = (*rt)->Evaluate("var keep = []; for (var i = 0; i < 200; i++) keep.push({i: i, s: 'x' + i, v: f()});", "m.js");
+    ASSERT_TRUE(r.ok()) << r.error.message();
+  };
+  for (int i = 0; i < 200; ++i) run();
+  long before = ResidentKiB();
+  for (int i = 0; i < 3000; ++i) run();
+  long grown = ResidentKiB() - before;
+  EXPECT_LT(grown, 48 * 1024) << "resident memory grew by " << grown << " KiB over 3000 runs";
+}
+
+}  // namespace
+}  // namespace skrivo::internal
