@@ -196,8 +196,10 @@ void scriptEngine::initScriptEngine(Runtime& rt) {
 
 void InstallRunInfo(Runtime& rt, scriptEngine& run) {
   rt.SetGlobal("ScriptID", HostValue::Function([&run](Args&) { return HostValue(run.currentScriptID()); }));
-  rt.SetGlobal("ScriptName", HostValue::Function([&run](Args&) { return HostValue(run.currentScriptName()); }));
-  rt.SetGlobal("ExecutionTimeout", HostValue::Function([&run](Args&) { return HostValue(run.timeoutSeconds()); }));
+  rt.SetGlobal("ScriptName",
+               HostValue::Function([&run](Args&) { return HostValue(run.currentScriptName()); }));
+  rt.SetGlobal("ExecutionTimeout",
+               HostValue::Function([&run](Args&) { return HostValue(run.timeoutSeconds()); }));
   rt.SetGlobal("ExecutionTimeLeft", HostValue::Function([&run](Args&) {
     return HostValue(std::chrono::duration_cast<std::chrono::nanoseconds>(run.deadline() - SysClock::now()));
   }));
@@ -226,8 +228,9 @@ void InstallLog(Runtime& rt, scriptEngine& run) {
 void InstallSecrets(Runtime& rt, scriptEngine& run) {
   rt.SetGlobal("GetSecret", HostValue::Function([&run](Args& a) {
     std::string name = a.Text(0);
-    auto value = run.cfg().GetSecret ? run.cfg().GetSecret(name)
-                                : base::Result<std::string>(base::Fail(base::Error("secret provider not configured")));
+    auto value = run.cfg().GetSecret
+                     ? run.cfg().GetSecret(name)
+                     : base::Result<std::string>(base::Fail(base::Error("secret provider not configured")));
     if (!value) {
       run.logError("GetSecret", value.error().message());
       return HostValue("");

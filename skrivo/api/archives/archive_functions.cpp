@@ -539,11 +539,7 @@ namespace skrivo::internal {
 void InstallArchiveFuncs(Runtime& rt, scriptEngine& run) {
   using namespace localfn;
   static constexpr NamedFn kFns[] = {
-      {"Zip", Zip},
-      {"Unzip", Unzip},
-      {"GzipFile", GzipFile},
-      {"GunzipFile", GunzipFile},
-  };
+      {"Zip", Zip}, {"Unzip", Unzip}, {"GzipFile", GzipFile}, {"GunzipFile", GunzipFile}};
   InstallFunctions(run, rt, kFns);
 }
 

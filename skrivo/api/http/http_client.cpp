@@ -515,9 +515,9 @@ void InstallHTTPCli(Runtime& rt, scriptEngine& run) {
   auto transport = std::make_shared<std::shared_ptr<HttpTransport>>();
   Runtime* raw = &rt;
   rt.SetGlobal(
-      "HttpCli", HostValue::Constructor([engine = &run, raw, transport](Args&) {
+      "HttpCli", HostValue::Constructor([&run, raw, transport](Args&) {
         if (!*transport) *transport = std::make_shared<HttpTransport>();
-        return HostValue(std::shared_ptr<HostObject>(std::make_shared<HttpCliObject>(engine, raw, *transport)));
+        return HostValue(std::shared_ptr<HostObject>(std::make_shared<HttpCliObject>(&run, raw, *transport)));
       }));
 }
 

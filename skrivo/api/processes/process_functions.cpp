@@ -96,11 +96,7 @@ namespace skrivo::internal {
 
 void InstallProcessFuncs(Runtime& rt, scriptEngine& run) {
   using namespace localfn;
-  static constexpr NamedFn kFns[] = {
-      {"Run", Run},
-      {"RunAsync", RunAsync},
-      {"RunCapture", RunCapture},
-  };
+  static constexpr NamedFn kFns[] = {{"Run", Run}, {"RunAsync", RunAsync}, {"RunCapture", RunCapture}};
   InstallFunctions(run, rt, kFns);
 }
 
