@@ -31,6 +31,7 @@
 
 #include "movrit/cfg/cfg.h"
 #include "movrit/jobs/cleanup.h"
+#include "movrit/jobs/job_service.h"
 #include "movrit/jobs/pool.h"
 #include "movrit/jobs/runner.h"
 #include "movrit/metrics/metrics.h"
@@ -46,6 +47,12 @@ constexpr int kJobs = 10000;
 constexpr int kSlots = 32;
 constexpr int kSoakRounds = 4;
 constexpr const char* kScript = "let x = 1 + 1";
+
+// The bench's job service, as a server keeps one.
+movrit::jobs::JobService& Jobs() {
+  static auto* jobs = new movrit::jobs::JobService();
+  return *jobs;
+}
 
 double Ms(steady_clock::duration d) {
   return duration<double, std::milli>(d).count();
@@ -110,7 +117,7 @@ void Checkpoint(const char* what) {
 // threads idle past the pool's quiet time (when each frees what its scripts left behind), and
 // freed pages returned to the system, so resident memory shows what is in use.
 void AtRest() {
-  movrit::jobs::SweepJobTable(movrit::jobs::NowUnix() + 2 * movrit::jobs::kJobRetentionSeconds);
+  Jobs().SweepJobTable(movrit::jobs::NowUnix() + 2 * movrit::jobs::kJobRetentionSeconds);
   std::this_thread::sleep_for(movrit::jobs::PoolOptions{}.quiet_after + milliseconds(500));
   Purge();
 }
@@ -118,13 +125,13 @@ void AtRest() {
 JobInfoPtr NewJob(const std::string& script_id) {
   auto e = std::make_shared<JobInfoObj>(movrit::jobs::NewJobInfo(movrit::jobs::JobTypeScript, "bench"));
   e->ScriptID = script_id;
-  movrit::jobs::SetJobInfo(*e);
+  Jobs().SetJobInfo(*e);
   return e;
 }
 
 void Submit(movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log, const JobInfoPtr& e) {
   auto st = pool.Submit(base::Background(), e, [log, e] {
-    movrit::jobs::RunScriptJob(base::Background(), log, *e, e->ScriptID, {});
+    movrit::jobs::RunScriptJob(base::Background(), log, Jobs(), *e, e->ScriptID, {});
   });
   if (!st) std::fprintf(stderr, "submit: %s\n", st.error().message().c_str());
 }
@@ -144,7 +151,7 @@ Latency OursLatency(movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log, co
     while (ScriptsStarted() == before) {
     }
     out.start_ms.push_back(Ms(steady_clock::now() - t0));
-    while (movrit::jobs::GetJobInfo(e->ID)->Status < 100) {
+    while (Jobs().GetJobInfo(e->ID)->Status < 100) {
     }
     out.done_ms.push_back(Ms(steady_clock::now() - t0));
     pool.Wait();
@@ -223,7 +230,7 @@ int main() {
   scribbet::LoggerPtr log = scribbet::NewDiscard();
 
   {
-    movrit::jobs::Pool pool(kSlots);
+    movrit::jobs::Pool pool(Jobs(), kSlots);
     OursThroughput(pool, log, script.ID, 200);  // warm the job threads
     PeerLatency(200);
 

@@ -47,8 +47,8 @@ namespace jobs = movrit::jobs;
 namespace {
 
 // The same trivial jobs handed to the pool directly, from 64 threads, for the time given.
-double PoolJobsPerSecond(jobs::Pool& pool, const scribbet::LoggerPtr& log, const std::string& script_id,
-                         int seconds) {
+double PoolJobsPerSecond(jobs::JobService& service, jobs::Pool& pool, const scribbet::LoggerPtr& log,
+                         const std::string& script_id, int seconds) {
   std::atomic<long> started{0};
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   std::vector<std::thread> threads;
@@ -57,9 +57,9 @@ double PoolJobsPerSecond(jobs::Pool& pool, const scribbet::LoggerPtr& log, const
       while (Clock::now() < end) {
         auto entry = std::make_shared<jobs::JobInfoObj>(jobs::NewJobInfo(jobs::JobTypeScript, "bench"));
         entry->ScriptID = script_id;
-        jobs::SetJobInfo(*entry);
-        auto body = [entry, log, script_id] {
-          jobs::RunScriptJob(base::Context::Background(), log, *entry, script_id, {});
+        service.SetJobInfo(*entry);
+        auto body = [&service, entry, log, script_id] {
+          jobs::RunScriptJob(base::Context::Background(), log, service, *entry, script_id, {});
         };
         if (pool.Submit(base::Context::Background(), entry, body)) started.fetch_add(1);
       }
@@ -78,10 +78,11 @@ double Percentile(std::vector<double> v, double p) {
 
 // Milliseconds from each of n lines written through a job's logger to its arrival: at an
 // event-stream client of the server (stream) or at an in-process follower (bare wake-up).
-std::vector<double> LineLatencies(uint16_t port, const std::string& token, int n, bool stream) {
+std::vector<double> LineLatencies(jobs::JobService& service, uint16_t port, const std::string& token, int n,
+                                  bool stream) {
   jobs::JobInfoObj e = jobs::NewJobInfo(jobs::JobTypeScript, "bench");
-  jobs::SetJobInfo(e);
-  jobs::JobLogPtr log = jobs::createJobLog(e.ID);
+  service.SetJobInfo(e);
+  jobs::JobLogPtr log = service.createJobLog(e.ID);
   std::vector<Clock::time_point> written(n);
   std::vector<double> ms;
   std::optional<movrit::server::testing::SSEClient> sse;
@@ -106,7 +107,7 @@ std::vector<double> LineLatencies(uint16_t port, const std::string& token, int n
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (sub.second) sub.second();
-  jobs::closeAndRemoveJobLog(e.ID);
+  service.closeAndRemoveJobLog(e.ID);
   return ms;
 }
 
@@ -145,7 +146,7 @@ int main() {
   for (int round = 0; round < 2; ++round) {
     bench::WrkFigures r = bench::WrkScript(*wrk, base + "/v1/jobs", seconds, lua);
     srv->pool()->Wait();
-    double d = PoolJobsPerSecond(*srv->pool(), log, trivial.ID, seconds);
+    double d = PoolJobsPerSecond(srv->jobs(), *srv->pool(), log, trivial.ID, seconds);
     srv->pool()->Wait();
     if (r.rps > rest.rps) rest = r;
     direct = std::max(direct, d);
@@ -158,9 +159,9 @@ int main() {
       direct > 0 ? rest.rps / direct : 0);
 
   const int n = 2000;
-  (void)LineLatencies(port, bearer, 50, true);  // warm-up
-  std::vector<double> sse = LineLatencies(port, bearer, n, true);
-  std::vector<double> bare = LineLatencies(port, bearer, n, false);
+  (void)LineLatencies(srv->jobs(), port, bearer, 50, true);  // warm-up
+  std::vector<double> sse = LineLatencies(srv->jobs(), port, bearer, n, true);
+  std::vector<double> bare = LineLatencies(srv->jobs(), port, bearer, n, false);
   const double sse_med = Percentile(sse, 0.5), bare_med = Percentile(bare, 0.5);
   std::cout << fmt::format(
       "log line -> SSE event ({} lines)     median {:>6.3f} ms  p99 {:>6.3f} ms  (target < 10 ms median)\n"

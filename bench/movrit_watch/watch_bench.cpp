@@ -74,7 +74,7 @@ class WatchingScript {
  public:
   WatchingScript(const std::string& dir, Counter& counter) : job_("watch-bench") {
     skrivo::SkrivoEngine engine = skrivo::NewSkrivoEngine(scribbet::NewDiscard());
-    engine.AddExtension(movrit::scripting::JobExtension(job_, {}));
+    engine.AddExtension(movrit::scripting::JobExtension(halts_, job_, {}));
     engine.AddExtension(movrit::scripting::FsWatcherExtension());
     engine.AddExtension([this, &counter](skrivo::internal::Runtime& rt) {
       using skrivo::internal::Args;
@@ -100,12 +100,13 @@ class WatchingScript {
     cv_.wait(lock, [this] { return ready_; });
   }
   ~WatchingScript() {
-    movrit::scripting::RequestHalt(job_);
+    halts_.RequestHalt(job_);
     thread_.join();
-    movrit::scripting::ClearHalt(job_);
+    halts_.ClearHalt(job_);
   }
 
  private:
+  movrit::scripting::HaltRegistry halts_;
   std::string job_;
   std::mutex mu_;
   std::condition_variable cv_;

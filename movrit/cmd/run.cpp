@@ -9,10 +9,12 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "movrit/cfg/cfg.h"
 #include "movrit/cmd/tree.h"
+#include "movrit/jobs/job_service.h"
 #include "movrit/jobs/job_info.h"
 #include "movrit/jobs/runner.h"
 #include "nakku/json.h"
@@ -156,23 +158,27 @@ base::Status runLocally(const Env& env, const RunFlags& f) {
     return base::Fail(base::Error("the run command has been disabled by the administrator"));
   ASSIGN_OR_RETURN(nakku::Json params, DecodeParams(f.params));
   std::string script_id = f.script_id;
+  std::optional<base::Result<cfg::Script>> script;  // read once
   if (script_id.empty() && !f.script_name.empty()) {
-    auto script = cfg::GetScriptByName(f.script_name);
-    if (!script) return base::Fail(base::Error("script not found: " + f.script_name));
-    script_id = script->ID;
+    auto found = cfg::GetScriptByName(f.script_name);
+    if (!found) return base::Fail(base::Error("script not found: " + f.script_name));
+    script_id = found->ID;
+    script = std::move(found);
   }
+  jobs::JobService service;
   jobs::JobInfoObj entry;
   if (!script_id.empty()) {
     entry = jobs::NewJobInfo(jobs::JobTypeScript, "cli");
     entry.ScriptID = script_id;
     entry.ScriptName = f.script_name;
-    jobs::SetJobInfo(entry);
-    jobs::RunScriptJob(base::Context::Background(), logger, entry, script_id, ParamList(params));
+    service.SetJobInfo(entry);
+    if (!script) script = cfg::GetScript(script_id);
+    jobs::RunLoadedScriptJob(base::Context::Background(), logger, service, entry, *script, ParamList(params));
   } else {
     entry = jobs::NewJobInfo(jobs::JobTypeFile, "cli");
     entry.FilePath = f.file;
-    jobs::SetJobInfo(entry);
-    jobs::RunFileJob(base::Context::Background(), logger, entry, f.file, ParamList(params));
+    service.SetJobInfo(entry);
+    jobs::RunFileJob(base::Context::Background(), logger, service, entry, f.file, ParamList(params));
   }
   logger->Close();
   if (entry.Status == jobs::JobCrashed || entry.Status == jobs::JobFailed) {

@@ -21,14 +21,14 @@ struct CleanupOptions {
   std::function<int64_t()> now;
 };
 
-// One sweep at the given time; returns how many entries were removed.
-size_t SweepJobTable(int64_t now_unix);
+class JobService;
 
-// The running sweep; ends when its done context ends. The destructor waits for it to end
+// The running sweep of a job service (JobService::SweepJobTable); ends when its done context
+// ends. The service must outlive it. The destructor waits for it to end
 // (it ends the sweep's own context first).
 class CleanupTask {
  public:
-  CleanupTask(const base::ContextPtr& done, CleanupOptions options);
+  CleanupTask(JobService& jobs, const base::ContextPtr& done, CleanupOptions options);
   ~CleanupTask();
   CleanupTask(const CleanupTask&) = delete;
   CleanupTask& operator=(const CleanupTask&) = delete;
@@ -41,7 +41,7 @@ class CleanupTask {
 
 // Starts the sweep on a thread of its own and returns at once; the first sweep runs one
 // interval after the start.
-[[nodiscard]] std::unique_ptr<CleanupTask> StartCleanup(const base::ContextPtr& done,
+[[nodiscard]] std::unique_ptr<CleanupTask> StartCleanup(JobService& jobs, const base::ContextPtr& done,
                                                         CleanupOptions options = {});
 
 }  // namespace movrit::jobs

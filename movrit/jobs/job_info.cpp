@@ -65,14 +65,5 @@ JobInfoObj NewJobInfo(std::string_view type, std::string_view triggered_by) {
   return info;
 }
 
-void SetJobInfo(const JobInfoObj& info) {
-  detail::JobTable().Set(info);
-}
-std::optional<JobInfoObj> GetJobInfo(std::string_view id) {
-  return detail::JobTable().Get(id);
-}
-std::vector<JobInfoObj> AllJobInfos() {
-  return detail::JobTable().All();
-}
 
 }  // namespace movrit::jobs

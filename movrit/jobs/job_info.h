@@ -1,9 +1,5 @@
-// Jobs in memory: the entry of one job (JobInfoObj) and the process-wide job table that
-// holds entries by job id. Nothing here is persisted; the operation log keeps the durable
-// record of each finished job.
-//
-// An entry is changed by the one task that drives the job at a time and stored whole after
-// every change (SetJobInfo); readers get copies, so nobody ever sees half a change.
+// Jobs in memory: the entry of one job (JobInfoObj), kept by the job service. Nothing here is
+// persisted; the operation log keeps the durable record of each finished job.
 #pragma once
 
 #include <cstdint>
@@ -54,12 +50,6 @@ void to_json(nlohmann::json& j, const JobInfoObj& info);
 
 // A new entry with a fresh id, status 0 and StartedAt now. Not stored.
 [[nodiscard]] JobInfoObj NewJobInfo(std::string_view type, std::string_view triggered_by);
-
-// Stores the entry under its ID, replacing any entry with that id.
-void SetJobInfo(const JobInfoObj& info);
-[[nodiscard]] std::optional<JobInfoObj> GetJobInfo(std::string_view id);
-// Every entry, in no defined order.
-[[nodiscard]] std::vector<JobInfoObj> AllJobInfos();
 
 // Unix seconds now.
 [[nodiscard]] int64_t NowUnix();

@@ -7,13 +7,18 @@
 #include <thread>
 
 #include "movrit/jobs/cleanup.h"
-#include "movrit/jobs/job_table.h"
+#include "movrit/jobs/job_service.h"
 #include "movrit/scripting/halt.h"
 
 namespace movrit::jobs {
 namespace {
 
-TEST(JobInfoTest, NewEntryHasFreshIdStatusZeroAndStartTime) {
+class JobInfoTest : public ::testing::Test {
+ protected:
+  JobService jobs_;
+};
+
+TEST_F(JobInfoTest, NewEntryHasFreshIdStatusZeroAndStartTime) {
   const int64_t before = NowUnix();
   JobInfoObj a = NewJobInfo("SCRIPT", "cron:nightly");
   JobInfoObj b = NewJobInfo("FILE", "cli");
@@ -24,10 +29,10 @@ TEST(JobInfoTest, NewEntryHasFreshIdStatusZeroAndStartTime) {
   EXPECT_EQ(a.TriggeredBy, "cron:nightly");
   EXPECT_GE(a.StartedAt, before);
   EXPECT_LE(a.StartedAt, NowUnix());
-  EXPECT_FALSE(GetJobInfo(a.ID).has_value());  // not stored by NewJobInfo
+  EXPECT_FALSE(jobs_.GetJobInfo(a.ID).has_value());  // not stored by NewJobInfo
 }
 
-TEST(JobInfoTest, JSONKeysInOrderWithEmptyFieldsLeftOut) {
+TEST_F(JobInfoTest, JSONKeysInOrderWithEmptyFieldsLeftOut) {
   JobInfoObj info{.ID = "id1", .Type = "SCRIPT", .ScriptID = "s1", .Status = JobNew, .StartedAt = 1700000000};
   EXPECT_EQ(
       nlohmann::ordered_json(info).dump(),
@@ -43,7 +48,7 @@ TEST(JobInfoTest, JSONKeysInOrderWithEmptyFieldsLeftOut) {
             R"("triggeredBy":"apikey:ci","startedAt":1700000000,"finishedAt":1700000100,"errorMsg":"boom"})");
 }
 
-TEST(JobInfoTest, OutcomeWords) {
+TEST_F(JobInfoTest, OutcomeWords) {
   const std::pair<int, std::string_view> cases[] = {{JobDone, "done"},
                                                     {JobHalted, "halted"},
                                                     {JobCrashed, "crashed"},
@@ -52,34 +57,34 @@ TEST(JobInfoTest, OutcomeWords) {
   for (auto [status, word] : cases) EXPECT_EQ(OutcomeWord(status), word) << status;
 }
 
-TEST(JobInfoTest, TableStoresCopiesAndReplacesById) {
+TEST_F(JobInfoTest, TableStoresCopiesAndReplacesById) {
   JobInfoObj info = NewJobInfo("SCRIPT", "");
-  SetJobInfo(info);
+  jobs_.SetJobInfo(info);
   info.Status = JobRunning;  // not seen until stored again
-  EXPECT_EQ(GetJobInfo(info.ID)->Status, JobNew);
-  SetJobInfo(info);
-  EXPECT_EQ(GetJobInfo(info.ID)->Status, JobRunning);
+  EXPECT_EQ(jobs_.GetJobInfo(info.ID)->Status, JobNew);
+  jobs_.SetJobInfo(info);
+  EXPECT_EQ(jobs_.GetJobInfo(info.ID)->Status, JobRunning);
   size_t seen = 0;
-  for (const JobInfoObj& j : AllJobInfos()) seen += j.ID == info.ID;
+  for (const JobInfoObj& j : jobs_.AllJobInfos()) seen += j.ID == info.ID;
   EXPECT_EQ(seen, 1u);
-  EXPECT_FALSE(GetJobInfo("no-such-job").has_value());
+  EXPECT_FALSE(jobs_.GetJobInfo("no-such-job").has_value());
 }
 
-TEST(JobInfoTest, ReadersNeverSeeHalfAChange) {
+TEST_F(JobInfoTest, ReadersNeverSeeHalfAChange) {
   JobInfoObj info = NewJobInfo("SCRIPT", "");
-  SetJobInfo(info);
+  jobs_.SetJobInfo(info);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     JobInfoObj w = info;
     for (int i = 0; i < 20000; ++i) {
       w.ErrorMsg = std::string(static_cast<size_t>(i % 50), 'x');
       w.Status = static_cast<int>(w.ErrorMsg.size());
-      SetJobInfo(w);
+      jobs_.SetJobInfo(w);
     }
     stop = true;
   });
   while (!stop) {
-    auto r = GetJobInfo(info.ID);
+    auto r = jobs_.GetJobInfo(info.ID);
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(static_cast<size_t>(r->Status), r->ErrorMsg.size());
   }
@@ -88,7 +93,7 @@ TEST(JobInfoTest, ReadersNeverSeeHalfAChange) {
 
 // The sweep removes what finished strictly more than 24 hours ago, nothing live and nothing
 // without a finish time.
-TEST(JobInfoTest, SweepRemovesOnlyEntriesFinishedMoreThanADayAgo) {
+TEST_F(JobInfoTest, SweepRemovesOnlyEntriesFinishedMoreThanADayAgo) {
   const int64_t now = 1800000000;
   struct Case {
     int status;
@@ -108,37 +113,37 @@ TEST(JobInfoTest, SweepRemovesOnlyEntriesFinishedMoreThanADayAgo) {
     JobInfoObj info = NewJobInfo("SCRIPT", "");
     info.Status = c.status;
     info.FinishedAt = c.finished_at;
-    SetJobInfo(info);
+    jobs_.SetJobInfo(info);
     ids.push_back(info.ID);
   }
-  scripting::RequestHalt(ids[1]);         // ended: its mark goes with it
-  scripting::RequestHalt(ids[5]);         // waiting for a slot: its mark stays
-  scripting::RequestHalt("never-a-job");  // unknown: dropped
-  SweepJobTable(now);
-  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(GetJobInfo(ids[i]).has_value(), cases[i].kept) << i;
-  EXPECT_FALSE(scripting::IsHaltRequested(ids[1]));
-  EXPECT_TRUE(scripting::IsHaltRequested(ids[5]));
-  EXPECT_FALSE(scripting::IsHaltRequested("never-a-job"));
-  scripting::ClearHalt(ids[5]);
+  jobs_.RequestHalt(ids[1]);         // ended: its mark goes with it
+  jobs_.RequestHalt(ids[5]);         // waiting for a slot: its mark stays
+  jobs_.RequestHalt("never-a-job");  // unknown: dropped
+  jobs_.SweepJobTable(now);
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(jobs_.GetJobInfo(ids[i]).has_value(), cases[i].kept) << i;
+  EXPECT_FALSE(jobs_.Halts().IsHaltRequested(ids[1]));
+  EXPECT_TRUE(jobs_.Halts().IsHaltRequested(ids[5]));
+  EXPECT_FALSE(jobs_.Halts().IsHaltRequested("never-a-job"));
+  jobs_.Halts().ClearHalt(ids[5]);
 }
 
-TEST(JobInfoTest, CleanupTaskSweepsOnEachTickWithItsClockAndStopsOnDone) {
+TEST_F(JobInfoTest, CleanupTaskSweepsOnEachTickWithItsClockAndStopsOnDone) {
   std::atomic<int64_t> clock{1800000000};
   std::atomic<int> ticks{0};
   auto [done, cancel] = base::Context::WithCancel(base::Background());
   JobInfoObj old = NewJobInfo("SCRIPT", "");
   old.Status = JobDone;
   old.FinishedAt = clock - kJobRetentionSeconds;  // not yet old enough at the first tick
-  SetJobInfo(old);
-  auto task = StartCleanup(done, {.interval = std::chrono::milliseconds(30), .now = [&] {
+  jobs_.SetJobInfo(old);
+  auto task = StartCleanup(jobs_, done, {.interval = std::chrono::milliseconds(30), .now = [&] {
                                     ++ticks;
                                     return clock.load();
                                   }});
   EXPECT_EQ(ticks.load(), 0);  // no sweep at start
   while (ticks.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(GetJobInfo(old.ID).has_value());
+  EXPECT_TRUE(jobs_.GetJobInfo(old.ID).has_value());
   clock += 1;
-  while (GetJobInfo(old.ID).has_value()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (jobs_.GetJobInfo(old.ID).has_value()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   cancel();
   task.reset();  // joins: the sweep thread has ended

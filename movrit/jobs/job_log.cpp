@@ -8,41 +8,9 @@
 #include <filesystem>
 #include <unordered_map>
 
-#include "movrit/cfg/store.h"
 
 namespace movrit::jobs {
 namespace {
-
-class JobLogTable {
- public:
-  void Put(const std::string& id, JobLogPtr log) {
-    std::lock_guard lock(mu_);
-    logs_.insert_or_assign(id, std::move(log));
-  }
-  std::optional<JobLogPtr> Get(std::string_view id) {
-    std::lock_guard lock(mu_);
-    auto it = logs_.find(std::string(id));
-    if (it == logs_.end()) return std::nullopt;
-    return it->second;
-  }
-  JobLogPtr Take(std::string_view id) {
-    std::lock_guard lock(mu_);
-    auto it = logs_.find(std::string(id));
-    if (it == logs_.end()) return nullptr;
-    JobLogPtr log = std::move(it->second);
-    logs_.erase(it);
-    return log;
-  }
-
- private:
-  std::mutex mu_;
-  std::unordered_map<std::string, JobLogPtr> logs_;
-};
-
-JobLogTable& Table() {
-  static JobLogTable* table = new JobLogTable();  // lives until the process ends
-  return *table;
-}
 
 // Creates the folder with its parents at 0750; errors are left to the logger to report.
 void MakeFolder(const std::string& folder) {
@@ -170,21 +138,31 @@ JobLogPtr createJobLogIn(std::string_view log_folder, std::string_view job_id) {
     logger = scribbet::NewDiscard();
     file.reset();
   }
-  auto log = std::make_shared<JobLog>(std::move(logger), path, std::move(notifier), std::move(file));
-  Table().Put(std::string(job_id), log);
-  return log;
+  return std::make_shared<JobLog>(std::move(logger), path, std::move(notifier), std::move(file));
 }
 
-JobLogPtr createJobLog(std::string_view job_id) {
-  return createJobLogIn(cfg::GetLogFolder(), job_id);
+void JobLogTable::Put(std::string_view job_id, JobLogPtr log) {
+  std::lock_guard lock(mu_);
+  logs_.insert_or_assign(std::string(job_id), std::move(log));
 }
 
-std::optional<JobLogPtr> GetJobLog(std::string_view job_id) {
-  return Table().Get(job_id);
+std::optional<JobLogPtr> JobLogTable::GetJobLog(std::string_view job_id) const {
+  std::lock_guard lock(mu_);
+  auto it = logs_.find(job_id);
+  if (it == logs_.end()) return std::nullopt;
+  return it->second;
 }
 
-void closeAndRemoveJobLog(std::string_view job_id) {
-  if (JobLogPtr log = Table().Take(job_id)) log->Close();
+void JobLogTable::closeAndRemoveJobLog(std::string_view job_id) {
+  JobLogPtr log;
+  {
+    std::lock_guard lock(mu_);
+    auto it = logs_.find(job_id);
+    if (it == logs_.end()) return;
+    log = std::move(it->second);
+    logs_.erase(it);
+  }
+  log->Close();
 }
 
 }  // namespace movrit::jobs

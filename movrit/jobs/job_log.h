@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -73,14 +74,25 @@ using JobLogPtr = std::shared_ptr<JobLog>;
 [[nodiscard]] std::string JobLogFolder(std::string_view log_folder);
 
 // Makes the job log of a job under <log folder>/jobs (folder 0750, an empty file 0600 that
-// replaces any earlier one) and stores its handle in the job-log table, replacing any handle
-// of that id. When the logger cannot be made the handle logs nowhere.
-JobLogPtr createJobLogIn(std::string_view log_folder, std::string_view job_id);
-// The same under the configuration store's log folder.
-JobLogPtr createJobLog(std::string_view job_id);
+// replaces any earlier one). When the logger cannot be made the handle logs nowhere.
+[[nodiscard]] JobLogPtr createJobLogIn(std::string_view log_folder, std::string_view job_id);
 
-[[nodiscard]] std::optional<JobLogPtr> GetJobLog(std::string_view job_id);
-// Closes and forgets the job's handle; nothing when there is none. The file stays.
-void closeAndRemoveJobLog(std::string_view job_id);
+// The job logs of one job service by job id. Safe for concurrent use.
+class JobLogTable {
+ public:
+  // Stores the handle, replacing any handle of that id.
+  void Put(std::string_view job_id, JobLogPtr log);
+  [[nodiscard]] std::optional<JobLogPtr> GetJobLog(std::string_view job_id) const;
+  // Closes and forgets the job's handle; nothing when there is none. The file stays.
+  void closeAndRemoveJobLog(std::string_view job_id);
+
+ private:
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, JobLogPtr, StringHash, std::equal_to<>> logs_;
+};
 
 }  // namespace movrit::jobs

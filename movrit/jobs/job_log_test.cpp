@@ -71,7 +71,19 @@ TEST(NotifierTest, WaitWithContextEndsWhenTheContextEnds) {
   t.join();
 }
 
-TEST(JobLogTest, FileNameModesAndLinesAtTraceLevel) {
+class JobLogTest : public ::testing::Test {
+ protected:
+  JobLogTable logs_;
+
+  // A new job log, kept in the table as a job service keeps it.
+  JobLogPtr createJobLogIn(const std::string& folder, std::string_view job_id) {
+    JobLogPtr log = jobs::createJobLogIn(folder, job_id);
+    logs_.Put(job_id, log);
+    return log;
+  }
+};
+
+TEST_F(JobLogTest, FileNameModesAndLinesAtTraceLevel) {
   TempFolder dir;
   JobLogPtr log = createJobLogIn(dir.path(), "job-1");
   EXPECT_EQ(log->LogPath, dir.path() + "/jobs/job-1.log");
@@ -88,10 +100,10 @@ TEST(JobLogTest, FileNameModesAndLinesAtTraceLevel) {
   EXPECT_EQ(nlohmann::json::parse(second)["comment"], "hello");
   ASSERT_EQ(::stat(log->LogPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(GetJobLog("job-1").value(), log);  // still registered after the close
+  EXPECT_EQ(logs_.GetJobLog("job-1").value(), log);  // still registered after the close
 }
 
-TEST(JobLogTest, FollowerIsWokenForEachLineAndClosedAtTheEnd) {
+TEST_F(JobLogTest, FollowerIsWokenForEachLineAndClosedAtTheEnd) {
   TempFolder dir;
   JobLogPtr log = createJobLogIn(dir.path(), "job-follow");
   auto [q, unsubscribe] = log->Subscribe();
@@ -112,23 +124,23 @@ TEST(JobLogTest, FollowerIsWokenForEachLineAndClosedAtTheEnd) {
   EXPECT_EQ(std::count(data.begin(), data.end(), '\n'), 20);
 }
 
-TEST(JobLogTest, CloseActsOnceAndASecondLogForTheIdTruncatesAndReplaces) {
+TEST_F(JobLogTest, CloseActsOnceAndASecondLogForTheIdTruncatesAndReplaces) {
   TempFolder dir;
   JobLogPtr first = createJobLogIn(dir.path(), "job-2");
   first->Logger->Inf().Comment("old").Write();
   first->Close();
   first->Close();
-  closeAndRemoveJobLog("job-2");
-  EXPECT_FALSE(GetJobLog("job-2").has_value());
-  closeAndRemoveJobLog("job-2");  // nothing left: no effect
+  logs_.closeAndRemoveJobLog("job-2");
+  EXPECT_FALSE(logs_.GetJobLog("job-2").has_value());
+  logs_.closeAndRemoveJobLog("job-2");  // nothing left: no effect
 
   JobLogPtr second = createJobLogIn(dir.path(), "job-2");
-  EXPECT_EQ(GetJobLog("job-2").value(), second);
+  EXPECT_EQ(logs_.GetJobLog("job-2").value(), second);
   second->Close();
   EXPECT_EQ(ReadAll(second->LogPath), "");
 }
 
-TEST(JobLogTest, UnwritableFolderStillGivesALoggerAndClosesFollowers) {
+TEST_F(JobLogTest, UnwritableFolderStillGivesALoggerAndClosesFollowers) {
   TempFolder dir;
   std::ofstream(dir.path() + "/jobs") << "a file where the folder should be";
   JobLogPtr log = createJobLogIn(dir.path(), "job-3");
@@ -156,7 +168,7 @@ size_t MappedRegions() {
 
 // Closed handles stay in the table for a day; their loggers' threads (and thread stacks) must
 // not stay with them, or a busy day runs the process out of address-space mappings.
-TEST(JobLogTest, ClosedHandlesKeepNoWriterThreads) {
+TEST_F(JobLogTest, ClosedHandlesKeepNoWriterThreads) {
   TempFolder dir;
   std::vector<JobLogPtr> kept;
   auto write_and_close = [&](int n) {

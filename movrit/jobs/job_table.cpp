@@ -51,9 +51,4 @@ size_t JobTableMap::Size() const {
   return n;
 }
 
-JobTableMap& JobTable() {
-  static JobTableMap* table = new JobTableMap();  // lives until the process ends
-  return *table;
-}
-
 }  // namespace movrit::jobs::detail

@@ -1,4 +1,4 @@
-// The concurrent map behind the job table: shards, each with its own lock held only to copy
+// The concurrent map behind a job service's entries: shards, each with its own lock held only to copy
 // an entry in or out, so a walk over the table never holds up writers for long.
 #pragma once
 
@@ -38,8 +38,5 @@ class JobTableMap {
 
   mutable std::array<Shard, kShards> shards_;
 };
-
-// The table of the process.
-JobTableMap& JobTable();
 
 }  // namespace movrit::jobs::detail

@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "movrit/metrics/metrics.h"
-#include "movrit/scripting/halt.h"
 #include "skrivo/host/thread_memory.h"
 
 namespace movrit::jobs {
@@ -19,8 +18,8 @@ struct Pool::Worker {
   std::optional<Job> job;  // handed over by Dispatch
 };
 
-Pool::Pool(int capacity, PoolOptions options)
-    : capacity_(capacity > 0 ? capacity : kDefaultCapacity), options_(options) {}
+Pool::Pool(JobService& jobs, int capacity, PoolOptions options)
+    : jobs_(jobs), capacity_(capacity > 0 ? capacity : kDefaultCapacity), options_(options) {}
 
 Pool::~Pool() {
   Wait();
@@ -37,8 +36,8 @@ Pool::~Pool() {
   for (auto& t : threads) t.join();
 }
 
-std::unique_ptr<Pool> NewPool(int capacity) {
-  return std::make_unique<Pool>(capacity);
+std::unique_ptr<Pool> NewPool(JobService& jobs, int capacity) {
+  return std::make_unique<Pool>(jobs, capacity);
 }
 
 bool Pool::TakeSlot(const base::ContextPtr& ctx) {
@@ -58,8 +57,8 @@ bool Pool::TakeSlot(const base::ContextPtr& ctx) {
 base::Status Pool::Submit(const base::ContextPtr& ctx, const JobInfoPtr& entry, std::function<void()> body) {
   if (!TakeSlot(ctx)) {
     entry->Status = JobFailed;
-    SetJobInfo(*entry);
-    scripting::ClearHalt(entry->ID);  // a halt asked while it waited has nothing left to stop
+    jobs_.SetJobInfo(*entry);
+    jobs_.Halts().ClearHalt(entry->ID);  // a halt asked while it waited has nothing left to stop
     return base::Fail(ctx->Err());
   }
   metrics::IncJobsQueued();
@@ -90,7 +89,7 @@ void Pool::Dispatch(Job job) {
 
 void Pool::RunJob(Job& job) {
   job.entry->Status = JobAdmitted;
-  SetJobInfo(*job.entry);
+  jobs_.SetJobInfo(*job.entry);
   metrics::IncJobsRunning();
   try {
     job.body();

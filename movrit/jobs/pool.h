@@ -17,11 +17,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "movrit/jobs/job_info.h"
+#include "movrit/jobs/job_service.h"
 
 namespace movrit::jobs {
 
 // An entry shared by its creator, the pool and the job's body. While the job runs, its
-// thread owns the entry; others read the published copy (GetJobInfo).
+// thread owns the entry; others read the copy published in the job service.
 using JobInfoPtr = std::shared_ptr<JobInfoObj>;
 
 struct PoolOptions {
@@ -34,8 +35,9 @@ struct PoolOptions {
 
 class Pool {
  public:
-  // Capacity zero or less gives 32 slots.
-  explicit Pool(int capacity, PoolOptions options = {});
+  // Capacity zero or less gives 32 slots. The entries of the pool's jobs are published in
+  // jobs, which must outlive the pool.
+  Pool(JobService& jobs, int capacity, PoolOptions options = {});
   // Waits for every job to finish, then ends the threads.
   ~Pool();
   Pool(const Pool&) = delete;
@@ -72,6 +74,7 @@ class Pool {
   void RunJob(Job& job);
   void JoinRetiredLocked(std::vector<std::thread>& out);
 
+  JobService& jobs_;
   const int capacity_;
   const PoolOptions options_;
   mutable std::mutex mu_;
@@ -86,6 +89,6 @@ class Pool {
 };
 
 // The pool the server keeps.
-[[nodiscard]] std::unique_ptr<Pool> NewPool(int capacity);
+[[nodiscard]] std::unique_ptr<Pool> NewPool(JobService& jobs, int capacity);
 
 }  // namespace movrit::jobs

@@ -15,25 +15,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-JobInfoPtr NewEntry() {
-  auto e = std::make_shared<JobInfoObj>(NewJobInfo("SCRIPT", "test"));
-  SetJobInfo(*e);
-  return e;
+class PoolTest : public ::testing::Test {
+ protected:
+  JobService jobs_;
+
+  JobInfoPtr NewEntry() {
+    auto e = std::make_shared<JobInfoObj>(NewJobInfo("SCRIPT", "test"));
+    jobs_.SetJobInfo(*e);
+    return e;
+  }
+};
+
+TEST_F(PoolTest, CapacityZeroOrNegativeGives32) {
+  EXPECT_EQ(Pool(jobs_, 0).Capacity(), 32);
+  EXPECT_EQ(Pool(jobs_, -3).Capacity(), 32);
+  EXPECT_EQ(Pool(jobs_, 5).Capacity(), 5);
 }
 
-TEST(PoolTest, CapacityZeroOrNegativeGives32) {
-  EXPECT_EQ(Pool(0).Capacity(), 32);
-  EXPECT_EQ(Pool(-3).Capacity(), 32);
-  EXPECT_EQ(Pool(5).Capacity(), 5);
-}
-
-TEST(PoolTest, SubmitReturnsBeforeTheBodyRunsAndTheJobThreadSetsStatusOne) {
-  Pool pool(2);
+TEST_F(PoolTest, SubmitReturnsBeforeTheBodyRunsAndTheJobThreadSetsStatusOne) {
+  Pool pool(jobs_, 2);
   std::latch release(1);
   std::atomic<int> status_in_body{-1};
   JobInfoPtr e = NewEntry();
   ASSERT_TRUE(pool.Submit(base::Background(), e, [&] {
-    status_in_body = GetJobInfo(e->ID)->Status;
+    status_in_body = jobs_.GetJobInfo(e->ID)->Status;
     release.wait();
   }));
   EXPECT_EQ(pool.InUse(), 1);
@@ -43,8 +48,8 @@ TEST(PoolTest, SubmitReturnsBeforeTheBodyRunsAndTheJobThreadSetsStatusOne) {
   EXPECT_EQ(pool.InUse(), 0);
 }
 
-TEST(PoolTest, FullPoolBlocksSubmitUntilASlotFrees) {
-  Pool pool(1);
+TEST_F(PoolTest, FullPoolBlocksSubmitUntilASlotFrees) {
+  Pool pool(jobs_, 1);
   std::latch release(1);
   ASSERT_TRUE(pool.Submit(base::Background(), NewEntry(), [&] { release.wait(); }));
   std::atomic<bool> admitted{false};
@@ -60,8 +65,8 @@ TEST(PoolTest, FullPoolBlocksSubmitUntilASlotFrees) {
   pool.Wait();
 }
 
-TEST(PoolTest, EndedContextWithoutFreeSlotFailsTheJobAtOnce) {
-  Pool pool(1);
+TEST_F(PoolTest, EndedContextWithoutFreeSlotFailsTheJobAtOnce) {
+  Pool pool(jobs_, 1);
   std::latch release(1);
   ASSERT_TRUE(pool.Submit(base::Background(), NewEntry(), [&] { release.wait(); }));
   for (bool deadline : {false, true}) {
@@ -73,7 +78,7 @@ TEST(PoolTest, EndedContextWithoutFreeSlotFailsTheJobAtOnce) {
     auto st = pool.Submit(ctx, e, [&] { ran = true; });
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().Is(deadline ? base::DeadlineExceeded : base::Canceled));
-    auto stored = GetJobInfo(e->ID);
+    auto stored = jobs_.GetJobInfo(e->ID);
     EXPECT_EQ(stored->Status, JobFailed);
     EXPECT_EQ(stored->FinishedAt, 0);
     EXPECT_EQ(stored->ErrorMsg, "");
@@ -83,8 +88,8 @@ TEST(PoolTest, EndedContextWithoutFreeSlotFailsTheJobAtOnce) {
   pool.Wait();
 }
 
-TEST(PoolTest, NeverRunsMoreBodiesThanSlotsAndReusesThreads) {
-  Pool pool(4);
+TEST_F(PoolTest, NeverRunsMoreBodiesThanSlotsAndReusesThreads) {
+  Pool pool(jobs_, 4);
   std::atomic<int> now{0}, peak{0}, ran{0};
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(pool.Submit(base::Background(), NewEntry(), [&] {
@@ -103,17 +108,17 @@ TEST(PoolTest, NeverRunsMoreBodiesThanSlotsAndReusesThreads) {
   EXPECT_LE(pool.Threads(), 4);
 }
 
-TEST(PoolTest, AThrowingBodyGivesItsSlotBack) {
-  Pool pool(1);
+TEST_F(PoolTest, AThrowingBodyGivesItsSlotBack) {
+  Pool pool(jobs_, 1);
   ASSERT_TRUE(pool.Submit(base::Background(), NewEntry(), [] { throw std::runtime_error("x"); }));
   ASSERT_TRUE(pool.Submit(base::Background(), NewEntry(), [] {}));
   pool.Wait();
   EXPECT_EQ(pool.InUse(), 0);
 }
 
-TEST(PoolTest, IdleThreadsEndAfterTheirKeepTime) {
+TEST_F(PoolTest, IdleThreadsEndAfterTheirKeepTime) {
   // Long enough that the threads are still there right after Wait on a loaded machine.
-  Pool pool(3, {.idle_keep = 1s});
+  Pool pool(jobs_, 3, {.idle_keep = 1s});
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(pool.Submit(base::Background(), NewEntry(), [] { std::this_thread::sleep_for(10ms); }));
   pool.Wait();
@@ -127,8 +132,8 @@ TEST(PoolTest, IdleThreadsEndAfterTheirKeepTime) {
 
 // A job thread that has been idle for its quiet time frees the garbage its scripts left in its
 // interpreter, and runs the next script on the same interpreter as before.
-TEST(PoolTest, AQuietThreadFreesWhatItsScriptsLeftAndRunsOn) {
-  Pool pool(1, {.idle_keep = 10s, .quiet_after = 50ms});
+TEST_F(PoolTest, AQuietThreadFreesWhatItsScriptsLeftAndRunsOn) {
+  Pool pool(jobs_, 1, {.idle_keep = 10s, .quiet_after = 50ms});
   auto engine = skrivo::NewSkrivoEngine(scribbet::NewDiscard());
   std::atomic<unsigned long> heap_after_run{0};
   std::thread::id first;
@@ -159,8 +164,8 @@ TEST(PoolTest, AQuietThreadFreesWhatItsScriptsLeftAndRunsOn) {
   EXPECT_EQ(pool.Threads(), 1);
 }
 
-TEST(PoolTest, WaitForGivesUpWhileAJobRuns) {
-  Pool pool(1);
+TEST_F(PoolTest, WaitForGivesUpWhileAJobRuns) {
+  Pool pool(jobs_, 1);
   std::latch release(1);
   ASSERT_TRUE(pool.Submit(base::Background(), NewEntry(), [&] { release.wait(); }));
   EXPECT_FALSE(pool.WaitFor(50ms));

@@ -7,7 +7,6 @@
 #include "movrit/jobs/job_log.h"
 #include "movrit/metrics/metrics.h"
 #include "movrit/scripting/engine_factory.h"
-#include "movrit/scripting/halt.h"
 
 namespace movrit::jobs {
 namespace {
@@ -25,14 +24,14 @@ void LogRecordNotSaved(const scribbet::LoggerPtr& logger, const JobInfoObj& entr
 
 // A job that could not start: status 202 with the reason, its record, a line in the service
 // log. It has no job log.
-void FailBeforeStart(const scribbet::LoggerPtr& logger, JobInfoObj& entry, std::string_view fn,
+void FailBeforeStart(const scribbet::LoggerPtr& logger, JobService& jobs, JobInfoObj& entry, std::string_view fn,
                      const base::Error& err, std::string_view prefix, std::string_view record_name,
                      std::string_view comment) {
   entry.Status = JobFailed;
   entry.ErrorMsg = std::string(prefix) + err.message();
   entry.FinishedAt = NowUnix();
-  SetJobInfo(entry);
-  scripting::ClearHalt(entry.ID);
+  jobs.SetJobInfo(entry);
+  jobs.Halts().ClearHalt(entry.ID);
   const base::Status saved = persistJobRecord(entry, record_name, "");
   logger->Err().Svc("jobs").Fn(fn).Str("jobID", entry.ID).Error(err).Comment("%s", comment).Write();
   if (!saved) LogRecordNotSaved(logger, entry, saved.error());
@@ -50,29 +49,38 @@ base::Result<std::string> ReadWholeFile(std::string_view path) {
 // Forgets the job's halt state and closes its job log on every way out of a run.
 class RunGuard {
  public:
-  RunGuard(std::string id, JobLogPtr log) : id_(std::move(id)), log_(std::move(log)) {}
+  RunGuard(scripting::HaltRegistry& halts, std::string id, JobLogPtr log)
+      : halts_(halts), id_(std::move(id)), log_(std::move(log)) {}
   ~RunGuard() {
-    scripting::ClearHalt(id_);
+    halts_.ClearHalt(id_);
     log_->Close();
   }
   RunGuard(const RunGuard&) = delete;
   RunGuard& operator=(const RunGuard&) = delete;
 
  private:
+  scripting::HaltRegistry& halts_;
   std::string id_;
   JobLogPtr log_;
 };
 
-// The engine's run; a C++ failure on this side of the engine counts as the run's error.
-base::Status RunEngine(const base::ContextPtr& ctx, const JobLogPtr& job_log, const JobInfoObj& entry,
-                       std::vector<Parameter> params, std::string_view script_id,
+// The engine's run; a C++ failure on this side of the engine counts as the run's error. The
+// run's context also ends when the halt's grace time has passed, which interrupts the script.
+base::Status RunEngine(const base::ContextPtr& ctx, scripting::HaltRegistry& halts, const JobLogPtr& job_log,
+                       const JobInfoObj& entry, std::vector<Parameter> params, std::string_view script_id,
                        std::string_view script_name, std::string_view source,
-                       std::chrono::nanoseconds timeout, const scribbet::LoggerPtr& logger) {
+                       const scribbet::LoggerPtr& logger) {
   try {
+    scripting::HaltEntryPtr signal;
     skrivo::SkrivoEngine engine =
-        scripting::NewEngine(job_log->Logger, entry.ID, entry.TriggeredBy, std::move(params));
+        scripting::NewEngine(halts, job_log->Logger, entry.ID, entry.TriggeredBy, std::move(params), &signal);
+    auto [run_ctx, cancel] = base::Context::WithCancel(ctx);
+    const uint64_t on_stop = signal->Stop()->OnDone(cancel);
     logger->Trc().Svc("jobs").Fn("runScript").Str("jobID", entry.ID).Tag("+entry").Write();
-    return engine.Run(ctx, script_id, script_name, source, timeout);
+    base::Status result = engine.Run(run_ctx, script_id, script_name, source, std::chrono::nanoseconds(0));
+    signal->Stop()->Unregister(on_stop);
+    cancel();
+    return result;
   } catch (const std::exception& e) {
     return base::Fail(base::Errorf("scripting engine recovered from: {}", e.what()));
   } catch (...) {
@@ -103,36 +111,39 @@ void DecideOutcome(const scribbet::LoggerPtr& logger, JobInfoObj& entry, const b
 
 }  // namespace
 
-void RunScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, JobInfoObj& entry,
-                  std::string_view script_id, std::vector<Parameter> params) {
-  auto script = cfg::GetScript(std::string(script_id));
+void RunLoadedScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, JobService& jobs,
+                        JobInfoObj& entry, const base::Result<cfg::Script>& script, std::vector<Parameter> params) {
   if (!script) {
-    FailBeforeStart(logger, entry, "RunScriptJob", script.error(), "script not found: ", "",
+    FailBeforeStart(logger, jobs, entry, "RunScriptJob", script.error(), "script not found: ", "",
                     "script not found in DB");
     return;
   }
-  runScript(ctx, logger, entry, std::move(params), entry.ID, script->Name, script->Code,
-            std::chrono::nanoseconds(0));
+  runScript(ctx, logger, jobs, entry, std::move(params), entry.ID, script->Name, script->Code);
 }
 
-void RunFileJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, JobInfoObj& entry,
-                std::string_view file_path, std::vector<Parameter> params) {
+void RunScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, JobService& jobs,
+                  JobInfoObj& entry, std::string_view script_id, std::vector<Parameter> params) {
+  RunLoadedScriptJob(ctx, logger, jobs, entry, cfg::GetScript(std::string(script_id)), std::move(params));
+}
+
+void RunFileJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, JobService& jobs,
+                JobInfoObj& entry, std::string_view file_path, std::vector<Parameter> params) {
   auto source = ReadWholeFile(file_path);
   if (!source) {
-    FailBeforeStart(logger, entry, "RunFileJob", source.error(), "could not read script file: ", file_path,
+    FailBeforeStart(logger, jobs, entry, "RunFileJob", source.error(), "could not read script file: ", file_path,
                     "could not read script file");
     return;
   }
-  runScript(ctx, logger, entry, std::move(params), entry.ID, file_path, *source, std::chrono::nanoseconds(0));
+  runScript(ctx, logger, jobs, entry, std::move(params), entry.ID, file_path, *source);
 }
 
-void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, JobInfoObj& entry,
-               std::vector<Parameter> params, std::string_view script_id, std::string_view script_name,
-               std::string_view source, std::chrono::nanoseconds timeout) {
+void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, JobService& jobs,
+               JobInfoObj& entry, std::vector<Parameter> params, std::string_view script_id,
+               std::string_view script_name, std::string_view source) {
   entry.Status = JobRunning;
-  SetJobInfo(entry);
-  JobLogPtr job_log = createJobLog(entry.ID);
-  RunGuard guard(entry.ID, job_log);
+  jobs.SetJobInfo(entry);
+  JobLogPtr job_log = jobs.createJobLog(entry.ID);
+  RunGuard guard(jobs.Halts(), entry.ID, job_log);
   job_log->Logger->Inf()
       .Svc("jobs")
       .Fn("runScript")
@@ -142,13 +153,13 @@ void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, J
       .Write();
 
   const base::Status result =
-      RunEngine(ctx, job_log, entry, std::move(params), script_id, script_name, source, timeout, logger);
+      RunEngine(ctx, jobs.Halts(), job_log, entry, std::move(params), script_id, script_name, source, logger);
 
   entry.FinishedAt = NowUnix();
-  const bool halted = scripting::IsHaltRequested(entry.ID);
-  scripting::ClearHalt(entry.ID);
+  const bool halted = jobs.Halts().IsHaltRequested(entry.ID);
+  jobs.Halts().ClearHalt(entry.ID);
   DecideOutcome(logger, entry, result, halted);
-  SetJobInfo(entry);
+  jobs.SetJobInfo(entry);
   if (base::Status saved = persistJobRecord(entry, script_name, job_log->LogPath); !saved) {
     // Said in the job's own log too, where whoever reads this run looks.
     LogRecordNotSaved(logger, entry, saved.error());

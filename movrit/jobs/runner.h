@@ -1,33 +1,39 @@
-// The job runner: finds the script (a stored script by id, or a file by path), moves the
-// job's entry through its statuses, makes the job's log, builds a fresh engine, runs the
-// script, decides the outcome (done, halted, crashed or failed), writes the job's record into
-// the operation log and counts the outcome. It runs on its caller's thread and returns when
-// the job is over; the outcome is left in the entry.
+// The job runner: takes the script (a stored script read once by its caller, or a file by
+// path), moves the job's entry through its statuses in the job service, makes the job's log,
+// builds a fresh engine, runs the script, decides the outcome (done, halted, crashed or
+// failed), writes the job's record into the operation log and counts the outcome. It runs on
+// its caller's thread and returns when the job is over; the outcome is left in the entry.
+//
+// A halted script that has not ended within the halt's grace time is interrupted.
 #pragma once
 
-#include <chrono>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "movrit/cfg/scripts.h"
 #include "movrit/jobs/job_info.h"
+#include "movrit/jobs/job_service.h"
 #include "scribbet/logger.h"
 
 namespace movrit::jobs {
 
 using Parameter = cfg::Parameter;
 
-// logger is the caller's service log; the job's own lines go to its job log.
-void RunScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, JobInfoObj& entry,
-                  std::string_view script_id, std::vector<Parameter> params);
-void RunFileJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, JobInfoObj& entry,
-                std::string_view file_path, std::vector<Parameter> params);
+// logger is the caller's service log; the job's own lines go to its job log. script is the
+// stored script as its caller read it (a failed read fails the job).
+void RunLoadedScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, JobService& jobs,
+                        JobInfoObj& entry, const base::Result<cfg::Script>& script, std::vector<Parameter> params);
+// The same, reading the stored script by id first.
+void RunScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, JobService& jobs,
+                  JobInfoObj& entry, std::string_view script_id, std::vector<Parameter> params);
+void RunFileJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, JobService& jobs,
+                JobInfoObj& entry, std::string_view file_path, std::vector<Parameter> params);
 
-// The common run of both; timeout 0 leaves the engine's own default.
-void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, JobInfoObj& entry,
-               std::vector<Parameter> params, std::string_view script_id, std::string_view script_name,
-               std::string_view source, std::chrono::nanoseconds timeout);
+// The common run of both.
+void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, JobService& jobs,
+               JobInfoObj& entry, std::vector<Parameter> params, std::string_view script_id,
+               std::string_view script_name, std::string_view source);
 
 // Saves the job's record in the operation log. The runner logs a failure in the service log
 // and, for a job that ran, in the job's log; the entry keeps its final status either way.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "movrit/cfg/cfg.h"
 #include "movrit/cfg/test_util.h"
@@ -43,7 +44,7 @@ class RunnerTest : public testing::StoreFixture {
   JobInfoObj NewScriptJob(const std::string& script_id) {
     JobInfoObj e = NewJobInfo(JobTypeScript, "apikey:ci");
     e.ScriptID = script_id;
-    SetJobInfo(e);
+    jobs_.SetJobInfo(e);
     return e;
   }
 
@@ -67,12 +68,12 @@ TEST_F(RunnerTest, DoneJobHasStatusRecordLogAndCounter) {
   const std::string id = SaveScript("hello", "Log('hi ' + JobID + ' ' + ScriptID() + ' ' + Params('who'))");
   JobInfoObj e = NewScriptJob(id);
   const double done_before = Metric("dorvik_jobs_done_total");
-  RunScriptJob(base::Background(), log_, e, id, {{"who", "world"}});
+  RunScriptJob(base::Background(), log_, jobs_, e, id, {{"who", "world"}});
 
   EXPECT_EQ(e.Status, JobDone);
   EXPECT_EQ(e.ErrorMsg, "");
   EXPECT_GE(e.FinishedAt, e.StartedAt);
-  EXPECT_EQ(GetJobInfo(e.ID)->Status, JobDone);
+  EXPECT_EQ(jobs_.GetJobInfo(e.ID)->Status, JobDone);
   EXPECT_EQ(Metric("dorvik_jobs_done_total"), done_before + 1);
 
   cfg::JobRecord r = Record(e.ID);
@@ -95,7 +96,7 @@ TEST_F(RunnerTest, DoneJobHasStatusRecordLogAndCounter) {
   EXPECT_EQ(started["script"], "hello");
   EXPECT_EQ(started["jobID"], e.ID);
   EXPECT_NE(ReadAll(r.LogPath).find("hi " + e.ID + " " + e.ID + " world"), std::string::npos);
-  auto [q, unsubscribe] = GetJobLog(e.ID).value()->Subscribe();
+  auto [q, unsubscribe] = jobs_.GetJobLog(e.ID).value()->Subscribe();
   EXPECT_TRUE(q->Closed());
 
   auto service = ServiceLines(e.ID);
@@ -103,7 +104,7 @@ TEST_F(RunnerTest, DoneJobHasStatusRecordLogAndCounter) {
   EXPECT_EQ(service[0]["tag"], "+entry");
   EXPECT_EQ(service[1]["comment"], "job completed");
   EXPECT_EQ(service[2]["tag"], "-exit");
-  EXPECT_FALSE(scripting::IsHaltRequested(e.ID));
+  EXPECT_FALSE(jobs_.Halts().IsHaltRequested(e.ID));
 }
 
 // Each way a run can end, with its status, error text, outcome word and counter.
@@ -135,14 +136,18 @@ TEST_F(RunnerTest, EndStatusesOutcomeWordsAndCounters) {
     const double crashed = Metric("dorvik_jobs_crashed_total");
     std::thread halter;
     if (c.halt_during_run) {
-      halter = std::thread([id = e.ID] {
-        while (!GetJobLog(id)) std::this_thread::sleep_for(5ms);
+      halter = std::thread([this, id = e.ID] {
+        while (!jobs_.GetJobLog(id)) std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(50ms);
-        scripting::RequestHalt(id);
+        jobs_.RequestHalt(id);
       });
     }
-    runScript(base::Background(), log_, e, {}, e.ID, c.name, cfg::GetScript(e.ScriptID)->Code,
-              c.timeout);
+    // A time limit is the caller's context deadline.
+    base::ContextPtr ctx = base::Background();
+    base::CancelFunc cancel = [] {};
+    if (c.timeout > 0ns) std::tie(ctx, cancel) = base::Context::WithTimeout(ctx, c.timeout);
+    runScript(ctx, log_, jobs_, e, {}, e.ID, c.name, cfg::GetScript(e.ScriptID)->Code);
+    cancel();
     if (halter.joinable()) halter.join();
 
     EXPECT_EQ(e.Status, c.status);
@@ -152,7 +157,7 @@ TEST_F(RunnerTest, EndStatusesOutcomeWordsAndCounters) {
     EXPECT_EQ(Record(e.ID).ErrorMsg, e.ErrorMsg);
     EXPECT_EQ(Metric("dorvik_jobs_done_total"), done);
     EXPECT_EQ(Metric("dorvik_jobs_crashed_total"), crashed + (c.counter.empty() ? 0 : 1));
-    EXPECT_FALSE(scripting::IsHaltRequested(e.ID));  // the mark is gone with the run
+    EXPECT_FALSE(jobs_.Halts().IsHaltRequested(e.ID));  // the mark is gone with the run
     auto service = ServiceLines(e.ID);
     ASSERT_EQ(service.size(), 3u);
     EXPECT_EQ(service[1]["comment"], e.ErrorMsg.empty() ? "job completed" : "job ended with error");
@@ -162,13 +167,13 @@ TEST_F(RunnerTest, EndStatusesOutcomeWordsAndCounters) {
 
 TEST_F(RunnerTest, MissingScriptOrFileFailsTheJobWithoutLog) {
   JobInfoObj e = NewScriptJob("no-such-script");
-  scripting::RequestHalt(e.ID);  // a halt asked for a job that never starts is forgotten too
-  RunScriptJob(base::Background(), log_, e, "no-such-script", {});
+  jobs_.RequestHalt(e.ID);  // a halt asked for a job that never starts is forgotten too
+  RunScriptJob(base::Background(), log_, jobs_, e, "no-such-script", {});
   EXPECT_EQ(e.Status, JobFailed);
   EXPECT_TRUE(e.ErrorMsg.starts_with("script not found: ")) << e.ErrorMsg;
   EXPECT_GT(e.FinishedAt, 0);
-  EXPECT_FALSE(GetJobLog(e.ID).has_value());
-  EXPECT_FALSE(scripting::IsHaltRequested(e.ID));
+  EXPECT_FALSE(jobs_.GetJobLog(e.ID).has_value());
+  EXPECT_FALSE(jobs_.Halts().IsHaltRequested(e.ID));
   cfg::JobRecord r = Record(e.ID);
   EXPECT_EQ(r.Outcome, "failed");
   EXPECT_EQ(r.ScriptName, "");
@@ -180,7 +185,7 @@ TEST_F(RunnerTest, MissingScriptOrFileFailsTheJobWithoutLog) {
 
   JobInfoObj f = NewJobInfo(JobTypeFile, "cli");
   f.FilePath = program_data_.path() + "/missing.js";
-  RunFileJob(base::Background(), log_, f, f.FilePath, {});
+  RunFileJob(base::Background(), log_, jobs_, f, f.FilePath, {});
   EXPECT_EQ(f.Status, JobFailed);
   EXPECT_TRUE(f.ErrorMsg.starts_with("could not read script file: ")) << f.ErrorMsg;
   r = Record(f.ID);
@@ -207,16 +212,16 @@ TEST_F(RunnerTest, ARecordThatCannotBeSavedIsReported) {
   const std::string id = SaveScript("ran", "Log('ran')");
   JobInfoObj ran = NewScriptJob(id);
   taken(ran.ID);
-  RunScriptJob(base::Background(), log_, ran, id, {});
+  RunScriptJob(base::Background(), log_, jobs_, ran, id, {});
   EXPECT_EQ(ran.Status, JobDone);
   EXPECT_EQ(reported(ran.ID), 1);
-  auto job_log = GetJobLog(ran.ID);
+  auto job_log = jobs_.GetJobLog(ran.ID);
   ASSERT_TRUE(job_log);
   EXPECT_NE(ReadAll((*job_log)->LogPath).find(said), std::string::npos);
 
   JobInfoObj missing = NewScriptJob("no-such-script");
   taken(missing.ID);
-  RunScriptJob(base::Background(), log_, missing, "no-such-script", {});
+  RunScriptJob(base::Background(), log_, jobs_, missing, "no-such-script", {});
   EXPECT_EQ(missing.Status, JobFailed);
   EXPECT_EQ(reported(missing.ID), 1);
 }
@@ -226,7 +231,7 @@ TEST_F(RunnerTest, FileJobRunsTheFileUnderItsPath) {
   std::ofstream(path) << "Log('from file ' + ScriptName())";
   JobInfoObj f = NewJobInfo(JobTypeFile, "local-cli");
   f.FilePath = path;
-  RunFileJob(base::Background(), log_, f, path, {});
+  RunFileJob(base::Background(), log_, jobs_, f, path, {});
   EXPECT_EQ(f.Status, JobDone);
   cfg::JobRecord r = Record(f.ID);
   EXPECT_EQ(r.ScriptName, path);
@@ -238,9 +243,9 @@ TEST_F(RunnerTest, LiveFollowerIsWokenForEachLineAndClosedAtTheEnd) {
                                     "let i = 0; function tick() { Log('line ' + i); if (++i < 5) "
                                     "setTimeout(tick, 60); } setTimeout(tick, 200);");
   JobInfoObj e = NewScriptJob(id);
-  std::thread job([&] { RunScriptJob(base::Background(), log_, e, id, {}); });
+  std::thread job([&] { RunScriptJob(base::Background(), log_, jobs_, e, id, {}); });
   std::optional<JobLogPtr> log;
-  while (!(log = GetJobLog(e.ID))) std::this_thread::sleep_for(1ms);
+  while (!(log = jobs_.GetJobLog(e.ID))) std::this_thread::sleep_for(1ms);
   auto [q, unsubscribe] = (*log)->Subscribe();
   int wakeups = 0;
   size_t size = 0;
@@ -263,7 +268,7 @@ TEST_F(RunnerTest, LiveFollowerIsWokenForEachLineAndClosedAtTheEnd) {
 TEST_F(RunnerTest, AThousandJobsThroughAPoolOf32) {
   const std::string ok = SaveScript("ok", "let x = 1 + 1");
   const std::string bad = SaveScript("bad", "throw new Error('no')");
-  Pool pool(32);
+  Pool pool(jobs_, 32);
   std::vector<JobInfoPtr> entries;
   const double done_before = Metric("dorvik_jobs_done_total");
   const double crashed_before = Metric("dorvik_jobs_crashed_total");
@@ -272,12 +277,12 @@ TEST_F(RunnerTest, AThousandJobsThroughAPoolOf32) {
     auto e = std::make_shared<JobInfoObj>(NewScriptJob(script));
     entries.push_back(e);
     ASSERT_TRUE(pool.Submit(base::Background(), e, [this, e] {
-      RunScriptJob(base::Background(), log_, *e, e->ScriptID, {});
+      RunScriptJob(base::Background(), log_, jobs_, *e, e->ScriptID, {});
     }));
   }
   pool.Wait();
   std::map<int, int> statuses;
-  for (const auto& e : entries) ++statuses[GetJobInfo(e->ID)->Status];
+  for (const auto& e : entries) ++statuses[jobs_.GetJobInfo(e->ID)->Status];
   EXPECT_EQ(statuses, (std::map<int, int>{{JobDone, 500}, {JobCrashed, 250}, {JobFailed, 250}}));
   const std::pair<std::string, size_t> outcomes[] = {
       {"done", 500}, {"crashed", 250}, {"failed", 250}, {"halted", 0}};
@@ -290,23 +295,23 @@ TEST_F(RunnerTest, AThousandJobsThroughAPoolOf32) {
   EXPECT_EQ(Metric("dorvik_jobs_crashed_total"), crashed_before + 250);
   EXPECT_EQ(Metric("dorvik_jobs_queued"), 0);
   EXPECT_EQ(Metric("dorvik_jobs_running"), 0);
-  EXPECT_EQ(scripting::HaltMarks(), 0u);
+  EXPECT_EQ(jobs_.Halts().HaltMarks(), 0u);
 }
 
 TEST_F(RunnerTest, HaltedPoolJobMovesBothGaugesButNoCounter) {
   const std::string id = SaveScript("waits", "WaitForHaltSignal()");
-  Pool pool(2);
+  Pool pool(jobs_, 2);
   auto e = std::make_shared<JobInfoObj>(NewScriptJob(id));
   const double done = Metric("dorvik_jobs_done_total"), crashed = Metric("dorvik_jobs_crashed_total");
   ASSERT_TRUE(pool.Submit(base::Background(), e, [this, e] {
-    RunScriptJob(base::Background(), log_, *e, e->ScriptID, {});
+    RunScriptJob(base::Background(), log_, jobs_, *e, e->ScriptID, {});
   }));
-  while (GetJobInfo(e->ID)->Status != JobRunning || !GetJobLog(e->ID)) std::this_thread::sleep_for(2ms);
+  while (jobs_.GetJobInfo(e->ID)->Status != JobRunning || !jobs_.GetJobLog(e->ID)) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(Metric("dorvik_jobs_queued"), 1);
   EXPECT_EQ(Metric("dorvik_jobs_running"), 1);
-  scripting::RequestHalt(e->ID);
+  jobs_.RequestHalt(e->ID);
   pool.Wait();
-  EXPECT_EQ(GetJobInfo(e->ID)->Status, JobHalted);
+  EXPECT_EQ(jobs_.GetJobInfo(e->ID)->Status, JobHalted);
   EXPECT_EQ(Metric("dorvik_jobs_queued"), 0);
   EXPECT_EQ(Metric("dorvik_jobs_running"), 0);
   EXPECT_EQ(Metric("dorvik_jobs_done_total"), done);
@@ -315,7 +320,7 @@ TEST_F(RunnerTest, HaltedPoolJobMovesBothGaugesButNoCounter) {
 
 TEST_F(RunnerTest, StartedAtIsBeforeTheJobGotItsSlot) {
   const std::string id = SaveScript("quick", "1");
-  Pool pool(1);
+  Pool pool(jobs_, 1);
   std::atomic<bool> release{false};
   auto blocker = std::make_shared<JobInfoObj>(NewScriptJob(id));
   ASSERT_TRUE(pool.Submit(base::Background(), blocker, [&] {
@@ -324,7 +329,7 @@ TEST_F(RunnerTest, StartedAtIsBeforeTheJobGotItsSlot) {
   auto e = std::make_shared<JobInfoObj>(NewScriptJob(id));
   std::thread submitter([&] {
     ASSERT_TRUE(pool.Submit(base::Background(), e, [this, e] {
-      RunScriptJob(base::Background(), log_, *e, e->ScriptID, {});
+      RunScriptJob(base::Background(), log_, jobs_, *e, e->ScriptID, {});
     }));
   });
   std::this_thread::sleep_for(1100ms);

@@ -9,15 +9,16 @@ namespace {
 constexpr std::string_view kSvc = "cron-scheduler";
 }
 
-Scheduler::Scheduler(scribbet::LoggerPtr log, Pool& pool, base::ContextPtr ctx)
-    : log_(std::move(log)), pool_(pool), ctx_(std::move(ctx)) {}
+Scheduler::Scheduler(scribbet::LoggerPtr log, JobService& jobs, Pool& pool, base::ContextPtr ctx)
+    : log_(std::move(log)), jobs_(jobs), pool_(pool), ctx_(std::move(ctx)) {}
 
 Scheduler::~Scheduler() {
   Stop();
 }
 
-std::unique_ptr<Scheduler> NewScheduler(scribbet::LoggerPtr log, Pool& pool, base::ContextPtr ctx) {
-  return std::make_unique<Scheduler>(std::move(log), pool, std::move(ctx));
+std::unique_ptr<Scheduler> NewScheduler(scribbet::LoggerPtr log, JobService& jobs, Pool& pool,
+                                        base::ContextPtr ctx) {
+  return std::make_unique<Scheduler>(std::move(log), jobs, pool, std::move(ctx));
 }
 
 void Scheduler::ReapRetiredLocked() {
@@ -93,13 +94,16 @@ void Scheduler::fire(const cfg::CronJob& job) {
       .Write();
   auto entry = std::make_shared<JobInfoObj>(NewJobInfo(JobTypeScript, "cron:" + job.Name));
   entry->ScriptID = job.ScriptID;
-  if (auto script = cfg::GetScript(job.ScriptID)) entry->ScriptName = script->Name;
-  SetJobInfo(*entry);
+  // The script is read once, here: the job runs what was stored when it fired.
+  auto script = cfg::GetScript(job.ScriptID);
+  if (script) entry->ScriptName = script->Name;
+  jobs_.SetJobInfo(*entry);
   std::vector<Parameter> params = cfg::ParamsFromMap(job.Params);
   // The job holds its own context and logger: the pool may still run it after the scheduler
-  // is gone (the service stops the scheduler first).
-  auto body = [ctx = ctx_, log = log_, entry, params = std::move(params)]() mutable {
-    RunScriptJob(ctx, log, *entry, entry->ScriptID, std::move(params));
+  // is gone (the service stops the scheduler first). The job service outlives the pool.
+  auto body = [ctx = ctx_, log = log_, &jobs = jobs_, entry, script = std::move(script),
+               params = std::move(params)]() mutable {
+    RunLoadedScriptJob(ctx, log, jobs, *entry, script, std::move(params));
   };
   if (auto submitted = pool_.Submit(ctx_, entry, std::move(body)); !submitted) {
     // Refused because the service is stopping: the entry shows status 202.

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "movrit/cfg/scripts.h"
 #include "movrit/jobs/cron.h"
+#include "movrit/jobs/job_service.h"
 #include "movrit/jobs/pool.h"
 #include "scribbet/logger.h"
 
@@ -18,8 +19,9 @@ namespace movrit::jobs {
 
 class Scheduler {
  public:
-  // The pool must outlive the scheduler; fires wait for slots and jobs run under ctx.
-  Scheduler(scribbet::LoggerPtr log, Pool& pool, base::ContextPtr ctx);
+  // The job service and the pool must outlive the scheduler; fires wait for slots and jobs
+  // run under ctx.
+  Scheduler(scribbet::LoggerPtr log, JobService& jobs, Pool& pool, base::ContextPtr ctx);
   // Stops and waits for fires in progress.
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
@@ -42,11 +44,12 @@ class Scheduler {
   // Instances replaced by Load whose fires may still run; Stop waits for them too.
   std::vector<std::shared_ptr<Cron>> retired_;
   scribbet::LoggerPtr log_;
+  JobService& jobs_;
   Pool& pool_;
   base::ContextPtr ctx_;
 };
 
-[[nodiscard]] std::unique_ptr<Scheduler> NewScheduler(scribbet::LoggerPtr log, Pool& pool,
+[[nodiscard]] std::unique_ptr<Scheduler> NewScheduler(scribbet::LoggerPtr log, JobService& jobs, Pool& pool,
                                                       base::ContextPtr ctx);
 
 }  // namespace movrit::jobs

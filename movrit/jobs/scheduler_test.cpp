@@ -48,8 +48,8 @@ TEST_F(SchedulerTest, LoadRegistersEnabledValidJobsAndLogsTheCount) {
   SaveCronJob("good", "TZ=Europe/Berlin 0 6 * * *", script);
   SaveCronJob("off", "@daily", script, false);
   SaveCronJob("bad", "61 * * * *", script);
-  Pool pool(2);
-  Scheduler s(log_, pool, base::Background());
+  Pool pool(jobs_, 2);
+  Scheduler s(log_, jobs_, pool, base::Background());
   s.Load();
   auto registered = Logged("cron job registered");
   ASSERT_EQ(registered.size(), 1u);
@@ -69,8 +69,8 @@ TEST_F(SchedulerTest, LoadRegistersEnabledValidJobsAndLogsTheCount) {
 }
 
 TEST_F(SchedulerTest, StopBeforeLoadDoesNothing) {
-  Pool pool(1);
-  Scheduler s(log_, pool, base::Background());
+  Pool pool(jobs_, 1);
+  Scheduler s(log_, jobs_, pool, base::Background());
   s.Stop();
   EXPECT_TRUE(Logged("").empty());
 }
@@ -78,8 +78,8 @@ TEST_F(SchedulerTest, StopBeforeLoadDoesNothing) {
 TEST_F(SchedulerTest, FireCreatesACronJobEntryAndRunsTheScript) {
   const std::string script = SaveScript("nightly", "if (Params('k') !== 'v') throw new Error('no param')");
   cfg::CronJob c = SaveCronJob("every-second", "@every 1s", script);
-  Pool pool(2);
-  Scheduler s(log_, pool, base::Background());
+  Pool pool(jobs_, 2);
+  Scheduler s(log_, jobs_, pool, base::Background());
   s.Load();
   while (Logged("cron job fired").empty()) std::this_thread::sleep_for(20ms);
   s.Stop();
@@ -88,7 +88,7 @@ TEST_F(SchedulerTest, FireCreatesACronJobEntryAndRunsTheScript) {
   EXPECT_EQ(fired[0]["jobID"], c.ID);  // the cron job's id, not the entry's
   EXPECT_EQ(fired[0]["name"], "every-second");
   std::vector<JobInfoObj> mine;
-  for (const JobInfoObj& e : AllJobInfos()) {
+  for (const JobInfoObj& e : jobs_.AllJobInfos()) {
     if (e.TriggeredBy == "cron:every-second") mine.push_back(e);
   }
   ASSERT_EQ(mine.size(), fired.size());
@@ -102,14 +102,14 @@ TEST_F(SchedulerTest, FireCreatesACronJobEntryAndRunsTheScript) {
 TEST_F(SchedulerTest, AFireWaitingForASlotSkipsTheNextDueTimes) {
   const std::string script = SaveScript("waits", "WaitForHaltSignal()");
   SaveCronJob("blocked", "@every 1s", script);
-  Pool pool(1);
+  Pool pool(jobs_, 1);
   auto busy = std::make_shared<JobInfoObj>(NewJobInfo(JobTypeScript, "test"));
   std::atomic<bool> release{false};
   ASSERT_TRUE(pool.Submit(base::Background(), busy, [&] {
     while (!release) std::this_thread::sleep_for(5ms);
   }));
   auto [ctx, cancel] = base::Context::WithCancel(base::Background());
-  Scheduler s(log_, pool, ctx);
+  Scheduler s(log_, jobs_, pool, ctx);
   s.Load();
   // Once the first fire waits for the slot, two further due times pass and are skipped.
   for (auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -124,7 +124,7 @@ TEST_F(SchedulerTest, AFireWaitingForASlotSkipsTheNextDueTimes) {
   release = true;
   pool.Wait();
   size_t refused = 0;
-  for (const JobInfoObj& e : AllJobInfos()) {
+  for (const JobInfoObj& e : jobs_.AllJobInfos()) {
     if (e.TriggeredBy == "cron:blocked") refused += e.Status == JobFailed && e.FinishedAt == 0;
   }
   EXPECT_EQ(refused, 1u);
@@ -132,13 +132,13 @@ TEST_F(SchedulerTest, AFireWaitingForASlotSkipsTheNextDueTimes) {
 
 TEST_F(SchedulerTest, ACronJobWhoseScriptIsGoneFailsItsJob) {
   SaveCronJob("orphan", "@every 1s", "deleted-script");
-  Pool pool(1);
-  Scheduler s(log_, pool, base::Background());
+  Pool pool(jobs_, 1);
+  Scheduler s(log_, jobs_, pool, base::Background());
   s.Load();
   while (Logged("cron job fired").empty()) std::this_thread::sleep_for(20ms);
   s.Stop();
   pool.Wait();
-  for (const JobInfoObj& e : AllJobInfos()) {
+  for (const JobInfoObj& e : jobs_.AllJobInfos()) {
     if (e.TriggeredBy != "cron:orphan") continue;
     EXPECT_EQ(e.Status, JobFailed);
     EXPECT_TRUE(e.ErrorMsg.starts_with("script not found: ")) << e.ErrorMsg;
@@ -150,8 +150,8 @@ TEST_F(SchedulerTest, ACronJobWhoseScriptIsGoneFailsItsJob) {
 TEST_F(SchedulerTest, NoInstanceRunsAfterTheLastStop) {
   const std::string script = SaveScript("s", "1");
   SaveCronJob("racy", "@every 1s", script);
-  Pool pool(4);
-  Scheduler s(log_, pool, base::Background());
+  Pool pool(jobs_, 4);
+  Scheduler s(log_, jobs_, pool, base::Background());
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { i % 2 ? s.Load() : s.Stop(); });
   for (auto& t : threads) t.join();

@@ -10,6 +10,7 @@
 
 #include "movrit/cfg/cfg.h"
 #include "movrit/cfg/test_util.h"
+#include "movrit/jobs/job_service.h"
 #include "scribbet/logger.h"
 #include "skrivo/engine_test_util.h"
 
@@ -54,6 +55,7 @@ class StoreFixture : public ::testing::Test {
   }
 
   cfg::testing::TempProgramData program_data_;
+  JobService jobs_;
   std::shared_ptr<LineCapture> lines_ = std::make_shared<LineCapture>();
   scribbet::LoggerPtr log_;
 };

@@ -74,8 +74,9 @@ skrivo::SlackConfig SlackConfigFromSettings() {
   return skrivo::SlackConfig{.WebhookURL = cfg::GetAtomicConfig().SlackConfig.WebhookURL.Extract()};
 }
 
-skrivo::SkrivoEngine NewEngine(scribbet::LoggerPtr logger, std::string_view job_id,
-                               std::string_view triggered_by, std::vector<Parameter> params) {
+skrivo::SkrivoEngine NewEngine(HaltRegistry& halts, scribbet::LoggerPtr logger, std::string_view job_id,
+                               std::string_view triggered_by, std::vector<Parameter> params,
+                               HaltEntryPtr* signal_out) {
   skrivo::RegisterRemoteVFSBackends();
   skrivo::SkrivoEngine engine = skrivo::NewSkrivoEngine(std::move(logger));
   engine.CurrentUser = std::string(triggered_by);
@@ -90,10 +91,11 @@ skrivo::SkrivoEngine NewEngine(scribbet::LoggerPtr logger, std::string_view job_
   engine.OnFerroxClientNeeded = provideFerroxClient;
   // The engine's waits end with the job's halt signal; a halt asked while the job waited for
   // its slot ends them from the start.
-  HaltEntryPtr signal = RegisterHaltSignal(job_id);
-  if (IsHaltRequested(job_id)) signal->close();
+  HaltEntryPtr signal = halts.RegisterHaltSignal(job_id);
+  if (halts.IsHaltRequested(job_id)) signal->close();
   engine.Halt = signal->Context();
-  engine.AddExtension(JobExtension(job_id, std::move(params), std::move(signal)));
+  if (signal_out != nullptr) *signal_out = signal;
+  engine.AddExtension(JobExtension(halts, job_id, std::move(params), std::move(signal)));
   engine.AddExtension(FsWatcherExtension());
   engine.AddExtension(RemoteWatcherExtension());
   return engine;

@@ -19,9 +19,11 @@ inline constexpr std::string_view kProgramVersion = "4.1.2";
 // "tarvoline-movrit/4.1.2"
 [[nodiscard]] std::string UserAgent();
 
-// One engine for one run: call it just before the run (it registers the job's halt signal).
-[[nodiscard]] skrivo::SkrivoEngine NewEngine(scribbet::LoggerPtr logger, std::string_view job_id,
-                                             std::string_view triggered_by, std::vector<Parameter> params);
+// One engine for one run: call it just before the run (it registers the job's halt signal in
+// halts, which must outlive the run; signal_out, when given, receives that signal).
+[[nodiscard]] skrivo::SkrivoEngine NewEngine(HaltRegistry& halts, scribbet::LoggerPtr logger,
+                                             std::string_view job_id, std::string_view triggered_by,
+                                             std::vector<Parameter> params, HaltEntryPtr* signal_out = nullptr);
 
 // Compiles source as a strict-mode script without a name, without running it; the error is
 // the compiler's text.

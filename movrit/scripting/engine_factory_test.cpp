@@ -27,7 +27,7 @@ class EngineFactoryTest : public ::testing::Test {
 
   // Runs source in an engine from NewEngine; "note" keeps what the script passes.
   base::Status Run(std::string_view job_id, std::string_view source) {
-    skrivo::SkrivoEngine engine = NewEngine(scribbet::NewDiscard(), job_id, "apikey:ci", {{"p", "v"}});
+    skrivo::SkrivoEngine engine = NewEngine(halts_, scribbet::NewDiscard(), job_id, "apikey:ci", {{"p", "v"}});
     engine.AddExtension([this](skrivo::internal::Runtime& rt) {
       rt.SetGlobal("note", HostValue::Function([this](Args& a) {
                      notes_.push_back(a.Text(0));
@@ -35,17 +35,18 @@ class EngineFactoryTest : public ::testing::Test {
                    }));
     });
     auto st = engine.Run(base::Background(), job_id, "name", source, std::chrono::nanoseconds(0));
-    ClearHalt(job_id);
+    halts_.ClearHalt(job_id);
     return st;
   }
 
   cfg::testing::TempProgramData program_data_;
+  HaltRegistry halts_;
   std::vector<std::string> notes_;
 };
 
 TEST_F(EngineFactoryTest, HooksAndJobGlobals) {
-  skrivo::SkrivoEngine engine = NewEngine(scribbet::NewDiscard(), "job-f", "apikey:ci", {});
-  ClearHalt("job-f");
+  skrivo::SkrivoEngine engine = NewEngine(halts_, scribbet::NewDiscard(), "job-f", "apikey:ci", {});
+  halts_.ClearHalt("job-f");
   EXPECT_EQ(engine.CurrentUser, "apikey:ci");
   EXPECT_EQ(engine.OnUserAgentNeeded(), "tarvoline-movrit/4.1.2");
   auto registry = engine.OnModuleRegistryNeeded();
@@ -67,8 +68,8 @@ TEST_F(EngineFactoryTest, NamedSecretsAndStoredFileSystemsComeFromTheStore) {
   cfg::NamedSecret secret{.Name = "db-password"};
   secret.Value.Set("s3cr3t");
   ASSERT_TRUE(cfg::SaveNamedSecret(secret));
-  skrivo::SkrivoEngine engine = NewEngine(scribbet::NewDiscard(), "job-s", "", {});
-  ClearHalt("job-s");
+  skrivo::SkrivoEngine engine = NewEngine(halts_, scribbet::NewDiscard(), "job-s", "", {});
+  halts_.ClearHalt("job-s");
   EXPECT_EQ(engine.OnSecretNeeded("db-password").value(), "s3cr3t");
   auto missing = engine.OnSecretNeeded("nope");
   ASSERT_FALSE(missing.has_value());
@@ -94,8 +95,8 @@ TEST_F(EngineFactoryTest, SettingsHooksReadTheCurrentSettingsAtEveryCall) {
   settings.SlackConfig.WebhookURL.Set("https://hooks.example/x");
   ASSERT_TRUE(cfg::SaveConfig(settings));
 
-  skrivo::SkrivoEngine engine = NewEngine(scribbet::NewDiscard(), "job-m", "", {});
-  ClearHalt("job-m");
+  skrivo::SkrivoEngine engine = NewEngine(halts_, scribbet::NewDiscard(), "job-m", "", {});
+  halts_.ClearHalt("job-m");
   skrivo::SMTPConfig smtp = engine.OnSMTPConfigNeeded().value();
   EXPECT_EQ(smtp.Host, "mail.example");
   EXPECT_EQ(smtp.Port, 587);
@@ -146,16 +147,16 @@ namespace {
 // the engine was built ends it from the start.
 TEST_F(EngineFactoryTest, AHaltEndsSleepAndTheScriptRunsOn) {
   const auto started = std::chrono::steady_clock::now();
-  std::thread halter([] {
+  std::thread halter([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    RequestHalt("halt-sleep-1");
+    halts_.RequestHalt("halt-sleep-1");
   });
   ASSERT_TRUE(Run("halt-sleep-1", "Sleep(60000); note('after ' + HaltSignalReceived())"));
   halter.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(notes_, std::vector<std::string>{"after true"});
 
-  RequestHalt("halt-sleep-2");
+  halts_.RequestHalt("halt-sleep-2");
   const auto again = std::chrono::steady_clock::now();
   ASSERT_TRUE(Run("halt-sleep-2", "Sleep(60000); note('done')"));
   EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(10));

@@ -19,17 +19,18 @@ using skrivo::internal::Runtime;
 constexpr auto kInterruptPoll = std::chrono::milliseconds(20);
 
 struct JobGlobals {
+  const HaltRegistry* halts;
   std::string job_id;
   std::vector<Parameter> params;
   HaltEntryPtr halt;
 
-  HostValue HaltSignalReceived() const { return HostValue(IsHaltRequested(job_id)); }
+  HostValue HaltSignalReceived() const { return HostValue(halts->IsHaltRequested(job_id)); }
 
   // Waits for the halt signal, but never past the run itself: when the run's timeout passes
   // or its context ends, the interpreter is interrupted and the wait returns so the
   // interruption can end the script.
   HostValue WaitForHaltSignal(Runtime& rt) const {
-    if (IsHaltRequested(job_id)) return HostValue();
+    if (halts->IsHaltRequested(job_id)) return HostValue();
     // Watcher events posted to the run are delivered while the script waits.
     rt.WaitRunningPosted(
         std::chrono::steady_clock::time_point::max(), [this] { return halt->Fired(); }, kInterruptPoll);
@@ -67,13 +68,14 @@ struct JobGlobals {
 
 }  // namespace
 
-skrivo::ExtensionFn JobExtension(std::string_view job_id, std::vector<Parameter> params) {
-  return JobExtension(job_id, std::move(params), RegisterHaltSignal(job_id));
+skrivo::ExtensionFn JobExtension(HaltRegistry& halts, std::string_view job_id, std::vector<Parameter> params) {
+  return JobExtension(halts, job_id, std::move(params), halts.RegisterHaltSignal(job_id));
 }
 
-skrivo::ExtensionFn JobExtension(std::string_view job_id, std::vector<Parameter> params, HaltEntryPtr signal) {
-  auto globals =
-      std::make_shared<const JobGlobals>(JobGlobals{std::string(job_id), std::move(params), std::move(signal)});
+skrivo::ExtensionFn JobExtension(const HaltRegistry& halts, std::string_view job_id, std::vector<Parameter> params,
+                                 HaltEntryPtr signal) {
+  auto globals = std::make_shared<const JobGlobals>(
+      JobGlobals{&halts, std::string(job_id), std::move(params), std::move(signal)});
   return [globals](Runtime& rt) { JobGlobals::Install(globals, rt); };
 }
 

@@ -24,7 +24,7 @@ class JobExtensionTest : public ::testing::Test {
                    std::chrono::nanoseconds timeout = 0ns,
                    base::ContextPtr ctx = base::Background()) {
     skrivo::SkrivoEngine engine = skrivo::NewSkrivoEngine(scribbet::NewDiscard());
-    engine.AddExtension(JobExtension(job_id, std::move(params)));
+    engine.AddExtension(JobExtension(halts_, job_id, std::move(params)));
     engine.AddExtension([this](skrivo::internal::Runtime& rt) {
       rt.SetGlobal("note", HostValue::Function([this](Args& a) {
                      {
@@ -48,6 +48,7 @@ class JobExtensionTest : public ::testing::Test {
     std::unique_lock lock(mu_);
     noted_.wait(lock, [&] { return notes_.size() >= n || ended_; });
   }
+  HaltRegistry halts_;
   std::mutex mu_;
   std::condition_variable noted_;
   std::vector<std::string> notes_;
@@ -63,15 +64,15 @@ TEST_F(JobExtensionTest, GlobalsAndParameters) {
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(notes_, (std::vector<std::string>{"job-g", "false", "first", "first", "<undefined>",
                                               "<undefined>", "", "Create,Write,Remove,Rename,Chmod,Modify"}));
-  ClearHalt("job-g");
+  halts_.ClearHalt("job-g");
 }
 
 TEST_F(JobExtensionTest, HaltRequestedBeforeTheRunIsSeenFromTheFirstStatement) {
-  RequestHalt("job-h");
+  halts_.RequestHalt("job-h");
   auto st = Run("job-h", "note(HaltSignalReceived()); WaitForHaltSignal(); WaitForHaltSignal(); note('out')");
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(notes_, (std::vector<std::string>{"true", "out"}));
-  ClearHalt("job-h");
+  halts_.ClearHalt("job-h");
 }
 
 TEST_F(JobExtensionTest, WaitForHaltSignalEndsWithRequestHalt) {
@@ -79,13 +80,13 @@ TEST_F(JobExtensionTest, WaitForHaltSignalEndsWithRequestHalt) {
   // under load must not see it already fired), whether or not it is waiting yet.
   std::thread halter([this] {
     WaitForNotes(1);
-    RequestHalt("job-w");
+    halts_.RequestHalt("job-w");
   });
   auto st = Run("job-w", "note(HaltSignalReceived()); WaitForHaltSignal(); note(HaltSignalReceived())");
   halter.join();
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(notes_, (std::vector<std::string>{"false", "true"}));
-  ClearHalt("job-w");
+  halts_.ClearHalt("job-w");
 }
 
 // A waiting script does not outlive its run: the timeout or the end of the context ends it.
@@ -104,8 +105,8 @@ TEST_F(JobExtensionTest, WaitForHaltSignalEndsWithTheRunsTimeoutOrContext) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "script execution timed out: run loop halted");
   EXPECT_TRUE(notes_.empty());
-  ClearHalt("job-t");
-  ClearHalt("job-c");
+  halts_.ClearHalt("job-t");
+  halts_.ClearHalt("job-c");
 }
 
 }  // namespace

@@ -26,6 +26,12 @@ using namespace std::chrono_literals;
 
 using base::testing::TempDir;
 
+// The halt registry of the watcher tests' jobs (each test uses job ids of its own).
+inline HaltRegistry& WatchHalts() {
+  static HaltRegistry* halts = new HaltRegistry();
+  return *halts;
+}
+
 // One script run on its own thread. The script gets note(text), which the test reads back, and
 // ready(), which tells the test that the script has set its watcher up; it ends when the test
 // halts the job (WaitForHaltSignal), when it times out, or by itself.
@@ -77,9 +83,9 @@ class ScriptThread {
  private:
   void Join() {
     if (!thread_.joinable()) return;
-    RequestHalt(job_id_);
+    WatchHalts().RequestHalt(job_id_);
     thread_.join();
-    ClearHalt(job_id_);
+    WatchHalts().ClearHalt(job_id_);
   }
 
   void Install(skrivo::internal::Runtime& rt) {
@@ -117,7 +123,7 @@ class ScriptThread {
 inline skrivo::SkrivoEngine WatchEngine(std::string_view job_id,
                                         std::vector<skrivo::ExtensionFn> extensions) {
   skrivo::SkrivoEngine engine = skrivo::NewSkrivoEngine(scribbet::NewDiscard());
-  engine.AddExtension(JobExtension(job_id, {}));
+  engine.AddExtension(JobExtension(WatchHalts(), job_id, {}));
   for (auto& e : extensions) engine.AddExtension(std::move(e));
   return engine;
 }

@@ -173,8 +173,8 @@ TEST(CronJobRoutes, ScheduleRunsAScriptThatReadsASecretUntilDeleted) {
   // A fire already started may finish: wait for its job to end (a loaded machine may take
   // longer than any fixed pause to start its script).
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto in_flight = [] {
-    for (const jobs::JobInfoObj& e : jobs::AllJobInfos())
+  auto in_flight = [&live] {
+    for (const jobs::JobInfoObj& e : live.Server().jobs().AllJobInfos())
       if (e.TriggeredBy == "cron:every second" && e.Status < jobs::JobDone) return true;
     return false;
   };

@@ -67,6 +67,7 @@ HandlerSet server::handlers() {
   AddCertHandlers(set);
   set.merge(JobHandlers({.logger = log_,
                          .ctx = ctx_,
+                         .jobs = &jobs_,
                          .pool = pool_.get(),
                          .local_run_token = [this] { return localRunToken_; },
                          .config_folder = cfg::GetConfigFolder()}));
@@ -119,9 +120,9 @@ base::Status server::Serve() {
         .Write();
   }
   metrics::Init();
-  pool_ = jobs::NewPool(static_cast<int>(conf.MaxConcurrentJobs));
-  cleanup_ = jobs::StartCleanup(ctx_);
-  scheduler_ = jobs::NewScheduler(log_, *pool_, ctx_);
+  pool_ = jobs::NewPool(jobs_, static_cast<int>(conf.MaxConcurrentJobs));
+  cleanup_ = jobs::StartCleanup(jobs_, ctx_);
+  scheduler_ = jobs::NewScheduler(log_, jobs_, *pool_, ctx_);
   scheduler_->Load();
   auth_ = std::make_unique<Auth>(Auth::Options{.logger = log_, .ui_dir = cfg::GetConfigFolder() + "/ui"});
   if (auto st = auth_->Start(ctx_); !st) {
@@ -192,7 +193,7 @@ base::Status server::HandleStop() {
   cfg::DeleteLocalRunToken();
   if (auth_) auth_->Stop();
   if (scheduler_) scheduler_->Stop();
-  scripting::RequestHaltAll();
+  jobs_.RequestHaltAll();
   if (pool_) {
     if (pool_->WaitFor(kJobsStopLimit)) {
       log_->Inf().Svc(kSvc).Fn("HandleStop").Comment("all jobs finished").Write();

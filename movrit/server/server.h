@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "movrit/jobs/cleanup.h"
+#include "movrit/jobs/job_service.h"
 #include "movrit/jobs/pool.h"
 #include "movrit/jobs/scheduler.h"
 #include "movrit/server/auth/auth.h"
@@ -34,6 +35,7 @@ class server : public service::Server {
   uint16_t Port() const { return hs_ ? hs_->port() : 0; }
   const std::string& localRunToken() const { return localRunToken_; }
   const base::ContextPtr& ctx() const { return ctx_; }
+  jobs::JobService& jobs() { return jobs_; }
   jobs::Pool* pool() const { return pool_.get(); }
   jobs::Scheduler* scheduler() const { return scheduler_.get(); }
 
@@ -48,6 +50,7 @@ class server : public service::Server {
   scribbet::LoggerPtr log_;
   std::shared_ptr<nakku::IPNetList> metricsAL_;
   std::shared_ptr<nakku::IPNetList> generalAL_;
+  jobs::JobService jobs_;  // outlives the pool, the scheduler and the sweep
   std::unique_ptr<jobs::Pool> pool_;
   std::unique_ptr<jobs::Scheduler> scheduler_;
   base::ContextPtr ctx_;

@@ -124,9 +124,9 @@ Usage Disk(const std::string& folder) {
   return {used, total, percent};
 }
 
-web::Status getGauges(web::Ctx& c, const std::string& folder) {
+web::Status getGauges(const jobs::JobService& service, web::Ctx& c, const std::string& folder) {
   int64_t queued = 0, running = 0;
-  for (const auto& entry : jobs::AllJobInfos()) {
+  for (const auto& entry : service.AllJobInfos()) {
     if (entry.Status == jobs::JobNew) ++queued;
     if (entry.Status == jobs::JobAdmitted || entry.Status == jobs::JobRunning) ++running;
   }
@@ -173,7 +173,9 @@ web::Status postSyntaxCheck(web::Ctx& c) {
 void AddDashboardHandlers(HandlerSet& set, const JobRoutesDeps& deps) {
   (void)Meter();  // the first reading, so the first request reports the share since the start
   set["getOpLog"] = getOpLog;
-  set["getGauges"] = [folder = deps.config_folder](web::Ctx& c) { return getGauges(c, folder); };
+  set["getGauges"] = [service = deps.jobs, folder = deps.config_folder](web::Ctx& c) {
+    return getGauges(*service, c, folder);
+  };
   set["postSyntaxCheck"] = postSyntaxCheck;
 }
 

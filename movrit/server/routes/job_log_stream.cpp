@@ -94,11 +94,11 @@ struct LogSource {
 };
 
 // The log's path, or the reply already written (202, 404) when there is none.
-std::optional<LogSource> Locate(web::Ctx& c, const std::string& id) {
-  if (auto handle = jobs::GetJobLog(id)) return LogSource{(*handle)->LogPath, *handle};
+std::optional<LogSource> Locate(const jobs::JobService& service, web::Ctx& c, const std::string& id) {
+  if (auto handle = service.GetJobLog(id)) return LogSource{(*handle)->LogPath, *handle};
   if (auto record = cfg::GetJobRecordByJobID(id); record && !record->LogPath.empty())
     return LogSource{record->LogPath, nullptr};
-  if (jobs::GetJobInfo(id)) {
+  if (service.GetJobInfo(id)) {
     Reply(c, 202, SuccessMsg("log not yet available"));
   } else {
     Reply(c, 404, ErrorMsg("job not found"));
@@ -150,9 +150,10 @@ std::string LineEventData(int64_t line, std::string_view text) {
 web::Handler JobLogStream(const JobRoutesDeps& deps) {
   base::ContextPtr server_ctx = deps.ctx;
   const auto ping_every = deps.ping_every;
-  return [server_ctx, ping_every](web::Ctx& c) -> web::Status {
+  const jobs::JobService* service = deps.jobs;
+  return [server_ctx, ping_every, service](web::Ctx& c) -> web::Status {
     const std::string id = c.Param("id");
-    auto source = Locate(c, id);
+    auto source = Locate(*service, c, id);
     if (!source) return web::Ok();
     std::ifstream in(source->path, std::ios::binary);
     if (!in) {

@@ -2,13 +2,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "movrit/cfg/cfg.h"
 #include "movrit/jobs/job_info.h"
 #include "movrit/jobs/runner.h"
 #include "movrit/scripting/engine_factory.h"
-#include "movrit/scripting/halt.h"
 #include "movrit/server/routes/envelope.h"
 #include "nakku/json.h"
 #include "nakku/path.h"
@@ -72,18 +72,22 @@ class JobDispatcher {
   web::Status dispatchJob(web::Ctx& c, const std::string& trigger, bool by_api_key) const {
     auto req = DecodeJobRequest(c.req().body);
     if (!req) return Refuse(c, 400, req.error().message());
-    if (req->ScriptID.empty() && !req->ScriptName.empty()) {
-      auto script = cfg::GetScriptByName(req->ScriptName);
-      if (!script) return Refuse(c, 404, "script not found: " + req->ScriptName);
-      req->ScriptID = script->ID;
+    // The stored script is read once: the job runs this copy.
+    std::optional<cfg::Script> script;
+    if (!req->ScriptID.empty()) {
+      auto found = cfg::GetScript(req->ScriptID);
+      if (!found) return Refuse(c, 404, "script not found");
+      script = std::move(*found);
+    } else if (!req->ScriptName.empty()) {
+      auto found = cfg::GetScriptByName(req->ScriptName);
+      if (!found) return Refuse(c, 404, "script not found: " + req->ScriptName);
+      script = std::move(*found);
     }
     jobs::JobInfoObj entry;
-    if (!req->ScriptID.empty()) {
-      auto script = cfg::GetScript(req->ScriptID);
-      if (!script) return Refuse(c, 404, "script not found");
+    if (script) {
       if (auto st = scripting::CheckScriptSyntax(script->Code); !st) return Refuse(c, 400, st.error().message());
       entry = jobs::NewJobInfo(jobs::JobTypeScript, trigger);
-      entry.ScriptID = req->ScriptID;
+      entry.ScriptID = script->ID;
       entry.ScriptName = script->Name;
     } else if (!req->FilePath.empty()) {
       // An API key is a program's credential, not a local administrator's: it may only run
@@ -95,19 +99,19 @@ class JobDispatcher {
     } else {
       return Refuse(c, 400, "either scriptId or filePath is required");
     }
-    jobs::SetJobInfo(entry);
-    return submit(c, std::make_shared<jobs::JobInfoObj>(std::move(entry)), ParamList(req->Params));
+    deps_.jobs->SetJobInfo(entry);
+    return submit(c, std::make_shared<jobs::JobInfoObj>(std::move(entry)), std::move(script),
+                  ParamList(req->Params));
   }
 
-  web::Status submit(web::Ctx& c, const jobs::JobInfoPtr& entry, std::vector<jobs::Parameter> params) const {
+  web::Status submit(web::Ctx& c, const jobs::JobInfoPtr& entry, std::optional<cfg::Script> script,
+                     std::vector<jobs::Parameter> params) const {
     const std::string id = entry->ID;
-    const std::string target = entry->Type == jobs::JobTypeFile ? entry->FilePath : entry->ScriptID;
-    const bool file = entry->Type == jobs::JobTypeFile;
-    auto body = [deps = deps_, entry, target, file, params = std::move(params)]() mutable {
-      if (file) {
-        jobs::RunFileJob(deps.ctx, deps.logger, *entry, target, std::move(params));
+    auto body = [deps = deps_, entry, script = std::move(script), params = std::move(params)]() mutable {
+      if (script) {
+        jobs::RunLoadedScriptJob(deps.ctx, deps.logger, *deps.jobs, *entry, *script, std::move(params));
       } else {
-        jobs::RunScriptJob(deps.ctx, deps.logger, *entry, target, std::move(params));
+        jobs::RunFileJob(deps.ctx, deps.logger, *deps.jobs, *entry, entry->FilePath, std::move(params));
       }
     };
     // The wait for a slot ends with the request: a client that went away (or a service that
@@ -116,7 +120,7 @@ class JobDispatcher {
     // The entry is the job thread's from here on; the reply shows the published copy.
     if (auto st = deps_.pool->Submit(c.req().ctx, entry, std::move(body)); !st)
       return Refuse(c, 503, deps_.ctx->Done() ? "the service is stopping" : "the client went away");
-    ReplyEntry(c, 201, jobs::GetJobInfo(id).value_or(jobs::JobInfoObj{}));
+    ReplyEntry(c, 201, deps_.jobs->GetJobInfo(id).value_or(jobs::JobInfoObj{}));
     return web::Ok();
   }
 
@@ -128,16 +132,16 @@ class JobDispatcher {
   JobRoutesDeps deps_;
 };
 
-web::Status getJobs(web::Ctx& c) {
-  std::vector<jobs::JobInfoObj> all = jobs::AllJobInfos();
+web::Status getJobs(const jobs::JobService& service, web::Ctx& c) {
+  std::vector<jobs::JobInfoObj> all = service.AllJobInfos();
   nakku::Json list = nullptr;
   for (const auto& entry : all) list.push_back(EntryJSON(entry));
   Reply(c, 200, SuccessData(std::move(list)));
   return web::Ok();
 }
 
-web::Status getJobStatus(web::Ctx& c) {
-  auto entry = jobs::GetJobInfo(c.Param("id"));
+web::Status getJobStatus(const jobs::JobService& service, web::Ctx& c) {
+  auto entry = service.GetJobInfo(c.Param("id"));
   if (!entry) {
     Reply(c, 404, ErrorMsg("job not found"));
     return web::Ok();
@@ -146,15 +150,15 @@ web::Status getJobStatus(web::Ctx& c) {
   return web::Ok();
 }
 
-web::Status deleteJob(web::Ctx& c) {
+web::Status deleteJob(jobs::JobService& service, web::Ctx& c) {
   const std::string id = c.Param("id");
-  auto entry = jobs::GetJobInfo(id);
+  auto entry = service.GetJobInfo(id);
   if (!entry) {
     Reply(c, 404, ErrorMsg("job not found"));
     return web::Ok();
   }
   // A finished job has nothing left to stop; a mark for it would only linger.
-  if (entry->Status < jobs::JobDone) scripting::RequestHalt(id);
+  if (entry->Status < jobs::JobDone) service.RequestHalt(id);
   ReplyEntry(c, 200, *entry);
   return web::Ok();
 }
@@ -202,9 +206,10 @@ HandlerSet JobHandlers(const JobRoutesDeps& deps) {
   HandlerSet set;
   set["postJobByAPIKey"] = [dispatcher](web::Ctx& c) { return dispatcher->postJobByAPIKey(c); };
   set["postJobByJWT"] = [dispatcher](web::Ctx& c) { return dispatcher->postJobByJWT(c); };
-  set["getJobs"] = getJobs;
-  set["getJobStatus"] = getJobStatus;
-  set["deleteJob"] = deleteJob;
+  jobs::JobService* service = deps.jobs;
+  set["getJobs"] = [service](web::Ctx& c) { return getJobs(*service, c); };
+  set["getJobStatus"] = [service](web::Ctx& c) { return getJobStatus(*service, c); };
+  set["deleteJob"] = [service](web::Ctx& c) { return deleteJob(*service, c); };
   set["getJobLog"] = JobLogStream(deps);
   set["postLocalRun"] = LocalRun(deps);
   AddDashboardHandlers(set, deps);

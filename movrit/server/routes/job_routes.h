@@ -23,6 +23,7 @@ namespace movrit::server {
 struct JobRoutesDeps {
   scribbet::LoggerPtr logger;
   base::ContextPtr ctx;  // ended by the server's stop; jobs run under it, not the request's
+  jobs::JobService* jobs = nullptr;  // the jobs of the server
   jobs::Pool* pool = nullptr;
   std::function<std::string()> local_run_token;  // empty when the token file was not written
   std::string config_folder;                     // the volume the gauges report on

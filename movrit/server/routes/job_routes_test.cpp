@@ -31,9 +31,10 @@ class RestJobs : public cfg::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Context::Background());
-    pool_ = jobs::NewPool(2);
+    pool_ = jobs::NewPool(jobs_, 2);
     JobRoutesDeps deps{.logger = scribbet::NewDiscard(),
                        .ctx = ctx_,
+                       .jobs = &jobs_,
                        .pool = pool_.get(),
                        .local_run_token = [this] { return token_; },
                        .config_folder = cfg::GetConfigFolder(),
@@ -56,7 +57,7 @@ class RestJobs : public cfg::testing::StoreTest {
     thread_ = std::thread([this] { (void)hs_->Run(); });
   }
   void TearDown() override {
-    scripting::RequestHaltAll();
+    jobs_.RequestHaltAll();
     pool_->Wait();
     cancel_();
     (void)hs_->Shutdown(5s);
@@ -97,7 +98,7 @@ class RestJobs : public cfg::testing::StoreTest {
   // The entry once it has a final status.
   jobs::JobInfoObj Finished(const std::string& id) {
     for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-      auto e = jobs::GetJobInfo(id);
+      auto e = jobs_.GetJobInfo(id);
       if (e && e->Status >= jobs::JobDone) return *e;
       std::this_thread::sleep_for(5ms);
     }
@@ -121,6 +122,7 @@ class RestJobs : public cfg::testing::StoreTest {
 
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
+  jobs::JobService jobs_;  // outlives the pool
   std::unique_ptr<jobs::Pool> pool_;
   std::unique_ptr<web::Router> router_;
   std::unique_ptr<web::Listener> hs_;
@@ -164,10 +166,10 @@ TEST_F(RestJobs, RefusalsOfTheAPIKeyRouteAndTheirMessages) {
     }
   }
   // A script that does not compile in strict mode is refused and no entry is made.
-  const size_t before = jobs::AllJobInfos().size();
+  const size_t before = jobs_.AllJobInfos().size();
   Reply strict = Send("POST", "/v1/jobs", R"({"scriptName":"with"})", {"X-API-Key: " + good});
   EXPECT_EQ(strict.status, 400) << strict.body;
-  EXPECT_EQ(jobs::AllJobInfos().size(), before);
+  EXPECT_EQ(jobs_.AllJobInfos().size(), before);
 }
 
 TEST_F(RestJobs, FileJobsByAPIKeyRunOnlyInsideTheAllowedFoldersAfterResolvingLinks) {
@@ -286,8 +288,8 @@ TEST_F(RestJobs, TheStreamHoldsBackAPartialLineAndSendsLongLines) {
   // A live log written by hand (the pings every 100 ms pick the text up): a half-written line
   // is not sent until its line feed comes, and a long line is sent whole.
   jobs::JobInfoObj e = jobs::NewJobInfo(jobs::JobTypeScript, "test");
-  jobs::SetJobInfo(e);
-  jobs::JobLogPtr log = jobs::createJobLog(e.ID);
+  jobs_.SetJobInfo(e);
+  jobs::JobLogPtr log = jobs_.createJobLog(e.ID);
   testing::SSEClient sse(hs_->port(), "/v1/adm/jobs/" + e.ID + "/log?token=adm");
   ASSERT_EQ(sse.Status(), 200);
   auto append = [&](const std::string& text) {
@@ -308,7 +310,7 @@ TEST_F(RestJobs, TheStreamHoldsBackAPartialLineAndSendsLongLines) {
   EXPECT_EQ(lines_within(500ms), std::vector<std::string>{"{\"a\":1}"});
   const std::string long_line(200000, 'x');
   append("2}\r\n" + long_line + "\n");
-  jobs::closeAndRemoveJobLog(e.ID);
+  jobs_.closeAndRemoveJobLog(e.ID);
   EXPECT_EQ(lines_within(5s), (std::vector<std::string>{"{\"b\":2}", long_line, "<done>"}));
 }
 
@@ -317,13 +319,13 @@ TEST_F(RestJobs, LogRouteRepliesWithoutALog) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(JSON(unknown).value("message", ""), "job not found");
   jobs::JobInfoObj waiting = jobs::NewJobInfo(jobs::JobTypeScript, "test");
-  jobs::SetJobInfo(waiting);
+  jobs_.SetJobInfo(waiting);
   Reply early = Admin("GET", "/v1/adm/jobs/" + waiting.ID + "/log");
   EXPECT_EQ(early.status, 202);
   EXPECT_EQ(JSON(early).value("type", ""), "success");
   EXPECT_EQ(JSON(early).value("message", ""), "log not yet available");
-  jobs::JobLogPtr log = jobs::createJobLog(waiting.ID);
-  jobs::closeAndRemoveJobLog(waiting.ID);
+  jobs::JobLogPtr log = jobs_.createJobLog(waiting.ID);
+  jobs_.closeAndRemoveJobLog(waiting.ID);
   cfg::JobRecord rec;
   rec.JobID = "gone-job";
   rec.LogPath = log->LogPath + ".deleted";
@@ -337,7 +339,7 @@ TEST_F(RestJobs, HaltThroughRESTEndsASleepingJobPromptly) {
   const std::string key = Key();
   Script("sleeper", "Sleep(60000); Log('woke')");
   const std::string id = PostJob(key, R"({"scriptName":"sleeper"})");
-  for (int i = 0; i < 3000 && jobs::GetJobInfo(id)->Status != jobs::JobRunning; ++i)
+  for (int i = 0; i < 3000 && jobs_.GetJobInfo(id)->Status != jobs::JobRunning; ++i)
     std::this_thread::sleep_for(2ms);
   std::this_thread::sleep_for(100ms);  // into the Sleep
   const auto asked = std::chrono::steady_clock::now();
@@ -366,11 +368,11 @@ TEST_F(RestJobs, LocalRunChecksTokenSettingAndBody) {
   EXPECT_EQ(local(near, R"({"scriptName":"ok"})").status, 401);
   EXPECT_EQ(local(token_.substr(1), R"({"scriptName":"ok"})").status, 401);
   EXPECT_EQ(JSON(local("", "{}")).value("message", ""), "invalid token");
-  const size_t before = jobs::AllJobInfos().size();
+  const size_t before = jobs_.AllJobInfos().size();
   Reply off = local(token_, R"({"scriptName":"ok"})");
   EXPECT_EQ(off.status, 403);
   EXPECT_EQ(JSON(off).value("message", ""), "the run command has been disabled by the administrator");
-  EXPECT_EQ(jobs::AllJobInfos().size(), before);
+  EXPECT_EQ(jobs_.AllJobInfos().size(), before);
 
   cfg::SrvConfig conf = cfg::GetAtomicConfig();
   conf.AllowCLIRun = true;
@@ -404,19 +406,19 @@ TEST_F(RestJobs, LocalRunChecksTokenSettingAndBody) {
 TEST_F(RestJobs, GaugesAndSyntaxCheck) {
   // Counts against the table as it is (other tests of this process leave entries), then
   // with one more entry waiting for a slot and one that has taken its slot.
-  auto counts = [] {
+  auto counts = [this] {
     int queued = 0, running = 0;
-    for (const auto& e : jobs::AllJobInfos()) {
+    for (const auto& e : jobs_.AllJobInfos()) {
       queued += e.Status == jobs::JobNew;
       running += e.Status == jobs::JobAdmitted || e.Status == jobs::JobRunning;
     }
     return std::pair{queued, running};
   };
   jobs::JobInfoObj waiting = jobs::NewJobInfo(jobs::JobTypeScript, "test");
-  jobs::SetJobInfo(waiting);
+  jobs_.SetJobInfo(waiting);
   jobs::JobInfoObj admitted = jobs::NewJobInfo(jobs::JobTypeScript, "test");
   admitted.Status = jobs::JobAdmitted;
-  jobs::SetJobInfo(admitted);
+  jobs_.SetJobInfo(admitted);
   auto [queued, running] = counts();
   EXPECT_GE(queued, 1);
   EXPECT_GE(running, 1);

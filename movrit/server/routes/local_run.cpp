@@ -54,10 +54,14 @@ web::Status postLocalRun(web::Ctx& c, const JobRoutesDeps& deps) {
   if (req->FilePath.empty() && req->ScriptID.empty() && req->ScriptName.empty())
     return Refuse(c, 400, "filePath, scriptId, or scriptName is required");
   std::string script_name = req->ScriptName;
+  // A script named is read once here and run from this copy; one given by id is read by the
+  // runner (an unknown id fails the job, as a deleted script would).
+  std::optional<base::Result<cfg::Script>> script;
   if (req->ScriptID.empty() && !req->ScriptName.empty()) {
-    auto script = cfg::GetScriptByName(req->ScriptName);
-    if (!script) return Refuse(c, 404, "script not found: " + req->ScriptName);
-    req->ScriptID = script->ID;
+    auto found = cfg::GetScriptByName(req->ScriptName);
+    if (!found) return Refuse(c, 404, "script not found: " + req->ScriptName);
+    req->ScriptID = found->ID;
+    script = std::move(found);
   }
   if (!req->ScriptID.empty()) script_name = req->ScriptName;
 
@@ -69,13 +73,14 @@ web::Status postLocalRun(web::Ctx& c, const JobRoutesDeps& deps) {
     entry = jobs::NewJobInfo(jobs::JobTypeScript, "local-cli");
     entry.ScriptID = req->ScriptID;
     entry.ScriptName = script_name;
-    jobs::SetJobInfo(entry);
-    jobs::RunScriptJob(c.req().ctx, deps.logger, entry, req->ScriptID, ParamList(req->Params));
+    deps.jobs->SetJobInfo(entry);
+    if (!script) script = cfg::GetScript(req->ScriptID);
+    jobs::RunLoadedScriptJob(c.req().ctx, deps.logger, *deps.jobs, entry, *script, ParamList(req->Params));
   } else {
     entry = jobs::NewJobInfo(jobs::JobTypeFile, "local-cli");
     entry.FilePath = req->FilePath;
-    jobs::SetJobInfo(entry);
-    jobs::RunFileJob(c.req().ctx, deps.logger, entry, req->FilePath, ParamList(req->Params));
+    deps.jobs->SetJobInfo(entry);
+    jobs::RunFileJob(c.req().ctx, deps.logger, *deps.jobs, entry, req->FilePath, ParamList(req->Params));
   }
   ReplyOutcome(c, entry);
   return web::Ok();
