@@ -152,6 +152,41 @@ TEST_F(JobsProgram, AJobByAPIKeyIsFollowedToItsEndHaltedJobsEndAndFilesOutsideTh
   EXPECT_EQ(serve.Wait(35s), 0) << serve.Output();
 }
 
+// A script busy in a loop never looks at its halt signal: a halt over REST still ends it as
+// halted, and so does the service's stop, long before the stop's wait for jobs runs out.
+TEST_F(JobsProgram, AHaltAndTheServicesStopEndABusyLoop) {
+  ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
+  cfg::Script spinner{.Name = "spinner", .Code = "Log('spinning'); while (true) {}"};
+  ASSERT_TRUE(cfg::SaveScript(spinner));
+  cfg::Close();
+  Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
+  ASSERT_TRUE(WaitUntilServing()) << serve.Output();
+  const std::string token = SignIn();
+  ASSERT_FALSE(token.empty());
+
+  const std::string halted = PostJob(R"({"scriptName":"spinner"})");
+  EXPECT_EQ(WaitForStatus(token, halted, 2).value("status", -1), 2);
+  std::this_thread::sleep_for(200ms);  // into the loop
+  Reply del = Send("DELETE", "/v1/adm/jobs/" + halted, "", {"Authorization: Bearer " + token});
+  EXPECT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(WaitForStatus(token, halted, 100).value("status", -1), 200);
+  nakku::Json records = OpLog(token, "outcome=halted");
+  ASSERT_EQ(records.size(), 1u) << records.dump();
+  EXPECT_EQ(records[0].value("jobId", ""), halted);
+
+  // The stop halts the running job and ends once it has; it waits up to 25 s for jobs.
+  const std::string stopped = PostJob(R"({"scriptName":"spinner"})");
+  EXPECT_EQ(WaitForStatus(token, stopped, 2).value("status", -1), 2);
+  std::this_thread::sleep_for(200ms);
+  ::kill(serve.pid, SIGTERM);
+  EXPECT_EQ(serve.Wait(15s), 0) << serve.Output();
+  ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
+  auto record = cfg::GetJobRecordByJobID(stopped);
+  cfg::Close();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Outcome, "halted");
+}
+
 TEST_F(JobsProgram, RunDelegatesToTheServiceAndRunsAloneWhenItIsDown) {
   const std::string ok = WriteScript("ok.skrivo", "Log('from run ' + Params('a'))");
   const std::string boom = WriteScript("boom.skrivo", "throw new Error('it broke')");

@@ -128,6 +128,9 @@ TEST_F(RunnerTest, EndStatusesOutcomeWordsAndCounters) {
       {"halted", "WaitForHaltSignal(); Log('bye')", true, 0ns, JobHalted, "halted", "", ""},
       {"halted-throws", "WaitForHaltSignal(); throw new Error('late')", true, 0ns, JobHalted, "halted",
        "Error: late", ""},
+      // Never looks at its halt signal: interrupted once the halt's grace time has passed.
+      {"halted-busy", "while (true) {}", true, 0ns, JobHalted, "halted", "script execution timed out: run loop halted",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -62,5 +62,20 @@ TEST_F(HaltTest, ForgetDropsMarksOfEndedOrUnknownJobsButKeepsLiveOnes) {
   halts_.ClearHalt("halt-4-running");
 }
 
+// The stop context, which ends a halted script's run, ends only after the signal and its
+// grace time.
+TEST_F(HaltTest, TheStopEndsTheGraceTimeAfterTheSignal) {
+  haltChanEntry entry(2s);
+  EXPECT_FALSE(entry.Stop()->WaitFor(100ms));  // never before the signal
+  const auto fired = std::chrono::steady_clock::now();
+  entry.close();
+  EXPECT_TRUE(entry.Context()->Done());
+  EXPECT_FALSE(entry.Stop()->Done());
+  EXPECT_TRUE(entry.Stop()->WaitFor(30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - fired, 2s);
+  entry.close();  // a second close changes nothing
+  EXPECT_TRUE(entry.Stop()->Done());
+}
+
 }  // namespace
 }  // namespace movrit::scripting

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,17 +27,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using web::testing::Reply;
 
-class RestJobs : public cfg::testing::StoreTest {
- protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Context::Background());
-    pool_ = jobs::NewPool(jobs_, 2);
+// The job routes of one job service on a loopback listener, as a server serves them.
+struct JobsServer {
+  // Serves; a failure is a test failure (hs stays null).
+  void Start(std::function<std::string()> local_run_token) {
+    std::tie(ctx, cancel) = base::Context::WithCancel(base::Context::Background());
+    pool = jobs::NewPool(jobs, 2);
     JobRoutesDeps deps{.logger = scribbet::NewDiscard(),
-                       .ctx = ctx_,
-                       .jobs = &jobs_,
-                       .pool = pool_.get(),
-                       .local_run_token = [this] { return token_; },
+                       .ctx = ctx,
+                       .jobs = &jobs,
+                       .pool = pool.get(),
+                       .local_run_token = std::move(local_run_token),
                        .config_folder = cfg::GetConfigFolder(),
                        .ping_every = 100ms};
     RouterSettings rs;
@@ -47,27 +48,49 @@ class RestJobs : public cfg::testing::StoreTest {
       return base::Ok();
     };
     rs.admin_exists = [](web::Ctx&, const std::string&) -> base::Status { return base::Ok(); };
-    auto router = makeRouter(rs, JobHandlers(deps));
-    ASSERT_TRUE(router);
-    router_ = std::move(*router);
-    web::Router* r = router_.get();
-    auto hs = web::Listener::Bind({"127.0.0.1", 0}, [r](web::Request& q, web::Response& s) { r->Serve(q, s); });
-    ASSERT_TRUE(hs);
-    hs_ = std::move(*hs);
-    thread_ = std::thread([this] { (void)hs_->Run(); });
+    auto made = makeRouter(rs, JobHandlers(deps));
+    ASSERT_TRUE(made);
+    router = std::move(*made);
+    web::Router* r = router.get();
+    auto listener = web::Listener::Bind({"127.0.0.1", 0}, [r](web::Request& q, web::Response& s) { r->Serve(q, s); });
+    ASSERT_TRUE(listener);
+    hs = std::move(*listener);
+    thread = std::thread([this] { (void)hs->Run(); });
+  }
+  // Halts every job, waits for them and stops serving.
+  void Stop() {
+    jobs.RequestHaltAll();
+    if (pool) pool->Wait();
+    if (cancel) cancel();
+    if (hs) (void)hs->Shutdown(5s);
+    if (thread.joinable()) thread.join();
+  }
+  std::string Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(hs->port()) + std::string(path);
+  }
+
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  jobs::JobService jobs;  // outlives the pool
+  std::unique_ptr<jobs::Pool> pool;
+  std::unique_ptr<web::Router> router;
+  std::unique_ptr<web::Listener> hs;
+  std::thread thread;
+};
+
+class RestJobs : public cfg::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    srv_.Start([this] { return token_; });
+    ASSERT_TRUE(srv_.hs);
   }
   void TearDown() override {
-    jobs_.RequestHaltAll();
-    pool_->Wait();
-    cancel_();
-    (void)hs_->Shutdown(5s);
-    if (thread_.joinable()) thread_.join();
+    srv_.Stop();
     StoreTest::TearDown();
   }
 
-  std::string Url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(hs_->port()) + std::string(path);
-  }
+  std::string Url(std::string_view path) const { return srv_.Url(path); }
   Reply Send(std::string method, std::string_view path, std::string body = {},
              std::vector<std::string> headers = {}) const {
     if (!body.empty()) headers.push_back("Content-Type: application/json");
@@ -120,13 +143,8 @@ class RestJobs : public cfg::testing::StoreTest {
     return JSON(r)["data"].value("id", "");
   }
 
-  base::ContextPtr ctx_;
-  base::CancelFunc cancel_;
-  jobs::JobService jobs_;  // outlives the pool
-  std::unique_ptr<jobs::Pool> pool_;
-  std::unique_ptr<web::Router> router_;
-  std::unique_ptr<web::Listener> hs_;
-  std::thread thread_;
+  JobsServer srv_;
+  jobs::JobService& jobs_ = srv_.jobs;
   std::string token_ = std::string(64, 'a');
 };
 
@@ -213,7 +231,7 @@ TEST_F(RestJobs, AJobByAPIKeyIsFollowedLineByLineAndRecorded) {
   int code = 0;
   std::vector<testing::SSEEvent> events;
   for (int attempt = 0; attempt < 500 && code != 200; ++attempt) {
-    testing::SSEClient sse(hs_->port(), "/v1/adm/jobs/" + id + "/log?token=adm");
+    testing::SSEClient sse(srv_.hs->port(), "/v1/adm/jobs/" + id + "/log?token=adm");
     code = sse.Status();
     if (code == 200) {
       EXPECT_NE(sse.Head().find("text/event-stream"), std::string::npos);
@@ -256,17 +274,17 @@ TEST_F(RestJobs, AJobByAPIKeyIsFollowedLineByLineAndRecorded) {
   EXPECT_NE(all.find(R"(line \"39\" me)"), std::string::npos);
 
   // A finished job: the rest after "since", then done; "since" beyond the end: only done.
-  testing::SSEClient tail(hs_->port(), "/v1/adm/jobs/" + id + "/log?token=adm&since=" +
+  testing::SSEClient tail(srv_.hs->port(), "/v1/adm/jobs/" + id + "/log?token=adm&since=" +
                                            std::to_string(lines.size() - 2));
   auto rest = tail.UntilDone(10s);
   ASSERT_EQ(rest.size(), 3u);
   EXPECT_NE(rest[0].data.find("\"line\":" + std::to_string(lines.size() - 1)), std::string::npos);
-  testing::SSEClient none(hs_->port(), "/v1/adm/jobs/" + id + "/log?token=adm&since=100000");
+  testing::SSEClient none(srv_.hs->port(), "/v1/adm/jobs/" + id + "/log?token=adm&since=100000");
   auto only = none.UntilDone(10s);
   ASSERT_EQ(only.size(), 1u);
   EXPECT_EQ(only[0].name, "done");
   for (const char* since : {"abc", "-5"}) {
-    testing::SSEClient all_again(hs_->port(), "/v1/adm/jobs/" + id + "/log?token=adm&since=" + since);
+    testing::SSEClient all_again(srv_.hs->port(), "/v1/adm/jobs/" + id + "/log?token=adm&since=" + since);
     EXPECT_EQ(all_again.UntilDone(10s).size(), lines.size() + 1) << since;
   }
 
@@ -290,7 +308,7 @@ TEST_F(RestJobs, TheStreamHoldsBackAPartialLineAndSendsLongLines) {
   jobs::JobInfoObj e = jobs::NewJobInfo(jobs::JobTypeScript, "test");
   jobs_.SetJobInfo(e);
   jobs::JobLogPtr log = jobs_.createJobLog(e.ID);
-  testing::SSEClient sse(hs_->port(), "/v1/adm/jobs/" + e.ID + "/log?token=adm");
+  testing::SSEClient sse(srv_.hs->port(), "/v1/adm/jobs/" + e.ID + "/log?token=adm");
   ASSERT_EQ(sse.Status(), 200);
   auto append = [&](const std::string& text) {
     std::ofstream out(log->LogPath, std::ios::app | std::ios::binary);
@@ -355,6 +373,54 @@ TEST_F(RestJobs, HaltThroughRESTEndsASleepingJobPromptly) {
   EXPECT_EQ(JSON(again)["data"].value("status", 0), 200);
   EXPECT_EQ(Admin("DELETE", "/v1/adm/jobs/nope").status, 404);
   EXPECT_EQ(JSON(Admin("GET", "/v1/adm/jobs/nope")).value("message", ""), "job not found");
+}
+
+// Two servers in one process, on one store: each knows and halts only its own jobs.
+TEST_F(RestJobs, TwoServersInOneProcessKeepTheirJobsApart) {
+  JobsServer other;
+  other.Start([] { return std::string(); });
+  ASSERT_TRUE(other.hs);
+  auto at_other = [&other](std::string method, const std::string& path, std::vector<std::string> headers,
+                           std::string body = {}) {
+    if (!body.empty()) headers.push_back("Content-Type: application/json");
+    return web::testing::Do({std::move(method), other.Url(path), std::move(headers), std::move(body), false});
+  };
+  const std::string key = Key();
+  Script("sleeper", "Sleep(60000); Log('woke')");
+  const std::string here = PostJob(key, R"({"scriptName":"sleeper"})");
+  Reply posted = at_other("POST", "/v1/jobs", {"X-API-Key: " + key}, R"({"scriptName":"sleeper"})");
+  ASSERT_EQ(posted.status, 201) << posted.body;
+  const std::string there = JSON(posted)["data"].value("id", "");
+  ASSERT_FALSE(there.empty());
+
+  const std::vector<std::string> adm = {"Authorization: Bearer adm"};
+  struct Case {
+    std::string name;
+    Reply reply;
+  } unknown[] = {
+      {"this server's job at the other", at_other("GET", "/v1/adm/jobs/" + here, adm)},
+      {"the other's job here", Admin("GET", "/v1/adm/jobs/" + there)},
+      {"a halt of this server's job at the other", at_other("DELETE", "/v1/adm/jobs/" + here, adm)},
+      {"a halt of the other's job here", Admin("DELETE", "/v1/adm/jobs/" + there)},
+  };
+  for (const Case& c : unknown) EXPECT_EQ(c.reply.status, 404) << c.name;
+  auto ids = [](const Reply& list) {
+    const nakku::Json body = JSON(list);
+    std::vector<std::string> out;
+    for (const auto& e : body["data"]) out.push_back(e.value("id", ""));
+    return out;
+  };
+  EXPECT_EQ(ids(at_other("GET", "/v1/adm/jobs", adm)), std::vector<std::string>{there});
+  const std::vector<std::string> listed_here = ids(Admin("GET", "/v1/adm/jobs"));
+  EXPECT_NE(std::find(listed_here.begin(), listed_here.end(), here), listed_here.end());
+  EXPECT_EQ(std::find(listed_here.begin(), listed_here.end(), there), listed_here.end());
+
+  // A halt here ends this server's job; the other's sleeps on until its server stops.
+  EXPECT_EQ(Admin("DELETE", "/v1/adm/jobs/" + here).status, 200);
+  EXPECT_EQ(Finished(here).Status, jobs::JobHalted);
+  EXPECT_LT(other.jobs.GetJobInfo(there)->Status, jobs::JobDone);
+  other.Stop();
+  EXPECT_EQ(other.jobs.GetJobInfo(there)->Status, jobs::JobHalted);
 }
 
 TEST_F(RestJobs, LocalRunChecksTokenSettingAndBody) {
