@@ -5,6 +5,8 @@
 //                  (the counter dorvik_scripts_run_total moves; the first statement follows
 //                  at once) and until the job's final status (which includes the script's
 //                  first statement), median and p99 over 10,000 jobs
+//   halt           a halt request to the final status: a busy loop, interrupted after the
+//                  halt's grace time, beside a script that waits for its halt signal
 //   throughput     10,000 trivial jobs at 32 slots, jobs per second, beside 32 threads of
 //                  bare engine runs
 //   soak           resident memory and threads at rest before and after each of four rounds
@@ -159,6 +161,25 @@ Latency OursLatency(movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log, co
   return out;
 }
 
+// Milliseconds from a halt request to the final status of each of n jobs of the script, each
+// halted once it has run for a moment.
+std::vector<double> HaltToEnd(movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log, const std::string& script_id,
+                              int n) {
+  std::vector<double> out;
+  for (int i = 0; i < n; ++i) {
+    JobInfoPtr e = NewJob(script_id);
+    Submit(pool, log, e);
+    while (Jobs().GetJobInfo(e->ID)->Status < movrit::jobs::JobRunning) std::this_thread::sleep_for(milliseconds(1));
+    std::this_thread::sleep_for(milliseconds(50));
+    const auto t0 = steady_clock::now();
+    Jobs().RequestHalt(e->ID);
+    while (Jobs().GetJobInfo(e->ID)->Status < 100) std::this_thread::sleep_for(microseconds(200));
+    out.push_back(Ms(steady_clock::now() - t0));
+    pool.Wait();
+  }
+  return out;
+}
+
 // The peer: the bare engine on one kept thread, handed each run through a flag.
 std::vector<double> PeerLatency(int n) {
   std::atomic<int> requested{0}, done{0};
@@ -246,6 +267,20 @@ int main() {
     std::printf("  ratio ours/peer (final status)     %7.2f %7.2f   target: ours median start < 5 ms\n",
                 Percentile(ours.done_ms, 0.5) / Percentile(peer, 0.5),
                 Percentile(ours.done_ms, 0.99) / Percentile(peer, 0.99));
+
+    // A busy loop that never looks at its halt signal, beside a script that waits for it.
+    movrit::cfg::Script busy{.Name = "busy", .Code = "while (true) {}"};
+    movrit::cfg::Script waiting{.Name = "waiting", .Code = "WaitForHaltSignal()"};
+    if (!movrit::cfg::SaveScript(busy) || !movrit::cfg::SaveScript(waiting)) return 1;
+    const std::vector<double> busy_ms = HaltToEnd(pool, log, busy.ID, 20);
+    const std::vector<double> waiting_ms = HaltToEnd(pool, log, waiting.ID, 20);
+    std::printf(
+        "halt -> final status over 20 jobs (ms)  median     max\n"
+        "  ours, busy loop (interrupted)      %7.1f %7.1f   target: max <= 1000 ms\n"
+        "  peer, script waiting for the halt  %7.1f %7.1f\n"
+        "  ratio ours/peer (median)           %7.1f\n",
+        Percentile(busy_ms, 0.5), Percentile(busy_ms, 1.0), Percentile(waiting_ms, 0.5),
+        Percentile(waiting_ms, 1.0), Percentile(busy_ms, 0.5) / Percentile(waiting_ms, 0.5));
 
     const double ours_rate = OursThroughput(pool, log, script.ID, kJobs);
     const double peer_rate = PeerThroughput(kJobs);

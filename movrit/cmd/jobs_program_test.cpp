@@ -306,6 +306,62 @@ TEST_F(JobsProgram, AJobWhoseClientLeftWhileItWaitedForASlotNeverRuns) {
   }
 }
 
+// Jobs waiting for a slot are bounded (four per slot, at least 16): beyond that a start is
+// refused at once with 503 and Retry-After, and nothing of it runs; a slot that frees takes
+// the next start again.
+TEST_F(JobsProgram, StartsBeyondTheBoundedWaitAreRefusedWithRetryAfter) {
+  ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
+  cfg::SrvConfig c = cfg::GetAtomicConfig();
+  c.MaxConcurrentJobs = 1;
+  ASSERT_TRUE(cfg::SaveConfig(c));
+  cfg::Script waiter{.Name = "waiter", .Code = "Log('ran')"};
+  ASSERT_TRUE(cfg::SaveScript(waiter));
+  cfg::Close();
+  Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
+  ASSERT_TRUE(WaitUntilServing()) << serve.Output();
+  const std::string token = SignIn();
+  const std::string busy = PostJob(R"({"scriptName":"sleeper"})");
+  EXPECT_EQ(WaitForStatus(token, busy, 2).value("status", -1), 2);
+
+  constexpr int kBound = 16;
+  const std::string body = R"({"scriptName":"waiter"})";
+  const std::string request = "POST /v1/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + key +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<int> waiting;
+  for (int i = 0; i < kBound; ++i) {
+    const int fd = server::web::testing::ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    waiting.push_back(fd);
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  }
+  auto waiters = [&] {
+    int n = 0;
+    const nakku::Json all = JSON(server::web::testing::Get(Url("/v1/adm/jobs"), {"Authorization: Bearer " + token}));
+    for (const auto& e : all["data"]) n += e.value("scriptName", "") == "waiter" && e.value("status", -1) == 0;
+    return n;
+  };
+  for (auto end = Clock::now() + 30s; waiters() < kBound && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(waiters(), kBound);
+
+  Reply refused = Send("POST", "/v1/jobs", body, {"X-API-Key: " + key});
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(refused.headers["retry-after"], "1");
+  EXPECT_EQ(JSON(refused).value("message", ""), "too many jobs are waiting for a slot");
+  EXPECT_EQ(waiters(), kBound);
+
+  // The waiting clients leave; the busy job's slot frees and the next start runs in it.
+  for (int fd : waiting) ::close(fd);
+  for (auto end = Clock::now() + 30s; waiters() > 0 && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(waiters(), 0);
+  Reply del = Send("DELETE", "/v1/adm/jobs/" + busy, "", {"Authorization: Bearer " + token});
+  EXPECT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(WaitForStatus(token, busy, 100).value("status", -1), 200);
+  EXPECT_EQ(WaitForStatus(token, PostJob(body), 100).value("status", -1), 100);
+  ::kill(serve.pid, SIGTERM);
+  ASSERT_EQ(serve.Wait(35s), 0) << serve.Output();
+}
+
 // A run the run command handed to the service ends when the command ends (its connection
 // closes); the runner records it as it records any interrupted run.
 TEST_F(JobsProgram, EndingTheRunCommandEndsItsRunInTheService) {

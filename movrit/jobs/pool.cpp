@@ -8,9 +8,16 @@
 
 namespace movrit::jobs {
 
+const base::Error ErrTooManyWaiting("too many jobs are waiting for a slot");
+
 namespace {
 constexpr int kDefaultCapacity = 32;
+
+int MaxWaitingFor(int capacity, int asked) {
+  if (asked > 0) return asked;
+  return std::max(16, 4 * capacity);
 }
+}  // namespace
 
 struct Pool::Worker {
   std::thread thread;
@@ -19,7 +26,10 @@ struct Pool::Worker {
 };
 
 Pool::Pool(JobService& jobs, int capacity, PoolOptions options)
-    : jobs_(jobs), capacity_(capacity > 0 ? capacity : kDefaultCapacity), options_(options) {}
+    : jobs_(jobs),
+      capacity_(capacity > 0 ? capacity : kDefaultCapacity),
+      max_waiting_(MaxWaitingFor(capacity_, options.max_waiting)),
+      options_(options) {}
 
 Pool::~Pool() {
   Wait();
@@ -40,26 +50,34 @@ std::unique_ptr<Pool> NewPool(JobService& jobs, int capacity) {
   return std::make_unique<Pool>(jobs, capacity);
 }
 
-bool Pool::TakeSlot(const base::ContextPtr& ctx) {
+base::Status Pool::TakeSlot(const base::ContextPtr& ctx) {
   // The context is polled in short slices rather than through a callback, which could run
   // on the cancelling thread after the pool is gone.
   constexpr auto kSlice = std::chrono::milliseconds(20);
   std::unique_lock lock(mu_);
-  while (in_use_ >= capacity_) {
-    if (ctx->Done()) return false;
-    slot_cv_.wait_for(lock, kSlice);
+  if (in_use_ >= capacity_) {
+    if (waiting_ >= max_waiting_) return base::Fail(ErrTooManyWaiting);
+    ++waiting_;
+    while (in_use_ >= capacity_) {
+      if (ctx->Done()) {
+        --waiting_;
+        return base::Fail(ctx->Err());
+      }
+      slot_cv_.wait_for(lock, kSlice);
+    }
+    --waiting_;
   }
   ++in_use_;
   ++running_;
-  return true;
+  return base::Ok();
 }
 
 base::Status Pool::Submit(const base::ContextPtr& ctx, const JobInfoPtr& entry, std::function<void()> body) {
-  if (!TakeSlot(ctx)) {
+  if (base::Status taken = TakeSlot(ctx); !taken) {
     entry->Status = JobFailed;
     jobs_.SetJobInfo(*entry);
     jobs_.Halts().ClearHalt(entry->ID);  // a halt asked while it waited has nothing left to stop
-    return base::Fail(ctx->Err());
+    return taken;
   }
   metrics::IncJobsQueued();
   Dispatch(Job{entry, std::move(body)});
@@ -161,6 +179,11 @@ bool Pool::WaitFor(std::chrono::nanoseconds timeout) {
 int Pool::InUse() const {
   std::lock_guard lock(mu_);
   return in_use_;
+}
+
+int Pool::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 int Pool::Threads() const {

@@ -25,7 +25,13 @@ namespace movrit::jobs {
 // thread owns the entry; others read the copy published in the job service.
 using JobInfoPtr = std::shared_ptr<JobInfoObj>;
 
+// Submit's refusal when as many jobs as allowed already wait for a slot.
+extern const base::Error ErrTooManyWaiting;  // "too many jobs are waiting for a slot"
+
 struct PoolOptions {
+  // Jobs that may wait for a slot at once; 0: four per slot, at least 16. Each waiting
+  // Submit holds its caller's thread, so this bounds what waiting requests hold.
+  int max_waiting = 0;
   // How long a job thread without work is kept for the next job.
   std::chrono::nanoseconds idle_keep = std::chrono::seconds(60);
   // A job thread idle this long frees, once, what its finished scripts left in its interpreter
@@ -46,7 +52,7 @@ class Pool {
   // Waits for a free slot or the end of ctx, whichever comes first. Admitted: the job's
   // thread sets status 1 (stored), runs body and then gives the slot back; Submit returns at
   // once. Refused: the entry gets status 202 (stored; no finish time, no record) and the
-  // context's error comes back.
+  // context's error comes back, or ErrTooManyWaiting at once when the wait is full.
   [[nodiscard]] base::Status Submit(const base::ContextPtr& ctx, const JobInfoPtr& entry,
                                     std::function<void()> body);
 
@@ -56,8 +62,11 @@ class Pool {
   [[nodiscard]] bool WaitFor(std::chrono::nanoseconds timeout);
 
   [[nodiscard]] int Capacity() const { return capacity_; }
+  [[nodiscard]] int MaxWaiting() const { return max_waiting_; }
   // Jobs holding a slot now.
   [[nodiscard]] int InUse() const;
+  // Submit calls waiting for a slot now.
+  [[nodiscard]] int Waiting() const;
   // Job threads alive now (busy or idle).
   [[nodiscard]] int Threads() const;
 
@@ -68,7 +77,7 @@ class Pool {
   };
   struct Worker;
 
-  bool TakeSlot(const base::ContextPtr& ctx);
+  [[nodiscard]] base::Status TakeSlot(const base::ContextPtr& ctx);
   void Dispatch(Job job);
   void WorkerLoop(Worker* w);
   void RunJob(Job& job);
@@ -76,11 +85,13 @@ class Pool {
 
   JobService& jobs_;
   const int capacity_;
+  const int max_waiting_;
   const PoolOptions options_;
   mutable std::mutex mu_;
   std::condition_variable slot_cv_;
   std::condition_variable done_cv_;
   int in_use_ = 0;   // slots taken
+  int waiting_ = 0;  // Submit calls waiting for a slot
   int running_ = 0;  // jobs admitted and not finished (the wait group)
   bool stopping_ = false;
   std::vector<std::unique_ptr<Worker>> workers_;

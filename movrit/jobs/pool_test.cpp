@@ -5,6 +5,7 @@
 #include <atomic>
 #include <latch>
 #include <thread>
+#include <vector>
 
 #include "scribbet/logger.h"
 #include "skrivo/engine.h"
@@ -62,6 +63,34 @@ TEST_F(PoolTest, FullPoolBlocksSubmitUntilASlotFrees) {
   release.count_down();
   second.join();
   EXPECT_TRUE(admitted.load());
+  pool.Wait();
+}
+
+TEST_F(PoolTest, BeyondTheWaitBoundSubmitFailsAtOnceAndTheBoundFollowsTheCapacity) {
+  EXPECT_EQ(Pool(jobs_, 1).MaxWaiting(), 16);
+  EXPECT_EQ(Pool(jobs_, 10).MaxWaiting(), 40);
+  Pool pool(jobs_, 1, {.max_waiting = 2});
+  std::latch release(1);
+  ASSERT_TRUE(pool.Submit(base::Background(), NewEntry(), [&] { release.wait(); }));
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 2; ++i) {
+    waiters.emplace_back([&] {
+      if (pool.Submit(base::Background(), NewEntry(), [] {})) ++admitted;
+    });
+  }
+  while (pool.Waiting() < 2) std::this_thread::sleep_for(1ms);
+  JobInfoPtr refused = NewEntry();
+  auto st = pool.Submit(base::Background(), refused, [] { ADD_FAILURE() << "a refused job ran"; });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrTooManyWaiting));
+  EXPECT_EQ(jobs_.GetJobInfo(refused->ID)->Status, JobFailed);
+  release.count_down();
+  for (auto& t : waiters) t.join();
+  pool.Wait();
+  EXPECT_EQ(admitted.load(), 2);
+  // The waits are over: a new one is admitted again.
+  EXPECT_TRUE(pool.Submit(base::Background(), NewEntry(), [] {}));
   pool.Wait();
 }
 

@@ -118,8 +118,13 @@ class JobDispatcher {
     // stops) leaves the entry failed and the job never runs. Once admitted, the job runs under
     // the server's context and outlives the request.
     // The entry is the job thread's from here on; the reply shows the published copy.
-    if (auto st = deps_.pool->Submit(c.req().ctx, entry, std::move(body)); !st)
+    if (auto st = deps_.pool->Submit(c.req().ctx, entry, std::move(body)); !st) {
+      if (st.error().Is(jobs::ErrTooManyWaiting)) {
+        c.res().headers.Set("Retry-After", "1");
+        return Refuse(c, 503, st.error().message());
+      }
       return Refuse(c, 503, deps_.ctx->Done() ? "the service is stopping" : "the client went away");
+    }
     ReplyEntry(c, 201, deps_.jobs->GetJobInfo(id).value_or(jobs::JobInfoObj{}));
     return web::Ok();
   }
