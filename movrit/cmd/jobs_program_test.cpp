@@ -88,6 +88,37 @@ class JobsProgram : public ServeProgram {
     return path;
   }
 
+  // The service with one slot and a stored script of that name (it logs "ran"), signed in
+  // (token) with its slot taken by a sleeping job (busy).
+  Child ServeWithTheSlotTaken(const std::string& script, std::string& token, std::string& busy) {
+    EXPECT_TRUE(cfg::Open(scribbet::NewDiscard()));
+    cfg::SrvConfig c = cfg::GetAtomicConfig();
+    c.MaxConcurrentJobs = 1;
+    EXPECT_TRUE(cfg::SaveConfig(c));
+    cfg::Script s{.Name = script, .Code = "Log('ran')"};
+    EXPECT_TRUE(cfg::SaveScript(s));
+    cfg::Close();
+    Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
+    EXPECT_TRUE(WaitUntilServing()) << serve.Output();
+    token = SignIn();
+    busy = PostJob(R"({"scriptName":"sleeper"})");
+    EXPECT_EQ(WaitForStatus(token, busy, 2).value("status", -1), 2);
+    return serve;
+  }
+  // A connection that has sent POST /v1/jobs with the body by API key; -1 when it failed.
+  int SendRawJob(const std::string& body) const {
+    const int fd = server::web::testing::ConnectLoopback(port);
+    if (fd < 0) return fd;
+    const std::string request = "POST /v1/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + key +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   std::string key;
 };
 
@@ -253,26 +284,12 @@ TEST_F(JobsProgram, RunWithARelativeFileRunsTheCallersFile) {
 // With every slot taken, a job whose client goes away while its request waits for a slot is
 // marked failed; it never runs, not even once a slot frees, and leaves no record.
 TEST_F(JobsProgram, AJobWhoseClientLeftWhileItWaitedForASlotNeverRuns) {
-  ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
-  cfg::SrvConfig c = cfg::GetAtomicConfig();
-  c.MaxConcurrentJobs = 1;
-  ASSERT_TRUE(cfg::SaveConfig(c));
-  cfg::Script never{.Name = "never", .Code = "Log('ran')"};
-  ASSERT_TRUE(cfg::SaveScript(never));
-  cfg::Close();
-  Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
-  ASSERT_TRUE(WaitUntilServing()) << serve.Output();
-  const std::string token = SignIn();
-  const std::string busy = PostJob(R"({"scriptName":"sleeper"})");
-  EXPECT_EQ(WaitForStatus(token, busy, 2).value("status", -1), 2);
+  std::string token, busy;
+  Child serve = ServeWithTheSlotTaken("never", token, busy);
+  ASSERT_FALSE(HasFailure()) << serve.Output();
 
-  const int fd = server::web::testing::ConnectLoopback(port);
+  const int fd = SendRawJob(R"({"scriptName":"never"})");
   ASSERT_GE(fd, 0);
-  const std::string body = R"({"scriptName":"never"})";
-  const std::string request = "POST /v1/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + key +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
-  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   std::string dropped;  // listed with status 0 while its request waits
   for (auto end = Clock::now() + 30s; dropped.empty() && Clock::now() < end; std::this_thread::sleep_for(10ms)) {
     const nakku::Json all = JSON(server::web::testing::Get(Url("/v1/adm/jobs"), {"Authorization: Bearer " + token}));
@@ -310,30 +327,17 @@ TEST_F(JobsProgram, AJobWhoseClientLeftWhileItWaitedForASlotNeverRuns) {
 // refused at once with 503 and Retry-After, and nothing of it runs; a slot that frees takes
 // the next start again.
 TEST_F(JobsProgram, StartsBeyondTheBoundedWaitAreRefusedWithRetryAfter) {
-  ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
-  cfg::SrvConfig c = cfg::GetAtomicConfig();
-  c.MaxConcurrentJobs = 1;
-  ASSERT_TRUE(cfg::SaveConfig(c));
-  cfg::Script waiter{.Name = "waiter", .Code = "Log('ran')"};
-  ASSERT_TRUE(cfg::SaveScript(waiter));
-  cfg::Close();
-  Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
-  ASSERT_TRUE(WaitUntilServing()) << serve.Output();
-  const std::string token = SignIn();
-  const std::string busy = PostJob(R"({"scriptName":"sleeper"})");
-  EXPECT_EQ(WaitForStatus(token, busy, 2).value("status", -1), 2);
+  std::string token, busy;
+  Child serve = ServeWithTheSlotTaken("waiter", token, busy);
+  ASSERT_FALSE(HasFailure()) << serve.Output();
 
   constexpr int kBound = 16;
   const std::string body = R"({"scriptName":"waiter"})";
-  const std::string request = "POST /v1/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + key +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
   std::vector<int> waiting;
   for (int i = 0; i < kBound; ++i) {
-    const int fd = server::web::testing::ConnectLoopback(port);
+    const int fd = SendRawJob(body);
     ASSERT_GE(fd, 0);
     waiting.push_back(fd);
-    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   }
   auto waiters = [&] {
     int n = 0;

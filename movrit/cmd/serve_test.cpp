@@ -74,7 +74,8 @@ TEST_F(ServeProgram, ConfigurationFoldersEndUpPrivateUnderUmask022) {
 }
 
 TEST_F(ServeProgram, SIGTERMWithAJobInFlightStopsWithinTheBounds) {
-  // A cron job whose script ignores halt requests: the stop waits 25 s for it, then cancels.
+  // A cron job whose script ignores halt requests: the stop halts it, the script is
+  // interrupted once the halt's grace time has passed, and the stop need not wait out its 25 s.
   ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
   cfg::Script script;
   script.Name = "spin";
@@ -101,13 +102,13 @@ TEST_F(ServeProgram, SIGTERMWithAJobInFlightStopsWithinTheBounds) {
   auto start = Clock::now();
   EXPECT_EQ(serve.Wait(std::chrono::seconds(40)), 0) << serve.Output();
   auto took = Clock::now() - start;
-  EXPECT_GE(took, std::chrono::seconds(24));
-  EXPECT_LT(took, std::chrono::seconds(31));
+  EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_FALSE(fs::exists(cfg::GetConfigFolder() + "/local-run.token"));
   std::ifstream log(cfg::GetLogFolder() + "/tarvoline-movrit.jsonl");
   std::stringstream text;
   text << log.rdbuf();
-  EXPECT_NE(text.str().find("jobs did not finish before timeout; forcing context cancel"), std::string::npos);
+  EXPECT_NE(text.str().find("all jobs finished"), std::string::npos);
+  EXPECT_EQ(text.str().find("jobs did not finish before timeout; forcing context cancel"), std::string::npos);
 }
 
 TEST_F(ServeProgram, ASecondServeOnTheSameFolderFailsWithTheLockMessage) {
