@@ -6,6 +6,9 @@
 //   at an event-stream client (median and p99; target below 10 ms median), beside the bare
 //   wake-up of an in-process follower of the same log.
 //
+// - resident memory per job waiting for a pool slot (as many as the pool lets wait, every
+//   slot held by a job waiting for its halt), beside as many idle connections;
+//
 //   bench/movrit_jobs_rest/run.sh          (installs wrk when missing, builds, runs)
 //   MOVRIT_BENCH_SECONDS=20 ...            (length of each wrk run; default 10)
 #include <fmt/format.h>
@@ -70,6 +73,67 @@ double PoolJobsPerSecond(jobs::JobService& service, jobs::Pool& pool, const scri
   return static_cast<double>(started.load()) / std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
+long ResidentKB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// n loopback connections to port; with request, each has sent it.
+std::vector<int> Connections(uint16_t port, int n, const std::string& request) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    const int fd = webtest::ConnectLoopback(port);
+    if (fd < 0) break;
+    if (!request.empty() && ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      ::close(fd);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// Resident kB per job waiting for a slot and per idle connection, each over as many as the
+// pool lets wait; the first is 0 when the wait did not fill.
+std::pair<double, double> QueuedJobKB(movrit::server::server& srv, uint16_t port, const scribbet::LoggerPtr& log,
+                                      const std::string& holder_id, const std::string& api_key) {
+  jobs::Pool& pool = *srv.pool();
+  for (int i = 0; i < pool.Capacity(); ++i) {
+    auto entry = std::make_shared<jobs::JobInfoObj>(jobs::NewJobInfo(jobs::JobTypeScript, "bench"));
+    srv.jobs().SetJobInfo(*entry);
+    auto body = [&srv, entry, log, holder_id] {
+      jobs::RunScriptJob(base::Context::Background(), log, srv.jobs(), *entry, holder_id, {});
+    };
+    if (!pool.Submit(base::Context::Background(), entry, body)) return {0, 0};
+  }
+  const int n = pool.MaxWaiting();
+  const long idle_before = ResidentKB();
+  std::vector<int> idle = Connections(port, n, "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long idle_with = ResidentKB();
+  for (int fd : idle) ::close(fd);
+
+  const std::string body = R"({"scriptName":"trivial"})";
+  const std::string request = "POST /v1/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + api_key +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long before = ResidentKB();
+  std::vector<int> waiting = Connections(port, n, request);
+  for (auto end = Clock::now() + std::chrono::seconds(30); pool.Waiting() < n && Clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool filled = pool.Waiting() == n;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long with = ResidentKB();
+  srv.jobs().RequestHaltAll();
+  pool.Wait();
+  for (int fd : waiting) ::close(fd);
+  pool.Wait();
+  return {filled ? static_cast<double>(with - before) / n : 0, static_cast<double>(idle_with - idle_before) / n};
+}
+
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -122,8 +186,11 @@ int main() {
   int seconds = getenv("MOVRIT_BENCH_SECONDS") ? atoi(getenv("MOVRIT_BENCH_SECONDS")) : 10;
   movrit::cfg::APIKey key{.Description = "bench", .Enabled = true};
   movrit::cfg::Script trivial{.Name = "trivial", .Code = "let x = 1 + 1"};
-  auto served = bench::ServedMovrit::Start(
-      [&] { return movrit::cfg::SaveAPIKey(key).has_value() && movrit::cfg::SaveScript(trivial).has_value(); });
+  movrit::cfg::Script holder{.Name = "holder", .Code = "WaitForHaltSignal()"};
+  auto served = bench::ServedMovrit::Start([&] {
+    return movrit::cfg::SaveAPIKey(key).has_value() && movrit::cfg::SaveScript(trivial).has_value() &&
+           movrit::cfg::SaveScript(holder).has_value();
+  });
   if (!served) return 1;
   const fs::path dir = served->dir();
   const uint16_t port = served->port();
@@ -157,6 +224,14 @@ int main() {
       "ratio REST/pool                       {:.2f}\n",
       rest.rps, rest.p99_ms, rest.non2xx > 0 ? fmt::format("  ({} not 201!)", rest.non2xx) : "", direct,
       direct > 0 ? rest.rps / direct : 0);
+
+  const auto [queued_kb, idle_kb] = QueuedJobKB(*srv, port, log, holder.ID, key.ID);
+  std::cout << fmt::format(
+      "resident per job waiting for a slot ({} waiting) {:>8.1f} kB{}\n"
+      "resident per idle connection (peer)   {:>8.1f} kB\n"
+      "ratio waiting/idle                    {:.2f}\n",
+      srv->pool()->MaxWaiting(), queued_kb, queued_kb > 0 ? "" : "  (the wait did not fill!)", idle_kb,
+      idle_kb > 0 ? queued_kb / idle_kb : 0);
 
   const int n = 2000;
   (void)LineLatencies(srv->jobs(), port, bearer, 50, true);  // warm-up
