@@ -186,6 +186,15 @@ void Core::LogTrace(std::string_view fn, std::string_view tag, std::string_view 
   log->Write(e);
 }
 
+void Core::LogWarning(std::string_view fn, std::string_view tag, std::string_view comment) const {
+  EngineLogEntry e;
+  e.severity = scribbet::SeverityWarn;
+  e.fn = fn;
+  e.tag = tag;
+  e.comment = comment;
+  log->Write(e);
+}
+
 base::Error StoreError(const rocksdb::Status& s) {
   return base::Error(s.ToString());
 }

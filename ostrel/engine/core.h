@@ -120,6 +120,7 @@ struct Core {
 
   void LogError(std::string_view fn, std::string_view tag, const base::Error& err) const;
   void LogTrace(std::string_view fn, std::string_view tag, std::string_view comment) const;
+  void LogWarning(std::string_view fn, std::string_view tag, std::string_view comment) const;
 };
 
 // The error of a store status.

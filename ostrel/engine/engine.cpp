@@ -12,6 +12,7 @@
 #include "ostrel/engine/batch.h"
 #include "ostrel/engine/core.h"
 #include "ostrel/engine/handle_states.h"
+#include "ostrel/engine/manifest_tail.h"
 #include "ostrel/engine/store_options.h"
 #include "ostrel/errors.h"
 
@@ -104,8 +105,21 @@ base::Status CelerantEngine::Open(const Options& opts) {
     so.options.listeners.push_back(internal::IteratorPool::ClearingListener(c.iter_pool));
   }
   rocksdb::DB* db = nullptr;
-  const rocksdb::Status s = opts.ReadOnly ? rocksdb::DB::OpenForReadOnly(so.options, c.path, &db)
-                                          : rocksdb::DB::Open(so.options, c.path, &db);
+  rocksdb::Status s = opts.ReadOnly ? rocksdb::DB::OpenForReadOnly(so.options, c.path, &db)
+                                    : rocksdb::DB::Open(so.options, c.path, &db);
+  if (s.IsCorruption() && !opts.ReadOnly) {
+    // A power cut while a version edit waited for its sync leaves its page torn; the edit was
+    // never acknowledged, so the store opens at the state before it.
+    auto trimmed = TrimTornManifestTail(c.path);
+    if (!trimmed) {
+      c.LogError("open", kOpenTag, trimmed.error());
+    } else if (!trimmed->manifest.empty()) {
+      c.LogWarning("open", kOpenTag,
+                   fmt::format("Cut the torn tail of {} ({} bytes after the last whole record at {})",
+                               trimmed->manifest, trimmed->dropped, trimmed->kept));
+      s = rocksdb::DB::Open(so.options, c.path, &db);
+    }
+  }
   if (!s.ok()) {
     const base::Error err = StoreError(s);
     c.LogError("open", kOpenTag, err);

@@ -76,6 +76,7 @@ struct PowerCutState {
   std::mutex mu;
   bool frozen = false;
   bool freeze_at_sync = false;
+  std::string freeze_at_sync_of;  // "": any file
   std::map<std::string, File> files;
   std::vector<Entry> entries;  // folder entries not yet made durable, in order
   int saved_seq = 0;
@@ -134,12 +135,8 @@ struct PowerCutState {
       WriteAt(path, at + skip, std::string_view(old).substr(static_cast<size_t>(skip)));
     }
     uint64_t end = std::max(keep, f.synced_size);
-    // A torn page: garbage after the cut in a write-ahead log, whose records carry their own
-    // checksums and whose reader stops at the first bad one. Any other file ends at the cut,
-    // its synced pages restored after it: a file system that writes data before it records a
-    // new length never shows an append torn within its page, and the store refuses to open
-    // when its MANIFEST ends in a torn record.
-    if (mode == UnsyncedData::Torn && keep < size && IsStoreLogName(path)) {
+    // A torn page: garbage after the cut up to the end of its page, in any file.
+    if (mode == UnsyncedData::Torn && keep < size) {
       const uint64_t torn_end = std::min(size, (keep / kPage + 1) * kPage);
       std::string garbage(static_cast<size_t>(torn_end - keep), '\0');
       for (char& c : garbage) c = static_cast<char>(rng());
@@ -220,7 +217,10 @@ class TrackedFile final : public rocksdb::FSWritableFileOwnerWrapper {
   template <class F>
   rocksdb::IOStatus Synced(F sync) {
     std::lock_guard lock(state_->mu);
-    if (state_->freeze_at_sync) state_->frozen = true;
+    if (state_->freeze_at_sync &&
+        std::filesystem::path(path_).filename().string().starts_with(state_->freeze_at_sync_of)) {
+      state_->frozen = true;
+    }
     if (state_->frozen) return PoweredOff();
     auto s = sync();
     if (s.ok()) state_->Synced(path_);
@@ -267,7 +267,7 @@ class PowerCutFileSystem final : public rocksdb::FileSystemWrapper {
   PowerCutFileSystem();
   const char* Name() const override { return "ostrel-power-cut-fs"; }
   void Freeze();
-  void FreezeAtNextSync();
+  void FreezeAtNextSync(std::string prefix);
   PowerCutFigures PowerCut(const PowerCutOptions& options);
 
   rocksdb::IOStatus NewWritableFile(const std::string& f, const rocksdb::FileOptions& o,
@@ -302,7 +302,8 @@ PowerCutFS::PowerCutFS() : fs_(std::make_shared<PowerCutFileSystem>()) {}
 PowerCutFS::~PowerCutFS() = default;
 std::shared_ptr<rocksdb::FileSystem> PowerCutFS::fs() const { return fs_; }
 void PowerCutFS::Freeze() { fs_->Freeze(); }
-void PowerCutFS::FreezeAtNextSync() { fs_->FreezeAtNextSync(); }
+void PowerCutFS::FreezeAtNextSync() { fs_->FreezeAtNextSync(""); }
+void PowerCutFS::FreezeAtNextSyncOf(std::string prefix) { fs_->FreezeAtNextSync(std::move(prefix)); }
 PowerCutFigures PowerCutFS::PowerCut(const PowerCutOptions& options) { return fs_->PowerCut(options); }
 
 void PowerCutFileSystem::Freeze() {
@@ -310,9 +311,10 @@ void PowerCutFileSystem::Freeze() {
   state_->frozen = true;
 }
 
-void PowerCutFileSystem::FreezeAtNextSync() {
+void PowerCutFileSystem::FreezeAtNextSync(std::string prefix) {
   std::lock_guard lock(state_->mu);
   state_->freeze_at_sync = true;
+  state_->freeze_at_sync_of = std::move(prefix);
 }
 
 PowerCutFigures PowerCutFileSystem::PowerCut(const PowerCutOptions& options) {
@@ -338,6 +340,7 @@ PowerCutFigures PowerCutFileSystem::PowerCut(const PowerCutOptions& options) {
   s.files.clear();
   s.frozen = false;
   s.freeze_at_sync = false;
+  s.freeze_at_sync_of.clear();
   return figures;
 }
 

@@ -25,8 +25,7 @@ namespace ostrel::engine {
 enum class UnsyncedData {
   Dropped,  // everything written since the last sync is gone
   Prefix,   // a random prefix of it is kept
-  Torn,     // a random prefix is kept; in a write-ahead log the rest of its page holds
-            // garbage, any other file ends at the cut
+  Torn,     // a random prefix is kept, and the rest of its page holds garbage
 };
 
 struct PowerCutOptions {
@@ -57,6 +56,8 @@ class PowerCutFS {
   // The power goes at the next sync of a file: that sync fails, so what was written before it
   // stays unsynced (a commit's record left in the page cache).
   void FreezeAtNextSync();
+  // The same, at the next sync of a file whose name starts with prefix ("MANIFEST-").
+  void FreezeAtNextSyncOf(std::string prefix);
   // Rewrites the files as a power cut could have left them, then forgets all state and
   // thaws: the store can be opened again through this file system (or any other).
   PowerCutFigures PowerCut(const PowerCutOptions& options);

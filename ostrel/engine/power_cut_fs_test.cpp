@@ -79,6 +79,41 @@ TEST(PowerCutFS, EverySyncedPutSurvivesACutAtEachStageOfTheLogRegion) {
   }
 }
 
+// The power goes while a flush's record waits for the MANIFEST's sync: that record was never
+// acknowledged, so however its page was left (dropped, cut short, torn with garbage), the store
+// opens at the state before it with every synced put.
+TEST(PowerCutFS, AnUnsyncedManifestTailNeverBlocksTheOpen) {
+  const UnsyncedData variants[] = {UnsyncedData::Dropped, UnsyncedData::Prefix, UnsyncedData::Torn};
+  for (UnsyncedData data : variants) {
+    for (uint64_t seed = 1; seed <= 4; ++seed) {
+      SCOPED_TRACE("data " + std::to_string(static_cast<int>(data)) + ", seed " + std::to_string(seed));
+      TempDir dir;
+      PowerCutFS cut;
+      auto e = OpenOn(dir / "db", &cut);
+      ASSERT_TRUE(e);
+      for (int i = 0; i < 100; ++i) ASSERT_TRUE(e->Put(Bg(), Key(i), std::string(500, 'v')));
+      ASSERT_TRUE(e->Compact());  // a few records in the MANIFEST, synced
+      for (int i = 100; i < 200; ++i) ASSERT_TRUE(e->Put(Bg(), Key(i), std::string(500, 'w')));
+      cut.FreezeAtNextSyncOf("MANIFEST-");
+      EXPECT_FALSE(e->Compact());  // the flush's table is written, its record unsynced
+      (void)e->Close();
+      e.reset();
+      const auto figures = cut.PowerCut({.data = data, .undo_folder_entries = seed % 2 == 0, .seed = seed});
+      EXPECT_GE(figures.files_cut, 1);
+
+      auto again = OpenOn(dir / "db", nullptr);
+      ASSERT_TRUE(again);
+      for (int i = 0; i < 200; ++i) {
+        auto v = again->Get(Bg(), Key(i));
+        ASSERT_TRUE(v) << Key(i) << ": " << v.error().message();
+        EXPECT_EQ(*v, std::string(500, i < 100 ? 'v' : 'w'));
+      }
+      ASSERT_TRUE(again->Put(Bg(), "after", "the cut"));
+      ASSERT_TRUE(again->Close());
+    }
+  }
+}
+
 // A store whose flush fails at close (the disk is gone) is still closed: the engine then goes
 // away cleanly, and what was written before is there at the next open.
 TEST(PowerCutFS, AFailedFlushAtCloseStillClosesTheStore) {
