@@ -40,6 +40,12 @@ class JobLogFile : public scribbet::Writer {
     notifier_->Write(data).value();
     return st;
   }
+  // The first write that failed.
+  base::Status Failure() {
+    std::lock_guard lock(mu_);
+    if (!failure_.ok()) return base::Fail(failure_);
+    return base::Ok();
+  }
 
   void Close() {
     std::lock_guard lock(mu_);
@@ -53,7 +59,11 @@ class JobLogFile : public scribbet::Writer {
     while (!data.empty() && fd_ >= 0) {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Fail(base::Error::FromErrno(errno, "write"));
+      if (n < 0) {
+        const base::Error err = base::Error::FromErrno(errno, "write");
+        if (failure_.ok()) failure_ = err;
+        return base::Fail(err);
+      }
       data.remove_prefix(static_cast<size_t>(n));
     }
     return base::Ok();
@@ -61,6 +71,7 @@ class JobLogFile : public scribbet::Writer {
 
   std::mutex mu_;
   int fd_;
+  base::Error failure_;
   std::shared_ptr<sseNotifier> notifier_;
 };
 
@@ -116,6 +127,13 @@ void JobLog::Close() {
   });
 }
 
+base::Status JobLog::Written() {
+  if (!unmade_.ok()) return base::Fail(unmade_);
+  if (!file_) return base::Ok();
+  Logger->Flush();
+  return file_->Failure();
+}
+
 std::string JobLogFolder(std::string_view log_folder) {
   return (std::filesystem::path(log_folder) / "jobs").string();
 }
@@ -127,18 +145,21 @@ JobLogPtr createJobLogIn(std::string_view log_folder, std::string_view job_id) {
   auto notifier = std::make_shared<sseNotifier>();
   std::shared_ptr<JobLogFile> file;
   scribbet::LoggerPtr logger;
+  base::Error unmade;
   if (auto made_file = JobLogFile::Create(path, notifier)) {
     file = *made_file;
     auto made = scribbet::New(
         "movrit-job", {scribbet::OptDestination(scribbet::DstCustomWriterRaw), scribbet::OptIOWriter(file),
                        scribbet::OptSeverity(scribbet::SeverityTrace)});
     if (made) logger = *made;
+  } else {
+    unmade = made_file.error();
   }
   if (!logger) {
     logger = scribbet::NewDiscard();
     file.reset();
   }
-  return std::make_shared<JobLog>(std::move(logger), path, std::move(notifier), std::move(file));
+  return std::make_shared<JobLog>(std::move(logger), path, std::move(notifier), std::move(file), std::move(unmade));
 }
 
 void JobLogTable::Put(std::string_view job_id, JobLogPtr log) {

@@ -48,11 +48,12 @@ class JobLogFile;
 class JobLog {
  public:
   JobLog(scribbet::LoggerPtr logger, std::string log_path, std::shared_ptr<sseNotifier> notifier,
-         std::shared_ptr<JobLogFile> file)
+         std::shared_ptr<JobLogFile> file, base::Error unmade = {})
       : Logger(std::move(logger)),
         LogPath(std::move(log_path)),
         notifier_(std::move(notifier)),
-        file_(std::move(file)) {}
+        file_(std::move(file)),
+        unmade_(std::move(unmade)) {}
 
   const scribbet::LoggerPtr Logger;
   const std::string LogPath;
@@ -61,10 +62,14 @@ class JobLog {
   // then the file, then ends the followers.
   void Close();
   [[nodiscard]] std::pair<WakeQueuePtr, UnsubscribeFn> Subscribe() { return notifier_->Subscribe(); }
+  // Flushes the logger; fails when the file could not be made or a line could not be written
+  // to it (the disk is full), with the first such error.
+  [[nodiscard]] base::Status Written();
 
  private:
   std::shared_ptr<sseNotifier> notifier_;
   std::shared_ptr<JobLogFile> file_;  // null when the job logs nowhere
+  const base::Error unmade_;          // why the file could not be made
   std::once_flag once_;
 };
 

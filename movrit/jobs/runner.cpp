@@ -152,8 +152,11 @@ void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, J
       .Comment("job started")
       .Write();
 
-  const base::Status result =
+  base::Status result =
       RunEngine(ctx, jobs.Halts(), job_log, entry, std::move(params), script_id, script_name, source, logger);
+  if (base::Status logged = job_log->Written(); result && !logged) {
+    result = base::Fail(base::Errorf("the job log could not be written: {}", logged.error().message()));
+  }
 
   entry.FinishedAt = NowUnix();
   const bool halted = jobs.Halts().IsHaltRequested(entry.ID);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -63,6 +64,36 @@ class RunnerTest : public testing::StoreFixture {
     return out;
   }
 };
+
+// A job whose log cannot be written (the disk is full: /dev/full answers every write with
+// ENOSPC) or cannot be made is not reported done: its status, record and reply carry why.
+TEST_F(RunnerTest, AJobWhoseLogCannotBeWrittenIsNotDone) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& log_path)> spoil;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"every write fails", [](const std::string& p) { std::filesystem::create_symlink("/dev/full", p); },
+       "No space left on device"},
+      {"the file cannot be made", [](const std::string& p) { std::filesystem::create_directory(p); },
+       "Is a directory"},
+  };
+  const std::string id = SaveScript("quiet", "Log('a line')");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    JobInfoObj e = NewScriptJob(id);
+    std::filesystem::create_directories(JobLogFolder(cfg::GetLogFolder()));
+    c.spoil(JobLogFolder(cfg::GetLogFolder()) + "/" + e.ID + ".log");
+    RunScriptJob(base::Background(), log_, e, id, {});
+    EXPECT_EQ(e.Status, JobCrashed);
+    EXPECT_NE(e.ErrorMsg.find("the job log could not be written"), std::string::npos) << e.ErrorMsg;
+    EXPECT_NE(e.ErrorMsg.find(c.error), std::string::npos) << e.ErrorMsg;
+    cfg::JobRecord r = Record(e.ID);
+    EXPECT_EQ(r.Outcome, "crashed");
+    EXPECT_EQ(r.ErrorMsg, e.ErrorMsg);
+  }
+}
 
 TEST_F(RunnerTest, DoneJobHasStatusRecordLogAndCounter) {
   const std::string id = SaveScript("hello", "Log('hi ' + JobID + ' ' + ScriptID() + ' ' + Params('who'))");
