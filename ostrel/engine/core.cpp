@@ -49,7 +49,15 @@ void UpkeepWorker::Loop() {
   }
 }
 
+base::Status Core::Writable(std::string_view fn) {
+  if (!disk) return base::Ok();
+  base::Status st = disk->BeforeWrite(*db);
+  if (!st) LogError(fn, "disk", st.error());
+  return st;
+}
+
 base::Status Core::WriteTouching(rocksdb::WriteBatch* batch, std::vector<ValueCache::Touch>& touched) {
+  RETURN_IF_ERROR(Writable("Write"));
   ValueCache* cache = plain_cache();
   if (cache) {
     for (auto& t : touched) {

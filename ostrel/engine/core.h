@@ -26,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "ostrel/engine/disk_guard.h"
 #include "ostrel/engine/iterator_pool.h"
 #include "ostrel/engine/log.h"
 #include "ostrel/engine/value_cache.h"
@@ -71,6 +72,7 @@ struct Core {
   // Idle iterators for reuse (plain reads of the store as of now); declared after db so they go
   // first. Absent for read-only stores, whose iterators cannot be refreshed.
   std::shared_ptr<IteratorPool> iter_pool;
+  std::shared_ptr<DiskGuard> disk;  // absent for read-only stores
   rocksdb::WriteOptions wopt;
   // Exclusive for open, Close, DeleteRange and Restore; shared for everything else. glibc lets a
   // reader in while a writer waits, so a walk callback may call shared operations (tested).
@@ -117,6 +119,9 @@ struct Core {
   void Register(const std::shared_ptr<Attached>& a);
   void Unregister(const Attached* a);
   void DetachAll();
+
+  // Before a write: fails (logged under fn) while the disk is short of space; see DiskGuard.
+  base::Status Writable(std::string_view fn);
 
   void LogError(std::string_view fn, std::string_view tag, const base::Error& err) const;
   void LogTrace(std::string_view fn, std::string_view tag, std::string_view comment) const;

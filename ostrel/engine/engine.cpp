@@ -103,6 +103,8 @@ base::Status CelerantEngine::Open(const Options& opts) {
   if (!opts.ReadOnly) {
     c.iter_pool = std::make_shared<internal::IteratorPool>();
     so.options.listeners.push_back(internal::IteratorPool::ClearingListener(c.iter_pool));
+    c.disk = std::make_shared<internal::DiskGuard>(c.path, opts.FreeSpaceReserve);
+    so.options.listeners.push_back(c.disk);
   }
   rocksdb::DB* db = nullptr;
   rocksdb::Status s = opts.ReadOnly ? rocksdb::DB::OpenForReadOnly(so.options, c.path, &db)
@@ -151,6 +153,7 @@ base::Status CelerantEngine::Put(const base::ContextPtr& ctx, std::string_view k
     sealed = std::move(*r);
     stored = S(sealed);
   }
+  RETURN_IF_ERROR(c.Writable("Put"));
   const rocksdb::Status s = c.db->Put(c.wopt, S(key), stored);
   if (!s.ok()) {
     const base::Error err = StoreError(s);
@@ -199,6 +202,7 @@ base::Status CelerantEngine::Delete(const base::ContextPtr& ctx, std::string_vie
     c.LogError("Delete", "ctx.Err", e);
     return base::Fail(e);
   }
+  RETURN_IF_ERROR(c.Writable("Delete"));
   const rocksdb::Status s = c.db->Delete(c.wopt, S(key));
   if (!s.ok() && !s.IsNotFound()) {
     const base::Error err = StoreError(s);
@@ -412,6 +416,7 @@ base::Result<int64_t> CelerantEngine::DeleteRange(const base::ContextPtr& ctx, s
   std::vector<std::string> pending;
   int64_t count = 0;
   auto commit = [&]() -> base::Status {
+    RETURN_IF_ERROR(c.Writable("DeleteRange"));
     const rocksdb::Status s = c.db->Write(c.wopt, &batch);
     batch.Clear();
     if (!s.ok()) {
@@ -636,6 +641,16 @@ base::Status CelerantEngine::Close() {
   {
     std::unique_lock lock(c.mu);
     if (!c.open()) return base::Fail(ErrEngineClosed);
+    if (c.disk && c.disk->LogFailed()) {
+      // Neither a flush nor the store's close survives a failed log write (the library
+      // aborts): the store is left open, and what was acknowledged is in its files.
+      c.closing = true;
+      (void)c.db.release();
+      (void)c.env.release();
+      const base::Error err("the store's log failed; it was left open to be recovered at the next start");
+      c.LogError("Close", "disk", err);
+      return base::Fail(err);
+    }
     if (!c.read_only) {
       rocksdb::FlushOptions fo;
       fo.wait = true;

@@ -32,6 +32,9 @@ struct Options {
   int L0CompactionThreshold = 0;      // > 0: level-0 file count that triggers compaction
   uint32_t DirMode = 0;               // != 0 (or FileMode != 0): permission bits of store directories
   uint32_t FileMode = 0;              // permission bits of the store's lock file
+  // Writes are refused while the store's disk has less free space than this (0: 8 MiB), so a
+  // full disk fails them before they reach the store's log; see disk_guard.h.
+  uint64_t FreeSpaceReserve = 0;
   // Not empty: the store keeps its own informational log (opening, recovery, flushes and
   // compactions) as files in this folder, named after the store's path and bounded to a few
   // MiB, instead of handing it to Logger.
