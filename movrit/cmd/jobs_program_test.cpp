@@ -435,6 +435,54 @@ TEST_F(JobsProgram, AClientLeavingALiveLogStreamEndsItAtOnce) {
   EXPECT_EQ(serve.Wait(35s), 0) << serve.Output();
 }
 
+// The job logs' folder on a small file system of its own (a tmpfs in the service's private
+// mount namespace, gone with the service): while it is full a job ends "crashed" with the
+// reason, never "done" with an empty log; once space is back jobs end "done" again.
+TEST_F(JobsProgram, AJobWhoseLogFindsTheDiskFullIsNotDone) {
+  const std::string jobs = cfg::GetLogFolder() + "/jobs";
+  fs::create_directories(jobs);
+  Child serve;
+  serve.output_file = data.path() + "/serve.out";
+  serve.pid = ::fork();
+  if (serve.pid == 0) {
+    const int fd = ::open(serve.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execl("/usr/bin/unshare", "unshare", "-m", "--propagation", "private", "sh", "-c",
+            "mount -t tmpfs -o size=256k tmpfs \"$1\" && exec \"$2\" serve", "sh", jobs.c_str(), MOVRIT_BINARY,
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(WaitUntilServing()) << serve.Output();
+  const std::string token = SignIn();
+  ASSERT_FALSE(token.empty());
+  // The service's view of the folder, through its own root.
+  const std::string filler = "/proc/" + std::to_string(serve.pid) + "/root" + jobs + "/filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  ASSERT_TRUE(fs::exists(filler));
+  EXPECT_FALSE(fs::exists(jobs + "/filler")) << "the tmpfs is not private to the service";
+
+  nakku::Json full = WaitForStatus(token, PostJob(R"({"scriptName":"ticker","params":{"who":"me"}})"), 100);
+  EXPECT_EQ(full.value("status", -1), 201) << full.dump();
+  EXPECT_NE(full.value("errorMsg", "").find("the job log could not be written: "), std::string::npos)
+      << full.dump();
+  nakku::Json records = OpLog(token, "outcome=crashed");
+  ASSERT_EQ(records.size(), 1u) << records.dump();
+  EXPECT_NE(records[0].value("errorMsg", "").find("No space left on device"), std::string::npos)
+      << records.dump();
+
+  fs::remove(filler);
+  nakku::Json freed = WaitForStatus(token, PostJob(R"({"scriptName":"ticker","params":{"who":"me"}})"), 100);
+  EXPECT_EQ(freed.value("status", -1), 100) << freed.dump();
+  ::kill(serve.pid, SIGTERM);
+  EXPECT_EQ(serve.Wait(35s), 0) << serve.Output();
+}
+
 TEST_F(JobsProgram, RunRefusesWhatItCannotDo) {
   struct Case {
     std::vector<std::string> args;
