@@ -1,13 +1,13 @@
 // Keeps a full disk from wedging the store.
 //
 // A write that fails half way into the store's log leaves that log unusable: the store then
-// refuses every write, and this build of the store library aborts the process when it is
-// resumed or closed afterwards. So writes are refused before they reach the store while its
-// disk has less free space than a reserve; the store's own background failures (a flush or
-// compaction that found no space) are resumed at the first write once the space is back.
-// Should the log fail all the same (the disk filled between the check and the write), the
-// store is left failed until the process restarts, and its close leaves it open rather than
-// abort.
+// refuses every write, and this build of the store library aborts the process when it resumes
+// afterwards (as its own space watcher makes it do once space is back). So writes are refused
+// before they reach the store while its disk has less free space than a reserve, and the
+// store's background failures (a flush or compaction that found no space) are resumed at the
+// first write once the space is back. Should the log fail all the same (the disk filled
+// between the check and the write), no resume is let happen: the store refuses writes until
+// it is opened again.
 #pragma once
 
 #include <atomic>
@@ -32,8 +32,6 @@ class DiskGuard : public rocksdb::EventListener {
   // Before a write: fails while the disk is short of space or the log has failed; resumes
   // the store after a background failure once space is back.
   [[nodiscard]] base::Status BeforeWrite(rocksdb::DB& db);
-  // Whether a write into the store's log failed: the store can neither resume nor close.
-  bool LogFailed() const { return log_failed_.load(); }
 
   void OnBackgroundError(rocksdb::BackgroundErrorReason reason, rocksdb::Status* error) override;
   void OnErrorRecoveryBegin(rocksdb::BackgroundErrorReason reason, rocksdb::Status error,

@@ -641,16 +641,6 @@ base::Status CelerantEngine::Close() {
   {
     std::unique_lock lock(c.mu);
     if (!c.open()) return base::Fail(ErrEngineClosed);
-    if (c.disk && c.disk->LogFailed()) {
-      // Neither a flush nor the store's close survives a failed log write (the library
-      // aborts): the store is left open, and what was acknowledged is in its files.
-      c.closing = true;
-      (void)c.db.release();
-      (void)c.env.release();
-      const base::Error err("the store's log failed; it was left open to be recovered at the next start");
-      c.LogError("Close", "disk", err);
-      return base::Fail(err);
-    }
     if (!c.read_only) {
       rocksdb::FlushOptions fo;
       fo.wait = true;

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <filesystem>
 #include <thread>
 
 #include "ostrel/db/docs/db_test_util.h"
@@ -24,6 +25,9 @@
 #include "ostrel/engine/options.h"
 #include "ostrel/engine/power_cut_fs.h"
 #include "ostrel/errors.h"
+#include "ostrel/io.h"
+#include "base/testing/processes.h"
+#include "nakku/durable_file.h"
 
 namespace ostrel::db::docs {
 namespace {
@@ -55,10 +59,17 @@ struct Acked {
   }
 };
 
-enum class Workload { Inserts, InsertMany, Transactions, IndexMoves, Drops, Compactions, SetManyTTL };
+// The last backup and export that completed, and the documents acknowledged before each began.
+struct Copies {
+  std::mutex mu;
+  std::map<std::string, int64_t> in_backup, in_export;
+  bool backup = false, exported = false;
+};
+
+enum class Workload { Inserts, InsertMany, Transactions, IndexMoves, Drops, Compactions, SetManyTTL, Copies };
 constexpr Workload kWorkloads[] = {Workload::Inserts,    Workload::InsertMany,  Workload::Transactions,
                                    Workload::IndexMoves, Workload::Drops,       Workload::Compactions,
-                                   Workload::SetManyTTL};
+                                   Workload::SetManyTTL, Workload::Copies};
 const char* Name(Workload w) {
   switch (w) {
     case Workload::Inserts: return "synced single inserts";
@@ -68,6 +79,7 @@ const char* Name(Workload w) {
     case Workload::Drops: return "collection drops";
     case Workload::Compactions: return "flush and compaction";
     case Workload::SetManyTTL: return "setMany with TTL, expiry sweeping beside it";
+    case Workload::Copies: return "backups and exports between inserts";
   }
   return "";
 }
@@ -76,8 +88,9 @@ nakku::Json Doc(const std::string& id, int64_t g) {
   return {{"_id", id}, {"g", g}, {"pad", std::string(64 + g % 200, 'x')}};
 }
 
-// Runs w until a write fails (the power is gone); every success is acknowledged in acked.
-void RunWorkload(Workload w, Database& db, Acked& acked, int round) {
+// Runs w until a write fails (the power is gone); every success is acknowledged in acked, each
+// completed backup and export in copies (files in folder).
+void RunWorkload(Workload w, Database& db, Acked& acked, int round, const std::string& folder, Copies& copies) {
   auto coll = db.Collection(kColl);
   if (!coll) return;
   for (int64_t i = 0;; ++i) {
@@ -153,6 +166,32 @@ void RunWorkload(Workload w, Database& db, Acked& acked, int round) {
         for (int j = 0; j < 10; ++j) acked.Ack(id + "-" + std::to_string(j), i);
         break;
       }
+      case Workload::Copies: {
+        acked.Start(id, i);
+        if (!(*coll)->Insert(Bg(), Doc(id, i))) return;
+        acked.Ack(id, i);
+        if (i % 25 != 24) break;
+        std::map<std::string, int64_t> before;
+        {
+          std::lock_guard l(acked.mu);
+          before = acked.value;
+        }
+        if (i % 50 == 24) {
+          // A backup as the service keeps one: streamed, then written durably under its name.
+          std::string stream;
+          StringWriter out(&stream);
+          if (!db.Backup(Bg(), out) || !nakku::WriteFileDurably(folder + "/backup", stream, 0600)) return;
+          std::lock_guard l(copies.mu);
+          copies.in_backup = std::move(before);
+          copies.backup = true;
+        } else {
+          if (!db.Export(Bg(), folder + "/export.jsonl", false, "", {kColl})) return;
+          std::lock_guard l(copies.mu);
+          copies.in_export = std::move(before);
+          copies.exported = true;
+        }
+        break;
+      }
       case Workload::Drops: {
         // A side collection filled and dropped; the main one gets one document per step.
         const std::string side = fmt::format("side{}", i % 3);
@@ -170,7 +209,7 @@ void RunWorkload(Workload w, Database& db, Acked& acked, int round) {
 struct Figures {
   int cuts = 0;
   int64_t acked = 0, lost = 0, failed_opens = 0, disagreements = 0, half_transactions = 0;
-  int64_t files_cut = 0, entries_undone = 0;
+  int64_t files_cut = 0, entries_undone = 0, copies = 0;
   Clock::duration time{};
 };
 
@@ -238,6 +277,45 @@ void Check(Database& db, Acked& acked, bool synced, Figures& f) {
   }
 }
 
+// A completed backup restores, and a completed export imports, into a new database with every
+// document acknowledged before it began; no copy is there that did not complete.
+void CheckCopies(const std::string& folder, Copies& copies, Figures& f) {
+  auto holds = [&](Database& db, const std::map<std::string, int64_t>& docs, const char* what) {
+    auto coll = db.Collection(kColl);
+    ASSERT_TRUE(coll) << coll.error().message();
+    for (const auto& [id, v] : docs) {
+      nakku::Json body;
+      auto st = (*coll)->GetAndDecode(Bg(), id, body, nullptr);
+      if (!st || body["g"].get<int64_t>() != v) {
+        ++f.lost;
+        ADD_FAILURE() << what << " lacks " << id << " = " << v;
+      }
+    }
+  };
+  EXPECT_EQ(std::filesystem::exists(folder + "/backup"), copies.backup);
+  EXPECT_EQ(std::filesystem::exists(folder + "/export.jsonl"), copies.exported);
+  if (copies.backup) {
+    TempDir dir;
+    auto db = OpenOrCreate(dir.path(), "restored", testing::TestOptions({}));
+    ASSERT_TRUE(db) << db.error().message();
+    const std::string stream = base::testing::ReadWholeFile(folder + "/backup");
+    StringReader in(stream);
+    ASSERT_TRUE((*db)->Restore(Bg(), in));
+    holds(**db, copies.in_backup, "the restored backup");
+    ++f.copies;
+    ASSERT_TRUE((*db)->Close(Bg()));
+  }
+  if (copies.exported) {
+    TempDir dir;
+    auto db = OpenOrCreate(dir.path(), "imported", testing::TestOptions({}));
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE((*db)->Import(Bg(), folder + "/export.jsonl", "", false, {}));
+    holds(**db, copies.in_export, "the imported export");
+    ++f.copies;
+    ASSERT_TRUE((*db)->Close(Bg()));
+  }
+}
+
 int Rounds() {
   const char* env = std::getenv("OSTREL_POWER_CUTS");
   return env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 42;
@@ -258,9 +336,10 @@ TEST(PowerCut, AcknowledgedWritesSurviveEveryCut) {
     SCOPED_TRACE(fmt::format("round {}: {}, data {}, folder entries {}, {}", round, Name(w), static_cast<int>(data),
                              undo_entries ? "undone" : "kept", synced ? "synced" : "sync off"));
     const auto start = Clock::now();
-    TempDir dir;
+    TempDir dir, copies_dir;
     engine::PowerCutFS cut;
     Acked acked;
+    Copies copies;
     {
       auto db = OpenOrCreate(dir.path(), "power",
                              testing::TestOptions({WithCleanupInterval(std::chrono::milliseconds(20)),
@@ -272,7 +351,7 @@ TEST(PowerCut, AcknowledgedWritesSurviveEveryCut) {
       auto coll = (*db)->Collection(kColl);
       ASSERT_TRUE(coll);
       ASSERT_TRUE((*coll)->EnsureIndices({{.Name = "byG", .Field = "g", .Type = IndexType::General}}));
-      std::thread writer([&] { RunWorkload(w, **db, acked, round); });
+      std::thread writer([&] { RunWorkload(w, **db, acked, round, copies_dir.path(), copies); });
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 150000));
       // Half the cuts come while a commit waits for its sync, its record written but unsynced.
       if (round % 2 == 0 || !synced) {
@@ -294,6 +373,7 @@ TEST(PowerCut, AcknowledgedWritesSurviveEveryCut) {
     }
     Check(**db, acked, synced, f);
     ASSERT_TRUE((*db)->Close(Bg()));
+    CheckCopies(copies_dir.path(), copies, f);
     ++f.cuts;
     f.acked += acked.writes;
     f.time += Clock::now() - start;
@@ -301,11 +381,11 @@ TEST(PowerCut, AcknowledgedWritesSurviveEveryCut) {
   std::printf(
       "power cuts: %d, acknowledged writes: %lld, writes lost: %lld, opens that failed: %lld, "
       "index/document disagreements: %lld, half transactions: %lld, files cut: %lld, folder entries "
-      "undone: %lld, time per cut: %.1f ms\n",
+      "undone: %lld, backups and exports restored: %lld, time per cut: %.1f ms\n",
       f.cuts, static_cast<long long>(f.acked), static_cast<long long>(f.lost),
       static_cast<long long>(f.failed_opens), static_cast<long long>(f.disagreements),
       static_cast<long long>(f.half_transactions), static_cast<long long>(f.files_cut),
-      static_cast<long long>(f.entries_undone),
+      static_cast<long long>(f.entries_undone), static_cast<long long>(f.copies),
       f.cuts ? std::chrono::duration<double, std::milli>(f.time).count() / f.cuts : 0.0);
   EXPECT_EQ(f.lost, 0);
   EXPECT_EQ(f.failed_opens, 0);
