@@ -185,22 +185,26 @@ void Core::LogError(std::string_view fn, std::string_view tag, const base::Error
   log->Write(e);
 }
 
-void Core::LogTrace(std::string_view fn, std::string_view tag, std::string_view comment) const {
+namespace {
+
+void LogComment(EngineLog& log, scribbet::Severity severity, std::string_view fn, std::string_view tag,
+                std::string_view comment) {
   EngineLogEntry e;
-  e.severity = scribbet::SeverityTrace;
+  e.severity = severity;
   e.fn = fn;
   e.tag = tag;
   e.comment = comment;
-  log->Write(e);
+  log.Write(e);
+}
+
+}  // namespace
+
+void Core::LogTrace(std::string_view fn, std::string_view tag, std::string_view comment) const {
+  LogComment(*log, scribbet::SeverityTrace, fn, tag, comment);
 }
 
 void Core::LogWarning(std::string_view fn, std::string_view tag, std::string_view comment) const {
-  EngineLogEntry e;
-  e.severity = scribbet::SeverityWarn;
-  e.fn = fn;
-  e.tag = tag;
-  e.comment = comment;
-  log->Write(e);
+  LogComment(*log, scribbet::SeverityWarn, fn, tag, comment);
 }
 
 base::Error StoreError(const rocksdb::Status& s) {
