@@ -85,7 +85,7 @@ TEST_F(RunnerTest, AJobWhoseLogCannotBeWrittenIsNotDone) {
     JobInfoObj e = NewScriptJob(id);
     std::filesystem::create_directories(JobLogFolder(cfg::GetLogFolder()));
     c.spoil(JobLogFolder(cfg::GetLogFolder()) + "/" + e.ID + ".log");
-    RunScriptJob(base::Background(), log_, e, id, {});
+    RunScriptJob(base::Background(), log_, jobs_, e, id, {});
     EXPECT_EQ(e.Status, JobCrashed);
     EXPECT_NE(e.ErrorMsg.find("the job log could not be written"), std::string::npos) << e.ErrorMsg;
     EXPECT_NE(e.ErrorMsg.find(c.error), std::string::npos) << e.ErrorMsg;
