@@ -33,6 +33,17 @@ std::optional<CORSSettings> CORSFrom(const cfg::CORSConfig& c) {
   return s;
 }
 
+// Connections get the descriptors the service's own files, stores and outgoing transfers
+// leave over.
+web::ListenLimits ConnectionLimits(uint64_t descriptors) {
+  constexpr uint64_t kKeptForTheService = 256;
+  constexpr uint64_t kFewest = 32;
+  web::ListenLimits limits;
+  uint64_t room = descriptors > kKeptForTheService + kFewest ? descriptors - kKeptForTheService : kFewest;
+  limits.max_connections = static_cast<size_t>(std::min<uint64_t>(room, 16384));
+  return limits;
+}
+
 }  // namespace
 
 server::server(scribbet::LoggerPtr logger)
@@ -155,6 +166,13 @@ base::Status server::Serve() {
   web::ListenOptions listen{conf.BindTo, static_cast<uint16_t>(conf.Port), tls, conf.CertFile, conf.KeyFile};
   listen.blocking = MayBlock;
   listen.ctx = ctx_;  // a request's context also ends with the service's stop
+  auto limits = web::LimitsFromEnvironment(ConnectionLimits(web::RaiseDescriptorLimit()));
+  if (!limits) {
+    log_->Err().Svc(kSvc).Fn("Serve").Error(limits.error()).Comment("server error").Write();
+    abandonStart();
+    return base::Fail(limits.error());
+  }
+  listen.limits = *limits;
   auto hs = web::Listener::Bind(listen, [r](web::Request& req, web::Response& res) { r->Serve(req, res); });
   if (!hs) {
     // A listener that cannot start is a failed start, not a running service without one.

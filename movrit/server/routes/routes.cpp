@@ -68,6 +68,8 @@ const std::vector<RouteSpec> kAdminRoutes = {
 
 namespace {
 
+constexpr int64_t kJobBodyBytes = int64_t{1} << 20;
+
 web::Handler HandlerFor(const HandlerSet& handlers, const std::string& name) {
   auto it = handlers.find(name);
   return it != handlers.end() ? it->second : NotAvailable(name);
@@ -162,10 +164,12 @@ base::Result<std::unique_ptr<web::Router>> makeRouter(const RouterSettings& s, c
   web::Middleware gal = AllowListCheck(s.general_al ? s.general_al : std::make_shared<nakku::IPNetList>());
   web::Middleware mal = AllowListCheck(s.metrics_al ? s.metrics_al : std::make_shared<nakku::IPNetList>());
 
-  r->Add("GET", "/login", HandlerFor(handlers, "getLogin"), {gal});
-  r->Add("POST", "/init", HandlerFor(handlers, "postInit"), {gal});
-  r->Add("GET", "/init", HandlerFor(handlers, "getInit"), {gal});
-  r->Add("POST", "/v1/jobs", HandlerFor(handlers, "postJobByAPIKey"), {gal});
+  // Routes anyone may call take small bodies; a job submission's key is checked by its
+  // handler, after the body is in, so its bodies are bounded too.
+  r->Add("GET", "/login", HandlerFor(handlers, "getLogin"), {gal}, web::kPublicBodyBytes);
+  r->Add("POST", "/init", HandlerFor(handlers, "postInit"), {gal}, web::kPublicBodyBytes);
+  r->Add("GET", "/init", HandlerFor(handlers, "getInit"), {gal}, web::kPublicBodyBytes);
+  r->Add("POST", "/v1/jobs", HandlerFor(handlers, "postJobByAPIKey"), {gal}, kJobBodyBytes);
   r->Add("POST", "/v1/localrun", HandlerFor(handlers, "postLocalRun"));
 
   auto adm = r->NewGroup("/v1/adm", {gal, TokenCheck(s.check_token), AdminGate(s.admin_exists)});
@@ -181,10 +185,10 @@ base::Result<std::unique_ptr<web::Router>> makeRouter(const RouterSettings& s, c
            c.Blob(200, "text/plain; version=0.0.4; charset=utf-8", std::move(text));
            return web::Ok();
          },
-         {mal});
+         {mal}, web::kPublicBodyBytes);
 
   auto console = std::make_shared<Console>(s.ui_dir);
-  r->Add("GET", "/*", [console](web::Ctx& c) { return console->serveUI(c); }, {gal});
+  r->Add("GET", "/*", [console](web::Ctx& c) { return console->serveUI(c); }, {gal}, web::kPublicBodyBytes);
   return r;
 }
 

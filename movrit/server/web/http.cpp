@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "base/hex.h"
 #include "nakku/utf8.h"
@@ -64,6 +65,15 @@ bool PercentDecode(std::string_view in, std::string& out, bool plus_as_space) {
     }
   }
   return true;
+}
+
+Status ReadBody(Request& req, int64_t limit) {
+  if (req.body_source != nullptr) {
+    BodySource* source = std::exchange(req.body_source, nullptr);
+    return source->Read(req.body, limit);
+  }
+  if (static_cast<int64_t>(req.body.size()) > limit) return Fail(HTTPError(413, "request body too large"));
+  return Ok();
 }
 
 std::vector<std::string> Request::QueryValues(std::string_view name) const {

@@ -38,6 +38,8 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+class BodySource;
+
 struct Request {
   std::string method;
   std::string target;     // as it arrived: path and query
@@ -49,6 +51,8 @@ struct Request {
   int64_t content_length = 0;  // declared length; -1 for a chunked body of unknown length
   std::string remote_addr;     // "host:port", "[v6]:port" for IPv6
   bool tls = false;
+  // Where the body is still to be read from; null once it is in body (or when there is none).
+  BodySource* body_source = nullptr;
   // For a handler that may wait long (see ListenOptions::blocking): ends when the client's
   // connection closes or the listener's context ends. Never ends for the others.
   base::ContextPtr ctx = base::Background();
@@ -116,6 +120,20 @@ inline Status Ok() {
 inline std::unexpected<HTTPError> Fail(HTTPError e) {
   return std::unexpected<HTTPError>(std::move(e));
 }
+
+// A body the listener reads only when the route's checks have let the request through, so
+// that a refused client never has its body held in memory.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads the whole body into out; 413 beyond limit bytes (or when the listener holds too
+  // many bodies at once), 408 when the client is too slow, 400 when the connection breaks.
+  [[nodiscard]] virtual Status Read(std::string& out, int64_t limit) = 0;
+};
+
+// Reads the request's body when it is still to be read; then (and for a body given whole)
+// 413 when it exceeds limit bytes.
+[[nodiscard]] Status ReadBody(Request& req, int64_t limit);
 
 // One request on its way through the router: the request, the reply being built, the route
 // that matched, path parameters and values that layers hand to each other.

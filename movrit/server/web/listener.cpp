@@ -6,10 +6,14 @@
 // stream); those run on a thread of their own while the loop serves the other connections.
 #include "movrit/server/web/listener.h"
 
+#include "base/duration_text.h"
+
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +28,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <list>
 #include <mutex>
@@ -41,8 +46,13 @@ const base::Error ErrShutdownTimeout("context deadline exceeded");
 
 namespace {
 
-constexpr uint64_t kMaxBodyBytes = 64ull << 20;
+using Clock = std::chrono::steady_clock;
+
 constexpr uint32_t kMaxHeaderBytes = 1u << 20;
+// What is read and dropped of a body left unread before its connection closes, so that the
+// client sees the reply rather than a reset.
+constexpr size_t kLingerBytes = size_t{1} << 20;
+constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 base::Error FromBoost(const boost::system::error_code& ec, std::string_view what) {
@@ -64,6 +74,38 @@ std::string_view DateHeader() {
 }
 
 }  // namespace
+
+base::Result<ListenLimits> LimitsFromEnvironment(ListenLimits limits) {
+  for (auto [name, field] : {std::pair{"MOVRIT_HTTP_HEADER_TIMEOUT", &limits.header_timeout},
+                             std::pair{"MOVRIT_HTTP_BODY_TIMEOUT", &limits.body_timeout},
+                             std::pair{"MOVRIT_HTTP_IDLE_TIMEOUT", &limits.idle_timeout}}) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) continue;
+    std::chrono::nanoseconds d{};
+    if (!base::ParseDuration(text, d) || d <= std::chrono::nanoseconds::zero())
+      return base::Fail(base::Errorf("{}: not a positive duration: \"{}\"", name, text));
+    *field = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(d));
+  }
+  if (const char* text = std::getenv("MOVRIT_HTTP_MAX_CONNECTIONS")) {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(text, &end, 10);
+    if (end == text || *end != '\0' || n == 0)
+      return base::Fail(base::Errorf("MOVRIT_HTTP_MAX_CONNECTIONS: not a positive count: \"{}\"", text));
+    limits.max_connections = static_cast<size_t>(n);
+  }
+  return limits;
+}
+
+uint64_t RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur;
+}
 
 std::string JoinHostPort(std::string_view host, uint16_t port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
@@ -114,17 +156,104 @@ class ChunkedBody : public BodyStream {
   bool ok_ = false;
 };
 
-// One accepted connection as the listener sees it when it shuts down.
+// One accepted connection as the listener sees it when it shuts down or needs room.
 struct Conn {
   std::mutex mu;
   int fd = -1;
-  bool idle = true;
+  bool idle = true;  // waiting for (or reading) a request's header
   bool closing = false;
+  // When a body read on a handler's thread must have ended; zero while none is read.
+  std::atomic<Clock::rep> body_deadline{0};
 
   // Ends the connection's pending read or write from another thread.
   void Abort() {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
+  void AbortLocked() {
+    std::lock_guard lock(mu);
+    Abort();
+  }
+};
+
+// Closes its connection when a step on the connection's loop has not ended in time.
+class StepTimer {
+ public:
+  StepTimer(const asio::any_io_executor& ex, std::shared_ptr<Conn> conn) : timer_(ex), conn_(std::move(conn)) {}
+  ~StepTimer() { timer_.cancel(); }
+  void Arm(Clock::duration limit) {
+    timer_.expires_after(limit);
+    timer_.async_wait([conn = conn_](const boost::system::error_code& ec) {
+      if (!ec) conn->AbortLocked();
+    });
+  }
+  void Disarm() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<Conn> conn_;
+};
+
+// The bytes of bodies held at once across the listener's connections.
+class BodyBudget {
+ public:
+  explicit BodyBudget(uint64_t cap) : cap_(cap) {}
+  [[nodiscard]] bool Take(uint64_t n) {
+    uint64_t used = used_.load();
+    do {
+      if (n > cap_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  void Give(uint64_t n) { used_.fetch_sub(n); }
+
+ private:
+  const uint64_t cap_;
+  std::atomic<uint64_t> used_{0};
+};
+
+// A request's body read when the router asks for it, on the handler's own thread while the
+// connection's loop waits for the handler (so the reads are the stream's only operations).
+template <class Stream>
+class LazyBody : public BodySource {
+ public:
+  LazyBody(Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser,
+           BodyBudget& budget, Conn& conn, Clock::duration timeout)
+      : stream_(stream), buffer_(buffer), parser_(parser), budget_(budget), conn_(conn), timeout_(timeout) {}
+  ~LazyBody() override { budget_.Give(reserved_); }
+
+  Status Read(std::string& out, int64_t limit) override {
+    if (!parser_.is_done()) {
+      auto declared = parser_.content_length();
+      uint64_t cap = static_cast<uint64_t>(std::max<int64_t>(limit, 0));
+      if (declared && *declared > cap) return Fail(HTTPError(413, "request body too large"));
+      uint64_t want = declared ? *declared : cap;
+      if (!budget_.Take(want)) return Fail(HTTPError(413, "too many request bodies in progress"));
+      reserved_ = want;
+      parser_.body_limit(cap);
+      boost::system::error_code ec;
+      conn_.body_deadline.store((Clock::now() + timeout_).time_since_epoch().count());
+      if (bhttp::token_list(parser_.get()[bhttp::field::expect]).exists("100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser_.get().version()};
+        bhttp::write(stream_, cont, ec);
+      }
+      if (!ec) bhttp::read(stream_, buffer_, parser_, ec);
+      bool late = Clock::now().time_since_epoch().count() > conn_.body_deadline.exchange(0);
+      if (ec == bhttp::error::body_limit) return Fail(HTTPError(413, "request body too large"));
+      if (ec && late) return Fail(HTTPError(408, "request body not received in time"));
+      if (ec) return Fail(HTTPError(400, "could not read the request body", FromBoost(ec, "read")));
+    }
+    out = std::move(parser_.get().body());
+    return Ok();
+  }
+
+ private:
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  bhttp::request_parser<bhttp::string_body>& parser_;
+  BodyBudget& budget_;
+  Conn& conn_;
+  const Clock::duration timeout_;
+  uint64_t reserved_ = 0;
 };
 
 // Threads of handlers that may wait long; each is joined once it has ended.
@@ -190,15 +319,19 @@ class BlockingThreads {
 // that are not a close (a pipelined request, a TLS record), and a read would take them from
 // the next request. Runs on the connection's loop; the handler's end stops it before the
 // session goes on with the socket.
+//
+// It also closes a connection whose body read has run past its deadline.
 class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
  public:
-  ClientWatch(const asio::any_io_executor& ex, int fd, base::CancelFunc cancel)
-      : timer_(ex), fd_(fd), cancel_(std::move(cancel)) {}
+  ClientWatch(const asio::any_io_executor& ex, int fd, std::shared_ptr<Conn> conn, base::CancelFunc cancel)
+      : timer_(ex), fd_(fd), conn_(std::move(conn)), cancel_(std::move(cancel)) {}
 
   void Start() {
     timer_.expires_after(kEvery);
     timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->stopped_) return;
+      Clock::rep deadline = self->conn_->body_deadline.load();
+      if (deadline != 0 && Clock::now().time_since_epoch().count() > deadline) self->conn_->AbortLocked();
       if (self->ClientGone()) {
         self->cancel_();
         return;
@@ -222,6 +355,7 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
 
   asio::steady_timer timer_;
   const int fd_;
+  std::shared_ptr<Conn> conn_;
   base::CancelFunc cancel_;
   bool stopped_ = false;
 };
@@ -233,6 +367,8 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
   RequestHandler handler;
   std::function<bool(const Request&)> blocking;
   base::ContextPtr ctx;
+  ListenLimits limits;
+  std::unique_ptr<BodyBudget> budget;
   uint16_t port = 0;
 
   std::mutex mu;
@@ -247,10 +383,28 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
   awaitable<void> Accept();
   template <class Stream>
   awaitable<void> Session(Stream stream, std::shared_ptr<Conn> conn, std::string remote);
-  awaitable<void> RunHandler(Request& req, Response& res, int fd);
+  awaitable<void> RunHandler(Request& req, Response& res, const std::shared_ptr<Conn>& conn, int fd,
+                             bool has_body);
+  // Adds a connection; at the cap closes the oldest idle one first, or refuses the new one.
+  [[nodiscard]] bool Admit(const std::shared_ptr<Conn>& conn);
   void Forget(const std::shared_ptr<Conn>& conn);
   void DropLoops();
 };
+
+bool Listener::Impl::Admit(const std::shared_ptr<Conn>& conn) {
+  std::lock_guard lock(mu);
+  if (conns.size() >= limits.max_connections) {
+    auto oldest_idle = std::find_if(conns.begin(), conns.end(), [](const std::shared_ptr<Conn>& c) {
+      std::lock_guard cl(c->mu);
+      return c->idle;
+    });
+    if (oldest_idle == conns.end()) return false;
+    (*oldest_idle)->AbortLocked();
+    conns.erase(oldest_idle);  // its session forgets it again on its way out
+  }
+  conns.push_back(conn);
+  return true;
+}
 
 void Listener::Impl::Forget(const std::shared_ptr<Conn>& conn) {
   std::lock_guard lock(mu);
@@ -301,8 +455,10 @@ void Render(const Response& res, unsigned version, bool head, bool keep,
 
 }  // namespace
 
-awaitable<void> Listener::Impl::RunHandler(Request& req, Response& res, int fd) {
-  if (blocking && !blocking(req)) {
+awaitable<void> Listener::Impl::RunHandler(Request& req, Response& res, const std::shared_ptr<Conn>& conn,
+                                           int fd, bool has_body) {
+  // A body is read on the handler's thread, never on the loop.
+  if (!has_body && blocking && !blocking(req)) {
     handler(req, res);
     co_return;
   }
@@ -314,7 +470,7 @@ awaitable<void> Listener::Impl::RunHandler(Request& req, Response& res, int fd) 
   // A timer that never fires on its own wakes this step when the thread has finished.
   auto ex = co_await asio::this_coro::executor;
   auto finished = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  auto watch = std::make_shared<ClientWatch>(ex, fd, cancel);
+  auto watch = std::make_shared<ClientWatch>(ex, fd, conn, cancel);
   watch->Start();
   self->blocking_threads.Run([self, &req, &res, ex, finished, watch] {
     self->handler(req, res);
@@ -327,9 +483,35 @@ awaitable<void> Listener::Impl::RunHandler(Request& req, Response& res, int fd) 
   cancel();  // lets go of the parent
 }
 
+namespace {
+
+// After a reply to a request whose body was left unread: stops sending, then reads and drops
+// what the client still sends for a short while, so that closing does not reset the
+// connection before the client has read the reply.
+awaitable<void> Linger(tcp::socket& sock, const std::shared_ptr<Conn>& conn) {
+  boost::system::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  StepTimer timer(co_await asio::this_coro::executor, conn);
+  timer.Arm(kLingerTime);
+  std::array<char, 16384> sink;
+  for (size_t dropped = 0; dropped < kLingerBytes;) {
+    auto [read_ec, n] = co_await sock.async_read_some(asio::buffer(sink), kUseTuple);
+    if (read_ec) break;
+    dropped += n;
+  }
+}
+
+}  // namespace
+
 template <class Stream>
 awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> conn, std::string remote) {
   auto forget = [this, conn] { Forget(conn); };
+  auto& sock = beast::get_lowest_layer(stream);
+  StepTimer timer(co_await asio::this_coro::executor, conn);
+  // The first request's header must be in within the header limit of the connection's start,
+  // the TLS handshake included.
+  timer.Arm(limits.header_timeout);
   if constexpr (!std::is_same_v<Stream, tcp::socket>) {
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
     if (ec) {
@@ -339,27 +521,31 @@ awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> con
   }
   beast::flat_buffer buffer;
   bhttp::response<bhttp::string_body> out;
-  for (;;) {
+  bool body_left = false;
+  for (bool first = true;; first = false) {
     {
       std::lock_guard lock(conn->mu);
       if (conn->closing) break;
       conn->idle = true;
     }
+    if (!first) {
+      if (buffer.size() == 0) {
+        timer.Arm(limits.idle_timeout);
+        auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kUseTuple);
+        if (ec) break;
+      }
+      timer.Arm(limits.header_timeout);
+    }
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(kMaxBodyBytes);
+    parser.body_limit(boost::none);  // the route's limit applies when the body is read
     parser.header_limit(kMaxHeaderBytes);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
-    if (!ec && bhttp::token_list(parser.get()[bhttp::field::expect]).exists("100-continue")) {
-      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
-      std::tie(ec, n) = co_await bhttp::async_write(stream, cont, kUseTuple);
-    }
-    if (!ec && !parser.is_done())
-      std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kUseTuple);
+    timer.Disarm();
     {
       std::lock_guard lock(conn->mu);
       conn->idle = false;
     }
-    if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit) {
+    if (ec == bhttp::error::header_limit) {
       bhttp::response<bhttp::string_body> too_large{bhttp::status::payload_too_large, 11};
       too_large.set(bhttp::field::content_type, "text/plain; charset=utf-8");
       too_large.body() = "request too large\n";
@@ -373,30 +559,39 @@ awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> con
     unsigned version = parser.get().version();
     bool head = parser.get().method() == bhttp::verb::head;
     bool keep = parser.get().keep_alive();
+    bool has_body = !parser.is_done();
     Request req = Convert(parser, remote, tls != nullptr);
+    LazyBody<Stream> lazy(stream, buffer, parser, *budget, *conn, limits.body_timeout);
+    if (has_body) req.body_source = &lazy;
     Response res;
     ChunkedBody<Stream> body(stream, version);
     res.stream = &body;
-    co_await RunHandler(req, res, beast::get_lowest_layer(stream).native_handle());
+    co_await RunHandler(req, res, conn, sock.native_handle(), has_body);
     {
       std::lock_guard lock(conn->mu);
       if (conn->closing) keep = false;
     }
+    // A body the handler did not read (a refused request) is not read now: the connection
+    // ends after the reply.
+    body_left = !parser.is_done();
+    if (body_left) keep = false;
     if (res.streamed) {
       if (!body.Finish() || !keep) break;
       continue;
     }
     Render(res, version, head, keep, out);
     std::tie(ec, n) = co_await bhttp::async_write(stream, out, kUseTuple);
+    if (ec) body_left = false;
     if (ec || !keep) break;
   }
+  if (body_left) co_await Linger(sock, conn);
   {
     std::lock_guard lock(conn->mu);
     conn->fd = -1;
   }
   boost::system::error_code ignored;
-  beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(stream).close(ignored);
+  sock.shutdown(tcp::socket::shutdown_both, ignored);
+  sock.close(ignored);
   forget();
 }
 
@@ -431,9 +626,9 @@ awaitable<void> Listener::Impl::Accept() {
     if (!ignored) remote = JoinHostPort(ep.address().to_string(), ep.port());
     auto conn = std::make_shared<Conn>();
     conn->fd = sock.native_handle();
-    {
-      std::lock_guard lock(mu);
-      conns.push_back(conn);
+    if (!Admit(conn)) {
+      sock.close(ignored);  // every connection is busy with a request
+      continue;
     }
     if (tls) {
       beast::ssl_stream<tcp::socket> stream(std::move(sock), *tls);
@@ -449,6 +644,8 @@ base::Result<std::unique_ptr<Listener>> Listener::Bind(const ListenOptions& opti
   impl->handler = std::move(handler);
   impl->blocking = options.blocking;
   impl->ctx = options.ctx ? options.ctx : base::Background();
+  impl->limits = options.limits;
+  impl->budget = std::make_unique<BodyBudget>(options.limits.body_bytes_in_flight);
   unsigned n = std::max(1u, options.threads > 0 ? options.threads : std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) impl->loops.push_back(std::make_unique<asio::io_context>());
   boost::system::error_code ec;

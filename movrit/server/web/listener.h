@@ -14,6 +14,30 @@
 
 namespace movrit::server::web {
 
+// Bounds that keep slow or greedy clients from taking the service's descriptors and memory.
+struct ListenLimits {
+  // For a request's header: from the connection's start, or from the first byte of a later
+  // request on it, to the header's end.
+  std::chrono::milliseconds header_timeout{10'000};
+  // For a body: from its first read to its end.
+  std::chrono::milliseconds body_timeout{120'000};
+  // For a keep-alive connection between requests.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // Beyond it a new connection closes the oldest idle one, or is itself closed when none is.
+  size_t max_connections = 4096;
+  // The bytes of request bodies held at once across all connections; 413 beyond.
+  uint64_t body_bytes_in_flight = uint64_t{256} << 20;
+};
+
+// The limits with those the environment sets: MOVRIT_HTTP_HEADER_TIMEOUT,
+// MOVRIT_HTTP_BODY_TIMEOUT and MOVRIT_HTTP_IDLE_TIMEOUT as durations ("10s", "500ms"),
+// MOVRIT_HTTP_MAX_CONNECTIONS as a count. A value that does not parse is an error.
+base::Result<ListenLimits> LimitsFromEnvironment(ListenLimits limits);
+
+// Raises the soft limit of open descriptors to the hard one; returns the soft limit now in
+// force.
+uint64_t RaiseDescriptorLimit();
+
 struct ListenOptions {
   std::string host;   // an IP address
   uint16_t port = 0;  // 0 picks a free port
@@ -26,6 +50,7 @@ struct ListenOptions {
   unsigned threads = 0;  // event loops; 0: one per processor
   // The parent of the contexts of requests whose handler may wait long (Request::ctx).
   base::ContextPtr ctx = base::Background();
+  ListenLimits limits;
 };
 
 using RequestHandler = std::function<void(Request&, Response&)>;

@@ -59,7 +59,8 @@ struct Router::Match {
 Router::Router() : root_(std::make_unique<Node>()) {}
 Router::~Router() = default;
 
-void Router::Add(std::string_view method, std::string_view path, Handler h, std::vector<Middleware> mw) {
+void Router::Add(std::string_view method, std::string_view path, Handler h, std::vector<Middleware> mw,
+                 int64_t body_limit) {
   Node* n = root_.get();
   for (std::string_view seg : Split(path)) {
     if (seg == "*") {
@@ -77,6 +78,10 @@ void Router::Add(std::string_view method, std::string_view path, Handler h, std:
     if (!child) child = std::make_unique<Node>();
     n = child.get();
   }
+  h = [body_limit, h = std::move(h)](Ctx& c) -> Status {
+    if (auto st = ReadBody(c.req(), body_limit); !st) return st;
+    return h(c);
+  };
   for (auto it = mw.rbegin(); it != mw.rend(); ++it) h = (*it)(std::move(h));
   n->routes[std::string(method)] = Node::Route{std::string(path), std::move(h)};
 }

@@ -13,6 +13,11 @@
 
 namespace movrit::server::web {
 
+// The body limits of routes: any route's at most, and the small one of routes that anyone may
+// call before signing in.
+inline constexpr int64_t kMaxBodyBytes = int64_t{64} << 20;
+inline constexpr int64_t kPublicBodyBytes = int64_t{8} << 10;
+
 class Router {
  public:
   using IPExtractor = std::function<std::string(const Request&)>;
@@ -26,13 +31,15 @@ class Router {
   void SetIPExtractor(IPExtractor fn) { ip_extractor_ = std::move(fn); }
   // Adds a global layer; the first one added is the outermost.
   void Use(Middleware mw) { global_.push_back(std::move(mw)); }
-  // Registers a route; method "*" matches every method.
-  void Add(std::string_view method, std::string_view path, Handler h, std::vector<Middleware> mw = {});
+  // Registers a route; method "*" matches every method. The route's layers run before its body
+  // is read; a body beyond body_limit bytes is answered 413.
+  void Add(std::string_view method, std::string_view path, Handler h, std::vector<Middleware> mw = {},
+           int64_t body_limit = kMaxBodyBytes);
 
   class Group {
    public:
-    void Add(std::string_view method, std::string_view path, Handler h) {
-      router_->Add(method, prefix_ + std::string(path), std::move(h), mw_);
+    void Add(std::string_view method, std::string_view path, Handler h, int64_t body_limit = kMaxBodyBytes) {
+      router_->Add(method, prefix_ + std::string(path), std::move(h), mw_, body_limit);
     }
 
    private:

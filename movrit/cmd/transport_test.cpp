@@ -1,0 +1,325 @@
+// "movrit serve" against greedy and slow clients: bodies are refused before they are read,
+// slow connections are closed in time, and a normal client is served meanwhile.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/testing/http_client.h"
+#include "base/testing/processes.h"
+#include "movrit/cfg/cfg.h"
+#include "movrit/cmd/program_test_util.h"
+
+namespace movrit::cmd {
+namespace {
+
+using std::chrono::milliseconds;
+namespace wt = server::web::testing;
+
+constexpr int64_t kMiB = int64_t{1} << 20;
+
+// A raw client connection, for requests and pacing that curl does not offer.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) : fd_(wt::ConnectLoopback(port)) {}
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Sends up to n body bytes piece by piece and stops once the server answers or goes away, as
+  // curl does; returns the bytes sent.
+  int64_t SendBodyUntilAnswered(int64_t n) {
+    const std::string piece(256 << 10, 'x');
+    int64_t sent = 0;
+    while (sent < n) {
+      pollfd p{.fd = fd_, .events = POLLIN | POLLOUT, .revents = 0};
+      if (::poll(&p, 1, 5000) <= 0 || (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) break;
+      size_t len = static_cast<size_t>(std::min<int64_t>(n - sent, static_cast<int64_t>(piece.size())));
+      ssize_t w = ::send(fd_, piece.data(), len, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0 && errno != EAGAIN) break;
+      if (w > 0) sent += w;
+    }
+    return sent;
+  }
+  // The status of the reply that arrives within limit; 0 when none does.
+  int ReadStatus(milliseconds limit) {
+    std::string text;
+    auto end = Clock::now() + limit;
+    while (text.find("\r\n") == std::string::npos) {
+      if (!Readable(end)) return 0;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return 0;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    received_ = text;
+    if (text.size() < 12 || !text.starts_with("HTTP/1.")) return 0;
+    return std::atoi(text.substr(9, 3).c_str());
+  }
+  // What ReadStatus read.
+  const std::string& received() const { return received_; }
+  // Whether the server closes the connection within limit (anything it sends is dropped).
+  bool ClosedWithin(milliseconds limit) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+      if (!Readable(end)) return false;
+      char buf[4096];
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+    }
+  }
+  // Whether the connection has been closed by the server, without waiting.
+  bool Closed() {
+    pollfd p{.fd = fd_, .events = POLLIN | POLLRDHUP, .revents = 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+ private:
+  bool Readable(Clock::time_point end) {
+    auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, static_cast<int>(left)) > 0;
+  }
+  int fd_;
+  std::string received_;
+};
+
+// A line of /proc/<pid>/status or /proc/<pid>/limits that starts with key.
+std::string ProcLine(pid_t pid, const std::string& file, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return line;
+  }
+  return {};
+}
+
+// The resident size of the process and its peak so far, in MiB.
+std::pair<long, long> ResidentMiB(pid_t pid) {
+  auto kib = [&](const char* key) { return std::atol(ProcLine(pid, "status", key).substr(7).c_str()); };
+  return {kib("VmRSS:") / 1024, kib("VmHWM:") / 1024};
+}
+
+class Transport : public ServeProgram {
+ protected:
+  // "movrit serve" with extra environment entries, behind a launcher when one is given.
+  void StartServe(std::vector<std::string> env, std::vector<std::string> launcher = {}) {
+    ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
+    cfg::Admin a{.Username = "admin"};
+    ASSERT_TRUE(a.SetPassword(kPassword));
+    ASSERT_TRUE(cfg::SaveAdmin(a));
+    cfg::Close();
+    launcher.push_back(MOVRIT_BINARY);
+    launcher.push_back("serve");
+    serve_.output_file = data.path() + "/serve.out";
+    auto pid = base::testing::Spawn(launcher, serve_.output_file, env);
+    ASSERT_TRUE(pid) << pid.error().message();
+    serve_.pid = *pid;
+    ASSERT_TRUE(WaitUntilServing()) << serve_.Output();
+  }
+  std::string Token() {
+    auto r = wt::Get(Url("/login"), {"Authorization: Basic " + base::Base64StdEncode("admin:" + kPassword)});
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto at = r.body.find("\"token\":\"");
+    if (at == std::string::npos) return {};
+    at += 9;
+    return r.body.substr(at, r.body.find('"', at) - at);
+  }
+  // Sends a request head declaring a body of length bytes, then the body until the server
+  // answers; the reply's status.
+  int PostBody(const std::string& method, const std::string& path, const std::string& headers, int64_t length,
+               int64_t* sent = nullptr) {
+    RawConn c(port);
+    if (!c.ok()) return -1;
+    std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                       "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    if (!c.Send(head)) return -1;
+    int64_t n = c.SendBodyUntilAnswered(length);
+    if (sent != nullptr) *sent = n;
+    return c.ReadStatus(milliseconds(10000));
+  }
+
+  static inline const std::string kPassword = "correct horse battery";
+  Child serve_;
+};
+
+// What the service holds of bodies that no one is let to send: nothing much. The figures
+// printed are the service's resident size during the flood.
+TEST_F(Transport, BodiesAreRefusedBeforeTheyAreRead) {
+  StartServe({});
+  const std::string token = Token();
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::string headers;
+    int64_t length;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"first-run setup", "POST", "/init", "", 59 * kMiB, 413},
+      {"sign-in", "GET", "/login", "", 16 * kMiB, 413},
+      {"job by API key", "POST", "/v1/jobs", "X-API-Key: nope\r\n", 16 * kMiB, 413},
+      {"console file", "GET", "/index.html", "", 16 * kMiB, 413},
+      {"administration without a token", "POST", "/v1/adm/scripts", "", 59 * kMiB, 401},
+      {"administration with a bad token", "POST", "/v1/adm/scripts", "Authorization: Bearer x\r\n", 59 * kMiB,
+       401},
+      {"administration beyond any route's limit", "PUT", "/v1/adm/config",
+       "Authorization: Bearer " + token + "\r\n", 65 * kMiB, 413},
+  };
+  for (const Case& c : cases) {
+    int64_t sent = 0;
+    EXPECT_EQ(PostBody(c.method, c.path, c.headers, c.length, &sent), c.status) << c.name;
+    EXPECT_LT(sent, c.length / 2) << c.name << ": the body was read before it was refused";
+  }
+
+  // Thirty clients at once each offering 59 MiB to first-run setup.
+  std::atomic<int> refused{0};
+  std::atomic<long> peak{0};
+  std::atomic<bool> flooding{true};
+  std::thread sampler([&] {
+    while (flooding) {
+      peak = std::max(peak.load(), ResidentMiB(serve_.pid).first);
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 30; ++i) {
+    clients.emplace_back([&] {
+      if (PostBody("POST", "/init", "", 59 * kMiB) == 413) ++refused;
+    });
+  }
+  for (auto& t : clients) t.join();
+  flooding = false;
+  sampler.join();
+  EXPECT_EQ(refused, 30);
+  EXPECT_EQ(wt::Get(Url("/init")).status, 200);
+  std::printf("resident during the body flood: %ld MiB at most\n", peak.load());
+}
+
+// Bodies that are let in still count against one bound across all connections.
+TEST_F(Transport, BodiesInFlightAreBounded) {
+  StartServe({});
+  const std::string token = Token();
+  const std::string head = "POST /v1/adm/scripts HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                           "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                           std::to_string(60 * kMiB) + "\r\n\r\n";
+  // Four bodies of 60 MiB under way: the service has taken room for them once it asks for them.
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(held.back()->Send(head));
+    ASSERT_EQ(held.back()->ReadStatus(milliseconds(10000)), 100) << held.back()->received();
+    ASSERT_TRUE(held.back()->Send(std::string(kMiB, ' ')));
+  }
+  RawConn fifth(port);
+  ASSERT_TRUE(fifth.Send(head));
+  EXPECT_EQ(fifth.ReadStatus(milliseconds(10000)), 413);
+  EXPECT_NE(fifth.received().find("too many request bodies in progress"), std::string::npos) << fifth.received();
+  held.clear();  // their room is given back when they end
+  auto end = Clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while (Clock::now() < end) {
+    status = PostBody("POST", "/v1/adm/scripts", "Authorization: Bearer " + token + "\r\n", 40 * kMiB);
+    if (status != 413) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_EQ(status, 400);  // 40 MiB of spaces is no script
+}
+
+// Each slow step of a connection ends it after its limit, set low through the environment.
+TEST_F(Transport, SlowConnectionsAreClosedInTime) {
+  StartServe({"MOVRIT_HTTP_HEADER_TIMEOUT=1s", "MOVRIT_HTTP_BODY_TIMEOUT=1s", "MOVRIT_HTTP_IDLE_TIMEOUT=1s"});
+  struct Case {
+    const char* name;
+    std::string first;  // sent at once
+    std::string trickle;  // then one byte of it every 200 ms
+  };
+  const std::vector<Case> cases = {
+      {"header sent byte by byte", "G", "ET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+      {"nothing sent", "", ""},
+      {"idle after a reply", "GET /init HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", ""},
+      {"body sent byte by byte", "POST /init HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200\r\n\r\n{",
+       "\"a\":\"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\"}"},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(port);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Send(c.first));
+    auto start = Clock::now();
+    bool closed = false;
+    for (size_t i = 0; !closed && Clock::now() - start < std::chrono::seconds(5); ++i) {
+      if (i < c.trickle.size()) (void)conn.Send(c.trickle.substr(i, 1));
+      closed = conn.ClosedWithin(milliseconds(200));
+    }
+    EXPECT_TRUE(closed) << c.name << ": still open after 5 s";
+  }
+}
+
+// Several hundred connections that send a header byte now and then, against a service started
+// with few descriptors: the soft limit is raised to the hard one, the slow connections are
+// closed, and a normal client is answered all along.
+TEST_F(Transport, ANormalClientIsServedDuringASlowClientFlood) {
+  StartServe({"MOVRIT_HTTP_HEADER_TIMEOUT=2s"}, {"/usr/bin/prlimit", "--nofile=200:400"});
+  EXPECT_NE(ProcLine(serve_.pid, "limits", "Max open files").find(" 400 "), std::string::npos)
+      << ProcLine(serve_.pid, "limits", "Max open files");
+
+  constexpr int kSlow = 450;
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(slow.back()->ok()) << i;
+    ASSERT_TRUE(slow.back()->Send("G"));
+  }
+  std::atomic<bool> flooding{true};
+  std::thread trickle([&] {
+    const std::string rest = "ET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    for (size_t i = 0; flooding && i < rest.size(); ++i) {
+      for (auto& c : slow) (void)c->Send(rest.substr(i, 1));
+      std::this_thread::sleep_for(milliseconds(250));
+    }
+  });
+  milliseconds slowest{0};
+  int served = 0;
+  long peak = 0;
+  for (auto end = Clock::now() + std::chrono::seconds(4); Clock::now() < end;) {
+    auto start = Clock::now();
+    auto r = wt::Get(Url("/init"));
+    slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(Clock::now() - start));
+    EXPECT_EQ(r.status, 200) << r.error;
+    if (r.status == 200) ++served;
+    peak = std::max(peak, ResidentMiB(serve_.pid).first);
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  flooding = false;
+  trickle.join();
+  int closed = 0;
+  for (auto& c : slow) closed += c->Closed() ? 1 : 0;
+  EXPECT_EQ(closed, kSlow);
+  std::printf("slow-client flood of %d: %d normal requests served, the slowest in %lld ms; resident %ld MiB\n",
+              kSlow, served, static_cast<long long>(slowest.count()), peak);
+}
+
+}  // namespace
+}  // namespace movrit::cmd
