@@ -237,13 +237,13 @@ TEST_F(JobsProgram, RunDelegatesToTheServiceAndRunsAloneWhenItIsDown) {
   EXPECT_NE(crash.Output().find(R"("status":"crashed")"), std::string::npos) << crash.Output();
   EXPECT_NE(crash.Output().find("it broke"), std::string::npos) << crash.Output();
 
-  // start speaks HTTPS only: against this plain-HTTP service it fails in the handshake.
+  // start follows the service on this machine: plain HTTP here.
   std::ofstream(data.path() + "/key") << key << "\n";
   Child start = Child::Start({"start", "--apikey-file", data.path() + "/key", "--scriptname", "ticker", "--host",
                               "127.0.0.1:" + std::to_string(port)},
                              data.path() + "/start.out");
-  EXPECT_EQ(start.Wait(60s), 1) << start.Output();
-  EXPECT_EQ(start.Output().find("--apikey and one of"), std::string::npos) << start.Output();
+  EXPECT_EQ(start.Wait(60s), 0) << start.Output();
+  EXPECT_NE(start.Output().find(R"("status":)"), std::string::npos) << start.Output();
 
   ::kill(serve.pid, SIGTERM);
   ASSERT_EQ(serve.Wait(35s), 0) << serve.Output();

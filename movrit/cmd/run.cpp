@@ -212,6 +212,22 @@ std::string APIKeyOf(const StartFlags& f) {
   return env_key != nullptr ? env_key : "";
 }
 
+// The jobs address of --host. A host given with its scheme keeps it; otherwise the scheme is
+// the one the service on this machine serves when --host names its loopback port (from its
+// local run token), else https.
+std::string JobsURL(const std::string& host) {
+  if (host.starts_with("http://") || host.starts_with("https://")) return host + "/v1/jobs";
+  bool tls = true;
+  size_t colon = host.rfind(':');
+  if (colon != std::string::npos) {
+    std::string_view name = std::string_view(host).substr(0, colon);
+    const bool loopback = name == "127.0.0.1" || name == "localhost" || name == "[::1]";
+    auto doc = cfg::ReadLocalRunTokenDoc();
+    if (loopback && doc && std::to_string(doc->Port) == host.substr(colon + 1)) tls = doc->TLS;
+  }
+  return fmt::format("{}://{}/v1/jobs", tls ? "https" : "http", host);
+}
+
 base::Status start(const Env& env, const StartFlags& f) {
   const std::string key = APIKeyOf(f);
   if (key.empty() || (f.script_id.empty() && f.script_name.empty()))
@@ -221,7 +237,7 @@ base::Status start(const Env& env, const StartFlags& f) {
   body["scriptId"] = f.script_id;
   body["scriptName"] = f.script_name;
   body["params"] = params;
-  ASSIGN_OR_RETURN(HTTPReply reply, Post(fmt::format("https://{}/v1/jobs", f.host),
+  ASSIGN_OR_RETURN(HTTPReply reply, Post(JobsURL(f.host),
                                          {"Content-Type: application/json", "X-API-Key: " + key}, body.dump(),
                                          f.insecure, /*no_proxy=*/f.insecure));
   if (reply.status != 201) {

@@ -1,5 +1,6 @@
 // "movrit serve" against greedy and slow clients: bodies are refused before they are read,
 // slow connections are closed in time, and a normal client is served meanwhile.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/testing/certs.h"
 #include "base/testing/http_client.h"
 #include "base/testing/processes.h"
 #include "movrit/cfg/cfg.h"
@@ -124,22 +126,46 @@ std::pair<long, long> ResidentMiB(pid_t pid) {
 class Transport : public ServeProgram {
  protected:
   // "movrit serve" with extra environment entries, behind a launcher when one is given.
-  void StartServe(std::vector<std::string> env, std::vector<std::string> launcher = {}) {
+  void SetUp() override {
+    ServeProgram::SetUp();
     ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
     cfg::Admin a{.Username = "admin"};
     ASSERT_TRUE(a.SetPassword(kPassword));
     ASSERT_TRUE(cfg::SaveAdmin(a));
+    cfg::APIKey k{.Description = "robot", .Enabled = true};
+    ASSERT_TRUE(cfg::SaveAPIKey(k));
+    api_key_ = k.ID;
+    cfg::Script hello{.Name = "hello", .Code = "Log('hello')"};
+    ASSERT_TRUE(cfg::SaveScript(hello));
     cfg::Close();
+    ASSERT_TRUE(base::testing::MakeSelfSignedCert(data.path() + "/cert.pem", data.path() + "/key.pem"));
+  }
+  void StartServe(std::vector<std::string> env, std::vector<std::string> launcher = {}, bool tls = false) {
+    ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
+    cfg::SrvConfig c = cfg::GetAtomicConfig();
+    c.CertFile = tls ? data.path() + "/cert.pem" : "";
+    c.KeyFile = tls ? data.path() + "/key.pem" : "";
+    ASSERT_TRUE(cfg::SaveConfig(c));
+    cfg::Close();
+    scheme_ = tls ? "https" : "http";
     launcher.push_back(MOVRIT_BINARY);
     launcher.push_back("serve");
     serve_.output_file = data.path() + "/serve.out";
     auto pid = base::testing::Spawn(launcher, serve_.output_file, env);
     ASSERT_TRUE(pid) << pid.error().message();
     serve_.pid = *pid;
-    ASSERT_TRUE(WaitUntilServing()) << serve_.Output();
+    auto end = Clock::now() + std::chrono::seconds(30);
+    while (Get("/").status != 200) {
+      ASSERT_LT(Clock::now(), end) << serve_.Output();
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  }
+  std::string Base() const { return scheme_ + "://127.0.0.1:" + std::to_string(port); }
+  wt::Reply Get(const std::string& path, std::vector<std::string> headers = {}) const {
+    return wt::Do({"GET", Base() + path, std::move(headers), {}, true});
   }
   std::string Token() {
-    auto r = wt::Get(Url("/login"), {"Authorization: Basic " + base::Base64StdEncode("admin:" + kPassword)});
+    auto r = Get("/login", {"Authorization: Basic " + base::Base64StdEncode("admin:" + kPassword)});
     EXPECT_EQ(r.status, 200) << r.body;
     auto at = r.body.find("\"token\":\"");
     if (at == std::string::npos) return {};
@@ -162,6 +188,8 @@ class Transport : public ServeProgram {
 
   static inline const std::string kPassword = "correct horse battery";
   Child serve_;
+  std::string api_key_;
+  std::string scheme_ = "http";
 };
 
 // What the service holds of bodies that no one is let to send: nothing much. The figures
@@ -319,6 +347,87 @@ TEST_F(Transport, ANormalClientIsServedDuringASlowClientFlood) {
   EXPECT_EQ(closed, kSlow);
   std::printf("slow-client flood of %d: %d normal requests served, the slowest in %lld ms; resident %ld MiB\n",
               kSlow, served, static_cast<long long>(slowest.count()), peak);
+}
+
+// What browsers are told about each reply, over plain HTTP and over TLS.
+TEST_F(Transport, RepliesCarryTheSecurityHeaders) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain HTTP");
+    StartServe({}, {}, tls);
+    const std::string token = Token();
+    struct Case {
+      const char* path;
+      std::vector<std::string> headers;
+      bool console;
+    };
+    const std::vector<Case> cases = {
+        {"/v1/adm/apikeys", {"Authorization: Bearer " + token}, false},
+        {"/v1/adm/apikeys", {}, false},  // refused: 401
+        {"/login", {"Authorization: Basic eDp5"}, false},
+        {"/init", {}, false},
+        {"/metrics", {}, false},
+        {"/", {}, true},
+        {"/login", {}, true},  // a browser's visit: the console's page
+        {"/some/console/route", {}, true},
+    };
+    for (const Case& c : cases) {
+      wt::Reply r = Get(c.path, c.headers);
+      ASSERT_TRUE(r.error.empty()) << c.path << ": " << r.error;
+      EXPECT_EQ(r.headers["x-content-type-options"], "nosniff") << c.path;
+      EXPECT_EQ(r.headers.contains("strict-transport-security"), tls) << c.path;
+      if (c.console) {
+        const std::string& policy = r.headers["content-security-policy"];
+        for (const char* part : {"default-src 'self'", "script-src 'self';", "frame-ancestors 'none'"})
+          EXPECT_NE(policy.find(part), std::string::npos) << c.path << ": " << policy;
+        EXPECT_NE(r.headers["cache-control"], "no-store") << c.path;
+      } else {
+        EXPECT_TRUE(r.headers["cache-control"].starts_with("no-store")) << c.path << ": " << r.headers["cache-control"];
+        EXPECT_FALSE(r.headers.contains("content-security-policy")) << c.path;
+      }
+    }
+    ::kill(serve_.pid, SIGTERM);
+    EXPECT_EQ(serve_.Wait(std::chrono::seconds(35)), 0);
+  }
+}
+
+// The TLS suites a client can get: forward-secret AEAD ones only.
+TEST_F(Transport, TLSOffersOnlyForwardSecretAEADSuites) {
+  StartServe({}, {}, true);
+  struct Case {
+    const char* offer;  // the client's options
+    bool agreed;
+  };
+  const std::vector<Case> cases = {
+      {"-tls1_2 -cipher ECDHE+AESGCM", true},
+      {"-tls1_2 -cipher ECDHE+CHACHA20", true},
+      {"-tls1_3", true},
+      {"-tls1_2 -cipher ECDHE+SHA1:@SECLEVEL=0", false},    // CBC with SHA-1
+      {"-tls1_2 -cipher ECDHE+SHA256:ECDHE+SHA384:-AESGCM:-CHACHA20:@SECLEVEL=0", false},  // CBC with SHA-2
+      {"-tls1_2 -cipher kRSA+AESGCM:@SECLEVEL=0", false},  // no forward secrecy
+      {"-tls1_2 -cipher DHE+AESGCM:-ECDHE:@SECLEVEL=0", false},
+      {"-tls1_1 -cipher ALL:@SECLEVEL=0", false},
+  };
+  for (const Case& c : cases) {
+    auto out = base::testing::RunCapture(
+        fmt::format("openssl s_client -connect 127.0.0.1:{} {} </dev/null 2>&1", port, c.offer));
+    EXPECT_EQ(out.has_value(), c.agreed) << c.offer << "\n" << (out ? *out : out.error().message());
+  }
+}
+
+// "movrit start" speaks the scheme of the service it calls on this machine.
+TEST_F(Transport, StartFollowsTheServicesScheme) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain HTTP");
+    StartServe({}, {}, tls);
+    std::ofstream(data.path() + "/key") << api_key_ << "\n";
+    std::vector<std::string> args = {"start", "--apikey-file", data.path() + "/key", "--scriptname", "hello",
+                                     "--host", "127.0.0.1:" + std::to_string(port)};
+    if (tls) args.push_back("--insecure");
+    Child start = Child::Start(args, data.path() + "/start.out");
+    EXPECT_EQ(start.Wait(std::chrono::seconds(60)), 0) << start.Output();
+    ::kill(serve_.pid, SIGTERM);
+    EXPECT_EQ(serve_.Wait(std::chrono::seconds(35)), 0);
+  }
 }
 
 }  // namespace

@@ -159,6 +159,8 @@ TEST(UnitFile, Text) {
             "RestartSec=5\n"
             "# The service bounds its own stop at 30 seconds.\n"
             "TimeoutStopSec=35\n"
+            "# Each client connection holds a descriptor; the service caps its connections below this.\n"
+            "LimitNOFILE=65536\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");

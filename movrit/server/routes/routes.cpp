@@ -7,6 +7,7 @@
 #include "movrit/server/middleware/tovel.h"
 #include "movrit/server/routes/client_ip.h"
 #include "movrit/server/routes/envelope.h"
+#include "movrit/server/web/security_headers.h"
 #include "nakku/utf8.h"
 
 namespace movrit::server {
@@ -143,6 +144,7 @@ base::Result<std::unique_ptr<web::Router>> makeRouter(const RouterSettings& s, c
   r->SetIPExtractor(DualIPExtractor(s.trusted_proxies));
   r->Use((*logging)->Middleware());
   r->Use(Recover());
+  r->Use(web::SecurityHeaders());
   if (s.request_metrics != nullptr) r->Use(s.request_metrics->Middleware());
   r->Use(tovel::NoIEWithConfig({}));
   r->Use(tovel::NoBotsWithProvider(tovel::constProvider({})));

@@ -53,6 +53,10 @@ constexpr uint32_t kMaxHeaderBytes = 1u << 20;
 // client sees the reply rather than a reset.
 constexpr size_t kLingerBytes = size_t{1} << 20;
 constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr const char* kTLS12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kTLS13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 base::Error FromBoost(const boost::system::error_code& ec, std::string_view what) {
@@ -663,6 +667,12 @@ base::Result<std::unique_ptr<Listener>> Listener::Bind(const ListenOptions& opti
                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                      asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    // Forward-secret AEAD suites only: TLS 1.2's CBC and static-RSA suites are not offered.
+    if (SSL_CTX_set_cipher_list(ctx->native_handle(), kTLS12Suites) != 1 ||
+        SSL_CTX_set_ciphersuites(ctx->native_handle(), kTLS13Suites) != 1) {
+      return base::Fail(base::Error("failed to set the TLS cipher suites"));
+    }
+    SSL_CTX_set_options(ctx->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     ctx->use_certificate_chain_file(options.cert_file, ec);
     if (ec) return base::Fail(FromBoost(ec, "failed to load certificate " + options.cert_file));
     ctx->use_private_key_file(options.key_file, asio::ssl::context::pem, ec);
