@@ -137,12 +137,24 @@ Option WithURL(std::string_view target) {
   };
 }
 
+namespace {
+
+// The server's SHA-256 fingerprint as "ssh-keygen -l" prints it.
+std::string UnpaddedSHA256(const sftpconn::HostKeyPrints& p) {
+  std::string sha = p.sha256;
+  while (!sha.empty() && sha.back() == '=') sha.pop_back();
+  return sha;
+}
+
+}  // namespace
+
 base::Result<bool> HostKeyFingerprintMatches(std::string_view configured, const sftpconn::HostKeyPrints& server) {
   const std::string want(nakku::TrimAscii(configured));
   if (nakku::AsciiUpper(want).starts_with("SHA256:")) {
-    const std::string expected = "SHA256:" + want.substr(7);
-    std::string got = server.sha256;
-    while (!got.empty() && got.back() == '=') got.pop_back();
+    // "ssh-keygen -l" prints the base64 without its padding, other tools with it.
+    std::string expected = "SHA256:" + want.substr(7);
+    while (!expected.empty() && expected.back() == '=') expected.pop_back();
+    std::string got = UnpaddedSHA256(server);
     return expected.size() == got.size() && CRYPTO_memcmp(expected.data(), got.data(), got.size()) == 0;
   }
   std::string md5 = nakku::AsciiUpper(want);
@@ -178,15 +190,17 @@ base::Result<VirtualFSPtr> New(std::span<const Option> options) {
   dial.connect_timeout_seconds = kConnectTimeoutSeconds;
   dial.check_host_key = [finger = s.host_key_fingerprint](const sftpconn::HostKeyPrints& p) -> base::Status {
     if (nakku::TrimAscii(finger).empty()) {
-      std::string sha = p.sha256;
-      while (!sha.empty() && sha.back() == '=') sha.pop_back();
       return base::Fail(base::Errorf(
           "no SFTP host key fingerprint is configured; the server presented {} (set it as hostKeyFingerprint of "
           "the target to trust this server)",
-          sha));
+          UnpaddedSHA256(p)));
     }
     ASSIGN_OR_RETURN(bool match, HostKeyFingerprintMatches(finger, p));
-    if (!match) return base::Fail(ErrHostKeyMismatch);
+    if (!match) {
+      return base::Fail(base::Error::WithCause(
+          fmt::format("{}: the server presented {}", ErrHostKeyMismatch.message(), UnpaddedSHA256(p)),
+          ErrHostKeyMismatch));
+    }
     return base::Ok();
   };
 

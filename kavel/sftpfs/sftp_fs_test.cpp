@@ -18,6 +18,7 @@
 #include "base/testing/sshd_server.h"
 #include "kavel/kavel/conformance_test.h"
 #include "kavel/localfs/local_fs.h"
+#include "nakku/url.h"
 
 namespace kavel::sftpfs {
 namespace {
@@ -182,7 +183,7 @@ TEST_F(SftpFSTest, HostKeyFingerprintForms) {
     bool match;
   };
   const Case cases[] = {{"SHA256:AbCd+/E", true},  {"sha256:AbCd+/E", true}, {"  SHA256:AbCd+/E\n", true},
-                        {"SHA256:AbCd+/E=", false}, {"SHA256:abcd+/E", false}, {"AA:BB:CC", true},
+                        {"SHA256:AbCd+/E=", true}, {"SHA256:abcd+/E", false}, {"AA:BB:CC", true},
                         {"MD5:aa:bb:cc", true},     {"aa:bb:cd", false}};
   for (const auto& c : cases) {
     auto m = HostKeyFingerprintMatches(c.configured, server);
@@ -210,6 +211,13 @@ TEST_F(SftpFSTest, AServerIsTrustedOnlyByItsPinnedKey) {
   auto wrong = connect("?hostKeyFingerprint=SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
   ASSERT_FALSE(wrong.has_value());
   EXPECT_TRUE(wrong.error().Is(ErrHostKeyMismatch)) << wrong.error().message();
+  EXPECT_NE(wrong.error().message().find("the server presented " + sha), std::string::npos)
+      << wrong.error().message();
+  // The pin as "ssh-keygen -l" prints it and as other tools do, with the base64 padding.
+  for (const std::string& pin : {sha, Server().host_key_sha256()}) {
+    auto pinned = connect("?hostKeyFingerprint=" + nakku::PercentEncode(pin));
+    EXPECT_TRUE(pinned.has_value()) << pin << ": " << pinned.error().message();
+  }
   auto md5 = connect("?hostKeyFingerprint=MD5:" + Server().host_key_md5());
   ASSERT_TRUE(md5.has_value()) << md5.error().message();
   auto f = (*md5)->AbsPathInTargetFS("/a");

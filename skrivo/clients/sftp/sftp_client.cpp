@@ -27,6 +27,13 @@ jsapi::DirListItem Item(const std::string& name, const RemoteEntry& e) {
 using clients::ParseUrl;
 using clients::QueryPairs;
 
+// A base64 fingerprint with its padding dropped: "ssh-keygen -l" prints "SHA256:..." without
+// it, other tools with it, and both name the same key.
+std::string_view Unpadded(std::string_view print) {
+  while (print.ends_with('=')) print.remove_suffix(1);
+  return print;
+}
+
 std::string WithoutColons(std::string s) {
   std::erase(s, ':');
   return s;
@@ -130,14 +137,17 @@ base::Status SftpClient::internalHostKeyCallback(const std::string& address, con
     return base::Fail(base::Errorf("host key MD5 mismatch: got {} want {}", prints.md5, HostKeyMD5));
   }
   if (!HostKeySHA1.empty()) {
-    if (HostKeySHA1 == prints.sha1) return base::Ok();
+    if (Unpadded(HostKeySHA1) == Unpadded(prints.sha1)) return base::Ok();
     return base::Fail(base::Errorf("host key SHA1 mismatch: got {} want {}", prints.sha1, HostKeySHA1));
   }
   if (!HostKeySHA256.empty()) {
-    if (HostKeySHA256 == prints.sha256) return base::Ok();
+    if (Unpadded(HostKeySHA256) == Unpadded(prints.sha256)) return base::Ok();
     return base::Fail(base::Errorf("host key SHA256 mismatch: got {} want {}", prints.sha256, HostKeySHA256));
   }
-  return base::Fail(base::Errorf("no host key fingerprint configured; refusing connection to {}", address));
+  return base::Fail(base::Errorf(
+      "no host key fingerprint configured; refusing connection to {} (its host key is {}: set hostKeySHA256 to "
+      "it once you have checked it)",
+      address, Unpadded(prints.sha256)));
 }
 
 bool SftpClient::Connect() {

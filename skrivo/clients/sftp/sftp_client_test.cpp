@@ -170,10 +170,13 @@ TEST_F(SftpServerTest, HostKeyChecks) {
       {"", "", "", false,
        "SSH dial failed: ssh: handshake failed: no host key fingerprint configured; refusing "
        "connection to " +
-           server_->address()},
+           server_->address() + " (its host key is " + sha256_unpadded + ": set hostKeySHA256"},
       {"", "", "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", false,
        "host key SHA256 mismatch: got " + server_->host_key_sha256() + " want SHA256:AAAA"},
-      {"", "", sha256_unpadded, false, "host key SHA256 mismatch"},
+      {"", "", sha256_unpadded, true, ""},  // as "ssh-keygen -l" prints it
+      {"", "", "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", false,
+       "host key SHA256 mismatch: got " + server_->host_key_sha256()},
+      {"", server_->host_key_sha1().substr(0, server_->host_key_sha1().find('=')), "", true, ""},
       {md5_upper, "", "", true, ""},
       {"", server_->host_key_sha1(), "", true, ""},
       {"", "SHA1:wrong", "", false,
