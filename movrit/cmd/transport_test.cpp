@@ -42,6 +42,7 @@ class RawConn {
   RawConn& operator=(const RawConn&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   bool Send(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -303,6 +304,32 @@ TEST_F(Transport, SlowConnectionsAreClosedInTime) {
     }
     EXPECT_TRUE(closed) << c.name << ": still open after 5 s";
   }
+}
+
+// A client that asks for a large reply and does not read it: the reply's write gives up after
+// its limit and the connection ends short of the reply.
+TEST_F(Transport, AClientThatDoesNotReadItsReplyIsLetGo) {
+  ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
+  cfg::Script big{.Name = "big", .Code = "// " + std::string(16 * kMiB, 'x')};
+  ASSERT_TRUE(cfg::SaveScript(big));
+  cfg::Close();
+  StartServe({"MOVRIT_HTTP_BODY_TIMEOUT=1s"});
+  const std::string token = Token();
+  RawConn c(port);
+  ASSERT_TRUE(c.Send("GET /v1/adm/scripts/" + big.ID + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                     token + "\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  int64_t received = 0;
+  for (;;) {
+    pollfd p{.fd = c.fd(), .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 5000) <= 0) break;  // still open, nothing more coming
+    char buf[65536];
+    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    received += n;
+  }
+  EXPECT_TRUE(c.Closed()) << received << " bytes received, and the connection is still open";
+  EXPECT_LT(received, 16 * kMiB);
 }
 
 // Several hundred connections that send a header byte now and then, against a service started

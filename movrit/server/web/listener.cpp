@@ -584,7 +584,9 @@ awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> con
       continue;
     }
     Render(res, version, head, keep, out);
+    timer.Arm(limits.body_timeout);  // a client that does not read its reply lets it go
     std::tie(ec, n) = co_await bhttp::async_write(stream, out, kUseTuple);
+    timer.Disarm();
     if (ec) body_left = false;
     if (ec || !keep) break;
   }

@@ -19,7 +19,8 @@ struct ListenLimits {
   // For a request's header: from the connection's start, or from the first byte of a later
   // request on it, to the header's end.
   std::chrono::milliseconds header_timeout{10'000};
-  // For a body: from its first read to its end.
+  // For a body: from its first read to its end; the same for writing a reply that is not
+  // streamed.
   std::chrono::milliseconds body_timeout{120'000};
   // For a keep-alive connection between requests.
   std::chrono::milliseconds idle_timeout{60'000};
