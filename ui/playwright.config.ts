@@ -14,7 +14,9 @@ export default defineConfig({
   // Generous: under a full parallel test run the store's synced writes can take many seconds.
   timeout: 150_000,
   expect: { timeout: 40_000 },
-  outputDir: artefacts('results'),
+  // Each mode its own folder: a run empties its folder first, and the tests and the audit run
+  // side by side under ctest.
+  outputDir: artefacts(process.env.MOVRIT_UI_MEASURE ? 'measure-results' : process.env.MOVRIT_UI_AUDIT ? 'audit-results' : 'results'),
   reporter: [['list']],
   use: {
     browserName: 'chromium',
