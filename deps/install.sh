@@ -9,9 +9,10 @@ for p in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
-# The npm packages of the loopback test servers, pinned by deps/test-servers/package-lock.json.
-install_test_servers() {
-  local dir="$here/test-servers"
+# The npm packages of the loopback test servers (deps/test-servers) and of the documentation
+# checks (docs/check), each pinned by its package-lock.json.
+install_npm_folder() {
+  local dir="$1"
   # Done already when the lock file installed last is the one in the tree.
   if cmp -s "$dir/package-lock.json" "$dir/node_modules/.movrit-installed-lock.json"; then
     return 0
@@ -19,9 +20,13 @@ install_test_servers() {
   if ! command -v npm >/dev/null; then
     $sudo apt-get install -y --no-install-recommends npm
   fi
-  echo "installing the test servers' npm packages in $dir"
+  echo "installing the npm packages of $dir"
   (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
   cp "$dir/package-lock.json" "$dir/node_modules/.movrit-installed-lock.json"
+}
+install_test_servers() {
+  install_npm_folder "$here/test-servers"
+  install_npm_folder "$here/../docs/check"
 }
 sudo=""
 [[ $(id -u) -eq 0 ]] || sudo="sudo"

@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""The documentation checks fail on planted omissions: each case plants one in a copy of docs/
+(or of the route table) and expects the check to fail, naming it.
+
+check_docs_test.py DOCS MOVRIT SETTINGS SETUP ROUTES_CPP NODE_MODULES
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def replace_once(path, old, new):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    if old not in text:
+        raise AssertionError(f"{path}: the text to plant over is gone: {old!r}")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text.replace(old, new, 1))
+
+
+def drop_heading(name):
+    def plant(docs, routes):
+        path = os.path.join(docs, "script-api.md")
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        text, n = re.subn(r"^### `?" + name + r"\b.*$", "### (removed)", text, count=1, flags=re.M)
+        assert n == 1, name
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+    return plant
+
+
+def add_text(file, text):
+    def plant(docs, routes):
+        with open(os.path.join(docs, file), "a", encoding="utf-8") as f:
+            f.write(text)
+    return plant
+
+
+def change(file, old, new):
+    return lambda docs, routes: replace_once(os.path.join(docs, file), old, new)
+
+
+def add_route(docs, routes):
+    replace_once(routes, '{"GET", "/gauges", "getGauges"},', '{"GET", "/gauges", "getGauges"},\n    {"GET", "/planted", "getPlanted"},')
+
+
+# (check, plant, a text the findings must hold)
+CASES = [
+    ("globals", drop_heading("GetSecret"), "the engine's global GetSecret has no entry"),
+    ("globals", drop_heading("VirtualFS\\.CopyToVFS"), "the method VirtualFS.CopyToVFS has no entry"),
+    ("globals", add_text("script-api.md", "\n### NoSuchFunction(x)\n"), "NoSuchFunction is no global of the engine"),
+    ("globals", add_text("script-api.md", "\n#### SqlCli.NoSuchMethod()\n"), "SqlCli.NoSuchMethod is no method of the engine"),
+    ("examples", change("script-api.md", "INFO 3 parts", "INFO 4 parts"), "instead of"),
+    ("examples", add_text("script-api.md", "\n```js runnable\nLog('x');\n```\n"), "without an output block"),
+    ("routes", add_route, "the route GET /v1/adm/planted is not documented"),
+    ("routes", change("openapi.yaml", "  /v1/adm/gauges:\n", "  /v1/adm/gauge:\n"), "GET /v1/adm/gauge is no route of the server"),
+    ("routes", change("openapi.yaml", "openapi: 3.1.0", "openapi: 3.1.0\nplanted: true"), "not valid OpenAPI 3.1"),
+    ("routes", change("openapi.yaml", "status: 409", "status: 201"), "answered 409"),
+    ("commands", change("commands.md", "  --compact ", "  --compactly "), "the help of \"movrit info\" differs"),
+]
+
+
+def main(argv):
+    docs, movrit, settings, setup, routes, node_modules = (os.path.abspath(a) for a in argv[1:7])
+    failures = 0
+    for number, (check, plant, expected) in enumerate(CASES, 1):
+        with tempfile.TemporaryDirectory(prefix="movrit-docs-plant-") as folder:
+            copy = os.path.join(folder, "docs")
+            shutil.copytree(docs, copy, ignore=shutil.ignore_patterns("node_modules", "check"))
+            routes_copy = os.path.join(folder, "routes.cpp")
+            shutil.copy(routes, routes_copy)
+            plant(copy, routes_copy)
+            args = {"globals": [movrit, settings], "examples": [movrit, settings],
+                    "routes": [movrit, settings, routes_copy, node_modules],
+                    "commands": [movrit, setup]}[check]
+            done = subprocess.run([sys.executable, os.path.join(HERE, "check_docs.py"), check, copy] + args,
+                                  capture_output=True, text=True, timeout=300)
+            output = done.stdout + done.stderr
+            if done.returncode != 1 or expected not in output:
+                failures += 1
+                print(f"case {number} ({check}): exit {done.returncode}, no {expected!r} in:\n{output}")
+            else:
+                print(f"case {number} ({check}): fails as it should: "
+                      f"{next(l for l in output.splitlines() if expected in l)[:160]}")
+    print(f"{len(CASES) - failures} passed, {failures} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
