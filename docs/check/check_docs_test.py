@@ -29,7 +29,7 @@ def drop_heading(name):
         path = os.path.join(docs, "script-api.md")
         with open(path, encoding="utf-8") as f:
             text = f.read()
-        text, n = re.subn(r"^### `?" + name + r"\b.*$", "### (removed)", text, count=1, flags=re.M)
+        text, n = re.subn(r"^#{3,4} `?" + name + r"\b.*$", "### (removed)", text, count=1, flags=re.M)
         assert n == 1, name
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)
