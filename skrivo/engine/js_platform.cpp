@@ -4,12 +4,25 @@
 #include <js/Initialization.h>
 #include <jsfriendapi.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "skrivo/host/runtime.h"
 #include "skrivo/host/thread_memory.h"
+
+// The allocator's control interface; null where the program runs on another allocator (the
+// sanitizer build).
+extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
+    __attribute__((weak));
 
 namespace skrivo::internal {
 namespace {
@@ -52,11 +65,17 @@ class Preparer final : public js::ScriptEnvironmentPreparer {
 
 bool OnInterrupt(JSContext* cx) {
   Runtime* rt = RuntimeOf(cx);
-  if (rt == nullptr || !rt->Interrupted()) return true;
+  if (rt == nullptr || (!rt->Interrupted() && rt->WithinMemoryBudget())) return true;
   // Ask again, so that any script code that runs later in this run stops at once too.
   JS_RequestInterruptCallback(cx);
   return false;
 }
+
+// Memory a run allocates outside the interpreter's heap (array buffer contents, string
+// characters) makes the engine collect every so often as it grows; a check of the run's
+// memory after each collection bounds the run's growth between the watchdog's checks.
+// (The engine must not be asked for an interrupt from inside a collection: the watchdog asks.)
+void OnGC(JSContext* cx, JSGCStatus status, JS::GCReason, void*);
 
 size_t StackQuota() {
   pthread_attr_t attr;
@@ -71,9 +90,94 @@ size_t StackQuota() {
   return size / 2;
 }
 
-// The engine's default (32 MiB) is too small for scripts that hold whole files; runaway
-// scripts are stopped by the run's timeout, not by the heap limit.
-constexpr uint32_t kHeapMaxBytes = 1024u << 20;
+// Arenas of threads that have ended, for the next thread that runs scripts (the allocator
+// cannot drop an arena while memory of it may still be in use).
+class ArenaPool {
+ public:
+  static ArenaPool& Get() {
+    static ArenaPool* pool = new ArenaPool;  // outlives every thread's context
+    return *pool;
+  }
+  // An arena for the calling thread, which it then allocates from; -1 without arenas.
+  int Bind() {
+    if (mallctl == nullptr) return -1;
+    unsigned index = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        index = free_.back();
+        free_.pop_back();
+      } else {
+        size_t len = sizeof(index);
+        if (mallctl("arenas.create", &index, &len, nullptr, 0) != 0) return -1;
+      }
+    }
+    if (mallctl("thread.arena", nullptr, nullptr, &index, sizeof(index)) != 0) {
+      Release(static_cast<int>(index));
+      return -1;
+    }
+    return static_cast<int>(index);
+  }
+  void Release(int index) {
+    if (index < 0) return;
+    std::lock_guard lock(mu_);
+    free_.push_back(static_cast<unsigned>(index));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<unsigned> free_;
+};
+
+// Asks the watched contexts for their interrupt callback at a steady pace.
+class MemoryWatchdog {
+ public:
+  static constexpr std::chrono::milliseconds kInterval{25};
+  static MemoryWatchdog& Get() {
+    static MemoryWatchdog* dog = new MemoryWatchdog;  // its thread runs until the process ends
+    return *dog;
+  }
+  void Add(JSContext* cx) {
+    {
+      std::lock_guard lock(mu_);
+      watched_.insert(cx);
+      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    }
+    cv_.notify_all();
+  }
+  void Remove(JSContext* cx) {
+    std::lock_guard lock(mu_);
+    watched_.erase(cx);
+  }
+  // Asks the watched contexts at once instead of at the next interval.
+  void Poke() {
+    {
+      std::lock_guard lock(mu_);
+      poked_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return !watched_.empty(); });
+      for (JSContext* cx : watched_) JS_RequestInterruptCallback(cx);
+      poked_ = false;
+      cv_.wait_for(lock, kInterval, [this] { return poked_; });
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<JSContext*> watched_;
+  bool poked_ = false;
+  std::thread thread_;
+};
+
+void OnGC(JSContext* cx, JSGCStatus status, JS::GCReason, void*) {
+  if (status == JSGC_END && RuntimeOf(cx) != nullptr) MemoryWatchdog::Get().Poke();
+}
 
 struct ThreadHolder {
   std::unique_ptr<ThreadContext> tc;
@@ -83,6 +187,7 @@ struct ThreadHolder {
     tc->jobs.Clear();
     JS_DestroyContext(tc->cx);
     ProcessGuard::Get().Removed();
+    ArenaPool::Get().Release(tc->arena);
   }
 };
 
@@ -136,6 +241,49 @@ void CollectThreadGarbage() {
   JS::NonIncrementalGC(tc->cx, JS::GCOptions::Shrink, JS::GCReason::API);
   tc->runs_since_gc = 0;
   tc->bytes_after_gc = JS_GetGCParameter(tc->cx, JSGC_BYTES);
+  PurgeArena(*tc);
+}
+
+uint64_t DefaultMemoryBudget() {
+  constexpr uint64_t kMost = uint64_t{1} << 30;
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return kMost;
+  return std::min(kMost, static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 4);
+}
+
+std::optional<uint64_t> ArenaBytes(int arena) {
+  if (arena < 0 || mallctl == nullptr) return std::nullopt;
+  // The packaged allocator keeps no byte counts (its statistics are built out), but every
+  // arena tracks its active pages: the pages of its live allocations and of its partly used
+  // slabs.
+  uint64_t epoch = 1;
+  size_t len = sizeof(epoch);
+  if (mallctl("epoch", &epoch, &len, &epoch, len) != 0) return std::nullopt;
+  std::string name = "stats.arenas." + std::to_string(arena) + ".pactive";
+  size_t pages = 0;
+  len = sizeof(pages);
+  if (mallctl(name.c_str(), &pages, &len, nullptr, 0) != 0) return std::nullopt;
+  static const size_t page_size = [] {
+    size_t size = 0;
+    size_t size_len = sizeof(size);
+    return mallctl("arenas.page", &size, &size_len, nullptr, 0) == 0 ? size : size_t{4096};
+  }();
+  return static_cast<uint64_t>(pages) * page_size;
+}
+
+void PurgeArena(const ThreadContext& tc) {
+  if (tc.arena < 0 || mallctl == nullptr) return;
+  std::string name = "arena." + std::to_string(tc.arena) + ".purge";
+  (void)mallctl(name.c_str(), nullptr, nullptr, nullptr, 0);
+}
+
+void WatchMemory(JSContext* cx) { MemoryWatchdog::Get().Add(cx); }
+void UnwatchMemory(JSContext* cx) { MemoryWatchdog::Get().Remove(cx); }
+
+int ThreadArena() {
+  ThreadContext* tc = holder.tc.get();
+  return tc == nullptr ? -1 : tc->arena;
 }
 
 unsigned long ThreadHeapBytes() {
@@ -148,13 +296,20 @@ base::Result<ThreadContext*> CurrentThreadContext() {
   if (holder.tc) return holder.tc.get();
   ProcessGuard& guard = ProcessGuard::Get();
   if (!guard.ok()) return base::Fail(base::Error("skrivo: the script interpreter failed to initialise"));
+  // The arena first, so that the context's own memory is in it too.
+  int arena = ArenaPool::Get().Bind();
   auto tc = std::make_unique<ThreadContext>();
+  tc->arena = arena;
   {
-    // Contexts are made one at a time: the first one sets up process-wide engine state.
+    // Contexts are made one at a time: the first one sets up process-wide engine state. The
+    // heap limit is the run's memory budget (each run sets its own).
     std::lock_guard lock(guard.create_mutex());
-    tc->cx = JS_NewContext(kHeapMaxBytes);
+    tc->cx = JS_NewContext(static_cast<uint32_t>(std::min<uint64_t>(DefaultMemoryBudget(), UINT32_MAX)));
   }
-  if (tc->cx == nullptr) return base::Fail(base::Error("skrivo: cannot create an interpreter context"));
+  if (tc->cx == nullptr) {
+    ArenaPool::Get().Release(arena);
+    return base::Fail(base::Error("skrivo: cannot create an interpreter context"));
+  }
   guard.Added();
   JSContext* cx = tc->cx;
   JS_SetNativeStackQuota(cx, StackQuota());
@@ -162,9 +317,11 @@ base::Result<ThreadContext*> CurrentThreadContext() {
   if (!JS::InitSelfHostedCode(cx)) {
     JS_DestroyContext(cx);
     guard.Removed();
+    ArenaPool::Get().Release(arena);
     return base::Fail(base::Error("skrivo: cannot initialise the interpreter's built-in code"));
   }
   JS_AddInterruptCallback(cx, OnInterrupt);
+  JS_SetGCCallback(cx, OnGC, nullptr);
   holder.preparer.cx_ = cx;
   js::SetScriptEnvironmentPreparer(cx, &holder.preparer);
   holder.tc = std::move(tc);

@@ -5,8 +5,10 @@
 // on that same thread when it exits.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 
 #include <jsapi.h>
 #include <js/Promise.h>
@@ -44,7 +46,22 @@ struct ThreadContext {
   Runtime* current = nullptr;  // the Runtime using the context now
   int runs_since_gc = 0;
   uint32_t bytes_after_gc = 0;
+  // The allocator arena that serves every allocation of this thread, so that a run's memory
+  // can be measured whichever thread frees it; -1 when the allocator has no arenas.
+  int arena = -1;
 };
+
+// The memory one run may use by default: 1 GiB, or a quarter of the machine's memory when
+// that is less.
+uint64_t DefaultMemoryBudget();
+
+// Gives the unused pages of tc's arena back to the system.
+void PurgeArena(const ThreadContext& tc);
+
+// While cx is watched, it is asked for its interrupt callback every few tens of milliseconds,
+// so that the callback can check the run's memory.
+void WatchMemory(JSContext* cx);
+void UnwatchMemory(JSContext* cx);
 
 // This thread's context, made on first use.
 base::Result<ThreadContext*> CurrentThreadContext();

@@ -6,10 +6,13 @@
 
 #include <js/CompilationAndEvaluation.h>
 #include <js/SourceText.h>
+#include <js/Exception.h>
+#include <js/GCAPI.h>
 #include <jsfriendapi.h>
 
 #include "skrivo/engine/js_binding.h"
 #include "skrivo/engine/runtime_impl.h"
+#include "skrivo/host/thread_memory.h"
 
 namespace skrivo::internal {
 namespace {
@@ -54,6 +57,14 @@ void CollectFinishedRuns(ThreadContext& tc) {
   tc.bytes_after_gc = JS_GetGCParameter(tc.cx, JSGC_BYTES);
 }
 
+// A run that held more than this gets a shrinking collection and its pages given back at its
+// end, not only the collection every few runs.
+constexpr uint64_t kLargeRunBytes = 64 << 20;
+
+std::string OutOfMemoryText(uint64_t budget) {
+  return base::Errorf("out of memory: the script used more than {} MiB", budget >> 20).message();
+}
+
 }  // namespace
 
 Runtime::Runtime() : impl_(std::make_unique<Impl>()) {}
@@ -68,7 +79,10 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New() {
   impl.tc = tc;
   impl.cx = cx;
   impl.registry = DefaultRegistry();
+  impl.arena_base = ArenaBytes(tc->arena).value_or(0);
+  impl.heap_base = JS_GetGCParameter(cx, JSGC_BYTES);
   tc->current = rt.get();
+  rt->SetMemoryBudget(DefaultMemoryBudget());
   JS::RootedObject global(cx, NewGlobal(cx));
   if (!global) {
     JS_ClearPendingException(cx);
@@ -110,11 +124,13 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New() {
   rt->SetGlobal("clearInterval", HostValue::Function(clear_timer));
   rt->SetGlobal("clearImmediate", HostValue::Function(clear_timer));
   rt->SetGlobal("require", HostValue::Function([self](Args& a) { return self->Require(a.Text(0), ""); }));
+  WatchMemory(cx);
   return rt;
 }
 
 Runtime::~Runtime() {
   Impl& impl = *impl_;
+  UnwatchMemory(impl.cx);
   // First: nothing posted runs any more, and the components that post stop, while the
   // interpreter is still whole.
   inbox_->Close();
@@ -124,8 +140,46 @@ Runtime::~Runtime() {
   impl.tc->jobs.Clear();
   impl.global.reset();
   JS_ClearPendingException(impl.cx);
+  bool large = impl.out_of_memory || MemoryUsed() > kLargeRunBytes;
   impl.tc->current = nullptr;
-  CollectFinishedRuns(*impl.tc);
+  if (large) {
+    CollectThreadGarbage();
+  } else {
+    CollectFinishedRuns(*impl.tc);
+  }
+}
+
+void Runtime::SetMemoryBudget(uint64_t bytes) {
+  Impl& impl = *impl_;
+  impl.memory_budget = bytes;
+  // The heap limit is a backstop at twice the budget: the budget's check, which counts the
+  // heap too, ends the run first; at the limit itself the engine collects on every allocation.
+  JS_SetGCParameter(impl.cx, JSGC_MAX_BYTES,
+                    static_cast<uint32_t>(std::min<uint64_t>(impl.heap_base + 2 * bytes, UINT32_MAX)));
+}
+
+uint64_t Runtime::MemoryUsed() {
+  Impl& impl = *impl_;
+  uint64_t heap = JS_GetGCParameter(impl.cx, JSGC_BYTES);
+  uint64_t used = heap > impl.heap_base ? heap - impl.heap_base : 0;
+  if (std::optional<uint64_t> arena = ArenaBytes(impl.tc->arena); arena && *arena > impl.arena_base)
+    used += *arena - impl.arena_base;
+  return used;
+}
+
+bool Runtime::OutOfMemory() const { return impl_->out_of_memory; }
+
+bool Runtime::WithinMemoryBudget() {
+  Impl& impl = *impl_;
+  if (impl.out_of_memory) return false;
+  if (MemoryUsed() <= impl.memory_budget) return true;
+  // Garbage is not the script's to pay for: collect once before deciding.
+  JS_GC(impl.cx);
+  if (MemoryUsed() <= impl.memory_budget) return true;
+  impl.out_of_memory = true;
+  impl.SetAbort(base::Error(OutOfMemoryText(impl.memory_budget)));
+  Interrupt();
+  return false;
 }
 
 void Runtime::SetGlobal(std::string_view name, const HostValue& value) {
@@ -171,6 +225,13 @@ void Runtime::EnableModuleRegistry(std::shared_ptr<const ModuleRegistry> registr
 namespace {
 EvalResult Failure(Runtime& rt) {
   JSContext* cx = rt.impl().cx;
+  if (JS_IsThrowingOutOfMemory(cx) && !rt.impl().abort) {
+    // The interpreter's heap limit (or the system) refused an allocation: the same end as the
+    // budget's.
+    rt.impl().out_of_memory = true;
+    rt.impl().SetAbort(base::Error(OutOfMemoryText(rt.impl().memory_budget)));
+    rt.Interrupt();
+  }
   if (rt.impl().abort) {
     JS_ClearPendingException(cx);
     return {Outcome::kAborted, {}};
@@ -245,12 +306,12 @@ EvalResult Runtime::RunLoop() {
   while (true) {
     // Promise jobs first, after the top-level code and after every timer job.
     while (auto job = impl.tc->jobs.Pop()) {
-      if (interrupted_.load()) return {Outcome::kInterrupted, {}};
+      if (interrupted_.load()) return Stopped();
       JS::RootedValue fn(cx, JS::ObjectValue(**job));
       EvalResult r = CallValue(*this, fn, JS::HandleValueArray::empty());
       if (r.outcome == Outcome::kAborted || r.outcome == Outcome::kInterrupted) return r;
     }
-    if (interrupted_.load()) return {Outcome::kInterrupted, {}};
+    if (interrupted_.load()) return Stopped();
     size_t posted = 0;
     if (EvalResult r = RunPosted(&posted); !r.ok()) return r;
     if (posted > 0) continue;  // their promise jobs first
@@ -292,7 +353,11 @@ EvalResult Runtime::RunPosted(size_t* ran) {
     if (ran != nullptr) ++*ran;
     if (impl_->abort) return {Outcome::kAborted, {}};
   }
-  return {Outcome::kInterrupted, {}};
+  return Stopped();
+}
+
+EvalResult Runtime::Stopped() const {
+  return {impl_->abort ? Outcome::kAborted : Outcome::kInterrupted, {}};
 }
 
 void Runtime::WaitRunningPosted(SteadyClock::time_point until, const std::function<bool()>& done,

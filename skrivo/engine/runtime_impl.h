@@ -41,6 +41,12 @@ struct Runtime::Impl {
   ModuleRegistryPtr registry;
   std::map<std::string, std::unique_ptr<JS::PersistentRootedObject>> module_cache;  // module objects
 
+  // The run's memory budget and what the thread held when the run began.
+  uint64_t memory_budget = 0;
+  uint64_t arena_base = 0;
+  uint64_t heap_base = 0;
+  bool out_of_memory = false;
+
   // Runs a host abort's bookkeeping: keeps the value for TakeAbort.
   void SetAbort(HostAbort::Value v) {
     if (!abort) abort = std::move(v);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/testing/temp_dir.h"
+#include "skrivo/host/thread_memory.h"
 
 
 namespace skrivo::internal {
@@ -277,6 +278,75 @@ TEST(Runtime, RuntimesOnManyThreadsRunAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 80);
+}
+
+// Scripts that hold more than their run may use, each in its own way, end as out of memory
+// soon after passing the budget; a script that only makes garbage runs to its end. Each run
+// gives its memory back, and the next run on the thread works.
+TEST(Runtime, RunsEndAtTheirMemoryBudgetAndGiveTheMemoryBack) {
+  NewRuntime();  // the thread's context
+  const int arena = ThreadArena();
+  if (!ArenaBytes(arena)) GTEST_SKIP() << "the program runs without jemalloc, so only the heap limit bounds a run";
+  constexpr uint64_t kBudget = 256 << 20;
+  // Past the budget a run goes on until the next check; untouched array buffers are allocated
+  // at tens of GB/s.
+  constexpr uint64_t kMostOvershoot = 512 << 20;
+  constexpr uint64_t kMostLeftOver = 16 << 20;
+  struct Case {
+    const char* name;
+    const char* source;
+    bool ends_out_of_memory;
+  };
+  const Case cases[] = {
+      {"array buffers", "let a = []; while (true) a.push(new ArrayBuffer(64 << 20));", true},
+      {"typed arrays", "let a = []; while (true) a.push(new Float64Array(1 << 20).fill(1.5));", true},
+      {"string bomb", "let s = 'bomb'; while (true) { s += s; s.indexOf('!'); }", true},
+      {"strings kept", "let a = []; for (let i = 0; ; i++) { const s = ('y' + i).repeat(1 << 18); s.indexOf('!'); a.push(s); }", true},
+      {"array of objects", "let a = []; while (true) a.push({n: a.length, s: 'item ' + a.length, l: [a.length]});", true},
+      {"promise jobs", "let a = []; const more = () => { a.push(new Uint8Array(16 << 20).fill(2)); Promise.resolve().then(more); }; more();", true},
+      {"garbage only", "for (let i = 0; i < 24; i++) new Uint8Array(64 << 20).fill(3);", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t before = *ArenaBytes(arena);
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> peak{0};
+    std::thread sampler([&] {
+      while (!done.load()) {
+        uint64_t now = ArenaBytes(arena).value_or(0);
+        if (now > before && now - before > peak.load()) peak.store(now - before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    {
+      auto rt = NewRuntime();
+      rt->SetMemoryBudget(kBudget);
+      auto r = rt->Evaluate(c.source, "memory.js");
+      if (r.ok()) r = rt->RunLoop();
+      if (c.ends_out_of_memory) {
+        EXPECT_EQ(r.outcome, Outcome::kAborted) << r.error.message();
+        EXPECT_TRUE(rt->OutOfMemory());
+        auto abort = rt->TakeAbort();
+        ASSERT_TRUE(abort.has_value());
+        ASSERT_TRUE(std::holds_alternative<base::Error>(*abort));
+        EXPECT_EQ(std::get<base::Error>(*abort).message(), "out of memory: the script used more than 256 MiB");
+      } else {
+        EXPECT_TRUE(r.ok()) << r.error.message();
+        EXPECT_FALSE(rt->OutOfMemory());
+      }
+    }
+    done.store(true);
+    sampler.join();
+    EXPECT_LT(peak.load(), kBudget + kMostOvershoot) << "peak " << (peak.load() >> 20) << " MiB";
+    uint64_t after = *ArenaBytes(arena);
+    EXPECT_LT(after, before + kMostLeftOver) << "held " << (before >> 20) << " MiB before, " << (after >> 20) << " MiB after";
+    auto next = NewRuntime();
+    Notes notes;
+    notes.Install(*next);
+    EXPECT_TRUE(next->Evaluate("note(String(new ArrayBuffer(32 << 20).byteLength + 'x'.repeat(1000).length))", "next.js").ok());
+    ASSERT_EQ(notes.values.size(), 1u);
+    EXPECT_EQ(notes.values[0].AsText(), std::to_string((32 << 20) + 1000));
+  }
 }
 
 long ResidentKiB() {

@@ -179,8 +179,10 @@ base::Error scriptEngine::runInLoop(Runtime& rt, const WatchState& watch) {
       if (auto abort = rt.TakeAbort()) recover(*abort, result);
       break;
   }
-  // Jobs queued by the top-level code run even after it failed; none after an interruption.
+  // Jobs queued by the top-level code run even after it failed; none after an interruption
+  // or once the run is out of memory.
   if (watch.interrupted.load() == 1) return timed_out;
+  if (rt.OutOfMemory()) return result;
   EvalResult loop = rt.RunLoop();
   if (loop.outcome == Outcome::kInterrupted) return timed_out;
   if (loop.outcome == Outcome::kAborted) {

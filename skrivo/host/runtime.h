@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -84,6 +85,17 @@ class Runtime {
   // any thread.
   void Interrupt();
   bool Interrupted() const { return interrupted_.load(); }
+  // The memory this run may use: what its thread allocates from the start of the run on,
+  // whichever thread frees it, and the interpreter's heap. Beyond it the run ends as by a host
+  // abort with an out-of-memory error. DefaultMemoryBudget() unless set.
+  void SetMemoryBudget(uint64_t bytes);
+  // The bytes the run holds now beyond what its thread held when the run began.
+  uint64_t MemoryUsed();
+  // Whether the run ended at its memory budget.
+  bool OutOfMemory() const;
+  // For the interrupt callback: false once the run is past its budget, which then ends it.
+  bool WithinMemoryBudget();
+
   // The value of the last host abort, taken once.
   std::optional<HostAbort::Value> TakeAbort();
 
@@ -100,6 +112,9 @@ class Runtime {
 
  private:
   Runtime();
+  // How a run that was interrupted ended: by a host abort (the memory budget's among them)
+  // when one is kept, else by the interruption.
+  EvalResult Stopped() const;
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> interrupted_{false};
   std::shared_ptr<RunInbox> inbox_ = std::make_shared<RunInbox>();
