@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "base/base64.h"
 #include "movrit/cmd/program_test_util.h"
@@ -216,6 +217,61 @@ TEST_F(JobsProgram, AHaltAndTheServicesStopEndABusyLoop) {
   cfg::Close();
   ASSERT_TRUE(record);
   EXPECT_EQ(record->Outcome, "halted");
+}
+
+// Resident memory of a process, in MiB.
+long ResidentMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) / 1024;
+  }
+  return -1;
+}
+
+TEST_F(JobsProgram, AScriptPastItsMemoryBudgetCrashesAloneAndItsMemoryIsGivenBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "without jemalloc only the interpreter's heap limit bounds a run";
+#endif
+  ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
+  // The buffers are written to, so that they are resident and not only reserved.
+  cfg::Script hog{.Name = "hog",
+                  .Code = "let a = []; while (true) { const b = new ArrayBuffer(64 << 20); "
+                          "new Uint8Array(b).fill(7); a.push(b); }"};
+  ASSERT_TRUE(cfg::SaveScript(hog));
+  cfg::Script bare{.Name = "bare", .Code = "let a = []; while (true) a.push(new ArrayBuffer(64 << 20));"};
+  ASSERT_TRUE(cfg::SaveScript(bare));
+  cfg::Close();
+  Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
+  ASSERT_TRUE(WaitUntilServing()) << serve.Output();
+  const std::string token = SignIn();
+  ASSERT_FALSE(token.empty());
+  const long before = ResidentMiB(serve.pid);
+
+  for (const char* name : {"hog", "bare"}) {
+    SCOPED_TRACE(name);
+    const auto start = Clock::now();
+    const std::string id = PostJob(std::string(R"({"scriptName":")") + name + R"("})");
+    long peak = 0;
+    nakku::Json e;
+    for (auto end = Clock::now() + 60s; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
+      peak = std::max(peak, ResidentMiB(serve.pid));
+      e = Entry(token, id);
+      if (e.is_object() && e.value("status", -1) >= 100) break;
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_EQ(e.value("status", -1), 201) << e.dump();
+    EXPECT_NE(e.value("errorMsg", "").find("out of memory: the script used more than"), std::string::npos) << e.dump();
+    // The service goes on serving: a sign-in and a job that runs to its end.
+    EXPECT_FALSE(SignIn().empty());
+    std::this_thread::sleep_for(300ms);
+    const long after = ResidentMiB(serve.pid);
+    std::cout << name << ": resident " << before << " MiB before, " << peak << " MiB at most, " << after
+              << " MiB after; crashed after " << took.count() << " ms\n";
+    EXPECT_LT(after, before + 128) << "peak " << peak << " MiB";
+  }
+  const std::string next = PostJob(R"({"scriptName":"ticker","params":{"who":"me"}})");
+  EXPECT_EQ(WaitForStatus(token, next, 100).value("status", -1), 100);
+  EXPECT_EQ(serve.Output().find("Sanitizer"), std::string::npos);
 }
 
 TEST_F(JobsProgram, RunDelegatesToTheServiceAndRunsAloneWhenItIsDown) {
