@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -332,22 +334,39 @@ TEST_F(SyslogTls, InterruptReleasesAStalledHandshake) {
   ExpectInterruptReleasesAWrite(server, {"tls", server.Address(), "t", "", Cert("good")}, "{}\n");
 }
 
+// Threads of this process now.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 TEST_F(SyslogTls, LoggerCloseAbandonsAStalledTlsServer) {
+  const size_t threads_before = ThreadCount();
   for (bool handshake : {false, true}) {
     SCOPED_TRACE(handshake ? "handshake done, never reads" : "never answers the handshake");
-    Listener server(SOCK_STREAM);
-    TlsServer tls(Cert("good"), Key("good"));
-    auto log = New("svc", {OptSyslog("tls", server.Address(), "t"), OptSyslogTLS({.CAFile = Cert("good")})});
-    ASSERT_TRUE(log) << log.error().message();
-    (*log)->Inf().Str("blob", std::string(64 << 20, 'y')).Write();
-    int conn = server.Accept();
-    ASSERT_GE(conn, 0);
-    if (handshake) {
-      ASSERT_TRUE(tls.Handshake(conn));
+    {
+      Listener server(SOCK_STREAM);
+      TlsServer tls(Cert("good"), Key("good"));
+      auto log = New("svc", {OptSyslog("tls", server.Address(), "t"), OptSyslogTLS({.CAFile = Cert("good")})});
+      ASSERT_TRUE(log) << log.error().message();
+      (*log)->Inf().Str("blob", std::string(64 << 20, 'y')).Write();
+      int conn = server.Accept();
+      ASSERT_GE(conn, 0);
+      if (handshake) {
+        ASSERT_TRUE(tls.Handshake(conn));
+      }
+      auto start = std::chrono::steady_clock::now();
+      (*log)->Close();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
+      ::close(conn);
     }
-    auto start = std::chrono::steady_clock::now();
-    (*log)->Close();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
+    // Once the server has gone away, the abandoned writer ends too and frees its connection:
+    // nothing is left running (or held) for the next case or the end of the program.
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (ThreadCount() > threads_before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ThreadCount(), threads_before);
   }
 }
 
