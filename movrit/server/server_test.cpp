@@ -10,10 +10,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/certs.h"
+#include "base/testing/http_client.h"
 #include "base/testing/processes.h"
 #include "movrit/cfg/cfg.h"
 #include "movrit/cfg/test_util.h"
-#include "base/testing/http_client.h"
 #include "scribbet/test_util.h"
 
 namespace movrit::server {
@@ -267,11 +268,7 @@ TEST_F(ServerTest, IPv6BindAddressIsBracketed) {
 TEST_F(ServerTest, CertificateAndKeyTurnOnTLS12OrLater) {
   std::string dir = cfg::GetConfigFolder();
   std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-  std::string make =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 "
-      "-keyout " +
-      key + " -out " + cert + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(make.c_str()), 0) << "openssl is needed";
+  ASSERT_TRUE(base::testing::MakeSelfSignedCert(cert, key));
   Configure([&](cfg::SrvConfig& c) {
     c.CertFile = cert;
     c.KeyFile = key;
@@ -295,11 +292,7 @@ TEST_F(ServerTest, CertificateAndKeyTurnOnTLS12OrLater) {
 TEST_F(ServerTest, NamedTLSFilesThatAreMissingOrEmptyEndTheStart) {
   std::string dir = cfg::GetConfigFolder();
   std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-  std::string make =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 "
-      "-keyout " +
-      key + " -out " + cert + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(make.c_str()), 0) << "openssl is needed";
+  ASSERT_TRUE(base::testing::MakeSelfSignedCert(cert, key));
   const std::string kept_cert = base::testing::ReadWholeFile(cert), kept_key = base::testing::ReadWholeFile(key);
   Configure([&](cfg::SrvConfig& c) {
     c.CertFile = cert;
