@@ -188,6 +188,49 @@ def reference_entries(path):
     return globals_, methods
 
 
+def reference_bodies(path):
+    """[(line, [heading names], body text)] of the script reference's entries: a run of headings
+    with nothing but blank lines between them names one entry, and its body runs to the next
+    heading."""
+    entries, names, body, start, in_fence = [], [], [], 0, False
+
+    def close():
+        if names:
+            entries.append((start, list(names), "\n".join(body)))
+
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            if line.startswith("```"):
+                in_fence = not in_fence
+            heading = not in_fence and (HEADING_METHOD.match(line) or HEADING_GLOBAL.match(line))
+            if heading and names and not "".join(body).strip():
+                names.append(line.lstrip("# "))
+                continue
+            if heading or (not in_fence and line.startswith("#")):
+                close()
+                names, body, start = ([line.lstrip("# ")] if heading else []), [], number
+                continue
+            body.append(line)
+    close()
+    return entries
+
+
+def entry_findings(reference):
+    """Each entry has an example (a js block) and, for a function or method, a "Result:" line and
+    an "On failure:" line: what a failed call returns and logs."""
+    findings = []
+    for line, names, body in reference_bodies(reference):
+        title = names[0].split("(")[0]
+        if "```js" not in body:
+            findings.append(f"{reference}:{line}: the entry {title} has no example")
+        if "(" in names[0] and not re.search(r"^Result:", body, re.M):
+            findings.append(f"{reference}:{line}: the entry {title} gives no result")
+        if "(" in names[0] and not re.search(r"^On failure:", body, re.M):
+            findings.append(f"{reference}:{line}: the entry {title} says nothing on failure")
+    return findings
+
+
 def check_globals(docs, movrit, settings):
     reference = os.path.join(docs, "script-api.md")
     with tempfile.TemporaryDirectory(prefix="movrit-docs-") as folder:
@@ -205,9 +248,11 @@ def check_globals(docs, movrit, settings):
         findings.append(f"{reference}: the method {obj}.{m} has no entry")
     for key in sorted(set(documented_methods) - real):
         findings.append(f"{reference}:{documented_methods[key]}: {key[0]}.{key[1]} is no method of the engine")
+    findings += entry_findings(reference)
     if findings:
         return fail(findings)
-    print(f"script reference: {len(host)} globals and {len(real)} methods, each with its entry")
+    print(f"script reference: {len(host)} globals and {len(real)} methods, each with its entry, "
+          f"every entry with an example and its failure")
     return 0
 
 
