@@ -123,8 +123,12 @@ class Program:
             with open(log, encoding="utf-8") as f:
                 for raw in f:
                     entry = json.loads(raw)
-                    if entry.get("subsystem") == "scripting" and entry.get("fn") != "execOne":
+                    if entry.get("subsystem") != "scripting":
+                        continue
+                    if entry.get("fn") != "execOne":
                         lines.append((entry.get("level"), entry.get("fn"), entry.get("comment", "")))
+                    elif entry.get("level") == "error":
+                        lines.append(("ended", "", entry.get("error", "")))
         return done.returncode, lines, done.stdout + done.stderr
 
     @contextlib.contextmanager
@@ -305,9 +309,12 @@ def runnable_examples(docs):
 
 def example_log(lines):
     """What an example's output block shows: the script's own Log lines at info and above as
-    "LEVEL message", the functions' warnings and errors as "LEVEL Function: message"."""
+    "LEVEL message", the functions' warnings and errors as "LEVEL Function: message", and a run
+    that ended with an error (the job crashed) as "ENDED message"."""
     for level, fn, message in lines:
-        if fn.startswith("Log") and level in ("info", "warn", "error"):
+        if level == "ended":
+            yield f"ENDED {message}"
+        elif fn.startswith("Log") and level in ("info", "warn", "error"):
             yield f"{level.upper()} {message}"
         elif level in ("warn", "error"):
             yield f"{level.upper()} {fn}: {message}"
