@@ -126,7 +126,9 @@ class Program:
                     if entry.get("subsystem") != "scripting":
                         continue
                     if entry.get("fn") != "execOne":
-                        lines.append((entry.get("level"), entry.get("fn"), entry.get("comment", "")))
+                        # The file systems' own lines carry their cause as "error", not "comment".
+                        text = entry.get("comment") or entry.get("error", "")
+                        lines.append((entry.get("level"), entry.get("fn"), text))
                     elif entry.get("level") == "error":
                         lines.append(("ended", "", entry.get("error", "")))
         return done.returncode, lines, done.stdout + done.stderr
