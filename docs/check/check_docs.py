@@ -223,14 +223,16 @@ def reference_bodies(path):
 
 
 def entry_findings(reference):
-    """Each entry has an example (a js block) and, for a function or method, a "Result:" line and
-    an "On failure:" line: what a failed call returns and logs."""
+    """Each entry has an example (a js block) and, for a function or method, its "Arguments:", its
+    "Result:" and an "On failure:" line: what a failed call returns and logs."""
     findings = []
     for line, names, body in reference_bodies(reference):
         title = names[0].split("(")[0]
         if "```js" not in body:
             findings.append(f"{reference}:{line}: the entry {title} has no example")
-        if "(" in names[0] and not re.search(r"^Result:", body, re.M):
+        if "(" in names[0] and not re.search(r"\bArguments:", body):
+            findings.append(f"{reference}:{line}: the entry {title} names no arguments")
+        if "(" in names[0] and not re.search(r"\bResult:", body):
             findings.append(f"{reference}:{line}: the entry {title} gives no result")
         if "(" in names[0] and not re.search(r"^On failure:", body, re.M):
             findings.append(f"{reference}:{line}: the entry {title} says nothing on failure")
