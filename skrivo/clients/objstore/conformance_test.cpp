@@ -46,6 +46,36 @@ std::vector<std::string> Names(const std::vector<jsapi::DirListItem>& items) {
 
 using V = std::vector<std::string>;
 
+// The connected client's store, with copies into the version folder failing as a full or
+// refusing store would fail them.
+class RefusedVersionCopies : public ObjectApi {
+ public:
+  explicit RefusedVersionCopies(std::unique_ptr<ObjectApi> store) : store_(std::move(store)) {}
+  base::Status List(const std::string& prefix, bool delimited, const PageFn& page) override {
+    return store_->List(prefix, delimited, page);
+  }
+  base::Result<ObjectInfo> Head(const std::string& name) override { return store_->Head(name); }
+  base::Result<std::unique_ptr<kavel::Reader>> OpenRead(const std::string& name) override {
+    return store_->OpenRead(name);
+  }
+  base::Result<std::unique_ptr<ObjectWriter>> OpenWrite(const std::string& name) override {
+    return store_->OpenWrite(name);
+  }
+  base::Status Copy(const std::string& from, const std::string& to) override {
+    if (to.find(".ver/") != std::string::npos) return base::Fail(base::Error("copy refused"));
+    return store_->Copy(from, to);
+  }
+  base::Status Delete(const std::string& name) override { return store_->Delete(name); }
+
+ private:
+  std::unique_ptr<ObjectApi> store_;
+};
+
+// Reaches the client's store, which only the client's own kind may replace.
+struct StoreOf : ObjectClient {
+  static std::unique_ptr<ObjectApi>& Of(ObjectClient& c) { return c.*(&StoreOf::api_); }
+};
+
 // A name the stores accept as bucket or container: lower case, digits and "-", 3 to 63 long.
 std::string BucketName(std::string test) {
   std::string out = "t-";
@@ -288,6 +318,17 @@ TEST_P(ObjectClientConformance, VersionBackupsKeepOnlyTheNewestOfTheFileItself) 
   EXPECT_TRUE(log_->Has("ERROR " + store().name + ".doActualDownload version backup " + L("e/a.txt") + ": "))
       << log_->Text();
   EXPECT_EQ(ReadFile(L("e/a.txt")), "mine");
+
+  // An object whose backup cannot be made is not replaced either.
+  std::unique_ptr<ObjectApi>& api = StoreOf::Of(*c);
+  api = std::make_unique<RefusedVersionCopies>(std::move(api));
+  WriteFile(L("v/a.txt"), "v4");
+  EXPECT_FALSE(c->Upload(L("v/a.txt"), "/"));
+  EXPECT_TRUE(log_->Has("ERROR " + store().name + ".doActualUpload version backup ")) << log_->Text();
+  ASSERT_TRUE(c->Download("/a.txt", L("f")));
+  EXPECT_EQ(ReadFile(L("f/a.txt")), "v3");
+  // With nothing stored under the name there is nothing to back up.
+  ASSERT_TRUE(c->Upload(L("v/a.txt"), "/new"));
 }
 
 TEST_P(ObjectClientConformance, OnTheFlyEncryptionBothAlgorithms) {

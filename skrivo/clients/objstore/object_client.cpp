@@ -511,7 +511,13 @@ bool ObjectClient::doActualUpload(ObjectApi& api, const std::string& local, cons
     log().Debug(where, "skip (overwrite policy): " + key);
     return true;
   }
-  if (Options->VersionedUpload) versionedBackup(api, key);
+  if (Options->VersionedUpload) {
+    // Replacing an object whose backup failed would lose that version.
+    if (auto st = versionedBackup(api, key); !st) {
+      log().Error(where, "version backup " + key + ": " + st.error().message());
+      return false;
+    }
+  }
   auto in = LocalFile::Open(local, O_RDONLY, 0);
   if (!in) {
     log().Error(where, "open local " + local + ": " + in.error().message());
@@ -555,7 +561,7 @@ bool ObjectClient::doActualUpload(ObjectApi& api, const std::string& local, cons
   return true;
 }
 
-void ObjectClient::versionedBackup(ObjectApi& api, const std::string& key) {
+base::Status ObjectClient::versionedBackup(ObjectApi& api, const std::string& key) {
   const std::string k = Key({key});
   const size_t slash = k.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : k.substr(0, slash);
@@ -565,9 +571,15 @@ void ObjectClient::versionedBackup(ObjectApi& api, const std::string& key) {
   const std::string version =
       FreeVersionName(name, std::chrono::system_clock::now(),
                       [&](const std::string& n) { return api.Head(folder + "/" + n).has_value(); });
-  if (!api.Copy(k, folder + "/" + version)) return;
+  if (auto st = api.Copy(k, folder + "/" + version); !st) {
+    // Nothing to back up before the first upload.
+    if (st.error().Is(ErrNotFound)) return base::Ok();
+    if (auto head = api.Head(k); !head && head.error().Is(ErrNotFound)) return base::Ok();
+    return st;
+  }
   (void)api.Delete(k);
   pruneRemoteVersions(api, folder, name);
+  return base::Ok();
 }
 
 void ObjectClient::pruneRemoteVersions(ObjectApi& api, const std::string& folder, const std::string& name) {

@@ -75,7 +75,8 @@ class ObjectClient : public TransferClient {
                       const LocalInfo& info);
   bool shouldOverwriteLocal(const std::string& local, const std::string& key);
   bool shouldOverwriteRemote(const std::string& key, const LocalInfo& info);
-  void versionedBackup(ObjectApi& api, const std::string& key);
+  // Moves the object at key into the version folder; nothing when there is no such object.
+  [[nodiscard]] base::Status versionedBackup(ObjectApi& api, const std::string& key);
   void pruneRemoteVersions(ObjectApi& api, const std::string& folder, const std::string& name);
   // Texts that differ between the stores.
   std::string CopyFailed(const std::string& from, const std::string& to, const base::Error& err) const;
