@@ -219,7 +219,7 @@ pipedfile::TransferPtr StartEncryptTask(std::unique_ptr<ReplaceFile> stored, std
                    vpath = std::move(vpath), svc = std::move(svc), log_cb = std::move(log_cb)]() mutable {
     // The body goes after the header, each chunk at its place as soon as it is sealed: a
     // failed stream is never put in place, so what lies past its failure does not matter.
-    FdWriter out(stored->fd(), stored->final_path());
+    FdWriter out(stored->fd(), stored->final_path(), /*start_writeback=*/true);
     DareResult r = DareEncryptAt(out, int64_t(kCryptHeaderSize), *reader, key, DefaultDareCipher());
     OPENSSL_cleanse(key.data(), key.size());
     base::Error outcome = r.err;

@@ -221,10 +221,21 @@ IOResult FdWriter::Write(std::span<const uint8_t> buf) {
     if (n >= 0) {
       done += static_cast<size_t>(n);
     } else if (errno != EINTR) {
+      wrote(done);
       return {done, base::Error::FromErrno(errno, "write", path_)};
     }
   }
+  wrote(done);
   return {done, {}};
+}
+
+void FdWriter::wrote(size_t n) {
+  constexpr uint64_t kWritebackEvery = uint64_t{8} << 20;
+  if (!start_writeback_ || unstarted_.fetch_add(n, std::memory_order_relaxed) + n < kWritebackEvery) return;
+  unstarted_.store(0, std::memory_order_relaxed);
+  // Only a start: the data is durable once the file is synced, as before. A failure here
+  // (an unsupported file system) leaves it all to that sync.
+  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 IOResult PwriteAll(int fd, std::span<const uint8_t> buf, int64_t offset, const std::string& path) {
@@ -241,7 +252,9 @@ IOResult PwriteAll(int fd, std::span<const uint8_t> buf, int64_t offset, const s
 }
 
 IOResult FdWriter::WriteAt(std::span<const uint8_t> buf, int64_t offset) {
-  return PwriteAll(fd_, buf, offset, path_);
+  IOResult r = PwriteAll(fd_, buf, offset, path_);
+  wrote(r.n);
+  return r;
 }
 
 ReplaceFile::~ReplaceFile() { Abort(); }

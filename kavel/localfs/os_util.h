@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,13 +41,20 @@ class FdReader : public Reader, public NativeFile {
   void AddCopied(int64_t, int64_t) override {}
 
  private:
+  void wrote(size_t n);
+
   int fd_;
   std::string path_;
+  bool start_writeback_;
+  std::atomic<uint64_t> unstarted_{0};  // bytes written since write-back was last started
 };
 
 class FdWriter : public Writer, public WriterAt, public NativeFile {
  public:
-  FdWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // With start_writeback the device starts writing the data out every few MiB while more is
+  // written, so that the fsync of a file that is synced at its end has only the tail to wait for.
+  FdWriter(int fd, std::string path, bool start_writeback = false)
+      : fd_(fd), path_(std::move(path)), start_writeback_(start_writeback) {}
   IOResult Write(std::span<const uint8_t> buf) override;
   // Safe from several threads at once.
   IOResult WriteAt(std::span<const uint8_t> buf, int64_t offset) override;
@@ -54,8 +62,12 @@ class FdWriter : public Writer, public WriterAt, public NativeFile {
   void AddCopied(int64_t, int64_t) override {}
 
  private:
+  void wrote(size_t n);
+
   int fd_;
   std::string path_;
+  bool start_writeback_;
+  std::atomic<uint64_t> unstarted_{0};  // bytes written since write-back was last started
 };
 
 // Writes a file under a temporary name beside it and renames it into place on Commit, so a
