@@ -20,6 +20,7 @@
 #include <jsfriendapi.h>
 
 #include "base/duration_text.h"
+#include "nakku/utf8.h"
 #include "skrivo/engine/runtime_impl.h"
 
 namespace skrivo::internal {
@@ -455,7 +456,15 @@ bool ToJs(JSContext* cx, const HostValue& value, JS::MutableHandleValue out) {
           out.set(JS::NumberValue(v));
         } else if constexpr (std::is_same_v<T, std::string>) {
           JSString* s = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(v.data(), v.size()));
-          if (s == nullptr) return false;
+          if (s == nullptr) {
+            // Host text that is not valid UTF-8 (a Latin-1 file, a program's output) reaches
+            // the script with replacement characters rather than as an error that ends the run.
+            std::string valid = nakku::ToValidUTF8(v);
+            if (valid == v) return false;
+            JS_ClearPendingException(cx);
+            s = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(valid.data(), valid.size()));
+            if (s == nullptr) return false;
+          }
           out.setString(s);
         } else if constexpr (std::is_same_v<T, TimePoint>) {
           double ms = static_cast<double>(
