@@ -362,8 +362,9 @@ TEST_F(SyslogTls, LoggerCloseAbandonsAStalledTlsServer) {
       ::close(conn);
     }
     // Once the server has gone away, the abandoned writer ends too and frees its connection:
-    // nothing is left running (or held) for the next case or the end of the program.
-    auto until = std::chrono::steady_clock::now() + 20s;
+    // nothing is left running (or held) for the next case or the end of the program. Its
+    // 64 MiB line takes a few seconds to drop on a quiet machine and many more on a loaded one.
+    auto until = std::chrono::steady_clock::now() + 120s;
     while (ThreadCount() > threads_before && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ThreadCount(), threads_before);
