@@ -15,11 +15,13 @@ int main(int argc, char** argv) {
     std::fputs("usage: movrit_doc_settings PORT [allow-run] [file-jobs=FOLDER] [disk-vfs=NAME:FOLDER]\n", stderr);
     return 2;
   }
-  if (auto st = movrit::cfg::Open(scribbet::NewDiscard()); !st) {
-    std::fprintf(stderr, "open: %s\n", st.error().message().c_str());
+  auto opened = movrit::cfg::Store::Open(scribbet::NewDiscard());
+  if (!opened) {
+    std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
     return 1;
   }
-  movrit::cfg::SrvConfig c = movrit::cfg::GetAtomicConfig();
+  movrit::cfg::Store& store = **opened;
+  movrit::cfg::SrvConfig c = movrit::cfg::GetAtomicConfig(store);
   c.Port = std::atoi(argv[1]);
   for (int i = 2; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -33,19 +35,17 @@ int main(int argc, char** argv) {
       vfs.Name = std::string(spec.substr(0, spec.find(':')));
       vfs.Type = "local";
       vfs.Target = std::string(spec.substr(spec.find(':') + 1));
-      if (auto st = movrit::cfg::SaveVFSConfig(vfs); !st) {
+      if (auto st = movrit::cfg::SaveVFSConfig(store, vfs); !st) {
         std::fprintf(stderr, "save VFS definition: %s\n", st.error().message().c_str());
-        movrit::cfg::Close();
         return 1;
       }
     } else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
-      movrit::cfg::Close();
       return 2;
     }
   }
-  base::Status st = movrit::cfg::SaveConfig(c);
-  movrit::cfg::Close();
+  base::Status st = movrit::cfg::SaveConfig(store, c);
+  opened->reset();
   if (!st) {
     std::fprintf(stderr, "save: %s\n", st.error().message().c_str());
     return 1;

@@ -111,52 +111,52 @@ void APIKey::sanitize() {
   if (CreatedAt.IsZero()) CreatedAt = NowLocal();
 }
 
-base::Result<std::vector<Admin>> GetAllAdmins() {
-  return ListAll<Admin>(kAdmins);
+base::Result<std::vector<Admin>> GetAllAdmins(Store& store) {
+  return ListAll<Admin>(store, kAdmins);
 }
 
-base::Result<Admin> GetAdmin(const std::string& username) {
-  ASSIGN_OR_RETURN(auto all, GetAllAdmins());
+base::Result<Admin> GetAdmin(Store& store, const std::string& username) {
+  ASSIGN_OR_RETURN(auto all, GetAllAdmins(store));
   if (const Admin* a = FirstWithNameFold(all, &Admin::Username, username)) return *a;
   return base::Fail(ostrel::ErrNotFound);
 }
 
-base::Status SaveAdmin(Admin& record) {
+base::Status SaveAdmin(Store& store, Admin& record) {
   record.sanitize();
   if (record.Username.empty()) return base::Fail(InvalidRecord("username cannot be empty"));
   RETURN_IF_ERROR(CheckRecordName("user", record.Username));
   if (record.PasswordHash.empty() && !record.ForcePasswordReset) {
     return base::Fail(base::Error("password hash cannot be empty"));
   }
-  RETURN_IF_ERROR(record.TOTPSecret.Encrypt());
-  RETURN_IF_ERROR(record.TOTPPending.Encrypt());
-  return UpsertRecord(kAdmins, record);
+  RETURN_IF_ERROR(record.TOTPSecret.Encrypt(store));
+  RETURN_IF_ERROR(record.TOTPPending.Encrypt(store));
+  return UpsertRecord(store, kAdmins, record);
 }
 
-base::Status DeleteAdmin(const std::string& username) {
-  ASSIGN_OR_RETURN(Admin a, GetAdmin(username));
-  return DeleteByID(kAdmins, a.ID);
+base::Status DeleteAdmin(Store& store, const std::string& username) {
+  ASSIGN_OR_RETURN(Admin a, GetAdmin(store, username));
+  return DeleteByID(store, kAdmins, a.ID);
 }
 
-base::Result<std::vector<APIKey>> GetAllAPIKeys() {
-  return ListAll<APIKey>(kAPIKeys);
+base::Result<std::vector<APIKey>> GetAllAPIKeys(Store& store) {
+  return ListAll<APIKey>(store, kAPIKeys);
 }
 
-base::Result<APIKey> GetAPIKey(const std::string& key) {
-  return GetByID<APIKey>(kAPIKeys, key);
+base::Result<APIKey> GetAPIKey(Store& store, const std::string& key) {
+  return GetByID<APIKey>(store, kAPIKeys, key);
 }
 
-base::Status SaveAPIKey(APIKey& record) {
+base::Status SaveAPIKey(Store& store, APIKey& record) {
   // A short key can be guessed; only keys the store makes, or as long, are accepted.
   if (!record.ID.empty() && record.ID.size() < kMinAPIKeyLength) {
     return base::Fail(base::Errorf("API key must be at least {} characters long", kMinAPIKeyLength));
   }
   record.sanitize();
-  return UpsertRecord(kAPIKeys, record);
+  return UpsertRecord(store, kAPIKeys, record);
 }
 
-base::Status DeleteAPIKey(const std::string& key) {
-  return DeleteByID(kAPIKeys, key);
+base::Status DeleteAPIKey(Store& store, const std::string& key) {
+  return DeleteByID(store, kAPIKeys, key);
 }
 
 }  // namespace movrit::cfg

@@ -14,6 +14,8 @@
 
 namespace movrit::cfg {
 
+class Store;
+
 struct Admin {
   std::string ID;
   std::string Username;  // stored trimmed and in lower case
@@ -55,21 +57,21 @@ void from_json(const nakku::Json& j, APIKey& k);
 // The shortest key a caller may choose; generated keys are 64 hexadecimal characters.
 inline constexpr size_t kMinAPIKeyLength = 32;
 
-[[nodiscard]] base::Result<std::vector<Admin>> GetAllAdmins();
+[[nodiscard]] base::Result<std::vector<Admin>> GetAllAdmins(Store& store);
 // The first administrator whose user name equals username without regard to case; the
 // database's "document not found" error when none does.
-[[nodiscard]] base::Result<Admin> GetAdmin(const std::string& username);
+[[nodiscard]] base::Result<Admin> GetAdmin(Store& store, const std::string& username);
 // Sanitises, validates ("username cannot be empty", "password hash cannot be empty" unless a
 // reset is forced), encrypts the TOTP secrets and stores the record.
-[[nodiscard]] base::Status SaveAdmin(Admin& record);
+[[nodiscard]] base::Status SaveAdmin(Store& store, Admin& record);
 // Deletes the administrator of that user name ("document not found" when none).
-[[nodiscard]] base::Status DeleteAdmin(const std::string& username);
+[[nodiscard]] base::Status DeleteAdmin(Store& store, const std::string& username);
 
-[[nodiscard]] base::Result<std::vector<APIKey>> GetAllAPIKeys();
-[[nodiscard]] base::Result<APIKey> GetAPIKey(const std::string& key);
+[[nodiscard]] base::Result<std::vector<APIKey>> GetAllAPIKeys(Store& store);
+[[nodiscard]] base::Result<APIKey> GetAPIKey(Store& store, const std::string& key);
 // Makes a key when the id is empty, trims the description, refuses a caller-chosen key shorter
 // than kMinAPIKeyLength, and stores the record.
-[[nodiscard]] base::Status SaveAPIKey(APIKey& record);
-[[nodiscard]] base::Status DeleteAPIKey(const std::string& key);
+[[nodiscard]] base::Status SaveAPIKey(Store& store, APIKey& record);
+[[nodiscard]] base::Status DeleteAPIKey(Store& store, const std::string& key);
 
 }  // namespace movrit::cfg

@@ -6,11 +6,8 @@
 #include "scribbet/logger.h"
 
 int main() {
-  auto st = movrit::cfg::Open(scribbet::NewDiscard());
-  if (st) {
-    movrit::cfg::Close();
-    return 0;
-  }
+  auto st = movrit::cfg::Store::Open(scribbet::NewDiscard());
+  if (st) return 0;
   std::fputs(st.error().message().c_str(), stdout);
   return movrit::cfg::IsLockError(st.error()) ? 3 : 1;
 }

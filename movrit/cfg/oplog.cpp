@@ -32,19 +32,19 @@ namespace {
 
 constexpr int64_t kMaxJobRecords = 1000;
 
-base::Status UpsertJobRecord(const JobRecord& record) {
-  ASSIGN_OR_RETURN(auto c, OpLogCollection());
+base::Status UpsertJobRecord(Store& store, const JobRecord& record) {
+  ASSIGN_OR_RETURN(auto c, OpLogCollection(store));
   return UpsertRecord(*c, record);
 }
 
 }  // namespace
 
-base::Status SaveJobRecord(JobRecord& record) {
+base::Status SaveJobRecord(Store& store, JobRecord& record) {
   if (record.ID.empty()) record.ID = NewID();
-  auto st = UpsertJobRecord(record);
-  if (!st && S().logger) {
+  auto st = UpsertJobRecord(store, record);
+  if (!st) {
     // A lost record would hide a job run from the history: say so where an operator looks.
-    S().logger->Err()
+    store.Logger()->Err()
         .Svc("movrit-cfg")
         .Fn("SaveJobRecord")
         .Str("jobId", record.JobID)
@@ -55,8 +55,8 @@ base::Status SaveJobRecord(JobRecord& record) {
   return st;
 }
 
-base::Result<JobRecord> GetJobRecordByJobID(const std::string& job_id) {
-  ASSIGN_OR_RETURN(auto c, OpLogCollection());
+base::Result<JobRecord> GetJobRecordByJobID(Store& store, const std::string& job_id) {
+  ASSIGN_OR_RETURN(auto c, OpLogCollection(store));
   auto run = c->Find()->Where("jobId", "$eq", {ostrel::Value(job_id)}).Limit(1).Run(Bg());
   if (!run && !run.error().Is(ostrel::ErrNotFound)) return base::Fail(run.error());
   if (run && run->cursor->Next()) {
@@ -82,11 +82,11 @@ void AddCondition(ostrel::QueryBuilder& q, bool& first, const char* field, const
 
 }  // namespace
 
-base::Result<std::vector<JobRecord>> QueryJobRecords(int64_t from, int64_t to, const std::string& script_id,
+base::Result<std::vector<JobRecord>> QueryJobRecords(Store& store, int64_t from, int64_t to, const std::string& script_id,
                                                      const std::string& script_name,
                                                      const std::string& outcome, int64_t limit,
                                                      int64_t skip) {
-  ASSIGN_OR_RETURN(auto c, OpLogCollection());
+  ASSIGN_OR_RETURN(auto c, OpLogCollection(store));
   auto q = c->Find();
   bool first = true;
   // The bounds compare numerically with the stored integers.
@@ -109,8 +109,8 @@ base::Result<std::vector<JobRecord>> QueryJobRecords(int64_t from, int64_t to, c
   return DecodeRecords<JobRecord>(docs);
 }
 
-base::Status Reinit() {
-  ASSIGN_OR_RETURN(auto config, ConfigCollection(kConfig));
+base::Status Reinit(Store& store) {
+  ASSIGN_OR_RETURN(auto config, ConfigCollection(store, kConfig));
   SrvConfig fresh = newSrvConfig();
   auto run = config->Find()->Limit(1).Run(Bg());
   if (!run && !run.error().Is(ostrel::ErrNotFound)) return base::Fail(run.error());
@@ -119,14 +119,14 @@ base::Status Reinit() {
     if (auto ids = run->cursor->AllIDs(); ids && !ids->empty()) fresh.ID = ids->front();
   }
   RETURN_IF_ERROR(UpsertRecord(*config, fresh));
-  SetAtomicConfig(fresh);
-  ASSIGN_OR_RETURN(auto admins, GetAllAdmins());
-  for (const Admin& a : admins) RETURN_IF_ERROR(DeleteByID(kAdmins, a.ID));
+  SetAtomicConfig(store, fresh);
+  ASSIGN_OR_RETURN(auto admins, GetAllAdmins(store));
+  for (const Admin& a : admins) RETURN_IF_ERROR(DeleteByID(store, kAdmins, a.ID));
   return base::Ok();
 }
 
-base::Status DropCronJobsCollection() {
-  ASSIGN_OR_RETURN(auto c, ConfigCollection(kCronJobs));
+base::Status DropCronJobsCollection(Store& store) {
+  ASSIGN_OR_RETURN(auto c, ConfigCollection(store, kCronJobs));
   return c->Drop(Bg());
 }
 

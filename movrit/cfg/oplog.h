@@ -11,6 +11,8 @@
 
 namespace movrit::cfg {
 
+class Store;
+
 struct JobRecord {
   std::string ID;
   std::string JobID;  // unique in the collection
@@ -30,13 +32,13 @@ void from_json(const nakku::Json& j, JobRecord& r);
 
 // Fills a missing id and stores the record. A failure is logged through the store's logger and
 // returned; a second record for the same job id is refused by the unique index.
-[[nodiscard]] base::Status SaveJobRecord(JobRecord& record);
+[[nodiscard]] base::Status SaveJobRecord(Store& store, JobRecord& record);
 // The record of that job; the database's "document not found" error when none.
-[[nodiscard]] base::Result<JobRecord> GetJobRecordByJobID(const std::string& job_id);
+[[nodiscard]] base::Result<JobRecord> GetJobRecordByJobID(Store& store, const std::string& job_id);
 // Records newest first, filtered by every argument that is set: from/to (> 0) bound startedAt,
 // script_id equal, script_name a case-sensitive substring, outcome equal. limit outside 1..1000
 // means 1000; skip <= 0 skips none.
-[[nodiscard]] base::Result<std::vector<JobRecord>> QueryJobRecords(int64_t from, int64_t to,
+[[nodiscard]] base::Result<std::vector<JobRecord>> QueryJobRecords(Store& store, int64_t from, int64_t to,
                                                                    const std::string& script_id,
                                                                    const std::string& script_name,
                                                                    const std::string& outcome, int64_t limit,
@@ -44,8 +46,8 @@ void from_json(const nakku::Json& j, JobRecord& r);
 
 // Resets the server settings to the defaults under the same document id and deletes every
 // administrator.
-[[nodiscard]] base::Status Reinit();
+[[nodiscard]] base::Status Reinit(Store& store);
 // Drops the "CronJobs" collection with every cron job.
-[[nodiscard]] base::Status DropCronJobsCollection();
+[[nodiscard]] base::Status DropCronJobsCollection(Store& store);
 
 }  // namespace movrit::cfg

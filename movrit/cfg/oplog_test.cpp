@@ -41,7 +41,7 @@ class OpLogTest : public StoreTest {
     StoreTest::SetUp();
     for (int i = 0; i < kRecords; ++i) {
       JobRecord r = RecordNo(i);
-      ASSERT_TRUE(SaveJobRecord(r));
+      ASSERT_TRUE(SaveJobRecord(store(), r));
     }
   }
 };
@@ -77,7 +77,7 @@ TEST_F(OpLogTest, Queries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = QueryJobRecords(c.from, c.to, c.script_id, c.script_name, c.outcome, c.limit, c.skip);
+    auto got = QueryJobRecords(store(), c.from, c.to, c.script_id, c.script_name, c.outcome, c.limit, c.skip);
     ASSERT_TRUE(got) << ErrText(got);
     std::vector<int> matching;
     for (int i = kRecords - 1; i >= 0; --i) {
@@ -95,9 +95,9 @@ TEST_F(OpLogTest, Queries) {
       EXPECT_TRUE(c.want(numbers[k])) << numbers[k];
     }
   }
-  EXPECT_TRUE(QueryJobRecords(0, 0, "", "", "", 0, 0).value().size() == kRecords);
-  EXPECT_TRUE(QueryJobRecords(0, 0, "nobody", "", "", 0, 0).value().empty());
-  auto far = QueryJobRecords(0, 0, "", "", "", 0, 10000);
+  EXPECT_TRUE(QueryJobRecords(store(), 0, 0, "", "", "", 0, 0).value().size() == kRecords);
+  EXPECT_TRUE(QueryJobRecords(store(), 0, 0, "nobody", "", "", 0, 0).value().empty());
+  auto far = QueryJobRecords(store(), 0, 0, "", "", "", 0, 10000);
   ASSERT_FALSE(far);
   EXPECT_EQ(
       far.error().message(),
@@ -105,11 +105,11 @@ TEST_F(OpLogTest, Queries) {
 }
 
 TEST_F(OpLogTest, RecordsByJobIDAndStoredKeys) {
-  auto r = GetJobRecordByJobID("job0042");
+  auto r = GetJobRecordByJobID(store(), "job0042");
   ASSERT_TRUE(r) << ErrText(r);
   EXPECT_EQ(r->ScriptName, RecordNo(42).ScriptName);
   EXPECT_EQ(r->ID.size(), 27u);
-  EXPECT_TRUE(GetJobRecordByJobID("still-running").error().Is(ostrel::ErrNotFound));
+  EXPECT_TRUE(GetJobRecordByJobID(store(), "still-running").error().Is(ostrel::ErrNotFound));
 
   JobRecord file{.JobID = "file-job",
                  .Type = "FILE",
@@ -117,8 +117,8 @@ TEST_F(OpLogTest, RecordsByJobIDAndStoredKeys) {
                  .TriggeredBy = "local-cli",
                  .StartedAt = kT0,
                  .ErrorMsg = "could not read script file"};
-  ASSERT_TRUE(SaveJobRecord(file));
-  EXPECT_EQ(RawDoc("OpLog", file.ID).dump(),
+  ASSERT_TRUE(SaveJobRecord(store(), file));
+  EXPECT_EQ(RawDoc(store(), "OpLog", file.ID).dump(),
             R"({"_id":")" + file.ID +
                 R"(","jobId":"file-job","type":"FILE","outcome":"failed","triggeredBy":"local-cli",)"
                 R"("startedAt":1700000000,"errorMsg":"could not read script file"})");
@@ -140,53 +140,55 @@ TEST_F(StoreTest, DuplicateJobRecordIsReturnedAndLogged) {
   auto logger = scribbet::New("store", {scribbet::OptSingleFile(GetLogFolder() + "/store.jsonl"),
                                         scribbet::OptRawMultiWriter(lines)});
   ASSERT_TRUE(logger);
-  Close();
-  ASSERT_TRUE(Open(*logger));
+  store_.reset();
+  auto reopened = Store::Open(*logger);
+  ASSERT_TRUE(reopened) << ErrText(reopened);
+  store_ = std::move(*reopened);
   JobRecord a{.JobID = "same", .Outcome = "done", .StartedAt = kT0};
   JobRecord b = a;
-  ASSERT_TRUE(SaveJobRecord(a));
-  auto st = SaveJobRecord(b);
+  ASSERT_TRUE(SaveJobRecord(store(), a));
+  auto st = SaveJobRecord(store(), b);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("idx_jobId"), std::string::npos) << st.error().message();
   (*logger)->Close();
   std::lock_guard lock(lines->mu);
   EXPECT_NE(lines->text.find("could not save the operation-log record"), std::string::npos) << lines->text;
   EXPECT_NE(lines->text.find("\"jobId\":\"same\""), std::string::npos) << lines->text;
-  EXPECT_EQ(QueryJobRecords(0, 0, "", "", "", 0, 0).value().size(), 1u);
+  EXPECT_EQ(QueryJobRecords(store(), 0, 0, "", "", "", 0, 0).value().size(), 1u);
 }
 
 TEST_F(StoreTest, ReinitResetsSettingsAndRemovesAdministrators) {
-  const std::string id = GetAtomicConfig().ID;
-  SrvConfig changed = GetAtomicConfig();
+  const std::string id = GetAtomicConfig(store()).ID;
+  SrvConfig changed = GetAtomicConfig(store());
   changed.Port = 8080;
-  ASSERT_TRUE(SaveConfig(changed));
+  ASSERT_TRUE(SaveConfig(store(), changed));
   for (const char* name : {"ann", "ben"}) {
     Admin a{.Username = name, .PasswordHash = "$2b$10$x"};
-    ASSERT_TRUE(SaveAdmin(a));
+    ASSERT_TRUE(SaveAdmin(store(), a));
   }
   Script s{.Name = "keep", .Code = "x"};
-  ASSERT_TRUE(SaveScript(s));
+  ASSERT_TRUE(SaveScript(store(), s));
 
-  ASSERT_TRUE(Reinit());
-  EXPECT_EQ(GetAtomicConfig().ID, id);
-  EXPECT_EQ(GetAtomicConfig().Port, 44399);
-  const auto raw = RawDoc("Config", id);
+  ASSERT_TRUE(Reinit(store()));
+  EXPECT_EQ(GetAtomicConfig(store()).ID, id);
+  EXPECT_EQ(GetAtomicConfig(store()).Port, 44399);
+  const auto raw = RawDoc(store(), "Config", id);
   EXPECT_EQ(raw["port"], 44399);
   EXPECT_EQ(raw["smtpConfig"]["tlsMode"], "");
-  EXPECT_TRUE(GetAllAdmins().value().empty());
-  EXPECT_EQ(GetAllScripts().value().size(), 1u);
+  EXPECT_TRUE(GetAllAdmins(store()).value().empty());
+  EXPECT_EQ(GetAllScripts(store()).value().size(), 1u);
 }
 
 TEST_F(StoreTest, DropCronJobsCollection) {
-  ASSERT_TRUE(DropCronJobsCollection());  // empty: fine
+  ASSERT_TRUE(DropCronJobsCollection(store()));  // empty: fine
   CronJob c{.Name = "n", .Schedule = "@daily", .ScriptID = "s"};
-  ASSERT_TRUE(SaveCronJob(c));
-  ASSERT_TRUE(DropCronJobsCollection());
-  auto all = GetAllCronJobs();
+  ASSERT_TRUE(SaveCronJob(store(), c));
+  ASSERT_TRUE(DropCronJobsCollection(store()));
+  auto all = GetAllCronJobs(store());
   ASSERT_TRUE(all) << ErrText(all);
   EXPECT_TRUE(all->empty());
-  ASSERT_TRUE(SaveCronJob(c));  // the next use makes it again
-  EXPECT_EQ(GetAllCronJobs().value().size(), 1u);
+  ASSERT_TRUE(SaveCronJob(store(), c));  // the next use makes it again
+  EXPECT_EQ(GetAllCronJobs(store()).value().size(), 1u);
 }
 
 }  // namespace

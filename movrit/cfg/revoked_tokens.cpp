@@ -17,19 +17,19 @@ constexpr auto kRevokedFields =
 
 MOVRIT_CFG_JSON_FIELDS(RevokedToken, kRevokedFields)
 
-base::Result<std::vector<RevokedToken>> GetAllRevokedTokens() {
-  return ListAll<RevokedToken>(kRevokedTokens);
+base::Result<std::vector<RevokedToken>> GetAllRevokedTokens(Store& store) {
+  return ListAll<RevokedToken>(store, kRevokedTokens);
 }
 
-base::Status SaveRevokedToken(const RevokedToken& record) {
+base::Status SaveRevokedToken(Store& store, const RevokedToken& record) {
   if (record.ID.empty()) return base::Fail(base::Error("revoked token id cannot be empty"));
-  return UpsertRecord(kRevokedTokens, record);
+  return UpsertRecord(store, kRevokedTokens, record);
 }
 
-base::Status DeleteRevokedTokensBefore(int64_t now) {
-  ASSIGN_OR_RETURN(auto all, GetAllRevokedTokens());
+base::Status DeleteRevokedTokensBefore(Store& store, int64_t now) {
+  ASSIGN_OR_RETURN(auto all, GetAllRevokedTokens(store));
   for (const RevokedToken& r : all) {
-    if (r.ExpiresAt <= now) RETURN_IF_ERROR(DeleteByID(kRevokedTokens, r.ID));
+    if (r.ExpiresAt <= now) RETURN_IF_ERROR(DeleteByID(store, kRevokedTokens, r.ID));
   }
   return base::Ok();
 }

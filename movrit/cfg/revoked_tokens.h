@@ -12,6 +12,8 @@
 
 namespace movrit::cfg {
 
+class Store;
+
 struct RevokedToken {
   std::string ID;         // "_id": lower-case hexadecimal SHA-256 of the token text
   int64_t ExpiresAt = 0;  // "expiresAt": Unix seconds after which the record may go
@@ -19,9 +21,9 @@ struct RevokedToken {
 void to_json(nakku::Json& j, const RevokedToken& r);
 void from_json(const nakku::Json& j, RevokedToken& r);
 
-[[nodiscard]] base::Result<std::vector<RevokedToken>> GetAllRevokedTokens();
-[[nodiscard]] base::Status SaveRevokedToken(const RevokedToken& record);
+[[nodiscard]] base::Result<std::vector<RevokedToken>> GetAllRevokedTokens(Store& store);
+[[nodiscard]] base::Status SaveRevokedToken(Store& store, const RevokedToken& record);
 // Removes every record whose ExpiresAt is at or before now (Unix seconds).
-[[nodiscard]] base::Status DeleteRevokedTokensBefore(int64_t now);
+[[nodiscard]] base::Status DeleteRevokedTokensBefore(Store& store, int64_t now);
 
 }  // namespace movrit::cfg

@@ -53,24 +53,24 @@ void Script::sanitize() {
   LastModified = now;
 }
 
-base::Status Script::validate() const {
+base::Status Script::validate(Store& store) const {
   RETURN_IF_ERROR(CheckRecordName("script", Name));
   if (Code.empty()) return base::Fail(InvalidRecord("script code cannot be empty"));
   // A failing lookup counts as no duplicate: the unique name index still guards the write.
-  if (auto other = GetScriptByName(Name); other && other->ID != ID) return base::Fail(ErrScriptNameTaken);
+  if (auto other = GetScriptByName(store, Name); other && other->ID != ID) return base::Fail(ErrScriptNameTaken);
   return base::Ok();
 }
 
-base::Result<std::vector<Script>> GetAllScripts() {
-  return ListAll<Script>(kScripts);
+base::Result<std::vector<Script>> GetAllScripts(Store& store) {
+  return ListAll<Script>(store, kScripts);
 }
 
-base::Result<Script> GetScript(const std::string& id) {
-  return GetByID<Script>(kScripts, id);
+base::Result<Script> GetScript(Store& store, const std::string& id) {
+  return GetByID<Script>(store, kScripts, id);
 }
 
-base::Result<Script> GetScriptByName(const std::string& name) {
-  ASSIGN_OR_RETURN(auto c, ConfigCollection(kScripts));
+base::Result<Script> GetScriptByName(Store& store, const std::string& name) {
+  ASSIGN_OR_RETURN(auto c, ConfigCollection(store, kScripts));
   auto run = c->Find()->Where("name", "$eq", {ostrel::Value(name)}).Limit(1).Run(Bg());
   if (!run && !run.error().Is(ostrel::ErrNotFound)) return base::Fail(run.error());
   if (run && run->cursor->Next()) {
@@ -81,14 +81,14 @@ base::Result<Script> GetScriptByName(const std::string& name) {
   return base::Fail(base::Errorf("script not found: {}", name));
 }
 
-base::Status SaveScript(Script& record) {
+base::Status SaveScript(Store& store, Script& record) {
   record.sanitize();
-  RETURN_IF_ERROR(record.validate());
-  return UpsertRecord(kScripts, record);
+  RETURN_IF_ERROR(record.validate(store));
+  return UpsertRecord(store, kScripts, record);
 }
 
-base::Status DeleteScript(const std::string& id) {
-  return DeleteByID(kScripts, id);
+base::Status DeleteScript(Store& store, const std::string& id) {
+  return DeleteByID(store, kScripts, id);
 }
 
 // Cron jobs.
@@ -116,8 +116,8 @@ base::Status AppendCronJobs(ostrel::Cursor& cursor, std::vector<CronJob>& out) {
 
 }  // namespace
 
-base::Result<std::vector<CronJob>> GetAllCronJobs() {
-  ASSIGN_OR_RETURN(auto c, ConfigCollection(kCronJobs));
+base::Result<std::vector<CronJob>> GetAllCronJobs(Store& store) {
+  ASSIGN_OR_RETURN(auto c, ConfigCollection(store, kCronJobs));
   std::vector<CronJob> out;
   std::string token;
   for (;;) {
@@ -133,22 +133,22 @@ base::Result<std::vector<CronJob>> GetAllCronJobs() {
   }
 }
 
-base::Result<CronJob> GetCronJob(const std::string& id) {
-  ASSIGN_OR_RETURN(CronJob job, GetByID<CronJob>(kCronJobs, id));
+base::Result<CronJob> GetCronJob(Store& store, const std::string& id) {
+  ASSIGN_OR_RETURN(CronJob job, GetByID<CronJob>(store, kCronJobs, id));
   job.ID = id;
   return job;
 }
 
-base::Status SaveCronJob(CronJob& record) {
+base::Status SaveCronJob(Store& store, CronJob& record) {
   record.sanitize();
   RETURN_IF_ERROR(CheckRecordName("cron job", record.Name));
   if (record.Schedule.empty()) return base::Fail(InvalidRecord("cron job schedule cannot be empty"));
   if (record.ScriptID.empty()) return base::Fail(InvalidRecord("cron job script ID cannot be empty"));
-  return UpsertRecord(kCronJobs, record);
+  return UpsertRecord(store, kCronJobs, record);
 }
 
-base::Status DeleteCronJob(const std::string& id) {
-  return DeleteByID(kCronJobs, id);
+base::Status DeleteCronJob(Store& store, const std::string& id) {
+  return DeleteByID(store, kCronJobs, id);
 }
 
 std::vector<Parameter> ParamsFromMap(const std::map<std::string, std::string>& params) {
@@ -167,15 +167,15 @@ void VFSConfig::sanitize() {
   LastModified = NowLocal();
 }
 
-base::Result<std::vector<VFSConfig>> GetAllVFSConfigs() {
-  return ListAll<VFSConfig>(kVFSConfigs);
+base::Result<std::vector<VFSConfig>> GetAllVFSConfigs(Store& store) {
+  return ListAll<VFSConfig>(store, kVFSConfigs);
 }
 
-base::Result<VFSConfig> GetVFSConfig(const std::string& id) {
-  return GetByID<VFSConfig>(kVFSConfigs, id);
+base::Result<VFSConfig> GetVFSConfig(Store& store, const std::string& id) {
+  return GetByID<VFSConfig>(store, kVFSConfigs, id);
 }
 
-base::Status SaveVFSConfig(VFSConfig& record) {
+base::Status SaveVFSConfig(Store& store, VFSConfig& record) {
   record.sanitize();
   RETURN_IF_ERROR(CheckRecordName("VFS profile", record.Name));
   if (record.Type.empty()) return base::Fail(InvalidRecord("VFS profile type cannot be empty"));
@@ -187,13 +187,13 @@ base::Status SaveVFSConfig(VFSConfig& record) {
           "the SFTP target URL carries a {}; put it in the payload (stored encrypted) and leave it out of the URL",
           secret)));
   }
-  RETURN_IF_ERROR(record.Payload.Encrypt());
-  RETURN_IF_ERROR(record.PassPhrase.Encrypt());
-  return UpsertRecord(kVFSConfigs, record);
+  RETURN_IF_ERROR(record.Payload.Encrypt(store));
+  RETURN_IF_ERROR(record.PassPhrase.Encrypt(store));
+  return UpsertRecord(store, kVFSConfigs, record);
 }
 
-base::Status DeleteVFSConfig(const std::string& id) {
-  return DeleteByID(kVFSConfigs, id);
+base::Status DeleteVFSConfig(Store& store, const std::string& id) {
+  return DeleteByID(store, kVFSConfigs, id);
 }
 
 namespace {
@@ -212,11 +212,11 @@ std::string_view EngineTypeWord(std::string_view type) {
 
 }  // namespace
 
-base::Result<VFSByName> GetVFSByName(const std::string& name) {
-  ASSIGN_OR_RETURN(auto all, GetAllVFSConfigs());
+base::Result<VFSByName> GetVFSByName(Store& store, const std::string& name) {
+  ASSIGN_OR_RETURN(auto all, GetAllVFSConfigs(store));
   const VFSConfig* def = FirstWithNameFold(all, &VFSConfig::Name, name);
   if (def == nullptr) return base::Fail(base::Errorf("VFS profile not found: {}", name));
-  ASSIGN_OR_RETURN(std::string payload, def->Payload.Get());
+  ASSIGN_OR_RETURN(std::string payload, def->Payload.Get(store));
   const std::string_view word = EngineTypeWord(def->Type);
   if (word.empty()) return base::Fail(base::Errorf("unsupported VFS type: {}", def->Type));
   return VFSByName{std::string(word), def->Target, std::move(payload)};

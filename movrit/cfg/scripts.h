@@ -13,6 +13,8 @@
 
 namespace movrit::cfg {
 
+class Store;
+
 // "a script with that name already exists"
 extern const base::Error ErrScriptNameTaken;
 
@@ -26,7 +28,7 @@ struct Script {
 
   void sanitize();
   // "script name cannot be empty", "script code cannot be empty" or ErrScriptNameTaken.
-  [[nodiscard]] base::Status validate() const;
+  [[nodiscard]] base::Status validate(Store& store) const;
 };
 void to_json(nakku::Json& j, const Script& s);
 void from_json(const nakku::Json& j, Script& s);
@@ -76,26 +78,26 @@ struct VFSByName {
   std::string Payload;  // in clear
 };
 
-[[nodiscard]] base::Result<std::vector<Script>> GetAllScripts();
-[[nodiscard]] base::Result<Script> GetScript(const std::string& id);
+[[nodiscard]] base::Result<std::vector<Script>> GetAllScripts(Store& store);
+[[nodiscard]] base::Result<Script> GetScript(Store& store, const std::string& id);
 // The script of exactly that name; "script not found: <name>" when none.
-[[nodiscard]] base::Result<Script> GetScriptByName(const std::string& name);
-[[nodiscard]] base::Status SaveScript(Script& record);
-[[nodiscard]] base::Status DeleteScript(const std::string& id);
+[[nodiscard]] base::Result<Script> GetScriptByName(Store& store, const std::string& name);
+[[nodiscard]] base::Status SaveScript(Store& store, Script& record);
+[[nodiscard]] base::Status DeleteScript(Store& store, const std::string& id);
 
-[[nodiscard]] base::Result<std::vector<CronJob>> GetAllCronJobs();
-[[nodiscard]] base::Result<CronJob> GetCronJob(const std::string& id);
-[[nodiscard]] base::Status SaveCronJob(CronJob& record);
-[[nodiscard]] base::Status DeleteCronJob(const std::string& id);
+[[nodiscard]] base::Result<std::vector<CronJob>> GetAllCronJobs(Store& store);
+[[nodiscard]] base::Result<CronJob> GetCronJob(Store& store, const std::string& id);
+[[nodiscard]] base::Status SaveCronJob(Store& store, CronJob& record);
+[[nodiscard]] base::Status DeleteCronJob(Store& store, const std::string& id);
 // One parameter per map entry, in the map's order.
 std::vector<Parameter> ParamsFromMap(const std::map<std::string, std::string>& params);
 
-[[nodiscard]] base::Result<std::vector<VFSConfig>> GetAllVFSConfigs();
-[[nodiscard]] base::Result<VFSConfig> GetVFSConfig(const std::string& id);
-[[nodiscard]] base::Status SaveVFSConfig(VFSConfig& record);
-[[nodiscard]] base::Status DeleteVFSConfig(const std::string& id);
+[[nodiscard]] base::Result<std::vector<VFSConfig>> GetAllVFSConfigs(Store& store);
+[[nodiscard]] base::Result<VFSConfig> GetVFSConfig(Store& store, const std::string& id);
+[[nodiscard]] base::Status SaveVFSConfig(Store& store, VFSConfig& record);
+[[nodiscard]] base::Status DeleteVFSConfig(Store& store, const std::string& id);
 // The first definition whose name equals name without regard to case, with its payload in
 // clear: "VFS profile not found: <name>", "unsupported VFS type: <type>" or a decryption error.
-[[nodiscard]] base::Result<VFSByName> GetVFSByName(const std::string& name);
+[[nodiscard]] base::Result<VFSByName> GetVFSByName(Store& store, const std::string& name);
 
 }  // namespace movrit::cfg

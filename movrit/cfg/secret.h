@@ -17,6 +17,8 @@ enum class SecretStatus : int {
   Encrypted = 2,  // the payload is the value encrypted under the installation entropy
 };
 
+class Store;
+
 // "unknown secret status"
 extern const base::Error ErrUnknownSecretStatus;
 
@@ -28,15 +30,15 @@ struct Secret {
   void Set(std::string_view value);
   // A Plain, non-empty payload becomes its encrypted form; anything else stays. On error the
   // record is unchanged.
-  [[nodiscard]] base::Status Encrypt();
+  [[nodiscard]] base::Status Encrypt(const Store& store);
   // An Encrypted payload becomes the value in clear; on error the record is unchanged.
-  [[nodiscard]] base::Status Decrypt();
+  [[nodiscard]] base::Status Decrypt(const Store& store);
   // The value in clear; the record is not changed.
-  [[nodiscard]] base::Result<std::string> Get() const;
+  [[nodiscard]] base::Result<std::string> Get(const Store& store) const;
   // Status Empty, no payload.
   void BlankOut();
   // Get, with an error read as the empty text.
-  std::string Extract() const;
+  std::string Extract(const Store& store) const;
 
   friend bool operator==(const Secret&, const Secret&) = default;
 };
@@ -53,17 +55,17 @@ void to_json(nakku::Json& j, const NamedSecret& s);
 void from_json(const nakku::Json& j, NamedSecret& s);
 
 // Every named secret, in ascending id order.
-[[nodiscard]] base::Result<std::vector<NamedSecret>> GetAllNamedSecrets();
-[[nodiscard]] base::Result<NamedSecret> GetNamedSecretByID(const std::string& id);
+[[nodiscard]] base::Result<std::vector<NamedSecret>> GetAllNamedSecrets(Store& store);
+[[nodiscard]] base::Result<NamedSecret> GetNamedSecretByID(Store& store, const std::string& id);
 // The first secret whose name equals name without regard to case; "secret not found: <name>".
-[[nodiscard]] base::Result<NamedSecret> GetNamedSecret(const std::string& name);
+[[nodiscard]] base::Result<NamedSecret> GetNamedSecret(Store& store, const std::string& name);
 // By id, else by name.
-[[nodiscard]] base::Result<NamedSecret> ResolveNamedSecret(const std::string& id_or_name);
+[[nodiscard]] base::Result<NamedSecret> ResolveNamedSecret(Store& store, const std::string& id_or_name);
 // The value in clear of the secret of that name (what scripts receive).
-[[nodiscard]] base::Result<std::string> GetSecretValue(const std::string& name);
+[[nodiscard]] base::Result<std::string> GetSecretValue(Store& store, const std::string& name);
 // Fills a missing id, trims the name, refuses an empty one ("secret name cannot be empty"),
 // encrypts the value and stores the record.
-[[nodiscard]] base::Status SaveNamedSecret(NamedSecret& record);
-[[nodiscard]] base::Status DeleteNamedSecret(const std::string& id);
+[[nodiscard]] base::Status SaveNamedSecret(Store& store, NamedSecret& record);
+[[nodiscard]] base::Status DeleteNamedSecret(Store& store, const std::string& id);
 
 }  // namespace movrit::cfg

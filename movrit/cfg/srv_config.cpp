@@ -69,12 +69,6 @@ std::vector<std::string> DefaultMetricsAllowList() {
   return {"127.0.0.1", "::1"};
 }
 
-// The settings in force; a record once stored here is never written again.
-std::atomic<std::shared_ptr<const SrvConfig>>& Current() {
-  static std::atomic<std::shared_ptr<const SrvConfig>> current;
-  return current;
-}
-
 }  // namespace
 
 CORSConfig newDefaultCORSConfig() {
@@ -137,24 +131,25 @@ base::Status SrvConfig::validateRanges() const {
   return base::Ok();
 }
 
-base::Status SaveConfig(SrvConfig& record) {
+base::Status SaveConfig(Store& store, SrvConfig& record) {
   record.sanitize();
   RETURN_IF_ERROR(record.validate());
-  RETURN_IF_ERROR(record.SMTPConfig.Password.Encrypt());
-  RETURN_IF_ERROR(record.TwilioConfig.AuthToken.Encrypt());
-  RETURN_IF_ERROR(record.SlackConfig.WebhookURL.Encrypt());
-  RETURN_IF_ERROR(UpsertRecord(kConfig, record));
-  SetAtomicConfig(record);
+  RETURN_IF_ERROR(record.SMTPConfig.Password.Encrypt(store));
+  RETURN_IF_ERROR(record.TwilioConfig.AuthToken.Encrypt(store));
+  RETURN_IF_ERROR(record.SlackConfig.WebhookURL.Encrypt(store));
+  RETURN_IF_ERROR(UpsertRecord(store, kConfig, record));
+  SetAtomicConfig(store, record);
   return base::Ok();
 }
 
-SrvConfig GetAtomicConfig() {
-  auto current = Current().load();
+SrvConfig GetAtomicConfig(const Store& store) {
+  // A record once stored in the store's state is never written again.
+  auto current = store.Internals().settings.load();
   return current ? *current : SrvConfig{};
 }
 
-void SetAtomicConfig(SrvConfig record) {
-  Current().store(std::make_shared<const SrvConfig>(std::move(record)));
+void SetAtomicConfig(Store& store, SrvConfig record) {
+  store.Internals().settings.store(std::make_shared<const SrvConfig>(std::move(record)));
 }
 
 }  // namespace movrit::cfg

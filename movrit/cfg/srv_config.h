@@ -1,4 +1,5 @@
-// Server settings: the one "Config" record and the current settings behind an atomic pointer.
+// Server settings: the one "Config" record and the current settings of a store behind an atomic
+// pointer.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include "nakku/json.h"
 
 namespace movrit::cfg {
+
+class Store;
 
 struct CORSConfig {
   bool Enable = false;
@@ -94,10 +97,10 @@ SrvConfig newSrvConfig();
 
 // Sanitises, validates, encrypts the three secrets, stores the record and makes it current.
 // On error nothing is stored and the current settings stay.
-[[nodiscard]] base::Status SaveConfig(SrvConfig& record);
+[[nodiscard]] base::Status SaveConfig(Store& store, SrvConfig& record);
 // A copy of the current settings.
-SrvConfig GetAtomicConfig();
+SrvConfig GetAtomicConfig(const Store& store);
 // Makes the record the current settings.
-void SetAtomicConfig(SrvConfig record);
+void SetAtomicConfig(Store& store, SrvConfig record);
 
 }  // namespace movrit::cfg

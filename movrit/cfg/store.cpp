@@ -23,8 +23,6 @@
 
 namespace movrit::cfg {
 
-using internal::S;
-
 const base::ErrorDomain kInvalidRecord{"invalid record"};
 
 base::Error InvalidRecord(std::string message) {
@@ -101,15 +99,15 @@ std::string EntropySeed() {
 // Reads the entropy of the folder. When the file is missing or blank a new entropy is derived
 // but not yet written: SettleNewEntropy decides, once the databases are open, whether it may be.
 // Returns whether the entropy is new.
-bool ReadOrDeriveEntropy(const std::string& folder) {
-  if (auto text = ReadWholeFile(JoinPath(folder, kEntropyFile)); text) {
+bool ReadOrDeriveEntropy(internal::State& s) {
+  if (auto text = ReadWholeFile(JoinPath(s.folder, kEntropyFile)); text) {
     const std::string_view trimmed = nakku::TrimSpace(*text);
     if (!trimmed.empty()) {
-      S().entropy = std::string(trimmed);
+      s.entropy = std::string(trimmed);
       return false;
     }
   }
-  S().entropy = Sha256Hex(EntropySeed());
+  s.entropy = Sha256Hex(EntropySeed());
   return true;
 }
 
@@ -135,10 +133,10 @@ const std::string* FindEncryptedPayload(const nakku::Json& j) {
 
 // The payload of one stored encrypted secret of the configuration database, or "" when none
 // is stored.
-base::Result<std::string> AnyEncryptedPayload() {
+base::Result<std::string> AnyEncryptedPayload(const Store& store) {
   using namespace internal;
   for (const char* name : {kConfig, kAdmins, kSecrets, kVFSConfigs}) {
-    ASSIGN_OR_RETURN(auto c, ConfigCollection(name));
+    ASSIGN_OR_RETURN(auto c, ConfigCollection(store, name));
     ASSIGN_OR_RETURN(std::vector<nakku::Json> docs, ListAllDocs(*c));
     for (const auto& d : docs) {
       if (const std::string* p = FindEncryptedPayload(d)) return *p;
@@ -152,18 +150,19 @@ base::Result<std::string> AnyEncryptedPayload() {
 // included. The same seed (DORVIK_EK) gives the same entropy again, so a lost file is made anew
 // when the entropy derived now opens the stored secrets. The file is durable before any secret
 // is encrypted with it.
-base::Status SettleNewEntropy(const std::string& folder) {
-  const std::string path = JoinPath(folder, kEntropyFile);
-  ASSIGN_OR_RETURN(std::string payload, AnyEncryptedPayload());
-  if (!payload.empty() && !nakku::DecryptString(payload, S().entropy)) {
-    S().entropy.clear();
+base::Status SettleNewEntropy(const Store& store) {
+  internal::State& s = store.Internals();
+  const std::string path = JoinPath(s.folder, kEntropyFile);
+  ASSIGN_OR_RETURN(std::string payload, AnyEncryptedPayload(store));
+  if (!payload.empty() && !nakku::DecryptString(payload, s.entropy)) {
+    s.entropy.clear();
     return base::Fail(base::Errorf(
         "the entropy file {} is missing or empty, but the configuration holds secrets encrypted "
         "with the entropy it held; restore the file (or set DORVIK_EK to the value it was made "
         "from): a new entropy would make every stored secret unreadable",
         path));
   }
-  return nakku::WriteFileDurably(path, S().entropy, kFileMode);
+  return nakku::WriteFileDurably(path, s.entropy, kFileMode);
 }
 
 // The database's lock wait ends with a text naming the lock and its timeout.
@@ -182,11 +181,11 @@ base::Result<ostrel::DatabasePtr> OpenDatabase(const std::string& folder, std::s
   auto db =
       ostrel::db::docs::OpenOrCreate(JoinPath(folder, "db"), name,
                                      {ostrel::db::docs::WithLogger(scribbet::NewDiscard()),
-                                      ostrel::db::docs::WithEngineOption([](ostrel::engine::Options& o) {
+                                      ostrel::db::docs::WithEngineOption([log = JoinPath(folder, "log")](ostrel::engine::Options& o) {
                                         o.MemTableSize = kWriteBufferBytes;
                                         // What the store reports at open (a recovery above all)
                                         // is kept beside the service log.
-                                        o.InfoLogDir = GetLogFolder();
+                                        o.InfoLogDir = log;
                                       })});
   if (!db) {
     if (isLockError(db.error())) return base::Fail(ErrAnotherInstance);
@@ -201,20 +200,20 @@ base::Status EnsureIndices(ostrel::Collection& c, const std::vector<ostrel::Inde
 }
 
 // The settings in force: the stored record with the smallest id, or a new default record.
-base::Status initIfNeeded() {
+base::Status initIfNeeded(Store& store) {
   using namespace internal;
   for (const char* name : {kConfig, kAdmins, kScripts, kAPIKeys, kSecrets, kCronJobs, kVFSConfigs}) {
-    RETURN_IF_ERROR(ConfigCollection(name));
+    RETURN_IF_ERROR(ConfigCollection(store, name));
   }
-  RETURN_IF_ERROR(OpLogCollection());
-  ASSIGN_OR_RETURN(auto config, ConfigCollection(kConfig));
+  RETURN_IF_ERROR(OpLogCollection(store));
+  ASSIGN_OR_RETURN(auto config, ConfigCollection(store, kConfig));
   auto run = config->Find()->Limit(1).Run(Bg());
   if (!run && !run.error().Is(ostrel::ErrNotFound)) return base::Fail(run.error());
   if (run) {
     Json docs;
     if (run->cursor->Export()->Decode(docs) && docs.is_array() && !docs.empty()) {
       if (auto current = DecodeRecord<SrvConfig>(docs[0]); current) {
-        SetAtomicConfig(std::move(*current));
+        SetAtomicConfig(store, std::move(*current));
         return base::Ok();
       }
     }
@@ -222,7 +221,7 @@ base::Status initIfNeeded() {
   SrvConfig fresh = newSrvConfig();
   ASSIGN_OR_RETURN(Json body, EncodeRecord(fresh));
   RETURN_IF_ERROR(config->Insert(Bg(), body));
-  SetAtomicConfig(std::move(fresh));
+  SetAtomicConfig(store, std::move(fresh));
   return base::Ok();
 }
 
@@ -268,36 +267,61 @@ base::Status CheckFolderOwnership(const std::string& folder) {
   }
 }
 
-base::Status Open(scribbet::LoggerPtr logger) {
-  S().logger = logger ? std::move(logger) : scribbet::NewDiscard();
-  const std::string folder = GetConfigFolder();
-  for (const std::string& own : {folder, GetLogFolder(), JoinPath(folder, "db")}) {
+Store::Store() : state_(std::make_unique<internal::State>()) {}
+
+Store::~Store() {
+  Close();
+}
+
+base::Result<std::unique_ptr<Store>> Store::Open(scribbet::LoggerPtr logger) {
+  return Open(GetConfigFolder(), std::move(logger));
+}
+
+base::Result<std::unique_ptr<Store>> Store::Open(std::string folder, scribbet::LoggerPtr logger) {
+  std::unique_ptr<Store> store(new Store());
+  internal::State& s = store->Internals();
+  s.folder = std::move(folder);
+  s.logger = logger ? std::move(logger) : scribbet::NewDiscard();
+  for (const std::string& own : {s.folder, JoinPath(s.folder, "log"), JoinPath(s.folder, "db")}) {
     RETURN_IF_ERROR(MakeOwnFolder(own));
   }
   // Another local user who can replace the folder, or one above it, could hand the service
   // their own databases, console files and first-run setup.
-  RETURN_IF_ERROR(CheckFolderOwnership(folder));
-  const bool new_entropy = ReadOrDeriveEntropy(folder);
-  ASSIGN_OR_RETURN(S().config_db, OpenDatabase(folder, "movrit"));
-  ASSIGN_OR_RETURN(S().oplog_db, OpenDatabase(folder, "movritOpLog"));
-  if (new_entropy) RETURN_IF_ERROR(SettleNewEntropy(folder));
-  RETURN_IF_ERROR(EnsureOpLogIndices());
-  RETURN_IF_ERROR(EnsureScriptIndices());
-  return initIfNeeded();
+  RETURN_IF_ERROR(CheckFolderOwnership(s.folder));
+  const bool new_entropy = ReadOrDeriveEntropy(s);
+  ASSIGN_OR_RETURN(s.config_db, OpenDatabase(s.folder, "movrit"));
+  ASSIGN_OR_RETURN(s.oplog_db, OpenDatabase(s.folder, "movritOpLog"));
+  if (new_entropy) RETURN_IF_ERROR(SettleNewEntropy(*store));
+  RETURN_IF_ERROR(store->EnsureOpLogIndices());
+  RETURN_IF_ERROR(store->EnsureScriptIndices());
+  RETURN_IF_ERROR(initIfNeeded(*store));
+  return store;
 }
 
-void Close() {
-  for (const auto& db : {S().config_db, S().oplog_db}) {
+void Store::Close() {
+  for (const auto& db : {state_->config_db, state_->oplog_db}) {
     if (db) (void)db->Close(internal::Bg());
   }
+}
+
+const std::string& Store::Folder() const {
+  return state_->folder;
+}
+
+std::string Store::LogFolder() const {
+  return JoinPath(state_->folder, "log");
+}
+
+const scribbet::LoggerPtr& Store::Logger() const {
+  return state_->logger;
 }
 
 bool IsLockError(const base::Error& err) {
   return err.Is(ErrAnotherInstance);
 }
 
-base::Status EnsureOpLogIndices() {
-  ASSIGN_OR_RETURN(auto c, internal::OpLogCollection());
+base::Status Store::EnsureOpLogIndices() {
+  ASSIGN_OR_RETURN(auto c, internal::OpLogCollection(*this));
   using ostrel::IndexType;
   return EnsureIndices(*c, {
                                {.Name = "idx_startedAt", .Field = "startedAt", .Type = IndexType::General},
@@ -308,24 +332,24 @@ base::Status EnsureOpLogIndices() {
                            });
 }
 
-base::Status EnsureScriptIndices() {
-  ASSIGN_OR_RETURN(auto c, internal::ConfigCollection(internal::kScripts));
+base::Status Store::EnsureScriptIndices() {
+  ASSIGN_OR_RETURN(auto c, internal::ConfigCollection(*this, internal::kScripts));
   return EnsureIndices(*c, {{.Name = "idx_name", .Field = "name", .Type = ostrel::IndexType::Unique}});
 }
 
-const std::string& InstallEntropy() {
-  return S().entropy;
+const std::string& Store::InstallEntropy() const {
+  return state_->entropy;
 }
 
-std::array<uint8_t, 32> GetJWTSecret() {
+std::array<uint8_t, 32> Store::GetJWTSecret() const {
   std::string input(kJWTLabel);
-  input += S().entropy;
+  input += state_->entropy;
   std::array<uint8_t, 32> out;
   SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), out.data());
   return out;
 }
 
-base::Result<std::string> WriteLocalRunToken(int64_t port, bool tls) {
+base::Result<std::string> Store::WriteLocalRunToken(int64_t port, bool tls) {
   unsigned char bytes[32];
   RETURN_IF_ERROR(nakku::ReadRandom(std::span<uint8_t>(bytes, sizeof bytes)));
   std::string token = base::HexEncode(bytes);
@@ -336,12 +360,12 @@ base::Result<std::string> WriteLocalRunToken(int64_t port, bool tls) {
   ASSIGN_OR_RETURN(std::string text, nakku::EncodeJSON(doc));
   // Replaced, not removed and written: a reader finds the old token or the new one, and a
   // power cut leaves one of them whole.
-  RETURN_IF_ERROR(nakku::WriteFileDurably(JoinPath(GetConfigFolder(), kTokenFile), text, kFileMode));
+  RETURN_IF_ERROR(nakku::WriteFileDurably(JoinPath(state_->folder, kTokenFile), text, kFileMode));
   return token;
 }
 
-base::Result<LocalRunTokenDoc> ReadLocalRunTokenDoc() {
-  ASSIGN_OR_RETURN(std::string text, ReadWholeFile(JoinPath(GetConfigFolder(), kTokenFile)));
+base::Result<LocalRunTokenDoc> ReadLocalRunTokenDoc(const std::string& folder) {
+  ASSIGN_OR_RETURN(std::string text, ReadWholeFile(JoinPath(folder, kTokenFile)));
   ASSIGN_OR_RETURN(nakku::Json j, nakku::DecodeJSON(text));
   if (!j.is_object()) return base::Fail(base::Errorf("failed to decode {}: not a JSON object", kTokenFile));
   LocalRunTokenDoc doc;
@@ -355,8 +379,12 @@ base::Result<LocalRunTokenDoc> ReadLocalRunTokenDoc() {
   return doc;
 }
 
-void DeleteLocalRunToken() {
-  ::unlink(JoinPath(GetConfigFolder(), kTokenFile).c_str());
+base::Result<LocalRunTokenDoc> Store::ReadLocalRunTokenDoc() const {
+  return cfg::ReadLocalRunTokenDoc(state_->folder);
+}
+
+void Store::DeleteLocalRunToken() {
+  ::unlink(JoinPath(state_->folder, kTokenFile).c_str());
 }
 
 }  // namespace movrit::cfg

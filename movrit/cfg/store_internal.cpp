@@ -11,11 +11,6 @@
 
 namespace movrit::cfg::internal {
 
-State& S() {
-  static State state;
-  return state;
-}
-
 namespace {
 
 base::Result<ostrel::CollectionExPtr> CollectionOf(const ostrel::DatabasePtr& db, const char* name) {
@@ -25,12 +20,12 @@ base::Result<ostrel::CollectionExPtr> CollectionOf(const ostrel::DatabasePtr& db
 
 }  // namespace
 
-base::Result<ostrel::CollectionExPtr> ConfigCollection(const char* name) {
-  return CollectionOf(S().config_db, name);
+base::Result<ostrel::CollectionExPtr> ConfigCollection(const Store& store, const char* name) {
+  return CollectionOf(store.Internals().config_db, name);
 }
 
-base::Result<ostrel::CollectionExPtr> OpLogCollection() {
-  return CollectionOf(S().oplog_db, kOpLog);
+base::Result<ostrel::CollectionExPtr> OpLogCollection(const Store& store) {
+  return CollectionOf(store.Internals().oplog_db, kOpLog);
 }
 
 std::string NewID() {
@@ -100,8 +95,8 @@ base::Result<std::vector<Json>> ListAllDocs(ostrel::Collection& c) {
   }
 }
 
-base::Status DeleteByID(const char* collection, const std::string& id) {
-  ASSIGN_OR_RETURN(auto c, ConfigCollection(collection));
+base::Status DeleteByID(const Store& store, const char* collection, const std::string& id) {
+  ASSIGN_OR_RETURN(auto c, ConfigCollection(store, collection));
   return c->Delete(Bg(), id);
 }
 

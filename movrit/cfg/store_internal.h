@@ -1,20 +1,27 @@
-// What the record files of the store share: the package state Open fills, the four record
+// What the record files of the store share: the state of an open store, the four record
 // operation shapes (list all, get by id, save, delete by id) and the JSON field readers.
 #pragma once
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "movrit/cfg/store.h"
 #include "nakku/json.h"
 #include "nakku/utf8.h"
 #include "ostrel/database.h"
 #include "ostrel/errors.h"
 #include "ostrel/time.h"
 #include "scribbet/logger.h"
+
+namespace movrit::cfg {
+struct SrvConfig;
+}
 
 namespace movrit::cfg::internal {
 
@@ -30,22 +37,24 @@ inline constexpr const char* kCronJobs = "CronJobs";
 inline constexpr const char* kVFSConfigs = "VFSConfigs";
 inline constexpr const char* kOpLog = "OpLog";
 
-// Written by Open before any other operation; read without a lock afterwards.
+// Written by Store::Open before any other operation; read without a lock afterwards, but for
+// the current settings, which are swapped whole.
 struct State {
+  std::string folder;
   scribbet::LoggerPtr logger;
   ostrel::DatabasePtr config_db;
   ostrel::DatabasePtr oplog_db;
   std::string entropy;
+  std::atomic<std::shared_ptr<const SrvConfig>> settings;
 };
-State& S();
 
 inline base::ContextPtr Bg() {
   return base::Background();
 }
 
 // The handle of a collection of the configuration or the operation-log database.
-base::Result<ostrel::CollectionExPtr> ConfigCollection(const char* name);
-base::Result<ostrel::CollectionExPtr> OpLogCollection();
+base::Result<ostrel::CollectionExPtr> ConfigCollection(const Store& store, const char* name);
+base::Result<ostrel::CollectionExPtr> OpLogCollection(const Store& store);
 
 // A new document id.
 std::string NewID();
@@ -114,15 +123,15 @@ base::Result<std::vector<T>> ListAll(ostrel::Collection& c) {
   return DecodeRecords<T>(docs);
 }
 template <class T>
-base::Result<std::vector<T>> ListAll(const char* collection) {
-  ASSIGN_OR_RETURN(auto c, ConfigCollection(collection));
+base::Result<std::vector<T>> ListAll(const Store& store, const char* collection) {
+  ASSIGN_OR_RETURN(auto c, ConfigCollection(store, collection));
   return ListAll<T>(*c);
 }
 
 // The get shape: the record of that id, or the database's "document not found" error.
 template <class T>
-base::Result<T> GetByID(const char* collection, const std::string& id) {
-  ASSIGN_OR_RETURN(auto c, ConfigCollection(collection));
+base::Result<T> GetByID(const Store& store, const char* collection, const std::string& id) {
+  ASSIGN_OR_RETURN(auto c, ConfigCollection(store, collection));
   Json body;
   RETURN_IF_ERROR(c->GetAndDecode(Bg(), id, body, nullptr));
   return DecodeRecord<T>(body);
@@ -136,13 +145,13 @@ base::Status UpsertRecord(ostrel::Collection& c, const T& record) {
   return base::Ok();
 }
 template <class T>
-base::Status UpsertRecord(const char* collection, const T& record) {
-  ASSIGN_OR_RETURN(auto c, ConfigCollection(collection));
+base::Status UpsertRecord(const Store& store, const char* collection, const T& record) {
+  ASSIGN_OR_RETURN(auto c, ConfigCollection(store, collection));
   return UpsertRecord(*c, record);
 }
 
 // The delete shape: an id that does not exist is no error.
-base::Status DeleteByID(const char* collection, const std::string& id);
+base::Status DeleteByID(const Store& store, const char* collection, const std::string& id);
 
 // The first record of list whose field equals name under Unicode case folding, or null.
 template <class T>

@@ -49,8 +49,8 @@ std::string Sha256Hex(const std::string& text) {
   return base::HexEncode(d);
 }
 
-int64_t CountDocs(const char* collection) {
-  auto c = internal::ConfigCollection(collection);
+int64_t CountDocs(const Store& store, const char* collection) {
+  auto c = internal::ConfigCollection(store, collection);
   EXPECT_TRUE(c);
   auto n = (*c)->Count(internal::Bg(), ostrel::CountMode::Exact);
   EXPECT_TRUE(n) << ErrText(n);
@@ -78,9 +78,11 @@ TEST(ConfigFolder, FromProgramDataOrVarLib) {
 }
 
 TEST(StoreOpen, FirstStartMakesFoldersEntropyAndOneSettingsRecord) {
+  std::unique_ptr<Store> store;
   TempProgramData data;
   const mode_t old_umask = ::umask(0);  // the modes must not depend on the umask
-  auto st = Open(scribbet::NewDiscard());
+  auto st = Store::Open(scribbet::NewDiscard());
+    if (st) store = std::move(*st);
   ::umask(old_umask);
   ASSERT_TRUE(st) << ErrText(st);
 
@@ -92,30 +94,31 @@ TEST(StoreOpen, FirstStartMakesFoldersEntropyAndOneSettingsRecord) {
   EXPECT_EQ(ModeOf(folder + "/.entropy"), 0600u);
   const std::string entropy = ReadFile(folder + "/.entropy");
   EXPECT_TRUE(IsLowerHex64(entropy)) << "'" << entropy << "'";  // no line end either
-  EXPECT_EQ(InstallEntropy(), entropy);
+  EXPECT_EQ(store->InstallEntropy(), entropy);
 
-  EXPECT_EQ(CountDocs("Config"), 1);
-  const SrvConfig current = GetAtomicConfig();
+  EXPECT_EQ(CountDocs(*store, "Config"), 1);
+  const SrvConfig current = GetAtomicConfig(*store);
   EXPECT_EQ(current.ID.size(), 27u);
   EXPECT_EQ(current.Port, 44399);
   EXPECT_EQ(current.SMTPConfig.TLSMode, "");  // the defaults are stored unsanitised
-  const auto raw = testing::RawDoc("Config", current.ID);
+  const auto raw = testing::RawDoc(*store, "Config", current.ID);
   EXPECT_EQ(raw["smtpConfig"]["tlsMode"], "");
   EXPECT_EQ(raw["generalAllowList"], nakku::Json::array());
   EXPECT_EQ(raw["corsConfig"]["maxAgeSeconds"], 86400);
   // Every collection exists after the first start.
-  auto names = internal::S().config_db->ListCollections();
+  auto names = store->Internals().config_db->ListCollections();
   ASSERT_TRUE(names);
   EXPECT_EQ(
       std::set<std::string>(names->begin(), names->end()),
       (std::set<std::string>{"APIKeys", "Admins", "Config", "CronJobs", "Scripts", "Secrets", "VFSConfigs"}));
-  Close();
+  store.reset();
 }
 
 // Another writer (the service's file logger, an older version, a hand-made folder) may have
 // made the folders first at its own mode: Open brings the ones it owns to 0750 and leaves the
 // parents it did not make alone.
 TEST(StoreOpen, TightensFoldersThatExistWithAWiderMode) {
+  std::unique_ptr<Store> store;
   TempProgramData data;
   const std::string folder = data.path() + "/Tarvoline/Movrit";
   const mode_t old_umask = ::umask(022);
@@ -124,32 +127,35 @@ TEST(StoreOpen, TightensFoldersThatExistWithAWiderMode) {
     ASSERT_EQ(::chmod(f.c_str(), 0755), 0) << f;
   }
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
-  auto st = Open(scribbet::NewDiscard());
+  auto st = Store::Open(scribbet::NewDiscard());
+    if (st) store = std::move(*st);
   ::umask(old_umask);
   ASSERT_TRUE(st) << ErrText(st);
-  Close();
+  store.reset();
 
   for (const std::string& f : {folder, folder + "/log", folder + "/db"}) EXPECT_EQ(ModeOf(f), 0750u) << f;
   EXPECT_EQ(ModeOf(data.path() + "/Tarvoline"), 0755u);
 }
 
 TEST(StoreOpen, RestartReusesEntropyAndSettings) {
+  std::unique_ptr<Store> store;
   TempProgramData data;
-  ASSERT_TRUE(Open(scribbet::NewDiscard()));
-  const std::string entropy = InstallEntropy();
-  const std::string id = GetAtomicConfig().ID;
-  const auto jwt = GetJWTSecret();
-  Close();
-  Close();  // a second close does nothing
-  ASSERT_TRUE(Open(scribbet::NewDiscard()));
-  EXPECT_EQ(InstallEntropy(), entropy);
-  EXPECT_EQ(GetAtomicConfig().ID, id);
-  EXPECT_EQ(GetJWTSecret(), jwt);
-  EXPECT_EQ(CountDocs("Config"), 1);
-  Close();
+  ASSERT_TRUE(store = testing::OpenStore());
+  const std::string entropy = store->InstallEntropy();
+  const std::string id = GetAtomicConfig(*store).ID;
+  const auto jwt = store->GetJWTSecret();
+  store.reset();
+  store.reset();  // a second close does nothing
+  ASSERT_TRUE(store = testing::OpenStore());
+  EXPECT_EQ(store->InstallEntropy(), entropy);
+  EXPECT_EQ(GetAtomicConfig(*store).ID, id);
+  EXPECT_EQ(store->GetJWTSecret(), jwt);
+  EXPECT_EQ(CountDocs(*store, "Config"), 1);
+  store.reset();
 }
 
 TEST(StoreOpen, EntropyFileAndSeed) {
+  std::unique_ptr<Store> store;
   struct Case {
     const char* name;
     std::function<void(const std::string& folder)> prepare;
@@ -177,14 +183,15 @@ TEST(StoreOpen, EntropyFileAndSeed) {
     TempProgramData data;
     std::filesystem::create_directories(GetConfigFolder());
     c.prepare(GetConfigFolder());
-    auto st = Open(scribbet::NewDiscard());
+    auto st = Store::Open(scribbet::NewDiscard());
+    if (st) store = std::move(*st);
     ::unsetenv("DORVIK_EK");
     ASSERT_TRUE(st) << ErrText(st);
-    c.check(InstallEntropy());
+    c.check(store->InstallEntropy());
     if (c.written) {
-      EXPECT_EQ(ReadFile(GetConfigFolder() + "/.entropy"), InstallEntropy());
+      EXPECT_EQ(ReadFile(GetConfigFolder() + "/.entropy"), store->InstallEntropy());
     }
-    Close();
+    store.reset();
   }
 }
 
@@ -192,8 +199,9 @@ TEST(StoreOpen, EntropyFileAndSeed) {
 // refuses, names the file and writes nothing, so restoring the file brings every secret back.
 // Only an entropy that opens the stored secrets again (the same DORVIK_EK) is written.
 TEST(StoreOpen, ALostEntropyFileBesideStoredSecretsRefusesToOpen) {
+  std::unique_ptr<Store> store;
   struct Kind {
-    std::function<void()> store;  // stores one encrypted secret
+    std::function<void()> save;  // stores one encrypted secret
     std::function<std::string()> read;
     std::string value;
   };
@@ -204,19 +212,19 @@ TEST(StoreOpen, ALostEntropyFileBesideStoredSecretsRefusesToOpen) {
     const char* seed_again;  // DORVIK_EK at the second open, or null
     bool opens;
   };
-  const Kind named{[] {
+  const Kind named{[&] {
                      NamedSecret s;
                      s.Name = "db-password";
                      s.Value.Set("hunter2");
-                     ASSERT_TRUE(SaveNamedSecret(s));
+                     ASSERT_TRUE(SaveNamedSecret(*store, s));
                    },
-                   [] { return GetSecretValue("db-password").value_or(""); }, "hunter2"};
-  const Kind mail{[] {
-                    SrvConfig c = GetAtomicConfig();
+                   [&] { return GetSecretValue(*store, "db-password").value_or(""); }, "hunter2"};
+  const Kind mail{[&] {
+                    SrvConfig c = GetAtomicConfig(*store);
                     c.SMTPConfig.Password.Set("mail-password");
-                    ASSERT_TRUE(SaveConfig(c));
+                    ASSERT_TRUE(SaveConfig(*store, c));
                   },
-                  [] { return GetAtomicConfig().SMTPConfig.Password.Get().value_or(""); }, "mail-password"};
+                  [&] { return GetAtomicConfig(*store).SMTPConfig.Password.Get(*store).value_or(""); }, "mail-password"};
   auto remove = [](const std::string& f) { std::filesystem::remove(f); };
   auto blank = [](const std::string& f) { WriteFile(f, ""); };
   const Case cases[] = {
@@ -230,19 +238,20 @@ TEST(StoreOpen, ALostEntropyFileBesideStoredSecretsRefusesToOpen) {
     SCOPED_TRACE(c.name);
     TempProgramData data;
     ::setenv("DORVIK_EK", "installation seed", 1);
-    ASSERT_TRUE(Open(scribbet::NewDiscard()));
+    ASSERT_TRUE(store = testing::OpenStore());
     ::unsetenv("DORVIK_EK");
-    c.kind.store();
-    Close();
+    c.kind.save();
+    store.reset();
     const std::string file = GetConfigFolder() + "/.entropy";
     const std::string kept = ReadFile(file);
     c.lose(file);
     const std::string lost = ReadFile(file);
 
     if (c.seed_again != nullptr) ::setenv("DORVIK_EK", c.seed_again, 1);
-    auto st = Open(scribbet::NewDiscard());
+    auto st = Store::Open(scribbet::NewDiscard());
+    if (st) store = std::move(*st);
     ::unsetenv("DORVIK_EK");
-    Close();
+    store.reset();
     if (c.opens) {
       EXPECT_TRUE(st) << ErrText(st);
       EXPECT_EQ(ReadFile(file), kept);
@@ -255,18 +264,19 @@ TEST(StoreOpen, ALostEntropyFileBesideStoredSecretsRefusesToOpen) {
       EXPECT_EQ(ReadFile(file), lost);  // nothing written
       WriteFile(file, kept);
     }
-    ASSERT_TRUE(Open(scribbet::NewDiscard()));
+    ASSERT_TRUE(store = testing::OpenStore());
     EXPECT_EQ(c.kind.read(), c.kind.value);
-    Close();
+    store.reset();
   }
 }
 
 // The databases' own logs sit beside the service log, so a recovery at open is on record.
 TEST(StoreOpen, TheDatabasesLogBesideTheServiceLog) {
+  std::unique_ptr<Store> store;
   TempProgramData data;
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(Open(scribbet::NewDiscard()));
-    Close();
+    ASSERT_TRUE(store = testing::OpenStore());
+    store.reset();
   }
   for (const std::string name : {"movrit", "movritOpLog"}) {
     // Named after the database's folder: db/<hex of the name>.
@@ -281,16 +291,17 @@ TEST(StoreOpen, TheDatabasesLogBesideTheServiceLog) {
 }
 
 TEST(StoreOpen, RandomEntropyDiffersBetweenInstallations) {
+  std::unique_ptr<Store> store;
   std::string first;
   for (int i = 0; i < 2; ++i) {
     TempProgramData data;
-    ASSERT_TRUE(Open(scribbet::NewDiscard()));
+    ASSERT_TRUE(store = testing::OpenStore());
     if (i == 0) {
-      first = InstallEntropy();
+      first = store->InstallEntropy();
     } else {
-      EXPECT_NE(InstallEntropy(), first);
+      EXPECT_NE(store->InstallEntropy(), first);
     }
-    Close();
+    store.reset();
   }
 }
 
@@ -298,6 +309,7 @@ TEST(StoreOpen, RandomEntropyDiffersBetweenInstallations) {
 // or one other users may write (but for a sticky folder above it), is refused before any
 // database is opened. The owner and group cases need root, as the service runs.
 TEST(StoreOpen, RefusesFoldersOtherUsersCouldReplace) {
+  std::unique_ptr<Store> store;
   struct Case {
     const char* what;
     std::function<void(const std::string& data, const std::string& config)> change;
@@ -326,8 +338,9 @@ TEST(StoreOpen, RefusesFoldersOtherUsersCouldReplace) {
     const std::string config = GetConfigFolder();
     ASSERT_TRUE(nakku::MakeFoldersDurably(config, 0750));
     c.change(data.path(), config);
-    auto st = Open(scribbet::NewDiscard());
-    Close();
+    auto st = Store::Open(scribbet::NewDiscard());
+    if (st) store = std::move(*st);
+    store.reset();
     if (c.fault == nullptr) {
       EXPECT_TRUE(st) << c.what << ": " << st.error().message();
       continue;
@@ -342,28 +355,31 @@ TEST(StoreOpen, RefusesFoldersOtherUsersCouldReplace) {
 }
 
 TEST(StoreOpen, UnwritableFolderIsAnError) {
+  std::unique_ptr<Store> store;
   TempProgramData data;
   WriteFile(data.path() + "/Tarvoline", "a file where the folder should be");
-  auto st = Open(scribbet::NewDiscard());
+  auto st = Store::Open(scribbet::NewDiscard());
+    if (st) store = std::move(*st);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code(), ENOTDIR) << st.error().message();
 }
 
 TEST(StoreOpen, SmallestSettingsIdBecomesCurrent) {
+  std::unique_ptr<Store> store;
   TempProgramData data;
-  ASSERT_TRUE(Open(scribbet::NewDiscard()));
+  ASSERT_TRUE(store = testing::OpenStore());
   SrvConfig other = newSrvConfig();
   other.ID = "000000000000000000000000000";
   other.Port = 1234;
-  auto c = internal::ConfigCollection("Config");
+  auto c = internal::ConfigCollection(*store, "Config");
   ASSERT_TRUE(c);
   ASSERT_TRUE((*c)->Insert(internal::Bg(), nakku::Json(other)));
-  Close();
-  ASSERT_TRUE(Open(scribbet::NewDiscard()));
-  EXPECT_EQ(GetAtomicConfig().ID, other.ID);
-  EXPECT_EQ(GetAtomicConfig().Port, 1234);
-  EXPECT_EQ(CountDocs("Config"), 2);
-  Close();
+  store.reset();
+  ASSERT_TRUE(store = testing::OpenStore());
+  EXPECT_EQ(GetAtomicConfig(*store).ID, other.ID);
+  EXPECT_EQ(GetAtomicConfig(*store).Port, 1234);
+  EXPECT_EQ(CountDocs(*store, "Config"), 2);
+  store.reset();
 }
 
 // Runs the probe program: a second process opening the store of this ProgramData.
@@ -378,12 +394,13 @@ std::pair<int, std::string> RunProbe() {
 }
 
 TEST(StoreOpen, SecondProcessGetsErrAnotherInstance) {
+  std::unique_ptr<Store> store;
   TempProgramData data;
-  ASSERT_TRUE(Open(scribbet::NewDiscard()));
+  ASSERT_TRUE(store = testing::OpenStore());
   auto [code, text] = RunProbe();  // waits out the database's lock timeout
   EXPECT_EQ(code, 3) << text;
   EXPECT_EQ(text, "another Movrit instance is already running and holds the database lock");
-  Close();
+  store.reset();
   std::tie(code, text) = RunProbe();
   EXPECT_EQ(code, 0) << text;
 }
@@ -398,33 +415,33 @@ TEST(StoreOpen, IsLockErrorSeesThroughWrapping) {
 
 TEST_F(StoreTest, LocalRunTokenRoundTrip) {
   const std::string path = GetConfigFolder() + "/local-run.token";
-  auto token = WriteLocalRunToken(44399, false);
+  auto token = store().WriteLocalRunToken(44399, false);
   ASSERT_TRUE(token) << ErrText(token);
   EXPECT_TRUE(IsLowerHex64(*token));
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(ReadFile(path), "{\"token\":\"" + *token + "\",\"port\":44399,\"tls\":false}");
-  auto doc = ReadLocalRunTokenDoc();
+  auto doc = store().ReadLocalRunTokenDoc();
   ASSERT_TRUE(doc) << ErrText(doc);
   EXPECT_EQ(doc->Token, *token);
   EXPECT_EQ(doc->Port, 44399);
   EXPECT_FALSE(doc->TLS);
 
-  auto second = WriteLocalRunToken(8443, true);
+  auto second = store().WriteLocalRunToken(8443, true);
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *token);
-  doc = ReadLocalRunTokenDoc();
+  doc = store().ReadLocalRunTokenDoc();
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->Token, *second);
   EXPECT_EQ(doc->Port, 8443);
   EXPECT_TRUE(doc->TLS);
 
-  DeleteLocalRunToken();
-  DeleteLocalRunToken();  // nothing there: no complaint
-  EXPECT_FALSE(ReadLocalRunTokenDoc());
+  store().DeleteLocalRunToken();
+  store().DeleteLocalRunToken();  // nothing there: no complaint
+  EXPECT_FALSE(store().ReadLocalRunTokenDoc());
   WriteFile(path, "not json");
-  EXPECT_FALSE(ReadLocalRunTokenDoc());
+  EXPECT_FALSE(store().ReadLocalRunTokenDoc());
   WriteFile(path, "{\"port\":5}");  // a missing key keeps its zero value
-  doc = ReadLocalRunTokenDoc();
+  doc = store().ReadLocalRunTokenDoc();
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->Token, "");
   EXPECT_EQ(doc->Port, 5);
@@ -444,16 +461,16 @@ TEST_F(StoreTest, ListsReturnEveryRecord) {
     return ids;
   };
   const Case cases[] = {
-      {"Admins", [&] { return ids_of(GetAllAdmins()); }},
-      {"APIKeys", [&] { return ids_of(GetAllAPIKeys()); }},
-      {"Secrets", [&] { return ids_of(GetAllNamedSecrets()); }},
-      {"Scripts", [&] { return ids_of(GetAllScripts()); }},
-      {"CronJobs", [&] { return ids_of(GetAllCronJobs()); }},
-      {"VFSConfigs", [&] { return ids_of(GetAllVFSConfigs()); }},
+      {"Admins", [&] { return ids_of(GetAllAdmins(store())); }},
+      {"APIKeys", [&] { return ids_of(GetAllAPIKeys(store())); }},
+      {"Secrets", [&] { return ids_of(GetAllNamedSecrets(store())); }},
+      {"Scripts", [&] { return ids_of(GetAllScripts(store())); }},
+      {"CronJobs", [&] { return ids_of(GetAllCronJobs(store())); }},
+      {"VFSConfigs", [&] { return ids_of(GetAllVFSConfigs(store())); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.collection);
-    auto coll = internal::ConfigCollection(c.collection);
+    auto coll = internal::ConfigCollection(store(), c.collection);
     ASSERT_TRUE(coll);
     ostrel::JsonValues docs;
     for (int i = 0; i < kRecords; ++i) {
@@ -468,10 +485,10 @@ TEST_F(StoreTest, ListsReturnEveryRecord) {
 }
 
 TEST_F(StoreTest, EmptyListsAreEmpty) {
-  auto admins = GetAllAdmins();
+  auto admins = GetAllAdmins(store());
   ASSERT_TRUE(admins);
   EXPECT_TRUE(admins->empty());
-  auto cron = GetAllCronJobs();
+  auto cron = GetAllCronJobs(store());
   ASSERT_TRUE(cron);
   EXPECT_TRUE(cron->empty());
 }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "base/testing/temp_dir.h"
@@ -30,10 +31,20 @@ class TempProgramData {
   base::testing::TempDir dir_;
 };
 
+// The store of the configuration folder of $ProgramData, or null after a test failure.
+inline std::unique_ptr<Store> OpenStore() {
+  auto store = Store::Open(scribbet::NewDiscard());
+  if (!store) {
+    ADD_FAILURE() << "could not open the store: " << store.error().message();
+    return nullptr;
+  }
+  return std::move(*store);
+}
+
 // The raw stored body of a document.
-inline nakku::Json RawDoc(const char* collection, const std::string& id) {
-  auto c = collection == std::string(internal::kOpLog) ? internal::OpLogCollection()
-                                                       : internal::ConfigCollection(collection);
+inline nakku::Json RawDoc(const Store& store, const char* collection, const std::string& id) {
+  auto c = collection == std::string(internal::kOpLog) ? internal::OpLogCollection(store)
+                                                       : internal::ConfigCollection(store, collection);
   nakku::Json body;
   if (!c) {
     ADD_FAILURE() << c.error().message();
@@ -48,12 +59,14 @@ inline nakku::Json RawDoc(const char* collection, const std::string& id) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto st = Open(scribbet::NewDiscard());
-    ASSERT_TRUE(st) << st.error().message();
+    store_ = OpenStore();
+    ASSERT_TRUE(store_);
   }
-  void TearDown() override { Close(); }
+  void TearDown() override { store_.reset(); }
+  Store& store() { return *store_; }
 
   TempProgramData data_;
+  std::unique_ptr<Store> store_;
 };
 
 // The text of an error result, or "" for success.

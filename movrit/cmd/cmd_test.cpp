@@ -229,7 +229,8 @@ TEST(Maintenance, DbmAndReinitOnAStoppedStore) {
 
 TEST(Maintenance, ALockedStoreIsReportedInTheCommandsWords) {
   cfg::testing::TempProgramData data;
-  ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
+  auto store = cfg::testing::OpenStore();
+  ASSERT_TRUE(store);
   // The store of this process holds the lock; the command's own Open in a child must fail.
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -243,7 +244,7 @@ TEST(Maintenance, ALockedStoreIsReportedInTheCommandsWords) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  cfg::Close();
+  store.reset();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 

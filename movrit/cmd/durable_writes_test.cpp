@@ -147,11 +147,12 @@ class DurableWrites : public ServeProgram {
   // yet; the settings and the administrator are put in place by a start before it, whose
   // folder is removed (but for the databases) so that the traced start makes the rest anew.
   void StartTracedServe() {
-    ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
+    auto store = cfg::testing::OpenStore();
+    ASSERT_TRUE(store);
     cfg::Admin a{.Username = "admin"};
     ASSERT_TRUE(a.SetPassword("admin-pass-1"));
-    ASSERT_TRUE(cfg::SaveAdmin(a));
-    cfg::Close();
+    ASSERT_TRUE(cfg::SaveAdmin(*store, a));
+    store.reset();
     const std::string folder = cfg::GetConfigFolder();
     fs::rename(folder + "/db", data.path() + "/db");
     fs::remove_all(data.path() + "/Tarvoline");

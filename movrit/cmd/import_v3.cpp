@@ -187,8 +187,9 @@ std::string ShownKey(const std::string& key) {
 
 class Importer {
  public:
-  Importer(fs::path from, nakku::SealKey key, std::ostream& out)
-      : from_(std::move(from)), key_(key), out_(out) {}
+  // Imports into store.
+  Importer(cfg::Store& store, fs::path from, nakku::SealKey key, std::ostream& out)
+      : store_(store), from_(std::move(from)), key_(key), out_(out) {}
 
   Counts Scripts();
   Counts Secrets();
@@ -217,6 +218,7 @@ class Importer {
   }
   void Line(std::string_view text) { out_ << "  " << text << "\n"; }
 
+  cfg::Store& store_;
   fs::path from_;
   nakku::SealKey key_;
   std::ostream& out_;
@@ -256,7 +258,7 @@ Counts Importer::Scripts() {
       ++c.filtered;
       continue;
     }
-    if (cfg::GetScript(rec.ID)) {
+    if (cfg::GetScript(store_, rec.ID)) {
       Line("already exists, skipping script: " + rec.Description);
       ++c.existed;
       continue;
@@ -264,7 +266,7 @@ Counts Importer::Scripts() {
     std::string name(nakku::TrimAscii(rec.Description));
     if (name.empty()) name = "Imported script " + rec.ID;
     cfg::Script s{.ID = rec.ID, .Name = name, .Description = rec.Description, .Code = rec.ScriptCode};
-    if (base::Status st = cfg::SaveScript(s); !st) {
+    if (base::Status st = cfg::SaveScript(store_, s); !st) {
       Line(fmt::format("error saving script {}: {}", name, st.error().message()));
       Failed(kScripts, file, c);
       continue;
@@ -288,14 +290,14 @@ Counts Importer::Secrets() {
       Failed(kSecrets, file, c);
       continue;
     }
-    if (cfg::GetNamedSecret(name)) {
+    if (cfg::GetNamedSecret(store_, name)) {
       Line("already exists, skipping secret: " + name);
       ++c.existed;
       continue;
     }
     cfg::NamedSecret s{.ID = ostrel::UID(), .Name = name};
     s.Value.Set(rec.Secret);
-    if (base::Status st = cfg::SaveNamedSecret(s); !st) {
+    if (base::Status st = cfg::SaveNamedSecret(store_, s); !st) {
       Line(fmt::format("error saving secret {}: {}", name, st.error().message()));
       Failed(kSecrets, file, c);
       continue;
@@ -320,14 +322,14 @@ Counts Importer::APIKeys() {
       continue;
     }
     const std::string shown = ShownKey(key);
-    if (cfg::GetAPIKey(key)) {
+    if (cfg::GetAPIKey(store_, key)) {
       Line("already exists, skipping API key: " + shown);
       ++c.existed;
       continue;
     }
     cfg::APIKey k{
         .ID = key, .Description = "Imported from Movrit v3", .IPAllowList = rec.WhiteList, .Enabled = true};
-    if (base::Status st = cfg::SaveAPIKey(k); !st) {
+    if (base::Status st = cfg::SaveAPIKey(store_, k); !st) {
       Line(fmt::format("error saving API key {}: {}", shown, st.error().message()));
       Failed(kAPIKeys, file, c);
       continue;
@@ -339,10 +341,10 @@ Counts Importer::APIKeys() {
 }
 
 // Whether a stored cron job has exactly this name, schedule, script and parameters.
-base::Result<bool> cronJobAlreadyExists(const std::string& name, const std::string& schedule,
+base::Result<bool> cronJobAlreadyExists(cfg::Store& store, const std::string& name, const std::string& schedule,
                                         const std::string& script_id,
                                         const std::map<std::string, std::string>& params) {
-  ASSIGN_OR_RETURN(std::vector<cfg::CronJob> jobs, cfg::GetAllCronJobs());
+  ASSIGN_OR_RETURN(std::vector<cfg::CronJob> jobs, cfg::GetAllCronJobs(store));
   return std::any_of(jobs.begin(), jobs.end(), [&](const cfg::CronJob& j) {
     return j.Name == name && j.Schedule == schedule && j.ScriptID == script_id && j.Params == params;
   });
@@ -362,7 +364,7 @@ Counts Importer::CronJobs() {
       ++c.filtered;
       continue;
     }
-    if (!cfg::GetScript(script_id)) {
+    if (!cfg::GetScript(store_, script_id)) {
       Line("filtering cron job with missing script: " + (info.empty() ? schedule : info));
       ++c.filtered;
       continue;
@@ -373,7 +375,7 @@ Counts Importer::CronJobs() {
       std::string pname(nakku::TrimAscii(p.Name));
       if (!pname.empty()) params[pname] = p.Value;
     }
-    auto exists = cronJobAlreadyExists(name, schedule, script_id, params);
+    auto exists = cronJobAlreadyExists(store_, name, schedule, script_id, params);
     if (!exists) {
       Line(fmt::format("error checking cron job {}: {}", name, exists.error().message()));
       Failed(kCronJobs, file, c);
@@ -386,7 +388,7 @@ Counts Importer::CronJobs() {
     }
     cfg::CronJob job{
         .Name = name, .Schedule = schedule, .ScriptID = script_id, .Params = params, .Enabled = true};
-    if (base::Status st = cfg::SaveCronJob(job); !st) {
+    if (base::Status st = cfg::SaveCronJob(store_, job); !st) {
       Line(fmt::format("error saving cron job {}: {}", name, st.error().message()));
       Failed(kCronJobs, file, c);
       continue;
@@ -403,8 +405,9 @@ struct ImportFlags {
 };
 
 // Runs the four kinds in order and prints their headings and summaries; returns the failures.
-std::vector<std::string> ImportAll(const ImportFlags& flags, const nakku::SealKey& key, std::ostream& out) {
-  Importer im(flags.from, key, out);
+std::vector<std::string> ImportAll(cfg::Store& store, const ImportFlags& flags, const nakku::SealKey& key,
+                                   std::ostream& out) {
+  Importer im(store, flags.from, key, out);
   out << "Importing from: " << flags.from << "\n\n";
   struct Step {
     const Kind& kind;
@@ -447,15 +450,15 @@ int RunImport(const ImportFlags& flags, const Env& env, CLI::App* app) {
   }
   auto log = StdoutLogger();
   if (!log) return fail(log.error());
-  if (base::Status st = OpenStoreSaying(
-          *log, "the Movrit v4 database is locked; stop movrit serve before running this command",
-          "failed to open Movrit v4 database: ");
-      !st) {
+  auto store = OpenStoreSaying(
+      *log, "the Movrit v4 database is locked; stop movrit serve before running this command",
+      "failed to open Movrit v4 database: ");
+  if (!store) {
     (*log)->Close();
-    return fail(st.error());
+    return fail(store.error());
   }
-  std::vector<std::string> failed = ImportAll(flags, key, env.out);
-  cfg::Close();
+  std::vector<std::string> failed = ImportAll(**store, flags, key, env.out);
+  store->reset();
   (*log)->Close();
   if (failed.empty()) return 0;
   env.err << "Error: " << failed.size() << " item(s) could not be imported:\n";

@@ -108,8 +108,11 @@ void FillEveryKind(V3Folder& v3) {
 // The store as the command left it, opened in this process once the command has ended.
 class StoreView {
  public:
-  StoreView() { EXPECT_TRUE(cfg::Open(scribbet::NewDiscard())); }
-  ~StoreView() { cfg::Close(); }
+  StoreView() : store_(cfg::testing::OpenStore()) {}
+  cfg::Store& operator*() { return *store_; }
+
+ private:
+  std::unique_ptr<cfg::Store> store_;
 };
 
 TEST(ImportFromMovrit3, StoresEveryItemOnceAndSkipsThemAllTheSecondTime) {
@@ -156,23 +159,23 @@ TEST(ImportFromMovrit3, StoresEveryItemOnceAndSkipsThemAllTheSecondTime) {
   EXPECT_THAT(second.out, HasSubstr("Migration completed successfully.\n"));
 
   StoreView store;
-  auto scripts = cfg::GetAllScripts();
+  auto scripts = cfg::GetAllScripts(*store);
   ASSERT_TRUE(scripts);
   ASSERT_EQ(scripts->size(), 1u);
   EXPECT_EQ((*scripts)[0].ID, "scr1");
   EXPECT_EQ((*scripts)[0].Name, "Nightly upload");
   EXPECT_EQ((*scripts)[0].Code, "Log.Info('x')");
-  auto secrets = cfg::GetAllNamedSecrets();
+  auto secrets = cfg::GetAllNamedSecrets(*store);
   ASSERT_TRUE(secrets);
   ASSERT_EQ(secrets->size(), 1u);
   EXPECT_EQ((*secrets)[0].Value.Status, cfg::SecretStatus::Encrypted);
-  EXPECT_EQ(cfg::GetSecretValue("ftp-pass").value_or(""), "s3cret");
-  auto key = cfg::GetAPIKey(kKey64);
+  EXPECT_EQ(cfg::GetSecretValue(*store, "ftp-pass").value_or(""), "s3cret");
+  auto key = cfg::GetAPIKey(*store, kKey64);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->Description, "Imported from Movrit v3");
   EXPECT_EQ(key->IPAllowList, (std::vector<std::string>{"127.0.0.1", "10.0.0.0/8"}));
   EXPECT_TRUE(key->Enabled);
-  auto jobs = cfg::GetAllCronJobs();
+  auto jobs = cfg::GetAllCronJobs(*store);
   ASSERT_TRUE(jobs);
   ASSERT_EQ(jobs->size(), 1u);
   EXPECT_EQ((*jobs)[0].ScriptID, "scr1");

@@ -27,24 +27,25 @@ class JobsProgram : public ServeProgram {
  protected:
   void SetUp() override {
     ServeProgram::SetUp();
-    ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
-    cfg::SrvConfig c = cfg::GetAtomicConfig();
+    auto store = cfg::testing::OpenStore();
+    ASSERT_TRUE(store);
+    cfg::SrvConfig c = cfg::GetAtomicConfig(*store);
     c.AllowCLIRun = true;
     c.APIFileJobFolders = {data.path() + "/allowed"};
-    ASSERT_TRUE(cfg::SaveConfig(c));
+    ASSERT_TRUE(cfg::SaveConfig(*store, c));
     cfg::Admin a{.Username = "admin"};
     ASSERT_TRUE(a.SetPassword("admin-pass-1"));
-    ASSERT_TRUE(cfg::SaveAdmin(a));
+    ASSERT_TRUE(cfg::SaveAdmin(*store, a));
     cfg::APIKey k{.Description = "robot", .Enabled = true};
-    ASSERT_TRUE(cfg::SaveAPIKey(k));
+    ASSERT_TRUE(cfg::SaveAPIKey(*store, k));
     key = k.ID;
     cfg::Script ticker{.Name = "ticker",
                        .Code = "for (let i = 0; i < 30; i++) { Log('line \"' + i + '\" ' + Params('who')); "
                                "Sleep(2); }"};
-    ASSERT_TRUE(cfg::SaveScript(ticker));
+    ASSERT_TRUE(cfg::SaveScript(*store, ticker));
     cfg::Script sleeper{.Name = "sleeper", .Code = "Sleep(60000); Log('woke')"};
-    ASSERT_TRUE(cfg::SaveScript(sleeper));
-    cfg::Close();
+    ASSERT_TRUE(cfg::SaveScript(*store, sleeper));
+    store.reset();
     fs::create_directories(data.path() + "/allowed");
   }
 
@@ -92,13 +93,14 @@ class JobsProgram : public ServeProgram {
   // The service with one slot and a stored script of that name (it logs "ran"), signed in
   // (token) with its slot taken by a sleeping job (busy).
   Child ServeWithTheSlotTaken(const std::string& script, std::string& token, std::string& busy) {
-    EXPECT_TRUE(cfg::Open(scribbet::NewDiscard()));
-    cfg::SrvConfig c = cfg::GetAtomicConfig();
+    auto store = cfg::testing::OpenStore();
+    EXPECT_TRUE(store);
+    cfg::SrvConfig c = cfg::GetAtomicConfig(*store);
     c.MaxConcurrentJobs = 1;
-    EXPECT_TRUE(cfg::SaveConfig(c));
+    EXPECT_TRUE(cfg::SaveConfig(*store, c));
     cfg::Script s{.Name = script, .Code = "Log('ran')"};
-    EXPECT_TRUE(cfg::SaveScript(s));
-    cfg::Close();
+    EXPECT_TRUE(cfg::SaveScript(*store, s));
+    store.reset();
     Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
     EXPECT_TRUE(WaitUntilServing()) << serve.Output();
     token = SignIn();
@@ -187,10 +189,11 @@ TEST_F(JobsProgram, AJobByAPIKeyIsFollowedToItsEndHaltedJobsEndAndFilesOutsideTh
 // A script busy in a loop never looks at its halt signal: a halt over REST still ends it as
 // halted, and so does the service's stop, long before the stop's wait for jobs runs out.
 TEST_F(JobsProgram, AHaltAndTheServicesStopEndABusyLoop) {
-  ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
+  auto store = cfg::testing::OpenStore();
+  ASSERT_TRUE(store);
   cfg::Script spinner{.Name = "spinner", .Code = "Log('spinning'); while (true) {}"};
-  ASSERT_TRUE(cfg::SaveScript(spinner));
-  cfg::Close();
+  ASSERT_TRUE(cfg::SaveScript(*store, spinner));
+  store.reset();
   Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
   ASSERT_TRUE(WaitUntilServing()) << serve.Output();
   const std::string token = SignIn();
@@ -212,9 +215,10 @@ TEST_F(JobsProgram, AHaltAndTheServicesStopEndABusyLoop) {
   std::this_thread::sleep_for(200ms);
   ::kill(serve.pid, SIGTERM);
   EXPECT_EQ(serve.Wait(15s), 0) << serve.Output();
-  ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
-  auto record = cfg::GetJobRecordByJobID(stopped);
-  cfg::Close();
+  store = cfg::testing::OpenStore();
+  ASSERT_TRUE(store);
+  auto record = cfg::GetJobRecordByJobID(*store, stopped);
+  store.reset();
   ASSERT_TRUE(record);
   EXPECT_EQ(record->Outcome, "halted");
 }
@@ -232,15 +236,16 @@ TEST_F(JobsProgram, AScriptPastItsMemoryBudgetCrashesAloneAndItsMemoryIsGivenBac
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "without jemalloc only the interpreter's heap limit bounds a run";
 #endif
-  ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
+  auto store = cfg::testing::OpenStore();
+  ASSERT_TRUE(store);
   // The buffers are written to, so that they are resident and not only reserved.
   cfg::Script hog{.Name = "hog",
                   .Code = "let a = []; while (true) { const b = new ArrayBuffer(64 << 20); "
                           "new Uint8Array(b).fill(7); a.push(b); }"};
-  ASSERT_TRUE(cfg::SaveScript(hog));
+  ASSERT_TRUE(cfg::SaveScript(*store, hog));
   cfg::Script bare{.Name = "bare", .Code = "let a = []; while (true) a.push(new ArrayBuffer(64 << 20));"};
-  ASSERT_TRUE(cfg::SaveScript(bare));
-  cfg::Close();
+  ASSERT_TRUE(cfg::SaveScript(*store, bare));
+  store.reset();
   Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
   ASSERT_TRUE(WaitUntilServing()) << serve.Output();
   const std::string token = SignIn();
@@ -310,9 +315,10 @@ TEST_F(JobsProgram, RunDelegatesToTheServiceAndRunsAloneWhenItIsDown) {
   Child alone_crash = Child::Start({"run", "--file", boom}, data.path() + "/alone-crash.out");
   EXPECT_EQ(alone_crash.Wait(60s), 1);
   EXPECT_NE(alone_crash.Output().find("it broke"), std::string::npos) << alone_crash.Output();
-  ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
-  auto records = cfg::QueryJobRecords(0, 0, "", "", "", 100, 0);
-  cfg::Close();
+  auto store = cfg::testing::OpenStore();
+  ASSERT_TRUE(store);
+  auto records = cfg::QueryJobRecords(*store, 0, 0, "", "", "", 100, 0);
+  store.reset();
   ASSERT_TRUE(records);
   int by_cli = 0;
   for (const auto& r : *records) by_cli += r.TriggeredBy == "cli" ? 1 : 0;
@@ -370,10 +376,11 @@ TEST_F(JobsProgram, AJobWhoseClientLeftWhileItWaitedForASlotNeverRuns) {
   ::kill(serve.pid, SIGTERM);
   ASSERT_EQ(serve.Wait(35s), 0) << serve.Output();
 
-  ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
-  EXPECT_FALSE(cfg::GetJobRecordByJobID(dropped));
-  EXPECT_TRUE(cfg::GetJobRecordByJobID(next));
-  cfg::Close();
+  auto store = cfg::testing::OpenStore();
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(cfg::GetJobRecordByJobID(*store, dropped));
+  EXPECT_TRUE(cfg::GetJobRecordByJobID(*store, next));
+  store.reset();
   for (const auto& f : fs::recursive_directory_iterator(cfg::GetLogFolder())) {
     EXPECT_EQ(f.path().filename().string().find(dropped), std::string::npos) << f.path();  // no job log
   }

@@ -14,9 +14,9 @@ base::Result<scribbet::LoggerPtr> StdoutLogger() {
   return log;
 }
 
-base::Status OpenStoreSaying(const scribbet::LoggerPtr& log, std::string_view locked,
-                             std::string_view failed) {
-  auto st = cfg::Open(log);
+base::Result<std::unique_ptr<cfg::Store>> OpenStoreSaying(const scribbet::LoggerPtr& log,
+                                                          std::string_view locked, std::string_view failed) {
+  auto st = cfg::Store::Open(log);
   if (st) return st;
   if (cfg::IsLockError(st.error())) return base::Fail(base::Error(std::string(locked)));
   return base::Fail(base::Error::Wrap(st.error(), failed));
@@ -24,7 +24,7 @@ base::Status OpenStoreSaying(const scribbet::LoggerPtr& log, std::string_view lo
 
 namespace {
 
-base::Status OpenStore(const scribbet::LoggerPtr& log) {
+base::Result<std::unique_ptr<cfg::Store>> OpenStore(const scribbet::LoggerPtr& log) {
   return OpenStoreSaying(log,
                          "the Movrit database is locked; stop the Movrit service before running this command",
                          "failed to open the Movrit database: ");
@@ -32,12 +32,13 @@ base::Status OpenStore(const scribbet::LoggerPtr& log) {
 
 // Opens the store with a standard-output logger, runs op, and closes both on every way out;
 // op's error is wrapped with prefix.
-base::Status WithStore(const std::function<base::Status()>& op, std::string_view prefix) {
+base::Status WithStore(const std::function<base::Status(cfg::Store&)>& op, std::string_view prefix) {
   ASSIGN_OR_RETURN(scribbet::LoggerPtr log, StdoutLogger());
-  base::Status st = OpenStore(log);
-  if (st) {
-    if (st = op(); !st) st = base::Fail(base::Error::Wrap(st.error(), prefix));
-    cfg::Close();
+  base::Status st = base::Ok();
+  if (auto store = OpenStore(log); !store) {
+    st = base::Fail(store.error());
+  } else if (st = op(**store); !st) {
+    st = base::Fail(base::Error::Wrap(st.error(), prefix));
   }
   log->Close();
   return st;

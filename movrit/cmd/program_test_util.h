@@ -81,11 +81,12 @@ class ServeProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     port = server::web::testing::FreePort();
-    ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
-    cfg::SrvConfig c = cfg::GetAtomicConfig();
+    auto store = cfg::testing::OpenStore();
+    ASSERT_TRUE(store);
+    cfg::SrvConfig c = cfg::GetAtomicConfig(*store);
     c.Port = port;
-    ASSERT_TRUE(cfg::SaveConfig(c));
-    cfg::Close();
+    ASSERT_TRUE(cfg::SaveConfig(*store, c));
+    store.reset();
   }
   std::string Url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port) + std::string(path);

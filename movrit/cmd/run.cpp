@@ -99,7 +99,7 @@ base::Result<HTTPReply> Post(const std::string& url, const std::vector<std::stri
 }
 
 base::Status delegateToServe(const Env& env, const RunFlags& f) {
-  auto doc = cfg::ReadLocalRunTokenDoc();
+  auto doc = cfg::ReadLocalRunTokenDoc(cfg::GetConfigFolder());
   if (!doc)
     return base::Fail(base::Wrapf(
         doc.error(), "could not read local run token (check that you are running as the same user as the service): "));
@@ -144,47 +144,46 @@ base::Status runLocally(const Env& env, const RunFlags& f) {
   ASSIGN_OR_RETURN(scribbet::LoggerPtr logger,
                    scribbet::New("tarvoline-movrit", {scribbet::OptSeverity(scribbet::SeverityTrace),
                                                       scribbet::OptDestination(scribbet::DstStdout)}));
-  if (auto st = cfg::Open(logger); !st) {
-    if (cfg::IsLockError(st.error()))
+  auto opened = cfg::Store::Open(logger);
+  if (!opened) {
+    if (cfg::IsLockError(opened.error()))
       return base::Fail(base::Error(
           "the database is locked but movrit serve does not appear to be running (stale lock from a crashed "
           "instance?); please restart movrit serve"));
-    return base::Fail(base::Wrapf(st.error(), "failed to open database: "));
+    return base::Fail(base::Wrapf(opened.error(), "failed to open database: "));
   }
-  struct CloseStore {
-    ~CloseStore() { cfg::Close(); }
-  } close_store;
-  if (!cfg::GetAtomicConfig().AllowCLIRun)
+  cfg::Store& store = **opened;
+  if (!cfg::GetAtomicConfig(store).AllowCLIRun)
     return base::Fail(base::Error("the run command has been disabled by the administrator"));
   ASSIGN_OR_RETURN(nakku::Json params, DecodeParams(f.params));
   std::string script_id = f.script_id;
   std::optional<base::Result<cfg::Script>> script;  // read once
   if (script_id.empty() && !f.script_name.empty()) {
-    auto found = cfg::GetScriptByName(f.script_name);
+    auto found = cfg::GetScriptByName(store, f.script_name);
     if (!found) return base::Fail(base::Error("script not found: " + f.script_name));
     script_id = found->ID;
     script = std::move(found);
   }
-  jobs::JobService service;
+  jobs::JobService service([&store] { return store.LogFolder(); });
   jobs::JobInfoObj entry;
   if (!script_id.empty()) {
     entry = jobs::NewJobInfo(jobs::JobTypeScript, "cli");
     entry.ScriptID = script_id;
     entry.ScriptName = f.script_name;
     service.SetJobInfo(entry);
-    if (!script) script = cfg::GetScript(script_id);
-    jobs::RunLoadedScriptJob(base::Context::Background(), logger, service, entry, *script, ParamList(params));
+    if (!script) script = cfg::GetScript(store, script_id);
+    jobs::RunLoadedScriptJob(base::Context::Background(), logger, store, service, entry, *script, ParamList(params));
   } else {
     entry = jobs::NewJobInfo(jobs::JobTypeFile, "cli");
     entry.FilePath = f.file;
     service.SetJobInfo(entry);
-    jobs::RunFileJob(base::Context::Background(), logger, service, entry, f.file, ParamList(params));
+    jobs::RunFileJob(base::Context::Background(), logger, store, service, entry, f.file, ParamList(params));
   }
   logger->Close();
   if (entry.Status == jobs::JobCrashed || entry.Status == jobs::JobFailed) {
     env.err << entry.ErrorMsg << "\n";
     env.err.flush();
-    cfg::Close();
+    opened->reset();
     std::exit(1);
   }
   return base::Ok();
@@ -193,7 +192,7 @@ base::Status runLocally(const Env& env, const RunFlags& f) {
 base::Status run(const Env& env, const RunFlags& f) {
   if (f.file.empty() && f.script_id.empty() && f.script_name.empty())
     return base::Fail(base::Error("provide --file, --scriptname, or --scriptid"));
-  if (cfg::ReadLocalRunTokenDoc()) return delegateToServe(env, f);
+  if (cfg::ReadLocalRunTokenDoc(cfg::GetConfigFolder())) return delegateToServe(env, f);
   return runLocally(env, f);
 }
 
@@ -222,7 +221,7 @@ std::string JobsURL(const std::string& host) {
   if (colon != std::string::npos) {
     std::string_view name = std::string_view(host).substr(0, colon);
     const bool loopback = name == "127.0.0.1" || name == "localhost" || name == "[::1]";
-    auto doc = cfg::ReadLocalRunTokenDoc();
+    auto doc = cfg::ReadLocalRunTokenDoc(cfg::GetConfigFolder());
     if (loopback && doc && std::to_string(doc->Port) == host.substr(colon + 1)) tls = doc->TLS;
   }
   return fmt::format("{}://{}/v1/jobs", tls ? "https" : "http", host);

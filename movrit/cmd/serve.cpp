@@ -51,9 +51,9 @@ int Serve(const service::ServerFactory& make_server) {
     std::fflush(stdout);
     std::_Exit(1);
   }
+  // Everything has stopped, and the server closed its store (which flushes the databases)
+  // as it went.
   (*logger)->Close();
-  // Everything has stopped; closing the databases flushes them before the process ends.
-  cfg::Close();
   return 0;
 }
 

@@ -76,18 +76,19 @@ TEST_F(ServeProgram, ConfigurationFoldersEndUpPrivateUnderUmask022) {
 TEST_F(ServeProgram, SIGTERMWithAJobInFlightStopsWithinTheBounds) {
   // A cron job whose script ignores halt requests: the stop halts it, the script is
   // interrupted once the halt's grace time has passed, and the stop need not wait out its 25 s.
-  ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
+  auto store = cfg::testing::OpenStore();
+  ASSERT_TRUE(store);
   cfg::Script script;
   script.Name = "spin";
   script.Code = "while (true) {}";
-  ASSERT_TRUE(cfg::SaveScript(script));
+  ASSERT_TRUE(cfg::SaveScript(*store, script));
   cfg::CronJob cron;
   cron.Name = "spin every second";
   cron.Schedule = "@every 1s";
   cron.ScriptID = script.ID;
   cron.Enabled = true;
-  ASSERT_TRUE(cfg::SaveCronJob(cron));
-  cfg::Close();
+  ASSERT_TRUE(cfg::SaveCronJob(*store, cron));
+  store.reset();
 
   Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
   ASSERT_TRUE(WaitUntilServing()) << serve.Output();
@@ -160,7 +161,7 @@ TEST_F(ServeProgram, EachStartRewritesTheTokenFile) {
   {
     Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
     ASSERT_TRUE(WaitUntilServing()) << serve.Output();
-    auto doc = cfg::ReadLocalRunTokenDoc();
+    auto doc = cfg::ReadLocalRunTokenDoc(cfg::GetConfigFolder());
     ASSERT_TRUE(doc);
     first_token = doc->Token;
     ::kill(serve.pid, SIGKILL);
@@ -169,7 +170,7 @@ TEST_F(ServeProgram, EachStartRewritesTheTokenFile) {
   ASSERT_TRUE(fs::exists(cfg::GetConfigFolder() + "/local-run.token"));
   Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
   ASSERT_TRUE(WaitUntilServing()) << serve.Output();
-  auto doc = cfg::ReadLocalRunTokenDoc();
+  auto doc = cfg::ReadLocalRunTokenDoc(cfg::GetConfigFolder());
   ASSERT_TRUE(doc);
   EXPECT_NE(doc->Token, first_token);
   EXPECT_EQ(doc->Port, port);
@@ -180,12 +181,13 @@ TEST_F(ServeProgram, EachStartRewritesTheTokenFile) {
 // A power cut before the entropy file reached the disk leaves it empty or gone; the service
 // must not start with a new one beside secrets encrypted under the old one.
 TEST_F(ServeProgram, ALostEntropyFileBesideStoredSecretsEndsServeWithTheMessage) {
-  ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
+  auto store = cfg::testing::OpenStore();
+  ASSERT_TRUE(store);
   cfg::NamedSecret secret;
   secret.Name = "db-password";
   secret.Value.Set("hunter2");
-  ASSERT_TRUE(cfg::SaveNamedSecret(secret));
-  cfg::Close();
+  ASSERT_TRUE(cfg::SaveNamedSecret(*store, secret));
+  store.reset();
   const std::string file = cfg::GetConfigFolder() + "/.entropy";
   const std::string kept = base::testing::ReadWholeFile(file);
   for (bool remove : {true, false}) {
@@ -209,9 +211,10 @@ TEST_F(ServeProgram, ALostEntropyFileBesideStoredSecretsEndsServeWithTheMessage)
   ASSERT_TRUE(WaitUntilServing()) << serve.Output();
   ::kill(serve.pid, SIGTERM);
   EXPECT_EQ(serve.Wait(std::chrono::seconds(35)), 0);
-  ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
-  EXPECT_EQ(cfg::GetSecretValue("db-password").value_or(""), "hunter2");
-  cfg::Close();
+  store = cfg::testing::OpenStore();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(cfg::GetSecretValue(*store, "db-password").value_or(""), "hunter2");
+  store.reset();
 }
 
 }  // namespace

@@ -129,25 +129,27 @@ class Transport : public ServeProgram {
   // "movrit serve" with extra environment entries, behind a launcher when one is given.
   void SetUp() override {
     ServeProgram::SetUp();
-    ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
+    auto store = cfg::testing::OpenStore();
+    ASSERT_TRUE(store);
     cfg::Admin a{.Username = "admin"};
     ASSERT_TRUE(a.SetPassword(kPassword));
-    ASSERT_TRUE(cfg::SaveAdmin(a));
+    ASSERT_TRUE(cfg::SaveAdmin(*store, a));
     cfg::APIKey k{.Description = "robot", .Enabled = true};
-    ASSERT_TRUE(cfg::SaveAPIKey(k));
+    ASSERT_TRUE(cfg::SaveAPIKey(*store, k));
     api_key_ = k.ID;
     cfg::Script hello{.Name = "hello", .Code = "Log('hello')"};
-    ASSERT_TRUE(cfg::SaveScript(hello));
-    cfg::Close();
+    ASSERT_TRUE(cfg::SaveScript(*store, hello));
+    store.reset();
     ASSERT_TRUE(base::testing::MakeSelfSignedCert(data.path() + "/cert.pem", data.path() + "/key.pem"));
   }
   void StartServe(std::vector<std::string> env, std::vector<std::string> launcher = {}, bool tls = false) {
-    ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
-    cfg::SrvConfig c = cfg::GetAtomicConfig();
+    auto store = cfg::testing::OpenStore();
+    ASSERT_TRUE(store);
+    cfg::SrvConfig c = cfg::GetAtomicConfig(*store);
     c.CertFile = tls ? data.path() + "/cert.pem" : "";
     c.KeyFile = tls ? data.path() + "/key.pem" : "";
-    ASSERT_TRUE(cfg::SaveConfig(c));
-    cfg::Close();
+    ASSERT_TRUE(cfg::SaveConfig(*store, c));
+    store.reset();
     scheme_ = tls ? "https" : "http";
     launcher.push_back(MOVRIT_BINARY);
     launcher.push_back("serve");
@@ -309,10 +311,11 @@ TEST_F(Transport, SlowConnectionsAreClosedInTime) {
 // A client that asks for a large reply and does not read it: the reply's write gives up after
 // its limit and the connection ends short of the reply.
 TEST_F(Transport, AClientThatDoesNotReadItsReplyIsLetGo) {
-  ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
+  auto store = cfg::testing::OpenStore();
+  ASSERT_TRUE(store);
   cfg::Script big{.Name = "big", .Code = "// " + std::string(16 * kMiB, 'x')};
-  ASSERT_TRUE(cfg::SaveScript(big));
-  cfg::Close();
+  ASSERT_TRUE(cfg::SaveScript(*store, big));
+  store.reset();
   StartServe({"MOVRIT_HTTP_BODY_TIMEOUT=1s"});
   const std::string token = Token();
   RawConn c(port);

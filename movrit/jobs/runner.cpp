@@ -24,7 +24,8 @@ void LogRecordNotSaved(const scribbet::LoggerPtr& logger, const JobInfoObj& entr
 
 // A job that could not start: status 202 with the reason, its record, a line in the service
 // log. It has no job log.
-void FailBeforeStart(const scribbet::LoggerPtr& logger, JobService& jobs, JobInfoObj& entry, std::string_view fn,
+void FailBeforeStart(const scribbet::LoggerPtr& logger, cfg::Store& store,
+                        JobService& jobs, JobInfoObj& entry, std::string_view fn,
                      const base::Error& err, std::string_view prefix, std::string_view record_name,
                      std::string_view comment) {
   entry.Status = JobFailed;
@@ -32,7 +33,7 @@ void FailBeforeStart(const scribbet::LoggerPtr& logger, JobService& jobs, JobInf
   entry.FinishedAt = NowUnix();
   jobs.SetJobInfo(entry);
   jobs.Halts().ClearHalt(entry.ID);
-  const base::Status saved = persistJobRecord(entry, record_name, "");
+  const base::Status saved = persistJobRecord(store, entry, record_name, "");
   logger->Err().Svc("jobs").Fn(fn).Str("jobID", entry.ID).Error(err).Comment("%s", comment).Write();
   if (!saved) LogRecordNotSaved(logger, entry, saved.error());
 }
@@ -66,14 +67,14 @@ class RunGuard {
 
 // The engine's run; a C++ failure on this side of the engine counts as the run's error. The
 // run's context also ends when the halt's grace time has passed, which interrupts the script.
-base::Status RunEngine(const base::ContextPtr& ctx, scripting::HaltRegistry& halts, const JobLogPtr& job_log,
+base::Status RunEngine(const base::ContextPtr& ctx, cfg::Store& store, scripting::HaltRegistry& halts, const JobLogPtr& job_log,
                        const JobInfoObj& entry, std::vector<Parameter> params, std::string_view script_id,
                        std::string_view script_name, std::string_view source,
                        const scribbet::LoggerPtr& logger) {
   try {
     scripting::HaltEntryPtr signal;
     skrivo::SkrivoEngine engine =
-        scripting::NewEngine(halts, job_log->Logger, entry.ID, entry.TriggeredBy, std::move(params), &signal);
+        scripting::NewEngine(store, halts, job_log->Logger, entry.ID, entry.TriggeredBy, std::move(params), &signal);
     auto [run_ctx, cancel] = base::Context::WithCancel(ctx);
     const uint64_t on_stop = signal->Stop()->OnDone(cancel);
     logger->Trc().Svc("jobs").Fn("runScript").Str("jobID", entry.ID).Tag("+entry").Write();
@@ -111,33 +112,38 @@ void DecideOutcome(const scribbet::LoggerPtr& logger, JobInfoObj& entry, const b
 
 }  // namespace
 
-void RunLoadedScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, JobService& jobs,
+void RunLoadedScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
+                        JobService& jobs,
                         JobInfoObj& entry, const base::Result<cfg::Script>& script, std::vector<Parameter> params) {
   if (!script) {
-    FailBeforeStart(logger, jobs, entry, "RunScriptJob", script.error(), "script not found: ", "",
+    FailBeforeStart(logger, store, jobs, entry, "RunScriptJob", script.error(), "script not found: ", "",
                     "script not found in DB");
     return;
   }
-  runScript(ctx, logger, jobs, entry, std::move(params), entry.ID, script->Name, script->Code);
+  runScript(ctx, logger, store, jobs, entry, std::move(params), entry.ID, script->Name, script->Code);
 }
 
-void RunScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, JobService& jobs,
+void RunScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
+                        JobService& jobs,
                   JobInfoObj& entry, std::string_view script_id, std::vector<Parameter> params) {
-  RunLoadedScriptJob(ctx, logger, jobs, entry, cfg::GetScript(std::string(script_id)), std::move(params));
+  RunLoadedScriptJob(ctx, logger, store, jobs, entry, cfg::GetScript(store, std::string(script_id)),
+                     std::move(params));
 }
 
-void RunFileJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, JobService& jobs,
+void RunFileJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
+                        JobService& jobs,
                 JobInfoObj& entry, std::string_view file_path, std::vector<Parameter> params) {
   auto source = ReadWholeFile(file_path);
   if (!source) {
-    FailBeforeStart(logger, jobs, entry, "RunFileJob", source.error(), "could not read script file: ", file_path,
+    FailBeforeStart(logger, store, jobs, entry, "RunFileJob", source.error(), "could not read script file: ", file_path,
                     "could not read script file");
     return;
   }
-  runScript(ctx, logger, jobs, entry, std::move(params), entry.ID, file_path, *source);
+  runScript(ctx, logger, store, jobs, entry, std::move(params), entry.ID, file_path, *source);
 }
 
-void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, JobService& jobs,
+void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
+                        JobService& jobs,
                JobInfoObj& entry, std::vector<Parameter> params, std::string_view script_id,
                std::string_view script_name, std::string_view source) {
   entry.Status = JobRunning;
@@ -153,7 +159,7 @@ void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, J
       .Write();
 
   base::Status result =
-      RunEngine(ctx, jobs.Halts(), job_log, entry, std::move(params), script_id, script_name, source, logger);
+      RunEngine(ctx, store, jobs.Halts(), job_log, entry, std::move(params), script_id, script_name, source, logger);
   if (base::Status logged = job_log->Written(); result && !logged) {
     result = base::Fail(base::Errorf("the job log could not be written: {}", logged.error().message()));
   }
@@ -163,7 +169,7 @@ void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, J
   jobs.Halts().ClearHalt(entry.ID);
   DecideOutcome(logger, entry, result, halted);
   jobs.SetJobInfo(entry);
-  if (base::Status saved = persistJobRecord(entry, script_name, job_log->LogPath); !saved) {
+  if (base::Status saved = persistJobRecord(store, entry, script_name, job_log->LogPath); !saved) {
     // Said in the job's own log too, where whoever reads this run looks.
     LogRecordNotSaved(logger, entry, saved.error());
     LogRecordNotSaved(job_log->Logger, entry, saved.error());
@@ -171,7 +177,7 @@ void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, J
   logger->Trc().Svc("jobs").Fn("runScript").Str("jobID", entry.ID).Tag("-exit").Write();
 }
 
-base::Status persistJobRecord(const JobInfoObj& entry, std::string_view script_name,
+base::Status persistJobRecord(cfg::Store& store, const JobInfoObj& entry, std::string_view script_name,
                               std::string_view log_path) {
   cfg::JobRecord record;
   record.JobID = entry.ID;
@@ -185,7 +191,7 @@ base::Status persistJobRecord(const JobInfoObj& entry, std::string_view script_n
   if (entry.FinishedAt > 0) record.FinishedAt = entry.FinishedAt;
   record.ErrorMsg = entry.ErrorMsg;
   record.LogPath = std::string(log_path);
-  return cfg::SaveJobRecord(record);
+  return cfg::SaveJobRecord(store, record);
 }
 
 }  // namespace movrit::jobs

@@ -50,7 +50,7 @@ class RunnerTest : public testing::StoreFixture {
   }
 
   cfg::JobRecord Record(const std::string& job_id) {
-    auto r = cfg::GetJobRecordByJobID(job_id);
+    auto r = cfg::GetJobRecordByJobID(*store_, job_id);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : cfg::JobRecord{};
   }
@@ -85,7 +85,7 @@ TEST_F(RunnerTest, AJobWhoseLogCannotBeWrittenIsNotDone) {
     JobInfoObj e = NewScriptJob(id);
     std::filesystem::create_directories(JobLogFolder(cfg::GetLogFolder()));
     c.spoil(JobLogFolder(cfg::GetLogFolder()) + "/" + e.ID + ".log");
-    RunScriptJob(base::Background(), log_, jobs_, e, id, {});
+    RunScriptJob(base::Background(), log_, *store_, jobs_, e, id, {});
     EXPECT_EQ(e.Status, JobCrashed);
     EXPECT_NE(e.ErrorMsg.find("the job log could not be written"), std::string::npos) << e.ErrorMsg;
     EXPECT_NE(e.ErrorMsg.find(c.error), std::string::npos) << e.ErrorMsg;
@@ -99,7 +99,7 @@ TEST_F(RunnerTest, DoneJobHasStatusRecordLogAndCounter) {
   const std::string id = SaveScript("hello", "Log('hi ' + JobID + ' ' + ScriptID() + ' ' + Params('who'))");
   JobInfoObj e = NewScriptJob(id);
   const double done_before = Metric("dorvik_jobs_done_total");
-  RunScriptJob(base::Background(), log_, jobs_, e, id, {{"who", "world"}});
+  RunScriptJob(base::Background(), log_, *store_, jobs_, e, id, {{"who", "world"}});
 
   EXPECT_EQ(e.Status, JobDone);
   EXPECT_EQ(e.ErrorMsg, "");
@@ -180,7 +180,7 @@ TEST_F(RunnerTest, EndStatusesOutcomeWordsAndCounters) {
     base::ContextPtr ctx = base::Background();
     base::CancelFunc cancel = [] {};
     if (c.timeout > 0ns) std::tie(ctx, cancel) = base::Context::WithTimeout(ctx, c.timeout);
-    runScript(ctx, log_, jobs_, e, {}, e.ID, c.name, cfg::GetScript(e.ScriptID)->Code);
+    runScript(ctx, log_, *store_, jobs_, e, {}, e.ID, c.name, cfg::GetScript(*store_, e.ScriptID)->Code);
     cancel();
     if (halter.joinable()) halter.join();
 
@@ -202,7 +202,7 @@ TEST_F(RunnerTest, EndStatusesOutcomeWordsAndCounters) {
 TEST_F(RunnerTest, MissingScriptOrFileFailsTheJobWithoutLog) {
   JobInfoObj e = NewScriptJob("no-such-script");
   jobs_.RequestHalt(e.ID);  // a halt asked for a job that never starts is forgotten too
-  RunScriptJob(base::Background(), log_, jobs_, e, "no-such-script", {});
+  RunScriptJob(base::Background(), log_, *store_, jobs_, e, "no-such-script", {});
   EXPECT_EQ(e.Status, JobFailed);
   EXPECT_TRUE(e.ErrorMsg.starts_with("script not found: ")) << e.ErrorMsg;
   EXPECT_GT(e.FinishedAt, 0);
@@ -219,7 +219,7 @@ TEST_F(RunnerTest, MissingScriptOrFileFailsTheJobWithoutLog) {
 
   JobInfoObj f = NewJobInfo(JobTypeFile, "cli");
   f.FilePath = program_data_.path() + "/missing.js";
-  RunFileJob(base::Background(), log_, jobs_, f, f.FilePath, {});
+  RunFileJob(base::Background(), log_, *store_, jobs_, f, f.FilePath, {});
   EXPECT_EQ(f.Status, JobFailed);
   EXPECT_TRUE(f.ErrorMsg.starts_with("could not read script file: ")) << f.ErrorMsg;
   r = Record(f.ID);
@@ -238,15 +238,15 @@ TEST_F(RunnerTest, ARecordThatCannotBeSavedIsReported) {
     for (const auto& j : ServiceLines(job_id)) n += j.value("comment", "") == said ? 1 : 0;
     return n;
   };
-  auto taken = [](const std::string& job_id) {
+  auto taken = [this](const std::string& job_id) {
     cfg::JobRecord earlier{.JobID = job_id, .Outcome = "done"};
-    ASSERT_TRUE(cfg::SaveJobRecord(earlier));
+    ASSERT_TRUE(cfg::SaveJobRecord(*store_, earlier));
   };
 
   const std::string id = SaveScript("ran", "Log('ran')");
   JobInfoObj ran = NewScriptJob(id);
   taken(ran.ID);
-  RunScriptJob(base::Background(), log_, jobs_, ran, id, {});
+  RunScriptJob(base::Background(), log_, *store_, jobs_, ran, id, {});
   EXPECT_EQ(ran.Status, JobDone);
   EXPECT_EQ(reported(ran.ID), 1);
   auto job_log = jobs_.GetJobLog(ran.ID);
@@ -255,7 +255,7 @@ TEST_F(RunnerTest, ARecordThatCannotBeSavedIsReported) {
 
   JobInfoObj missing = NewScriptJob("no-such-script");
   taken(missing.ID);
-  RunScriptJob(base::Background(), log_, jobs_, missing, "no-such-script", {});
+  RunScriptJob(base::Background(), log_, *store_, jobs_, missing, "no-such-script", {});
   EXPECT_EQ(missing.Status, JobFailed);
   EXPECT_EQ(reported(missing.ID), 1);
 }
@@ -265,7 +265,7 @@ TEST_F(RunnerTest, FileJobRunsTheFileUnderItsPath) {
   std::ofstream(path) << "Log('from file ' + ScriptName())";
   JobInfoObj f = NewJobInfo(JobTypeFile, "local-cli");
   f.FilePath = path;
-  RunFileJob(base::Background(), log_, jobs_, f, path, {});
+  RunFileJob(base::Background(), log_, *store_, jobs_, f, path, {});
   EXPECT_EQ(f.Status, JobDone);
   cfg::JobRecord r = Record(f.ID);
   EXPECT_EQ(r.ScriptName, path);
@@ -277,7 +277,7 @@ TEST_F(RunnerTest, LiveFollowerIsWokenForEachLineAndClosedAtTheEnd) {
                                     "let i = 0; function tick() { Log('line ' + i); if (++i < 5) "
                                     "setTimeout(tick, 60); } setTimeout(tick, 200);");
   JobInfoObj e = NewScriptJob(id);
-  std::thread job([&] { RunScriptJob(base::Background(), log_, jobs_, e, id, {}); });
+  std::thread job([&] { RunScriptJob(base::Background(), log_, *store_, jobs_, e, id, {}); });
   std::optional<JobLogPtr> log;
   while (!(log = jobs_.GetJobLog(e.ID))) std::this_thread::sleep_for(1ms);
   auto [q, unsubscribe] = (*log)->Subscribe();
@@ -311,7 +311,7 @@ TEST_F(RunnerTest, AThousandJobsThroughAPoolOf32) {
     auto e = std::make_shared<JobInfoObj>(NewScriptJob(script));
     entries.push_back(e);
     ASSERT_TRUE(pool.Submit(base::Background(), e, [this, e] {
-      RunScriptJob(base::Background(), log_, jobs_, *e, e->ScriptID, {});
+      RunScriptJob(base::Background(), log_, *store_, jobs_, *e, e->ScriptID, {});
     }));
   }
   pool.Wait();
@@ -321,7 +321,7 @@ TEST_F(RunnerTest, AThousandJobsThroughAPoolOf32) {
   const std::pair<std::string, size_t> outcomes[] = {
       {"done", 500}, {"crashed", 250}, {"failed", 250}, {"halted", 0}};
   for (const auto& [outcome, n] : outcomes) {
-    auto records = cfg::QueryJobRecords(0, 0, "", "", outcome, 1000, 0);
+    auto records = cfg::QueryJobRecords(*store_, 0, 0, "", "", outcome, 1000, 0);
     ASSERT_TRUE(records) << records.error().message();
     EXPECT_EQ(records->size(), n) << outcome;
   }
@@ -338,7 +338,7 @@ TEST_F(RunnerTest, HaltedPoolJobMovesBothGaugesButNoCounter) {
   auto e = std::make_shared<JobInfoObj>(NewScriptJob(id));
   const double done = Metric("dorvik_jobs_done_total"), crashed = Metric("dorvik_jobs_crashed_total");
   ASSERT_TRUE(pool.Submit(base::Background(), e, [this, e] {
-    RunScriptJob(base::Background(), log_, jobs_, *e, e->ScriptID, {});
+    RunScriptJob(base::Background(), log_, *store_, jobs_, *e, e->ScriptID, {});
   }));
   while (jobs_.GetJobInfo(e->ID)->Status != JobRunning || !jobs_.GetJobLog(e->ID)) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(Metric("dorvik_jobs_queued"), 1);
@@ -363,7 +363,7 @@ TEST_F(RunnerTest, StartedAtIsBeforeTheJobGotItsSlot) {
   auto e = std::make_shared<JobInfoObj>(NewScriptJob(id));
   std::thread submitter([&] {
     ASSERT_TRUE(pool.Submit(base::Background(), e, [this, e] {
-      RunScriptJob(base::Background(), log_, jobs_, *e, e->ScriptID, {});
+      RunScriptJob(base::Background(), log_, *store_, jobs_, *e, e->ScriptID, {});
     }));
   });
   std::this_thread::sleep_for(1100ms);

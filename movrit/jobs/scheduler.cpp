@@ -9,16 +9,17 @@ namespace {
 constexpr std::string_view kSvc = "cron-scheduler";
 }
 
-Scheduler::Scheduler(scribbet::LoggerPtr log, JobService& jobs, Pool& pool, base::ContextPtr ctx)
-    : log_(std::move(log)), jobs_(jobs), pool_(pool), ctx_(std::move(ctx)) {}
+Scheduler::Scheduler(scribbet::LoggerPtr log, cfg::Store& store, JobService& jobs, Pool& pool,
+                     base::ContextPtr ctx)
+    : log_(std::move(log)), store_(store), jobs_(jobs), pool_(pool), ctx_(std::move(ctx)) {}
 
 Scheduler::~Scheduler() {
   Stop();
 }
 
-std::unique_ptr<Scheduler> NewScheduler(scribbet::LoggerPtr log, JobService& jobs, Pool& pool,
-                                        base::ContextPtr ctx) {
-  return std::make_unique<Scheduler>(std::move(log), jobs, pool, std::move(ctx));
+std::unique_ptr<Scheduler> NewScheduler(scribbet::LoggerPtr log, cfg::Store& store, JobService& jobs,
+                                        Pool& pool, base::ContextPtr ctx) {
+  return std::make_unique<Scheduler>(std::move(log), store, jobs, pool, std::move(ctx));
 }
 
 void Scheduler::ReapRetiredLocked() {
@@ -33,7 +34,7 @@ void Scheduler::Load() {
   }
   ReapRetiredLocked();
   auto cr = std::make_shared<Cron>();
-  auto jobs = cfg::GetAllCronJobs();
+  auto jobs = cfg::GetAllCronJobs(store_);
   if (!jobs) {
     log_->Err()
         .Svc(kSvc)
@@ -95,15 +96,16 @@ void Scheduler::fire(const cfg::CronJob& job) {
   auto entry = std::make_shared<JobInfoObj>(NewJobInfo(JobTypeScript, "cron:" + job.Name));
   entry->ScriptID = job.ScriptID;
   // The script is read once, here: the job runs what was stored when it fired.
-  auto script = cfg::GetScript(job.ScriptID);
+  auto script = cfg::GetScript(store_, job.ScriptID);
   if (script) entry->ScriptName = script->Name;
   jobs_.SetJobInfo(*entry);
   std::vector<Parameter> params = cfg::ParamsFromMap(job.Params);
   // The job holds its own context and logger: the pool may still run it after the scheduler
-  // is gone (the service stops the scheduler first). The job service outlives the pool.
-  auto body = [ctx = ctx_, log = log_, &jobs = jobs_, entry, script = std::move(script),
+  // is gone (the service stops the scheduler first). The store and the job service outlive
+  // the pool.
+  auto body = [ctx = ctx_, log = log_, &store = store_, &jobs = jobs_, entry, script = std::move(script),
                params = std::move(params)]() mutable {
-    RunLoadedScriptJob(ctx, log, jobs, *entry, script, std::move(params));
+    RunLoadedScriptJob(ctx, log, store, jobs, *entry, script, std::move(params));
   };
   if (auto submitted = pool_.Submit(ctx_, entry, std::move(body)); !submitted) {
     // Refused because the service is stopping: the entry shows status 202.

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "movrit/cfg/scripts.h"
+#include "movrit/cfg/store.h"
 #include "movrit/jobs/cron.h"
 #include "movrit/jobs/job_service.h"
 #include "movrit/jobs/pool.h"
@@ -19,9 +20,9 @@ namespace movrit::jobs {
 
 class Scheduler {
  public:
-  // The job service and the pool must outlive the scheduler; fires wait for slots and jobs
-  // run under ctx.
-  Scheduler(scribbet::LoggerPtr log, JobService& jobs, Pool& pool, base::ContextPtr ctx);
+  // The store, the job service and the pool must outlive the scheduler; fires wait for slots
+  // and jobs run under ctx.
+  Scheduler(scribbet::LoggerPtr log, cfg::Store& store, JobService& jobs, Pool& pool, base::ContextPtr ctx);
   // Stops and waits for fires in progress.
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
@@ -44,12 +45,14 @@ class Scheduler {
   // Instances replaced by Load whose fires may still run; Stop waits for them too.
   std::vector<std::shared_ptr<Cron>> retired_;
   scribbet::LoggerPtr log_;
+  cfg::Store& store_;
   JobService& jobs_;
   Pool& pool_;
   base::ContextPtr ctx_;
 };
 
-[[nodiscard]] std::unique_ptr<Scheduler> NewScheduler(scribbet::LoggerPtr log, JobService& jobs, Pool& pool,
+[[nodiscard]] std::unique_ptr<Scheduler> NewScheduler(scribbet::LoggerPtr log, cfg::Store& store, JobService& jobs,
+                                                      Pool& pool,
                                                       base::ContextPtr ctx);
 
 }  // namespace movrit::jobs

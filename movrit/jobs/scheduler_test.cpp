@@ -37,7 +37,7 @@ class SchedulerTest : public testing::StoreFixture {
                    .ScriptID = script_id,
                    .Params = {{"k", "v"}},
                    .Enabled = enabled};
-    auto st = cfg::SaveCronJob(c);
+    auto st = cfg::SaveCronJob(*store_, c);
     EXPECT_TRUE(st) << st.error().message();
     return c;
   }
@@ -49,7 +49,7 @@ TEST_F(SchedulerTest, LoadRegistersEnabledValidJobsAndLogsTheCount) {
   SaveCronJob("off", "@daily", script, false);
   SaveCronJob("bad", "61 * * * *", script);
   Pool pool(jobs_, 2);
-  Scheduler s(log_, jobs_, pool, base::Background());
+  Scheduler s(log_, *store_, jobs_, pool, base::Background());
   s.Load();
   auto registered = Logged("cron job registered");
   ASSERT_EQ(registered.size(), 1u);
@@ -70,7 +70,7 @@ TEST_F(SchedulerTest, LoadRegistersEnabledValidJobsAndLogsTheCount) {
 
 TEST_F(SchedulerTest, StopBeforeLoadDoesNothing) {
   Pool pool(jobs_, 1);
-  Scheduler s(log_, jobs_, pool, base::Background());
+  Scheduler s(log_, *store_, jobs_, pool, base::Background());
   s.Stop();
   EXPECT_TRUE(Logged("").empty());
 }
@@ -79,7 +79,7 @@ TEST_F(SchedulerTest, FireCreatesACronJobEntryAndRunsTheScript) {
   const std::string script = SaveScript("nightly", "if (Params('k') !== 'v') throw new Error('no param')");
   cfg::CronJob c = SaveCronJob("every-second", "@every 1s", script);
   Pool pool(jobs_, 2);
-  Scheduler s(log_, jobs_, pool, base::Background());
+  Scheduler s(log_, *store_, jobs_, pool, base::Background());
   s.Load();
   while (Logged("cron job fired").empty()) std::this_thread::sleep_for(20ms);
   s.Stop();
@@ -96,7 +96,7 @@ TEST_F(SchedulerTest, FireCreatesACronJobEntryAndRunsTheScript) {
   EXPECT_EQ(mine[0].ScriptID, script);
   EXPECT_EQ(mine[0].ScriptName, "nightly");
   EXPECT_EQ(mine[0].Status, JobDone) << mine[0].ErrorMsg;
-  EXPECT_EQ(cfg::GetJobRecordByJobID(mine[0].ID)->Outcome, "done");
+  EXPECT_EQ(cfg::GetJobRecordByJobID(*store_, mine[0].ID)->Outcome, "done");
 }
 
 TEST_F(SchedulerTest, AFireWaitingForASlotSkipsTheNextDueTimes) {
@@ -109,7 +109,7 @@ TEST_F(SchedulerTest, AFireWaitingForASlotSkipsTheNextDueTimes) {
     while (!release) std::this_thread::sleep_for(5ms);
   }));
   auto [ctx, cancel] = base::Context::WithCancel(base::Background());
-  Scheduler s(log_, jobs_, pool, ctx);
+  Scheduler s(log_, *store_, jobs_, pool, ctx);
   s.Load();
   // Once the first fire waits for the slot, two further due times pass and are skipped.
   for (auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -133,7 +133,7 @@ TEST_F(SchedulerTest, AFireWaitingForASlotSkipsTheNextDueTimes) {
 TEST_F(SchedulerTest, ACronJobWhoseScriptIsGoneFailsItsJob) {
   SaveCronJob("orphan", "@every 1s", "deleted-script");
   Pool pool(jobs_, 1);
-  Scheduler s(log_, jobs_, pool, base::Background());
+  Scheduler s(log_, *store_, jobs_, pool, base::Background());
   s.Load();
   while (Logged("cron job fired").empty()) std::this_thread::sleep_for(20ms);
   s.Stop();
@@ -151,7 +151,7 @@ TEST_F(SchedulerTest, NoInstanceRunsAfterTheLastStop) {
   const std::string script = SaveScript("s", "1");
   SaveCronJob("racy", "@every 1s", script);
   Pool pool(jobs_, 4);
-  Scheduler s(log_, jobs_, pool, base::Background());
+  Scheduler s(log_, *store_, jobs_, pool, base::Background());
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { i % 2 ? s.Load() : s.Stop(); });
   for (auto& t : threads) t.join();

@@ -38,23 +38,24 @@ inline std::string ReadAll(const std::string& path) {
 class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto st = cfg::Open(scribbet::NewDiscard());
-    ASSERT_TRUE(st) << st.error().message();
+    store_ = cfg::testing::OpenStore();
+    ASSERT_TRUE(store_);
     log_ = CaptureLogger(lines_);
   }
   void TearDown() override {
     log_->Close();
-    cfg::Close();
+    store_.reset();
   }
 
   std::string SaveScript(const std::string& name, const std::string& code) {
     cfg::Script s{.Name = name, .Code = code};
-    auto st = cfg::SaveScript(s);
+    auto st = cfg::SaveScript(*store_, s);
     EXPECT_TRUE(st) << st.error().message();
     return s.ID;
   }
 
   cfg::testing::TempProgramData program_data_;
+  std::unique_ptr<cfg::Store> store_;
   JobService jobs_;
   std::shared_ptr<LineCapture> lines_ = std::make_shared<LineCapture>();
   scribbet::LoggerPtr log_;

@@ -23,24 +23,6 @@ void countScriptStarted() {
   metrics::IncScriptsRun();
 }
 
-base::Result<skrivo::VFSDefinition> provideVFSByName(std::string_view name) {
-  ASSIGN_OR_RETURN(cfg::VFSByName def, cfg::GetVFSByName(std::string(name)));
-  return skrivo::VFSDefinition{std::move(def.TypeWord), std::move(def.Target), std::move(def.Payload)};
-}
-
-base::Result<std::string> provideSecret(std::string_view name) {
-  return cfg::GetSecretValue(std::string(name));
-}
-
-base::Result<skrivo::SMTPConfig> provideSMTPConfig() {
-  return SMTPConfigFromSettings();
-}
-base::Result<skrivo::TwilioConfig> provideTwilioConfig() {
-  return TwilioConfigFromSettings();
-}
-base::Result<skrivo::SlackConfig> provideSlackConfig() {
-  return SlackConfigFromSettings();
-}
 
 // Scripts of the service get no Ferrox client.
 std::any provideFerroxClient() {
@@ -53,28 +35,28 @@ std::string UserAgent() {
   return std::string(kServiceName) + "/" + std::string(kProgramVersion);
 }
 
-skrivo::SMTPConfig SMTPConfigFromSettings() {
-  const cfg::SMTPConfig s = cfg::GetAtomicConfig().SMTPConfig;
+skrivo::SMTPConfig SMTPConfigFromSettings(const cfg::Store& store) {
+  const cfg::SMTPConfig s = cfg::GetAtomicConfig(store).SMTPConfig;
   return skrivo::SMTPConfig{.Host = s.Host,
                             .Port = s.Port,
                             .User = s.Username,
-                            .Password = s.Password.Extract(),
+                            .Password = s.Password.Extract(store),
                             .From = s.FromAddr,
                             .TLSMode = s.TLSMode,
                             .CustomHelo = s.CustomHelo};
 }
 
-skrivo::TwilioConfig TwilioConfigFromSettings() {
-  const cfg::TwilioConfig t = cfg::GetAtomicConfig().TwilioConfig;
+skrivo::TwilioConfig TwilioConfigFromSettings(const cfg::Store& store) {
+  const cfg::TwilioConfig t = cfg::GetAtomicConfig(store).TwilioConfig;
   return skrivo::TwilioConfig{
-      .AccountSID = t.AccountSID, .AuthToken = t.AuthToken.Extract(), .FromNumber = t.FromNumber};
+      .AccountSID = t.AccountSID, .AuthToken = t.AuthToken.Extract(store), .FromNumber = t.FromNumber};
 }
 
-skrivo::SlackConfig SlackConfigFromSettings() {
-  return skrivo::SlackConfig{.WebhookURL = cfg::GetAtomicConfig().SlackConfig.WebhookURL.Extract()};
+skrivo::SlackConfig SlackConfigFromSettings(const cfg::Store& store) {
+  return skrivo::SlackConfig{.WebhookURL = cfg::GetAtomicConfig(store).SlackConfig.WebhookURL.Extract(store)};
 }
 
-skrivo::SkrivoEngine NewEngine(HaltRegistry& halts, scribbet::LoggerPtr logger, std::string_view job_id,
+skrivo::SkrivoEngine NewEngine(cfg::Store& store, HaltRegistry& halts, scribbet::LoggerPtr logger, std::string_view job_id,
                                std::string_view triggered_by, std::vector<Parameter> params,
                                HaltEntryPtr* signal_out) {
   skrivo::RegisterRemoteVFSBackends();
@@ -83,11 +65,20 @@ skrivo::SkrivoEngine NewEngine(HaltRegistry& halts, scribbet::LoggerPtr logger, 
   engine.OnModuleRegistryNeeded = provideModuleRegistry;
   engine.OnUserAgentNeeded = provideUserAgent;
   engine.OnScriptStarted = countScriptStarted;
-  engine.OnVFSByNameNeeded = provideVFSByName;
-  engine.OnSecretNeeded = provideSecret;
-  engine.OnSMTPConfigNeeded = provideSMTPConfig;
-  engine.OnTwilioConfigNeeded = provideTwilioConfig;
-  engine.OnSlackConfigNeeded = provideSlackConfig;
+  engine.OnVFSByNameNeeded = [&store](std::string_view name) -> base::Result<skrivo::VFSDefinition> {
+    ASSIGN_OR_RETURN(cfg::VFSByName def, cfg::GetVFSByName(store, std::string(name)));
+    return skrivo::VFSDefinition{std::move(def.TypeWord), std::move(def.Target), std::move(def.Payload)};
+  };
+  engine.OnSecretNeeded = [&store](std::string_view name) -> base::Result<std::string> {
+    return cfg::GetSecretValue(store, std::string(name));
+  };
+  engine.OnSMTPConfigNeeded = [&store]() -> base::Result<skrivo::SMTPConfig> { return SMTPConfigFromSettings(store); };
+  engine.OnTwilioConfigNeeded = [&store]() -> base::Result<skrivo::TwilioConfig> {
+    return TwilioConfigFromSettings(store);
+  };
+  engine.OnSlackConfigNeeded = [&store]() -> base::Result<skrivo::SlackConfig> {
+    return SlackConfigFromSettings(store);
+  };
   engine.OnFerroxClientNeeded = provideFerroxClient;
   // The engine's waits end with the job's halt signal; a halt asked while the job waited for
   // its slot ends them from the start.

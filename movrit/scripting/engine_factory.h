@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "movrit/cfg/store.h"
 #include "movrit/scripting/job_extension.h"
 #include "scribbet/logger.h"
 #include "skrivo/engine.h"
@@ -20,8 +21,9 @@ inline constexpr std::string_view kProgramVersion = "4.1.2";
 [[nodiscard]] std::string UserAgent();
 
 // One engine for one run: call it just before the run (it registers the job's halt signal in
-// halts, which must outlive the run; signal_out, when given, receives that signal).
-[[nodiscard]] skrivo::SkrivoEngine NewEngine(HaltRegistry& halts, scribbet::LoggerPtr logger,
+// halts, which must outlive the run; signal_out, when given, receives that signal). The run's
+// secrets, file-system definitions and settings come from store, which must outlive the run.
+[[nodiscard]] skrivo::SkrivoEngine NewEngine(cfg::Store& store, HaltRegistry& halts, scribbet::LoggerPtr logger,
                                              std::string_view job_id, std::string_view triggered_by,
                                              std::vector<Parameter> params, HaltEntryPtr* signal_out = nullptr);
 
@@ -29,10 +31,10 @@ inline constexpr std::string_view kProgramVersion = "4.1.2";
 // the compiler's text.
 [[nodiscard]] base::Status CheckScriptSyntax(std::string_view source);
 
-// The settings hooks' mapping of the current server settings (protected values in clear, or
-// empty when they cannot be decrypted).
-[[nodiscard]] skrivo::SMTPConfig SMTPConfigFromSettings();
-[[nodiscard]] skrivo::TwilioConfig TwilioConfigFromSettings();
-[[nodiscard]] skrivo::SlackConfig SlackConfigFromSettings();
+// The settings hooks' mapping of the store's current server settings (protected values in
+// clear, or empty when they cannot be decrypted).
+[[nodiscard]] skrivo::SMTPConfig SMTPConfigFromSettings(const cfg::Store& store);
+[[nodiscard]] skrivo::TwilioConfig TwilioConfigFromSettings(const cfg::Store& store);
+[[nodiscard]] skrivo::SlackConfig SlackConfigFromSettings(const cfg::Store& store);
 
 }  // namespace movrit::scripting

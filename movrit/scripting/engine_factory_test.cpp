@@ -20,14 +20,14 @@ using skrivo::internal::HostValue;
 class EngineFactoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto st = cfg::Open(scribbet::NewDiscard());
-    ASSERT_TRUE(st) << st.error().message();
+    store_ = cfg::testing::OpenStore();
+    ASSERT_TRUE(store_);
   }
-  void TearDown() override { cfg::Close(); }
+  void TearDown() override { store_.reset(); }
 
   // Runs source in an engine from NewEngine; "note" keeps what the script passes.
   base::Status Run(std::string_view job_id, std::string_view source) {
-    skrivo::SkrivoEngine engine = NewEngine(halts_, scribbet::NewDiscard(), job_id, "apikey:ci", {{"p", "v"}});
+    skrivo::SkrivoEngine engine = NewEngine(*store_, halts_, scribbet::NewDiscard(), job_id, "apikey:ci", {{"p", "v"}});
     engine.AddExtension([this](skrivo::internal::Runtime& rt) {
       rt.SetGlobal("note", HostValue::Function([this](Args& a) {
                      notes_.push_back(a.Text(0));
@@ -40,12 +40,13 @@ class EngineFactoryTest : public ::testing::Test {
   }
 
   cfg::testing::TempProgramData program_data_;
+  std::unique_ptr<cfg::Store> store_;
   HaltRegistry halts_;
   std::vector<std::string> notes_;
 };
 
 TEST_F(EngineFactoryTest, HooksAndJobGlobals) {
-  skrivo::SkrivoEngine engine = NewEngine(halts_, scribbet::NewDiscard(), "job-f", "apikey:ci", {});
+  skrivo::SkrivoEngine engine = NewEngine(*store_, halts_, scribbet::NewDiscard(), "job-f", "apikey:ci", {});
   halts_.ClearHalt("job-f");
   EXPECT_EQ(engine.CurrentUser, "apikey:ci");
   EXPECT_EQ(engine.OnUserAgentNeeded(), "tarvoline-movrit/4.1.2");
@@ -67,13 +68,13 @@ TEST_F(EngineFactoryTest, FerroxFileSystemsFailForWantOfAClient) {
 TEST_F(EngineFactoryTest, NamedSecretsAndStoredFileSystemsComeFromTheStore) {
   cfg::NamedSecret secret{.Name = "db-password"};
   secret.Value.Set("s3cr3t");
-  ASSERT_TRUE(cfg::SaveNamedSecret(secret));
-  skrivo::SkrivoEngine engine = NewEngine(halts_, scribbet::NewDiscard(), "job-s", "", {});
+  ASSERT_TRUE(cfg::SaveNamedSecret(*store_, secret));
+  skrivo::SkrivoEngine engine = NewEngine(*store_, halts_, scribbet::NewDiscard(), "job-s", "", {});
   halts_.ClearHalt("job-s");
   EXPECT_EQ(engine.OnSecretNeeded("db-password").value(), "s3cr3t");
   auto missing = engine.OnSecretNeeded("nope");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), cfg::GetSecretValue("nope").error().message());
+  EXPECT_EQ(missing.error().message(), cfg::GetSecretValue(*store_, "nope").error().message());
 
   auto vfs = engine.OnVFSByNameNeeded("no-such-vfs");
   ASSERT_FALSE(vfs.has_value());
@@ -81,7 +82,7 @@ TEST_F(EngineFactoryTest, NamedSecretsAndStoredFileSystemsComeFromTheStore) {
 }
 
 TEST_F(EngineFactoryTest, SettingsHooksReadTheCurrentSettingsAtEveryCall) {
-  cfg::SrvConfig settings = cfg::GetAtomicConfig();
+  cfg::SrvConfig settings = cfg::GetAtomicConfig(*store_);
   settings.SMTPConfig.Host = "mail.example";
   settings.SMTPConfig.Port = 587;
   settings.SMTPConfig.Username = "robot";
@@ -93,9 +94,9 @@ TEST_F(EngineFactoryTest, SettingsHooksReadTheCurrentSettingsAtEveryCall) {
   settings.TwilioConfig.AuthToken.Set("tw-token");
   settings.TwilioConfig.FromNumber = "+100";
   settings.SlackConfig.WebhookURL.Set("https://hooks.example/x");
-  ASSERT_TRUE(cfg::SaveConfig(settings));
+  ASSERT_TRUE(cfg::SaveConfig(*store_, settings));
 
-  skrivo::SkrivoEngine engine = NewEngine(halts_, scribbet::NewDiscard(), "job-m", "", {});
+  skrivo::SkrivoEngine engine = NewEngine(*store_, halts_, scribbet::NewDiscard(), "job-m", "", {});
   halts_.ClearHalt("job-m");
   skrivo::SMTPConfig smtp = engine.OnSMTPConfigNeeded().value();
   EXPECT_EQ(smtp.Host, "mail.example");
@@ -113,10 +114,10 @@ TEST_F(EngineFactoryTest, SettingsHooksReadTheCurrentSettingsAtEveryCall) {
 
   // A change made while the engine lives is seen by the next call; a password that cannot be
   // decrypted reads as empty and the other fields stay.
-  settings = cfg::GetAtomicConfig();
+  settings = cfg::GetAtomicConfig(*store_);
   settings.SMTPConfig.Host = "other.example";
   settings.SMTPConfig.Password = cfg::Secret{.Status = cfg::SecretStatus::Encrypted, .Payload = "not-sealed"};
-  cfg::SetAtomicConfig(settings);
+  cfg::SetAtomicConfig(*store_, settings);
   smtp = engine.OnSMTPConfigNeeded().value();
   EXPECT_EQ(smtp.Host, "other.example");
   EXPECT_EQ(smtp.User, "robot");

@@ -35,8 +35,8 @@ void NextSecond() {
   while (UnixNow() == now) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-std::string Token(const jwtCustomClaims& c) {
-  return SignToken(c, CurrentTokenKey()).value();
+std::string Token(LiveServer& live, const jwtCustomClaims& c) {
+  return SignToken(c, CurrentTokenKey(live.Store())).value();
 }
 
 jwtCustomClaims ClaimsFor(const std::string& user, int64_t seq = 1) {
@@ -73,10 +73,10 @@ TEST(Auth, LoginTokenChecks) {
   NextSecond();
   std::string revoked = live.SignIn("ops", "pw-1");
   ASSERT_EQ(live.Send("POST", "/v1/adm/logout", {LiveServer::Bearer(revoked)}).status, 200);
-  auto with = [](auto change) {
+  auto with = [&live](auto change) {
     jwtCustomClaims c = ClaimsFor("ops");
     change(c);
-    return Token(c);
+    return Token(live, c);
   };
   std::string header_none = base::Base64URLEncode(R"({"alg":"none","typ":"JWT"})");
   std::string payload = good.substr(good.find('.') + 1);
@@ -230,7 +230,7 @@ TEST(Auth, FirstRunSetup) {
   }
   EXPECT_EQ(created, 1);
   EXPECT_EQ(conflicts, 5);
-  auto admins = cfg::GetAllAdmins().value();
+  auto admins = cfg::GetAllAdmins(live.Store()).value();
   ASSERT_EQ(admins.size(), 1u);
   EXPECT_TRUE(std::regex_match(admins[0].Username, std::regex("ops[0-5]"))) << admins[0].Username;
   EXPECT_NE(live.Get("/init").body.find("\"initialized\":true"), std::string::npos);
@@ -271,7 +271,7 @@ TEST(Auth, SignInWithPassword) {
   }
   // A token of a login typed in capitals carries the stored account's name, and an id of its own.
   std::string token = live.SignIn("OPS", "pa:ss word");
-  auto claims = ParseToken(token, CurrentTokenKey(), UnixNow());
+  auto claims = ParseToken(token, CurrentTokenKey(live.Store()), UnixNow());
   ASSERT_TRUE(claims);
   EXPECT_EQ(claims->Subject, "ops");
   EXPECT_TRUE(std::regex_match(claims->ID, std::regex("[0-9a-f]{32}"))) << claims->ID;
@@ -318,7 +318,7 @@ TEST(Auth, VariantsOfANameShareItsThrottle) {
   const std::string variants[] = {"VICTIMS", "Victims", "victim\u017f" /* long s */, "v\u0131ctims" /* dotless i */};
   for (const std::string& v : variants) {
     std::string token = live.SignIn(v, "right");
-    auto claims = ParseToken(token, CurrentTokenKey(), UnixNow());
+    auto claims = ParseToken(token, CurrentTokenKey(live.Store()), UnixNow());
     if (!claims) continue;  // a spelling the look-up does not fold to the account: nothing to share
     EXPECT_EQ(claims->Subject, "victims") << v;
   }
@@ -455,7 +455,7 @@ TEST(Auth, TwoFactorLifeCycleAndDeviceTrust) {
   EXPECT_EQ(adm("DELETE", "/me/totp").status, 204);  // already off
   EXPECT_EQ(live.Login("ops", "pw", {"X-OTP: 000000", "X-Trust-Device: true"}).status, 200);
   EXPECT_FALSE(BodyJSON(live.Login("ops", "pw", {"X-Trust-Device: true"})).contains("trustToken"));
-  auto raw = cfg::GetAdmin("ops").value();
+  auto raw = cfg::GetAdmin(live.Store(), "ops").value();
   EXPECT_FALSE(raw.TOTPEnabled);
   EXPECT_EQ(raw.TOTPSecret.Status, cfg::SecretStatus::Empty);
 }
@@ -480,15 +480,15 @@ TEST(Auth, DeviceTrustServesOnlyItsAdministrator) {
   EXPECT_EQ(live.Login("alice", "pw", {"X-Trust-Token: " + trust}).status, 200);
   EXPECT_EQ(live.Login("bob", "pw", {"X-Trust-Token: " + trust}).status, 428);
   // alice removed and made anew under the same name: the old device is not trusted.
-  ASSERT_TRUE(cfg::DeleteAdmin("alice"));
+  ASSERT_TRUE(cfg::DeleteAdmin(live.Store(), "alice"));
   std::string again = enrol("alice");
   EXPECT_EQ(live.Login("alice", "pw", {"X-Trust-Token: " + trust}).status, 428);
   // A password change ends the trust of every device.
   std::string otp2 = "X-OTP: " + TOTPCode(again, std::time(nullptr)).value();
   std::string trust2 = BodyJSON(live.Login("alice", "pw", {otp2, "X-Trust-Device: true"}))["trustToken"];
-  auto a = cfg::GetAdmin("alice").value();
+  auto a = cfg::GetAdmin(live.Store(), "alice").value();
   ASSERT_TRUE(a.SetPassword("pw"));
-  ASSERT_TRUE(cfg::SaveAdmin(a));
+  ASSERT_TRUE(cfg::SaveAdmin(live.Store(), a));
   EXPECT_EQ(live.Login("alice", "pw", {"X-Trust-Token: " + trust2}).status, 428);
 }
 

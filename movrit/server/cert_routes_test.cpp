@@ -53,10 +53,10 @@ void InCerts(cfg::SrvConfig& c) {
 
 // Names the certificate files in the settings of the running server, as the settings route
 // does: a start whose settings name files that do not exist yet is refused.
-void NamePaths(const std::function<void(cfg::SrvConfig&)>& change) {
-  cfg::SrvConfig c = cfg::GetAtomicConfig();
+void NamePaths(LiveServer& live, const std::function<void(cfg::SrvConfig&)>& change) {
+  cfg::SrvConfig c = cfg::GetAtomicConfig(live.Store());
   change(c);
-  ASSERT_TRUE(cfg::SaveConfig(c));
+  ASSERT_TRUE(cfg::SaveConfig(live.Store(), c));
 }
 
 // A self-signed certificate and its key in PEM, valid from now + from_days to now + to_days.
@@ -127,7 +127,7 @@ TEST(CertRoutes, PathsOutsideTheCertsFolderAreRefused) {
        }) {
     LiveServer live;
     ASSERT_TRUE(live.Started());
-    NamePaths(change);
+    NamePaths(live, change);
     std::string token = live.AdminToken();
     auto [cert, key] = MakeCert(0, 1);
     std::string want = "cert and key files must be inside the folder " + cfg::GetConfigFolder() + "/certs";
@@ -172,7 +172,7 @@ TEST(CertRoutes, AFileOnAFolderPathIsRefusedAndThePairStaysWhole) {
       for (const std::string* f : {&c.cert_file, &c.key_file}) {
         if (!f->starts_with(blocker) && *f != CertsFile("keys")) WriteFile(*f, "old " + *f);
       }
-      NamePaths([&](cfg::SrvConfig& s) {
+      NamePaths(live, [&](cfg::SrvConfig& s) {
         s.CertFile = c.cert_file;
         s.KeyFile = c.key_file;
       });
@@ -192,7 +192,7 @@ TEST(CertRoutes, AFileOnAFolderPathIsRefusedAndThePairStaysWhole) {
 TEST(CertRoutes, GeneratedCertificateServesItsHostAndIsNoAuthority) {
   LiveServer live([](cfg::SrvConfig& c) { c.BindTo = "0.0.0.0"; });
   ASSERT_TRUE(live.Started());
-  NamePaths(InCerts);
+  NamePaths(live, InCerts);
   std::string token = live.AdminToken();
   auto r = live.Send("POST", "/v1/adm/cert/selfsigned", {LiveServer::Bearer(token)}, R"({"days":-7})");
   ASSERT_EQ(r.status, 201) << r.body;
@@ -245,7 +245,7 @@ TEST(CertRoutes, GeneratedCertificateServesItsHostAndIsNoAuthority) {
 TEST(CertRoutes, GeneratedNameFollowsTheRequestOrTheAddress) {
   LiveServer live([](cfg::SrvConfig& c) { c.BindTo = "127.0.0.1"; });
   ASSERT_TRUE(live.Started());
-  NamePaths(InCerts);
+  NamePaths(live, InCerts);
   std::string token = live.AdminToken();
   for (auto [body, want] : {std::pair{"{}", "127.0.0.1"},
                             std::pair{R"({"commonName":"files.example","days":2})", "files.example"}}) {
@@ -261,7 +261,7 @@ TEST(CertRoutes, GeneratedNameFollowsTheRequestOrTheAddress) {
 TEST(CertRoutes, ImportRowsAndStatus) {
   LiveServer live;
   ASSERT_TRUE(live.Started());
-  NamePaths(InCerts);
+  NamePaths(live, InCerts);
   std::string token = live.AdminToken();
   auto [cert, key] = MakeCert(0, 30);
   auto [other_cert, other_key] = MakeCert(0, 30);
@@ -315,7 +315,7 @@ TEST(CertRoutes, ImportRowsAndStatus) {
 TEST(CertRoutes, ImportedCertificateServesTLSAfterRestart) {
   LiveServer live;
   ASSERT_TRUE(live.Started());
-  NamePaths(InCerts);
+  NamePaths(live, InCerts);
   std::string token = live.AdminToken();
   base::testing::TempDir dir;
   std::string out;

@@ -9,15 +9,16 @@ namespace movrit::server::testing {
 
 LiveServer::LiveServer(std::function<void(cfg::SrvConfig&)> change) {
   port_ = web::testing::FreePort();
-  if (auto st = cfg::Open(scribbet::NewDiscard()); !st) {
-    ADD_FAILURE() << st.error().message();
+  auto store = cfg::Store::Open(folder_, scribbet::NewDiscard());
+  if (!store) {
+    ADD_FAILURE() << store.error().message();
     return;
   }
-  cfg::SrvConfig c = cfg::GetAtomicConfig();
+  cfg::SrvConfig c = cfg::GetAtomicConfig(**store);
   c.Port = port_;
   if (change) change(c);
-  auto saved = cfg::SaveConfig(c);
-  cfg::Close();
+  auto saved = cfg::SaveConfig(**store, c);
+  store->reset();
   if (!saved) {
     ADD_FAILURE() << saved.error().message();
     return;
@@ -28,7 +29,6 @@ LiveServer::LiveServer(std::function<void(cfg::SrvConfig&)> change) {
 LiveServer::~LiveServer() {
   if (srv_) (void)srv_->HandleStop();
   srv_.reset();
-  cfg::Close();
 }
 
 void LiveServer::Start() {
@@ -41,7 +41,7 @@ void LiveServer::Start() {
     return;
   }
   logger_ = *log;
-  auto srv = std::make_unique<server>(logger_);
+  auto srv = std::make_unique<server>(logger_, folder_);
   if (auto st = srv->Serve(); !st) {
     ADD_FAILURE() << "server did not start: " << st.error().message();
     return;
@@ -52,7 +52,6 @@ void LiveServer::Start() {
 void LiveServer::Restart() {
   if (srv_) (void)srv_->HandleStop();
   srv_.reset();
-  cfg::Close();
   Start();
 }
 
@@ -73,7 +72,7 @@ Reply LiveServer::Send(std::string method, std::string_view path, std::vector<st
 void LiveServer::AddAdmin(const std::string& username, const std::string& password) {
   cfg::Admin a{.Username = username};
   auto st = a.SetPassword(password);
-  if (st) st = cfg::SaveAdmin(a);
+  if (st) st = cfg::SaveAdmin(Store(), a);
   if (!st) ADD_FAILURE() << "could not make administrator " << username << ": " << st.error().message();
 }
 
@@ -95,13 +94,13 @@ std::string LiveServer::SignIn(const std::string& username, const std::string& p
 }
 
 std::string LiveServer::AdminToken(const std::string& username, const std::string& password) {
-  if (!cfg::GetAdmin(username)) AddAdmin(username, password);
+  if (!cfg::GetAdmin(Store(), username)) AddAdmin(username, password);
   return SignIn(username, password);
 }
 
 std::string LiveServer::AddAPIKey(std::vector<std::string> ip_allow_list) {
   cfg::APIKey k{.Description = "test", .IPAllowList = std::move(ip_allow_list), .Enabled = true};
-  if (auto st = cfg::SaveAPIKey(k); !st)
+  if (auto st = cfg::SaveAPIKey(Store(), k); !st)
     ADD_FAILURE() << "could not make an API key: " << st.error().message();
   return k.ID;
 }

@@ -37,7 +37,10 @@ class LiveServer {
   // Stops and starts the server again on the same store (revocations and records stay).
   void Restart();
   server& Server() { return *srv_; }
+  // The running server's configuration store.
+  cfg::Store& Store() { return srv_->store(); }
   uint16_t Port() const { return port_; }
+  const std::string& ConfigFolder() const { return folder_; }
   std::string Url(std::string_view path) const;
 
   Reply Get(std::string_view path, std::vector<std::string> headers = {}) const;
@@ -66,6 +69,8 @@ class LiveServer {
   void Start();
 
   cfg::testing::TempProgramData data_;
+  // Its own configuration folder, taken once: several servers can live in one test.
+  std::string folder_ = cfg::GetConfigFolder();
   uint16_t port_ = 0;
   std::shared_ptr<scribbet::testutil::CaptureWriter> capture_;
   scribbet::LoggerPtr logger_;

@@ -55,7 +55,7 @@ TEST(SecretRoutes, RowsOfEveryRoute) {
   EXPECT_EQ(BodyJSON(kept)["data"]["name"], "Db");
   EXPECT_EQ(BodyJSON(kept)["data"]["value"], first["value"]);
   EXPECT_EQ(BodyJSON(kept)["data"]["comment"], "new");
-  EXPECT_EQ(cfg::GetSecretValue("db").value_or("?"), "plain-1");
+  EXPECT_EQ(cfg::GetSecretValue(live.Store(), "db").value_or("?"), "plain-1");
   auto cleared = live.Send("PUT", "/v1/adm/secrets/" + id, {LiveServer::Bearer(token)},
                            R"({"value":{"status":0,"payload":"left in clear"}})");
   ASSERT_EQ(cleared.status, 200) << cleared.body;
@@ -112,10 +112,10 @@ TEST(VFSConfigRoutes, RowsOfEveryRoute) {
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(BodyJSON(put)["data"]["payload"], data["payload"]);
   EXPECT_NE(BodyJSON(put)["data"]["passPhrase"], data["passPhrase"]);
-  auto stored = cfg::GetVFSConfig(id);
+  auto stored = cfg::GetVFSConfig(live.Store(), id);
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(stored->PassPhrase.Get().value_or("?"), "phrase-2");
-  EXPECT_EQ(cfg::GetVFSByName("STORE").value().Payload, R"({"k":"pay-1"})");
+  EXPECT_EQ(stored->PassPhrase.Get(live.Store()).value_or("?"), "phrase-2");
+  EXPECT_EQ(cfg::GetVFSByName(live.Store(), "STORE").value().Payload, R"({"k":"pay-1"})");
   auto list = live.Get("/v1/adm/vfsconfigs", {LiveServer::Bearer(token)});
   EXPECT_EQ(BodyJSON(list)["data"].size(), 1u);
   EXPECT_EQ(list.body.find("pay-1"), std::string::npos);
@@ -169,7 +169,7 @@ TEST(ConfigRoutes, MalformedBodiesAreRefusedAndNothingIsStored) {
                           R"({"name":" DB ","value":{"status":1,"payload":"two"}})");
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(Message(second), "a secret with that name already exists");
-  EXPECT_EQ(cfg::GetSecretValue("db").value_or("?"), "one");
+  EXPECT_EQ(cfg::GetSecretValue(live.Store(), "db").value_or("?"), "one");
   // Its own name, saved again, is no conflict.
   auto same = live.Send("PUT", "/v1/adm/secrets/db", {LiveServer::Bearer(token)},
                         R"({"name":"Db","value":{"status":3}})");
@@ -220,7 +220,7 @@ TEST(VFSConfigRoutes, PayloadFieldsSentAsKeptTakeTheirStoredValues) {
     ASSERT_EQ(put.status, 200) << c.what << ": " << put.body;
     EXPECT_EQ(BodyJSON(put)["data"]["payload"]["status"], 2) << c.what;
     EXPECT_EQ(put.body.find("AK-"), std::string::npos) << c.what;
-    auto stored = cfg::GetVFSByName("store");
+    auto stored = cfg::GetVFSByName(live.Store(), "store");
     ASSERT_TRUE(stored.has_value()) << c.what;
     EXPECT_EQ(nakku::Json::parse(stored->Payload), c.stored) << c.what;
   }
@@ -233,7 +233,7 @@ TEST(VFSConfigRoutes, PayloadFieldsSentAsKeptTakeTheirStoredValues) {
               {"kept field of an unknown record", "PUT", "/vfsconfigs/nope", body({{"access_key", keep}}), 404,
                "existing record not found"},
           });
-  EXPECT_EQ(cfg::GetVFSByName("store").value().Payload, R"({"access_key":"AK-2","extra":{"status":1}})");
+  EXPECT_EQ(cfg::GetVFSByName(live.Store(), "store").value().Payload, R"({"access_key":"AK-2","extra":{"status":1}})");
 }
 
 }  // namespace

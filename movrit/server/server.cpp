@@ -46,10 +46,12 @@ web::ListenLimits ConnectionLimits(uint64_t descriptors) {
 
 }  // namespace
 
-server::server(scribbet::LoggerPtr logger)
-    : log_(std::move(logger)),
+server::server(scribbet::LoggerPtr logger, std::string config_folder)
+    : config_folder_(config_folder.empty() ? cfg::GetConfigFolder() : std::move(config_folder)),
+      log_(std::move(logger)),
       metricsAL_(std::make_shared<nakku::IPNetList>()),
-      generalAL_(std::make_shared<nakku::IPNetList>()) {
+      generalAL_(std::make_shared<nakku::IPNetList>()),
+      jobs_([this] { return store_->LogFolder(); }) {
   std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Background());
 }
 
@@ -72,21 +74,22 @@ void server::applyAllowLists(const std::vector<std::string>& metrics,
 HandlerSet server::handlers() {
   // Handlers join here as their parts of the API are built; the rest answer 501.
   HandlerSet set = auth_->Handlers();
-  AddScriptHandlers(scheduler_.get(), set);
-  AddSecretHandlers(set);
-  AddSettingsHandlers(set);
-  AddCertHandlers(set);
+  AddScriptHandlers(*store_, scheduler_.get(), set);
+  AddSecretHandlers(*store_, set);
+  AddSettingsHandlers(*store_, set);
+  AddCertHandlers(*store_, set);
   set.merge(JobHandlers({.logger = log_,
+                         .store = store_.get(),
                          .ctx = ctx_,
                          .jobs = &jobs_,
                          .pool = pool_.get(),
                          .local_run_token = [this] { return localRunToken_; },
-                         .config_folder = cfg::GetConfigFolder()}));
+                         .config_folder = store_->Folder()}));
   return set;
 }
 
 void server::abandonStart() {
-  cfg::DeleteLocalRunToken();
+  store_->DeleteLocalRunToken();
   localRunToken_.clear();
   if (scheduler_) scheduler_->Stop();
   cancel_();
@@ -95,13 +98,15 @@ void server::abandonStart() {
 }
 
 base::Status server::Serve() {
-  if (auto st = cfg::Open(log_); !st) {
-    std::printf("Error opening configuration: %s\n", st.error().message().c_str());
+  auto opened = cfg::Store::Open(config_folder_, log_);
+  if (!opened) {
+    std::printf("Error opening configuration: %s\n", opened.error().message().c_str());
     std::fflush(stdout);
-    return st;
+    return base::Fail(opened.error());
   }
+  store_ = std::move(*opened);
   log_->Trc().Svc(kSvc).Fn("Serve").Tag("+entry").Write();
-  cfg::SrvConfig conf = cfg::GetAtomicConfig();
+  cfg::SrvConfig conf = cfg::GetAtomicConfig(*store_);
 
   // Settings that name both files ask for TLS: a file that is missing or empty (a certificate
   // written just before a power cut) ends the start instead of serving plain HTTP.
@@ -120,7 +125,7 @@ base::Status server::Serve() {
       return base::Fail(err);
     }
   }
-  if (auto token = cfg::WriteLocalRunToken(conf.Port, tls)) {
+  if (auto token = store_->WriteLocalRunToken(conf.Port, tls)) {
     localRunToken_ = *token;
   } else {
     log_->Wrn()
@@ -133,9 +138,10 @@ base::Status server::Serve() {
   metrics::Init();
   pool_ = jobs::NewPool(jobs_, static_cast<int>(conf.MaxConcurrentJobs));
   cleanup_ = jobs::StartCleanup(jobs_, ctx_);
-  scheduler_ = jobs::NewScheduler(log_, jobs_, *pool_, ctx_);
+  scheduler_ = jobs::NewScheduler(log_, *store_, jobs_, *pool_, ctx_);
   scheduler_->Load();
-  auth_ = std::make_unique<Auth>(Auth::Options{.logger = log_, .ui_dir = cfg::GetConfigFolder() + "/ui"});
+  auth_ = std::make_unique<Auth>(
+      Auth::Options{.logger = log_, .store = store_.get(), .ui_dir = store_->Folder() + "/ui"});
   if (auto st = auth_->Start(ctx_); !st) {
     abandonStart();
     return base::Fail(base::Wrapf(st.error(), "failed to read revoked login tokens: "));
@@ -148,7 +154,7 @@ base::Status server::Serve() {
   rs.cors = CORSFrom(conf.CORSConfig);
   rs.metrics_al = metricsAL_;
   rs.general_al = generalAL_;
-  rs.ui_dir = cfg::GetConfigFolder() + "/ui";
+  rs.ui_dir = store_->Folder() + "/ui";
   rs.metrics_text = [] { return metrics::DefaultRegistry().Exposition(); };
   rs.request_metrics = &request_metrics_;
   Auth* auth = auth_.get();
@@ -208,7 +214,7 @@ base::Status server::Serve() {
 
 base::Status server::HandleStop() {
   log_->Inf().Svc(kSvc).Fn("HandleStop").Comment("shutting down server").Write();
-  cfg::DeleteLocalRunToken();
+  if (store_) store_->DeleteLocalRunToken();
   if (auth_) auth_->Stop();
   if (scheduler_) scheduler_->Stop();
   jobs_.RequestHaltAll();

@@ -1,5 +1,6 @@
-// The web administration server: NewServer makes it; Serve opens the configuration store,
-// starts the job machinery and the HTTP listener; HandleStop ends them within bounds.
+// The web administration server: NewServer makes it; Serve opens its configuration store,
+// starts the job machinery and the HTTP listener; HandleStop ends them within bounds. The
+// server owns its store, so servers of several configuration folders can live in one process.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "movrit/cfg/store.h"
 #include "movrit/jobs/cleanup.h"
 #include "movrit/jobs/job_service.h"
 #include "movrit/jobs/pool.h"
@@ -24,7 +26,8 @@ namespace movrit::server {
 
 class server : public service::Server {
  public:
-  explicit server(scribbet::LoggerPtr logger);
+  // The server of the configuration folder config_folder (GetConfigFolder() when empty).
+  explicit server(scribbet::LoggerPtr logger, std::string config_folder = {});
   ~server() override;
 
   [[nodiscard]] base::Status Serve() override;
@@ -35,6 +38,8 @@ class server : public service::Server {
   uint16_t Port() const { return hs_ ? hs_->port() : 0; }
   const std::string& localRunToken() const { return localRunToken_; }
   const base::ContextPtr& ctx() const { return ctx_; }
+  // The configuration store once Serve has opened it.
+  cfg::Store& store() { return *store_; }
   jobs::JobService& jobs() { return jobs_; }
   jobs::Pool* pool() const { return pool_.get(); }
   jobs::Scheduler* scheduler() const { return scheduler_.get(); }
@@ -45,6 +50,8 @@ class server : public service::Server {
   HandlerSet handlers();
   void abandonStart();
 
+  std::string config_folder_;
+  std::unique_ptr<cfg::Store> store_;  // outlives everything below that uses it
   std::unique_ptr<web::Listener> hs_;
   std::unique_ptr<web::Router> e_;
   scribbet::LoggerPtr log_;

@@ -33,17 +33,16 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     if (srv) (void)srv->HandleStop();
     srv.reset();
-    cfg::Close();
   }
 
   // Stores settings for the next start: the test's port plus whatever change asks for.
   void Configure(const std::function<void(cfg::SrvConfig&)>& change) {
-    ASSERT_TRUE(cfg::Open(scribbet::NewDiscard()));
-    cfg::SrvConfig c = cfg::GetAtomicConfig();
+    auto store = cfg::testing::OpenStore();
+    ASSERT_TRUE(store);
+    cfg::SrvConfig c = cfg::GetAtomicConfig(*store);
     c.Port = port;
     change(c);
-    ASSERT_TRUE(cfg::SaveConfig(c));
-    cfg::Close();
+    ASSERT_TRUE(cfg::SaveConfig(*store, c));
   }
 
   void Start() {
@@ -228,7 +227,7 @@ TEST_F(ServerTest, TokenFileLivesFromServeToHandleStop) {
   Start();
   std::string token_file = cfg::GetConfigFolder() + "/local-run.token";
   ASSERT_TRUE(fs::exists(token_file));
-  auto doc = cfg::ReadLocalRunTokenDoc();
+  auto doc = cfg::ReadLocalRunTokenDoc(cfg::GetConfigFolder());
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->Port, port);
   EXPECT_FALSE(doc->TLS);
@@ -274,7 +273,7 @@ TEST_F(ServerTest, CertificateAndKeyTurnOnTLS12OrLater) {
     c.KeyFile = key;
   });
   Start();
-  auto doc = cfg::ReadLocalRunTokenDoc();
+  auto doc = cfg::ReadLocalRunTokenDoc(cfg::GetConfigFolder());
   ASSERT_TRUE(doc);
   EXPECT_TRUE(doc->TLS);
   std::string https = "https://127.0.0.1:" + std::to_string(port) + "/";
@@ -317,7 +316,6 @@ TEST_F(ServerTest, NamedTLSFilesThatAreMissingOrEmptyEndTheStart) {
     srv = std::make_unique<server>(scribbet::NewDiscard());
     auto st = srv->Serve();
     srv.reset();
-    cfg::Close();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "the settings name the TLS files " + cert + " and " + key + ", but " +
                                         c.named +
@@ -334,7 +332,7 @@ TEST_F(ServerTest, AMissingKeyFileMeansPlainHTTP) {
   Configure([&](cfg::SrvConfig& c) { c.CertFile = cert; });
   Start();
   EXPECT_EQ(Get(Url("/")).status, 200);
-  auto doc = cfg::ReadLocalRunTokenDoc();
+  auto doc = cfg::ReadLocalRunTokenDoc(cfg::GetConfigFolder());
   ASSERT_TRUE(doc);
   EXPECT_FALSE(doc->TLS);
 }

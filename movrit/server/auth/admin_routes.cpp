@@ -40,8 +40,8 @@ nakku::Json adminView(const cfg::Admin& a) {
   return j;
 }
 
-web::Status getAdmins(web::Ctx& c) {
-  auto all = cfg::GetAllAdmins();
+web::Status getAdmins(cfg::Store& store, web::Ctx& c) {
+  auto all = cfg::GetAllAdmins(store);
   if (!all) return ReplyError(c, 500, all.error().message());
   nakku::Json list = nakku::Json::array();
   for (const auto& a : *all) list.push_back(adminView(a));
@@ -50,6 +50,7 @@ web::Status getAdmins(web::Ctx& c) {
 }
 
 web::Status postAdmin(Auth& auth, web::Ctx& c) {
+  cfg::Store& store = auth.ConfigStore();
   adminCreateRequest req;
   if (!BindOr400(c, req)) return web::Ok();
   cfg::Admin a{.Username = req.username, .Email = req.email};
@@ -57,23 +58,23 @@ web::Status postAdmin(Auth& auth, web::Ctx& c) {
   if (auto st = a.SetPassword(req.password); !st) return ReplyError(c, 400, st.error().message());
   std::lock_guard lock(auth.AdminsMutex());
   // Sign-in and every lookup take the first record of a name; a second one could never be used.
-  auto taken = cfg::GetAdmin(std::string(nakku::TrimSpace(req.username)));
+  auto taken = cfg::GetAdmin(store, std::string(nakku::TrimSpace(req.username)));
   if (taken) return ReplyError(c, 409, "an administrator with that user name already exists");
   if (!taken.error().Is(ostrel::ErrNotFound)) return ReplyError(c, 500, taken.error().message());
-  if (auto st = cfg::SaveAdmin(a); !st) return ReplySaveError(c, st.error());
+  if (auto st = cfg::SaveAdmin(store, a); !st) return ReplySaveError(c, st.error());
   Reply(c, 201, SuccessData(adminView(a)));
   return web::Ok();
 }
 
-web::Status getAdmin(web::Ctx& c) {
-  auto a = cfg::GetAdmin(c.Param("username"));
+web::Status getAdmin(cfg::Store& store, web::Ctx& c) {
+  auto a = cfg::GetAdmin(store, c.Param("username"));
   if (!a) return ReplyError(c, 404, "not found");
   Reply(c, 200, SuccessData(adminView(*a)));
   return web::Ok();
 }
 
-web::Status putAdmin(web::Ctx& c) {
-  auto a = cfg::GetAdmin(c.Param("username"));
+web::Status putAdmin(cfg::Store& store, web::Ctx& c) {
+  auto a = cfg::GetAdmin(store, c.Param("username"));
   if (!a) return ReplyError(c, 404, "not found");
   adminUpdateRequest req;
   if (!BindOr400(c, req)) return web::Ok();
@@ -83,23 +84,24 @@ web::Status putAdmin(web::Ctx& c) {
     if (auto st = cfg::CheckNewPassword(req.password); !st) return ReplyError(c, 400, st.error().message());
     if (auto st = a->SetPassword(req.password); !st) return ReplyError(c, 400, st.error().message());
   }
-  if (auto st = cfg::SaveAdmin(*a); !st) return ReplySaveError(c, st.error());
+  if (auto st = cfg::SaveAdmin(store, *a); !st) return ReplySaveError(c, st.error());
   Reply(c, 200, SuccessData(adminView(*a)));
   return web::Ok();
 }
 
 web::Status deleteAdmin(Auth& auth, web::Ctx& c) {
+  cfg::Store& store = auth.ConfigStore();
   std::lock_guard lock(auth.AdminsMutex());
   std::string name = c.Param("username");
-  auto target = cfg::GetAdmin(name);
+  auto target = cfg::GetAdmin(store, name);
   if (!target && target.error().Is(ostrel::ErrNotFound)) return ReplyError(c, 404, "not found");
   if (!target) return ReplyError(c, 500, target.error().message());
-  auto all = cfg::GetAllAdmins();
+  auto all = cfg::GetAllAdmins(store);
   if (!all) return ReplyError(c, 500, all.error().message());
   // Without an administrator nobody could sign in, and the first-run setup would hand the
   // installation to whoever reaches it first.
   if (all->size() <= 1) return ReplyError(c, 409, "the last administrator cannot be deleted");
-  if (auto st = cfg::DeleteAdmin(name); !st) return ReplyError(c, 500, st.error().message());
+  if (auto st = cfg::DeleteAdmin(store, name); !st) return ReplyError(c, 500, st.error().message());
   c.NoContent(204);
   return web::Ok();
 }
@@ -111,40 +113,40 @@ bool KeyLongEnough(web::Ctx& c, const std::string& key) {
   return false;
 }
 
-web::Status getAPIKeys(web::Ctx& c) {
-  auto all = cfg::GetAllAPIKeys();
+web::Status getAPIKeys(cfg::Store& store, web::Ctx& c) {
+  auto all = cfg::GetAllAPIKeys(store);
   if (!all) return ReplyError(c, 500, all.error().message());
   Reply(c, 200, SuccessData(nakku::Json(*all)));
   return web::Ok();
 }
 
-web::Status postAPIKey(web::Ctx& c) {
+web::Status postAPIKey(cfg::Store& store, web::Ctx& c) {
   cfg::APIKey k;
   if (!BindOr400(c, k) || !KeyLongEnough(c, k.ID)) return web::Ok();
-  if (auto st = cfg::SaveAPIKey(k); !st) return ReplyError(c, 500, st.error().message());
+  if (auto st = cfg::SaveAPIKey(store, k); !st) return ReplyError(c, 500, st.error().message());
   Reply(c, 201, SuccessData(nakku::Json(k)));
   return web::Ok();
 }
 
-web::Status getAPIKey(web::Ctx& c) {
-  auto k = cfg::GetAPIKey(c.Param("key"));
+web::Status getAPIKey(cfg::Store& store, web::Ctx& c) {
+  auto k = cfg::GetAPIKey(store, c.Param("key"));
   if (!k) return ReplyError(c, 404, "not found");
   Reply(c, 200, SuccessData(nakku::Json(*k)));
   return web::Ok();
 }
 
-web::Status putAPIKey(web::Ctx& c) {
+web::Status putAPIKey(cfg::Store& store, web::Ctx& c) {
   cfg::APIKey k;
   if (!BindOr400(c, k)) return web::Ok();
   k.ID = c.Param("key");
   if (!KeyLongEnough(c, k.ID)) return web::Ok();
-  if (auto st = cfg::SaveAPIKey(k); !st) return ReplyError(c, 500, st.error().message());
+  if (auto st = cfg::SaveAPIKey(store, k); !st) return ReplyError(c, 500, st.error().message());
   Reply(c, 200, SuccessData(nakku::Json(k)));
   return web::Ok();
 }
 
-web::Status deleteAPIKey(web::Ctx& c) {
-  if (auto st = cfg::DeleteAPIKey(c.Param("key")); !st) return ReplyError(c, 500, st.error().message());
+web::Status deleteAPIKey(cfg::Store& store, web::Ctx& c) {
+  if (auto st = cfg::DeleteAPIKey(store, c.Param("key")); !st) return ReplyError(c, 500, st.error().message());
   c.NoContent(204);
   return web::Ok();
 }
@@ -152,17 +154,18 @@ web::Status deleteAPIKey(web::Ctx& c) {
 }  // namespace
 
 void AddAdminHandlers(Auth& auth, HandlerSet& set) {
+  cfg::Store& store = auth.ConfigStore();
   Auth* a = &auth;
-  set["getAdmins"] = [](web::Ctx& c) { return getAdmins(c); };
+  set["getAdmins"] = [&store](web::Ctx& c) { return getAdmins(store, c); };
   set["postAdmin"] = [a](web::Ctx& c) { return postAdmin(*a, c); };
-  set["getAdmin"] = [](web::Ctx& c) { return getAdmin(c); };
-  set["putAdmin"] = [](web::Ctx& c) { return putAdmin(c); };
+  set["getAdmin"] = [&store](web::Ctx& c) { return getAdmin(store, c); };
+  set["putAdmin"] = [&store](web::Ctx& c) { return putAdmin(store, c); };
   set["deleteAdmin"] = [a](web::Ctx& c) { return deleteAdmin(*a, c); };
-  set["getAPIKeys"] = [](web::Ctx& c) { return getAPIKeys(c); };
-  set["postAPIKey"] = [](web::Ctx& c) { return postAPIKey(c); };
-  set["getAPIKey"] = [](web::Ctx& c) { return getAPIKey(c); };
-  set["putAPIKey"] = [](web::Ctx& c) { return putAPIKey(c); };
-  set["deleteAPIKey"] = [](web::Ctx& c) { return deleteAPIKey(c); };
+  set["getAPIKeys"] = [&store](web::Ctx& c) { return getAPIKeys(store, c); };
+  set["postAPIKey"] = [&store](web::Ctx& c) { return postAPIKey(store, c); };
+  set["getAPIKey"] = [&store](web::Ctx& c) { return getAPIKey(store, c); };
+  set["putAPIKey"] = [&store](web::Ctx& c) { return putAPIKey(store, c); };
+  set["deleteAPIKey"] = [&store](web::Ctx& c) { return deleteAPIKey(store, c); };
 }
 
 }  // namespace movrit::server

@@ -32,14 +32,15 @@ int64_t UnixSeconds(const ostrel::Time& t) {
 
 }  // namespace
 
-TokenKey CurrentTokenKey() {
-  return cfg::GetJWTSecret();
+TokenKey CurrentTokenKey(const cfg::Store& store) {
+  return store.GetJWTSecret();
 }
 
 Auth::Auth(Options options)
     : options_(std::move(options)),
       console_(options_.ui_dir),
-      throttle_(options_.per_user, options_.per_address) {}
+      throttle_(options_.per_user, options_.per_address),
+      revoked_(*options_.store) {}
 
 Auth::~Auth() {
   Stop();
@@ -57,7 +58,7 @@ void Auth::Stop() {
 
 base::Status Auth::CheckToken(web::Ctx& c, const std::string& token) {
   int64_t now = UnixNow();
-  ASSIGN_OR_RETURN(jwtCustomClaims claims, ParseToken(token, CurrentTokenKey(), now));
+  ASSIGN_OR_RETURN(jwtCustomClaims claims, ParseToken(token, CurrentTokenKey(ConfigStore()), now));
   const std::string revocation = RevocationName(claims, token);
   if (revoked_.IsRevoked(revocation, now)) return base::Fail(ErrRevoked);
   if (std::find(claims.Audience.begin(), claims.Audience.end(), c.RealIP()) == claims.Audience.end()) {
@@ -65,7 +66,7 @@ base::Status Auth::CheckToken(web::Ctx& c, const std::string& token) {
   }
   // A missing administrator is the gate's to answer; one whose password changed since the
   // login, or who was made anew under the same name, no longer owns this token.
-  if (auto admin = cfg::GetAdmin(claims.Subject)) {
+  if (auto admin = cfg::GetAdmin(ConfigStore(), claims.Subject)) {
     if (admin->Seq != claims.Seq || claims.IssuedAt < UnixSeconds(admin->CreatedAt)) {
       return base::Fail(ErrStale);
     }
@@ -79,7 +80,7 @@ base::Status Auth::CheckToken(web::Ctx& c, const std::string& token) {
 
 base::Status Auth::AdminExists(web::Ctx& c, const std::string& username) {
   if (c.Get(kAdminKey) != nullptr) return base::Ok();
-  RETURN_IF_ERROR(cfg::GetAdmin(username));
+  RETURN_IF_ERROR(cfg::GetAdmin(ConfigStore(), username));
   return base::Ok();
 }
 
@@ -87,7 +88,7 @@ base::Result<cfg::Admin> Auth::Caller(const web::Ctx& c) const {
   if (const std::any* v = c.Get(kAdminKey)) {
     if (const auto* a = std::any_cast<cfg::Admin>(v)) return *a;
   }
-  return cfg::GetAdmin(c.GetString(kUserKey));
+  return cfg::GetAdmin(ConfigStore(), c.GetString(kUserKey));
 }
 
 base::Status Auth::RevokeCurrent(const web::Ctx& c) {

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "movrit/cfg/admins.h"
+#include "movrit/cfg/store.h"
 #include "movrit/server/console/console.h"
 #include "movrit/server/auth/jwt.h"
 #include "movrit/server/auth/login_throttle.h"
@@ -29,6 +30,7 @@ class Auth {
  public:
   struct Options {
     scribbet::LoggerPtr logger;
+    cfg::Store* store = nullptr;  // the server's configuration store; outlives the Auth
     std::string ui_dir;  // the console that GET "/login" serves to a browser
     LoginThrottle::Limits per_user = LoginThrottle::kPerUser;
     LoginThrottle::Limits per_address = LoginThrottle::kPerAddress;
@@ -63,6 +65,7 @@ class Auth {
   RevokedTokenCache& Revoked() { return revoked_; }
   const Console& ConsolePages() const { return console_; }
   const scribbet::LoggerPtr& Log() const { return options_.logger; }
+  cfg::Store& ConfigStore() const { return *options_.store; }
 
  private:
   Options options_;
@@ -74,8 +77,8 @@ class Auth {
   cfg::Admin dummy_;
 };
 
-// The signing key of login and device-trust tokens.
-TokenKey CurrentTokenKey();
+// The signing key of login and device-trust tokens of the store.
+TokenKey CurrentTokenKey(const cfg::Store& store);
 
 // Handler groups, added to set by name.
 void AddSignInHandlers(Auth& auth, HandlerSet& set);   // getInit, postInit, getLogin, postLogout

@@ -72,16 +72,18 @@ web::Status getMe(Auth& auth, web::Ctx& c) {
 }
 
 web::Status putMe(Auth& auth, web::Ctx& c) {
+  cfg::Store& store = auth.ConfigStore();
   cfg::Admin a;
   profileUpdateRequest req;
   if (!LoadCaller(auth, c, a) || !BindOr400(c, req)) return web::Ok();
   a.Email = std::string(nakku::TrimSpace(req.email));
-  if (auto st = cfg::SaveAdmin(a); !st) return ReplyError(c, 500, st.error().message());
+  if (auto st = cfg::SaveAdmin(store, a); !st) return ReplyError(c, 500, st.error().message());
   Reply(c, 200, SuccessData(profileView(a)));
   return web::Ok();
 }
 
 web::Status putMyPassword(Auth& auth, web::Ctx& c) {
+  cfg::Store& store = auth.ConfigStore();
   cfg::Admin a;
   passwordChangeRequest req;
   if (!LoadCaller(auth, c, a) || !BindOr400(c, req)) return web::Ok();
@@ -89,21 +91,22 @@ web::Status putMyPassword(Auth& auth, web::Ctx& c) {
   // The new sequence ends every login token issued before, this one included.
   if (auto st = cfg::CheckNewPassword(req.newPassword); !st) return ReplyError(c, 400, st.error().message());
   if (auto st = a.SetPassword(req.newPassword); !st) return ReplyError(c, 400, st.error().message());
-  if (auto st = cfg::SaveAdmin(a); !st) return ReplyError(c, 500, st.error().message());
+  if (auto st = cfg::SaveAdmin(store, a); !st) return ReplyError(c, 500, st.error().message());
   if (auto st = auth.RevokeCurrent(c); !st) return ReplyError(c, 500, st.error().message());
   Reply(c, 200, SuccessMsg("password changed"));
   return web::Ok();
 }
 
 web::Status getQRCode(Auth& auth, web::Ctx& c) {
+  cfg::Store& store = auth.ConfigStore();
   cfg::Admin a;
   if (!LoadCaller(auth, c, a)) return web::Ok();
   auto secret = NewTOTPSecret();
   if (!secret) return ReplyError(c, 500, secret.error().message());
   // The new secret waits for its first code; codes of the one in force keep working meanwhile.
   a.TOTPPending.Set(*secret);
-  if (auto st = a.TOTPPending.Encrypt(); !st) return ReplyError(c, 500, st.error().message());
-  if (auto st = cfg::SaveAdmin(a); !st) return ReplyError(c, 500, st.error().message());
+  if (auto st = a.TOTPPending.Encrypt(auth.ConfigStore()); !st) return ReplyError(c, 500, st.error().message());
+  if (auto st = cfg::SaveAdmin(store, a); !st) return ReplyError(c, 500, st.error().message());
   nakku::Json data = nakku::Json::object();
   data["url"] = TOTPKeyURI(c.GetString("jwtUsername"), *secret);
   Reply(c, 200, SuccessData(std::move(data)));
@@ -111,9 +114,10 @@ web::Status getQRCode(Auth& auth, web::Ctx& c) {
 }
 
 web::Status postMyTOTPConfirm(Auth& auth, web::Ctx& c) {
+  cfg::Store& store = auth.ConfigStore();
   cfg::Admin a;
   if (!LoadCaller(auth, c, a)) return web::Ok();
-  auto pending = a.TOTPPending.Get();
+  auto pending = a.TOTPPending.Get(auth.ConfigStore());
   bool has_pending = pending && !pending->empty();
   if (!has_pending && a.TOTPEnabled) return ReplyError(c, 409, "2FA is already enabled");
   totpConfirmRequest req;
@@ -124,19 +128,20 @@ web::Status postMyTOTPConfirm(Auth& auth, web::Ctx& c) {
   a.TOTPSecret = a.TOTPPending;
   a.TOTPPending.BlankOut();
   a.TOTPEnabled = true;
-  if (auto st = cfg::SaveAdmin(a); !st) return ReplyError(c, 500, st.error().message());
+  if (auto st = cfg::SaveAdmin(store, a); !st) return ReplyError(c, 500, st.error().message());
   Reply(c, 200, SuccessMsg("2FA enabled"));
   return web::Ok();
 }
 
 // Whether the request proves the caller may switch two-factor sign-in off.
-bool MayRemove(const cfg::Admin& a, const totpRemoveRequest& req) {
+bool MayRemove(const cfg::Store& store, const cfg::Admin& a, const totpRemoveRequest& req) {
   if (!req.currentPassword.empty() && a.CheckPassword(req.currentPassword)) return true;
-  auto secret = a.TOTPSecret.Get();
+  auto secret = a.TOTPSecret.Get(store);
   return !req.code.empty() && secret && ValidTOTPCode(*secret, req.code, std::time(nullptr));
 }
 
 web::Status deleteMyTOTP(Auth& auth, web::Ctx& c) {
+  cfg::Store& store = auth.ConfigStore();
   cfg::Admin a;
   if (!LoadCaller(auth, c, a)) return web::Ok();
   if (a.TOTPEnabled) {
@@ -146,12 +151,12 @@ web::Status deleteMyTOTP(Auth& auth, web::Ctx& c) {
     if (req.currentPassword.empty() && req.code.empty()) {
       return ReplyError(c, 400, "current password or verification code required");
     }
-    if (!MayRemove(a, req)) return ReplyError(c, 401, "invalid password or verification code");
+    if (!MayRemove(store, a, req)) return ReplyError(c, 401, "invalid password or verification code");
   }
   a.TOTPEnabled = false;
   a.TOTPSecret.BlankOut();
   a.TOTPPending.BlankOut();
-  if (auto st = cfg::SaveAdmin(a); !st) return ReplyError(c, 500, st.error().message());
+  if (auto st = cfg::SaveAdmin(store, a); !st) return ReplyError(c, 500, st.error().message());
   c.NoContent(204);
   return web::Ok();
 }

@@ -23,9 +23,9 @@ void from_json(const nakku::Json& j, initRequest& r) {
   r.password = j.value("password", std::string());
 }
 
-web::Status getInit(web::Ctx& c) {
+web::Status getInit(cfg::Store& store, web::Ctx& c) {
   c.res().headers.Set("Cache-Control", "no-store, no-cache");
-  auto admins = cfg::GetAllAdmins();
+  auto admins = cfg::GetAllAdmins(store);
   if (!admins) return ReplyError(c, 500, admins.error().message());
   nakku::Json data = nakku::Json::object();
   data["initialized"] = !admins->empty();
@@ -34,9 +34,10 @@ web::Status getInit(web::Ctx& c) {
 }
 
 web::Status postInit(Auth& auth, web::Ctx& c) {
+  cfg::Store& store = auth.ConfigStore();
   // One at a time, so that two first-run requests cannot both create an administrator.
   std::lock_guard lock(auth.AdminsMutex());
-  auto admins = cfg::GetAllAdmins();
+  auto admins = cfg::GetAllAdmins(store);
   if (!admins) return ReplyError(c, 500, admins.error().message());
   if (!admins->empty()) return ReplyError(c, 409, "already initialized");
   initRequest req;
@@ -44,7 +45,7 @@ web::Status postInit(Auth& auth, web::Ctx& c) {
   cfg::Admin admin{.Username = req.username};
   if (auto st = cfg::CheckNewPassword(req.password); !st) return ReplyError(c, 400, st.error().message());
   if (auto st = admin.SetPassword(req.password); !st) return ReplyError(c, 400, st.error().message());
-  if (auto st = cfg::SaveAdmin(admin); !st) return ReplySaveError(c, st.error());
+  if (auto st = cfg::SaveAdmin(store, admin); !st) return ReplySaveError(c, st.error());
   Reply(c, 201, SuccessMsg("initialized"));
   return web::Ok();
 }
@@ -83,7 +84,7 @@ enum class CodeStep { Passed, Trusted, Refused };
 CodeStep CheckCode(Auth& auth, web::Ctx& c, const cfg::Admin& admin) {
   const web::Request& req = c.req();
   TrustHolder holder{admin.ID, admin.Seq};
-  if (verifyTrustToken(CurrentTokenKey(), req.headers.Get("X-Trust-Token"), admin.Username, holder,
+  if (verifyTrustToken(CurrentTokenKey(auth.ConfigStore()), req.headers.Get("X-Trust-Token"), admin.Username, holder,
                        UnixNow())) {
     return CodeStep::Trusted;
   }
@@ -93,7 +94,7 @@ CodeStep CheckCode(Auth& auth, web::Ctx& c, const cfg::Admin& admin) {
     Reply(c, 428, ErrorMsg("OTP required"));
     return CodeStep::Refused;
   }
-  auto secret = admin.TOTPSecret.Get();
+  auto secret = admin.TOTPSecret.Get(auth.ConfigStore());
   if (!secret) {
     auth.Throttle().Forgive(admin.Username, c.RealIP());
     Reply(c, 500, ErrorMsg("OTP configuration error"));
@@ -120,6 +121,7 @@ std::optional<cfg::Admin> CheckPassword(Auth& auth, web::Ctx& c, base::Result<cf
 }
 
 web::Status getLogin(Auth& auth, web::Ctx& c) {
+  cfg::Store& store = auth.ConfigStore();
   std::string_view header = c.req().headers.Get("Authorization");
   // A browser opening "/login" gets the console.
   if (!header.starts_with("Basic ")) return auth.ConsolePages().handleVueApp(c);
@@ -127,7 +129,7 @@ web::Status getLogin(Auth& auth, web::Ctx& c) {
   if (!cred) return web::Ok();
   // Names are looked up case-insensitively, so failures are counted, and the token is issued,
   // under the stored account's name: a variant of it ("OPS", "ſ" for "s") is the same account.
-  auto stored = cfg::GetAdmin(cred->username);
+  auto stored = cfg::GetAdmin(store, cred->username);
   if (!stored && !stored.error().Is(ostrel::ErrNotFound)) {
     return ReplyError(c, 500, stored.error().message());
   }
@@ -143,8 +145,8 @@ web::Status getLogin(Auth& auth, web::Ctx& c) {
     want_trust = step == CodeStep::Passed && c.req().headers.Get("X-Trust-Device") == "true";
   }
 
-  cfg::SrvConfig conf = cfg::GetAtomicConfig();
-  TokenKey key = CurrentTokenKey();
+  cfg::SrvConfig conf = cfg::GetAtomicConfig(store);
+  TokenKey key = CurrentTokenKey(store);
   auto token = issueToken(admin->Username, admin->Seq, c.RealIP(), conf.JWTLifeMinutes, key,
                           std::chrono::system_clock::now());
   if (!token) {
@@ -174,8 +176,9 @@ web::Status postLogout(Auth& auth, web::Ctx& c) {
 }  // namespace
 
 void AddSignInHandlers(Auth& auth, HandlerSet& set) {
+  cfg::Store& store = auth.ConfigStore();
   Auth* a = &auth;
-  set["getInit"] = [](web::Ctx& c) { return getInit(c); };
+  set["getInit"] = [&store](web::Ctx& c) { return getInit(store, c); };
   set["postInit"] = [a](web::Ctx& c) { return postInit(*a, c); };
   set["getLogin"] = [a](web::Ctx& c) { return getLogin(*a, c); };
   set["postLogout"] = [a](web::Ctx& c) { return postLogout(*a, c); };

@@ -23,7 +23,7 @@ int64_t UnixNow() {
 }
 
 base::Status RevokedTokenCache::Load(int64_t now) {
-  ASSIGN_OR_RETURN(auto stored, cfg::GetAllRevokedTokens());
+  ASSIGN_OR_RETURN(auto stored, cfg::GetAllRevokedTokens(store_));
   std::lock_guard lock(mu_);
   for (const auto& r : stored) {
     if (r.ExpiresAt > now) entries_[r.ID] = r.ExpiresAt;
@@ -37,7 +37,7 @@ base::Status RevokedTokenCache::Revoke(std::string_view token, int64_t expires_a
     std::lock_guard lock(mu_);
     entries_[id] = expires_at;
   }
-  return cfg::SaveRevokedToken({id, expires_at});
+  return cfg::SaveRevokedToken(store_, {id, expires_at});
 }
 
 bool RevokedTokenCache::IsRevoked(std::string_view token, int64_t now) const {
@@ -52,7 +52,7 @@ base::Status RevokedTokenCache::Collect(int64_t now) {
     std::lock_guard lock(mu_);
     std::erase_if(entries_, [now](const auto& e) { return e.second <= now; });
   }
-  return cfg::DeleteRevokedTokensBefore(now);
+  return cfg::DeleteRevokedTokensBefore(store_, now);
 }
 
 size_t RevokedTokenCache::Size() const {

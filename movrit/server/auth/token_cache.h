@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "movrit/cfg/store.h"
 
 namespace movrit::server {
 
@@ -20,6 +21,9 @@ class RevokedTokenCache {
  public:
   // How often the collector drops expired entries.
   static constexpr std::chrono::seconds kCollectEvery{300};
+
+  // The revocations are kept in store, which must outlive the cache.
+  explicit RevokedTokenCache(cfg::Store& store) : store_(store) {}
 
   // Reads the stored revocations that have not expired yet.
   [[nodiscard]] base::Status Load(int64_t now);
@@ -38,6 +42,7 @@ class RevokedTokenCache {
   ~RevokedTokenCache() { Stop(); }
 
  private:
+  cfg::Store& store_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, int64_t> entries_;  // SHA-256 hex -> expiry
   base::CancelFunc stop_;

@@ -196,20 +196,20 @@ certStatusResponse ReadStatus(const cfg::SrvConfig& conf) {
   return r;
 }
 
-web::Status getCertStatus(web::Ctx& c) {
-  Reply(c, 200, SuccessData(ToJSON(ReadStatus(cfg::GetAtomicConfig()))));
+web::Status getCertStatus(cfg::Store& store, web::Ctx& c) {
+  Reply(c, 200, SuccessData(ToJSON(ReadStatus(cfg::GetAtomicConfig(store)))));
   return web::Ok();
 }
 
 // The folder the certificate routes may write into.
-std::string CertsFolder() {
-  return cfg::GetConfigFolder() + "/certs";
+std::string CertsFolder(const cfg::Store& store) {
+  return store.Folder() + "/certs";
 }
 
 // The routes write only below the configuration folder's "certs", so that the settings (or a
 // stolen login) cannot turn them into a way to overwrite any file the service can reach.
-bool PathsInsideCertsOr400(web::Ctx& c, const cfg::SrvConfig& conf) {
-  std::string root = nakku::CleanLocalPath(CertsFolder());
+bool PathsInsideCertsOr400(cfg::Store& store, web::Ctx& c, const cfg::SrvConfig& conf) {
+  std::string root = nakku::CleanLocalPath(CertsFolder(store));
   for (const std::string* p : {&conf.CertFile, &conf.KeyFile}) {
     if (nakku::CleanLocalPath(*p) == root || !nakku::IsLocalPathInsideRoot(root, *p)) {
       (void)ReplyError(c, 400, fmt::format("cert and key files must be inside the folder {}", root));
@@ -343,13 +343,13 @@ int WriteKeyPEM(BIO* b, void* key) {
                                               nullptr);
 }
 
-web::Status postCertSelfSigned(web::Ctx& c) {
-  cfg::SrvConfig conf = cfg::GetAtomicConfig();
+web::Status postCertSelfSigned(cfg::Store& store, web::Ctx& c) {
+  cfg::SrvConfig conf = cfg::GetAtomicConfig(store);
   if (conf.CertFile.empty() || conf.KeyFile.empty()) {
     return ReplyError(c, 400, "cert and key file paths must be configured before generating a certificate");
   }
   selfSignedRequest req;
-  if (!BindOr400(c, req) || !PathsInsideCertsOr400(c, conf)) return web::Ok();
+  if (!BindOr400(c, req) || !PathsInsideCertsOr400(store, c, conf)) return web::Ok();
   if (req.commonName.empty()) req.commonName = conf.BindTo;
   if (req.commonName.empty() || req.commonName == "0.0.0.0") req.commonName = "localhost";
   if (req.days < 1) req.days = 825;
@@ -373,13 +373,13 @@ web::Status postCertSelfSigned(web::Ctx& c) {
   return web::Ok();
 }
 
-web::Status postCertImport(web::Ctx& c) {
-  cfg::SrvConfig conf = cfg::GetAtomicConfig();
+web::Status postCertImport(cfg::Store& store, web::Ctx& c) {
+  cfg::SrvConfig conf = cfg::GetAtomicConfig(store);
   if (conf.CertFile.empty() || conf.KeyFile.empty()) {
     return ReplyError(c, 400, "cert and key file paths must be configured before importing a certificate");
   }
   importRequest req;
-  if (!BindOr400(c, req) || !PathsInsideCertsOr400(c, conf)) return web::Ok();
+  if (!BindOr400(c, req) || !PathsInsideCertsOr400(store, c, conf)) return web::Ok();
   if (req.cert.empty() || req.key.empty()) return ReplyError(c, 400, "cert and key are required");
   std::string chain = req.cert;
   if (!req.caBundle.empty()) chain += "\n" + req.caBundle;
@@ -401,10 +401,10 @@ web::Status postCertImport(web::Ctx& c) {
 
 }  // namespace
 
-void AddCertHandlers(HandlerSet& set) {
-  set["getCertStatus"] = getCertStatus;
-  set["postCertSelfSigned"] = postCertSelfSigned;
-  set["postCertImport"] = postCertImport;
+void AddCertHandlers(cfg::Store& store, HandlerSet& set) {
+  set["getCertStatus"] = [&store](web::Ctx& c) { return getCertStatus(store, c); };
+  set["postCertSelfSigned"] = [&store](web::Ctx& c) { return postCertSelfSigned(store, c); };
+  set["postCertImport"] = [&store](web::Ctx& c) { return postCertImport(store, c); };
 }
 
 }  // namespace movrit::server

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "movrit/cfg/secret.h"
+#include "movrit/cfg/store.h"
 #include "movrit/jobs/scheduler.h"
 #include "movrit/server/routes/envelope.h"
 #include "movrit/server/routes/routes.h"
@@ -14,15 +15,17 @@
 
 namespace movrit::server {
 
+// Each group's handlers work on store, which must outlive them.
+//
 // getScripts ... exportScript, getCronJobs ... deleteCronJob. Cron changes reload scheduler
 // (which may be null in tests that run no scheduler).
-void AddScriptHandlers(jobs::Scheduler* scheduler, HandlerSet& set);
+void AddScriptHandlers(cfg::Store& store, jobs::Scheduler* scheduler, HandlerSet& set);
 // getSecrets ... deleteSecret, getVFSConfigs ... deleteVFSConfig.
-void AddSecretHandlers(HandlerSet& set);
+void AddSecretHandlers(cfg::Store& store, HandlerSet& set);
 // getConfig, putConfig, getInfo.
-void AddSettingsHandlers(HandlerSet& set);
+void AddSettingsHandlers(cfg::Store& store, HandlerSet& set);
 // getCertStatus, postCertSelfSigned, postCertImport.
-void AddCertHandlers(HandlerSet& set);
+void AddCertHandlers(cfg::Store& store, HandlerSet& set);
 
 // The "Content-Disposition" value offering a download under file_name: a plain ASCII fallback
 // in quotes (controls, quotes, backslashes and non-ASCII replaced by "_") and the exact name

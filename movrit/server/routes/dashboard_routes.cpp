@@ -32,13 +32,13 @@ std::string QueryText(const web::Request& req, std::string_view name) {
   return values.empty() ? std::string() : values.front();
 }
 
-web::Status getOpLog(web::Ctx& c) {
+web::Status getOpLog(cfg::Store& store, web::Ctx& c) {
   const web::Request& req = c.req();
   const int64_t limit = QueryInt(req, "limit", 100);
   const int64_t skip = QueryInt(req, "skip", 0);
-  auto records = cfg::QueryJobRecords(QueryInt(req, "from", 0), QueryInt(req, "to", 0), QueryText(req, "scriptId"),
-                                      QueryText(req, "scriptName"), QueryText(req, "outcome"),
-                                      limit > 0 ? limit : 100, skip >= 0 ? skip : 0);
+  auto records = cfg::QueryJobRecords(store, QueryInt(req, "from", 0), QueryInt(req, "to", 0),
+                                      QueryText(req, "scriptId"), QueryText(req, "scriptName"),
+                                      QueryText(req, "outcome"), limit > 0 ? limit : 100, skip >= 0 ? skip : 0);
   if (!records) {
     Reply(c, 500, ErrorMsg("failed to query job history"));
     return web::Ok();
@@ -172,7 +172,7 @@ web::Status postSyntaxCheck(web::Ctx& c) {
 
 void AddDashboardHandlers(HandlerSet& set, const JobRoutesDeps& deps) {
   (void)Meter();  // the first reading, so the first request reports the share since the start
-  set["getOpLog"] = getOpLog;
+  set["getOpLog"] = [store = deps.store](web::Ctx& c) { return getOpLog(*store, c); };
   set["getGauges"] = [service = deps.jobs, folder = deps.config_folder](web::Ctx& c) {
     return getGauges(*service, c, folder);
   };

@@ -94,9 +94,10 @@ struct LogSource {
 };
 
 // The log's path, or the reply already written (202, 404) when there is none.
-std::optional<LogSource> Locate(const jobs::JobService& service, web::Ctx& c, const std::string& id) {
+std::optional<LogSource> Locate(cfg::Store& store, const jobs::JobService& service, web::Ctx& c,
+                                 const std::string& id) {
   if (auto handle = service.GetJobLog(id)) return LogSource{(*handle)->LogPath, *handle};
-  if (auto record = cfg::GetJobRecordByJobID(id); record && !record->LogPath.empty())
+  if (auto record = cfg::GetJobRecordByJobID(store, id); record && !record->LogPath.empty())
     return LogSource{record->LogPath, nullptr};
   if (service.GetJobInfo(id)) {
     Reply(c, 202, SuccessMsg("log not yet available"));
@@ -151,9 +152,10 @@ web::Handler JobLogStream(const JobRoutesDeps& deps) {
   base::ContextPtr server_ctx = deps.ctx;
   const auto ping_every = deps.ping_every;
   const jobs::JobService* service = deps.jobs;
-  return [server_ctx, ping_every, service](web::Ctx& c) -> web::Status {
+  cfg::Store* store = deps.store;
+  return [server_ctx, ping_every, service, store](web::Ctx& c) -> web::Status {
     const std::string id = c.Param("id");
-    auto source = Locate(*service, c, id);
+    auto source = Locate(*store, *service, c, id);
     if (!source) return web::Ok();
     std::ifstream in(source->path, std::ios::binary);
     if (!in) {

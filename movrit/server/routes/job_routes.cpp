@@ -57,7 +57,7 @@ class JobDispatcher {
   explicit JobDispatcher(JobRoutesDeps deps) : deps_(std::move(deps)) {}
 
   web::Status postJobByAPIKey(web::Ctx& c) const {
-    auto key = cfg::GetAPIKey(std::string(c.req().headers.Get("X-API-Key")));
+    auto key = cfg::GetAPIKey(*deps_.store, std::string(c.req().headers.Get("X-API-Key")));
     if (!key || !key->Enabled || !key->IsIPAllowed(c.RealIP())) {
       Reply(c, 401, ErrorMsg("invalid API key"));
       return web::Ok();
@@ -75,11 +75,11 @@ class JobDispatcher {
     // The stored script is read once: the job runs this copy.
     std::optional<cfg::Script> script;
     if (!req->ScriptID.empty()) {
-      auto found = cfg::GetScript(req->ScriptID);
+      auto found = cfg::GetScript(*deps_.store, req->ScriptID);
       if (!found) return Refuse(c, 404, "script not found");
       script = std::move(*found);
     } else if (!req->ScriptName.empty()) {
-      auto found = cfg::GetScriptByName(req->ScriptName);
+      auto found = cfg::GetScriptByName(*deps_.store, req->ScriptName);
       if (!found) return Refuse(c, 404, "script not found: " + req->ScriptName);
       script = std::move(*found);
     }
@@ -92,7 +92,7 @@ class JobDispatcher {
     } else if (!req->FilePath.empty()) {
       // An API key is a program's credential, not a local administrator's: it may only run
       // script files of the folders the administrators named for that.
-      if (by_api_key && !FileJobAllowed(req->FilePath, cfg::GetAtomicConfig().APIFileJobFolders))
+      if (by_api_key && !FileJobAllowed(req->FilePath, cfg::GetAtomicConfig(*deps_.store).APIFileJobFolders))
         return Refuse(c, 403, "script files may only be run from the folders allowed in apiFileJobFolders");
       entry = jobs::NewJobInfo(jobs::JobTypeFile, trigger);
       entry.FilePath = req->FilePath;
@@ -109,9 +109,9 @@ class JobDispatcher {
     const std::string id = entry->ID;
     auto body = [deps = deps_, entry, script = std::move(script), params = std::move(params)]() mutable {
       if (script) {
-        jobs::RunLoadedScriptJob(deps.ctx, deps.logger, *deps.jobs, *entry, *script, std::move(params));
+        jobs::RunLoadedScriptJob(deps.ctx, deps.logger, *deps.store, *deps.jobs, *entry, *script, std::move(params));
       } else {
-        jobs::RunFileJob(deps.ctx, deps.logger, *deps.jobs, *entry, entry->FilePath, std::move(params));
+        jobs::RunFileJob(deps.ctx, deps.logger, *deps.store, *deps.jobs, *entry, entry->FilePath, std::move(params));
       }
     };
     // The wait for a slot ends with the request: a client that went away (or a service that

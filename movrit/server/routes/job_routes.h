@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "movrit/cfg/store.h"
 #include "movrit/jobs/pool.h"
 #include "movrit/jobs/runner.h"
 #include "movrit/server/routes/routes.h"
@@ -22,6 +23,7 @@ namespace movrit::server {
 // What the job handlers use of the server. Every member outlives the router.
 struct JobRoutesDeps {
   scribbet::LoggerPtr logger;
+  cfg::Store* store = nullptr;  // the server's configuration store
   base::ContextPtr ctx;  // ended by the server's stop; jobs run under it, not the request's
   jobs::JobService* jobs = nullptr;  // the jobs of the server
   jobs::Pool* pool = nullptr;

@@ -29,16 +29,17 @@ using web::testing::Reply;
 
 // The job routes of one job service on a loopback listener, as a server serves them.
 struct JobsServer {
-  // Serves; a failure is a test failure (hs stays null).
-  void Start(std::function<std::string()> local_run_token) {
+  // Serves the jobs of store; a failure is a test failure (hs stays null).
+  void Start(cfg::Store& store, std::function<std::string()> local_run_token) {
     std::tie(ctx, cancel) = base::Context::WithCancel(base::Context::Background());
     pool = jobs::NewPool(jobs, 2);
     JobRoutesDeps deps{.logger = scribbet::NewDiscard(),
+                       .store = &store,
                        .ctx = ctx,
                        .jobs = &jobs,
                        .pool = pool.get(),
                        .local_run_token = std::move(local_run_token),
-                       .config_folder = cfg::GetConfigFolder(),
+                       .config_folder = store.Folder(),
                        .ping_every = 100ms};
     RouterSettings rs;
     rs.logger = scribbet::NewDiscard();
@@ -82,7 +83,7 @@ class RestJobs : public cfg::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    srv_.Start([this] { return token_; });
+    srv_.Start(store(), [this] { return token_; });
     ASSERT_TRUE(srv_.hs);
   }
   void TearDown() override {
@@ -108,14 +109,14 @@ class RestJobs : public cfg::testing::StoreTest {
     k.Description = "robot";
     k.Enabled = enabled;
     k.IPAllowList = std::move(allow);
-    EXPECT_TRUE(cfg::SaveAPIKey(k));
+    EXPECT_TRUE(cfg::SaveAPIKey(store(), k));
     return k.ID;
   }
   std::string Script(const std::string& name, const std::string& code) {
     cfg::Script s;
     s.Name = name;
     s.Code = code;
-    EXPECT_TRUE(cfg::SaveScript(s));
+    EXPECT_TRUE(cfg::SaveScript(store(), s));
     return s.ID;
   }
   // The entry once it has a final status.
@@ -131,7 +132,7 @@ class RestJobs : public cfg::testing::StoreTest {
   // The job's operation-log record, written just after its final status.
   cfg::JobRecord Record(const std::string& id) {
     for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-      if (auto r = cfg::GetJobRecordByJobID(id)) return *r;
+      if (auto r = cfg::GetJobRecordByJobID(store(), id)) return *r;
       std::this_thread::sleep_for(5ms);
     }
     ADD_FAILURE() << "job " << id << " has no record";
@@ -199,9 +200,9 @@ TEST_F(RestJobs, FileJobsByAPIKeyRunOnlyInsideTheAllowedFoldersAfterResolvingLin
   std::ofstream(allowed + "/ok.skrivo") << "Log('ok')";
   std::ofstream(outside + "/evil.skrivo") << "Log('evil')";
   fs::create_symlink(outside + "/evil.skrivo", allowed + "/link.skrivo");
-  cfg::SrvConfig conf = cfg::GetAtomicConfig();
+  cfg::SrvConfig conf = cfg::GetAtomicConfig(store());
   conf.APIFileJobFolders = {allowed};
-  ASSERT_TRUE(cfg::SaveConfig(conf));
+  ASSERT_TRUE(cfg::SaveConfig(store(), conf));
 
   const std::string id = PostJob(key, R"({"filePath":")" + allowed + R"(/ok.skrivo"})");
   EXPECT_EQ(Finished(id).Status, jobs::JobDone);
@@ -347,7 +348,7 @@ TEST_F(RestJobs, LogRouteRepliesWithoutALog) {
   cfg::JobRecord rec;
   rec.JobID = "gone-job";
   rec.LogPath = log->LogPath + ".deleted";
-  ASSERT_TRUE(cfg::SaveJobRecord(rec));
+  ASSERT_TRUE(cfg::SaveJobRecord(store(), rec));
   Reply missing = Admin("GET", "/v1/adm/jobs/gone-job/log");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(JSON(missing).value("message", ""), "log file not found");
@@ -378,7 +379,7 @@ TEST_F(RestJobs, HaltThroughRESTEndsASleepingJobPromptly) {
 // Two servers in one process, on one store: each knows and halts only its own jobs.
 TEST_F(RestJobs, TwoServersInOneProcessKeepTheirJobsApart) {
   JobsServer other;
-  other.Start([] { return std::string(); });
+  other.Start(store(), [] { return std::string(); });
   ASSERT_TRUE(other.hs);
   auto at_other = [&other](std::string method, const std::string& path, std::vector<std::string> headers,
                            std::string body = {}) {
@@ -440,9 +441,9 @@ TEST_F(RestJobs, LocalRunChecksTokenSettingAndBody) {
   EXPECT_EQ(JSON(off).value("message", ""), "the run command has been disabled by the administrator");
   EXPECT_EQ(jobs_.AllJobInfos().size(), before);
 
-  cfg::SrvConfig conf = cfg::GetAtomicConfig();
+  cfg::SrvConfig conf = cfg::GetAtomicConfig(store());
   conf.AllowCLIRun = true;
-  ASSERT_TRUE(cfg::SaveConfig(conf));
+  ASSERT_TRUE(cfg::SaveConfig(store(), conf));
   struct Case {
     std::string body;
     int code;

@@ -46,7 +46,7 @@ web::Status postLocalRun(web::Ctx& c, const JobRoutesDeps& deps) {
   const std::string token = deps.local_run_token ? deps.local_run_token() : std::string();
   if (token.empty()) return Refuse(c, 503, "local run token unavailable");
   if (!TokenMatches(c.req().headers.Get("X-Local-Token"), token)) return Refuse(c, 401, "invalid token");
-  if (!cfg::GetAtomicConfig().AllowCLIRun)
+  if (!cfg::GetAtomicConfig(*deps.store).AllowCLIRun)
     return Refuse(c, 403, "the run command has been disabled by the administrator");
 
   auto req = DecodeJobRequest(c.req().body);
@@ -58,7 +58,7 @@ web::Status postLocalRun(web::Ctx& c, const JobRoutesDeps& deps) {
   // runner (an unknown id fails the job, as a deleted script would).
   std::optional<base::Result<cfg::Script>> script;
   if (req->ScriptID.empty() && !req->ScriptName.empty()) {
-    auto found = cfg::GetScriptByName(req->ScriptName);
+    auto found = cfg::GetScriptByName(*deps.store, req->ScriptName);
     if (!found) return Refuse(c, 404, "script not found: " + req->ScriptName);
     req->ScriptID = found->ID;
     script = std::move(found);
@@ -74,13 +74,13 @@ web::Status postLocalRun(web::Ctx& c, const JobRoutesDeps& deps) {
     entry.ScriptID = req->ScriptID;
     entry.ScriptName = script_name;
     deps.jobs->SetJobInfo(entry);
-    if (!script) script = cfg::GetScript(req->ScriptID);
-    jobs::RunLoadedScriptJob(c.req().ctx, deps.logger, *deps.jobs, entry, *script, ParamList(req->Params));
+    if (!script) script = cfg::GetScript(*deps.store, req->ScriptID);
+    jobs::RunLoadedScriptJob(c.req().ctx, deps.logger, *deps.store, *deps.jobs, entry, *script, ParamList(req->Params));
   } else {
     entry = jobs::NewJobInfo(jobs::JobTypeFile, "local-cli");
     entry.FilePath = req->FilePath;
     deps.jobs->SetJobInfo(entry);
-    jobs::RunFileJob(c.req().ctx, deps.logger, *deps.jobs, entry, req->FilePath, ParamList(req->Params));
+    jobs::RunFileJob(c.req().ctx, deps.logger, *deps.store, *deps.jobs, entry, req->FilePath, ParamList(req->Params));
   }
   ReplyOutcome(c, entry);
   return web::Ok();

@@ -12,8 +12,8 @@ namespace movrit::server {
 
 namespace {
 
-web::Status saveScript(web::Ctx& c, cfg::Script& s, int code) {
-  if (auto st = cfg::SaveScript(s); !st) {
+web::Status saveScript(cfg::Store& store, web::Ctx& c, cfg::Script& s, int code) {
+  if (auto st = cfg::SaveScript(store, s); !st) {
     if (st.error().Is(cfg::ErrScriptNameTaken)) return ReplyError(c, 409, st.error().message());
     return ReplySaveError(c, st.error());
   }
@@ -21,34 +21,34 @@ web::Status saveScript(web::Ctx& c, cfg::Script& s, int code) {
   return web::Ok();
 }
 
-web::Status postScript(web::Ctx& c) {
+web::Status postScript(cfg::Store& store, web::Ctx& c) {
   cfg::Script s;
   if (!BindOr400(c, s)) return web::Ok();
-  return saveScript(c, s, 201);
+  return saveScript(store, c, s, 201);
 }
 
-web::Status getScript(web::Ctx& c) {
-  auto s = cfg::GetScript(c.Param("id"));
+web::Status getScript(cfg::Store& store, web::Ctx& c) {
+  auto s = cfg::GetScript(store, c.Param("id"));
   if (!s) return ReplyError(c, 404, "not found");
   Reply(c, 200, SuccessData(nakku::Json(*s)));
   return web::Ok();
 }
 
-web::Status putScript(web::Ctx& c) {
+web::Status putScript(cfg::Store& store, web::Ctx& c) {
   cfg::Script s;
   if (!BindOr400(c, s)) return web::Ok();
   s.ID = c.Param("id");
-  return saveScript(c, s, 200);
+  return saveScript(store, c, s, 200);
 }
 
-web::Status deleteScript(web::Ctx& c) {
-  if (auto st = cfg::DeleteScript(c.Param("id")); !st) return ReplyError(c, 500, st.error().message());
+web::Status deleteScript(cfg::Store& store, web::Ctx& c) {
+  if (auto st = cfg::DeleteScript(store, c.Param("id")); !st) return ReplyError(c, 500, st.error().message());
   c.NoContent(204);
   return web::Ok();
 }
 
-web::Status exportScript(web::Ctx& c) {
-  auto s = cfg::GetScript(c.Param("id"));
+web::Status exportScript(cfg::Store& store, web::Ctx& c) {
+  auto s = cfg::GetScript(store, c.Param("id"));
   if (!s) return ReplyError(c, 404, "not found");
   c.res().headers.Set("Content-Disposition", AttachmentDisposition(s->Name + ".skrivo"));
   c.Blob(200, "text/plain; charset=UTF-8", s->Code);
@@ -67,41 +67,41 @@ bool ScheduleParsesOr400(web::Ctx& c, const cfg::CronJob& j) {
   return true;
 }
 
-web::Status saveCronJob(jobs::Scheduler* scheduler, web::Ctx& c, cfg::CronJob& j, int code) {
+web::Status saveCronJob(cfg::Store& store, jobs::Scheduler* scheduler, web::Ctx& c, cfg::CronJob& j, int code) {
   if (!ScheduleParsesOr400(c, j)) return web::Ok();
-  if (auto st = cfg::SaveCronJob(j); !st) return ReplySaveError(c, st.error());
+  if (auto st = cfg::SaveCronJob(store, j); !st) return ReplySaveError(c, st.error());
   if (scheduler != nullptr) scheduler->Load();
   Reply(c, code, SuccessData(nakku::Json(j)));
   return web::Ok();
 }
 
-web::Status postCronJob(jobs::Scheduler* scheduler, web::Ctx& c) {
+web::Status postCronJob(cfg::Store& store, jobs::Scheduler* scheduler, web::Ctx& c) {
   cfg::CronJob j;
   if (!BindOr400(c, j)) return web::Ok();
-  return saveCronJob(scheduler, c, j, 201);
+  return saveCronJob(store, scheduler, c, j, 201);
 }
 
-web::Status getCronJob(web::Ctx& c) {
-  auto j = cfg::GetCronJob(c.Param("id"));
+web::Status getCronJob(cfg::Store& store, web::Ctx& c) {
+  auto j = cfg::GetCronJob(store, c.Param("id"));
   if (!j) return ReplyError(c, 404, "not found");
   Reply(c, 200, SuccessData(nakku::Json(*j)));
   return web::Ok();
 }
 
-web::Status putCronJob(jobs::Scheduler* scheduler, web::Ctx& c) {
+web::Status putCronJob(cfg::Store& store, jobs::Scheduler* scheduler, web::Ctx& c) {
   cfg::CronJob j;
   if (!BindOr400(c, j)) return web::Ok();
-  auto stored = cfg::GetCronJob(c.Param("id"));
+  auto stored = cfg::GetCronJob(store, c.Param("id"));
   if (!stored) return ReplyError(c, 404, "not found");
   j.ID = stored->ID;
   if (j.Name.empty()) j.Name = stored->Name;
-  return saveCronJob(scheduler, c, j, 200);
+  return saveCronJob(store, scheduler, c, j, 200);
 }
 
-web::Status deleteCronJob(jobs::Scheduler* scheduler, web::Ctx& c) {
-  auto stored = cfg::GetCronJob(c.Param("id"));
+web::Status deleteCronJob(cfg::Store& store, jobs::Scheduler* scheduler, web::Ctx& c) {
+  auto stored = cfg::GetCronJob(store, c.Param("id"));
   if (!stored) return ReplyError(c, 404, "not found");
-  if (auto st = cfg::DeleteCronJob(stored->ID); !st) return ReplyError(c, 500, st.error().message());
+  if (auto st = cfg::DeleteCronJob(store, stored->ID); !st) return ReplyError(c, 500, st.error().message());
   if (scheduler != nullptr) scheduler->Load();
   c.NoContent(204);
   return web::Ok();
@@ -135,18 +135,18 @@ std::string AttachmentDisposition(std::string_view file_name) {
   return fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}", fallback, encoded);
 }
 
-void AddScriptHandlers(jobs::Scheduler* scheduler, HandlerSet& set) {
-  set["getScripts"] = [](web::Ctx& c) { return ReplyList(c, cfg::GetAllScripts()); };
-  set["postScript"] = postScript;
-  set["getScript"] = getScript;
-  set["putScript"] = putScript;
-  set["deleteScript"] = deleteScript;
-  set["exportScript"] = exportScript;
-  set["getCronJobs"] = [](web::Ctx& c) { return ReplyList(c, cfg::GetAllCronJobs()); };
-  set["postCronJob"] = [scheduler](web::Ctx& c) { return postCronJob(scheduler, c); };
-  set["getCronJob"] = getCronJob;
-  set["putCronJob"] = [scheduler](web::Ctx& c) { return putCronJob(scheduler, c); };
-  set["deleteCronJob"] = [scheduler](web::Ctx& c) { return deleteCronJob(scheduler, c); };
+void AddScriptHandlers(cfg::Store& store, jobs::Scheduler* scheduler, HandlerSet& set) {
+  set["getScripts"] = [&store](web::Ctx& c) { return ReplyList(c, cfg::GetAllScripts(store)); };
+  set["postScript"] = [&store](web::Ctx& c) { return postScript(store, c); };
+  set["getScript"] = [&store](web::Ctx& c) { return getScript(store, c); };
+  set["putScript"] = [&store](web::Ctx& c) { return putScript(store, c); };
+  set["deleteScript"] = [&store](web::Ctx& c) { return deleteScript(store, c); };
+  set["exportScript"] = [&store](web::Ctx& c) { return exportScript(store, c); };
+  set["getCronJobs"] = [&store](web::Ctx& c) { return ReplyList(c, cfg::GetAllCronJobs(store)); };
+  set["postCronJob"] = [scheduler, &store](web::Ctx& c) { return postCronJob(store, scheduler, c); };
+  set["getCronJob"] = [&store](web::Ctx& c) { return getCronJob(store, c); };
+  set["putCronJob"] = [scheduler, &store](web::Ctx& c) { return putCronJob(store, scheduler, c); };
+  set["deleteCronJob"] = [scheduler, &store](web::Ctx& c) { return deleteCronJob(store, scheduler, c); };
 }
 
 }  // namespace movrit::server

@@ -39,25 +39,25 @@ std::string RestartNote(const std::vector<std::string>& changed) {
   return fmt::format("settings saved; {} take effect when the service restarts", fmt::join(changed, ", "));
 }
 
-web::Status getConfig(web::Ctx& c) {
-  Reply(c, 200, SuccessData(nakku::Json(cfg::GetAtomicConfig())));
+web::Status getConfig(cfg::Store& store, web::Ctx& c) {
+  Reply(c, 200, SuccessData(nakku::Json(cfg::GetAtomicConfig(store))));
   return web::Ok();
 }
 
-web::Status putConfig(web::Ctx& c) {
+web::Status putConfig(cfg::Store& store, web::Ctx& c) {
   cfg::SrvConfig conf;
   if (!BindOr400(c, conf)) return web::Ok();
   if (auto st = conf.validateRanges(); !st) return ReplyError(c, 400, st.error().message());
   std::lock_guard lock(config_mu);
-  cfg::SrvConfig before = cfg::GetAtomicConfig();
+  cfg::SrvConfig before = cfg::GetAtomicConfig(store);
   conf.ID = before.ID;
   for (cfg::Secret* s :
        {&conf.SMTPConfig.Password, &conf.TwilioConfig.AuthToken, &conf.SlackConfig.WebhookURL}) {
     if (auto st = NormalizeSecret(*s); !st) return ReplyError(c, 400, st.error().message());
-    if (auto st = s->Encrypt(); !st) return ReplyError(c, 500, st.error().message());
+    if (auto st = s->Encrypt(store); !st) return ReplyError(c, 500, st.error().message());
   }
-  if (auto st = cfg::SaveConfig(conf); !st) return ReplyError(c, 400, st.error().message());
-  cfg::SrvConfig after = cfg::GetAtomicConfig();
+  if (auto st = cfg::SaveConfig(store, conf); !st) return ReplyError(c, 400, st.error().message());
+  cfg::SrvConfig after = cfg::GetAtomicConfig(store);
   msgForUI reply = SuccessData(nakku::Json(after));
   reply.message = RestartNote(ChangedAtNextStart(before, after));
   Reply(c, 200, reply);
@@ -72,9 +72,9 @@ web::Status getInfo(web::Ctx& c) {
 
 }  // namespace
 
-void AddSettingsHandlers(HandlerSet& set) {
-  set["getConfig"] = getConfig;
-  set["putConfig"] = putConfig;
+void AddSettingsHandlers(cfg::Store& store, HandlerSet& set) {
+  set["getConfig"] = [&store](web::Ctx& c) { return getConfig(store, c); };
+  set["putConfig"] = [&store](web::Ctx& c) { return putConfig(store, c); };
   set["getInfo"] = getInfo;
 }
 
