@@ -27,16 +27,16 @@ namespace bench {
 
 class ServedMovrit {
  public:
-  // prepare runs while the configuration store is open, before the server starts (API keys,
-  // scripts); its false, like any failed step, is printed and gives no service.
-  static std::unique_ptr<ServedMovrit> Start(const std::function<bool()>& prepare = {}) {
+  // prepare runs on the configuration store before the server starts (API keys, scripts); its
+  // false, like any failed step, is printed and gives no service.
+  static std::unique_ptr<ServedMovrit> Start(const std::function<bool(movrit::cfg::Store&)>& prepare = {}) {
     std::unique_ptr<ServedMovrit> s(new ServedMovrit);
     return s->Configure(prepare) && s->Serve() ? std::move(s) : nullptr;
   }
   ~ServedMovrit() {
     if (server_) (void)server_->HandleStop();
+    server_.reset();
     if (log_) log_->Close();
-    movrit::cfg::Close();
   }
   ServedMovrit(const ServedMovrit&) = delete;
   ServedMovrit& operator=(const ServedMovrit&) = delete;
@@ -72,15 +72,16 @@ class ServedMovrit {
  private:
   ServedMovrit() = default;
 
-  bool Configure(const std::function<bool()>& prepare) {
+  bool Configure(const std::function<bool(movrit::cfg::Store&)>& prepare) {
     setenv("ProgramData", (dir() / "data").c_str(), 1);
     port_ = movrit::server::web::testing::FreePort();
-    if (auto st = movrit::cfg::Open(scribbet::NewDiscard()); !st) return Failed(st.error().message());
-    auto conf = movrit::cfg::GetAtomicConfig();
+    auto store = movrit::cfg::Store::Open(scribbet::NewDiscard());
+    if (!store) return Failed(store.error().message());
+    auto conf = movrit::cfg::GetAtomicConfig(**store);
     conf.Port = port_;
-    const bool saved = movrit::cfg::SaveConfig(conf).has_value();
-    const bool prepared = saved && (!prepare || prepare());
-    movrit::cfg::Close();
+    const bool saved = movrit::cfg::SaveConfig(**store, conf).has_value();
+    const bool prepared = saved && (!prepare || prepare(**store));
+    store->reset();
     return prepared || Failed(saved ? "preparing the store failed" : "saving the configuration failed");
   }
 

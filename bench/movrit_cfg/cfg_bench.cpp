@@ -151,14 +151,16 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl.data())) Die("mkdtemp");
   const std::string root = tmpl;
   ::setenv("ProgramData", (root + "/store").c_str(), 1);
-  Check(movrit::cfg::Open(scribbet::NewDiscard()), "open store");
+  auto opened = movrit::cfg::Store::Open(scribbet::NewDiscard());
+  Check(opened, "open store");
+  movrit::cfg::Store& store = **opened;
   Peer peer(root + "/peer");
 
   // Scripts to read back, in both.
   std::vector<std::string> ids;
   for (int i = 0; i < kPreloaded; ++i) {
     Script s = ScriptNo(fmt::format("pre-{}", i));
-    Check(movrit::cfg::SaveScript(s), "preload");
+    Check(movrit::cfg::SaveScript(store, s), "preload");
     Check(peer.scripts->Upsert(Bg(), nakku::Json(s)), "peer preload");
     ids.push_back(s.ID);
   }
@@ -181,7 +183,7 @@ int main(int argc, char** argv) {
         "save script", threads, ops,
         [&](int round, int t, int i) {
           Script s = ScriptNo(Tag("ours", threads, round, t, i));
-          Check(movrit::cfg::SaveScript(s), "SaveScript");
+          Check(movrit::cfg::SaveScript(store, s), "SaveScript");
         },
         [&](int round, int t, int i) {
           Check(peer.scripts->Upsert(Bg(), script_bodies[round][t][i]), "upsert");
@@ -189,7 +191,7 @@ int main(int argc, char** argv) {
     rows.push_back(RunRow(
         "get script", threads, ops,
         [&](int, int t, int i) {
-          Check(movrit::cfg::GetScript(ids[(t * 7919 + i) % kPreloaded]), "GetScript");
+          Check(movrit::cfg::GetScript(store, ids[(t * 7919 + i) % kPreloaded]), "GetScript");
         },
         [&](int, int t, int i) {
           nakku::Json body;
@@ -199,7 +201,7 @@ int main(int argc, char** argv) {
         "operation-log insert, 5 indexes", threads, ops,
         [&](int round, int t, int i) {
           JobRecord r = JobNo(Tag("ours", threads, round, t, i));
-          Check(movrit::cfg::SaveJobRecord(r), "SaveJobRecord");
+          Check(movrit::cfg::SaveJobRecord(store, r), "SaveJobRecord");
         },
         [&](int round, int t, int i) {
           Check(peer.oplog->Upsert(Bg(), job_bodies[round][t][i]), "upsert");
@@ -216,7 +218,7 @@ int main(int argc, char** argv) {
     std::printf("%-34s %8d %14.1f %14.1f %8.2f  <= 1.30 %s\n", r.name.c_str(), r.threads, r.ours, r.raw,
                 ratio, met ? "met" : "MISSED");
   }
-  movrit::cfg::Close();
+  opened->reset();
   (void)peer.db->Close(Bg());
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

@@ -131,9 +131,9 @@ JobInfoPtr NewJob(const std::string& script_id) {
   return e;
 }
 
-void Submit(movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log, const JobInfoPtr& e) {
-  auto st = pool.Submit(base::Background(), e, [log, e] {
-    movrit::jobs::RunScriptJob(base::Background(), log, Jobs(), *e, e->ScriptID, {});
+void Submit(movrit::cfg::Store& store, movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log, const JobInfoPtr& e) {
+  auto st = pool.Submit(base::Background(), e, [&store, log, e] {
+    movrit::jobs::RunScriptJob(base::Background(), log, store, Jobs(), *e, e->ScriptID, {});
   });
   if (!st) std::fprintf(stderr, "submit: %s\n", st.error().message().c_str());
 }
@@ -142,14 +142,14 @@ struct Latency {
   std::vector<double> start_ms, done_ms;
 };
 
-Latency OursLatency(movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log, const std::string& script_id,
+Latency OursLatency(movrit::cfg::Store& store, movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log, const std::string& script_id,
                     int n) {
   Latency out;
   for (int i = 0; i < n; ++i) {
     const double before = ScriptsStarted();
     JobInfoPtr e = NewJob(script_id);
     const auto t0 = steady_clock::now();
-    Submit(pool, log, e);
+    Submit(store, pool, log, e);
     while (ScriptsStarted() == before) {
     }
     out.start_ms.push_back(Ms(steady_clock::now() - t0));
@@ -163,12 +163,12 @@ Latency OursLatency(movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log, co
 
 // Milliseconds from a halt request to the final status of each of n jobs of the script, each
 // halted once it has run for a moment.
-std::vector<double> HaltToEnd(movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log, const std::string& script_id,
+std::vector<double> HaltToEnd(movrit::cfg::Store& store, movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log, const std::string& script_id,
                               int n) {
   std::vector<double> out;
   for (int i = 0; i < n; ++i) {
     JobInfoPtr e = NewJob(script_id);
-    Submit(pool, log, e);
+    Submit(store, pool, log, e);
     while (Jobs().GetJobInfo(e->ID)->Status < movrit::jobs::JobRunning) std::this_thread::sleep_for(milliseconds(1));
     std::this_thread::sleep_for(milliseconds(50));
     const auto t0 = steady_clock::now();
@@ -207,12 +207,12 @@ std::vector<double> PeerLatency(int n) {
   return out;
 }
 
-double OursThroughput(movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log, const std::string& script_id,
+double OursThroughput(movrit::cfg::Store& store, movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log, const std::string& script_id,
                       int n) {
   std::vector<JobInfoPtr> jobs;
   for (int i = 0; i < n; ++i) jobs.push_back(NewJob(script_id));
   const auto t0 = steady_clock::now();
-  for (const auto& e : jobs) Submit(pool, log, e);
+  for (const auto& e : jobs) Submit(store, pool, log, e);
   pool.Wait();
   return n / duration<double>(steady_clock::now() - t0).count();
 }
@@ -241,21 +241,23 @@ int main() {
   ::mkdtemp(dir.data());
   ::setenv("ProgramData", dir.c_str(), 1);
   movrit::metrics::Init();
-  if (auto st = movrit::cfg::Open(scribbet::NewDiscard()); !st) {
-    std::fprintf(stderr, "open store: %s\n", st.error().message().c_str());
+  auto opened = movrit::cfg::Store::Open(scribbet::NewDiscard());
+  if (!opened) {
+    std::fprintf(stderr, "open store: %s\n", opened.error().message().c_str());
     return 1;
   }
+  movrit::cfg::Store& store = **opened;
   movrit::cfg::Script script{.Name = "bench", .Code = kScript};
-  if (auto st = movrit::cfg::SaveScript(script); !st) return 1;
+  if (auto st = movrit::cfg::SaveScript(store, script); !st) return 1;
   // The service log at its default level: the runner's trace lines are not written.
   scribbet::LoggerPtr log = scribbet::NewDiscard();
 
   {
     movrit::jobs::Pool pool(Jobs(), kSlots);
-    OursThroughput(pool, log, script.ID, 200);  // warm the job threads
+    OursThroughput(store, pool, log, script.ID, 200);  // warm the job threads
     PeerLatency(200);
 
-    Latency ours = OursLatency(pool, log, script.ID, kJobs);
+    Latency ours = OursLatency(store, pool, log, script.ID, kJobs);
     std::vector<double> peer = PeerLatency(kJobs);
     std::printf("start latency over %d jobs (ms)      median     p99\n", kJobs);
     std::printf("  ours, submit -> script started     %7.3f %7.3f\n", Percentile(ours.start_ms, 0.5),
@@ -271,9 +273,9 @@ int main() {
     // A busy loop that never looks at its halt signal, beside a script that waits for it.
     movrit::cfg::Script busy{.Name = "busy", .Code = "while (true) {}"};
     movrit::cfg::Script waiting{.Name = "waiting", .Code = "WaitForHaltSignal()"};
-    if (!movrit::cfg::SaveScript(busy) || !movrit::cfg::SaveScript(waiting)) return 1;
-    const std::vector<double> busy_ms = HaltToEnd(pool, log, busy.ID, 20);
-    const std::vector<double> waiting_ms = HaltToEnd(pool, log, waiting.ID, 20);
+    if (!movrit::cfg::SaveScript(store, busy) || !movrit::cfg::SaveScript(store, waiting)) return 1;
+    const std::vector<double> busy_ms = HaltToEnd(store, pool, log, busy.ID, 20);
+    const std::vector<double> waiting_ms = HaltToEnd(store, pool, log, waiting.ID, 20);
     std::printf(
         "halt -> final status over 20 jobs (ms)  median     max\n"
         "  ours, busy loop (interrupted)      %7.1f %7.1f   target: max <= 1000 ms\n"
@@ -282,7 +284,7 @@ int main() {
         Percentile(busy_ms, 0.5), Percentile(busy_ms, 1.0), Percentile(waiting_ms, 0.5),
         Percentile(waiting_ms, 1.0), Percentile(busy_ms, 0.5) / Percentile(waiting_ms, 0.5));
 
-    const double ours_rate = OursThroughput(pool, log, script.ID, kJobs);
+    const double ours_rate = OursThroughput(store, pool, log, script.ID, kJobs);
     const double peer_rate = PeerThroughput(kJobs);
     std::printf(
         "throughput at %d slots, %d trivial jobs: ours %.0f jobs/s, peer (bare engine, %d threads) %.0f "
@@ -296,7 +298,7 @@ int main() {
     const long rss_before = ResidentKB(), threads_before = Threads();
     Checkpoint("before");
     for (int round = 1; round <= kSoakRounds; ++round) {
-      OursThroughput(pool, log, script.ID, kJobs);
+      OursThroughput(store, pool, log, script.ID, kJobs);
       const long rss_full = ResidentKB();
       AtRest();
       const long rss_after = ResidentKB(), threads_after = Threads();
@@ -309,7 +311,7 @@ int main() {
           static_cast<double>(threads_after) / static_cast<double>(threads_before));
     }
   }
-  movrit::cfg::Close();
+  opened->reset();
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -50,8 +50,8 @@ namespace jobs = movrit::jobs;
 namespace {
 
 // The same trivial jobs handed to the pool directly, from 64 threads, for the time given.
-double PoolJobsPerSecond(jobs::JobService& service, jobs::Pool& pool, const scribbet::LoggerPtr& log,
-                         const std::string& script_id, int seconds) {
+double PoolJobsPerSecond(movrit::cfg::Store& store, jobs::JobService& service, jobs::Pool& pool,
+                         const scribbet::LoggerPtr& log, const std::string& script_id, int seconds) {
   std::atomic<long> started{0};
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   std::vector<std::thread> threads;
@@ -61,8 +61,8 @@ double PoolJobsPerSecond(jobs::JobService& service, jobs::Pool& pool, const scri
         auto entry = std::make_shared<jobs::JobInfoObj>(jobs::NewJobInfo(jobs::JobTypeScript, "bench"));
         entry->ScriptID = script_id;
         service.SetJobInfo(*entry);
-        auto body = [&service, entry, log, script_id] {
-          jobs::RunScriptJob(base::Context::Background(), log, service, *entry, script_id, {});
+        auto body = [&store, &service, entry, log, script_id] {
+          jobs::RunScriptJob(base::Context::Background(), log, store, service, *entry, script_id, {});
         };
         if (pool.Submit(base::Context::Background(), entry, body)) started.fetch_add(1);
       }
@@ -104,7 +104,7 @@ std::pair<double, double> QueuedJobKB(movrit::server::server& srv, uint16_t port
     auto entry = std::make_shared<jobs::JobInfoObj>(jobs::NewJobInfo(jobs::JobTypeScript, "bench"));
     srv.jobs().SetJobInfo(*entry);
     auto body = [&srv, entry, log, holder_id] {
-      jobs::RunScriptJob(base::Context::Background(), log, srv.jobs(), *entry, holder_id, {});
+      jobs::RunScriptJob(base::Context::Background(), log, srv.store(), srv.jobs(), *entry, holder_id, {});
     };
     if (!pool.Submit(base::Context::Background(), entry, body)) return {0, 0};
   }
@@ -187,9 +187,9 @@ int main() {
   movrit::cfg::APIKey key{.Description = "bench", .Enabled = true};
   movrit::cfg::Script trivial{.Name = "trivial", .Code = "let x = 1 + 1"};
   movrit::cfg::Script holder{.Name = "holder", .Code = "WaitForHaltSignal()"};
-  auto served = bench::ServedMovrit::Start([&] {
-    return movrit::cfg::SaveAPIKey(key).has_value() && movrit::cfg::SaveScript(trivial).has_value() &&
-           movrit::cfg::SaveScript(holder).has_value();
+  auto served = bench::ServedMovrit::Start([&](movrit::cfg::Store& store) {
+    return movrit::cfg::SaveAPIKey(store, key).has_value() && movrit::cfg::SaveScript(store, trivial).has_value() &&
+           movrit::cfg::SaveScript(store, holder).has_value();
   });
   if (!served) return 1;
   const fs::path dir = served->dir();
@@ -213,7 +213,7 @@ int main() {
   for (int round = 0; round < 2; ++round) {
     bench::WrkFigures r = bench::WrkScript(*wrk, base + "/v1/jobs", seconds, lua);
     srv->pool()->Wait();
-    double d = PoolJobsPerSecond(srv->jobs(), *srv->pool(), log, trivial.ID, seconds);
+    double d = PoolJobsPerSecond(srv->store(), srv->jobs(), *srv->pool(), log, trivial.ID, seconds);
     srv->pool()->Wait();
     if (r.rps > rest.rps) rest = r;
     direct = std::max(direct, d);
