@@ -131,7 +131,8 @@ JobInfoPtr NewJob(const std::string& script_id) {
   return e;
 }
 
-void Submit(movrit::cfg::Store& store, movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log, const JobInfoPtr& e) {
+void Submit(movrit::cfg::Store& store, movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log,
+            const JobInfoPtr& e) {
   auto st = pool.Submit(base::Background(), e, [&store, log, e] {
     movrit::jobs::RunScriptJob(base::Background(), log, store, Jobs(), *e, e->ScriptID, {});
   });
@@ -142,8 +143,8 @@ struct Latency {
   std::vector<double> start_ms, done_ms;
 };
 
-Latency OursLatency(movrit::cfg::Store& store, movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log, const std::string& script_id,
-                    int n) {
+Latency OursLatency(movrit::cfg::Store& store, movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log,
+                    const std::string& script_id, int n) {
   Latency out;
   for (int i = 0; i < n; ++i) {
     const double before = ScriptsStarted();
@@ -163,8 +164,8 @@ Latency OursLatency(movrit::cfg::Store& store, movrit::jobs::Pool& pool, const s
 
 // Milliseconds from a halt request to the final status of each of n jobs of the script, each
 // halted once it has run for a moment.
-std::vector<double> HaltToEnd(movrit::cfg::Store& store, movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log, const std::string& script_id,
-                              int n) {
+std::vector<double> HaltToEnd(movrit::cfg::Store& store, movrit::jobs::Pool& pool,
+                              const scribbet::LoggerPtr& log, const std::string& script_id, int n) {
   std::vector<double> out;
   for (int i = 0; i < n; ++i) {
     JobInfoPtr e = NewJob(script_id);
@@ -207,8 +208,8 @@ std::vector<double> PeerLatency(int n) {
   return out;
 }
 
-double OursThroughput(movrit::cfg::Store& store, movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log, const std::string& script_id,
-                      int n) {
+double OursThroughput(movrit::cfg::Store& store, movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log,
+                      const std::string& script_id, int n) {
   std::vector<JobInfoPtr> jobs;
   for (int i = 0; i < n; ++i) jobs.push_back(NewJob(script_id));
   const auto t0 = steady_clock::now();

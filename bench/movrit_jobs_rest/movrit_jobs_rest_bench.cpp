@@ -188,7 +188,8 @@ int main() {
   movrit::cfg::Script trivial{.Name = "trivial", .Code = "let x = 1 + 1"};
   movrit::cfg::Script holder{.Name = "holder", .Code = "WaitForHaltSignal()"};
   auto served = bench::ServedMovrit::Start([&](movrit::cfg::Store& store) {
-    return movrit::cfg::SaveAPIKey(store, key).has_value() && movrit::cfg::SaveScript(store, trivial).has_value() &&
+    return movrit::cfg::SaveAPIKey(store, key).has_value() &&
+           movrit::cfg::SaveScript(store, trivial).has_value() &&
            movrit::cfg::SaveScript(store, holder).has_value();
   });
   if (!served) return 1;

@@ -44,7 +44,8 @@ base::Status SaveJobRecord(Store& store, JobRecord& record) {
   auto st = UpsertJobRecord(store, record);
   if (!st) {
     // A lost record would hide a job run from the history: say so where an operator looks.
-    store.Logger()->Err()
+    store.Logger()
+        ->Err()
         .Svc("movrit-cfg")
         .Fn("SaveJobRecord")
         .Str("jobId", record.JobID)
@@ -82,7 +83,8 @@ void AddCondition(ostrel::QueryBuilder& q, bool& first, const char* field, const
 
 }  // namespace
 
-base::Result<std::vector<JobRecord>> QueryJobRecords(Store& store, int64_t from, int64_t to, const std::string& script_id,
+base::Result<std::vector<JobRecord>> QueryJobRecords(Store& store, int64_t from, int64_t to,
+                                                     const std::string& script_id,
                                                      const std::string& script_name,
                                                      const std::string& outcome, int64_t limit,
                                                      int64_t skip) {

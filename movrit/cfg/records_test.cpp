@@ -148,7 +148,8 @@ TEST_F(RecordsTest, SettingsAreSanitisedStoredEncryptedAndMadeCurrent) {
   ASSERT_TRUE(SaveConfig(store(), v6));
   EXPECT_EQ(GetAtomicConfig(store()).BindTo, "::");
   EXPECT_EQ(GetAtomicConfig(store()).SMTPConfig.TLSMode, "implicit");
-  EXPECT_EQ(GetAtomicConfig(store()).SMTPConfig.Password.Extract(store()), "mail-pass");  // not encrypted twice
+  EXPECT_EQ(GetAtomicConfig(store()).SMTPConfig.Password.Extract(store()),
+            "mail-pass");  // not encrypted twice
 }
 
 // The general allow-list and the trusted proxies: empty lists in new settings, absent (null)

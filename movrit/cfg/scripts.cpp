@@ -57,7 +57,8 @@ base::Status Script::validate(Store& store) const {
   RETURN_IF_ERROR(CheckRecordName("script", Name));
   if (Code.empty()) return base::Fail(InvalidRecord("script code cannot be empty"));
   // A failing lookup counts as no duplicate: the unique name index still guards the write.
-  if (auto other = GetScriptByName(store, Name); other && other->ID != ID) return base::Fail(ErrScriptNameTaken);
+  if (auto other = GetScriptByName(store, Name); other && other->ID != ID)
+    return base::Fail(ErrScriptNameTaken);
   return base::Ok();
 }
 

@@ -178,15 +178,14 @@ base::Result<ostrel::DatabasePtr> OpenDatabase(const std::string& folder, std::s
   // Both databases take small records a few at a time (an operation-log record per job): a
   // small write buffer keeps their unflushed writes to a few MiB instead of the store's 64 MiB
   // default, which a long-running service carried as resident memory.
-  auto db =
-      ostrel::db::docs::OpenOrCreate(JoinPath(folder, "db"), name,
-                                     {ostrel::db::docs::WithLogger(scribbet::NewDiscard()),
-                                      ostrel::db::docs::WithEngineOption([log = JoinPath(folder, "log")](ostrel::engine::Options& o) {
-                                        o.MemTableSize = kWriteBufferBytes;
-                                        // What the store reports at open (a recovery above all)
-                                        // is kept beside the service log.
-                                        o.InfoLogDir = log;
-                                      })});
+  auto db = ostrel::db::docs::OpenOrCreate(
+      JoinPath(folder, "db"), name,
+      {ostrel::db::docs::WithLogger(scribbet::NewDiscard()),
+       ostrel::db::docs::WithEngineOption([log = JoinPath(folder, "log")](ostrel::engine::Options& o) {
+         o.MemTableSize = kWriteBufferBytes;
+         // What the store reports at open (a recovery above all) is kept beside the service log.
+         o.InfoLogDir = log;
+       })});
   if (!db) {
     if (isLockError(db.error())) return base::Fail(ErrAnotherInstance);
     return base::Fail(db.error());

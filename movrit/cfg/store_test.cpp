@@ -82,7 +82,7 @@ TEST(StoreOpen, FirstStartMakesFoldersEntropyAndOneSettingsRecord) {
   TempProgramData data;
   const mode_t old_umask = ::umask(0);  // the modes must not depend on the umask
   auto st = Store::Open(scribbet::NewDiscard());
-    if (st) store = std::move(*st);
+  if (st) store = std::move(*st);
   ::umask(old_umask);
   ASSERT_TRUE(st) << ErrText(st);
 
@@ -128,7 +128,7 @@ TEST(StoreOpen, TightensFoldersThatExistWithAWiderMode) {
   }
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
   auto st = Store::Open(scribbet::NewDiscard());
-    if (st) store = std::move(*st);
+  if (st) store = std::move(*st);
   ::umask(old_umask);
   ASSERT_TRUE(st) << ErrText(st);
   store.reset();
@@ -224,7 +224,8 @@ TEST(StoreOpen, ALostEntropyFileBesideStoredSecretsRefusesToOpen) {
                     c.SMTPConfig.Password.Set("mail-password");
                     ASSERT_TRUE(SaveConfig(*store, c));
                   },
-                  [&] { return GetAtomicConfig(*store).SMTPConfig.Password.Get(*store).value_or(""); }, "mail-password"};
+                  [&] { return GetAtomicConfig(*store).SMTPConfig.Password.Get(*store).value_or(""); },
+                  "mail-password"};
   auto remove = [](const std::string& f) { std::filesystem::remove(f); };
   auto blank = [](const std::string& f) { WriteFile(f, ""); };
   const Case cases[] = {
@@ -359,7 +360,7 @@ TEST(StoreOpen, UnwritableFolderIsAnError) {
   TempProgramData data;
   WriteFile(data.path() + "/Tarvoline", "a file where the folder should be");
   auto st = Store::Open(scribbet::NewDiscard());
-    if (st) store = std::move(*st);
+  if (st) store = std::move(*st);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code(), ENOTDIR) << st.error().message();
 }

@@ -341,8 +341,8 @@ Counts Importer::APIKeys() {
 }
 
 // Whether a stored cron job has exactly this name, schedule, script and parameters.
-base::Result<bool> cronJobAlreadyExists(cfg::Store& store, const std::string& name, const std::string& schedule,
-                                        const std::string& script_id,
+base::Result<bool> cronJobAlreadyExists(cfg::Store& store, const std::string& name,
+                                        const std::string& schedule, const std::string& script_id,
                                         const std::map<std::string, std::string>& params) {
   ASSIGN_OR_RETURN(std::vector<cfg::CronJob> jobs, cfg::GetAllCronJobs(store));
   return std::any_of(jobs.begin(), jobs.end(), [&](const cfg::CronJob& j) {
@@ -450,9 +450,9 @@ int RunImport(const ImportFlags& flags, const Env& env, CLI::App* app) {
   }
   auto log = StdoutLogger();
   if (!log) return fail(log.error());
-  auto store = OpenStoreSaying(
-      *log, "the Movrit v4 database is locked; stop movrit serve before running this command",
-      "failed to open Movrit v4 database: ");
+  auto store =
+      OpenStoreSaying(*log, "the Movrit v4 database is locked; stop movrit serve before running this command",
+                      "failed to open Movrit v4 database: ");
   if (!store) {
     (*log)->Close();
     return fail(store.error());

@@ -172,7 +172,8 @@ base::Status runLocally(const Env& env, const RunFlags& f) {
     entry.ScriptName = f.script_name;
     service.SetJobInfo(entry);
     if (!script) script = cfg::GetScript(store, script_id);
-    jobs::RunLoadedScriptJob(base::Context::Background(), logger, store, service, entry, *script, ParamList(params));
+    jobs::RunLoadedScriptJob(base::Context::Background(), logger, store, service, entry, *script,
+                             ParamList(params));
   } else {
     entry = jobs::NewJobInfo(jobs::JobTypeFile, "cli");
     entry.FilePath = f.file;

@@ -5,10 +5,6 @@
 // the command's usage on standard error, with exit status 1.
 #pragma once
 
-#include <memory>
-
-#include "movrit/cfg/store.h"
-
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <iosfwd>
@@ -17,6 +13,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "movrit/cfg/store.h"
 #include "movrit/service/service.h"
 #include "scribbet/logger.h"
 
@@ -79,8 +76,9 @@ void RegisterAll(Tree& t, const service::ServerFactory& make_server);
 [[nodiscard]] base::Result<scribbet::LoggerPtr> StdoutLogger();
 // Opens the store for a command: the error reads locked when another process holds it, and
 // failed followed by the cause for any other failure.
-[[nodiscard]] base::Result<std::unique_ptr<cfg::Store>> OpenStoreSaying(const scribbet::LoggerPtr& log, std::string_view locked,
-                                           std::string_view failed);
+[[nodiscard]] base::Result<std::unique_ptr<cfg::Store>> OpenStoreSaying(const scribbet::LoggerPtr& log,
+                                                                        std::string_view locked,
+                                                                        std::string_view failed);
 
 // The whole program: builds the tree and runs it.
 int Execute(int argc, const char* const* argv, Env env, const service::ServerFactory& make_server);

@@ -23,8 +23,8 @@ namespace movrit::jobs {
 
 class JobService {
  public:
-  // log_folder gives the folder below which job logs are made ("<folder>/jobs"); empty: the
-  // configuration store's log folder at the time the log is made.
+  // log_folder gives the folder below which job logs are made ("<folder>/jobs"): a server
+  // passes its store's log folder; empty: GetLogFolder() at the time the log is made.
   explicit JobService(std::function<std::string()> log_folder = {});
   JobService(const JobService&) = delete;
   JobService& operator=(const JobService&) = delete;

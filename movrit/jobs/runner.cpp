@@ -24,10 +24,9 @@ void LogRecordNotSaved(const scribbet::LoggerPtr& logger, const JobInfoObj& entr
 
 // A job that could not start: status 202 with the reason, its record, a line in the service
 // log. It has no job log.
-void FailBeforeStart(const scribbet::LoggerPtr& logger, cfg::Store& store,
-                        JobService& jobs, JobInfoObj& entry, std::string_view fn,
-                     const base::Error& err, std::string_view prefix, std::string_view record_name,
-                     std::string_view comment) {
+void FailBeforeStart(const scribbet::LoggerPtr& logger, cfg::Store& store, JobService& jobs,
+                     JobInfoObj& entry, std::string_view fn, const base::Error& err, std::string_view prefix,
+                     std::string_view record_name, std::string_view comment) {
   entry.Status = JobFailed;
   entry.ErrorMsg = std::string(prefix) + err.message();
   entry.FinishedAt = NowUnix();
@@ -67,14 +66,14 @@ class RunGuard {
 
 // The engine's run; a C++ failure on this side of the engine counts as the run's error. The
 // run's context also ends when the halt's grace time has passed, which interrupts the script.
-base::Status RunEngine(const base::ContextPtr& ctx, cfg::Store& store, scripting::HaltRegistry& halts, const JobLogPtr& job_log,
-                       const JobInfoObj& entry, std::vector<Parameter> params, std::string_view script_id,
-                       std::string_view script_name, std::string_view source,
+base::Status RunEngine(const base::ContextPtr& ctx, cfg::Store& store, scripting::HaltRegistry& halts,
+                       const JobLogPtr& job_log, const JobInfoObj& entry, std::vector<Parameter> params,
+                       std::string_view script_id, std::string_view script_name, std::string_view source,
                        const scribbet::LoggerPtr& logger) {
   try {
     scripting::HaltEntryPtr signal;
-    skrivo::SkrivoEngine engine =
-        scripting::NewEngine(store, halts, job_log->Logger, entry.ID, entry.TriggeredBy, std::move(params), &signal);
+    skrivo::SkrivoEngine engine = scripting::NewEngine(store, halts, job_log->Logger, entry.ID,
+                                                       entry.TriggeredBy, std::move(params), &signal);
     auto [run_ctx, cancel] = base::Context::WithCancel(ctx);
     const uint64_t on_stop = signal->Stop()->OnDone(cancel);
     logger->Trc().Svc("jobs").Fn("runScript").Str("jobID", entry.ID).Tag("+entry").Write();
@@ -113,8 +112,8 @@ void DecideOutcome(const scribbet::LoggerPtr& logger, JobInfoObj& entry, const b
 }  // namespace
 
 void RunLoadedScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
-                        JobService& jobs,
-                        JobInfoObj& entry, const base::Result<cfg::Script>& script, std::vector<Parameter> params) {
+                        JobService& jobs, JobInfoObj& entry, const base::Result<cfg::Script>& script,
+                        std::vector<Parameter> params) {
   if (!script) {
     FailBeforeStart(logger, store, jobs, entry, "RunScriptJob", script.error(), "script not found: ", "",
                     "script not found in DB");
@@ -124,27 +123,26 @@ void RunLoadedScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& 
 }
 
 void RunScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
-                        JobService& jobs,
-                  JobInfoObj& entry, std::string_view script_id, std::vector<Parameter> params) {
+                  JobService& jobs, JobInfoObj& entry, std::string_view script_id,
+                  std::vector<Parameter> params) {
   RunLoadedScriptJob(ctx, logger, store, jobs, entry, cfg::GetScript(store, std::string(script_id)),
                      std::move(params));
 }
 
 void RunFileJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
-                        JobService& jobs,
-                JobInfoObj& entry, std::string_view file_path, std::vector<Parameter> params) {
+                JobService& jobs, JobInfoObj& entry, std::string_view file_path,
+                std::vector<Parameter> params) {
   auto source = ReadWholeFile(file_path);
   if (!source) {
-    FailBeforeStart(logger, store, jobs, entry, "RunFileJob", source.error(), "could not read script file: ", file_path,
-                    "could not read script file");
+    FailBeforeStart(logger, store, jobs, entry, "RunFileJob", source.error(),
+                    "could not read script file: ", file_path, "could not read script file");
     return;
   }
   runScript(ctx, logger, store, jobs, entry, std::move(params), entry.ID, file_path, *source);
 }
 
 void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
-                        JobService& jobs,
-               JobInfoObj& entry, std::vector<Parameter> params, std::string_view script_id,
+               JobService& jobs, JobInfoObj& entry, std::vector<Parameter> params, std::string_view script_id,
                std::string_view script_name, std::string_view source) {
   entry.Status = JobRunning;
   jobs.SetJobInfo(entry);
@@ -158,8 +156,8 @@ void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, c
       .Comment("job started")
       .Write();
 
-  base::Status result =
-      RunEngine(ctx, store, jobs.Halts(), job_log, entry, std::move(params), script_id, script_name, source, logger);
+  base::Status result = RunEngine(ctx, store, jobs.Halts(), job_log, entry, std::move(params), script_id,
+                                  script_name, source, logger);
   if (base::Status logged = job_log->Written(); result && !logged) {
     result = base::Fail(base::Errorf("the job log could not be written: {}", logged.error().message()));
   }

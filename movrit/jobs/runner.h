@@ -25,25 +25,24 @@ using Parameter = cfg::Parameter;
 // configuration store the job's engine and its operation-log record use. script is the
 // stored script as its caller read it (a failed read fails the job).
 void RunLoadedScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
-                        JobService& jobs,
-                        JobInfoObj& entry, const base::Result<cfg::Script>& script, std::vector<Parameter> params);
+                        JobService& jobs, JobInfoObj& entry, const base::Result<cfg::Script>& script,
+                        std::vector<Parameter> params);
 // The same, reading the stored script by id first.
 void RunScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
-                        JobService& jobs,
-                  JobInfoObj& entry, std::string_view script_id, std::vector<Parameter> params);
+                  JobService& jobs, JobInfoObj& entry, std::string_view script_id,
+                  std::vector<Parameter> params);
 void RunFileJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
-                        JobService& jobs,
-                JobInfoObj& entry, std::string_view file_path, std::vector<Parameter> params);
+                JobService& jobs, JobInfoObj& entry, std::string_view file_path,
+                std::vector<Parameter> params);
 
 // The common run of both.
 void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
-                        JobService& jobs,
-               JobInfoObj& entry, std::vector<Parameter> params, std::string_view script_id,
+               JobService& jobs, JobInfoObj& entry, std::vector<Parameter> params, std::string_view script_id,
                std::string_view script_name, std::string_view source);
 
 // Saves the job's record in the operation log. The runner logs a failure in the service log
 // and, for a job that ran, in the job's log; the entry keeps its final status either way.
-[[nodiscard]] base::Status persistJobRecord(cfg::Store& store, const JobInfoObj& entry, std::string_view script_name,
-                                            std::string_view log_path);
+[[nodiscard]] base::Status persistJobRecord(cfg::Store& store, const JobInfoObj& entry,
+                                            std::string_view script_name, std::string_view log_path);
 
 }  // namespace movrit::jobs

@@ -51,8 +51,7 @@ class Scheduler {
   base::ContextPtr ctx_;
 };
 
-[[nodiscard]] std::unique_ptr<Scheduler> NewScheduler(scribbet::LoggerPtr log, cfg::Store& store, JobService& jobs,
-                                                      Pool& pool,
-                                                      base::ContextPtr ctx);
+[[nodiscard]] std::unique_ptr<Scheduler> NewScheduler(scribbet::LoggerPtr log, cfg::Store& store,
+                                                      JobService& jobs, Pool& pool, base::ContextPtr ctx);
 
 }  // namespace movrit::jobs

@@ -23,7 +23,6 @@ void countScriptStarted() {
   metrics::IncScriptsRun();
 }
 
-
 // Scripts of the service get no Ferrox client.
 std::any provideFerroxClient() {
   return {};
@@ -56,9 +55,9 @@ skrivo::SlackConfig SlackConfigFromSettings(const cfg::Store& store) {
   return skrivo::SlackConfig{.WebhookURL = cfg::GetAtomicConfig(store).SlackConfig.WebhookURL.Extract(store)};
 }
 
-skrivo::SkrivoEngine NewEngine(cfg::Store& store, HaltRegistry& halts, scribbet::LoggerPtr logger, std::string_view job_id,
-                               std::string_view triggered_by, std::vector<Parameter> params,
-                               HaltEntryPtr* signal_out) {
+skrivo::SkrivoEngine NewEngine(cfg::Store& store, HaltRegistry& halts, scribbet::LoggerPtr logger,
+                               std::string_view job_id, std::string_view triggered_by,
+                               std::vector<Parameter> params, HaltEntryPtr* signal_out) {
   skrivo::RegisterRemoteVFSBackends();
   skrivo::SkrivoEngine engine = skrivo::NewSkrivoEngine(std::move(logger));
   engine.CurrentUser = std::string(triggered_by);
@@ -72,7 +71,9 @@ skrivo::SkrivoEngine NewEngine(cfg::Store& store, HaltRegistry& halts, scribbet:
   engine.OnSecretNeeded = [&store](std::string_view name) -> base::Result<std::string> {
     return cfg::GetSecretValue(store, std::string(name));
   };
-  engine.OnSMTPConfigNeeded = [&store]() -> base::Result<skrivo::SMTPConfig> { return SMTPConfigFromSettings(store); };
+  engine.OnSMTPConfigNeeded = [&store]() -> base::Result<skrivo::SMTPConfig> {
+    return SMTPConfigFromSettings(store);
+  };
   engine.OnTwilioConfigNeeded = [&store]() -> base::Result<skrivo::TwilioConfig> {
     return TwilioConfigFromSettings(store);
   };

@@ -23,9 +23,10 @@ inline constexpr std::string_view kProgramVersion = "4.1.2";
 // One engine for one run: call it just before the run (it registers the job's halt signal in
 // halts, which must outlive the run; signal_out, when given, receives that signal). The run's
 // secrets, file-system definitions and settings come from store, which must outlive the run.
-[[nodiscard]] skrivo::SkrivoEngine NewEngine(cfg::Store& store, HaltRegistry& halts, scribbet::LoggerPtr logger,
-                                             std::string_view job_id, std::string_view triggered_by,
-                                             std::vector<Parameter> params, HaltEntryPtr* signal_out = nullptr);
+[[nodiscard]] skrivo::SkrivoEngine NewEngine(cfg::Store& store, HaltRegistry& halts,
+                                             scribbet::LoggerPtr logger, std::string_view job_id,
+                                             std::string_view triggered_by, std::vector<Parameter> params,
+                                             HaltEntryPtr* signal_out = nullptr);
 
 // Compiles source as a strict-mode script without a name, without running it; the error is
 // the compiler's text.

@@ -27,7 +27,8 @@ class EngineFactoryTest : public ::testing::Test {
 
   // Runs source in an engine from NewEngine; "note" keeps what the script passes.
   base::Status Run(std::string_view job_id, std::string_view source) {
-    skrivo::SkrivoEngine engine = NewEngine(*store_, halts_, scribbet::NewDiscard(), job_id, "apikey:ci", {{"p", "v"}});
+    skrivo::SkrivoEngine engine =
+        NewEngine(*store_, halts_, scribbet::NewDiscard(), job_id, "apikey:ci", {{"p", "v"}});
     engine.AddExtension([this](skrivo::internal::Runtime& rt) {
       rt.SetGlobal("note", HostValue::Function([this](Args& a) {
                      notes_.push_back(a.Text(0));

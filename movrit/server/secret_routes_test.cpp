@@ -233,7 +233,8 @@ TEST(VFSConfigRoutes, PayloadFieldsSentAsKeptTakeTheirStoredValues) {
               {"kept field of an unknown record", "PUT", "/vfsconfigs/nope", body({{"access_key", keep}}), 404,
                "existing record not found"},
           });
-  EXPECT_EQ(cfg::GetVFSByName(live.Store(), "store").value().Payload, R"({"access_key":"AK-2","extra":{"status":1}})");
+  EXPECT_EQ(cfg::GetVFSByName(live.Store(), "store").value().Payload,
+            R"({"access_key":"AK-2","extra":{"status":1}})");
 }
 
 }  // namespace

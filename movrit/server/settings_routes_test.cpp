@@ -152,7 +152,8 @@ TEST_F(SettingsRoutes, ProtectedValuesAreStoredEncryptedAndKeptWhenSentBack) {
   auto again = Put(stored);
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(BodyJSON(again)["data"]["smtpConfig"]["password"], stored["smtpConfig"]["password"]);
-  EXPECT_EQ(cfg::GetAtomicConfig(live_.Store()).SMTPConfig.Password.Get(live_.Store()).value_or("?"), "mail-pass");
+  EXPECT_EQ(cfg::GetAtomicConfig(live_.Store()).SMTPConfig.Password.Get(live_.Store()).value_or("?"),
+            "mail-pass");
 }
 
 TEST_F(SettingsRoutes, TokenLifetimeGovernsTheNextLogin) {

@@ -146,7 +146,8 @@ web::Status putAPIKey(cfg::Store& store, web::Ctx& c) {
 }
 
 web::Status deleteAPIKey(cfg::Store& store, web::Ctx& c) {
-  if (auto st = cfg::DeleteAPIKey(store, c.Param("key")); !st) return ReplyError(c, 500, st.error().message());
+  if (auto st = cfg::DeleteAPIKey(store, c.Param("key")); !st)
+    return ReplyError(c, 500, st.error().message());
   c.NoContent(204);
   return web::Ok();
 }

@@ -16,11 +16,11 @@
 #include "base/error.h"
 #include "movrit/cfg/admins.h"
 #include "movrit/cfg/store.h"
-#include "movrit/server/console/console.h"
 #include "movrit/server/auth/jwt.h"
 #include "movrit/server/auth/login_throttle.h"
-#include "movrit/server/routes/routes.h"
 #include "movrit/server/auth/token_cache.h"
+#include "movrit/server/console/console.h"
+#include "movrit/server/routes/routes.h"
 #include "movrit/server/web/http.h"
 #include "scribbet/logger.h"
 

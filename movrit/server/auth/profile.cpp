@@ -105,7 +105,8 @@ web::Status getQRCode(Auth& auth, web::Ctx& c) {
   if (!secret) return ReplyError(c, 500, secret.error().message());
   // The new secret waits for its first code; codes of the one in force keep working meanwhile.
   a.TOTPPending.Set(*secret);
-  if (auto st = a.TOTPPending.Encrypt(auth.ConfigStore()); !st) return ReplyError(c, 500, st.error().message());
+  if (auto st = a.TOTPPending.Encrypt(auth.ConfigStore()); !st)
+    return ReplyError(c, 500, st.error().message());
   if (auto st = cfg::SaveAdmin(store, a); !st) return ReplyError(c, 500, st.error().message());
   nakku::Json data = nakku::Json::object();
   data["url"] = TOTPKeyURI(c.GetString("jwtUsername"), *secret);

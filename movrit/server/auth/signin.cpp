@@ -84,8 +84,8 @@ enum class CodeStep { Passed, Trusted, Refused };
 CodeStep CheckCode(Auth& auth, web::Ctx& c, const cfg::Admin& admin) {
   const web::Request& req = c.req();
   TrustHolder holder{admin.ID, admin.Seq};
-  if (verifyTrustToken(CurrentTokenKey(auth.ConfigStore()), req.headers.Get("X-Trust-Token"), admin.Username, holder,
-                       UnixNow())) {
+  if (verifyTrustToken(CurrentTokenKey(auth.ConfigStore()), req.headers.Get("X-Trust-Token"), admin.Username,
+                       holder, UnixNow())) {
     return CodeStep::Trusted;
   }
   std::string_view otp = req.headers.Get("X-OTP");

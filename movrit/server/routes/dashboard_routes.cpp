@@ -36,9 +36,9 @@ web::Status getOpLog(cfg::Store& store, web::Ctx& c) {
   const web::Request& req = c.req();
   const int64_t limit = QueryInt(req, "limit", 100);
   const int64_t skip = QueryInt(req, "skip", 0);
-  auto records = cfg::QueryJobRecords(store, QueryInt(req, "from", 0), QueryInt(req, "to", 0),
-                                      QueryText(req, "scriptId"), QueryText(req, "scriptName"),
-                                      QueryText(req, "outcome"), limit > 0 ? limit : 100, skip >= 0 ? skip : 0);
+  auto records = cfg::QueryJobRecords(
+      store, QueryInt(req, "from", 0), QueryInt(req, "to", 0), QueryText(req, "scriptId"),
+      QueryText(req, "scriptName"), QueryText(req, "outcome"), limit > 0 ? limit : 100, skip >= 0 ? skip : 0);
   if (!records) {
     Reply(c, 500, ErrorMsg("failed to query job history"));
     return web::Ok();

@@ -95,7 +95,7 @@ struct LogSource {
 
 // The log's path, or the reply already written (202, 404) when there is none.
 std::optional<LogSource> Locate(cfg::Store& store, const jobs::JobService& service, web::Ctx& c,
-                                 const std::string& id) {
+                                const std::string& id) {
   if (auto handle = service.GetJobLog(id)) return LogSource{(*handle)->LogPath, *handle};
   if (auto record = cfg::GetJobRecordByJobID(store, id); record && !record->LogPath.empty())
     return LogSource{record->LogPath, nullptr};

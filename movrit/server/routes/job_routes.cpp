@@ -109,9 +109,11 @@ class JobDispatcher {
     const std::string id = entry->ID;
     auto body = [deps = deps_, entry, script = std::move(script), params = std::move(params)]() mutable {
       if (script) {
-        jobs::RunLoadedScriptJob(deps.ctx, deps.logger, *deps.store, *deps.jobs, *entry, *script, std::move(params));
+        jobs::RunLoadedScriptJob(deps.ctx, deps.logger, *deps.store, *deps.jobs, *entry, *script,
+                                 std::move(params));
       } else {
-        jobs::RunFileJob(deps.ctx, deps.logger, *deps.store, *deps.jobs, *entry, entry->FilePath, std::move(params));
+        jobs::RunFileJob(deps.ctx, deps.logger, *deps.store, *deps.jobs, *entry, entry->FilePath,
+                         std::move(params));
       }
     };
     // The wait for a slot ends with the request: a client that went away (or a service that

@@ -75,12 +75,14 @@ web::Status postLocalRun(web::Ctx& c, const JobRoutesDeps& deps) {
     entry.ScriptName = script_name;
     deps.jobs->SetJobInfo(entry);
     if (!script) script = cfg::GetScript(*deps.store, req->ScriptID);
-    jobs::RunLoadedScriptJob(c.req().ctx, deps.logger, *deps.store, *deps.jobs, entry, *script, ParamList(req->Params));
+    jobs::RunLoadedScriptJob(c.req().ctx, deps.logger, *deps.store, *deps.jobs, entry, *script,
+                             ParamList(req->Params));
   } else {
     entry = jobs::NewJobInfo(jobs::JobTypeFile, "local-cli");
     entry.FilePath = req->FilePath;
     deps.jobs->SetJobInfo(entry);
-    jobs::RunFileJob(c.req().ctx, deps.logger, *deps.store, *deps.jobs, entry, req->FilePath, ParamList(req->Params));
+    jobs::RunFileJob(c.req().ctx, deps.logger, *deps.store, *deps.jobs, entry, req->FilePath,
+                     ParamList(req->Params));
   }
   ReplyOutcome(c, entry);
   return web::Ok();

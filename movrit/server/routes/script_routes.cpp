@@ -67,7 +67,8 @@ bool ScheduleParsesOr400(web::Ctx& c, const cfg::CronJob& j) {
   return true;
 }
 
-web::Status saveCronJob(cfg::Store& store, jobs::Scheduler* scheduler, web::Ctx& c, cfg::CronJob& j, int code) {
+web::Status saveCronJob(cfg::Store& store, jobs::Scheduler* scheduler, web::Ctx& c, cfg::CronJob& j,
+                        int code) {
   if (!ScheduleParsesOr400(c, j)) return web::Ok();
   if (auto st = cfg::SaveCronJob(store, j); !st) return ReplySaveError(c, st.error());
   if (scheduler != nullptr) scheduler->Load();

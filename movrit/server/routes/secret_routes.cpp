@@ -23,7 +23,8 @@ web::Status saveSecret(cfg::Store& store, web::Ctx& c, cfg::NamedSecret& s, int 
   std::lock_guard lock(secrets_mu);
   // Names are looked up case-insensitively and the first one wins: a second secret of the
   // same name would never be read.
-  if (auto other = cfg::GetNamedSecret(store, std::string(nakku::TrimSpace(s.Name))); other && other->ID != s.ID) {
+  if (auto other = cfg::GetNamedSecret(store, std::string(nakku::TrimSpace(s.Name)));
+      other && other->ID != s.ID) {
     return ReplyError(c, 409, "a secret with that name already exists");
   }
   if (auto st = cfg::SaveNamedSecret(store, s); !st) return ReplySaveError(c, st.error());
@@ -58,7 +59,8 @@ web::Status putSecret(cfg::Store& store, web::Ctx& c) {
 web::Status deleteSecret(cfg::Store& store, web::Ctx& c) {
   auto stored = cfg::ResolveNamedSecret(store, c.Param("name"));
   if (!stored) return ReplyError(c, 404, "not found");
-  if (auto st = cfg::DeleteNamedSecret(store, stored->ID); !st) return ReplyError(c, 500, st.error().message());
+  if (auto st = cfg::DeleteNamedSecret(store, stored->ID); !st)
+    return ReplyError(c, 500, st.error().message());
   c.NoContent(204);
   return web::Ok();
 }
@@ -105,7 +107,8 @@ base::Status mergeKeptPayloadFields(cfg::Store& store, cfg::Secret& payload, con
 web::Status postVFSConfig(cfg::Store& store, web::Ctx& c) {
   cfg::VFSConfig v;
   if (!BindOr400(c, v)) return web::Ok();
-  if (auto st = mergeKeptPayloadFields(store, v.Payload, nullptr); !st) return ReplyError(c, 400, st.error().message());
+  if (auto st = mergeKeptPayloadFields(store, v.Payload, nullptr); !st)
+    return ReplyError(c, 400, st.error().message());
   return saveVFSConfig(store, c, v, 201);
 }
 
@@ -133,7 +136,8 @@ web::Status putVFSConfig(cfg::Store& store, web::Ctx& c) {
 }
 
 web::Status deleteVFSConfig(cfg::Store& store, web::Ctx& c) {
-  if (auto st = cfg::DeleteVFSConfig(store, c.Param("id")); !st) return ReplyError(c, 500, st.error().message());
+  if (auto st = cfg::DeleteVFSConfig(store, c.Param("id")); !st)
+    return ReplyError(c, 500, st.error().message());
   c.NoContent(204);
   return web::Ok();
 }
