@@ -130,7 +130,7 @@ class FsLoop {
       // Entries of a folder just followed come right after its own creation.
       for (auto it = found.rbegin(); it != found.rend(); ++it) queue.push_front(Item{std::move(*it), true});
     }
-    return true;
+    return Flush();
   }
 
   bool Handle(const FsChange& c, bool listed, std::vector<FsChange>& found) {
@@ -144,7 +144,8 @@ class FsLoop {
     const char* word = settings_.Word(ops);
     if (word == nullptr) return true;
     if (!passesFilter(BaseName(c.path), settings_.include, settings_.exclude)) return true;
-    if (settings_.delay.count() > 0 && !loop_->SleepFor(settings_.delay)) return false;
+    // Each callback of a delayed watcher waits on its own, after the one before has returned.
+    if (settings_.delay.count() > 0 && (!Flush() || !loop_->SleepFor(settings_.delay))) return false;
     return Report(word, c.path);
   }
 
@@ -172,13 +173,23 @@ class FsLoop {
     }
   }
 
+  // Queues the event for the next hand-over, which a full batch makes at once.
   bool Report(const char* word, const std::string& path) {
     if (loop_->Stopped()) return false;
-    auto event = [word = std::string(word), path] {
-      return EventObject(std::chrono::system_clock::now(), word, path);
-    };
-    return sink_.Send(std::move(event));
+    batch_.push_back([word, path] { return EventObject(std::chrono::system_clock::now(), word, path); });
+    return batch_.size() < kMaxBatch || Flush();
   }
+
+  // Hands the queued events to the run and waits for their callbacks.
+  bool Flush() {
+    if (batch_.empty()) return !loop_->Stopped();
+    std::vector<std::function<HostValue()>> batch;
+    batch.swap(batch_);
+    return sink_.SendAll(std::move(batch));
+  }
+
+  // Bounds what a batch holds (a new folder's listing can be long).
+  static constexpr size_t kMaxBatch = 1024;
 
   const FsSettings settings_;
   const std::shared_ptr<ChangeNotifier> notifier_;
@@ -186,6 +197,7 @@ class FsLoop {
   const EventSink sink_;
   const std::shared_ptr<WatchLoop> loop_;
   std::unordered_set<std::string> listed_;
+  std::vector<std::function<HostValue()>> batch_;
 };
 
 // The watcher's state, shown to scripts as _meta. Used on the run's thread only.

@@ -186,31 +186,39 @@ bool WatchLoop::SleepFor(std::chrono::steady_clock::duration d) {
   return !cv_.wait_for(lock, d, [this] { return stopped_; });
 }
 
-bool WatchLoop::Deliver(const std::shared_ptr<RunInbox>& inbox, std::function<void(Runtime&)> call) {
-  uint64_t seq = 0;
+bool WatchLoop::Deliver(const std::shared_ptr<RunInbox>& inbox, std::vector<std::function<void(Runtime&)>> calls) {
+  if (calls.empty()) return !Stopped();
+  uint64_t last = 0;
+  std::vector<RunInbox::Task> tasks;
+  tasks.reserve(calls.size());
   {
     std::lock_guard lock(mu_);
     if (stopped_) return false;
-    seq = ++posted_;
+    auto self = shared_from_this();
+    for (auto& call : calls) {
+      tasks.push_back([self, seq = ++posted_, call = std::move(call)](Runtime& rt) {
+        // A stopped watcher calls nobody, also for an event that was on its way.
+        if (!self->Stopped()) call(rt);
+        self->Delivered(seq);
+      });
+    }
+    last = posted_;
   }
-  auto self = shared_from_this();
-  bool posted = inbox->Post([self, seq, call = std::move(call)](Runtime& rt) {
-    // A stopped watcher calls nobody, also for an event that was on its way.
-    if (!self->Stopped()) call(rt);
-    self->Delivered(seq);
-  });
-  if (!posted) return false;
+  if (!inbox->PostAll(std::move(tasks))) return false;
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return stopped_ || delivered_ >= seq; });
+  cv_.wait(lock, [&] { return stopped_ || delivered_ >= last; });
   return !stopped_;
 }
 
 void WatchLoop::Delivered(uint64_t seq) {
+  // Only the last of a batch wakes the loop.
+  bool last = false;
   {
     std::lock_guard lock(mu_);
     delivered_ = seq;
+    last = seq == posted_;
   }
-  cv_.notify_all();
+  if (last) cv_.notify_all();
 }
 
 // ---- LoopThread ----

@@ -3,9 +3,11 @@
 // watcher's own thread to the run's thread.
 //
 // A watcher's loop runs on a thread of its own, but the interpreter may only be used on the
-// run's thread: each event is posted to the run's inbox and the loop waits until the
-// callback has returned (so events stay in arrival order and a slow callback holds the next
-// ones back), the watcher is stopped, or the run has ended. Every watcher of a run is stopped
+// run's thread: the events the loop has at hand are posted to the run's inbox together, one
+// task each with one wake-up for all, and the loop waits until the last callback has returned
+// (so events stay in arrival order and a slow callback holds the next ones back), the watcher
+// is stopped, or the run has ended. Changes that arrive meanwhile wait in the notifier and
+// make the next batch, so a busy run takes them many at a time. Every watcher of a run is stopped
 // when the run ends, whatever ended it; nothing calls into a finished run.
 #pragma once
 
@@ -69,10 +71,11 @@ class WatchLoop : public std::enable_shared_from_this<WatchLoop> {
 
   // Loop thread: waits for d; false when the loop was stopped first.
   [[nodiscard]] bool SleepFor(std::chrono::steady_clock::duration d);
-  // Loop thread: has call run on the run's thread (unless the loop is stopped by then) and
-  // waits until it has returned; false when the loop was stopped or the run has ended.
+  // Loop thread: has the calls run in order on the run's thread (none once the loop is
+  // stopped) and waits until the last has returned; false when the loop was stopped or the
+  // run has ended.
   [[nodiscard]] bool Deliver(const std::shared_ptr<skrivo::internal::RunInbox>& inbox,
-                             std::function<void(skrivo::internal::Runtime&)> call);
+                             std::vector<std::function<void(skrivo::internal::Runtime&)>> calls);
 
  private:
   void Delivered(uint64_t seq);
@@ -143,7 +146,16 @@ class EventSink {
   // thread) and waits until it has returned; false when the loop was stopped or the run has
   // ended.
   [[nodiscard]] bool Send(std::function<HostValue()> event) const {
-    return loop_->Deliver(inbox_, RunWatchers::CallbackCall(watchers_, callback_, std::move(event)));
+    std::vector<std::function<HostValue()>> one;
+    one.push_back(std::move(event));
+    return SendAll(std::move(one));
+  }
+  // Loop thread: the same for several events, called in order.
+  [[nodiscard]] bool SendAll(std::vector<std::function<HostValue()>> events) const {
+    std::vector<std::function<void(skrivo::internal::Runtime&)>> calls;
+    calls.reserve(events.size());
+    for (auto& e : events) calls.push_back(RunWatchers::CallbackCall(watchers_, callback_, std::move(e)));
+    return loop_->Deliver(inbox_, std::move(calls));
   }
 
  private:

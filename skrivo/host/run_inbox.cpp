@@ -1,7 +1,6 @@
 #include "skrivo/host/run_inbox.h"
 
 #include <utility>
-#include <vector>
 
 namespace skrivo::internal {
 
@@ -10,6 +9,16 @@ bool RunInbox::Post(Task task) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
     tasks_.push_back(std::move(task));
+  }
+  cv_.notify_all();
+  return true;
+}
+
+bool RunInbox::PostAll(std::vector<Task> tasks) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    for (Task& t : tasks) tasks_.push_back(std::move(t));
   }
   cv_.notify_all();
   return true;

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace skrivo::internal {
 
@@ -27,6 +28,9 @@ class RunInbox {
 
   // Any thread: queues task for the run's thread; false (the task is dropped) once closed.
   bool Post(Task task);
+  // Any thread: queues the tasks in order with one wake-up of the run's thread; false (all are
+  // dropped) once closed.
+  bool PostAll(std::vector<Task> tasks);
   // The run's thread: the oldest queued task, or none.
   std::optional<Task> Pop();
   // The run's thread: waits until a task is queued, the inbox closes, woken() holds (checked
