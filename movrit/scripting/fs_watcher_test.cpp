@@ -247,6 +247,40 @@ TEST_F(FsWatcherTest, AWatcherStopsWhenItsRunCrashes) {
   EXPECT_TRUE(run_.Notes().empty());
 }
 
+// Thousands of changes queued while the first callback holds the run come through in many
+// batches: each is reported once and in the order it was made.
+TEST_F(FsWatcherTest, ABacklogComesThroughWholeAndInOrder) {
+  run_.Start(WatchEngine(JobId(), {FsWatcherExtension()}), "var DIR = " + Js(dir_.path()) + R"(;
+               var w = new FsWatcher(); w.WatchDir(DIR); w.NotifyWrite = true; w.NotifyRemove = true;
+               w.Start(function (e) {
+                 note(e.Event + ' ' + e.Object);
+                 if (e.Object == DIR + '/hold') while (!FileExists(DIR + '/go')) {}
+               });
+               ready(); WaitForHaltSignal(); w.Stop(); )");
+  ASSERT_TRUE(run_.WaitReady());
+  std::vector<std::string> want = {"Create hold"};
+  Touch(dir_ / "hold");
+  ASSERT_EQ(run_.WaitNotes(1, 60s).size(), 1u);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    Touch(dir_ / name);
+    want.push_back("Create " + name);
+    if (i % 3 == 0) {
+      Append(dir_ / name, "x");
+      want.push_back("Write " + name);
+    }
+    if (i % 5 == 0) {
+      ::unlink((dir_ / name).c_str());
+      want.push_back("Remove " + name);
+    }
+  }
+  Touch(dir_ / "go");
+  want.push_back("Create go");
+  EXPECT_THAT(run_.WaitNotes(want.size(), 120s), ElementsAreArray(want));
+  ASSERT_TRUE(run_.Finish().has_value());
+  EXPECT_EQ(run_.Notes().size(), want.size());
+}
+
 // Changes the notifier's queue could not hold are reported as one overflow event instead of
 // being lost silently, whatever the filters.
 TEST_F(FsWatcherTest, AQueueOverflowIsReportedToTheScript) {
