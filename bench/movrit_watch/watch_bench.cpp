@@ -5,7 +5,8 @@
 //               creation to the 10,000th callback
 //   latency     one file at a time: its creation to its callback, median and p99 over 2,000
 //
-// Each figure is printed with its peer's and the ratio ours/peer. Plain main: the figures are
+// The two run in alternating rounds (--rounds=N, 5 by default); each figure is printed as
+// min/median/max beside its peer's, with the ratio of the medians. Plain main: the figures are
 // percentiles, which Google Benchmark's loop does not report.
 #include <fcntl.h>
 #include <poll.h>
@@ -17,12 +18,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/quote.h"
+#include "bench/common/spread.h"
 #include "base/testing/temp_dir.h"
 #include "movrit/scripting/fs_watcher.h"
 #include "movrit/scripting/halt.h"
@@ -182,18 +185,35 @@ Figures Measure() {
 
 }  // namespace
 
-int main() {
-  const Figures ours = Measure<WatchingScript>();
-  const Figures peer = Measure<BareReader>();
-  std::printf("throughput, %d creations (events/s)   ours %10.0f   peer (bare inotify) %10.0f   ratio %.3f\n",
-              kFiles, ours.per_second, peer.per_second, ours.per_second / peer.per_second);
-  std::printf("latency creation -> callback (ms)      median     p99\n");
-  std::printf("  ours, FsWatcher -> script callback  %7.3f %7.3f\n", Percentile(ours.latency_ms, 0.5),
-              Percentile(ours.latency_ms, 0.99));
-  std::printf("  peer, bare inotify reader           %7.3f %7.3f\n", Percentile(peer.latency_ms, 0.5),
-              Percentile(peer.latency_ms, 0.99));
-  std::printf("  ratio ours/peer                     %7.2f %7.2f\n",
-              Percentile(ours.latency_ms, 0.5) / Percentile(peer.latency_ms, 0.5),
-              Percentile(ours.latency_ms, 0.99) / Percentile(peer.latency_ms, 0.99));
+int main(int argc, char** argv) {
+  // Alternating pairs, ours then the peer, so both see the same load.
+  int rounds = 5;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]).rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
+  }
+  std::vector<double> rate[2], p50[2], p99[2];
+  for (int r = 0; r < rounds; ++r) {
+    const Figures f[2] = {Measure<WatchingScript>(), Measure<BareReader>()};
+    for (int k = 0; k < 2; ++k) {
+      rate[k].push_back(f[k].per_second);
+      p50[k].push_back(Percentile(f[k].latency_ms, 0.5));
+      p99[k].push_back(Percentile(f[k].latency_ms, 0.99));
+    }
+  }
+  auto median = [](const std::vector<double>& v) { return bench::SpreadOf(v).median; };
+  std::printf("min/median/max of %d alternating rounds\n", rounds);
+  std::printf("throughput, %d creations (events/s)   ours %s   peer (bare inotify) %s   ratio of medians %.3f\n",
+              kFiles, bench::SpreadText(bench::SpreadOf(rate[0]), "%.0f").c_str(),
+              bench::SpreadText(bench::SpreadOf(rate[1]), "%.0f").c_str(), median(rate[0]) / median(rate[1]));
+  std::printf("latency creation -> callback (ms)      median               p99\n");
+  const char* names[2] = {"ours, FsWatcher -> script callback", "peer, bare inotify reader         "};
+  for (int k = 0; k < 2; ++k) {
+    std::printf("  %s  %s  %s\n", names[k], bench::SpreadText(bench::SpreadOf(p50[k]), "%.3f").c_str(),
+                bench::SpreadText(bench::SpreadOf(p99[k]), "%.3f").c_str());
+  }
+  std::printf("  ratio of medians ours/peer           %.2f                %.2f\n", median(p50[0]) / median(p50[1]),
+              median(p99[0]) / median(p99[1]));
+  std::printf("target: throughput ratio at least 0.8, our p99 under 10 ms\n");
+  std::fflush(stdout);
   return 0;
 }
