@@ -1,6 +1,6 @@
 // Encrypted local file system throughput: a 1 GiB file written and read back through open
 // handles, beside the single-core AES-256-GCM ceiling that `openssl speed` measures in the same
-// run. Target: at least 60% of that ceiling for both directions.
+// run. Target: at least 70% of that ceiling for writes, 60% for reads.
 //
 // Both directions also store or stage whole files, so the same run measures a plain write and
 // read of a new file of the same size in the same folder: the storage's own ceiling, which
@@ -182,7 +182,7 @@ void BM_PlainWriteRead(benchmark::State& state) {
       if (::write(fd, buf.data(), buf.size()) != ssize_t(buf.size())) break;
     }
     const double write_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // An encrypted write's commit syncs the new content before it renames it into place.
+    // With an fsync too: what a write that waited for the disk (as an import does) would cost.
     if (fd >= 0) ::fsync(fd);
     const double synced_secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
       "encrypted read:  %s MiB/s, median %.0f%% of the ceiling's median (each run of the one after it: %s)\n",
       mibs(g_read_bps).c_str(), of_ceiling(g_read_bps), percent(g_read_share).c_str());
   std::printf(
-      "storage alone (a plain new file, same folder): write %s MiB/s (%s with the fsync of a commit), read "
+      "storage alone (a plain new file, same folder): write %s MiB/s (%s with an fsync), read "
       "%s MiB/s\n",
       mibs(g_plain_write_bps).c_str(), mibs(g_plain_synced_write_bps).c_str(),
       mibs(g_plain_read_bps).c_str());

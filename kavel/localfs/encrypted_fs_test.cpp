@@ -1,10 +1,13 @@
 #include "kavel/localfs/encrypted_fs.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -368,6 +371,49 @@ TEST_F(CryptFSTest, FailedWritesKeepTheOldContent) {
   }
   EXPECT_EQ(*Get("/keep.txt"), "old content");
   EXPECT_EQ(DiskNames(dir_.path()), names);
+}
+
+// What a handle's Close has accepted is in place when it returns, on both local file systems
+// alike: a writer killed right after it loses nothing, and the content replaced is gone.
+TEST_F(CryptFSTest, AClosedWriteOutlivesItsWriterKilledAtOnce) {
+  const std::string content = Content(6 << 20, 7);
+  struct Case {
+    const char* name;
+    std::function<VirtualFSPtr()> make;
+  };
+  const Case cases[] = {
+      {"plain", [&] { return *localfs::New(std::vector<Option>{WithRoot(dir_.path()),
+                                                               WithPermissionChecker(NewPermChecker({{"/", AllPerms()}}))}); }},
+      {"encrypted", [&] { return Make("secret"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/") + c.name + ".bin";
+    VirtualFSPtr fs = c.make();
+    ASSERT_TRUE(Put(*fs, path, "old content"));
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(done[0]);
+      VirtualFSPtr own = c.make();
+      const char ok = Put(*own, path, content, 1 << 20) ? '1' : '0';
+      (void)!::write(done[1], &ok, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(done[1]);
+    char ok = 0;
+    EXPECT_EQ(::read(done[0], &ok, 1), 1);
+    ::close(done[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_EQ(ok, '1');
+    auto back = Get(*c.make(), path);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_TRUE(*back == content) << "read back " << back->size() << " bytes";
+  }
 }
 
 TEST_F(CryptFSTest, HashDigestsTheContent) {
