@@ -3,6 +3,8 @@
 //
 //   throughput  10,000 files created as fast as possible; events per second from the first
 //               creation to the 10,000th callback
+//   backlog     10,000 files made while the first callback holds the watcher; events per
+//               second from its release to the last callback (the hand-over alone)
 //   latency     one file at a time: its creation to its callback, median and p99 over 2,000
 //
 // The two run in alternating rounds (--rounds=N, 5 by default); each figure is printed as
@@ -59,10 +61,19 @@ struct Counter {
   int64_t count = 0;
   Clock::time_point last;
 
+  // While held, the first call waits for Release: the changes made meanwhile queue up.
+  bool held = false;
+
   void Hit() {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     ++count;
     last = Clock::now();
+    cv.notify_all();
+    if (count == 1) cv.wait(lock, [&] { return !held; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    held = false;
     cv.notify_all();
   }
   Clock::time_point WaitFor(int64_t n) {
@@ -153,6 +164,7 @@ class BareReader {
 
 struct Figures {
   double per_second = 0;
+  double backlog_per_second = 0;
   std::vector<double> latency_ms;
 };
 
@@ -168,6 +180,20 @@ Figures Measure() {
     for (int i = 0; i < kFiles; ++i) Touch(dir / ("f" + std::to_string(i)));
     const auto end = counter.WaitFor(kFiles);
     f.per_second = kFiles / duration<double>(end - start).count();
+  }
+  {
+    // A backlog: the first event's callback holds the watcher while the rest are made.
+    base::testing::TempDir dir;
+    Counter counter;
+    counter.held = true;
+    Watcher w(dir.path(), counter);
+    Touch(dir / "hold");
+    counter.WaitFor(1);
+    for (int i = 0; i < kFiles; ++i) Touch(dir / ("f" + std::to_string(i)));
+    const auto start = Clock::now();
+    counter.Release();
+    const auto end = counter.WaitFor(kFiles + 1);
+    f.backlog_per_second = kFiles / duration<double>(end - start).count();
   }
   {
     base::testing::TempDir dir;
@@ -191,11 +217,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]).rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
   }
-  std::vector<double> rate[2], p50[2], p99[2];
+  std::vector<double> rate[2], backlog[2], p50[2], p99[2];
   for (int r = 0; r < rounds; ++r) {
     const Figures f[2] = {Measure<WatchingScript>(), Measure<BareReader>()};
     for (int k = 0; k < 2; ++k) {
       rate[k].push_back(f[k].per_second);
+      backlog[k].push_back(f[k].backlog_per_second);
       p50[k].push_back(Percentile(f[k].latency_ms, 0.5));
       p99[k].push_back(Percentile(f[k].latency_ms, 0.99));
     }
@@ -205,6 +232,10 @@ int main(int argc, char** argv) {
   std::printf("throughput, %d creations (events/s)   ours %s   peer (bare inotify) %s   ratio of medians %.3f\n",
               kFiles, bench::SpreadText(bench::SpreadOf(rate[0]), "%.0f").c_str(),
               bench::SpreadText(bench::SpreadOf(rate[1]), "%.0f").c_str(), median(rate[0]) / median(rate[1]));
+  std::printf("backlog of %d held changes (events/s)  ours %s   peer (bare inotify) %s   ratio of medians %.3f\n",
+              kFiles, bench::SpreadText(bench::SpreadOf(backlog[0]), "%.0f").c_str(),
+              bench::SpreadText(bench::SpreadOf(backlog[1]), "%.0f").c_str(),
+              median(backlog[0]) / median(backlog[1]));
   std::printf("latency creation -> callback (ms)      median               p99\n");
   const char* names[2] = {"ours, FsWatcher -> script callback", "peer, bare inotify reader         "};
   for (int k = 0; k < 2; ++k) {
@@ -213,7 +244,7 @@ int main(int argc, char** argv) {
   }
   std::printf("  ratio of medians ours/peer           %.2f                %.2f\n", median(p50[0]) / median(p50[1]),
               median(p99[0]) / median(p99[1]));
-  std::printf("target: throughput ratio at least 0.8, our p99 under 10 ms\n");
+  std::printf("target: throughput ratio at least 0.8, our p99 under 10 ms (the backlog row shows the cost of a script call per event)\n");
   std::fflush(stdout);
   return 0;
 }
