@@ -223,10 +223,9 @@ pipedfile::TransferPtr StartEncryptTask(std::unique_ptr<ReplaceFile> stored, std
     DareResult r = DareEncryptAt(out, int64_t(kCryptHeaderSize), *reader, key, DefaultDareCipher());
     OPENSSL_cleanse(key.data(), key.size());
     base::Error outcome = r.err;
-    // The new content replaces the old one only when the whole stream is written. The
-    // handle's close leaves it to the system's write-back, as a plain file's close does.
+    // The new content replaces the old one only when the whole stream is written.
     if (outcome.ok()) {
-      if (auto committed = stored->Commit(ReplaceFile::Sync::kHandedOver); !committed) outcome = committed.error();
+      if (auto committed = stored->Commit(); !committed) outcome = committed.error();
     } else {
       stored->Abort();
     }

@@ -290,11 +290,12 @@ base::Status ReplaceFile::Open(const std::string& final_path) {
   return base::Ok();
 }
 
-base::Status ReplaceFile::Commit(Sync sync) {
+// The new content is synced before it replaces the old and the folder after, so that a power
+// cut leaves the old file or the new one, never an empty one under the final name.
+base::Status ReplaceFile::Commit() {
   const int fd = fd_;
   fd_ = -1;
-  const bool durable = sync == Sync::kDurable;
-  base::Status st = fd >= 0 && durable ? nakku::SyncDescriptor(fd, final_) : base::Ok();
+  base::Status st = fd >= 0 ? nakku::SyncDescriptor(fd, final_) : base::Ok();
   if (fd >= 0 && ::close(fd) != 0 && st) st = base::Fail(base::Error::FromErrno(errno, "close", final_));
   if (!st) {
     ::unlink(tmp_.c_str());
@@ -308,7 +309,7 @@ base::Status ReplaceFile::Commit(Sync sync) {
     return base::Fail(base::Error::FromErrno(e, "rename", final_));
   }
   tmp_.clear();
-  return durable ? nakku::SyncParentFolder(final_) : base::Ok();
+  return nakku::SyncParentFolder(final_);
 }
 
 void ReplaceFile::Abort() {

@@ -41,12 +41,8 @@ class FdReader : public Reader, public NativeFile {
   void AddCopied(int64_t, int64_t) override {}
 
  private:
-  void wrote(size_t n);
-
   int fd_;
   std::string path_;
-  bool start_writeback_;
-  std::atomic<uint64_t> unstarted_{0};  // bytes written since write-back was last started
 };
 
 class FdWriter : public Writer, public WriterAt, public NativeFile {
@@ -85,13 +81,8 @@ class ReplaceFile {
   base::Status Open(const std::string& final_path);
   int fd() const { return fd_; }
   const std::string& final_path() const { return final_; }
-  // How Commit leaves the new content: kDurable syncs it before the rename and the folder
-  // after, so a power cut leaves the old file or the new one (a whole-file write whose
-  // success is reported on); kHandedOver leaves both to the system's write-back, as the close
-  // of any written file does. Either way readers see the old content or the new, never a mix.
-  enum class Sync { kDurable, kHandedOver };
   // Closes and renames into place.
-  base::Status Commit(Sync sync = Sync::kDurable);
+  base::Status Commit();
   // Closes and removes the temporary file.
   void Abort();
 
