@@ -1,6 +1,8 @@
 # make test       installs what is missing, builds everything and runs every test
 # make serve      installs what is missing, builds movrit and runs "movrit serve" with its data in ./var
 # make build      builds only; make bench builds the benchmarks
+# make bench-quick  builds the benchmarks, runs each at small sizes (a few minutes in all) and
+#                 prints one table of every row, its target and whether it is met
 # make test-asan  builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer (in
 #                 build-asan/) and runs them there
 # make fuzz       builds the fuzz targets with clang (in build-fuzz/) and runs each briefly
@@ -8,7 +10,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test test-asan fuzz bench serve clean
+.PHONY: deps configure build test test-asan fuzz bench bench-quick serve clean
 
 deps:
 	bash deps/install.sh
@@ -40,6 +42,9 @@ serve: configure
 
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
+
+bench-quick: bench
+	python3 bench/summary.py run --build $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz

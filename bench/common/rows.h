@@ -1,0 +1,166 @@
+// The rows of a benchmark's table, printed one way by every benchmark: each side's minimum,
+// median and maximum over the repetitions, the ratio of the medians (ours over the peer's, in the
+// row's own unit), the row's target and whether it is met. Each row also prints one
+// machine-readable line that bench/summary.py collects into the table of a whole run:
+//
+//   bench-row<TAB>program<TAB>row<TAB>unit<TAB>ours<TAB>peer<TAB>peer's<TAB>figure<TAB>target<TAB>met
+//
+// with the medians, "-" for a missing peer, figure the ratio (or our median for a row without a
+// peer), target like ">=0.8" or "-" and met "yes", "no" or "-".
+//
+// MOVRIT_BENCH_REPS sets the repetitions (at least and by default 5); MOVRIT_BENCH_QUICK=1 asks
+// every benchmark for its small sizes (Sized), so that a whole run takes minutes.
+#pragma once
+
+#include <errno.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench/common/spread.h"
+
+namespace bench {
+
+// What a row's figure must reach.
+struct Target {
+  enum class Op { kNone, kAtLeast, kAtMost };
+  Op op = Op::kNone;
+  double value = 0;
+
+  [[nodiscard]] bool Judged() const { return op != Op::kNone; }
+  [[nodiscard]] bool Met(double figure) const {
+    if (!std::isfinite(figure)) return false;
+    switch (op) {
+      case Op::kAtLeast:
+        return figure >= value;
+      case Op::kAtMost:
+        return figure <= value;
+      case Op::kNone:
+        break;
+    }
+    return true;
+  }
+  [[nodiscard]] std::string Text() const {
+    if (!Judged()) return "-";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s%g", op == Op::kAtLeast ? ">=" : "<=", value);
+    return buf;
+  }
+};
+
+[[nodiscard]] inline Target AtLeast(double v) { return {Target::Op::kAtLeast, v}; }
+[[nodiscard]] inline Target AtMost(double v) { return {Target::Op::kAtMost, v}; }
+
+struct Row {
+  std::string name;  // unique in its program: "CopyToVFS 1 GiB"
+  std::string unit;  // of each side's figures: "s", "ms", "MiB/s", "/s"
+  std::string peer;  // empty: the row is judged on our median alone
+  Target target;
+};
+
+struct RowFigures {
+  Spread ours;
+  Spread peer;
+  double figure = 0;  // ours.median / peer.median, or ours.median without a peer
+  bool met = true;
+};
+
+// The repetitions of each row.
+[[nodiscard]] inline int Repetitions() {
+  const char* v = std::getenv("MOVRIT_BENCH_REPS");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 5 ? n : 5;
+}
+
+// Whether the run asks for small sizes.
+[[nodiscard]] inline bool Quick() {
+  const char* v = std::getenv("MOVRIT_BENCH_QUICK");
+  return v != nullptr && *v != '\0' && std::string(v) != "0";
+}
+
+// full, or quick under MOVRIT_BENCH_QUICK.
+template <typename T>
+[[nodiscard]] T Sized(T full, T quick) {
+  return Quick() ? quick : full;
+}
+
+[[nodiscard]] inline RowFigures Figures(const Row& row, const std::vector<double>& ours,
+                                        const std::vector<double>& peer) {
+  RowFigures f{SpreadOf(ours), SpreadOf(peer), 0, true};
+  if (row.peer.empty()) {
+    f.figure = f.ours.median;
+  } else {
+    f.figure = f.peer.median != 0 ? f.ours.median / f.peer.median : NAN;
+  }
+  if (ours.empty()) f.ours = {NAN, NAN, NAN};
+  if (peer.empty()) f.peer = {NAN, NAN, NAN};
+  if (ours.empty() || (!row.peer.empty() && peer.empty())) f.figure = NAN;
+  f.met = row.target.Met(f.figure);
+  return f;
+}
+
+// The machine-readable line of a row (no newline); tabs and newlines in names become spaces.
+[[nodiscard]] inline std::string RowLine(const std::string& program, const Row& row, const RowFigures& f) {
+  auto field = [](std::string s) {
+    for (char& c : s)
+      if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    return s.empty() ? std::string("-") : s;
+  };
+  auto number = [](double v) {
+    if (!std::isfinite(v)) return std::string("nan");
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    return std::string(buf);
+  };
+  std::string line = "bench-row";
+  for (const std::string& s :
+       {field(program), field(row.name), field(row.unit), number(f.ours.median), field(row.peer),
+        row.peer.empty() ? std::string("-") : number(f.peer.median), number(f.figure), row.target.Text(),
+        std::string(!row.target.Judged() ? "-" : f.met ? "yes" : "no")})
+    line += "\t" + s;
+  return line;
+}
+
+// "12.3" with a precision that suits the figure's size.
+[[nodiscard]] inline const char* FigureFormat(double v) {
+  const double a = std::fabs(v);
+  return a >= 1000 ? "%.0f" : a >= 100 ? "%.1f" : a >= 1 ? "%.2f" : "%.3g";
+}
+
+// Prints the row's human line and its machine line, flushed (the output may be a pipe).
+inline RowFigures Report(const Row& row, const std::vector<double>& ours, const std::vector<double>& peer = {}) {
+  const RowFigures f = Figures(row, ours, peer);
+  const std::string ours_text = SpreadText(f.ours, FigureFormat(f.ours.median));
+  std::printf("%-36s ours %s %s", row.name.c_str(), ours_text.c_str(), row.unit.c_str());
+  if (!row.peer.empty()) {
+    const std::string peer_text = SpreadText(f.peer, FigureFormat(f.peer.median));
+    std::printf("   %s %s %s   ours/%s %.3g", row.peer.c_str(), peer_text.c_str(), row.unit.c_str(),
+                row.peer.c_str(), f.figure);
+  }
+  std::printf("   (min/median/max of %zu)", ours.size());
+  if (row.target.Judged()) std::printf("   target %s: %s", row.target.Text().c_str(), f.met ? "met" : "NOT MET");
+  std::printf("\n%s\n", RowLine(program_invocation_short_name, row, f).c_str());
+  std::fflush(stdout);
+  return f;
+}
+
+// Runs our side and the peer's in Repetitions() alternating pairs (between runs before each
+// side) and reports the row; each side returns the figure of one repetition.
+inline RowFigures Pairs(const Row& row, const std::function<double()>& ours, const std::function<double()>& peer,
+                        const std::function<void()>& between = {}) {
+  std::vector<double> o, p;
+  for (int i = 0, n = Repetitions(); i < n; ++i) {
+    if (between) between();
+    o.push_back(ours());
+    if (!peer) continue;
+    if (between) between();
+    p.push_back(peer());
+  }
+  return Report(row, o, p);
+}
+
+}  // namespace bench
