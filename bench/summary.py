@@ -123,7 +123,8 @@ def discover(build):
             continue
         for name in sorted(os.listdir(here)):
             path = os.path.join(here, name)
-            if not (os.path.isfile(path) and os.access(path, os.X_OK)):
+            # The row arithmetic's test is built beside the benchmarks.
+            if name.endswith("_test") or not (os.path.isfile(path) and os.access(path, os.X_OK)):
                 continue
             script = os.path.join(source, folder, "run.sh")
             found.append((name, ["bash", script] if os.path.exists(script) else [path]))

@@ -91,5 +91,26 @@ class Table(unittest.TestCase):
         self.assertTrue(out.rstrip().endswith("1 of 1 targets met"))
 
 
+class Discover(unittest.TestCase):
+    def test_programs_of_every_folder_and_their_scripts(self):
+        with tempfile.TemporaryDirectory() as build:
+            def program(folder, name, mode=0o755):
+                os.makedirs(os.path.join(build, "bench", folder), exist_ok=True)
+                path = os.path.join(build, "bench", folder, name)
+                with open(path, "w") as f:
+                    f.write("")
+                os.chmod(path, mode)
+                return path
+            kavel = program("kavel", "kavel_bench")
+            program("kavel", "cmake_install.cmake", 0o644)
+            program("common", "bench_rows_test")
+            program("movrit_server", "movrit_server_bench")  # has bench/movrit_server/run.sh
+            found = dict(summary.discover(build))
+        self.assertEqual(sorted(found), ["kavel_bench", "movrit_server_bench"])
+        self.assertEqual(found["kavel_bench"], [kavel])
+        self.assertEqual(found["movrit_server_bench"][0], "bash")
+        self.assertTrue(found["movrit_server_bench"][1].endswith("bench/movrit_server/run.sh"))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,8 +1,10 @@
 // The AMQP clients beside librabbitmq's own tools (amqp-publish -l, amqp-consume) on one local
 // RabbitMQ, in one run: messages per second published and consumed (each consumed message
 // acknowledged). Each side publishes into its own queue and consumes what it published.
-// amqp-consume hands each message to a command (cat here), as it always does.
-// Usage: amqp_client_bench [messages [messages for AMQP 1.0]].
+// amqp-consume hands each message to a command (cat here), as it always does. Each row is
+// Repetitions() rounds, a fresh queue per side and round (bench/common/rows.h).
+// Usage: amqp_client_bench [messages [messages for AMQP 1.0]] (2,000 and 300 under
+// MOVRIT_BENCH_QUICK).
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,8 +13,10 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/testing/rabbitmq_server.h"
+#include "bench/common/rows.h"
 #include "bench/common/timing.h"
 #include "skrivo/clients/amqp/amqp_client.h"
 
@@ -29,11 +33,10 @@ void Must(bool ok, const char* what) {
   }
 }
 
-void Row(const std::string& name, int n, double ours, const char* peer, double theirs) {
-  std::printf("%-34s ours %9.0f msg/s (%7.3f s)   %-13s %9.0f msg/s (%7.3f s)   rate ours/peer %.2f\n",
-              name.c_str(), n / ours, ours, peer, n / theirs, theirs, theirs / ours);
-  std::fflush(stdout);
-}
+// Messages a second of each side's rounds.
+struct Rates {
+  std::vector<double> ours, peer;
+};
 
 template <typename C>
 void Consume(C& c, const std::string& queue, int n) {
@@ -49,8 +52,9 @@ void Consume(C& c, const std::string& queue, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::stoi(argv[1]) : 20000;
-  const int n10 = argc > 2 ? std::stoi(argv[2]) : 2000;
+  const int n = argc > 1 ? std::stoi(argv[1]) : bench::Sized(20000, 2000);
+  const int n10 = argc > 2 ? std::stoi(argv[2]) : bench::Sized(2000, 300);
+  const int rounds = bench::Repetitions();
   auto started = base::testing::RabbitmqServer::Start();
   if (!started) {
     std::fprintf(stderr, "rabbitmq: %s\n", started.error().message().c_str());
@@ -81,28 +85,36 @@ int main(int argc, char** argv) {
   c.InsecurePlainAuth = true;
   Must(c.Connect(), "connect 0-9-1");
   write_lines(n);
-  const double pub_ours = Seconds([&] {
-    for (int i = 0; i < n; i++) Must(c.PostMessage("bench-ours", body), "post");
-  });
-  const double pub_tools = Seconds([&] { tools_publish("bench-tools"); });
-  Row("0-9-1 publish", n, pub_ours, "amqp-publish", pub_tools);
-  const double con_ours = Seconds([&] { Consume(c, "bench-ours", n); });
-  const double con_tools = Seconds([&] { tools_consume("bench-tools", n); });
-  Row("0-9-1 consume and acknowledge", n, con_ours, "amqp-consume", con_tools);
+  Rates pub, con;
+  for (int r = 0; r < rounds; r++) {
+    const std::string ours = "bench-ours-" + std::to_string(r), tools = "bench-tools-" + std::to_string(r);
+    pub.ours.push_back(n / Seconds([&] {
+                         for (int i = 0; i < n; i++) Must(c.PostMessage(ours, body), "post");
+                       }));
+    pub.peer.push_back(n / Seconds([&] { tools_publish(tools); }));
+    con.ours.push_back(n / Seconds([&] { Consume(c, ours, n); }));
+    con.peer.push_back(n / Seconds([&] { tools_consume(tools, n); }));
+  }
+  (void)bench::Report({"0-9-1 publish", "msg/s", "amqp-publish", {}}, pub.ours, pub.peer);
+  (void)bench::Report({"0-9-1 consume and acknowledge", "msg/s", "amqp-consume", {}}, con.ours, con.peer);
   Must(c.Close(), "close 0-9-1");
 
   Client10 d;
   d.URL = "amqp://" + broker.address();
   Must(d.Connect(), "connect 1.0");
   write_lines(n10);
-  const double pub10 = Seconds([&] {
-    for (int i = 0; i < n10; i++) Must(d.PostMessage("bench-10", body), "post 1.0");
-  });
-  const double pub10_tools = Seconds([&] { tools_publish("bench-10-tools"); });
-  Row("1.0 publish (a link per message)", n10, pub10, "amqp-publish", pub10_tools);
-  const double con10 = Seconds([&] { Consume(d, "bench-10", n10); });
-  const double con10_tools = Seconds([&] { tools_consume("bench-10-tools", n10); });
-  Row("1.0 consume and accept", n10, con10, "amqp-consume", con10_tools);
+  Rates pub10, con10;
+  for (int r = 0; r < rounds; r++) {
+    const std::string ours = "bench-10-" + std::to_string(r), tools = "bench-10-tools-" + std::to_string(r);
+    pub10.ours.push_back(n10 / Seconds([&] {
+                           for (int i = 0; i < n10; i++) Must(d.PostMessage(ours, body), "post 1.0");
+                         }));
+    pub10.peer.push_back(n10 / Seconds([&] { tools_publish(tools); }));
+    con10.ours.push_back(n10 / Seconds([&] { Consume(d, ours, n10); }));
+    con10.peer.push_back(n10 / Seconds([&] { tools_consume(tools, n10); }));
+  }
+  (void)bench::Report({"1.0 publish (a link per message)", "msg/s", "amqp-publish", {}}, pub10.ours, pub10.peer);
+  (void)bench::Report({"1.0 consume and accept", "msg/s", "amqp-consume", {}}, con10.ours, con10.peer);
   Must(d.Close(), "close 1.0");
   return 0;
 }

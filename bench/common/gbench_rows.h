@@ -47,6 +47,7 @@ class RowsReporter : public benchmark::ConsoleReporter {
       if (!r.aggregate_name.empty() || r.error_occurred || r.iterations == 0) continue;
       const std::string name = r.benchmark_name();
       times_[name].push_back(r.GetAdjustedRealTime());
+      units_[name] = benchmark::GetTimeUnitString(r.time_unit);
       if (auto it = r.counters.find("items_per_second"); it != r.counters.end())
         rates_[name].push_back(it->second.value);
       if (auto it = r.counters.find("bytes_per_second"); it != r.counters.end())
@@ -57,6 +58,11 @@ class RowsReporter : public benchmark::ConsoleReporter {
   }
   // Each repetition's real time per iteration, in the run's unit.
   [[nodiscard]] std::vector<double> Times(const std::string& run) const { return Of(times_, run); }
+  // The unit of Times(run): "ns", "us", "ms" or "s".
+  [[nodiscard]] std::string Unit(const std::string& run) const {
+    auto it = units_.find(run);
+    return it == units_.end() ? "" : it->second;
+  }
   // Each repetition's items per second.
   [[nodiscard]] std::vector<double> Rates(const std::string& run) const { return Of(rates_, run); }
   // Each repetition's bytes per second.
@@ -74,6 +80,7 @@ class RowsReporter : public benchmark::ConsoleReporter {
     return it == m.end() ? std::vector<double>{} : it->second;
   }
   Samples times_, rates_, bytes_;
+  std::map<std::string, std::string> units_;
 };
 
 }  // namespace bench

@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
+
+#include "bench/common/rows.h"
 
 namespace bench {
 
@@ -39,6 +43,21 @@ struct WrkFigures {
   double p99_ms = 0;
   long non2xx = 0;
 };
+
+// The figures of repeated wrk runs of one side, for its rows (bench/common/rows.h).
+struct WrkSeries {
+  std::vector<double> rps, p99_ms;
+  void Add(const WrkFigures& f) {
+    rps.push_back(f.rps);
+    p99_ms.push_back(f.p99_ms);
+  }
+};
+
+// The seconds of each wrk run: MOVRIT_BENCH_SECONDS, else full (2 under MOVRIT_BENCH_QUICK).
+inline int WrkSeconds(int full) {
+  const char* v = std::getenv("MOVRIT_BENCH_SECONDS");
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : Sized(full, 2);
+}
 
 // One wrk report read back.
 inline WrkFigures ParseWrk(const std::string& out) {

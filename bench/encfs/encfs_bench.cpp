@@ -6,11 +6,12 @@
 // read of a new file of the same size in the same folder: the storage's own ceiling, which
 // bounds the encrypted figures wherever it is below the cipher's.
 //
-// Each direction runs --runs times (5 by default), each run followed by a short `openssl speed`
+// Each direction runs --runs times (Repetitions(), 5 by default), each run followed by a short `openssl speed`
 // of its own, so the ceiling is measured beside every run on a shared machine: every row prints
 // min/median/max, the ratio of the medians and the range of the per-run ratios.
 //
-// Run: build-dir/bench/encfs/bench_encfs [--size_mib=1024] [--runs=5] [--dir=/path]
+// Run: build-dir/bench/encfs/bench_encfs [--size_mib=1024] [--runs=5] [--dir=/path] (64 MiB
+// under MOVRIT_BENCH_QUICK)
 // (the pipes' temporary files go to $TMPDIR, /tmp by default)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/rows.h"
 #include "bench/common/spread.h"
 #include "kavel/localfs/encrypted_fs.h"
 
@@ -33,8 +35,8 @@ namespace {
 
 using namespace kavel;
 
-int64_t g_size = int64_t(1) << 30;
-int g_runs = 5;
+int64_t g_size = bench::Sized<int64_t>(int64_t(1) << 30, int64_t(64) << 20);
+int g_runs = bench::Repetitions();
 std::string g_dir;
 std::shared_ptr<VirtualFS> g_fs;
 std::vector<double> g_write_bps;
@@ -274,8 +276,14 @@ int main(int argc, char** argv) {
       mibs(g_plain_read_bps).c_str());
   std::printf("round trip of %lld MiB: %s\n", static_cast<long long>(g_size >> 20),
               round_trip ? "content matches" : "CONTENT DIFFERS");
-  std::printf("target: at least 70%% of the ceiling for writes, 60%% for reads\n");
-  std::fflush(stdout);
+  auto in_mib = [&](std::vector<double> v) {
+    for (double& x : v) x /= mib;
+    return v;
+  };
+  (void)bench::Report({"encrypted write", "MiB/s", "openssl speed", bench::AtLeast(0.7)}, in_mib(g_write_bps),
+                      in_mib(g_ceiling_bps));
+  (void)bench::Report({"encrypted read", "MiB/s", "openssl speed", bench::AtLeast(0.6)}, in_mib(g_read_bps),
+                      in_mib(g_ceiling_bps));
 
   g_fs.reset();
   std::error_code ec;

@@ -2,10 +2,10 @@
 // vsftpd, in one run, in plain FTP and with explicit TLS:
 //   upload and download of one large file (256 MiB by default, 1 GiB with --full),
 //   upload and download of small files (4 KiB each; 1,000 by default, 10,000 with --full).
-// Each pair runs a few times, alternating, and the best time of each side is compared; the ratio
-// is our throughput over the peer's (1.0 = as fast). The peers pay for their start and login in
+// Each row is Repetitions() alternating pairs (bench/common/rows.h); the ratio is our
+// throughput over the peer's (1.0 = as fast), of the medians. The peers pay for their start and login in
 // each timing (printed alone first); ours is connected already.
-// Usage: ftps_client_bench [--full] [MiB [files [rounds]]].
+// Usage: ftps_client_bench [--full] [MiB [files [login rounds]]].
 #include <unistd.h>
 
 #include <chrono>
@@ -82,27 +82,27 @@ void RunMode(VsftpdServer::Tls tls, const char* label, const fs::path& local, si
   const double big = static_cast<double>(mib << 20);
   const std::string big_file = (local / "big.bin").string();
   auto up_big = [&] { Must(c.Upload(big_file, "/pub/up"), "upload"); };
-  bench::Compare(std::string("upload 1 large file, ") + label, "curl", rounds, big, reset, up_big,
+  bench::Compare(std::string("upload 1 large file, ") + label, "curl", big, reset, up_big,
                  [&] { Shell(curl + "-T " + big_file + " " + url + "/pub/up/big.bin"); });
-  bench::Compare(std::string("upload 1 large file, ") + label, "lftp", rounds, big, reset, up_big,
+  bench::Compare(std::string("upload 1 large file, ") + label, "lftp", big, reset, up_big,
                  [&] { lftp("put " + big_file + " -o /pub/up/big.bin"); });
   fs::create_directories(pub / "src");
   fs::copy_file(local / "big.bin", pub / "src" / "big.bin", fs::copy_options::overwrite_existing);
   auto down_big = [&] { Must(c.Download("/pub/src/big.bin", down.string()), "download"); };
-  bench::Compare(std::string("download 1 large file, ") + label, "curl", rounds, big, reset, down_big,
+  bench::Compare(std::string("download 1 large file, ") + label, "curl", big, reset, down_big,
                  [&] { Shell(curl + url + "/pub/src/big.bin -o " + (down / "big.bin").string()); });
-  bench::Compare(std::string("download 1 large file, ") + label, "lftp", rounds, big, reset, down_big,
+  bench::Compare(std::string("download 1 large file, ") + label, "lftp", big, reset, down_big,
                  [&] { lftp("get /pub/src/big.bin -o " + (down / "big.bin").string()); });
   fs::remove(pub / "src" / "big.bin");
 
   const double small = static_cast<double>(files) * 4096;
   bench::Compare(
-      std::string("upload small files, ") + label, "lftp", rounds, small, reset,
+      std::string("upload small files, ") + label, "lftp", small, reset,
       [&] { Must(c.UploadR((local / "small").string(), "/pub/up"), "upload small"); },
       [&] { lftp("mirror -R " + (local / "small").string() + " /pub/up"); });
   fs::copy(local / "small", pub / "src" / "small");
   bench::Compare(
-      std::string("download small files, ") + label, "lftp", rounds, small, reset,
+      std::string("download small files, ") + label, "lftp", small, reset,
       [&] { Must(c.DownloadR("/pub/src/small/*", down.string()), "download small"); },
       [&] { lftp("mirror /pub/src/small " + down.string()); });
   // The server may have ended our idle session while a slow peer ran (vsftpd's idle limit).
@@ -118,8 +118,7 @@ int main(int argc, char** argv) {
   if (!sizes.rest.empty()) rounds = std::stoi(sizes.rest[0]);
   const fs::path local = fs::temp_directory_path() / ("ftps-bench-" + std::to_string(::getpid()));
   bench::MakeTransferFiles(local, mib, files);
-  std::printf("ftps_client bench: %zu MiB file, %d files of 4 KiB, loopback vsftpd, best of %d\n", mib, files,
-              rounds);
+  std::printf("ftps_client bench: %zu MiB file, %d files of 4 KiB, loopback vsftpd\n", mib, files);
   RunMode(VsftpdServer::Tls::kNone, "plain FTP", local, mib, files);
   RunMode(VsftpdServer::Tls::kExplicit, "explicit TLS", local, mib, files);
   fs::remove_all(local);

@@ -2,10 +2,11 @@
 //   CopyToVFS and ImportFile of a 1 GiB file against cp,
 //   ReadDir of 100,000 entries against ls -f, and against find -printf of size and time,
 //   Hash sha256 against sha256sum.
-// Each pair runs a few times, alternating, and the best time of each side is compared, so a
-// noisy machine still gives a fair ratio. Everything lives in a temporary directory that is
-// removed at the end. Usage: kavel_bench [dir [filter]] (dir: the system temporary directory by
-// default; filter: run only the comparisons whose name holds it).
+// Each row is Repetitions() alternating pairs (bench/common/rows.h), seconds, ours over the
+// peer's of the medians, so a noisy machine still gives a fair ratio. Everything lives in a
+// temporary directory that is removed at the end. Under MOVRIT_BENCH_QUICK the file is 64 MiB and
+// the folder 10,000 entries. Usage: kavel_bench [dir [filter]] (dir: the system temporary
+// directory by default; filter: run only the comparisons whose name holds it).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/testing/temp_dir.h"
+#include "bench/common/rows.h"
 #include "bench/common/timing.h"
 #include "kavel/localfs/local_fs.h"
 
@@ -26,8 +28,6 @@ namespace {
 using bench::Seconds;
 using bench::Shell;
 
-using Clock = std::chrono::steady_clock;
-constexpr int kRounds = 3;
 
 void Check(const base::Status& s, const char* what) {
   if (!s) {
@@ -38,26 +38,14 @@ void Check(const base::Status& s, const char* what) {
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
-void Report(const char* name, const char* peer, double ours, double theirs, double bytes) {
-  std::printf("%-28s ours %8.3f s", name, ours);
-  if (bytes > 0) std::printf(" (%7.1f MiB/s)", bytes / ours / (1 << 20));
-  std::printf("   %-10s %8.3f s   ratio ours/peer %.2f\n", peer, theirs, ours / theirs);
-}
-
-// Best-of-rounds of both sides, alternating.
 std::string g_filter;  // only the comparisons whose name holds this text
 
-void Compare(const char* name, const char* peer, double bytes, const std::function<void()>& ours,
-             const std::function<void()>& theirs, const std::function<void()>& between = {}) {
-  if (!g_filter.empty() && std::string(name).find(g_filter) == std::string::npos) return;
-  double best_ours = 1e30, best_theirs = 1e30;
-  for (int i = 0; i < kRounds; ++i) {
-    if (between) between();
-    best_theirs = std::min(best_theirs, Seconds(theirs));
-    if (between) between();
-    best_ours = std::min(best_ours, Seconds(ours));
-  }
-  Report(name, peer, best_ours, best_theirs, bytes);
+void Compare(const std::string& name, const char* peer, const std::function<void()>& ours,
+             const std::function<void()>& theirs, const std::function<void()>& between = {},
+             bench::Target target = {}) {
+  if (!g_filter.empty() && name.find(g_filter) == std::string::npos) return;
+  (void)bench::Pairs({name, "s", peer, target}, [&] { return Seconds(ours); }, [&] { return Seconds(theirs); },
+                     between);
 }
 
 }  // namespace
@@ -84,12 +72,13 @@ int main(int argc, char** argv) {
   auto ctx = base::Background();
 
   // 1 GiB of non-repeating bytes.
-  const double gib = 1 << 30;
+  const int file_mib = bench::Sized(1024, 64);
+  const std::string size = file_mib == 1024 ? "1 GiB" : std::to_string(file_mib) + " MiB";
   {
     const int fd = ::open((dir + "/src/big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<uint64_t> buf((1 << 20) / 8);
     uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (int mb = 0; mb < 1024; ++mb) {
+    for (int mb = 0; mb < file_mib; ++mb) {
       for (auto& v : buf) {
         x ^= x << 13;
         x ^= x >> 7;
@@ -114,14 +103,14 @@ int main(int argc, char** argv) {
   };
   const std::string cp_cmd = "cp " + Quote(big) + " " + Quote(cp_out);
 
-  Compare("CopyToVFS 1 GiB", "cp", gib, [&] { Check((*src_fs)->CopyToVFS("/big.bin", **dst_fs, "/copy.bin"), "CopyToVFS"); },
+  Compare("CopyToVFS " + size, "cp", [&] { Check((*src_fs)->CopyToVFS("/big.bin", **dst_fs, "/copy.bin"), "CopyToVFS"); },
           [&] { Shell(cp_cmd); }, clean_dst);
-  Compare("ImportFile 1 GiB", "cp", gib, [&] { Check((*dst_fs)->ImportFile(big, "/import.bin"), "ImportFile"); },
+  Compare("ImportFile " + size, "cp", [&] { Check((*dst_fs)->ImportFile(big, "/import.bin"), "ImportFile"); },
           [&] { Shell(cp_cmd); }, clean_dst);
   clean_dst();
 
   const std::string sum_cmd = "sha256sum " + Quote(big) + " > /dev/null";
-  Compare("Hash sha256 1 GiB", "sha256sum", gib,
+  Compare("Hash sha256 " + size, "sha256sum",
           [&] {
             auto h = (*src_fs)->Hash(ctx, "/big.bin", "sha256", 0, 0);
             if (!h) Check(base::Fail(h.error()), "Hash");
@@ -129,7 +118,9 @@ int main(int argc, char** argv) {
           [&] { Shell(sum_cmd); });
 
   // 100,000 empty files.
-  for (int i = 0; i < 100000; ++i) {
+  const int entries = bench::Sized(100000, 10000);
+  const std::string listed = entries == 100000 ? "100,000" : std::to_string(entries);
+  for (int i = 0; i < entries; ++i) {
     const std::string p = dir + "/many/f" + std::to_string(i);
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT, 0644);
     if (fd < 0) {
@@ -140,18 +131,18 @@ int main(int argc, char** argv) {
   }
   const std::string ls_cmd = "ls -f " + Quote(dir + "/many") + " > /dev/null";
   int64_t count = -1;
-  Compare("ReadDir 100,000 entries", "ls -f", 0,
+  Compare("ReadDir " + listed + " entries", "ls -f",
           [&] {
             auto r = (*many_fs)->ReadDir(ctx, "/");
             if (!r) Check(base::Fail(r.error()), "ReadDir");
             count = (*r)->Count();
           },
           [&] { Shell(ls_cmd); });
-  if (count >= 0 && count != 100000) std::fprintf(stderr, "ReadDir listed %lld entries\n", static_cast<long long>(count));
+  if (count >= 0 && count != entries) std::fprintf(stderr, "ReadDir listed %lld entries\n", static_cast<long long>(count));
   // ReadDir reports each entry's size and time, so it stats every entry; find -printf with both
   // is the peer that does the same work (ls -f only reads the names).
   const std::string find_cmd = "find " + Quote(dir + "/many") + " -maxdepth 1 -printf '%s %T@\\n' > /dev/null";
-  Compare("ReadDir 100,000 with stat", "find", 0,
+  Compare("ReadDir " + listed + " with stat", "find",
           [&] {
             auto r = (*many_fs)->ReadDir(ctx, "/");
             if (!r) Check(base::Fail(r.error()), "ReadDir");
@@ -159,6 +150,6 @@ int main(int argc, char** argv) {
             for (const auto& e : (*r)->ListAll()) bytes += e.Size() + e.ModTime().time_since_epoch().count() % 2;
             count = bytes >= 0 ? (*r)->Count() : -1;
           },
-          [&] { Shell(find_cmd); });
+          [&] { Shell(find_cmd); }, {}, bench::AtMost(1.0));
   return 0;
 }

@@ -2,8 +2,9 @@
 // server, in one run:
 //   one large file (1 GiB by default),
 //   10,000 small files (4 KiB each), four at a time on both sides (rclone's default transfers).
-// Each pair runs a few times, alternating; the best time of each side is compared, and the
-// ratio is our throughput over rclone's (1.0 = as fast). Usage: kavel_cloud_bench [MiB [files]].
+// Each row is Repetitions() alternating pairs; the ratio is our throughput over rclone's of the
+// medians (1.0 = as fast; target at least 1.0). Usage: kavel_cloud_bench [MiB [files]] (32 MiB
+// and 200 files under MOVRIT_BENCH_QUICK).
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr int kRounds = 3;
 constexpr int kTransfers = 4;
 
 void Must(const base::Status& st, const char* what) {
@@ -29,8 +29,8 @@ void Must(const base::Status& st, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
-  const int files = argc > 2 ? std::stoi(argv[2]) : 10000;
+  const size_t mib = argc > 1 ? std::stoul(argv[1]) : bench::Sized<size_t>(1024, 32);
+  const int files = argc > 2 ? std::stoi(argv[2]) : bench::Sized(10000, 200);
   bench::S3Bench b = bench::StartS3Bench(mib, files);
   auto& srv = *b.server;
   const std::filesystem::path& local = b.local;
@@ -61,11 +61,11 @@ int main(int argc, char** argv) {
       "kavel_cloud bench: CopyToVFS local -> S3 (s3rver), %zu MiB file, %d files of 4 KiB, %d transfers\n",
       mib, files, kTransfers);
   bench::Compare(
-      "copy 1 large file", "rclone", kRounds, double(mib << 20), reset,
+      "copy 1 large file", "rclone", double(mib << 20), reset,
       [&] { Must(from.CopyToVFS("/big.bin", to, "/ours/big.bin"), "copy"); },
-      [&] { bench::Shell(rclone + (local / "big.bin").string() + " bench:bench/rc/"); });
+      [&] { bench::Shell(rclone + (local / "big.bin").string() + " bench:bench/rc/"); }, bench::AtLeast(1.0));
   bench::Compare(
-      "copy small files", "rclone", kRounds, double(files) * 4096, reset,
+      "copy small files", "rclone", double(files) * 4096, reset,
       [&] {
         std::atomic<int> next{0};
         std::vector<std::thread> workers;
@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
         }
         for (auto& t : workers) t.join();
       },
-      [&] { bench::Shell(rclone + (local / "small").string() + " bench:bench/rc/small"); });
+      [&] { bench::Shell(rclone + (local / "small").string() + " bench:bench/rc/small"); },
+      bench::AtLeast(1.0));
   return 0;
 }

@@ -5,9 +5,10 @@
 //   same administrator records without a token;
 // - one sign-in over HTTP (GET /login with a password) beside one bare bcrypt hash of cost 10
 //   through libcrypt: a sign-in should cost little more than its hash.
+// Each row is Repetitions() alternating pairs (bench/common/rows.h).
 //
 //   bench/movrit_auth/run.sh              (installs wrk when missing, builds, runs)
-//   MOVRIT_BENCH_SECONDS=20 ...           (length of each wrk run; default 10)
+//   MOVRIT_BENCH_SECONDS=20 ...           (length of each wrk run; default 10, 2 when quick)
 #include <crypt.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -60,7 +61,7 @@ int main() {
     std::cerr << "wrk is needed: run bench/movrit_auth/run.sh, which installs it\n";
     return 1;
   }
-  int seconds = getenv("MOVRIT_BENCH_SECONDS") ? atoi(getenv("MOVRIT_BENCH_SECONDS")) : 10;
+  const int seconds = bench::WrkSeconds(10);
   auto served = bench::ServedMovrit::Start();
   if (!served) return 1;
   const std::string base = served->BaseURL();
@@ -71,34 +72,22 @@ int main() {
 
   std::cout << fmt::format("wrk -t4 -c64 -d{}s on loopback\n", seconds);
   bench::Wrk(*wrk, base + "/v1/adm/me", 2, bearer);  // warm-up
-  bench::WrkFigures ours, peer;
-  for (int round = 0; round < 2; ++round) {
-    bench::WrkFigures o = bench::Wrk(*wrk, base + "/v1/adm/me", seconds, bearer);
-    bench::WrkFigures p = bench::Wrk(*wrk, base + "/init", seconds);
-    if (o.rps > ours.rps) ours = o;
-    if (p.rps > peer.rps) peer = p;
+  bench::WrkSeries ours, peer;
+  long refused = 0;
+  for (int round = 0; round < bench::Repetitions(); ++round) {
+    const bench::WrkFigures o = bench::Wrk(*wrk, base + "/v1/adm/me", seconds, bearer);
+    refused += o.non2xx;
+    ours.Add(o);
+    peer.Add(bench::Wrk(*wrk, base + "/init", seconds));
   }
-  std::cout << fmt::format(
-      "GET /v1/adm/me with a login token   {:>9.0f} req/s  p99 {:>6.2f} ms{}\n"
-      "GET /init without a token (peer)    {:>9.0f} req/s  p99 {:>6.2f} ms\n"
-      "ratio authenticated/public          {:.2f}\n",
-      ours.rps, ours.p99_ms, ours.non2xx > 0 ? fmt::format("  ({} refused!)", ours.non2xx) : "", peer.rps,
-      peer.p99_ms, peer.rps > 0 ? ours.rps / peer.rps : 0);
+  if (refused > 0) std::cout << fmt::format("GET /v1/adm/me: {} refused!\n", refused);
+  (void)bench::Report({"GET /v1/adm/me with a login token", "req/s", "GET /init", {}}, ours.rps, peer.rps);
+  (void)bench::Report({"GET /v1/adm/me with a login token p99", "ms", "GET /init", {}}, ours.p99_ms, peer.p99_ms);
 
-  const int n = 40;
+  const int n = bench::Sized(40, 10);
   (void)BareBcryptMillis(3);
-  double sign_in = 0, hash = 0;
-  for (int round = 0; round < 2; ++round) {
-    double s = MillisEach(n, [&] { (void)login(); });
-    double h = BareBcryptMillis(n);
-    sign_in = round == 0 ? s : std::min(sign_in, s);
-    hash = round == 0 ? h : std::min(hash, h);
-  }
-  std::cout << fmt::format(
-      "one sign-in (GET /login, password)  {:>9.2f} ms\n"
-      "one bcrypt hash, cost 10 (peer)     {:>9.2f} ms\n"
-      "ratio sign-in/hash                  {:.2f}\n",
-      sign_in, hash, hash > 0 ? sign_in / hash : 0);
+  (void)bench::Pairs({"one sign-in (GET /login, password)", "ms", "bcrypt cost 10", {}},
+                     [&] { return MillisEach(n, [&] { (void)login(); }); }, [&] { return BareBcryptMillis(n); });
 
   return 0;
 }

@@ -1,8 +1,9 @@
 // The configuration store beside the database it stores into: each row runs one store
 // operation and the database's raw operation on the same document (same collection, same
-// indexes, same JSON body) in alternating rounds of one run, and prints the ratio.
+// indexes, same JSON body) in Repetitions() alternating rounds of one run, printed as a row
+// (bench/common/rows.h) of microseconds per operation; target: at most 1.3 times the database's.
 //
-//   movrit_cfg_bench [--ops N]   operations per round and row (default 2000)
+//   movrit_cfg_bench [--ops N]   operations per round and row (default 2000, 500 when quick)
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/rows.h"
 #include "movrit/cfg/cfg.h"
 #include "ostrel/db/docs/open.h"
 #include "ostrel/uid.h"
@@ -25,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 using movrit::cfg::JobRecord;
 using movrit::cfg::Script;
 
-constexpr int kRounds = 5;
+const int kRounds = bench::Repetitions();
 constexpr int kPreloaded = 1000;
 const std::string kCode(400, 'x');  // a short script
 
@@ -55,11 +57,6 @@ double Measure(int threads, int ops, const std::function<void(int thread, int i)
   }
   for (auto& t : ts) t.join();
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / (per * threads);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 Script ScriptNo(const std::string& tag) {
@@ -118,14 +115,8 @@ nakku::Json JobBody(const std::string& tag) {
   return nakku::Json(r);
 }
 
-struct Row {
-  std::string name;
-  int threads;
-  double ours, raw;
-};
-
-// Alternating rounds of the store's operation and the raw one; the medians.
-Row RunRow(const std::string& name, int threads, int ops,
+// Alternating rounds of the store's operation and the raw one, reported.
+void RunRow(const std::string& name, int threads, int ops,
            const std::function<void(int round, int t, int i)>& ours,
            const std::function<void(int round, int t, int i)>& raw) {
   std::vector<double> a, b;
@@ -133,7 +124,9 @@ Row RunRow(const std::string& name, int threads, int ops,
     a.push_back(Measure(threads, ops, [&](int t, int i) { ours(round, t, i); }));
     b.push_back(Measure(threads, ops, [&](int t, int i) { raw(round, t, i); }));
   }
-  return Row{name, threads, Median(a), Median(b)};
+  (void)bench::Report({fmt::format("{}, {} thread{}", name, threads, threads == 1 ? "" : "s"), "µs", "database",
+                       bench::AtMost(1.3)},
+                      a, b);
 }
 
 std::string Tag(const char* kind, int threads, int round, int t, int i) {
@@ -143,7 +136,7 @@ std::string Tag(const char* kind, int threads, int round, int t, int i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int ops = 2000;
+  int ops = bench::Sized(2000, 500);
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--ops") ops = std::atoi(argv[i + 1]);
   }
@@ -165,7 +158,6 @@ int main(int argc, char** argv) {
     ids.push_back(s.ID);
   }
 
-  std::vector<Row> rows;
   for (int threads : {1, 16}) {
     // Bodies for the raw rows are made ahead, so the raw side measures the database alone.
     std::vector<std::vector<std::vector<nakku::Json>>> script_bodies(kRounds), job_bodies(kRounds);
@@ -179,7 +171,7 @@ int main(int argc, char** argv) {
         }
       }
     }
-    rows.push_back(RunRow(
+    RunRow(
         "save script", threads, ops,
         [&](int round, int t, int i) {
           Script s = ScriptNo(Tag("ours", threads, round, t, i));
@@ -187,8 +179,8 @@ int main(int argc, char** argv) {
         },
         [&](int round, int t, int i) {
           Check(peer.scripts->Upsert(Bg(), script_bodies[round][t][i]), "upsert");
-        }));
-    rows.push_back(RunRow(
+        });
+    RunRow(
         "get script", threads, ops,
         [&](int, int t, int i) {
           Check(movrit::cfg::GetScript(store, ids[(t * 7919 + i) % kPreloaded]), "GetScript");
@@ -196,8 +188,8 @@ int main(int argc, char** argv) {
         [&](int, int t, int i) {
           nakku::Json body;
           Check(peer.scripts->GetAndDecode(Bg(), ids[(t * 7919 + i) % kPreloaded], body, nullptr), "get");
-        }));
-    rows.push_back(RunRow(
+        });
+    RunRow(
         "operation-log insert, 5 indexes", threads, ops,
         [&](int round, int t, int i) {
           JobRecord r = JobNo(Tag("ours", threads, round, t, i));
@@ -205,22 +197,12 @@ int main(int argc, char** argv) {
         },
         [&](int round, int t, int i) {
           Check(peer.oplog->Upsert(Bg(), job_bodies[round][t][i]), "upsert");
-        }));
+        });
   }
 
-  std::printf("%-34s %8s %14s %14s %8s  %s\n", "row (µs per operation)", "threads", "store", "database",
-              "ratio", "target");
-  bool ok = true;
-  for (const auto& r : rows) {
-    const double ratio = r.ours / r.raw;
-    const bool met = ratio <= 1.3;
-    ok = ok && met;
-    std::printf("%-34s %8d %14.1f %14.1f %8.2f  <= 1.30 %s\n", r.name.c_str(), r.threads, r.ours, r.raw,
-                ratio, met ? "met" : "MISSED");
-  }
   opened->reset();
   (void)peer.db->Close(Bg());
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
-  return ok ? 0 : 2;
+  return 0;
 }

@@ -7,10 +7,11 @@
 //   wake-up of an in-process follower of the same log.
 //
 // - resident memory per job waiting for a pool slot (as many as the pool lets wait, every
-//   slot held by a job waiting for its halt), beside as many idle connections;
+//   slot held by a job waiting for its halt), beside as many idle connections.
+// Each row is Repetitions() alternating pairs (bench/common/rows.h).
 //
 //   bench/movrit_jobs_rest/run.sh          (installs wrk when missing, builds, runs)
-//   MOVRIT_BENCH_SECONDS=20 ...            (length of each wrk run; default 10)
+//   MOVRIT_BENCH_SECONDS=20 ...            (length of each wrk run; default 10, 2 when quick)
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "bench/common/rows.h"
 #include "bench/common/served_movrit.h"
 #include "bench/common/wrk.h"
 #include "movrit/cfg/cfg.h"
@@ -183,7 +185,8 @@ int main() {
     std::cerr << "wrk is needed: run bench/movrit_jobs_rest/run.sh, which installs it\n";
     return 1;
   }
-  int seconds = getenv("MOVRIT_BENCH_SECONDS") ? atoi(getenv("MOVRIT_BENCH_SECONDS")) : 10;
+  const int seconds = bench::WrkSeconds(10);
+  const int rounds = bench::Repetitions();
   movrit::cfg::APIKey key{.Description = "bench", .Enabled = true};
   movrit::cfg::Script trivial{.Name = "trivial", .Code = "let x = 1 + 1"};
   movrit::cfg::Script holder{.Name = "holder", .Code = "WaitForHaltSignal()"};
@@ -209,42 +212,43 @@ int main() {
   std::cout << fmt::format("wrk -t4 -c64 -d{}s on loopback; pool of {} slots\n", seconds, srv->pool()->Capacity());
   bench::WrkScript(*wrk, base + "/v1/jobs", 2, lua);  // warm-up
   srv->pool()->Wait();
-  bench::WrkFigures rest;
-  double direct = 0;
-  for (int round = 0; round < 2; ++round) {
-    bench::WrkFigures r = bench::WrkScript(*wrk, base + "/v1/jobs", seconds, lua);
+  std::vector<double> rest, direct;
+  long refused = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const bench::WrkFigures r = bench::WrkScript(*wrk, base + "/v1/jobs", seconds, lua);
     srv->pool()->Wait();
-    double d = PoolJobsPerSecond(srv->store(), srv->jobs(), *srv->pool(), log, trivial.ID, seconds);
+    rest.push_back(r.rps);
+    refused += r.non2xx;
+    direct.push_back(PoolJobsPerSecond(srv->store(), srv->jobs(), *srv->pool(), log, trivial.ID, seconds));
     srv->pool()->Wait();
-    if (r.rps > rest.rps) rest = r;
-    direct = std::max(direct, d);
   }
-  std::cout << fmt::format(
-      "jobs started via POST /v1/jobs        {:>9.0f} jobs/s  p99 {:>6.2f} ms{}\n"
-      "jobs handed to the pool (peer)        {:>9.0f} jobs/s\n"
-      "ratio REST/pool                       {:.2f}\n",
-      rest.rps, rest.p99_ms, rest.non2xx > 0 ? fmt::format("  ({} not 201!)", rest.non2xx) : "", direct,
-      direct > 0 ? rest.rps / direct : 0);
+  if (refused > 0) std::cout << fmt::format("POST /v1/jobs: {} not 201!\n", refused);
+  (void)bench::Report({"jobs started via POST /v1/jobs", "jobs/s", "pool in-process", {}}, rest, direct);
 
-  const auto [queued_kb, idle_kb] = QueuedJobKB(*srv, port, log, holder.ID, key.ID);
-  std::cout << fmt::format(
-      "resident per job waiting for a slot ({} waiting) {:>8.1f} kB{}\n"
-      "resident per idle connection (peer)   {:>8.1f} kB\n"
-      "ratio waiting/idle                    {:.2f}\n",
-      srv->pool()->MaxWaiting(), queued_kb, queued_kb > 0 ? "" : "  (the wait did not fill!)", idle_kb,
-      idle_kb > 0 ? queued_kb / idle_kb : 0);
+  std::vector<double> queued, idle;
+  for (int round = 0; round < rounds; ++round) {
+    const auto [queued_kb, idle_kb] = QueuedJobKB(*srv, port, log, holder.ID, key.ID);
+    if (queued_kb <= 0) std::cout << "the wait did not fill!\n";
+    if (queued_kb > 0) queued.push_back(queued_kb);
+    idle.push_back(idle_kb);
+  }
+  (void)bench::Report({fmt::format("resident per job waiting ({} waiting)", srv->pool()->MaxWaiting()), "kB",
+                       "idle connection", {}},
+                      queued, idle);
 
-  const int n = 2000;
+  const int n = bench::Sized(2000, 300);
   (void)LineLatencies(srv->jobs(), port, bearer, 50, true);  // warm-up
-  std::vector<double> sse = LineLatencies(srv->jobs(), port, bearer, n, true);
-  std::vector<double> bare = LineLatencies(srv->jobs(), port, bearer, n, false);
-  const double sse_med = Percentile(sse, 0.5), bare_med = Percentile(bare, 0.5);
-  std::cout << fmt::format(
-      "log line -> SSE event ({} lines)     median {:>6.3f} ms  p99 {:>6.3f} ms  (target < 10 ms median)\n"
-      "log line -> follower wake-up (peer)  median {:>6.3f} ms  p99 {:>6.3f} ms\n"
-      "ratio SSE/wake-up (median)           {:.2f}\n",
-      sse.size(), sse_med, Percentile(sse, 0.99), bare_med, Percentile(bare, 0.99),
-      bare_med > 0 ? sse_med / bare_med : 0);
+  std::vector<double> sse_median, sse_p99, bare_median;
+  for (int round = 0; round < rounds; ++round) {
+    const std::vector<double> sse = LineLatencies(srv->jobs(), port, bearer, n, true);
+    const std::vector<double> bare = LineLatencies(srv->jobs(), port, bearer, n, false);
+    sse_median.push_back(Percentile(sse, 0.5));
+    sse_p99.push_back(Percentile(sse, 0.99));
+    bare_median.push_back(Percentile(bare, 0.5));
+  }
+  (void)bench::Report({"log line to SSE event, median", "ms", "follower wake-up", {}}, sse_median, bare_median);
+  (void)bench::Report({"log line to SSE event, median, ours", "ms", "", bench::AtMost(10)}, sse_median);
+  (void)bench::Report({"log line to SSE event, p99", "ms", "", {}}, sse_p99);
 
   return 0;
 }

@@ -1,9 +1,11 @@
 // Requests per second and p99 latency of the web server under wrk on loopback (64
 // connections): a small static console asset, beside nginx serving the same bytes in the same
-// run, and a JSON route through the administration group's checks.
+// run, and a JSON route through the administration group's checks. Repetitions() alternating
+// pairs (bench/common/rows.h); targets beside nginx: 0.9 of its requests per second, p99 at most
+// 1.5 times its p99.
 //
 //   bench/movrit_server/run.sh            (installs nginx and wrk when missing, builds, runs)
-//   MOVRIT_BENCH_SECONDS=20 ...           (length of each wrk run; default 10)
+//   MOVRIT_BENCH_SECONDS=20 ...           (length of each wrk run; default 10, 2 when quick)
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -66,14 +68,6 @@ pid_t StartNginx(const std::string& nginx, const fs::path& dir, uint16_t port) {
   return pid;
 }
 
-void Report(const char* what, const bench::WrkFigures& ours, const bench::WrkFigures* peer) {
-  std::cout << fmt::format("{:<34} movrit {:>10.0f} req/s  p99 {:>7.2f} ms", what, ours.rps, ours.p99_ms);
-  if (peer != nullptr) {
-    std::cout << fmt::format("   nginx {:>10.0f} req/s  p99 {:>7.2f} ms   ratio movrit/nginx {:.2f}",
-                             peer->rps, peer->p99_ms, peer->rps > 0 ? ours.rps / peer->rps : 0);
-  }
-  std::cout << "\n";
-}
 
 }  // namespace
 
@@ -84,7 +78,7 @@ int main() {
     std::cerr << "wrk and nginx are needed: run bench/movrit_server/run.sh, which installs them\n";
     return 1;
   }
-  int seconds = getenv("MOVRIT_BENCH_SECONDS") ? atoi(getenv("MOVRIT_BENCH_SECONDS")) : 10;
+  const int seconds = bench::WrkSeconds(10);
   auto served = bench::ServedMovrit::Start();
   if (!served) return 1;
   const fs::path dir = served->dir();
@@ -108,23 +102,26 @@ int main() {
 
   std::cout << fmt::format("wrk -t4 -c64 -d{}s on loopback; asset {} ({} bytes)\n", seconds, asset_name,
                            asset.size());
-  // Warm both up, then measure them one after the other, twice, and keep each one's best.
+  // Warm both up, then measure them one after the other.
   bench::Wrk(*wrk, fmt::format("http://127.0.0.1:{}/{}", our_port, asset_name), 2);
   bench::Wrk(*wrk, fmt::format("http://127.0.0.1:{}/{}", nginx_port, asset_name), 2);
-  bench::WrkFigures ours, peer;
-  for (int round = 0; round < 2; ++round) {
-    bench::WrkFigures o =
-        bench::Wrk(*wrk, fmt::format("http://127.0.0.1:{}/{}", our_port, asset_name), seconds);
-    bench::WrkFigures n =
-        bench::Wrk(*wrk, fmt::format("http://127.0.0.1:{}/{}", nginx_port, asset_name), seconds);
-    if (o.rps > ours.rps) ours = o;
-    if (n.rps > peer.rps) peer = n;
+  bench::WrkSeries ours, peer, json;
+  long non2xx = 0;
+  for (int round = 0; round < bench::Repetitions(); ++round) {
+    ours.Add(bench::Wrk(*wrk, fmt::format("http://127.0.0.1:{}/{}", our_port, asset_name), seconds));
+    peer.Add(bench::Wrk(*wrk, fmt::format("http://127.0.0.1:{}/{}", nginx_port, asset_name), seconds));
   }
-  Report("static asset", ours, &peer);
-  bench::WrkFigures json = bench::Wrk(*wrk, fmt::format("http://127.0.0.1:{}/v1/adm/info", our_port), seconds,
-                                      "Authorization: Bearer eyJhbGciOiJIUzUxMiJ9.e30.c2lnbmF0dXJl");
-  Report("JSON route /v1/adm/info (checks)", json, nullptr);
-  if (json.non2xx > 0) {
+  (void)bench::Report({"static asset", "req/s", "nginx", bench::AtLeast(0.9)}, ours.rps, peer.rps);
+  (void)bench::Report({"static asset p99", "ms", "nginx", bench::AtMost(1.5)}, ours.p99_ms, peer.p99_ms);
+  for (int round = 0; round < bench::Repetitions(); ++round) {
+    const bench::WrkFigures f = bench::Wrk(*wrk, fmt::format("http://127.0.0.1:{}/v1/adm/info", our_port), seconds,
+                                           "Authorization: Bearer eyJhbGciOiJIUzUxMiJ9.e30.c2lnbmF0dXJl");
+    json.Add(f);
+    non2xx += f.non2xx;
+  }
+  (void)bench::Report({"JSON route /v1/adm/info (checks)", "req/s", "", {}}, json.rps);
+  (void)bench::Report({"JSON route /v1/adm/info (checks) p99", "ms", "", {}}, json.p99_ms);
+  if (non2xx > 0) {
     std::cout << "  (a token that does not verify, answered 401: this measures the allow-list and token\n"
                  "   checks, the JSON error reply and the request log; bench/movrit_auth signs in)\n";
   }

@@ -8,8 +8,9 @@
 //   unit file and the same systemctl and nft lines written to a record.
 // movrit-setup runs as movrit-setup-recording-full: the real embedded payload with the
 // recording back-end, so that no systemctl or nft of the machine is touched.
-// Each side runs a few rounds, alternating, into a fresh prefix; the best time of each is
-// printed with the ratio ours/peer (1.0 = as fast). Usage: movrit_setup_bench [dir].
+// The three take turns for Repetitions() rounds, each into a fresh prefix; each peer gives a row
+// (bench/common/rows.h) of seconds, ours over the peer's of the medians (1.0 = as fast).
+// Usage: movrit_setup_bench [dir].
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,8 +18,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/testing/temp_dir.h"
+#include "bench/common/rows.h"
 #include "bench/common/timing.h"
 
 namespace {
@@ -26,8 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using bench::Seconds;
 using bench::Shell;
-
-constexpr int kRounds = 5;
 
 std::string Quote(const std::string& s) {
   return "'" + s + "'";
@@ -83,22 +84,20 @@ int main(int argc, char** argv) {
           r + "; done; printf 'File=%s\\n' " + Quote(program + "/movrit") + " > " + Quote(uninst + "/uninstall.manifest"));
   };
 
-  double best_ours = 1e9, best_install = 1e9, best_package = 1e9;
-  for (int i = 0; i < kRounds; ++i) {
+  std::vector<double> ours_s, install_s, package_s;
+  for (int i = 0; i < bench::Repetitions(); ++i) {
     reset();
-    best_install = std::min(best_install, Seconds(install));
+    install_s.push_back(Seconds(install));
     reset();
-    best_package = std::min(best_package, Seconds(package));
+    package_s.push_back(Seconds(package));
     reset();
-    best_ours = std::min(best_ours, Seconds(ours));
+    ours_s.push_back(Seconds(ours));
   }
   if (!fs::exists(program + "/movrit") || fs::file_size(program + "/movrit") != fs::file_size(plain)) {
     std::fprintf(stderr, "movrit-setup did not install the program\n");
     return 1;
   }
-  std::printf("%-34s ours %8.3f s   %-22s %8.3f s   ratio ours/peer %.2f\n", "full installation into a prefix",
-              best_ours, "install -m 0755", best_install, best_ours / best_install);
-  std::printf("%-34s ours %8.3f s   %-22s %8.3f s   ratio ours/peer %.2f\n", "", best_ours,
-              "package-like script", best_package, best_ours / best_package);
+  (void)bench::Report({"full installation into a prefix", "s", "install -m 0755", {}}, ours_s, install_s);
+  (void)bench::Report({"full installation into a prefix", "s", "package-like script", {}}, ours_s, package_s);
   return 0;
 }

@@ -7,9 +7,10 @@
 //               second from its release to the last callback (the hand-over alone)
 //   latency     one file at a time: its creation to its callback, median and p99 over 2,000
 //
-// The two run in alternating rounds (--rounds=N, 5 by default); each figure is printed as
-// min/median/max beside its peer's, with the ratio of the medians. Plain main: the figures are
-// percentiles, which Google Benchmark's loop does not report.
+// Both sides measure in Repetitions() alternating rounds, printed as rows (bench/common/rows.h):
+// targets 0.8 of the peer's events per second and a p99 under 10 ms. Plain main: the figures are
+// percentiles, which Google Benchmark's loop does not report. MOVRIT_BENCH_QUICK: 2,000 files
+// and 500 latency samples.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -29,6 +30,7 @@
 #include "base/quote.h"
 #include "bench/common/spread.h"
 #include "base/testing/temp_dir.h"
+#include "bench/common/rows.h"
 #include "movrit/scripting/fs_watcher.h"
 #include "movrit/scripting/halt.h"
 #include "movrit/scripting/job_extension.h"
@@ -41,8 +43,8 @@ namespace {
 using namespace std::chrono;
 using Clock = steady_clock;
 
-constexpr int kFiles = 10000;
-constexpr int kLatencySamples = 2000;
+const int kFiles = bench::Sized(10000, 2000);
+const int kLatencySamples = bench::Sized(2000, 500);
 
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -209,42 +211,34 @@ Figures Measure() {
   return f;
 }
 
+// Each round's events per second and latency percentiles of one side.
+struct Rounds {
+  std::vector<double> per_second, backlog_per_second, median_ms, p99_ms;
+  void Add(const Figures& f) {
+    per_second.push_back(f.per_second);
+    backlog_per_second.push_back(f.backlog_per_second);
+    median_ms.push_back(Percentile(f.latency_ms, 0.5));
+    p99_ms.push_back(Percentile(f.latency_ms, 0.99));
+  }
+};
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Alternating pairs, ours then the peer, so both see the same load.
-  int rounds = 5;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]).rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
+int main() {
+  Rounds ours, peer;
+  for (int r = 0; r < bench::Repetitions(); ++r) {
+    ours.Add(Measure<WatchingScript>());
+    peer.Add(Measure<BareReader>());
   }
-  std::vector<double> rate[2], backlog[2], p50[2], p99[2];
-  for (int r = 0; r < rounds; ++r) {
-    const Figures f[2] = {Measure<WatchingScript>(), Measure<BareReader>()};
-    for (int k = 0; k < 2; ++k) {
-      rate[k].push_back(f[k].per_second);
-      backlog[k].push_back(f[k].backlog_per_second);
-      p50[k].push_back(Percentile(f[k].latency_ms, 0.5));
-      p99[k].push_back(Percentile(f[k].latency_ms, 0.99));
-    }
-  }
-  auto median = [](const std::vector<double>& v) { return bench::SpreadOf(v).median; };
-  std::printf("min/median/max of %d alternating rounds\n", rounds);
-  std::printf("throughput, %d creations (events/s)   ours %s   peer (bare inotify) %s   ratio of medians %.3f\n",
-              kFiles, bench::SpreadText(bench::SpreadOf(rate[0]), "%.0f").c_str(),
-              bench::SpreadText(bench::SpreadOf(rate[1]), "%.0f").c_str(), median(rate[0]) / median(rate[1]));
-  std::printf("backlog of %d held changes (events/s)  ours %s   peer (bare inotify) %s   ratio of medians %.3f\n",
-              kFiles, bench::SpreadText(bench::SpreadOf(backlog[0]), "%.0f").c_str(),
-              bench::SpreadText(bench::SpreadOf(backlog[1]), "%.0f").c_str(),
-              median(backlog[0]) / median(backlog[1]));
-  std::printf("latency creation -> callback (ms)      median               p99\n");
-  const char* names[2] = {"ours, FsWatcher -> script callback", "peer, bare inotify reader         "};
-  for (int k = 0; k < 2; ++k) {
-    std::printf("  %s  %s  %s\n", names[k], bench::SpreadText(bench::SpreadOf(p50[k]), "%.3f").c_str(),
-                bench::SpreadText(bench::SpreadOf(p99[k]), "%.3f").c_str());
-  }
-  std::printf("  ratio of medians ours/peer           %.2f                %.2f\n", median(p50[0]) / median(p50[1]),
-              median(p99[0]) / median(p99[1]));
-  std::printf("target: throughput ratio at least 0.8, our p99 under 10 ms (the backlog row shows the cost of a script call per event)\n");
-  std::fflush(stdout);
+  const std::string peer_name = "bare inotify";
+  (void)bench::Report({"events per second, " + std::to_string(kFiles) + " creations", "/s", peer_name,
+                       bench::AtLeast(0.8)},
+                      ours.per_second, peer.per_second);
+  (void)bench::Report({"events per second, backlog of " + std::to_string(kFiles) + " held changes", "/s",
+                       peer_name, {}},
+                      ours.backlog_per_second, peer.backlog_per_second);
+  (void)bench::Report({"median creation to callback", "ms", peer_name, {}}, ours.median_ms, peer.median_ms);
+  (void)bench::Report({"p99 creation to callback", "ms", peer_name, {}}, ours.p99_ms, peer.p99_ms);
+  (void)bench::Report({"p99 creation to callback, ours", "ms", "", bench::AtMost(10)}, ours.p99_ms);
   return 0;
 }

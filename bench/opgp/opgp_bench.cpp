@@ -1,7 +1,8 @@
 // EncryptFile and DecryptFile of 1 GiB (armored, AES-128, integrity-protected, uncompressed)
-// beside gpg doing the same with the same key, in the same run. Rounds alternate ours and the
-// peer's; each figure is the median. Files live in OPGP_BENCH_DIR (default /tmp) and are removed;
-// OPGP_BENCH_MIB changes the size for a quick look.
+// beside gpg doing the same with the same key, in the same run: Repetitions() alternating pairs
+// (bench/common/rows.h) of MiB/s, target at least as fast as gpg. Files live in OPGP_BENCH_DIR
+// (default /tmp) and are removed; OPGP_BENCH_MIB changes the size (64 MiB under
+// MOVRIT_BENCH_QUICK).
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,17 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/rows.h"
 #include "bench/common/timing.h"
 #include "nakku/opgp/files.h"
 
 namespace {
 
-constexpr int kRounds = 3;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Random bytes (incompressible, so neither side could gain by compressing).
 void WriteRandomFile(const std::string& path, size_t size) {
@@ -44,18 +40,13 @@ void Must(const base::Status& st, const char* what) {
   }
 }
 
-void Row(const char* what, size_t size, double ours, double peer) {
-  const double mib = static_cast<double>(size) / (1 << 20);
-  std::printf("%-20s %5.0f MiB ours %7.3f s (%6.0f MiB/s)   gpg %7.3f s (%6.0f MiB/s)   gpg/ours %.2fx\n", what, mib,
-              ours, mib / ours, peer, mib / peer, peer / ours);
-}
 
 }  // namespace
 
 int main() {
   const char* base = std::getenv("OPGP_BENCH_DIR");
   const char* mib = std::getenv("OPGP_BENCH_MIB");
-  const size_t size = (mib ? std::strtoull(mib, nullptr, 10) : 1024) << 20;
+  const size_t size = (mib ? std::strtoull(mib, nullptr, 10) : bench::Sized(1024, 64)) << 20;
   const std::string dir = std::string(base ? base : "/tmp") + "/opgp-bench-" + std::to_string(getpid());
   const std::string home = dir + "/gnupg";
   std::filesystem::create_directories(home);
@@ -67,24 +58,32 @@ int main() {
   const std::string gpg = "gpg --homedir '" + home + "' --batch --yes --quiet ";
   bench::Shell(gpg + "--import '" + dir + "/bench.privkey' 2>/dev/null");
 
-  std::vector<double> enc_ours, enc_peer, dec_ours, dec_peer;
-  for (int r = 0; r < kRounds; ++r) {
-    enc_ours.push_back(bench::Seconds([&] { Must(nakku::opgp::EncryptFile(plain, ours, dir + "/bench.pubkey"), "EncryptFile"); }));
-    enc_peer.push_back(bench::Seconds([&] {
-      bench::Shell(gpg + "--trust-model always --armor --cipher-algo AES128 --compress-algo none -r bench -o '" +
-                   peer + "' -e '" + plain + "'");
-    }));
-    std::filesystem::remove(ours_out);
-    dec_ours.push_back(
-        bench::Seconds([&] { Must(nakku::opgp::DecryptFile(ours, ours_out, dir + "/bench.privkey"), "DecryptFile"); }));
-    dec_peer.push_back(bench::Seconds([&] { bench::Shell(gpg + "-o '" + peer_out + "' -d '" + peer + "'"); }));
-  }
+  const double mibs = static_cast<double>(size) / (1 << 20);
+  const std::string in = " " + std::to_string(size >> 20) + " MiB";
+  (void)bench::Pairs(
+      {"EncryptFile" + in, "MiB/s", "gpg", bench::AtLeast(1.0)},
+      [&] {
+        return mibs / bench::Seconds(
+                          [&] { Must(nakku::opgp::EncryptFile(plain, ours, dir + "/bench.pubkey"), "EncryptFile"); });
+      },
+      [&] {
+        return mibs / bench::Seconds([&] {
+          bench::Shell(gpg + "--trust-model always --armor --cipher-algo AES128 --compress-algo none -r bench -o '" +
+                       peer + "' -e '" + plain + "'");
+        });
+      });
+  (void)bench::Pairs(
+      {"DecryptFile" + in, "MiB/s", "gpg", bench::AtLeast(1.0)},
+      [&] {
+        std::filesystem::remove(ours_out);
+        return mibs / bench::Seconds(
+                          [&] { Must(nakku::opgp::DecryptFile(ours, ours_out, dir + "/bench.privkey"), "DecryptFile"); });
+      },
+      [&] { return mibs / bench::Seconds([&] { bench::Shell(gpg + "-o '" + peer_out + "' -d '" + peer + "'"); }); });
   if (std::filesystem::file_size(ours_out) != size || std::filesystem::file_size(peer_out) != size) {
     std::fprintf(stderr, "decrypted sizes differ from the input\n");
     return 1;
   }
-  Row("EncryptFile", size, Median(enc_ours), Median(enc_peer));
-  Row("DecryptFile", size, Median(dec_ours), Median(dec_peer));
   (void)std::system(("gpgconf --homedir '" + home + "' --kill gpg-agent >/dev/null 2>&1").c_str());
   std::filesystem::remove_all(dir);
   return 0;

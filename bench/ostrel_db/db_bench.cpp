@@ -1,7 +1,9 @@
 // The document database beside raw RocksDB (same store settings, same keys and record bytes) and
 // SQLite (WAL, synchronous=FULL, one table per collection holding the JSON body), in one run,
-// printed as ratios. Then a crash loop: a child process writes synced documents and is killed at
-// random moments; every acknowledged document must be there after reopening.
+// printed as rows (bench/common/rows.h) of microseconds per operation over 20 alternating blocks.
+// Then a crash loop: a child process writes synced documents and is killed at random moments;
+// every acknowledged document must be there after reopening. MOVRIT_BENCH_QUICK: a quarter of
+// the operations and 10 crash rounds.
 //
 //   ostrel_db_bench [--crash-rounds N]     (default 100)
 //   ostrel_db_bench --ab-insert N          synced single inserts, database and raw RocksDB, 20 blocks of N
@@ -29,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/rows.h"
 #include "ostrel/db/docs/database.h"
 #include "ostrel/db/db_support.h"
 #include "ostrel/engine/store_options.h"
@@ -237,8 +240,8 @@ double Measure(int threads, int ops, const std::function<void(int thread, int i)
 
 struct Row {
   std::string name;
-  double ostrel = 0, raw = 0, sqlite = 0;
   double target;  // most ostrel/raw allowed; 0: none
+  std::vector<double> ostrel, raw, sqlite;  // each block's microseconds per operation
 };
 
 void Preload(System& s) {
@@ -258,15 +261,13 @@ void Preload(System& s) {
 // a neighbour falls on all of them alike. op(system, thread, i) with i unique within the row.
 void Compare(Row& row, int threads, int ops, const std::function<void(int, int, int)>& op) {
   constexpr int kBlocks = 20;
-  double* out[3] = {&row.ostrel, &row.raw, &row.sqlite};
-  int per_block = std::max(threads, ops / kBlocks);
-  double sum[3] = {0, 0, 0};
+  std::vector<double>* out[3] = {&row.ostrel, &row.raw, &row.sqlite};
+  int per_block = std::max(threads, bench::Sized(ops, ops / 4) / kBlocks);
   for (int b = 0; b < kBlocks; ++b) {
     for (int k = 0; k < 3; ++k) {
-      sum[k] += Measure(threads, per_block, [&, k, b](int t, int i) { op(k, t, b * per_block + i); });
+      out[k]->push_back(Measure(threads, per_block, [&, k, b](int t, int i) { op(k, t, b * per_block + i); }));
     }
   }
-  for (int k = 0; k < 3; ++k) *out[k] = sum[k] / kBlocks;
 }
 
 std::vector<Row> RunTable() {
@@ -278,13 +279,13 @@ std::vector<Row> RunTable() {
   for (auto* s : systems) Preload(*s);
   std::vector<Row> rows;
   for (int threads : {1, 16}) {
-    Row ins{fmt::format("synced insert, {} thread(s)", threads), 0, 0, 0, 1.5};
+    Row ins{fmt::format("synced insert, {} thread(s)", threads), 1.5};
     Compare(ins, threads, threads == 1 ? 1000 : 6400, [&](int k, int t, int i) {
       systems[k]->Insert(fmt::format("i{}-{}-{}", threads, t, i));
     });
     rows.push_back(ins);
 
-    Row many{fmt::format("setMany of 1000, {} thread(s)", threads), 0, 0, 0, 0};
+    Row many{fmt::format("setMany of 1000, {} thread(s)", threads), 0};
     Compare(many, threads, threads == 1 ? 20 : 320, [&](int k, int t, int i) {
       std::vector<std::string> ids;
       for (int j = 0; j < 1000; ++j) ids.push_back(fmt::format("m{}-{}-{}-{}", threads, t, i, j));
@@ -292,13 +293,13 @@ std::vector<Row> RunTable() {
     });
     rows.push_back(many);
 
-    Row get{fmt::format("point read, {} thread(s)", threads), 0, 0, 0, 3.0};
+    Row get{fmt::format("point read, {} thread(s)", threads), 3.0};
     Compare(get, threads, 50000, [&](int k, int t, int i) {
       systems[k]->Get(fmt::format("r{:06}", (int64_t{t} * 7919 + int64_t{i} * 104729) % kPreloaded));
     });
     rows.push_back(get);
 
-    Row scan{fmt::format("id-prefix scan of 1000, {} thread(s)", threads), 0, 0, 0, 0};
+    Row scan{fmt::format("id-prefix scan of 1000, {} thread(s)", threads), 0};
     Compare(scan, threads, threads == 1 ? 200 : 1280, [&](int k, int t, int i) {
       if (systems[k]->Scan(fmt::format("p{:02}-", (t + i) % kScanPrefixes)) != kScanDocs) Die("scan count");
     });
@@ -378,7 +379,7 @@ int CrashLoop(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int crash_rounds = 100;
+  int crash_rounds = bench::Sized(100, 10);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--crash-child" && i + 2 < argc) CrashChild(argv[i + 1], std::atoi(argv[i + 2]));
@@ -428,19 +429,14 @@ int main(int argc, char** argv) {
     }
   }
   auto rows = RunTable();
-  std::printf("%-36s %12s %12s %12s %10s %10s  %s\n", "row (µs per operation)", "ostrel", "rocksdb", "sqlite",
-              "o/rocksdb", "o/sqlite", "target");
-  bool ok = true;
+  // Targets: at most the row's multiple of raw RocksDB, and no slower than SQLite.
   for (const auto& r : rows) {
-    double vr = r.ostrel / r.raw, vs = r.ostrel / r.sqlite;
-    std::string target = r.target > 0 ? fmt::format("<= {:.1f}x rocksdb, < sqlite", r.target) : "< sqlite";
-    bool met = (r.target <= 0 || vr <= r.target) && vs < 1.0;
-    ok = ok && met;
-    std::printf("%-36s %12.1f %12.1f %12.1f %10.2f %10.2f  %s %s\n", r.name.c_str(), r.ostrel, r.raw, r.sqlite, vr, vs,
-                target.c_str(), met ? "met" : "MISSED");
+    (void)bench::Report({r.name, "µs", "raw RocksDB", r.target > 0 ? bench::AtMost(r.target) : bench::Target{}},
+                        r.ostrel, r.raw);
+    (void)bench::Report({r.name, "µs", "SQLite", bench::AtMost(1.0)}, r.ostrel, r.sqlite);
   }
   int rc = crash_rounds > 0 ? CrashLoop(crash_rounds) : 0;
   std::error_code ec;
   std::filesystem::remove_all(Root(), ec);
-  return rc != 0 ? rc : (ok ? 0 : 2);
+  return rc;
 }

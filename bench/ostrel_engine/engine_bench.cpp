@@ -1,6 +1,7 @@
 // The storage engine beside raw RocksDB opened with the very same settings, in one run: the
-// usual per-operation figures, then each pair measured in alternating blocks with its ratio
-// (engine time / raw time). The target for puts and scans is at most 1.3.
+// usual per-operation figures, then each pair measured in alternating blocks, printed as rows
+// (bench/common/rows.h) of nanoseconds per operation, engine over raw of the medians. The target
+// for puts and scans is at most 1.3.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 #include <rocksdb/db.h>
 
+#include "bench/common/rows.h"
 #include "ostrel/engine/batch.h"
 #include "ostrel/engine/engine.h"
 #include "ostrel/engine/store_options.h"
@@ -222,11 +224,10 @@ BENCHMARK(BM_Scan10k_Engine);
 BENCHMARK(BM_Scan10k_Raw);
 
 // Engine and raw operations measured in alternating blocks (the order flips every round), so a
-// busy machine slows both sides alike; the ratio printed is the median of the rounds' ratios.
+// busy machine slows both sides alike.
 template <typename EngineOp, typename RawOp>
-void Paired(const char* name, int rounds, int block, EngineOp engine_op, RawOp raw_op) {
+void Paired(const char* name, int rounds, int block, EngineOp engine_op, RawOp raw_op, bench::Target target = {}) {
   using Clock = std::chrono::steady_clock;
-  std::vector<double> ratios;
   std::vector<double> engine_ns, raw_ns;
   int next = 0;
   auto time_block = [&](auto& op) {
@@ -245,30 +246,24 @@ void Paired(const char* name, int rounds, int block, EngineOp engine_op, RawOp r
     }
     engine_ns.push_back(e);
     raw_ns.push_back(w);
-    ratios.push_back(e / w);
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  std::printf("  %-22s %12.0f ns %12.0f ns %8.2f\n", name, median(engine_ns), median(raw_ns), median(ratios));
+  (void)bench::Report({name, "ns", "raw RocksDB", target}, engine_ns, raw_ns);
 }
 
 void PrintRatios() {
   const auto ctx = base::Background();
-  std::printf("\nengine beside raw RocksDB (same settings, alternating blocks, medians; target <= 1.30 for puts and scans)\n");
-  std::printf("  %-22s %15s %15s %8s\n", "operation", "engine", "raw", "ratio");
+  std::printf("\nengine beside raw RocksDB (same settings, alternating blocks)\n");
   {
     auto& p = Stores(kSyncedWrites);
     Paired(
         "put, synced", 40, 10, [&](int i) { (void)p.engine->Put(ctx, Key(i % kKeys), kValue); },
-        [&](int i) { (void)p.raw->Put(p.raw_write, Key(i % kKeys), kValue); });
+        [&](int i) { (void)p.raw->Put(p.raw_write, Key(i % kKeys), kValue); }, bench::AtMost(1.3));
   }
   {
     auto& p = Stores(kUnsyncedWrites);
     Paired(
         "put, unsynced", 60, 2000, [&](int i) { (void)p.engine->Put(ctx, Key(i % kKeys), kValue); },
-        [&](int i) { (void)p.raw->Put(p.raw_write, Key(i % kKeys), kValue); });
+        [&](int i) { (void)p.raw->Put(p.raw_write, Key(i % kKeys), kValue); }, bench::AtMost(1.3));
   }
   auto& p = Stores(kReads);
   std::string value;
@@ -299,7 +294,8 @@ void PrintRatios() {
         size_t bytes = 0;
         for (it->SeekToFirst(); it->Valid(); it->Next()) bytes += it->key().size() + it->value().size();
         benchmark::DoNotOptimize(bytes);
-      });
+      },
+      bench::AtMost(1.3));
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 // about 1 KB in one collection, and the same ids and bodies in a SQLite table (id primary key,
 // body text). Rows: the database's plain export beside `sqlite3 .dump`, its import into a fresh
 // database beside `sqlite3 .read` of that dump into a fresh file, and the zipped export/import
-// (deflate and AES-256) beside the same peers.
+// (deflate and AES-256) beside the same peers. Repetitions() rounds, each side's outputs made
+// afresh in each; rows (bench/common/rows.h) of seconds.
 //
-//   ostrel_export_bench [--docs N]     (default 1000000)
+//   ostrel_export_bench [--docs N]     (default 1000000, 20000 when quick)
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/rows.h"
 #include "bench/common/timing.h"
 #include "ostrel/db/docs/database.h"
 #include "ostrel/db/docs/open.h"
@@ -80,10 +82,6 @@ void Fill(int n, DatabaseImpl& db, const std::string& sqlite_path) {
   sqlite3_close(sq);
 }
 
-void Row(const char* name, double ours, const char* peer_name, double peer) {
-  std::printf("%-34s %9.2f s   %-22s %9.2f s   ratio %.2f\n", name, ours, peer_name, peer, ours / peer);
-}
-
 std::string Size(const std::string& path) {
   return fmt::format("{:.0f} MB", static_cast<double>(fs::file_size(path)) / 1e6);
 }
@@ -91,7 +89,7 @@ std::string Size(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int n = 1000000;
+  int n = bench::Sized(1000000, 20000);
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--docs") == 0) n = std::atoi(argv[++i]);
   }
@@ -108,46 +106,45 @@ int main(int argc, char** argv) {
   double fill = bench::Seconds([&] { Fill(n, *src, sq_src); });
   std::printf("filled in %.1f s\n\n", fill);
 
-  double exp_plain = bench::Seconds([&] {
-    if (auto st = src->Export(Bg(), plain, false, "", {}); !st) Die(st.error().message());
-  });
-  double dump_s = bench::Seconds([&] { bench::Shell("sqlite3 '" + sq_src + "' .dump > '" + dump + "'"); });
-  double exp_zip = bench::Seconds([&] {
-    if (auto st = src->Export(Bg(), zipped, true, "bench pass phrase", {}); !st) Die(st.error().message());
-  });
-  std::printf("files: export %s, zipped %s, SQLite dump %s\n", Size(plain).c_str(), Size(zipped).c_str(),
-              Size(dump).c_str());
-  Row("export (plain)", exp_plain, "sqlite3 .dump", dump_s);
-  Row("export (zipped, AES-256)", exp_zip, "sqlite3 .dump", dump_s);
+  std::vector<double> exp_plain, exp_zip, dump_s, read_s, imp_plain, imp_zip;
+  for (int round = 0; round < bench::Repetitions(); ++round) {
+    for (const std::string& f : {plain, zipped, dump, sq_dst}) fs::remove(f);
+    exp_plain.push_back(bench::Seconds([&] {
+      if (auto st = src->Export(Bg(), plain, false, "", {}); !st) Die(st.error().message());
+    }));
+    dump_s.push_back(bench::Seconds([&] { bench::Shell("sqlite3 '" + sq_src + "' .dump > '" + dump + "'"); }));
+    exp_zip.push_back(bench::Seconds([&] {
+      if (auto st = src->Export(Bg(), zipped, true, "bench pass phrase", {}); !st) Die(st.error().message());
+    }));
+    if (round == 0)
+      std::printf("files: export %s, zipped %s, SQLite dump %s\n", Size(plain).c_str(), Size(zipped).c_str(),
+                  Size(dump).c_str());
+    read_s.push_back(bench::Seconds([&] { bench::Shell("sqlite3 '" + sq_dst + "' \".read '" + dump + "'\""); }));
+    {
+      fs::remove_all(root + "/dst1");
+      auto dst = OpenDb(root + "/dst1");
+      imp_plain.push_back(bench::Seconds([&] {
+        if (auto st = dst->Import(Bg(), plain, "", false, {}); !st) Die(st.error().message());
+      }));
+      auto count = (*dst->Collection("docs"))->Count(Bg(), ostrel::CountMode::Estimated);
+      if (!count || *count != n) Die("the import lost documents");
+      (void)dst->Close(Bg());
+    }
+    {
+      fs::remove_all(root + "/dst2");
+      auto dst = OpenDb(root + "/dst2");
+      imp_zip.push_back(bench::Seconds([&] {
+        if (auto st = dst->Import(Bg(), zipped, "bench pass phrase", false, {}); !st) Die(st.error().message());
+      }));
+      (void)dst->Close(Bg());
+    }
+  }
   (void)src->Close(Bg());
   src.reset();
-  fs::remove_all(root + "/src");
-  fs::remove(sq_src);
-
-  double read_s = bench::Seconds([&] { bench::Shell("sqlite3 '" + sq_dst + "' \".read '" + dump + "'\""); });
-  fs::remove(dump);
-  fs::remove(sq_dst);
-  double imp_plain = 0, imp_zip = 0;
-  {
-    auto dst = OpenDb(root + "/dst1");
-    imp_plain = bench::Seconds([&] {
-      if (auto st = dst->Import(Bg(), plain, "", false, {}); !st) Die(st.error().message());
-    });
-    auto count = (*dst->Collection("docs"))->Count(Bg(), ostrel::CountMode::Estimated);
-    if (!count || *count != n) Die("the import lost documents");
-    (void)dst->Close(Bg());
-  }
-  fs::remove_all(root + "/dst1");
-  fs::remove(plain);
-  {
-    auto dst = OpenDb(root + "/dst2");
-    imp_zip = bench::Seconds([&] {
-      if (auto st = dst->Import(Bg(), zipped, "bench pass phrase", false, {}); !st) Die(st.error().message());
-    });
-    (void)dst->Close(Bg());
-  }
-  Row("import (plain)", imp_plain, "sqlite3 .read", read_s);
-  Row("import (zipped, AES-256)", imp_zip, "sqlite3 .read", read_s);
+  (void)bench::Report({"export (plain)", "s", "sqlite3 .dump", {}}, exp_plain, dump_s);
+  (void)bench::Report({"export (zipped, AES-256)", "s", "sqlite3 .dump", {}}, exp_zip, dump_s);
+  (void)bench::Report({"import (plain)", "s", "sqlite3 .read", {}}, imp_plain, read_s);
+  (void)bench::Report({"import (zipped, AES-256)", "s", "sqlite3 .read", {}}, imp_zip, read_s);
   fs::remove_all(root);
   return 0;
 }

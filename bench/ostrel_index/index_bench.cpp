@@ -1,6 +1,7 @@
 // Index upkeep and index lookups of the database beside SQLite with the equivalent expression
-// indexes, in one run. Each row runs both sides in alternating blocks and prints the time per
-// operation of each and the ratio (Ostrel time / SQLite time).
+// indexes, in one run. Each row runs both sides in alternating blocks and prints a row
+// (bench/common/rows.h) of nanoseconds per operation, Ostrel over SQLite of the medians; target:
+// no slower than SQLite.
 //
 // Both sides write durably: Ostrel syncs every commit; SQLite runs in WAL mode with
 // synchronous=FULL. A document is a JSON body; SQLite keeps it in a table (id primary key,
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/rows.h"
 #include "ostrel/db/docs/database.h"
 #include "ostrel/db/index/index_upkeep.h"
 #include "scribbet/logger.h"
@@ -33,10 +35,11 @@ using namespace ostrel::db::docs;
 using namespace ostrel::db::index;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kLookupDocs = 20000;
-constexpr int kInsertsPerBlock = 200;
-constexpr int kLookupsPerBlock = 2000;
-constexpr int kBlocks = 4;
+// MOVRIT_BENCH_QUICK: a quarter of the documents and operations.
+const int kLookupDocs = bench::Sized(20000, 5000);
+const int kInsertsPerBlock = bench::Sized(200, 50);
+const int kLookupsPerBlock = bench::Sized(2000, 500);
+const int kBlocks = bench::Repetitions();
 
 const char* kOwners[] = {"alice", "bob", "carol", "dave", "erin", "frank", "grace", "heidi"};
 
@@ -181,30 +184,21 @@ bool Wanted(const std::string& name) {
 
 void RunRow(const Row& r) {
   if (!Wanted(r.name)) return;
-  double o = 0, s = 0;
+  std::vector<double> o, s;
   int on = 0, sn = 0;
   // Warm-up block each, then alternating timed blocks.
   TimeBlock(r.ostrel, on, r.ops_per_block / 4 + 1);
   TimeBlock(r.sqlite, sn, r.ops_per_block / 4 + 1);
-  int oc = 0, sc = 0;
   for (int b = 0; b < kBlocks; ++b) {
-    int before = on;
-    o += TimeBlock(r.ostrel, on, r.ops_per_block);
-    oc += on - before;
-    before = sn;
-    s += TimeBlock(r.sqlite, sn, r.ops_per_block);
-    sc += sn - before;
+    o.push_back(TimeBlock(r.ostrel, on, r.ops_per_block) / r.ops_per_block);
+    s.push_back(TimeBlock(r.sqlite, sn, r.ops_per_block) / r.ops_per_block);
   }
-  double ons = o / oc, sns = s / sc;
-  std::printf("%-34s %12.0f %12.0f %8.2f\n", r.name.c_str(), ons, sns, ons / sns);
-  std::fflush(stdout);
+  (void)bench::Report({r.name, "ns", "SQLite", bench::AtMost(1.0)}, o, s);
 }
 
 }  // namespace
 
 int main() {
-  std::printf("%-34s %12s %12s %8s\n", "row", "ostrel ns/op", "sqlite ns/op", "ratio");
-
   // Inserts: every insert is one durable commit of one new document.
   for (int n : {0, 1, 4}) {
     if (std::getenv("OSTREL_INDEX_BENCH_ROWS") != nullptr) break;

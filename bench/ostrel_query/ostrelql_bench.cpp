@@ -1,8 +1,9 @@
 // OstrelQL reading beside the query builder, in one run: for each query shape, the median time
 // to get a ready builder from the text (fresh builder + ImportOstrelQL) and from builder calls
-// (fresh builder + the same calls), and their ratio.
+// (fresh builder + the same calls), in Repetitions() alternating pairs, each a row
+// (bench/common/rows.h) of nanoseconds.
 //
-//   ostrelql_bench [--reps N]     (default 20000 per shape)
+//   ostrelql_bench [--reps N]     (runs per shape and side, default 20000, 2000 when quick)
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/rows.h"
 #include "ostrel/db/query/query_builder.h"
 
 namespace {
@@ -96,12 +98,12 @@ double Time(int reps, const std::function<void()>& fn) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int reps = 20000;
+  int reps = bench::Sized(20000, 2000);
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--reps") == 0) reps = std::atoi(argv[++i]);
   }
   std::printf("OstrelQL text -> ready builder, beside the same builder calls (median per query, %d runs)\n", reps);
-  std::printf("%-26s %12s %12s %7s  %s\n", "shape", "text ns", "builder ns", "ratio", "text");
+  const int per_pair = std::max(16, reps / bench::Repetitions());
   for (const auto& shape : Shapes()) {
     queryBuilderEx probe;
     shape.build(probe);
@@ -117,17 +119,23 @@ int main(int argc, char** argv) {
       return 1;
     }
     size_t sink = 0;
-    double parse = Time(reps, [&] {
-      queryBuilderEx b;
-      if (!b.ImportOstrelQL(*text)) std::abort();
-      sink += b.sortFields().size();
-    });
-    double build = Time(reps, [&] {
-      queryBuilderEx b;
-      shape.build(b);
-      sink += b.sortFields().size();
-    });
-    std::printf("%-26s %12.0f %12.0f %7.2f  %s\n", shape.name.c_str(), parse, build, parse / build, text->c_str());
+    std::printf("%s: %s\n", shape.name.c_str(), text->c_str());
+    (void)bench::Pairs(
+        {shape.name, "ns", "builder calls", {}},
+        [&] {
+          return Time(per_pair, [&] {
+            queryBuilderEx b;
+            if (!b.ImportOstrelQL(*text)) std::abort();
+            sink += b.sortFields().size();
+          });
+        },
+        [&] {
+          return Time(per_pair, [&] {
+            queryBuilderEx b;
+            shape.build(b);
+            sink += b.sortFields().size();
+          });
+        });
     if (sink == 1) std::printf(" ");
   }
   return 0;

@@ -2,9 +2,10 @@
 // says otherwise), answered by the query finder and by SQLite with the equivalent expression
 // indexes over the same bodies, in one run: time per query of each side, prepared once and run
 // again (a finder run again, a statement reset) and made afresh for every query (a new finder,
-// a statement prepared and finalized), with the ratio finder / SQLite of each (the target is at
-// most 1 on every row). Then a longer differential run of the query engine
-// (OSTREL_QUERY_DIFF_QUERIES, default 3000) against its own full-scan evaluator.
+// a statement prepared and finalized), each a row (bench/common/rows.h) of microseconds, finder
+// over SQLite of the medians (the target is at most 1 on every row). Then a longer differential
+// run of the query engine (OSTREL_QUERY_DIFF_QUERIES, default 3000) against its own full-scan
+// evaluator. MOVRIT_BENCH_QUICK: 50,000 documents, 20 rounds, 300 differential queries.
 // OSTREL_QUERY_BENCH_ITERS sets the rounds per row, OSTREL_QUERY_BENCH_ROWS picks rows by name
 // and OSTREL_QUERY_BENCH_DIR keeps the loaded data for later runs. OSTREL_QUERY_BENCH_PROFILE=1
 // runs only the prepared finder of each row, =2 only the prepared statement, =3 only the fresh
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/rows.h"
 #include "ostrel/cursor.h"
 #include "ostrel/db/query/query_differential_test_util.h"
 
@@ -63,8 +65,8 @@ struct Row {
 }  // namespace
 
 int main() {
-  const int docs = EnvInt("OSTREL_QUERY_BENCH_DOCS", 1000000);
-  const int iters = EnvInt("OSTREL_QUERY_BENCH_ITERS", 50);
+  const int docs = EnvInt("OSTREL_QUERY_BENCH_DOCS", bench::Sized(1000000, 50000));
+  const int iters = std::max(bench::Repetitions() + 1, EnvInt("OSTREL_QUERY_BENCH_ITERS", bench::Sized(50, 20)));
   // OSTREL_QUERY_BENCH_DIR keeps the loaded data between runs (a load of 1,000,000 documents
   // takes a minute); without it the data lives in a temporary folder removed at the end.
   const char* keepDir = std::getenv("OSTREL_QUERY_BENCH_DIR");
@@ -203,10 +205,7 @@ int main() {
   // again, a statement reset and stepped again), and made afresh for every run (a new finder,
   // sqlite3_prepare_v2 and finalize). The rounds alternate between the four, so drift in the
   // machine's load touches them alike; the first round warms the caches and is not counted.
-  std::printf("\n%-26s %10s %10s %7s %10s %10s %7s %6s %6s  %s\n", "query", "ostrel us", "sqlite us", "ratio",
-              "fresh us", "fresh us", "ratio", "n", "sql n", "plan");
-  std::printf("%-26s %10s %10s %7s %10s %10s %7s\n", "", "(prepared)", "(prepared)", "", "(ostrel)",
-              "(sqlite)", "");
+  std::printf("\n");
   const char* only = std::getenv("OSTREL_QUERY_BENCH_ROWS");  // run only rows whose name holds this
   const int profileOnly = EnvInt("OSTREL_QUERY_BENCH_PROFILE", 0);
   for (const auto& row : rows) {
@@ -215,7 +214,7 @@ int main() {
     Check(sqlite3_prepare_v2(sq, row.sql.c_str(), -1, &st, nullptr), sq, "prepare query");
     auto prepared = newFinderNextGen(env, all);
     row.build(*prepared);
-    double tO = 0, tS = 0, tOf = 0, tSf = 0;
+    std::vector<double> tO, tS, tOf, tSf;
     int64_t nO = 0, nS = 0;
     std::string plan;
     auto runOstrel = [&](finderNextGen& f) {
@@ -259,7 +258,7 @@ int main() {
           sqlite3_finalize(fresh);
         },
     };
-    double* totals[4] = {&tO, &tS, &tOf, &tSf};
+    std::vector<double>* times[4] = {&tO, &tS, &tOf, &tSf};
     // Profile modes 1, 2 and 3 run only the prepared finder, the prepared statement or the fresh
     // finder.
     const int onlyWay = profileOnly == 1 ? 0 : profileOnly == 2 ? 1 : profileOnly == 3 ? 2 : -1;
@@ -268,20 +267,20 @@ int main() {
         if (onlyWay >= 0 && w != onlyWay) continue;
         auto t = Clock::now();
         ways[w]();
-        if (it > 0) *totals[w] += us(t, Clock::now());
+        if (it > 0) times[w]->push_back(us(t, Clock::now()));
       }
     }
     sqlite3_finalize(st);
-    int n = std::max(1, iters - 1);
-    std::printf("%-26s %10.1f %10.1f %7.2f %10.1f %10.1f %7.2f %6lld %6lld  %s\n", row.name.c_str(), tO / n,
-                tS / n, tO / tS, tOf / n, tSf / n, tOf / tSf, static_cast<long long>(nO),
+    std::printf("%s: %lld documents (SQLite %lld), plan %s\n", row.name.c_str(), static_cast<long long>(nO),
                 static_cast<long long>(nS), plan.c_str());
+    (void)bench::Report({row.name + ", prepared", "µs", "SQLite prepared", bench::AtMost(1.0)}, tO, tS);
+    (void)bench::Report({row.name + ", fresh", "µs", "SQLite fresh", bench::AtMost(1.0)}, tOf, tSf);
   }
   sqlite3_close(sq);
   reg.reset();
   (void)engine->Close();
 
-  int queries = EnvInt("OSTREL_QUERY_DIFF_QUERIES", 3000);
+  int queries = EnvInt("OSTREL_QUERY_DIFF_QUERIES", bench::Sized(3000, 300));
   if (queries > 0) {
     differential::Fixture fx;
     if (!fx.Open()) return 1;

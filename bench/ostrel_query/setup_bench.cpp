@@ -1,6 +1,7 @@
 // The per-query set-up of the query finder: a finder made afresh, its builder calls and its
 // plan (and a whole run over a small collection), for the query shapes of query_bench. The
 // scans touch a few documents only, so the time is mostly construction, planning and teardown.
+// Each run repeated Repetitions() times, printed as rows (bench/common/rows.h) without a peer.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/gbench_rows.h"
 #include "ostrel/cursor.h"
 #include "ostrel/db/query/query_differential_test_util.h"
 
@@ -234,8 +236,13 @@ int main(int argc, char** argv) {
     DumpPlans(std::atoi(n));
     return 0;
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  bench::GbenchArgs args(argc, argv);
+  benchmark::Initialize(args.argc(), args.argv());
+  bench::RowsReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  std::printf("\n");
+  for (const std::string& name : reporter.Names())
+    (void)bench::Report({name, reporter.Unit(name), "", {}}, reporter.Times(name));
   return 0;
 }

@@ -1,8 +1,8 @@
 // S3Client against rclone (the Debian package) on the same local s3rver, in one run:
 //   upload and download of one large file (256 MiB by default, 1 GiB with --full),
 //   upload and download of small objects (4 KiB each; 1,000 by default, 10,000 with --full).
-// Each pair runs a few times, alternating, and the best time of each side is compared; the
-// ratio is our throughput over rclone's (1.0 = as fast). rclone runs with its defaults (4
+// Each row is Repetitions() alternating pairs; the ratio is our throughput over rclone's of
+// the medians (1.0 = as fast; target at least 1.0). rclone runs with its defaults (4
 // transfers at once, 8 checkers, 5 MiB multipart chunks, 4 parts at once); our client writes one
 // file at a time and reads up to 8 small objects ahead.
 // Usage: s3_client_bench [--full] [MiB [files]].
@@ -21,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using bench::Must;
 using bench::Shell;
-constexpr int kRounds = 2;
 
 }  // namespace
 
@@ -53,25 +52,25 @@ int main(int argc, char** argv) {
   std::printf("s3_client bench: %zu MiB file, %d objects of 4 KiB, loopback s3rver\n", mib, files);
   const double big = static_cast<double>(mib << 20);
   bench::Compare(
-      "upload 1 large file", "rclone", kRounds, big, reset,
+      "upload 1 large file", "rclone", big, reset,
       [&] { Must(c.Upload((local / "big.bin").string(), "up"), "upload"); },
-      [&] { Shell(rclone + "copyto " + (local / "big.bin").string() + " bench:bench/up/big.bin"); });
+      [&] { Shell(rclone + "copyto " + (local / "big.bin").string() + " bench:bench/up/big.bin"); }, bench::AtLeast(1.0));
   Must(c.Upload((local / "big.bin").string(), "src"), "seed");
   bench::Compare(
-      "download 1 large file", "rclone", kRounds, big, reset,
+      "download 1 large file", "rclone", big, reset,
       [&] { Must(c.Download("/src/big.bin", down), "download"); },
-      [&] { Shell(rclone + "copyto bench:bench/src/big.bin " + down + "/big.bin"); });
+      [&] { Shell(rclone + "copyto bench:bench/src/big.bin " + down + "/big.bin"); }, bench::AtLeast(1.0));
   Must(c.Delete("src/big.bin"), "delete");
   const double small = static_cast<double>(files) * 4096;
   bench::Compare(
-      "upload small files", "rclone", kRounds, small, reset,
+      "upload small files", "rclone", small, reset,
       [&] { Must(c.UploadR((local / "small").string(), "up"), "upload small"); },
-      [&] { Shell(rclone + "copy " + (local / "small").string() + " bench:bench/up/small"); });
+      [&] { Shell(rclone + "copy " + (local / "small").string() + " bench:bench/up/small"); }, bench::AtLeast(1.0));
   Must(c.UploadWithPathR((local / "small").string(), "src", 0), "seed small");
   bench::Compare(
-      "download small files", "rclone", kRounds, small, reset,
+      "download small files", "rclone", small, reset,
       [&] { Must(c.DownloadR("/src/small/*", down), "download small"); },
-      [&] { Shell(rclone + "copy bench:bench/src/small " + down + "/small"); });
+      [&] { Shell(rclone + "copy bench:bench/src/small " + down + "/small"); }, bench::AtLeast(1.0));
   Must(c.Close(), "close");
   return 0;
 }

@@ -1,6 +1,8 @@
 // JSON lines per second into a rotating file, from 1 and from 16 threads, and the cost of an
 // entry dropped below the threshold; the same figures for spdlog's asynchronous logger
-// writing an equivalent line, so the ratio can be read from one run.
+// writing an equivalent line, so the ratio can be read from one run: each run repeated
+// Repetitions() times, each row the spread of both (target: at least as many lines a second as
+// spdlog from one thread).
 //
 // Both loggers write the same members into a 10 MiB rotating file on the same disk:
 //   {"time":"...","level":"info","service":"bench","subsystem":"jobs","fn":"runScript",
@@ -9,17 +11,15 @@
 #include <spdlog/async.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "base/testing/temp_dir.h"
+#include "bench/common/gbench_rows.h"
 #include "scribbet/logger.h"
 
 namespace {
@@ -141,42 +141,25 @@ BENCHMARK(BM_Spdlog_DroppedEntry)
     ->Threads(16)
     ->UseRealTime();
 
-// Keeps each run's rate so the peer ratio can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end() && r.aggregate_name.empty()) rates_[r.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    std::printf(
-        "\nscribbet / spdlog (lines or dropped entries per second; above 1 means scribbet is faster)\n");
-    for (const auto& [name, rate] : rates_) {
-      if (name.rfind("BM_Scribbet_", 0) != 0) continue;
-      std::string peer = "BM_Spdlog_" + name.substr(std::strlen("BM_Scribbet_"));
-      auto it = rates_.find(peer);
-      if (it == rates_.end() || it->second == 0) continue;
-      std::printf("  %-45s %12.0f /s vs %12.0f /s  ratio %.2f\n", name.c_str() + 12, rate, it->second,
-                  rate / it->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  bench::GbenchArgs args(argc, argv);
+  benchmark::Initialize(args.argc(), args.argv());
+  if (benchmark::ReportUnrecognizedArguments(*args.argc(), args.argv())) return 1;
+  bench::RowsReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
   benchmark::Shutdown();
+  // scribbet beside spdlog, lines or dropped entries per second (above 1: scribbet is faster).
+  std::printf("\n");
+  const std::string ours = "BM_Scribbet_";
+  for (const std::string& name : reporter.Names()) {
+    if (name.rfind(ours, 0) != 0) continue;
+    const std::string what = name.substr(ours.size());
+    const bool judged = what.rfind("JSONLine/", 0) == 0 && what.find("threads:1") != std::string::npos &&
+                        what.find("threads:16") == std::string::npos;
+    (void)bench::Report({what, "/s", "spdlog", judged ? bench::AtLeast(1.0) : bench::Target{}},
+                        reporter.Rates(name), reporter.Rates("BM_Spdlog_" + what));
+  }
   return 0;
 }

@@ -1,8 +1,9 @@
 // SftpClient against OpenSSH's sftp -b on the same local sshd, in one run:
 //   upload and download of one large file (1 GiB by default),
 //   upload and download of 10,000 small files (4 KiB each).
-// Each pair runs a few times, alternating, and the best time of each side is compared; the
-// ratio is our throughput over OpenSSH's (1.0 = as fast). Usage: sftp_client_bench [MiB [files]].
+// Each row is Repetitions() alternating pairs; the ratio is our throughput over OpenSSH's of the
+// medians (1.0 = as fast; target at least 0.8 for the large file). Usage: sftp_client_bench
+// [MiB [files]] (32 MiB and 200 files under MOVRIT_BENCH_QUICK).
 #include <unistd.h>
 
 #include <chrono>
@@ -33,8 +34,8 @@ constexpr int kRounds = 3;
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
-  const int files = argc > 2 ? std::stoi(argv[2]) : 10000;
+  const size_t mib = argc > 1 ? std::stoul(argv[1]) : bench::Sized<size_t>(1024, 32);
+  const int files = argc > 2 ? std::stoi(argv[2]) : bench::Sized(10000, 200);
   auto started = base::testing::SshdServer::Start();
   if (!started) {
     std::fprintf(stderr, "sshd: %s\n", started.error().message().c_str());
@@ -77,25 +78,27 @@ int main(int argc, char** argv) {
   std::printf("sftp -b start and login alone: %.3f s (inside each of its timings below)\n", login);
   const double big = static_cast<double>(mib << 20);
   bench::Compare(
-      "upload 1 large file", "OpenSSH", kRounds, big, reset,
+      "upload 1 large file", "OpenSSH", big, reset,
       [&] { Must(c.Upload((local / "big.bin").string(), up), "upload"); },
       [&] {
         batch("put " + (local / "big.bin").string() + " " + up + "/big.bin\n");
         Shell(sftp);
-      });
+      },
+      bench::AtLeast(0.8));
   fs::create_directories(remote / "src");
   fs::copy_file(local / "big.bin", remote / "src" / "big.bin", fs::copy_options::overwrite_existing);
   bench::Compare(
-      "download 1 large file", "OpenSSH", kRounds, big, reset,
+      "download 1 large file", "OpenSSH", big, reset,
       [&] { Must(c.Download((remote / "src" / "big.bin").string(), down), "download"); },
       [&] {
         batch("get " + (remote / "src" / "big.bin").string() + " " + down + "/big.bin\n");
         Shell(sftp);
-      });
+      },
+      bench::AtLeast(0.8));
   fs::remove(remote / "src" / "big.bin");
   const double small = static_cast<double>(files) * 4096;
   bench::Compare(
-      "upload small files", "OpenSSH", kRounds, small, reset,
+      "upload small files", "OpenSSH", small, reset,
       [&] { Must(c.UploadR((local / "small").string(), up), "upload small"); },
       [&] {
         batch("put -r " + (local / "small").string() + " " + up + "/small\n");
@@ -103,7 +106,7 @@ int main(int argc, char** argv) {
       });
   fs::copy(local / "small", remote / "src" / "small");
   bench::Compare(
-      "download small files", "OpenSSH", kRounds, small, reset,
+      "download small files", "OpenSSH", small, reset,
       [&] { Must(c.DownloadR((remote / "src" / "small").string(), down), "download small"); },
       [&] {
         batch("get -r " + (remote / "src" / "small").string() + " " + down + "/small\n");

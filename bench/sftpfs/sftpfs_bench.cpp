@@ -1,10 +1,11 @@
 // CopyToVFS from the local file system to the SFTP file system, beside OpenSSH's sftp -b and
 // rclone's sftp back-end copying the same files to the same loopback sshd, in one run:
 //   one large file (1 GiB by default) and 10,000 small files (4 KiB each).
-// The three take turns, round after round (5 by default), so load on a shared machine falls on
-// all of them alike; each row prints every contestant's min/median/max seconds and the ratio of
-// the medians, our throughput over the peer's (1.0 = as fast), and the same ratio's range over
-// the rounds. Usage: sftpfs_bench [MiB [files [rounds]]].
+// The three take turns, round after round (Repetitions(), 5 by default), so load on a shared
+// machine falls on all of them alike; each peer gives a row (bench/common/rows.h) of MiB/s, our
+// throughput over the peer's of the medians (1.0 = as fast). Targets beside OpenSSH: at least
+// 1.3 for the large file, 0.9 for the small files. Usage: sftpfs_bench [MiB [files [rounds]]]
+// (32 MiB and 200 files under MOVRIT_BENCH_QUICK).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,7 @@
 #include <string>
 
 #include "base/testing/sshd_server.h"
-#include "bench/common/spread.h"
+#include "bench/common/rows.h"
 #include "bench/common/timing.h"
 #include "bench/common/transfer_files.h"
 #include "kavel/kavel/permissions.h"
@@ -26,7 +27,7 @@ namespace {
 using bench::Seconds;
 using bench::Shell;
 namespace fs = std::filesystem;
-int g_rounds = 5;
+int g_rounds = bench::Repetitions();
 
 void Must(const base::Status& st, const char* what) {
   if (!st) {
@@ -36,8 +37,8 @@ void Must(const base::Status& st, const char* what) {
 }
 
 void Compare(const char* name, double bytes, const std::function<void()>& reset, const std::function<void()>& ours,
-             const std::function<void()>& openssh, const std::function<void()>& rclone) {
-  std::vector<double> o, s, r, vs_openssh, vs_rclone;
+             const std::function<void()>& openssh, const std::function<void()>& rclone, bench::Target target) {
+  std::vector<double> o, s, r;
   for (int i = 0; i < g_rounds; i++) {
     reset();
     o.push_back(Seconds(ours));
@@ -45,25 +46,21 @@ void Compare(const char* name, double bytes, const std::function<void()>& reset,
     s.push_back(Seconds(openssh));
     reset();
     r.push_back(Seconds(rclone));
-    vs_openssh.push_back(s.back() / o.back());
-    vs_rclone.push_back(r.back() / o.back());
   }
-  const bench::Spread so = bench::SpreadOf(o), ss = bench::SpreadOf(s), sr = bench::SpreadOf(r);
-  std::printf(
-      "%-12s CopyToVFS %s s (%.1f MiB/s)  sftp -b %s s  rclone %s s  (min/median/max of %d rounds)\n"
-      "%-12s ours/OpenSSH %.2f (rounds %s)  ours/rclone %.2f (rounds %s)\n",
-      name, bench::SpreadText(so, "%.3f").c_str(), bytes / so.median / (1 << 20),
-      bench::SpreadText(ss, "%.3f").c_str(), bench::SpreadText(sr, "%.3f").c_str(), g_rounds, "",
-      ss.median / so.median, bench::SpreadText(bench::SpreadOf(vs_openssh), "%.2f").c_str(),
-      sr.median / so.median, bench::SpreadText(bench::SpreadOf(vs_rclone), "%.2f").c_str());
-  std::fflush(stdout);
+  auto mibs = [&](std::vector<double> v) {
+    for (double& x : v) x = bytes / x / (1 << 20);
+    return v;
+  };
+  const std::string row = std::string("CopyToVFS ") + name;
+  (void)bench::Report({row, "MiB/s", "OpenSSH", target}, mibs(o), mibs(s));
+  (void)bench::Report({row, "MiB/s", "rclone", {}}, mibs(o), mibs(r));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
-  const int files = argc > 2 ? std::stoi(argv[2]) : 10000;
+  const size_t mib = argc > 1 ? std::stoul(argv[1]) : bench::Sized<size_t>(1024, 32);
+  const int files = argc > 2 ? std::stoi(argv[2]) : bench::Sized(10000, 200);
   if (argc > 3) g_rounds = std::max(1, std::stoi(argv[3]));
   if (std::system("command -v rclone > /dev/null") != 0) {
     std::fprintf(stderr, "rclone is not installed (Debian package rclone; deps/install.sh)\n");
@@ -124,7 +121,7 @@ int main(int argc, char** argv) {
       "1 large file", static_cast<double>(mib << 20), reset,
       [&] { Must((*src)->CopyToVFS("/big.bin", **dst, "/big.bin"), "CopyToVFS"); },
       [&] { sftp.Run("put " + (local / "big.bin").string() + " " + up.string() + "/big.bin\n"); },
-      [&] { Shell(rclone + (local / "big.bin").string() + " :sftp:" + up.string()); });
+      [&] { Shell(rclone + (local / "big.bin").string() + " :sftp:" + up.string()); }, bench::AtLeast(1.3));
   reset();
   Compare(
       "small files", static_cast<double>(files) * 4096, next_small_dir,
@@ -135,7 +132,8 @@ int main(int argc, char** argv) {
         }
       },
       [&] { sftp.Run("put -r " + (local / "small").string() + " " + up.string() + small_dir + "/small\n"); },
-      [&] { Shell(rclone + (local / "small").string() + " :sftp:" + up.string() + small_dir + "/small"); });
+      [&] { Shell(rclone + (local / "small").string() + " :sftp:" + up.string() + small_dir + "/small"); },
+      bench::AtLeast(0.9));
   fs::remove_all(up);
   return 0;
 }

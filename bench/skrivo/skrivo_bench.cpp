@@ -1,6 +1,7 @@
 // One complete Run of an empty script with the whole global scope installed, alone and with
 // 16 threads at once, beside the start-up time of two stand-alone interpreters (js102 -e ''
-// and node -e 0) measured in the same process.
+// and node -e 0) measured in the same process; each run repeated Repetitions() times (target:
+// one Run under 3 ms).
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/gbench_rows.h"
 #include "scribbet/logger.h"
 #include "skrivo/engine.h"
 
@@ -36,13 +38,11 @@ void BM_RunEmptyScript(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RunEmptyScript)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_RunEmptyScript)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RunEmptyScript)
     ->Name("BM_RunEmptyScript/16threads")
     ->Threads(16)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true)
     ->UseRealTime();
 
 // Start and wait for a program; skipped when it is not installed.
@@ -67,54 +67,35 @@ void ProcessStart(benchmark::State& state, std::vector<std::string> argv) {
 BENCHMARK_CAPTURE(ProcessStart, js102, std::vector<std::string>{"js102", "-e", ""})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true)
     ->UseRealTime();
 BENCHMARK_CAPTURE(ProcessStart, node, std::vector<std::string>{"node", "-e", "0"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true)
     ->UseRealTime();
-
-// Keeps the medians so the summary can set them side by side.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.aggregate_name != "median" || r.iterations == 0) continue;
-      double ms = r.GetAdjustedRealTime();  // in the benchmark's unit: milliseconds
-      std::string name = r.benchmark_name();
-      if (name.find("16threads") != std::string::npos) {
-        auto it = r.counters.find("items_per_second");
-        if (it != r.counters.end()) per_second_16 = it->second;
-      } else if (name.find("BM_RunEmptyScript") != std::string::npos) {
-        run_ms = ms;
-      } else if (name.find("js102") != std::string::npos) {
-        js102_ms = ms;
-      } else if (name.find("node") != std::string::npos) {
-        node_ms = ms;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double run_ms = 0, per_second_16 = 0, js102_ms = 0, node_ms = 0;
-};
 
 }  // namespace
 
+// Each repetition's figures of the first run whose name holds part.
+std::vector<double> Of(const bench::RowsReporter& r, const std::string& part, bool rates) {
+  for (const std::string& name : r.Names())
+    if (name.find(part) != std::string::npos) return rates ? r.Rates(name) : r.Times(name);
+  return {};
+}
+
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  MedianReporter reporter;
+  bench::GbenchArgs args(argc, argv);
+  benchmark::Initialize(args.argc(), args.argv());
+  bench::RowsReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::printf("\nmedian of one complete Run of an empty script: %.3f ms (target: under 3 ms)\n", reporter.run_ms);
-  std::printf("runs per second with 16 threads at once:        %.0f\n", reporter.per_second_16);
-  if (reporter.js102_ms > 0 && reporter.run_ms > 0)
-    std::printf("js102 -e '' process start:                      %.3f ms (%.1fx one Run)\n", reporter.js102_ms,
-                reporter.js102_ms / reporter.run_ms);
-  if (reporter.node_ms > 0 && reporter.run_ms > 0)
-    std::printf("node -e 0 process start:                        %.3f ms (%.1fx one Run)\n", reporter.node_ms,
-                reporter.node_ms / reporter.run_ms);
+  std::printf("\n");
+  const std::vector<double> run_ms = Of(reporter, "BM_RunEmptyScript/real_time", false);
+  (void)bench::Report({"one Run of an empty script", "ms", "", bench::AtMost(3)}, run_ms);
+  (void)bench::Report({"runs a second, 16 threads at once", "/s", "", {}}, Of(reporter, "16threads", true));
+  // A whole interpreter process started beside one Run (below 1: a Run costs less).
+  (void)bench::Report({"one Run beside a process start", "ms", "js102 -e ''", {}}, run_ms,
+                      Of(reporter, "ProcessStart/js102", false));
+  (void)bench::Report({"one Run beside a process start", "ms", "node -e 0", {}}, run_ms,
+                      Of(reporter, "ProcessStart/node", false));
   return 0;
 }

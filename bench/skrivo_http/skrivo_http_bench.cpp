@@ -1,7 +1,8 @@
 // HttpCli against the curl command, both fetching from the same local nginx in the same run:
 // a 1 GiB download saved to a file (with the growth of this process's peak memory during our
 // downloads), and 10,000 small GETs (curl fetches them all in one invocation, reusing its
-// connection as HttpCli does). Rounds alternate between the two; the best round of each counts.
+// connection as HttpCli does). Each row is Repetitions() alternating rounds (bench/common/rows.h);
+// target for the download: within 10% of curl. Under MOVRIT_BENCH_QUICK: 64 MiB and 1,000 GETs.
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/rows.h"
 #include "scribbet/logger.h"
 #include "skrivo/engine.h"
 #include "skrivo/testing/http_test_servers.h"
@@ -24,9 +26,9 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr uint64_t kBigSize = uint64_t{1} << 30;
-constexpr int kSmallGets = 10000;
-constexpr int kRounds = 5;
+const uint64_t kBigSize = bench::Sized(uint64_t{1} << 30, uint64_t{64} << 20);
+const int kSmallGets = bench::Sized(10000, 1000);
+const int kRounds = bench::Repetitions();
 
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -75,12 +77,12 @@ double TimeProgram(const std::vector<std::string>& argv) {
   return Seconds(Clock::now() - start);
 }
 
-struct Best {
-  double ours = 1e300;
-  double peer = 1e300;
-  void Add(double o, double p) {
-    if (o >= 0) ours = std::min(ours, o);
-    if (p >= 0) peer = std::min(peer, p);
+// Each round's figure, amount / seconds, of the rounds that succeeded.
+struct Rounds {
+  std::vector<double> ours, peer;
+  void Add(double amount, double o, double p) {
+    if (o > 0) ours.push_back(amount / o);
+    if (p > 0) peer.push_back(amount / p);
   }
 };
 
@@ -116,7 +118,8 @@ int main() {
     return 0;
   }
 
-  Best download;
+  const double mib = static_cast<double>(kBigSize) / (1 << 20);
+  Rounds download;
   long rss_growth_kib = 0;
   for (int round = 0; round < kRounds; ++round) {
     const long before = PeakRssKiB();
@@ -133,23 +136,18 @@ int main() {
     std::filesystem::remove(ours_file, ec);
     const double peer = TimeProgram({"curl", "-s", "-f", "-o", curl_file, big_url});
     std::filesystem::remove(curl_file, ec);
-    download.Add(ours, peer);
+    download.Add(mib, ours, peer);
   }
 
-  Best gets;
+  Rounds gets;
   for (int round = 0; round < kRounds; ++round) {
-    gets.Add(TimeScript(engine, loop), TimeProgram({"curl", "-s", "-f", "-K", curl_config}));
+    gets.Add(kSmallGets, TimeScript(engine, loop), TimeProgram({"curl", "-s", "-f", "-K", curl_config}));
   }
 
-  const double mib = static_cast<double>(kBigSize) / (1 << 20);
-  std::printf("skrivo_http: HttpCli against the curl command on the same local nginx (best of %d rounds)\n",
-              kRounds);
-  std::printf("%-34s %12s %12s %10s\n", "", "HttpCli", "curl", "ratio");
-  std::printf("%-34s %9.0f MiB/s %7.0f MiB/s %10.3f\n", "1 GiB download to a file", mib / download.ours,
-              mib / download.peer, download.ours / download.peer);
-  std::printf("%-34s %8.0f req/s %7.0f req/s %10.3f\n", "10,000 small GETs", kSmallGets / gets.ours,
-              kSmallGets / gets.peer, gets.ours / gets.peer);
-  std::printf("ratio = HttpCli time / curl time (below 1: HttpCli faster)\n");
+  std::printf("skrivo_http: HttpCli against the curl command on the same local nginx\n");
+  (void)bench::Report({fmt::format("{} MiB download to a file", kBigSize >> 20), "MiB/s", "curl", bench::AtLeast(0.9)},
+                      download.ours, download.peer);
+  (void)bench::Report({fmt::format("{} small GETs", kSmallGets), "req/s", "curl", {}}, gets.ours, gets.peer);
   std::printf("peak memory growth of this process during a 1 GiB download (after the first): %.1f MiB\n",
               static_cast<double>(rss_growth_kib) / 1024);
   return 0;

@@ -1,7 +1,7 @@
 // JPEGResample of a 24-megapixel photo (6000 by 4000) into a 1920 by 1280 box at quality 85,
-// beside ImageMagick's convert -resize doing the same, in the same run. Rounds alternate ours
-// and the peer's; each figure is the median. Files live in SKRIVO_IMAGE_BENCH_DIR (default /tmp)
-// and are removed.
+// beside ImageMagick's convert -resize doing the same, in the same run (a 6-megapixel photo,
+// 3000 by 2000, under MOVRIT_BENCH_QUICK). Repetitions() alternating pairs (bench/common/rows.h).
+// Files live in SKRIVO_IMAGE_BENCH_DIR (default /tmp) and are removed.
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,18 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/rows.h"
 #include "bench/common/timing.h"
 #include "scribbet/logger.h"
 #include "skrivo/engine.h"
 
 namespace {
 
-constexpr int kRounds = 5;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -31,14 +26,16 @@ int main() {
   std::filesystem::create_directories(dir);
   const std::string photo = dir + "/photo.jpg", ours = dir + "/ours.jpg", peer = dir + "/peer.jpg";
   // Noise over a gradient: detail in every block, like a photo, so the codec has real work.
-  bench::Shell("convert -size 6000x4000 gradient:navy-orange -attenuate 0.4 +noise Gaussian -quality 92 '" +
+  const bool quick = bench::Quick();
+  bench::Shell(std::string("convert -size ") + (quick ? "3000x2000" : "6000x4000") + " gradient:navy-orange -attenuate 0.4 +noise Gaussian -quality 92 '" +
                photo + "'");
   auto logger = scribbet::New("movrit-job", {scribbet::OptDestination(scribbet::DstDiscard)});
   skrivo::SkrivoEngine engine = skrivo::NewSkrivoEngine(logger ? *logger : scribbet::NewDiscard());
-  std::vector<double> ours_s, peer_s;
-  for (int r = 0; r < kRounds; ++r) {
-    std::filesystem::copy_file(photo, ours, std::filesystem::copy_options::overwrite_existing);
-    ours_s.push_back(bench::Seconds([&] {
+  (void)bench::Pairs(
+      {std::string("JPEGResample ") + (quick ? "6" : "24") + " MP -> 1920x1280", "s", "convert -resize", {}},
+      [&] {
+        std::filesystem::copy_file(photo, ours, std::filesystem::copy_options::overwrite_existing);
+        return bench::Seconds([&] {
       auto st = engine.Run(base::Background(), "bench", "image",
                            "if (!JPEGResample('" + ours + "', 1920, 1280, 85)) throw 'failed'",
                            std::chrono::nanoseconds(0));
@@ -46,13 +43,12 @@ int main() {
         std::fprintf(stderr, "script failed: %s\n", st.error().message().c_str());
         std::exit(1);
       }
-    }));
-    peer_s.push_back(bench::Seconds(
-        [&] { bench::Shell("convert '" + photo + "' -resize 1920x1280 -quality 85 '" + peer + "'"); }));
-  }
-  const double o = Median(ours_s), p = Median(peer_s);
-  std::printf("%-40s ours %8.3f s   convert -resize %8.3f s   peer/ours %.2fx\n",
-              "JPEGResample 24 MP -> 1920x1280", o, p, p / o);
+        });
+      },
+      [&] {
+        return bench::Seconds(
+            [&] { bench::Shell("convert '" + photo + "' -resize 1920x1280 -quality 85 '" + peer + "'"); });
+      });
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -2,8 +2,9 @@
 //   HashFile sha256 of a 1 GiB file beside sha256sum (target: within 10%);
 //   Zip and Unzip (deflate) of a 256 MiB mixed file beside zip and unzip -o;
 //   Run of /bin/true, runs per second, beside a shell loop starting it.
-// Rounds alternate ours and the peer's; each figure is the median of the rounds. The files
-// live in SKRIVO_LOCAL_BENCH_DIR (default /tmp), are read once before timing, and are removed.
+// Each row is Repetitions() alternating pairs (bench/common/rows.h). The files live in
+// SKRIVO_LOCAL_BENCH_DIR (default /tmp), are read once before timing, and are removed; under
+// MOVRIT_BENCH_QUICK they are 64 and 32 MiB and the loop starts 500 processes.
 // SKRIVO_LOCAL_BENCH_ONLY=hash, zip or run measures one part alone.
 #include <fcntl.h>
 #include <spawn.h>
@@ -21,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/rows.h"
+#include "bench/common/timing.h"
 #include "scribbet/logger.h"
 #include "skrivo/engine.h"
 
@@ -28,19 +31,7 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr int kRounds = 3;
-
-double Seconds(const std::function<void()>& fn) {
-  auto start = Clock::now();
-  fn();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::Seconds;
 
 // Runs argv with output to the null device; exits the bench when it fails.
 void Spawn(const std::vector<std::string>& argv) {
@@ -110,10 +101,6 @@ void ReadOnce(const std::string& path) {
   Spawn({"cat", path});
 }
 
-void Report(const char* what, double ours, double peer, const char* peer_name, bool rate = false) {
-  std::printf("%-34s ours %9.3f %s   %-14s %9.3f %s   ours/peer %.3f\n", what, ours, rate ? "/s" : "s ",
-              peer_name, peer, rate ? "/s" : "s ", ours / peer);
-}
 
 }  // namespace
 
@@ -128,40 +115,41 @@ int main() {
 
   if (wanted("hash")) {
     const std::string big = dir + "/big.bin";
-    MakeFile(big, size_t{1} << 30, false);
+    const size_t mib = bench::Sized(1024, 64);
+    MakeFile(big, mib << 20, false);
     ReadOnce(big);
-    std::vector<double> ours, peer;
-    for (int r = 0; r < kRounds; ++r) {
-      ours.push_back(
-          Seconds([&] { scripts.Run("if (HashFile('sha256', " + Quote(big) + ") === '') throw 'failed'"); }));
-      peer.push_back(Seconds([&] { Spawn({"sha256sum", big}); }));
-    }
-    Report("HashFile sha256, 1 GiB", Median(ours), Median(peer), "sha256sum");
+    (void)bench::Pairs(
+        {"HashFile sha256, " + std::to_string(mib) + " MiB", "s", "sha256sum", bench::AtMost(1.1)},
+        [&] { return Seconds([&] { scripts.Run("if (HashFile('sha256', " + Quote(big) + ") === '') throw 'failed'"); }); },
+        [&] { return Seconds([&] { Spawn({"sha256sum", big}); }); });
     std::filesystem::remove(big);
   }
 
   if (wanted("zip")) {
     const std::string mixed = dir + "/mixed.dat";
-    MakeFile(mixed, size_t{256} << 20, true);
+    const size_t mib = bench::Sized(256, 32);
+    MakeFile(mixed, mib << 20, true);
     ReadOnce(mixed);
-    std::vector<double> zip_ours, zip_peer, unzip_ours, unzip_peer;
-    for (int r = 0; r < kRounds; ++r) {
-      std::filesystem::remove(dir + "/peer.zip");
-      zip_ours.push_back(Seconds([&] {
-        scripts.Run("if (!Zip(" + Quote(mixed) + ", " + Quote(dir + "/ours.zip") +
-                    ", '', 'deflate')) throw 'failed'");
-      }));
-      zip_peer.push_back(Seconds([&] { Spawn({"zip", "-q", "-j", dir + "/peer.zip", mixed}); }));
-      unzip_ours.push_back(Seconds([&] {
-        scripts.Run("if (!Unzip(" + Quote(dir + "/ours.zip") + ", " + Quote(dir + "/out-ours") +
-                    ")) throw 'failed'");
-      }));
-      unzip_peer.push_back(Seconds([&] {
-        Spawn({"unzip", "-o", "-q", dir + "/peer.zip", "-d", dir + "/out-peer"});
-      }));
-    }
-    Report("Zip deflate, 256 MiB mixed", Median(zip_ours), Median(zip_peer), "zip");
-    Report("Unzip deflate, 256 MiB mixed", Median(unzip_ours), Median(unzip_peer), "unzip -o");
+    const std::string size = std::to_string(mib) + " MiB mixed";
+    (void)bench::Pairs(
+        {"Zip deflate, " + size, "s", "zip", {}},
+        [&] {
+          return Seconds([&] {
+            scripts.Run("if (!Zip(" + Quote(mixed) + ", " + Quote(dir + "/ours.zip") +
+                        ", '', 'deflate')) throw 'failed'");
+          });
+        },
+        [&] { return Seconds([&] { Spawn({"zip", "-q", "-j", dir + "/peer.zip", mixed}); }); },
+        [&] { std::filesystem::remove(dir + "/peer.zip"); });
+    (void)bench::Pairs(
+        {"Unzip deflate, " + size, "s", "unzip -o", {}},
+        [&] {
+          return Seconds([&] {
+            scripts.Run("if (!Unzip(" + Quote(dir + "/ours.zip") + ", " + Quote(dir + "/out-ours") +
+                        ")) throw 'failed'");
+          });
+        },
+        [&] { return Seconds([&] { Spawn({"unzip", "-o", "-q", dir + "/peer.zip", "-d", dir + "/out-peer"}); }); });
     std::printf("%-34s ours %9.1f MiB   zip %9.1f MiB\n", "archive size",
                 std::filesystem::file_size(dir + "/ours.zip") / 1048576.0,
                 std::filesystem::file_size(dir + "/peer.zip") / 1048576.0);
@@ -171,20 +159,19 @@ int main() {
   }
 
   if (wanted("run")) {
-    const int n = 2000;
-    std::vector<double> run_ours, run_peer;
-    for (int r = 0; r < kRounds; ++r) {
-      run_ours.push_back(n / Seconds([&] {
-                           scripts.Run("for (let i = 0; i < " + std::to_string(n) +
-                                       "; i++) if (!Run('/bin/true')) throw 'failed'");
-                         }));
-      run_peer.push_back(
-          n / Seconds([&] {
-            Spawn({"sh", "-c",
-                   "i=0; while [ $i -lt " + std::to_string(n) + " ]; do /bin/true; i=$((i+1)); done"});
-          }));
-    }
-    Report("Run('/bin/true')", Median(run_ours), Median(run_peer), "sh loop", true);
+    const int n = bench::Sized(2000, 500);
+    (void)bench::Pairs(
+        {"Run('/bin/true')", "/s", "sh loop", {}},
+        [&] {
+          return n / Seconds([&] {
+                   scripts.Run("for (let i = 0; i < " + std::to_string(n) + "; i++) if (!Run('/bin/true')) throw 'failed'");
+                 });
+        },
+        [&] {
+          return n / Seconds([&] {
+                   Spawn({"sh", "-c", "i=0; while [ $i -lt " + std::to_string(n) + " ]; do /bin/true; i=$((i+1)); done"});
+                 });
+        });
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -2,7 +2,8 @@
 // inserts (each statement committed by itself) and one query of the 100,000 rows, on a local
 // PostgreSQL (beside psql) and an SQLite file (beside sqlite3). The peers run the same
 // statements from a file, and a bulk import (psql \copy, sqlite3 .import) of the same rows is
-// shown as well. Rounds alternate between ours and the peer; the best round of each counts.
+// shown as well. Repetitions() rounds alternate between ours and the peer; rows
+// (bench/common/rows.h) of rows per second. MOVRIT_BENCH_QUICK: 10,000 rows.
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/rows.h"
 #include "scribbet/logger.h"
 #include "skrivo/engine.h"
 #include "skrivo/testing/sql_test_servers.h"
@@ -24,8 +26,8 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kRows = 100000;
-constexpr int kRounds = 3;
+const int kRows = bench::Sized(100000, 10000);
+const int kRounds = bench::Repetitions();
 const std::string kPsql = "/usr/lib/postgresql/15/bin/psql";
 
 double Seconds(Clock::duration d) {
@@ -61,12 +63,13 @@ double TimeScript(const skrivo::SkrivoEngine& engine, const std::string& source)
   return Seconds(Clock::now() - start);
 }
 
-struct Best {
-  double ours = 1e300, peer = 1e300, bulk = 1e300;
+// Rows per second of each round that succeeded.
+struct Rounds {
+  std::vector<double> ours, peer, bulk;
   void Add(double o, double p, double b = -1) {
-    if (o >= 0) ours = std::min(ours, o);
-    if (p >= 0) peer = std::min(peer, p);
-    if (b >= 0) bulk = std::min(bulk, b);
+    if (o > 0) ours.push_back(kRows / o);
+    if (p > 0) peer.push_back(kRows / p);
+    if (b > 0) bulk.push_back(kRows / b);
   }
 };
 
@@ -108,11 +111,6 @@ void WriteInputs(const std::string& dir, const std::string& setup) {
   for (int i = 0; i < kRows; ++i) csv << fmt::format("{},name {},{}\n", i, i, i * 0.5);
 }
 
-void Print(const char* what, const Best& b, const char* peer) {
-  std::printf("%-44s %8.0f rows/s %8.0f rows/s %8.3f", what, kRows / b.ours, kRows / b.peer, b.ours / b.peer);
-  if (b.bulk < 1e300) std::printf("   (%s bulk import: %.0f rows/s)", peer, kRows / b.bulk);
-  std::printf("\n");
-}
 
 }  // namespace
 
@@ -145,10 +143,7 @@ int main() {
        "db.Exec('PRAGMA journal_mode=WAL'); db.Exec('PRAGMA synchronous=OFF');\n"},
   };
   const skrivo::SkrivoEngine engine = MakeEngine();
-  std::printf(
-      "skrivo_sql: SqlCli against psql and sqlite3 on the same databases, %d rows (best of %d rounds)\n",
-      kRows, kRounds);
-  std::printf("%-44s %15s %15s %8s\n", "", "SqlCli", "peer", "ratio");
+  std::printf("skrivo_sql: SqlCli against psql and sqlite3 on the same databases, %d rows\n", kRows);
   for (const Database& d : databases) {
     const bool is_pg = d.driver == "postgres";
     WriteInputs(dir.path(), is_pg ? "" : sqlite_setup);
@@ -167,19 +162,20 @@ int main() {
     } else {
       select.push_back("SELECT id, name, score FROM b");
     }
-    Best inserts, query;
+    Rounds inserts, query;
     for (int round = 0; round < kRounds; ++round) {
       const double ours = TimeScript(engine, InsertScript(d));
       const double theirs = TimeProgram(peer, dir / "inserts.sql");
       inserts.Add(ours, theirs, TimeProgram(bulk));
       query.Add(TimeScript(engine, QueryScript(d)), TimeProgram(select));
     }
-    Print(fmt::format("{}: parameterised inserts", d.name).c_str(), inserts,
-          is_pg ? "psql \\copy" : "sqlite3 .import");
-    Print(fmt::format("{}: query of every row", d.name).c_str(), query, "");
+    const std::string tool = is_pg ? "psql" : "sqlite3";
+    (void)bench::Report({d.name + ": parameterised inserts", "rows/s", tool, {}}, inserts.ours, inserts.peer);
+    (void)bench::Report({d.name + ": parameterised inserts", "rows/s", is_pg ? "psql \\copy" : "sqlite3 .import", {}},
+                        inserts.ours, inserts.bulk);
+    (void)bench::Report({d.name + ": query of every row", "rows/s", tool, {}}, query.ours, query.peer);
   }
   std::printf(
-      "ratio = SqlCli time / peer time (below 1: SqlCli faster); the peers run the same INSERT statements\n"
-      "as text from a file and print the query's rows to /dev/null\n");
+      "the peers run the same INSERT statements as text from a file and print the query's rows to /dev/null\n");
   return 0;
 }
