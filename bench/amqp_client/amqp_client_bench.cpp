@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
     con10.ours.push_back(n10 / Seconds([&] { Consume(d, ours, n10); }));
     con10.peer.push_back(n10 / Seconds([&] { tools_consume(tools, n10); }));
   }
-  (void)bench::Report({"1.0 publish (a link per message)", "msg/s", "amqp-publish", {}}, pub10.ours, pub10.peer);
+  (void)bench::Report({"1.0 publish (a link per message)", "msg/s", "amqp-publish", {}}, pub10.ours,
+                      pub10.peer);
   (void)bench::Report({"1.0 consume and accept", "msg/s", "amqp-consume", {}}, con10.ours, con10.peer);
   Must(d.Close(), "close 1.0");
   return 0;

@@ -26,8 +26,9 @@ inline void Compare(const std::string& name, const std::string& peer, double byt
                     const std::function<void()>& reset, const std::function<void()>& ours,
                     const std::function<void()>& theirs, Target target = {}) {
   const double mib = bytes / (1 << 20);
-  (void)Pairs({name, "MiB/s", peer, target}, [&] { return mib / Seconds(ours); },
-              [&] { return mib / Seconds(theirs); }, reset);
+  (void)Pairs(
+      {name, "MiB/s", peer, target}, [&] { return mib / Seconds(ours); },
+      [&] { return mib / Seconds(theirs); }, reset);
 }
 
 }  // namespace bench

@@ -52,8 +52,12 @@ struct Target {
   }
 };
 
-[[nodiscard]] inline Target AtLeast(double v) { return {Target::Op::kAtLeast, v}; }
-[[nodiscard]] inline Target AtMost(double v) { return {Target::Op::kAtMost, v}; }
+[[nodiscard]] inline Target AtLeast(double v) {
+  return {Target::Op::kAtLeast, v};
+}
+[[nodiscard]] inline Target AtMost(double v) {
+  return {Target::Op::kAtMost, v};
+}
 
 struct Row {
   std::string name;  // unique in its program: "CopyToVFS 1 GiB"
@@ -120,7 +124,7 @@ template <typename T>
   for (const std::string& s :
        {field(program), field(row.name), field(row.unit), number(f.ours.median), field(row.peer),
         row.peer.empty() ? std::string("-") : number(f.peer.median), number(f.figure), row.target.Text(),
-        std::string(!row.target.Judged() ? "-" : f.met ? "yes" : "no")})
+        std::string(row.target.Judged() ? (f.met ? "yes" : "no") : "-")})
     line += "\t" + s;
   return line;
 }
@@ -132,7 +136,8 @@ template <typename T>
 }
 
 // Prints the row's human line and its machine line, flushed (the output may be a pipe).
-inline RowFigures Report(const Row& row, const std::vector<double>& ours, const std::vector<double>& peer = {}) {
+inline RowFigures Report(const Row& row, const std::vector<double>& ours,
+                         const std::vector<double>& peer = {}) {
   const RowFigures f = Figures(row, ours, peer);
   const std::string ours_text = SpreadText(f.ours, FigureFormat(f.ours.median));
   std::printf("%-36s ours %s %s", row.name.c_str(), ours_text.c_str(), row.unit.c_str());
@@ -142,7 +147,8 @@ inline RowFigures Report(const Row& row, const std::vector<double>& ours, const 
                 row.peer.c_str(), f.figure);
   }
   std::printf("   (min/median/max of %zu)", ours.size());
-  if (row.target.Judged()) std::printf("   target %s: %s", row.target.Text().c_str(), f.met ? "met" : "NOT MET");
+  if (row.target.Judged())
+    std::printf("   target %s: %s", row.target.Text().c_str(), f.met ? "met" : "NOT MET");
   std::printf("\n%s\n", RowLine(program_invocation_short_name, row, f).c_str());
   std::fflush(stdout);
   return f;
@@ -150,8 +156,8 @@ inline RowFigures Report(const Row& row, const std::vector<double>& ours, const 
 
 // Runs our side and the peer's in Repetitions() alternating pairs (between runs before each
 // side) and reports the row; each side returns the figure of one repetition.
-inline RowFigures Pairs(const Row& row, const std::function<double()>& ours, const std::function<double()>& peer,
-                        const std::function<void()>& between = {}) {
+inline RowFigures Pairs(const Row& row, const std::function<double()>& ours,
+                        const std::function<double()>& peer, const std::function<void()>& between = {}) {
   std::vector<double> o, p;
   for (int i = 0, n = Repetitions(); i < n; ++i) {
     if (between) between();

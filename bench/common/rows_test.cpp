@@ -16,8 +16,8 @@ TEST(BenchRows, TargetsAreMetOnTheirSideOfTheValue) {
     bool met;
   };
   const std::vector<Case> cases = {
-      {AtLeast(0.8), 0.8, true},  {AtLeast(0.8), 0.79, false}, {AtLeast(0.8), 2.5, true},
-      {AtMost(1.3), 1.3, true},   {AtMost(1.3), 1.31, false},  {AtMost(1.3), 0.2, true},
+      {AtLeast(0.8), 0.8, true},  {AtLeast(0.8), 0.79, false},    {AtLeast(0.8), 2.5, true},
+      {AtMost(1.3), 1.3, true},   {AtMost(1.3), 1.31, false},     {AtMost(1.3), 0.2, true},
       {AtLeast(0.8), NAN, false}, {AtMost(1.3), INFINITY, false}, {Target{}, 0.1, true},
   };
   for (const Case& c : cases) {

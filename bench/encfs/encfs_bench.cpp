@@ -6,8 +6,8 @@
 // read of a new file of the same size in the same folder: the storage's own ceiling, which
 // bounds the encrypted figures wherever it is below the cipher's.
 //
-// Each direction runs --runs times (Repetitions(), 5 by default), each run followed by a short `openssl speed`
-// of its own, so the ceiling is measured beside every run on a shared machine: every row prints
+// Each direction runs --runs times (Repetitions(), 5 by default), each run followed by a short `openssl
+// speed` of its own, so the ceiling is measured beside every run on a shared machine: every row prints
 // min/median/max, the ratio of the medians and the range of the per-run ratios.
 //
 // Run: build-dir/bench/encfs/bench_encfs [--size_mib=1024] [--runs=5] [--dir=/path] (64 MiB

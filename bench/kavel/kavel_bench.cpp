@@ -28,7 +28,6 @@ namespace {
 using bench::Seconds;
 using bench::Shell;
 
-
 void Check(const base::Status& s, const char* what) {
   if (!s) {
     std::fprintf(stderr, "%s failed: %s\n", what, s.error().message().c_str());
@@ -44,8 +43,8 @@ void Compare(const std::string& name, const char* peer, const std::function<void
              const std::function<void()>& theirs, const std::function<void()>& between = {},
              bench::Target target = {}) {
   if (!g_filter.empty() && name.find(g_filter) == std::string::npos) return;
-  (void)bench::Pairs({name, "s", peer, target}, [&] { return Seconds(ours); }, [&] { return Seconds(theirs); },
-                     between);
+  (void)bench::Pairs(
+      {name, "s", peer, target}, [&] { return Seconds(ours); }, [&] { return Seconds(theirs); }, between);
 }
 
 }  // namespace
@@ -103,19 +102,23 @@ int main(int argc, char** argv) {
   };
   const std::string cp_cmd = "cp " + Quote(big) + " " + Quote(cp_out);
 
-  Compare("CopyToVFS " + size, "cp", [&] { Check((*src_fs)->CopyToVFS("/big.bin", **dst_fs, "/copy.bin"), "CopyToVFS"); },
-          [&] { Shell(cp_cmd); }, clean_dst);
-  Compare("ImportFile " + size, "cp", [&] { Check((*dst_fs)->ImportFile(big, "/import.bin"), "ImportFile"); },
-          [&] { Shell(cp_cmd); }, clean_dst);
+  Compare(
+      "CopyToVFS " + size, "cp",
+      [&] { Check((*src_fs)->CopyToVFS("/big.bin", **dst_fs, "/copy.bin"), "CopyToVFS"); },
+      [&] { Shell(cp_cmd); }, clean_dst);
+  Compare(
+      "ImportFile " + size, "cp", [&] { Check((*dst_fs)->ImportFile(big, "/import.bin"), "ImportFile"); },
+      [&] { Shell(cp_cmd); }, clean_dst);
   clean_dst();
 
   const std::string sum_cmd = "sha256sum " + Quote(big) + " > /dev/null";
-  Compare("Hash sha256 " + size, "sha256sum",
-          [&] {
-            auto h = (*src_fs)->Hash(ctx, "/big.bin", "sha256", 0, 0);
-            if (!h) Check(base::Fail(h.error()), "Hash");
-          },
-          [&] { Shell(sum_cmd); });
+  Compare(
+      "Hash sha256 " + size, "sha256sum",
+      [&] {
+        auto h = (*src_fs)->Hash(ctx, "/big.bin", "sha256", 0, 0);
+        if (!h) Check(base::Fail(h.error()), "Hash");
+      },
+      [&] { Shell(sum_cmd); });
 
   // 100,000 empty files.
   const int entries = bench::Sized(100000, 10000);
@@ -131,25 +134,28 @@ int main(int argc, char** argv) {
   }
   const std::string ls_cmd = "ls -f " + Quote(dir + "/many") + " > /dev/null";
   int64_t count = -1;
-  Compare("ReadDir " + listed + " entries", "ls -f",
-          [&] {
-            auto r = (*many_fs)->ReadDir(ctx, "/");
-            if (!r) Check(base::Fail(r.error()), "ReadDir");
-            count = (*r)->Count();
-          },
-          [&] { Shell(ls_cmd); });
-  if (count >= 0 && count != entries) std::fprintf(stderr, "ReadDir listed %lld entries\n", static_cast<long long>(count));
+  Compare(
+      "ReadDir " + listed + " entries", "ls -f",
+      [&] {
+        auto r = (*many_fs)->ReadDir(ctx, "/");
+        if (!r) Check(base::Fail(r.error()), "ReadDir");
+        count = (*r)->Count();
+      },
+      [&] { Shell(ls_cmd); });
+  if (count >= 0 && count != entries)
+    std::fprintf(stderr, "ReadDir listed %lld entries\n", static_cast<long long>(count));
   // ReadDir reports each entry's size and time, so it stats every entry; find -printf with both
   // is the peer that does the same work (ls -f only reads the names).
   const std::string find_cmd = "find " + Quote(dir + "/many") + " -maxdepth 1 -printf '%s %T@\\n' > /dev/null";
-  Compare("ReadDir " + listed + " with stat", "find",
-          [&] {
-            auto r = (*many_fs)->ReadDir(ctx, "/");
-            if (!r) Check(base::Fail(r.error()), "ReadDir");
-            int64_t bytes = 0;
-            for (const auto& e : (*r)->ListAll()) bytes += e.Size() + e.ModTime().time_since_epoch().count() % 2;
-            count = bytes >= 0 ? (*r)->Count() : -1;
-          },
-          [&] { Shell(find_cmd); }, {}, bench::AtMost(1.0));
+  Compare(
+      "ReadDir " + listed + " with stat", "find",
+      [&] {
+        auto r = (*many_fs)->ReadDir(ctx, "/");
+        if (!r) Check(base::Fail(r.error()), "ReadDir");
+        int64_t bytes = 0;
+        for (const auto& e : (*r)->ListAll()) bytes += e.Size() + e.ModTime().time_since_epoch().count() % 2;
+        count = bytes >= 0 ? (*r)->Count() : -1;
+      },
+      [&] { Shell(find_cmd); }, {}, bench::AtMost(1.0));
   return 0;
 }

@@ -82,12 +82,14 @@ int main() {
   }
   if (refused > 0) std::cout << fmt::format("GET /v1/adm/me: {} refused!\n", refused);
   (void)bench::Report({"GET /v1/adm/me with a login token", "req/s", "GET /init", {}}, ours.rps, peer.rps);
-  (void)bench::Report({"GET /v1/adm/me with a login token p99", "ms", "GET /init", {}}, ours.p99_ms, peer.p99_ms);
+  (void)bench::Report({"GET /v1/adm/me with a login token p99", "ms", "GET /init", {}}, ours.p99_ms,
+                      peer.p99_ms);
 
   const int n = bench::Sized(40, 10);
   (void)BareBcryptMillis(3);
-  (void)bench::Pairs({"one sign-in (GET /login, password)", "ms", "bcrypt cost 10", {}},
-                     [&] { return MillisEach(n, [&] { (void)login(); }); }, [&] { return BareBcryptMillis(n); });
+  (void)bench::Pairs(
+      {"one sign-in (GET /login, password)", "ms", "bcrypt cost 10", {}},
+      [&] { return MillisEach(n, [&] { (void)login(); }); }, [&] { return BareBcryptMillis(n); });
 
   return 0;
 }

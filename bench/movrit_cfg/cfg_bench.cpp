@@ -117,15 +117,15 @@ nakku::Json JobBody(const std::string& tag) {
 
 // Alternating rounds of the store's operation and the raw one, reported.
 void RunRow(const std::string& name, int threads, int ops,
-           const std::function<void(int round, int t, int i)>& ours,
-           const std::function<void(int round, int t, int i)>& raw) {
+            const std::function<void(int round, int t, int i)>& ours,
+            const std::function<void(int round, int t, int i)>& raw) {
   std::vector<double> a, b;
   for (int round = 0; round < kRounds; ++round) {
     a.push_back(Measure(threads, ops, [&](int t, int i) { ours(round, t, i); }));
     b.push_back(Measure(threads, ops, [&](int t, int i) { raw(round, t, i); }));
   }
-  (void)bench::Report({fmt::format("{}, {} thread{}", name, threads, threads == 1 ? "" : "s"), "µs", "database",
-                       bench::AtMost(1.3)},
+  (void)bench::Report({fmt::format("{}, {} thread{}", name, threads, threads == 1 ? "" : "s"), "µs",
+                       "database", bench::AtMost(1.3)},
                       a, b);
 }
 
@@ -195,9 +195,7 @@ int main(int argc, char** argv) {
           JobRecord r = JobNo(Tag("ours", threads, round, t, i));
           Check(movrit::cfg::SaveJobRecord(store, r), "SaveJobRecord");
         },
-        [&](int round, int t, int i) {
-          Check(peer.oplog->Upsert(Bg(), job_bodies[round][t][i]), "upsert");
-        });
+        [&](int round, int t, int i) { Check(peer.oplog->Upsert(Bg(), job_bodies[round][t][i]), "upsert"); });
   }
 
   opened->reset();

@@ -276,7 +276,8 @@ int main() {
     std::printf("start latency, %d jobs a round\n", kJobs / rounds);
     (void)bench::Report({"submit to script started, median", "ms", "", bench::AtMost(5)}, start_median);
     (void)bench::Report({"submit to script started, p99", "ms", "", {}}, start_p99);
-    (void)bench::Report({"submit to final status, median", "ms", "bare engine run", {}}, done_median, peer_median);
+    (void)bench::Report({"submit to final status, median", "ms", "bare engine run", {}}, done_median,
+                        peer_median);
     (void)bench::Report({"submit to final status, p99", "ms", "bare engine run", {}}, done_p99, peer_p99);
 
     // A busy loop that never looks at its halt signal, beside a script that waits for it.
@@ -294,15 +295,18 @@ int main() {
     }
     (void)bench::Report({"halt to final status, busy loop", "ms", "script waiting for it", {}}, busy_median,
                         waiting_median);
-    (void)bench::Report({"halt to final status, busy loop, slowest", "ms", "", bench::AtMost(1000)}, busy_max);
+    (void)bench::Report({"halt to final status, busy loop, slowest", "ms", "", bench::AtMost(1000)},
+                        busy_max);
 
     std::vector<double> ours_rate, peer_rate;
     for (int round = 0; round < rounds; ++round) {
       ours_rate.push_back(OursThroughput(store, pool, log, script.ID, kJobs));
       peer_rate.push_back(PeerThroughput(kJobs));
     }
-    (void)bench::Report({"throughput, " + std::to_string(kSlots) + " slots", "jobs/s",
-                         "bare engine, " + std::to_string(kSlots) + " threads", {}},
+    (void)bench::Report({"throughput, " + std::to_string(kSlots) + " slots",
+                         "jobs/s",
+                         "bare engine, " + std::to_string(kSlots) + " threads",
+                         {}},
                         ours_rate, peer_rate);
 
     // Soak: levels with the pool warm, then after each round of as many jobs again once they have

@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/testing/http_client.h"
+#include "base/testing/sse_client.h"
 #include "bench/common/rows.h"
 #include "bench/common/served_movrit.h"
 #include "bench/common/wrk.h"
@@ -40,8 +42,6 @@
 #include "movrit/jobs/job_log.h"
 #include "movrit/jobs/runner.h"
 #include "movrit/server/server.h"
-#include "base/testing/sse_client.h"
-#include "base/testing/http_client.h"
 #include "nakku/json.h"
 
 namespace fs = std::filesystem;
@@ -232,8 +232,10 @@ int main() {
     if (queued_kb > 0) queued.push_back(queued_kb);
     idle.push_back(idle_kb);
   }
-  (void)bench::Report({fmt::format("resident per job waiting ({} waiting)", srv->pool()->MaxWaiting()), "kB",
-                       "idle connection", {}},
+  (void)bench::Report({fmt::format("resident per job waiting ({} waiting)", srv->pool()->MaxWaiting()),
+                       "kB",
+                       "idle connection",
+                       {}},
                       queued, idle);
 
   const int n = bench::Sized(2000, 300);
@@ -246,7 +248,8 @@ int main() {
     sse_p99.push_back(Percentile(sse, 0.99));
     bare_median.push_back(Percentile(bare, 0.5));
   }
-  (void)bench::Report({"log line to SSE event, median", "ms", "follower wake-up", {}}, sse_median, bare_median);
+  (void)bench::Report({"log line to SSE event, median", "ms", "follower wake-up", {}}, sse_median,
+                      bare_median);
   (void)bench::Report({"log line to SSE event, median, ours", "ms", "", bench::AtMost(10)}, sse_median);
   (void)bench::Report({"log line to SSE event, p99", "ms", "", {}}, sse_p99);
 

@@ -68,7 +68,6 @@ pid_t StartNginx(const std::string& nginx, const fs::path& dir, uint16_t port) {
   return pid;
 }
 
-
 }  // namespace
 
 int main() {
@@ -114,8 +113,9 @@ int main() {
   (void)bench::Report({"static asset", "req/s", "nginx", bench::AtLeast(0.9)}, ours.rps, peer.rps);
   (void)bench::Report({"static asset p99", "ms", "nginx", bench::AtMost(1.5)}, ours.p99_ms, peer.p99_ms);
   for (int round = 0; round < bench::Repetitions(); ++round) {
-    const bench::WrkFigures f = bench::Wrk(*wrk, fmt::format("http://127.0.0.1:{}/v1/adm/info", our_port), seconds,
-                                           "Authorization: Bearer eyJhbGciOiJIUzUxMiJ9.e30.c2lnbmF0dXJl");
+    const bench::WrkFigures f =
+        bench::Wrk(*wrk, fmt::format("http://127.0.0.1:{}/v1/adm/info", our_port), seconds,
+                   "Authorization: Bearer eyJhbGciOiJIUzUxMiJ9.e30.c2lnbmF0dXJl");
     json.Add(f);
     non2xx += f.non2xx;
   }

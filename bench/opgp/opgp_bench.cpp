@@ -20,7 +20,6 @@
 
 namespace {
 
-
 // Random bytes (incompressible, so neither side could gain by compressing).
 void WriteRandomFile(const std::string& path, size_t size) {
   std::ofstream out(path, std::ios::binary);
@@ -39,7 +38,6 @@ void Must(const base::Status& st, const char* what) {
     std::exit(1);
   }
 }
-
 
 }  // namespace
 
@@ -63,23 +61,29 @@ int main() {
   (void)bench::Pairs(
       {"EncryptFile" + in, "MiB/s", "gpg", bench::AtLeast(1.0)},
       [&] {
-        return mibs / bench::Seconds(
-                          [&] { Must(nakku::opgp::EncryptFile(plain, ours, dir + "/bench.pubkey"), "EncryptFile"); });
+        return mibs / bench::Seconds([&] {
+                 Must(nakku::opgp::EncryptFile(plain, ours, dir + "/bench.pubkey"), "EncryptFile");
+               });
       },
       [&] {
         return mibs / bench::Seconds([&] {
-          bench::Shell(gpg + "--trust-model always --armor --cipher-algo AES128 --compress-algo none -r bench -o '" +
-                       peer + "' -e '" + plain + "'");
-        });
+                 bench::Shell(
+                     gpg +
+                     "--trust-model always --armor --cipher-algo AES128 --compress-algo none -r bench -o '" +
+                     peer + "' -e '" + plain + "'");
+               });
       });
   (void)bench::Pairs(
       {"DecryptFile" + in, "MiB/s", "gpg", bench::AtLeast(1.0)},
       [&] {
         std::filesystem::remove(ours_out);
-        return mibs / bench::Seconds(
-                          [&] { Must(nakku::opgp::DecryptFile(ours, ours_out, dir + "/bench.privkey"), "DecryptFile"); });
+        return mibs / bench::Seconds([&] {
+                 Must(nakku::opgp::DecryptFile(ours, ours_out, dir + "/bench.privkey"), "DecryptFile");
+               });
       },
-      [&] { return mibs / bench::Seconds([&] { bench::Shell(gpg + "-o '" + peer_out + "' -d '" + peer + "'"); }); });
+      [&] {
+        return mibs / bench::Seconds([&] { bench::Shell(gpg + "-o '" + peer_out + "' -d '" + peer + "'"); });
+      });
   if (std::filesystem::file_size(ours_out) != size || std::filesystem::file_size(peer_out) != size) {
     std::fprintf(stderr, "decrypted sizes differ from the input\n");
     return 1;

@@ -7,8 +7,9 @@
 //
 //   ostrel_db_bench [--crash-rounds N]     (default 100)
 //   ostrel_db_bench --ab-insert N          synced single inserts, database and raw RocksDB, 20 blocks of N
-//   ostrel_db_bench --profile insert|insert-nosync|many|many-nosync|scan N   one workload alone, for a profiler
-//   ostrel_db_bench --profile raw-many N   the raw RocksDB side of setMany alone, to compare instructions per document
+//   ostrel_db_bench --profile insert|insert-nosync|many|many-nosync|scan N   one workload alone, for a
+//   profiler ostrel_db_bench --profile raw-many N   the raw RocksDB side of setMany alone, to compare
+//   instructions per document
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <rocksdb/db.h>
@@ -32,8 +33,8 @@
 #include <vector>
 
 #include "bench/common/rows.h"
-#include "ostrel/db/docs/database.h"
 #include "ostrel/db/db_support.h"
+#include "ostrel/db/docs/database.h"
 #include "ostrel/engine/store_options.h"
 
 namespace {
@@ -265,7 +266,8 @@ void Compare(Row& row, int threads, int ops, const std::function<void(int, int, 
   int per_block = std::max(threads, bench::Sized(ops, ops / 4) / kBlocks);
   for (int b = 0; b < kBlocks; ++b) {
     for (int k = 0; k < 3; ++k) {
-      out[k]->push_back(Measure(threads, per_block, [&, k, b](int t, int i) { op(k, t, b * per_block + i); }));
+      out[k]->push_back(
+          Measure(threads, per_block, [&, k, b](int t, int i) { op(k, t, b * per_block + i); }));
     }
   }
 }
@@ -431,8 +433,9 @@ int main(int argc, char** argv) {
   auto rows = RunTable();
   // Targets: at most the row's multiple of raw RocksDB, and no slower than SQLite.
   for (const auto& r : rows) {
-    (void)bench::Report({r.name, "µs", "raw RocksDB", r.target > 0 ? bench::AtMost(r.target) : bench::Target{}},
-                        r.ostrel, r.raw);
+    (void)bench::Report(
+        {r.name, "µs", "raw RocksDB", r.target > 0 ? bench::AtMost(r.target) : bench::Target{}}, r.ostrel,
+        r.raw);
     (void)bench::Report({r.name, "µs", "SQLite", bench::AtMost(1.0)}, r.ostrel, r.sqlite);
   }
   int rc = crash_rounds > 0 ? CrashLoop(crash_rounds) : 0;

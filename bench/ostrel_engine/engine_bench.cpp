@@ -2,6 +2,9 @@
 // usual per-operation figures, then each pair measured in alternating blocks, printed as rows
 // (bench/common/rows.h) of nanoseconds per operation, engine over raw of the medians. The target
 // for puts and scans is at most 1.3.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <rocksdb/db.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -11,10 +14,6 @@
 #include <map>
 #include <memory>
 #include <string>
-
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
-#include <rocksdb/db.h>
 
 #include "bench/common/rows.h"
 #include "ostrel/engine/batch.h"
@@ -226,7 +225,8 @@ BENCHMARK(BM_Scan10k_Raw);
 // Engine and raw operations measured in alternating blocks (the order flips every round), so a
 // busy machine slows both sides alike.
 template <typename EngineOp, typename RawOp>
-void Paired(const char* name, int rounds, int block, EngineOp engine_op, RawOp raw_op, bench::Target target = {}) {
+void Paired(const char* name, int rounds, int block, EngineOp engine_op, RawOp raw_op,
+            bench::Target target = {}) {
   using Clock = std::chrono::steady_clock;
   std::vector<double> engine_ns, raw_ns;
   int next = 0;

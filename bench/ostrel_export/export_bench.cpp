@@ -112,14 +112,16 @@ int main(int argc, char** argv) {
     exp_plain.push_back(bench::Seconds([&] {
       if (auto st = src->Export(Bg(), plain, false, "", {}); !st) Die(st.error().message());
     }));
-    dump_s.push_back(bench::Seconds([&] { bench::Shell("sqlite3 '" + sq_src + "' .dump > '" + dump + "'"); }));
+    dump_s.push_back(
+        bench::Seconds([&] { bench::Shell("sqlite3 '" + sq_src + "' .dump > '" + dump + "'"); }));
     exp_zip.push_back(bench::Seconds([&] {
       if (auto st = src->Export(Bg(), zipped, true, "bench pass phrase", {}); !st) Die(st.error().message());
     }));
     if (round == 0)
       std::printf("files: export %s, zipped %s, SQLite dump %s\n", Size(plain).c_str(), Size(zipped).c_str(),
                   Size(dump).c_str());
-    read_s.push_back(bench::Seconds([&] { bench::Shell("sqlite3 '" + sq_dst + "' \".read '" + dump + "'\""); }));
+    read_s.push_back(
+        bench::Seconds([&] { bench::Shell("sqlite3 '" + sq_dst + "' \".read '" + dump + "'\""); }));
     {
       fs::remove_all(root + "/dst1");
       auto dst = OpenDb(root + "/dst1");
@@ -134,7 +136,8 @@ int main(int argc, char** argv) {
       fs::remove_all(root + "/dst2");
       auto dst = OpenDb(root + "/dst2");
       imp_zip.push_back(bench::Seconds([&] {
-        if (auto st = dst->Import(Bg(), zipped, "bench pass phrase", false, {}); !st) Die(st.error().message());
+        if (auto st = dst->Import(Bg(), zipped, "bench pass phrase", false, {}); !st)
+          Die(st.error().message());
       }));
       (void)dst->Close(Bg());
     }

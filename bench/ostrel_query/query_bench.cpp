@@ -66,7 +66,8 @@ struct Row {
 
 int main() {
   const int docs = EnvInt("OSTREL_QUERY_BENCH_DOCS", bench::Sized(1000000, 50000));
-  const int iters = std::max(bench::Repetitions() + 1, EnvInt("OSTREL_QUERY_BENCH_ITERS", bench::Sized(50, 20)));
+  const int iters =
+      std::max(bench::Repetitions() + 1, EnvInt("OSTREL_QUERY_BENCH_ITERS", bench::Sized(50, 20)));
   // OSTREL_QUERY_BENCH_DIR keeps the loaded data between runs (a load of 1,000,000 documents
   // takes a minute); without it the data lives in a temporary folder removed at the end.
   const char* keepDir = std::getenv("OSTREL_QUERY_BENCH_DIR");

@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   bench::Compare(
       "upload 1 large file", "rclone", big, reset,
       [&] { Must(c.Upload((local / "big.bin").string(), "up"), "upload"); },
-      [&] { Shell(rclone + "copyto " + (local / "big.bin").string() + " bench:bench/up/big.bin"); }, bench::AtLeast(1.0));
+      [&] { Shell(rclone + "copyto " + (local / "big.bin").string() + " bench:bench/up/big.bin"); },
+      bench::AtLeast(1.0));
   Must(c.Upload((local / "big.bin").string(), "src"), "seed");
   bench::Compare(
       "download 1 large file", "rclone", big, reset,
@@ -65,7 +66,8 @@ int main(int argc, char** argv) {
   bench::Compare(
       "upload small files", "rclone", small, reset,
       [&] { Must(c.UploadR((local / "small").string(), "up"), "upload small"); },
-      [&] { Shell(rclone + "copy " + (local / "small").string() + " bench:bench/up/small"); }, bench::AtLeast(1.0));
+      [&] { Shell(rclone + "copy " + (local / "small").string() + " bench:bench/up/small"); },
+      bench::AtLeast(1.0));
   Must(c.UploadWithPathR((local / "small").string(), "src", 0), "seed small");
   bench::Compare(
       "download small files", "rclone", small, reset,

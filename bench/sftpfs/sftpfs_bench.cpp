@@ -36,8 +36,9 @@ void Must(const base::Status& st, const char* what) {
   }
 }
 
-void Compare(const char* name, double bytes, const std::function<void()>& reset, const std::function<void()>& ours,
-             const std::function<void()>& openssh, const std::function<void()>& rclone, bench::Target target) {
+void Compare(const char* name, double bytes, const std::function<void()>& reset,
+             const std::function<void()>& ours, const std::function<void()>& openssh,
+             const std::function<void()>& rclone, bench::Target target) {
   std::vector<double> o, s, r;
   for (int i = 0; i < g_rounds; i++) {
     reset();

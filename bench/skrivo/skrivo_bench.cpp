@@ -3,7 +3,6 @@
 // and node -e 0) measured in the same process; each run repeated Repetitions() times (target:
 // one Run under 3 ms).
 #include <benchmark/benchmark.h>
-
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>

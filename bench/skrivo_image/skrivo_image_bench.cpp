@@ -27,8 +27,8 @@ int main() {
   const std::string photo = dir + "/photo.jpg", ours = dir + "/ours.jpg", peer = dir + "/peer.jpg";
   // Noise over a gradient: detail in every block, like a photo, so the codec has real work.
   const bool quick = bench::Quick();
-  bench::Shell(std::string("convert -size ") + (quick ? "3000x2000" : "6000x4000") + " gradient:navy-orange -attenuate 0.4 +noise Gaussian -quality 92 '" +
-               photo + "'");
+  bench::Shell(std::string("convert -size ") + (quick ? "3000x2000" : "6000x4000") +
+               " gradient:navy-orange -attenuate 0.4 +noise Gaussian -quality 92 '" + photo + "'");
   auto logger = scribbet::New("movrit-job", {scribbet::OptDestination(scribbet::DstDiscard)});
   skrivo::SkrivoEngine engine = skrivo::NewSkrivoEngine(logger ? *logger : scribbet::NewDiscard());
   (void)bench::Pairs(
@@ -36,13 +36,13 @@ int main() {
       [&] {
         std::filesystem::copy_file(photo, ours, std::filesystem::copy_options::overwrite_existing);
         return bench::Seconds([&] {
-      auto st = engine.Run(base::Background(), "bench", "image",
-                           "if (!JPEGResample('" + ours + "', 1920, 1280, 85)) throw 'failed'",
-                           std::chrono::nanoseconds(0));
-      if (!st) {
-        std::fprintf(stderr, "script failed: %s\n", st.error().message().c_str());
-        std::exit(1);
-      }
+          auto st = engine.Run(base::Background(), "bench", "image",
+                               "if (!JPEGResample('" + ours + "', 1920, 1280, 85)) throw 'failed'",
+                               std::chrono::nanoseconds(0));
+          if (!st) {
+            std::fprintf(stderr, "script failed: %s\n", st.error().message().c_str());
+            std::exit(1);
+          }
         });
       },
       [&] {

@@ -101,7 +101,6 @@ void ReadOnce(const std::string& path) {
   Spawn({"cat", path});
 }
 
-
 }  // namespace
 
 int main() {
@@ -120,8 +119,13 @@ int main() {
     ReadOnce(big);
     (void)bench::Pairs(
         {"HashFile sha256, " + std::to_string(mib) + " MiB", "s", "sha256sum", bench::AtMost(1.1)},
-        [&] { return Seconds([&] { scripts.Run("if (HashFile('sha256', " + Quote(big) + ") === '') throw 'failed'"); }); },
-        [&] { return Seconds([&] { Spawn({"sha256sum", big}); }); });
+        [&] {
+          return Seconds(
+              [&] { scripts.Run("if (HashFile('sha256', " + Quote(big) + ") === '') throw 'failed'"); });
+        },
+        [&] { return Seconds([&] {
+                Spawn({"sha256sum", big});
+              }); });
     std::filesystem::remove(big);
   }
 
@@ -139,7 +143,9 @@ int main() {
                         ", '', 'deflate')) throw 'failed'");
           });
         },
-        [&] { return Seconds([&] { Spawn({"zip", "-q", "-j", dir + "/peer.zip", mixed}); }); },
+        [&] { return Seconds([&] {
+                Spawn({"zip", "-q", "-j", dir + "/peer.zip", mixed});
+              }); },
         [&] { std::filesystem::remove(dir + "/peer.zip"); });
     (void)bench::Pairs(
         {"Unzip deflate, " + size, "s", "unzip -o", {}},
@@ -149,7 +155,9 @@ int main() {
                         ")) throw 'failed'");
           });
         },
-        [&] { return Seconds([&] { Spawn({"unzip", "-o", "-q", dir + "/peer.zip", "-d", dir + "/out-peer"}); }); });
+        [&] {
+          return Seconds([&] { Spawn({"unzip", "-o", "-q", dir + "/peer.zip", "-d", dir + "/out-peer"}); });
+        });
     std::printf("%-34s ours %9.1f MiB   zip %9.1f MiB\n", "archive size",
                 std::filesystem::file_size(dir + "/ours.zip") / 1048576.0,
                 std::filesystem::file_size(dir + "/peer.zip") / 1048576.0);
@@ -164,12 +172,14 @@ int main() {
         {"Run('/bin/true')", "/s", "sh loop", {}},
         [&] {
           return n / Seconds([&] {
-                   scripts.Run("for (let i = 0; i < " + std::to_string(n) + "; i++) if (!Run('/bin/true')) throw 'failed'");
+                   scripts.Run("for (let i = 0; i < " + std::to_string(n) +
+                               "; i++) if (!Run('/bin/true')) throw 'failed'");
                  });
         },
         [&] {
           return n / Seconds([&] {
-                   Spawn({"sh", "-c", "i=0; while [ $i -lt " + std::to_string(n) + " ]; do /bin/true; i=$((i+1)); done"});
+                   Spawn({"sh", "-c",
+                          "i=0; while [ $i -lt " + std::to_string(n) + " ]; do /bin/true; i=$((i+1)); done"});
                  });
         });
   }

@@ -111,7 +111,6 @@ void WriteInputs(const std::string& dir, const std::string& setup) {
   for (int i = 0; i < kRows; ++i) csv << fmt::format("{},name {},{}\n", i, i, i * 0.5);
 }
 
-
 }  // namespace
 
 int main() {
@@ -171,11 +170,13 @@ int main() {
     }
     const std::string tool = is_pg ? "psql" : "sqlite3";
     (void)bench::Report({d.name + ": parameterised inserts", "rows/s", tool, {}}, inserts.ours, inserts.peer);
-    (void)bench::Report({d.name + ": parameterised inserts", "rows/s", is_pg ? "psql \\copy" : "sqlite3 .import", {}},
-                        inserts.ours, inserts.bulk);
+    (void)bench::Report(
+        {d.name + ": parameterised inserts", "rows/s", is_pg ? "psql \\copy" : "sqlite3 .import", {}},
+        inserts.ours, inserts.bulk);
     (void)bench::Report({d.name + ": query of every row", "rows/s", tool, {}}, query.ours, query.peer);
   }
   std::printf(
-      "the peers run the same INSERT statements as text from a file and print the query's rows to /dev/null\n");
+      "the peers run the same INSERT statements as text from a file and print the query's rows to "
+      "/dev/null\n");
   return 0;
 }
