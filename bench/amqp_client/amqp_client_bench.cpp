@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,11 +34,6 @@ void Must(bool ok, const char* what) {
   }
 }
 
-// Messages a second of each side's rounds.
-struct Rates {
-  std::vector<double> ours, peer;
-};
-
 template <typename C>
 void Consume(C& c, const std::string& queue, int n) {
   c.MonitorQueue(queue);
@@ -49,12 +45,36 @@ void Consume(C& c, const std::string& queue, int n) {
   }
 }
 
+// The tools' side: publish the prepared lines into a queue, consume n from one.
+struct Tools {
+  std::function<void(const std::string&)> publish;
+  std::function<void(const std::string&, int)> consume;
+};
+
+// Repetitions() rounds of n messages published and consumed by client c and by the tools, each
+// into queues of its own named after prefix, reported as the two rows named.
+template <typename C>
+void Rounds(C& c, const Tools& tools, const std::string& prefix, const std::string& body, int n,
+            const std::string& publish_row, const std::string& consume_row) {
+  std::vector<double> pub_ours, pub_tools, con_ours, con_tools;
+  for (int r = 0; r < bench::Repetitions(); r++) {
+    const std::string ours = prefix + std::to_string(r), theirs = prefix + "tools-" + std::to_string(r);
+    pub_ours.push_back(n / Seconds([&] {
+                         for (int i = 0; i < n; i++) Must(c.PostMessage(ours, body), "post");
+                       }));
+    pub_tools.push_back(n / Seconds([&] { tools.publish(theirs); }));
+    con_ours.push_back(n / Seconds([&] { Consume(c, ours, n); }));
+    con_tools.push_back(n / Seconds([&] { tools.consume(theirs, n); }));
+  }
+  (void)bench::Report({publish_row, "msg/s", "amqp-publish", {}}, pub_ours, pub_tools);
+  (void)bench::Report({consume_row, "msg/s", "amqp-consume", {}}, con_ours, con_tools);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::stoi(argv[1]) : bench::Sized(20000, 2000);
   const int n10 = argc > 2 ? std::stoi(argv[2]) : bench::Sized(2000, 300);
-  const int rounds = bench::Repetitions();
   auto started = base::testing::RabbitmqServer::Start();
   if (!started) {
     std::fprintf(stderr, "rabbitmq: %s\n", started.error().message().c_str());
@@ -85,37 +105,15 @@ int main(int argc, char** argv) {
   c.InsecurePlainAuth = true;
   Must(c.Connect(), "connect 0-9-1");
   write_lines(n);
-  Rates pub, con;
-  for (int r = 0; r < rounds; r++) {
-    const std::string ours = "bench-ours-" + std::to_string(r), tools = "bench-tools-" + std::to_string(r);
-    pub.ours.push_back(n / Seconds([&] {
-                         for (int i = 0; i < n; i++) Must(c.PostMessage(ours, body), "post");
-                       }));
-    pub.peer.push_back(n / Seconds([&] { tools_publish(tools); }));
-    con.ours.push_back(n / Seconds([&] { Consume(c, ours, n); }));
-    con.peer.push_back(n / Seconds([&] { tools_consume(tools, n); }));
-  }
-  (void)bench::Report({"0-9-1 publish", "msg/s", "amqp-publish", {}}, pub.ours, pub.peer);
-  (void)bench::Report({"0-9-1 consume and acknowledge", "msg/s", "amqp-consume", {}}, con.ours, con.peer);
+  const Tools tools{tools_publish, tools_consume};
+  Rounds(c, tools, "bench-ours-", body, n, "0-9-1 publish", "0-9-1 consume and acknowledge");
   Must(c.Close(), "close 0-9-1");
 
   Client10 d;
   d.URL = "amqp://" + broker.address();
   Must(d.Connect(), "connect 1.0");
   write_lines(n10);
-  Rates pub10, con10;
-  for (int r = 0; r < rounds; r++) {
-    const std::string ours = "bench-10-" + std::to_string(r), tools = "bench-10-tools-" + std::to_string(r);
-    pub10.ours.push_back(n10 / Seconds([&] {
-                           for (int i = 0; i < n10; i++) Must(d.PostMessage(ours, body), "post 1.0");
-                         }));
-    pub10.peer.push_back(n10 / Seconds([&] { tools_publish(tools); }));
-    con10.ours.push_back(n10 / Seconds([&] { Consume(d, ours, n10); }));
-    con10.peer.push_back(n10 / Seconds([&] { tools_consume(tools, n10); }));
-  }
-  (void)bench::Report({"1.0 publish (a link per message)", "msg/s", "amqp-publish", {}}, pub10.ours,
-                      pub10.peer);
-  (void)bench::Report({"1.0 consume and accept", "msg/s", "amqp-consume", {}}, con10.ours, con10.peer);
+  Rounds(d, tools, "bench-10-", body, n10, "1.0 publish (a link per message)", "1.0 consume and accept");
   Must(d.Close(), "close 1.0");
   return 0;
 }

@@ -7,10 +7,10 @@
 //               second from its release to the last callback (the hand-over alone)
 //   latency     one file at a time: its creation to its callback, median and p99 over 2,000
 //
-// Both sides measure in Repetitions() alternating rounds, printed as rows (bench/common/rows.h):
-// targets 0.8 of the peer's events per second and a p99 under 10 ms. Plain main: the figures are
-// percentiles, which Google Benchmark's loop does not report. MOVRIT_BENCH_QUICK: 2,000 files
-// and 500 latency samples.
+// Both sides measure in Repetitions() alternating rounds (--rounds=N for more), printed as rows
+// (bench/common/rows.h): targets 0.8 of the peer's events per second and a p99 under 10 ms.
+// Plain main: the figures are percentiles, which Google Benchmark's loop does not report.
+// MOVRIT_BENCH_QUICK: 2,000 files and 500 latency samples.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -224,9 +224,14 @@ struct Rounds {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Alternating pairs, ours then the peer, so both see the same load (--rounds=N: more pairs).
+  int rounds = bench::Repetitions();
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]).rfind("--rounds=", 0) == 0) rounds = std::max(rounds, std::atoi(argv[i] + 9));
+  }
   Rounds ours, peer;
-  for (int r = 0; r < bench::Repetitions(); ++r) {
+  for (int r = 0; r < rounds; ++r) {
     ours.Add(Measure<WatchingScript>());
     peer.Add(Measure<BareReader>());
   }
