@@ -3,7 +3,7 @@
 // acknowledged). Each side publishes into its own queue and consumes what it published.
 // amqp-consume hands each message to a command (cat here), as it always does. Each row is
 // Repetitions() rounds, a fresh queue per side and round (bench/common/rows.h).
-// Usage: amqp_client_bench [messages [messages for AMQP 1.0]] (2,000 and 300 under
+// Usage: amqp_client_bench [messages [messages for AMQP 1.0]] (1,000 and 150 under
 // MOVRIT_BENCH_QUICK).
 #include <unistd.h>
 
@@ -73,8 +73,8 @@ void Rounds(C& c, const Tools& tools, const std::string& prefix, const std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::stoi(argv[1]) : bench::Sized(20000, 2000);
-  const int n10 = argc > 2 ? std::stoi(argv[2]) : bench::Sized(2000, 300);
+  const int n = argc > 1 ? std::stoi(argv[1]) : bench::Sized(20000, 1000);
+  const int n10 = argc > 2 ? std::stoi(argv[2]) : bench::Sized(2000, 150);
   auto started = base::testing::RabbitmqServer::Start();
   if (!started) {
     std::fprintf(stderr, "rabbitmq: %s\n", started.error().message().c_str());

@@ -60,7 +60,7 @@ struct Target {
 }
 
 struct Row {
-  std::string name;  // unique in its program: "CopyToVFS 1 GiB"
+  std::string name;  // with peer, unique in its program: "CopyToVFS 1 GiB"
   std::string unit;  // of each side's figures: "s", "ms", "MiB/s", "/s"
   std::string peer;  // empty: the row is judged on our median alone
   Target target;

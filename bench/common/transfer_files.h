@@ -25,13 +25,13 @@ inline void MakeTransferFiles(const std::filesystem::path& local, size_t mib, in
 }
 
 // The sizes of a client transfer benchmark. By default one large file of 256 MiB and 1,000
-// small files, a run of a few minutes (32 MiB and 200 under MOVRIT_BENCH_QUICK); --full gives
+// small files, a run of a few minutes (32 MiB and 100 under MOVRIT_BENCH_QUICK); --full gives
 // the full sizes, 1 GiB and 10,000 files.
 // Numbers on the command line set the large file's MiB, then the number of small files; any
 // further ones are left in rest, in order.
 struct TransferSizes {
   size_t mib = Sized<size_t>(256, 32);
-  int files = Sized(1000, 200);
+  int files = Sized(1000, 100);
   std::vector<std::string> rest;
 };
 

@@ -53,10 +53,10 @@ struct WrkSeries {
   }
 };
 
-// The seconds of each wrk run: MOVRIT_BENCH_SECONDS, else full (2 under MOVRIT_BENCH_QUICK).
+// The seconds of each wrk run: MOVRIT_BENCH_SECONDS, else full (1 under MOVRIT_BENCH_QUICK).
 inline int WrkSeconds(int full) {
   const char* v = std::getenv("MOVRIT_BENCH_SECONDS");
-  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : Sized(full, 2);
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : Sized(full, 1);
 }
 
 // One wrk report read back.

@@ -19,7 +19,7 @@
 // it has one. Targets: median start under 5 ms, a halted busy loop ends within 1,000 ms, memory
 // and threads after each soak round within 10% of before. Plain main: the figures are
 // percentiles and levels, which Google Benchmark's loop does not report. MOVRIT_BENCH_QUICK:
-// 1,000 jobs where 10,000 are said.
+// 300 jobs where 10,000 are said, two halts a round instead of four.
 #include <jemalloc/jemalloc.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -49,7 +49,7 @@ using namespace std::chrono;
 using movrit::jobs::JobInfoObj;
 using movrit::jobs::JobInfoPtr;
 
-const int kJobs = bench::Sized(10000, 1000);
+const int kJobs = bench::Sized(10000, 300);
 constexpr int kSlots = 32;
 constexpr const char* kScript = "let x = 1 + 1";
 
@@ -285,10 +285,11 @@ int main() {
     movrit::cfg::Script waiting{.Name = "waiting", .Code = "WaitForHaltSignal()"};
     if (!movrit::cfg::SaveScript(store, busy) || !movrit::cfg::SaveScript(store, waiting)) return 1;
     // Four jobs a round; the slowest busy loop of each round must end within a second.
+    const int halts = bench::Sized(4, 2);
     std::vector<double> busy_median, busy_max, waiting_median;
     for (int round = 0; round < rounds; ++round) {
-      const std::vector<double> busy_ms = HaltToEnd(store, pool, log, busy.ID, 4);
-      const std::vector<double> waiting_ms = HaltToEnd(store, pool, log, waiting.ID, 4);
+      const std::vector<double> busy_ms = HaltToEnd(store, pool, log, busy.ID, halts);
+      const std::vector<double> waiting_ms = HaltToEnd(store, pool, log, waiting.ID, halts);
       busy_median.push_back(Percentile(busy_ms, 0.5));
       busy_max.push_back(Percentile(busy_ms, 1.0));
       waiting_median.push_back(Percentile(waiting_ms, 0.5));

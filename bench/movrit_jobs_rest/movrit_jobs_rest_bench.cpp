@@ -11,7 +11,7 @@
 // Each row is Repetitions() alternating pairs (bench/common/rows.h).
 //
 //   bench/movrit_jobs_rest/run.sh          (installs wrk when missing, builds, runs)
-//   MOVRIT_BENCH_SECONDS=20 ...            (length of each wrk run; default 10, 2 when quick)
+//   MOVRIT_BENCH_SECONDS=20 ...            (length of each wrk run; default 10, 1 when quick)
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 // 1.5 times its p99.
 //
 //   bench/movrit_server/run.sh            (installs nginx and wrk when missing, builds, runs)
-//   MOVRIT_BENCH_SECONDS=20 ...           (length of each wrk run; default 10, 2 when quick)
+//   MOVRIT_BENCH_SECONDS=20 ...           (length of each wrk run; default 10, 1 when quick)
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>

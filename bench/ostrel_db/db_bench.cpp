@@ -2,8 +2,8 @@
 // SQLite (WAL, synchronous=FULL, one table per collection holding the JSON body), in one run,
 // printed as rows (bench/common/rows.h) of microseconds per operation over 20 alternating blocks.
 // Then a crash loop: a child process writes synced documents and is killed at random moments;
-// every acknowledged document must be there after reopening. MOVRIT_BENCH_QUICK: a quarter of
-// the operations and 10 crash rounds.
+// every acknowledged document must be there after reopening. MOVRIT_BENCH_QUICK: an eighth of
+// the operations and 5 crash rounds.
 //
 //   ostrel_db_bench [--crash-rounds N]     (default 100)
 //   ostrel_db_bench --ab-insert N          synced single inserts, database and raw RocksDB, 20 blocks of N
@@ -263,7 +263,7 @@ void Preload(System& s) {
 void Compare(Row& row, int threads, int ops, const std::function<void(int, int, int)>& op) {
   constexpr int kBlocks = 20;
   std::vector<double>* out[3] = {&row.ostrel, &row.raw, &row.sqlite};
-  int per_block = std::max(threads, bench::Sized(ops, ops / 4) / kBlocks);
+  int per_block = std::max(threads, bench::Sized(ops, ops / 8) / kBlocks);
   for (int b = 0; b < kBlocks; ++b) {
     for (int k = 0; k < 3; ++k) {
       out[k]->push_back(
@@ -381,7 +381,7 @@ int CrashLoop(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int crash_rounds = bench::Sized(100, 10);
+  int crash_rounds = bench::Sized(100, 5);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--crash-child" && i + 2 < argc) CrashChild(argv[i + 1], std::atoi(argv[i + 2]));

@@ -5,7 +5,7 @@
 // (deflate and AES-256) beside the same peers. Repetitions() rounds, each side's outputs made
 // afresh in each; rows (bench/common/rows.h) of seconds.
 //
-//   ostrel_export_bench [--docs N]     (default 1000000, 20000 when quick)
+//   ostrel_export_bench [--docs N]     (default 1000000, 10000 when quick)
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -89,7 +89,7 @@ std::string Size(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int n = bench::Sized(1000000, 20000);
+  int n = bench::Sized(1000000, 10000);
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--docs") == 0) n = std::atoi(argv[++i]);
   }

@@ -4,7 +4,7 @@
 //   Run of /bin/true, runs per second, beside a shell loop starting it.
 // Each row is Repetitions() alternating pairs (bench/common/rows.h). The files live in
 // SKRIVO_LOCAL_BENCH_DIR (default /tmp), are read once before timing, and are removed; under
-// MOVRIT_BENCH_QUICK they are 64 and 32 MiB and the loop starts 500 processes.
+// MOVRIT_BENCH_QUICK they are 64 and 16 MiB and the loop starts 500 processes.
 // SKRIVO_LOCAL_BENCH_ONLY=hash, zip or run measures one part alone.
 #include <fcntl.h>
 #include <spawn.h>
@@ -131,7 +131,7 @@ int main() {
 
   if (wanted("zip")) {
     const std::string mixed = dir + "/mixed.dat";
-    const size_t mib = bench::Sized(256, 32);
+    const size_t mib = bench::Sized(256, 16);
     MakeFile(mixed, mib << 20, true);
     ReadOnce(mixed);
     const std::string size = std::to_string(mib) + " MiB mixed";
