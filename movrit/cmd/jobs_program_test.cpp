@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
+#include <sys/socket.h>
 #include <iostream>
 
 #include "base/base64.h"
@@ -425,6 +427,63 @@ TEST_F(JobsProgram, StartsBeyondTheBoundedWaitAreRefusedWithRetryAfter) {
   EXPECT_EQ(del.status, 200) << del.body;
   EXPECT_EQ(WaitForStatus(token, busy, 100).value("status", -1), 200);
   EXPECT_EQ(WaitForStatus(token, PostJob(body), 100).value("status", -1), 100);
+  ::kill(serve.pid, SIGTERM);
+  ASSERT_EQ(serve.Wait(35s), 0) << serve.Output();
+}
+
+// Starts waiting for a slot hold no thread of the service: each is answered 201 once a slot
+// frees, and its job runs to its end.
+TEST_F(JobsProgram, QueuedStartsHoldNoThreadAndAreAnsweredWhenSlotsFree) {
+  std::string token, busy;
+  Child serve = ServeWithTheSlotTaken("queued", token, busy);
+  ASSERT_FALSE(HasFailure()) << serve.Output();
+  auto threads = [&] {
+    std::ifstream in("/proc/" + std::to_string(serve.pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+    }
+    return -1;
+  };
+  const int before = threads();
+
+  constexpr int kQueued = 16;
+  const std::string body = R"({"scriptName":"queued"})";
+  std::vector<int> waiting;
+  for (int i = 0; i < kQueued; ++i) {
+    const int fd = SendRawJob(body);
+    ASSERT_GE(fd, 0);
+    waiting.push_back(fd);
+  }
+  auto queued = [&] {
+    int n = 0;
+    const nakku::Json all = JSON(server::web::testing::Get(Url("/v1/adm/jobs"), {"Authorization: Bearer " + token}));
+    for (const auto& e : all["data"]) n += e.value("scriptName", "") == "queued" && e.value("status", -1) == 0;
+    return n;
+  };
+  for (auto end = Clock::now() + 30s; queued() < kQueued && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(queued(), kQueued);
+  // The interpreter may start a helper or two on its first use by an event loop; a thread
+  // per waiting start would be 16 more.
+  EXPECT_LT(threads() - before, kQueued / 2) << "threads before the queued starts: " << before;
+
+  Reply del = Send("DELETE", "/v1/adm/jobs/" + busy, "", {"Authorization: Bearer " + token});
+  EXPECT_EQ(del.status, 200) << del.body;
+  for (int i = 0; i < kQueued; ++i) {
+    std::string reply;
+    for (auto end = Clock::now() + 30s; reply.find("}}") == std::string::npos && Clock::now() < end;) {
+      pollfd p{.fd = waiting[i], .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(waiting[i], buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+    ::close(waiting[i]);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 201")) << i << ": " << reply;
+    const std::string id = JSON(Reply{.body = reply.substr(reply.find("\r\n\r\n") + 4)})["data"].value("id", "");
+    ASSERT_FALSE(id.empty()) << reply;
+    EXPECT_EQ(WaitForStatus(token, id, 100).value("status", -1), 100) << id;
+  }
   ::kill(serve.pid, SIGTERM);
   ASSERT_EQ(serve.Wait(35s), 0) << serve.Output();
 }

@@ -211,7 +211,12 @@ TEST_F(Transport, BodiesAreRefusedBeforeTheyAreRead) {
   const std::vector<Case> cases = {
       {"first-run setup", "POST", "/init", "", 59 * kMiB, 413},
       {"sign-in", "GET", "/login", "", 16 * kMiB, 413},
-      {"job by API key", "POST", "/v1/jobs", "X-API-Key: nope\r\n", 16 * kMiB, 413},
+      {"job by an unknown API key", "POST", "/v1/jobs", "X-API-Key: nope\r\n", 16 * kMiB, 401},
+      {"job without an API key", "POST", "/v1/jobs", "", 16 * kMiB, 401},
+      {"job by API key beyond the route's limit", "POST", "/v1/jobs", "X-API-Key: " + api_key_ + "\r\n",
+       16 * kMiB, 413},
+      {"local run with a wrong token", "POST", "/v1/localrun", "X-Local-Token: nope\r\n", 59 * kMiB, 401},
+      {"local run without a token", "POST", "/v1/localrun", "", 59 * kMiB, 401},
       {"console file", "GET", "/index.html", "", 16 * kMiB, 413},
       {"administration without a token", "POST", "/v1/adm/scripts", "", 59 * kMiB, 401},
       {"administration with a bad token", "POST", "/v1/adm/scripts", "Authorization: Bearer x\r\n", 59 * kMiB,

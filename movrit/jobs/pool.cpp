@@ -17,7 +17,33 @@ int MaxWaitingFor(int capacity, int asked) {
   if (asked > 0) return asked;
   return std::max(16, 4 * capacity);
 }
+
+// A job that never got a slot: failed, and a halt asked while it waited has nothing to stop.
+void Refuse(JobService& jobs, JobInfoObj& entry) {
+  entry.Status = JobFailed;
+  jobs.SetJobInfo(entry);
+  jobs.Halts().ClearHalt(entry.ID);
+}
 }  // namespace
+
+// A job of Enqueue waiting for a slot. Whoever sets claimed first decides it: the pool when
+// a slot frees, or the end of its context.
+struct Pool::Queued {
+  Job job;
+  base::ContextPtr ctx;
+  std::function<void(base::Status)> decided;
+  std::atomic<bool> claimed{false};
+  std::mutex mu;         // guards on_done and settled
+  uint64_t on_done = 0;  // the callback on ctx
+  bool settled = false;  // claimed by the pool, so the callback goes
+
+  // After the pool's claim: the callback on ctx is no longer needed.
+  void Settle() {
+    std::lock_guard lock(mu);
+    settled = true;
+    if (on_done != 0) ctx->Unregister(on_done);
+  }
+};
 
 struct Pool::Worker {
   std::thread thread;
@@ -56,7 +82,7 @@ base::Status Pool::TakeSlot(const base::ContextPtr& ctx) {
   constexpr auto kSlice = std::chrono::milliseconds(20);
   std::unique_lock lock(mu_);
   if (in_use_ >= capacity_) {
-    if (waiting_ >= max_waiting_) return base::Fail(ErrTooManyWaiting);
+    if (WaitingLocked() >= max_waiting_) return base::Fail(ErrTooManyWaiting);
     ++waiting_;
     while (in_use_ >= capacity_) {
       if (ctx->Done()) {
@@ -74,14 +100,69 @@ base::Status Pool::TakeSlot(const base::ContextPtr& ctx) {
 
 base::Status Pool::Submit(const base::ContextPtr& ctx, const JobInfoPtr& entry, std::function<void()> body) {
   if (base::Status taken = TakeSlot(ctx); !taken) {
-    entry->Status = JobFailed;
-    jobs_.SetJobInfo(*entry);
-    jobs_.Halts().ClearHalt(entry->ID);  // a halt asked while it waited has nothing left to stop
+    Refuse(jobs_, *entry);
     return taken;
   }
   metrics::IncJobsQueued();
   Dispatch(Job{entry, std::move(body)});
   return base::Ok();
+}
+
+int Pool::WaitingLocked() const {
+  return waiting_ + std::max(0, static_cast<int>(queue_.size()) - dropped_->load());
+}
+
+std::shared_ptr<Pool::Queued> Pool::NextQueuedLocked() {
+  while (!queue_.empty()) {
+    auto q = std::move(queue_.front());
+    queue_.pop_front();
+    if (!q->claimed.exchange(true)) return q;
+    dropped_->fetch_sub(1);  // refused by its context meanwhile
+  }
+  return nullptr;
+}
+
+void Pool::Enqueue(const base::ContextPtr& ctx, const JobInfoPtr& entry, std::function<void()> body,
+                   std::function<void(base::Status)> decided) {
+  auto q = std::make_shared<Queued>();
+  {
+    std::unique_lock lock(mu_);
+    if (in_use_ < capacity_) {
+      ++in_use_;
+      ++running_;
+      lock.unlock();
+      metrics::IncJobsQueued();
+      Dispatch(Job{entry, std::move(body)});
+      decided(base::Ok());
+      return;
+    }
+    if (WaitingLocked() >= max_waiting_) {
+      lock.unlock();
+      Refuse(jobs_, *entry);
+      decided(base::Fail(ErrTooManyWaiting));
+      return;
+    }
+    q->job = Job{entry, std::move(body)};
+    q->ctx = ctx;
+    q->decided = std::move(decided);
+    queue_.push_back(q);
+  }
+  // Registered outside the lock, as it runs at once when ctx has ended. It touches only the
+  // job and the job service (which outlives the pool), never the pool itself.
+  uint64_t id = ctx->OnDone([q, dropped = dropped_, &jobs = jobs_] {
+    if (q->claimed.exchange(true)) return;
+    dropped->fetch_add(1);
+    Refuse(jobs, *q->job.entry);
+    auto decided = std::move(q->decided);
+    q->job = Job{};
+    decided(base::Fail(q->ctx->Err()));
+  });
+  std::lock_guard lock(q->mu);
+  if (q->settled) {
+    ctx->Unregister(id);
+  } else {
+    q->on_done = id;
+  }
 }
 
 void Pool::Dispatch(Job job) {
@@ -129,6 +210,16 @@ void Pool::WorkerLoop(Worker* w) {
       RunJob(job);
       job = Job{};  // the body's captures are released before the slot is
       lock.lock();
+      if (auto next = NextQueuedLocked()) {
+        // The slot goes straight to the next queued job, which runs on this thread.
+        lock.unlock();
+        next->Settle();
+        auto decided = std::move(next->decided);
+        decided(base::Ok());
+        lock.lock();
+        w->job = std::move(next->job);
+        continue;
+      }
       --in_use_;
       --running_;
       metrics::DecJobsQueued();
@@ -183,7 +274,7 @@ int Pool::InUse() const {
 
 int Pool::Waiting() const {
   std::lock_guard lock(mu_);
-  return waiting_;
+  return WaitingLocked();
 }
 
 int Pool::Threads() const {

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,8 +31,8 @@ using JobInfoPtr = std::shared_ptr<JobInfoObj>;
 extern const base::Error ErrTooManyWaiting;  // "too many jobs are waiting for a slot"
 
 struct PoolOptions {
-  // Jobs that may wait for a slot at once; 0: four per slot, at least 16. Each waiting
-  // Submit holds its caller's thread, so this bounds what waiting requests hold.
+  // Jobs that may wait for a slot at once (Submit and Enqueue together); 0: four per slot, at
+  // least 16. Each waiting Submit holds its caller's thread; a queued Enqueue holds none.
   int max_waiting = 0;
   // How long a job thread without work is kept for the next job.
   std::chrono::nanoseconds idle_keep = std::chrono::seconds(60);
@@ -56,7 +58,15 @@ class Pool {
   [[nodiscard]] base::Status Submit(const base::ContextPtr& ctx, const JobInfoPtr& entry,
                                     std::function<void()> body);
 
-  // Returns when every job admitted by Submit has finished.
+  // Submit without a thread waiting: when no slot is free the job is queued, in order, until
+  // a slot frees or ctx ends. decided runs once with the outcome: Ok once the job is admitted
+  // (its thread sets status 1 and runs body), or the refusal as Submit gives it (the entry
+  // then has status 202). It runs on this thread when the outcome is known at once, else on
+  // the thread that freed the slot or ended ctx.
+  void Enqueue(const base::ContextPtr& ctx, const JobInfoPtr& entry, std::function<void()> body,
+               std::function<void(base::Status)> decided);
+
+  // Returns when every job admitted by Submit or Enqueue has finished.
   void Wait();
   // The same, giving up after timeout; true when all had finished.
   [[nodiscard]] bool WaitFor(std::chrono::nanoseconds timeout);
@@ -65,7 +75,7 @@ class Pool {
   [[nodiscard]] int MaxWaiting() const { return max_waiting_; }
   // Jobs holding a slot now.
   [[nodiscard]] int InUse() const;
-  // Submit calls waiting for a slot now.
+  // Jobs waiting for a slot now.
   [[nodiscard]] int Waiting() const;
   // Job threads alive now (busy or idle).
   [[nodiscard]] int Threads() const;
@@ -76,8 +86,13 @@ class Pool {
     std::function<void()> body;
   };
   struct Worker;
+  struct Queued;
 
   [[nodiscard]] base::Status TakeSlot(const base::ContextPtr& ctx);
+  // Jobs waiting now: blocked Submit calls and queued jobs not yet refused.
+  [[nodiscard]] int WaitingLocked() const;
+  // The next queued job still waiting, claimed for a slot; null when none.
+  [[nodiscard]] std::shared_ptr<Queued> NextQueuedLocked();
   void Dispatch(Job job);
   void WorkerLoop(Worker* w);
   void RunJob(Job& job);
@@ -92,6 +107,9 @@ class Pool {
   std::condition_variable done_cv_;
   int in_use_ = 0;   // slots taken
   int waiting_ = 0;  // Submit calls waiting for a slot
+  std::deque<std::shared_ptr<Queued>> queue_;  // Enqueue's jobs in order, some already refused
+  // Queued jobs refused by the end of their context and not yet taken off the queue.
+  std::shared_ptr<std::atomic<int>> dropped_ = std::make_shared<std::atomic<int>>(0);
   int running_ = 0;  // jobs admitted and not finished (the wait group)
   bool stopping_ = false;
   std::vector<std::unique_ptr<Worker>> workers_;

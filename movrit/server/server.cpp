@@ -78,14 +78,18 @@ HandlerSet server::handlers() {
   AddSecretHandlers(*store_, set);
   AddSettingsHandlers(*store_, set);
   AddCertHandlers(*store_, set);
-  set.merge(JobHandlers({.logger = log_,
-                         .store = store_.get(),
-                         .ctx = ctx_,
-                         .jobs = &jobs_,
-                         .pool = pool_.get(),
-                         .local_run_token = [this] { return localRunToken_; },
-                         .config_folder = store_->Folder()}));
+  set.merge(JobHandlers(jobRoutesDeps()));
   return set;
+}
+
+JobRoutesDeps server::jobRoutesDeps() {
+  return {.logger = log_,
+          .store = store_.get(),
+          .ctx = ctx_,
+          .jobs = &jobs_,
+          .pool = pool_.get(),
+          .local_run_token = [this] { return localRunToken_; },
+          .config_folder = store_->Folder()};
 }
 
 void server::abandonStart() {
@@ -160,6 +164,9 @@ base::Status server::Serve() {
   Auth* auth = auth_.get();
   rs.check_token = [auth](web::Ctx& c, const std::string& token) { return auth->CheckToken(c, token); };
   rs.admin_exists = [auth](web::Ctx& c, const std::string& user) { return auth->AdminExists(c, user); };
+  JobRouteChecks job_checks = JobChecks(jobRoutesDeps());
+  rs.api_key_check = std::move(job_checks.api_key);
+  rs.local_run_check = std::move(job_checks.local_run);
   auto router = makeRouter(rs, handlers());
   if (!router) {
     abandonStart();

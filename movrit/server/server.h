@@ -15,6 +15,7 @@
 #include "movrit/jobs/pool.h"
 #include "movrit/jobs/scheduler.h"
 #include "movrit/server/auth/auth.h"
+#include "movrit/server/routes/job_routes.h"
 #include "movrit/server/routes/layers.h"
 #include "movrit/server/routes/routes.h"
 #include "movrit/server/web/listener.h"
@@ -48,6 +49,7 @@ class server : public service::Server {
   struct Settings;
   void applyAllowLists(const std::vector<std::string>& metrics, const std::vector<std::string>& general);
   HandlerSet handlers();
+  JobRoutesDeps jobRoutesDeps();
   void abandonStart();
 
   std::string config_folder_;

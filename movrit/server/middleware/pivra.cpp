@@ -153,13 +153,13 @@ web::Middleware LogMiddleware::Middleware() {
       const auto& redact = self->cfg_.pathRedactor;
       Noted noted{std::chrono::system_clock::now(), redact ? redact(c.req().path) : c.req().path,
                   self->cfg_.logQueryValues ? c.req().raw_query : redactQueryValues(c.req().raw_query)};
-      web::Status st = next(c);
-      if (!st) {
-        self->logErrorReturn(c, noted, st.error());
-        return st;
-      }
-      self->logNormal(c, noted);
-      return web::Ok();
+      return c.AfterReply(next(c), [self, noted = std::move(noted)](web::Ctx& c, const web::Status& st) {
+        if (!st) {
+          self->logErrorReturn(c, noted, st.error());
+        } else {
+          self->logNormal(c, noted);
+        }
+      });
     };
   };
 }

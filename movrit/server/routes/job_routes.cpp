@@ -17,6 +17,9 @@ namespace movrit::server {
 
 namespace {
 
+// Where APIKeyCheck leaves the key's description for the handler.
+constexpr char kAPIKeyDescription[] = "apiKeyDescription";
+
 base::Status ReadText(const nakku::Json& j, const char* key, std::string& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return base::Ok();
@@ -56,19 +59,16 @@ class JobDispatcher {
  public:
   explicit JobDispatcher(JobRoutesDeps deps) : deps_(std::move(deps)) {}
 
+  // The key was checked by the route's layer (APIKeyCheck).
   web::Status postJobByAPIKey(web::Ctx& c) const {
-    auto key = cfg::GetAPIKey(*deps_.store, std::string(c.req().headers.Get("X-API-Key")));
-    if (!key || !key->Enabled || !key->IsIPAllowed(c.RealIP())) {
-      Reply(c, 401, ErrorMsg("invalid API key"));
-      return web::Ok();
-    }
-    return dispatchJob(c, "apikey:" + key->Description, true);
+    return dispatchJob(c, "apikey:" + c.GetString(kAPIKeyDescription), true);
   }
 
   web::Status postJobByJWT(web::Ctx& c) const { return dispatchJob(c, c.GetString("jwtUsername"), false); }
 
  private:
-  // Validates the request, stores the entry, waits for a slot and answers 201.
+  // Validates the request, stores the entry and queues the job; answers 201 once it has a
+  // slot.
   web::Status dispatchJob(web::Ctx& c, const std::string& trigger, bool by_api_key) const {
     auto req = DecodeJobRequest(c.req().body);
     if (!req) return Refuse(c, 400, req.error().message());
@@ -116,18 +116,25 @@ class JobDispatcher {
                          std::move(params));
       }
     };
-    // The wait for a slot ends with the request: a client that went away (or a service that
-    // stops) leaves the entry failed and the job never runs. Once admitted, the job runs under
-    // the server's context and outlives the request.
+    // The wait for a slot holds no thread, and ends with the request: a client that went away
+    // (or a service that stops) leaves the entry failed and the job never runs. Once
+    // admitted, the job runs under the server's context and outlives the request.
     // The entry is the job thread's from here on; the reply shows the published copy.
-    if (auto st = deps_.pool->Submit(c.req().ctx, entry, std::move(body)); !st) {
-      if (st.error().Is(jobs::ErrTooManyWaiting)) {
-        c.res().headers.Set("Retry-After", "1");
-        return Refuse(c, 503, st.error().message());
-      }
-      return Refuse(c, 503, deps_.ctx->Done() ? "the service is stopping" : "the client went away");
-    }
-    ReplyEntry(c, 201, deps_.jobs->GetJobInfo(id).value_or(jobs::JobInfoObj{}));
+    auto reply = std::make_shared<web::DeferredReply>(c.Defer());
+    deps_.pool->Enqueue(c.req().ctx, entry, std::move(body),
+                        [reply, jobs = deps_.jobs, stopping = deps_.ctx, id](base::Status st) {
+                          std::move(*reply).Complete([st, jobs, stopping, id](web::Ctx& c) -> web::Status {
+                            if (st) {
+                              ReplyEntry(c, 201, jobs->GetJobInfo(id).value_or(jobs::JobInfoObj{}));
+                              return web::Ok();
+                            }
+                            if (st.error().Is(jobs::ErrTooManyWaiting)) {
+                              c.res().headers.Set("Retry-After", "1");
+                              return Refuse(c, 503, st.error().message());
+                            }
+                            return Refuse(c, 503, stopping->Done() ? "the service is stopping" : "the client went away");
+                          });
+                        });
     return web::Ok();
   }
 
@@ -206,6 +213,24 @@ bool FileJobAllowed(std::string_view path, const std::vector<std::string>& folde
     if (nakku::IsLocalPathInsideRoot(root.string(), resolved.string()) && resolved != root) return true;
   }
   return false;
+}
+
+web::Middleware APIKeyCheck(cfg::Store& store) {
+  return [&store](web::Handler next) -> web::Handler {
+    return [&store, next = std::move(next)](web::Ctx& c) -> web::Status {
+      auto key = cfg::GetAPIKey(store, std::string(c.req().headers.Get("X-API-Key")));
+      if (!key || !key->Enabled || !key->IsIPAllowed(c.RealIP())) {
+        Reply(c, 401, ErrorMsg("invalid API key"));
+        return web::Ok();
+      }
+      c.Set(kAPIKeyDescription, key->Description);
+      return next(c);
+    };
+  };
+}
+
+JobRouteChecks JobChecks(const JobRoutesDeps& deps) {
+  return {.api_key = APIKeyCheck(*deps.store), .local_run = LocalRunCheck(deps)};
 }
 
 HandlerSet JobHandlers(const JobRoutesDeps& deps) {

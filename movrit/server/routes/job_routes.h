@@ -53,9 +53,19 @@ struct jobRequest {
 // getJobLog, postLocalRun, getOpLog, getGauges and postSyntaxCheck.
 [[nodiscard]] HandlerSet JobHandlers(const JobRoutesDeps& deps);
 
+// The checks of the routes that start jobs from outside the console, run as route layers so
+// that a refused caller's body is never read: the API key of POST /v1/jobs, and the
+// loopback address, the local run token and the setting of POST /v1/localrun.
+struct JobRouteChecks {
+  web::Middleware api_key;
+  web::Middleware local_run;
+};
+[[nodiscard]] JobRouteChecks JobChecks(const JobRoutesDeps& deps);
+
 // The pieces, one file each.
 [[nodiscard]] web::Handler JobLogStream(const JobRoutesDeps& deps);
 [[nodiscard]] web::Handler LocalRun(const JobRoutesDeps& deps);
+[[nodiscard]] web::Middleware LocalRunCheck(const JobRoutesDeps& deps);
 void AddDashboardHandlers(HandlerSet& set, const JobRoutesDeps& deps);
 
 // A line event's data: {"line":n,"text":"..."} with the text as a JSON string.

@@ -49,6 +49,9 @@ struct JobsServer {
       return base::Ok();
     };
     rs.admin_exists = [](web::Ctx&, const std::string&) -> base::Status { return base::Ok(); };
+    JobRouteChecks checks = JobChecks(deps);
+    rs.api_key_check = checks.api_key;
+    rs.local_run_check = checks.local_run;
     auto made = makeRouter(rs, JobHandlers(deps));
     ASSERT_TRUE(made);
     router = std::move(*made);

@@ -154,18 +154,18 @@ web::Middleware RequestMetrics::Middleware() {
     return [this, next = std::move(next)](web::Ctx& c) -> web::Status {
       if (c.RoutePath().starts_with("/metrics")) return next(c);
       auto start = std::chrono::steady_clock::now();
-      web::Status st = next(c);
-      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      int status = st ? c.res().status : st.error().code;
-      int64_t req_size = static_cast<int64_t>(c.req().method.size() + c.req().target.size()) +
-                         c.req().headers.ValueBytes() + std::max<int64_t>(c.req().content_length, 0);
-      Series& series = SeriesFor(
-          {std::to_string(status), c.req().method, std::string(c.req().headers.Get("Host")), c.RoutePath()});
-      series.requests.fetch_add(1, std::memory_order_relaxed);
-      series.duration.Observe(duration_buckets_, secs);
-      series.response_size.Observe(size_buckets_, st ? static_cast<double>(c.res().BodyBytes()) : 0);
-      series.request_size.Observe(size_buckets_, static_cast<double>(req_size));
-      return st;
+      return c.AfterReply(next(c), [this, start](web::Ctx& c, const web::Status& st) {
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        int status = st ? c.res().status : st.error().code;
+        int64_t req_size = static_cast<int64_t>(c.req().method.size() + c.req().target.size()) +
+                           c.req().headers.ValueBytes() + std::max<int64_t>(c.req().content_length, 0);
+        Series& series = SeriesFor(
+            {std::to_string(status), c.req().method, std::string(c.req().headers.Get("Host")), c.RoutePath()});
+        series.requests.fetch_add(1, std::memory_order_relaxed);
+        series.duration.Observe(duration_buckets_, secs);
+        series.response_size.Observe(size_buckets_, st ? static_cast<double>(c.res().BodyBytes()) : 0);
+        series.request_size.Observe(size_buckets_, static_cast<double>(req_size));
+      });
     };
   };
 }

@@ -201,8 +201,9 @@ TEST(MayBlock, OnlyRoutesThatWaitLeaveTheEventLoop) {
     std::string method, path;
     bool blocks;
   } cases[] = {
-      {"POST", "/v1/jobs", true},     {"POST", "/v1/localrun", true},
-      {"POST", "/v1/adm/jobs", true}, {"PUT", "/v1/adm/me/password", true},
+      {"POST", "/v1/jobs", false},     {"POST", "/v1/localrun", true},
+      {"POST", "/v1/adm/jobs", false}, {"PUT", "/v1/adm/me/password", true},
+      {"POST", "/v1/adm/scripts", true}, {"DELETE", "/v1/adm/jobs/abc", true},
       {"GET", "/login", true},        {"GET", "/v1/adm/jobs/abc/log", true},
       {"GET", "/v1/adm/jobs", false}, {"GET", "/", false},
       {"GET", "/metrics", false},     {"GET", "/v1/adm/jobs/abc", false},

@@ -41,14 +41,8 @@ web::Status Refuse(web::Ctx& c, int code, std::string message) {
   return web::Ok();
 }
 
+// The caller was checked by the route's layer (LocalRunCheck).
 web::Status postLocalRun(web::Ctx& c, const JobRoutesDeps& deps) {
-  if (!FromLoopback(c.req())) return Refuse(c, 403, "access denied");
-  const std::string token = deps.local_run_token ? deps.local_run_token() : std::string();
-  if (token.empty()) return Refuse(c, 503, "local run token unavailable");
-  if (!TokenMatches(c.req().headers.Get("X-Local-Token"), token)) return Refuse(c, 401, "invalid token");
-  if (!cfg::GetAtomicConfig(*deps.store).AllowCLIRun)
-    return Refuse(c, 403, "the run command has been disabled by the administrator");
-
   auto req = DecodeJobRequest(c.req().body);
   if (!req) return Refuse(c, 400, "invalid request body");
   if (req->FilePath.empty() && req->ScriptID.empty() && req->ScriptName.empty())
@@ -89,6 +83,20 @@ web::Status postLocalRun(web::Ctx& c, const JobRoutesDeps& deps) {
 }
 
 }  // namespace
+
+web::Middleware LocalRunCheck(const JobRoutesDeps& deps) {
+  return [local_run_token = deps.local_run_token, store = deps.store](web::Handler next) -> web::Handler {
+    return [local_run_token, store, next = std::move(next)](web::Ctx& c) -> web::Status {
+      if (!FromLoopback(c.req())) return Refuse(c, 403, "access denied");
+      const std::string token = local_run_token ? local_run_token() : std::string();
+      if (token.empty()) return Refuse(c, 503, "local run token unavailable");
+      if (!TokenMatches(c.req().headers.Get("X-Local-Token"), token)) return Refuse(c, 401, "invalid token");
+      if (!cfg::GetAtomicConfig(*store).AllowCLIRun)
+        return Refuse(c, 403, "the run command has been disabled by the administrator");
+      return next(c);
+    };
+  };
+}
 
 web::Handler LocalRun(const JobRoutesDeps& deps) {
   return [deps](web::Ctx& c) { return postLocalRun(c, deps); };

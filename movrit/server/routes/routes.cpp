@@ -120,8 +120,9 @@ std::string RedactKeyPath(std::string_view path) {
 }
 
 bool MayBlock(const web::Request& req) {
-  if (req.method != "GET" && req.method != "HEAD") return true;
   const std::string& p = req.path;
+  if (req.method == "POST" && (p == "/v1/jobs" || p == "/v1/adm/jobs")) return false;
+  if (req.method != "GET" && req.method != "HEAD") return true;
   return p == "/login" || (p.starts_with("/v1/adm/jobs/") && p.ends_with("/log"));
 }
 
@@ -166,13 +167,21 @@ base::Result<std::unique_ptr<web::Router>> makeRouter(const RouterSettings& s, c
   web::Middleware gal = AllowListCheck(s.general_al ? s.general_al : std::make_shared<nakku::IPNetList>());
   web::Middleware mal = AllowListCheck(s.metrics_al ? s.metrics_al : std::make_shared<nakku::IPNetList>());
 
-  // Routes anyone may call take small bodies; a job submission's key is checked by its
-  // handler, after the body is in, so its bodies are bounded too.
+  // Routes anyone may call take small bodies. The callers of job starts are checked before
+  // their bodies are read.
+  auto checked = [&](const char* name, const web::Middleware& check) {
+    return check ? HandlerFor(handlers, name) : NotAvailable(name);
+  };
+  auto layers = [](std::vector<web::Middleware> mw, const web::Middleware& check) {
+    if (check) mw.push_back(check);
+    return mw;
+  };
   r->Add("GET", "/login", HandlerFor(handlers, "getLogin"), {gal}, web::kPublicBodyBytes);
   r->Add("POST", "/init", HandlerFor(handlers, "postInit"), {gal}, web::kPublicBodyBytes);
   r->Add("GET", "/init", HandlerFor(handlers, "getInit"), {gal}, web::kPublicBodyBytes);
-  r->Add("POST", "/v1/jobs", HandlerFor(handlers, "postJobByAPIKey"), {gal}, kJobBodyBytes);
-  r->Add("POST", "/v1/localrun", HandlerFor(handlers, "postLocalRun"));
+  r->Add("POST", "/v1/jobs", checked("postJobByAPIKey", s.api_key_check), layers({gal}, s.api_key_check),
+         kJobBodyBytes);
+  r->Add("POST", "/v1/localrun", checked("postLocalRun", s.local_run_check), layers({}, s.local_run_check));
 
   auto adm = r->NewGroup("/v1/adm", {gal, TokenCheck(s.check_token), AdminGate(s.admin_exists)});
   for (const auto& route : kAdminRoutes)

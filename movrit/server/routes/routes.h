@@ -31,6 +31,10 @@ struct RouterSettings {
   std::function<base::Status(web::Ctx&, const std::string& token)> check_token;
   // Whether an administrator of that user name exists (names compared without case).
   std::function<base::Status(web::Ctx&, const std::string& username)> admin_exists;
+  // The callers' checks of POST /v1/jobs and POST /v1/localrun, run before their bodies are
+  // read; a route without its check answers as a missing handler does.
+  web::Middleware api_key_check;
+  web::Middleware local_run_check;
 };
 
 // Route handlers by their names ("getMe", "postJobByAPIKey", ...). A route whose handler is
@@ -53,10 +57,10 @@ base::Result<std::unique_ptr<web::Router>> makeRouter(const RouterSettings& sett
 std::string RedactKeyPath(std::string_view path);
 
 // Whether a request goes to a handler that may wait long, which then runs on a thread of its
-// own instead of its connection's event loop: every request that changes something (job
-// submissions wait for a pool slot, local runs for the whole run, passwords are hashed),
-// sign-in (password hashing) and live job logs (as long as the client follows). Reads
-// answer from memory or the store and run on the loop.
+// own instead of its connection's event loop: every request that changes something (local
+// runs wait for the whole run, passwords are hashed), sign-in (password hashing) and live
+// job logs (as long as the client follows). Reads answer from memory or the store and run
+// on the loop, and so do job starts, which queue their job and defer their reply.
 bool MayBlock(const web::Request& req);
 
 // The login-token lookup: "Authorization: Bearer <t>" values, then "token" query values.

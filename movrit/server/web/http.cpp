@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 #include <utility>
 
 #include "base/hex.h"
+#include "nakku/recover.h"
 #include "nakku/utf8.h"
 
 namespace movrit::server::web {
@@ -65,6 +67,77 @@ bool PercentDecode(std::string_view in, std::string& out, bool plus_as_space) {
     }
   }
   return true;
+}
+
+ReplyCompletion& ReplyCompletion::operator=(ReplyCompletion&& other) noexcept {
+  if (this != &other) {
+    if (port_) port_->Finish(nullptr);
+    port_ = std::move(other.port_);
+  }
+  return *this;
+}
+
+ReplyCompletion::~ReplyCompletion() {
+  if (port_) port_->Finish(nullptr);
+}
+
+void ReplyCompletion::Complete(std::function<void(Response&)> fill) && {
+  if (auto port = std::move(port_)) port->Finish(std::move(fill));
+}
+
+namespace {
+
+// A deferred reply outside a listener: filled on the completing thread.
+class InlinePort : public ReplyCompletion::Port {
+ public:
+  explicit InlinePort(Response& res) : res_(res) {}
+  void Finish(std::function<void(Response&)> fill) override {
+    if (!fill) return;
+    res_.deferred = false;
+    fill(res_);
+  }
+
+ private:
+  Response& res_;
+};
+
+}  // namespace
+
+ReplyCompletion Response::Defer() {
+  deferred = true;
+  if (deferrer != nullptr) return deferrer->Defer();
+  return ReplyCompletion(std::make_shared<InlinePort>(*this));
+}
+
+DeferredReply::~DeferredReply() {
+  if (!ctx_) return;
+  std::move(*this).Complete([](Ctx&) -> Status { return Fail(HTTPError(500, "the reply was abandoned")); });
+}
+
+void DeferredReply::Complete(Handler answer) && {
+  auto ctx = std::move(ctx_);
+  if (!ctx) return;
+  std::move(completion_).Complete([ctx, answer = std::move(answer)](Response&) { ctx->Resume(answer); });
+}
+
+DeferredReply Ctx::Defer() {
+  auto self = weak_from_this().lock();
+  if (!self) throw std::logic_error("only the reply of a request the router serves can be deferred");
+  deferred_ = true;
+  return DeferredReply(std::move(self), res_.Defer());
+}
+
+void Ctx::Resume(const Handler& answer) {
+  deferred_ = false;
+  Status st;
+  try {
+    st = answer(*this);
+  } catch (...) {
+    st = Fail(HTTPError::From(nakku::ConvertRecoverToError(std::current_exception())));
+  }
+  if (deferred_) return;  // its new completion carries on
+  auto steps = std::exchange(after_, {});
+  for (auto& step : steps) step(*this, st);
 }
 
 Status ReadBody(Request& req, int64_t limit) {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +40,44 @@ class Headers {
 };
 
 class BodySource;
+struct Response;
+
+// Finishes a reply after its handler has returned (Response::Defer): move-only and one-shot,
+// completed from any thread. Dropped without Complete, the reply is abandoned: the listener
+// closes the connection without one.
+class [[nodiscard]] ReplyCompletion {
+ public:
+  // Where the completion goes: the listener's side of one deferred reply.
+  class Port {
+   public:
+    virtual ~Port() = default;
+    // fill writes the response, or is null for an abandoned reply. Called once.
+    virtual void Finish(std::function<void(Response&)> fill) = 0;
+  };
+
+  ReplyCompletion() = default;
+  explicit ReplyCompletion(std::shared_ptr<Port> port) : port_(std::move(port)) {}
+  ReplyCompletion(ReplyCompletion&&) noexcept = default;
+  ReplyCompletion& operator=(ReplyCompletion&& other) noexcept;
+  ~ReplyCompletion();
+
+  // Runs fill on the connection's event loop, where it writes the request's response, and then
+  // sends that response. When the connection has closed or the listener has stopped
+  // meanwhile, fill is dropped without running. fill may defer the reply again.
+  void Complete(std::function<void(Response&)> fill) &&;
+
+ private:
+  std::shared_ptr<Port> port_;
+};
+
+// What the listener gives a request so that its reply can be deferred.
+class ReplyDeferrer {
+ public:
+  virtual ~ReplyDeferrer() = default;
+  // Makes the request's context one that ends when the client goes away or the listener
+  // stops (if it is not already), and returns the completion.
+  [[nodiscard]] virtual ReplyCompletion Defer() = 0;
+};
 
 struct Request {
   std::string method;
@@ -53,8 +92,9 @@ struct Request {
   bool tls = false;
   // Where the body is still to be read from; null once it is in body (or when there is none).
   BodySource* body_source = nullptr;
-  // For a handler that may wait long (see ListenOptions::blocking): ends when the client's
-  // connection closes or the listener's context ends. Never ends for the others.
+  // For a handler that may wait long (see ListenOptions::blocking) and for a deferred reply
+  // from its Defer on: ends when the client's connection closes or the listener's context
+  // ends. Never ends for the others.
   base::ContextPtr ctx = base::Background();
 
   std::string_view Proto() const { return version == 10 ? "HTTP/1.0" : "HTTP/1.1"; }
@@ -81,6 +121,13 @@ struct Response {
   BodyStream* stream = nullptr;  // where a streamed body goes; null outside a listener
   bool streamed = false;         // the body went out through stream
   int64_t streamed_bytes = 0;
+  ReplyDeferrer* deferrer = nullptr;  // given by the listener; null outside one
+  bool deferred = false;              // the reply waits for a completion
+
+  // Leaves the reply to the completion returned; the handler then returns without writing
+  // one. A deferred reply is not streamed. Outside a listener, the completion runs its fill on
+  // the completing thread.
+  [[nodiscard]] ReplyCompletion Defer();
 
   int64_t BodyBytes() const { return streamed ? streamed_bytes : static_cast<int64_t>(body.size()); }
 };
@@ -135,11 +182,54 @@ class BodySource {
 // 413 when it exceeds limit bytes.
 [[nodiscard]] Status ReadBody(Request& req, int64_t limit);
 
+class Ctx;
+using Handler = std::function<Status(Ctx&)>;
+
+// A reply the router finishes after the handler has returned (Ctx::Defer): move-only and
+// one-shot, completed from any thread. Dropped without Complete, the request is answered 500.
+class [[nodiscard]] DeferredReply {
+ public:
+  DeferredReply(DeferredReply&&) noexcept = default;
+  DeferredReply& operator=(DeferredReply&&) = delete;
+  ~DeferredReply();
+
+  // Runs answer on the connection's event loop as the rest of the handler: its result, the
+  // layers' steps after the handler and the router's error form follow as they do for a
+  // handler that answers at once. answer may defer again.
+  void Complete(Handler answer) &&;
+
+ private:
+  friend class Ctx;
+  DeferredReply(std::shared_ptr<Ctx> ctx, ReplyCompletion completion)
+      : ctx_(std::move(ctx)), completion_(std::move(completion)) {}
+  std::shared_ptr<Ctx> ctx_;
+  ReplyCompletion completion_;
+};
+
 // One request on its way through the router: the request, the reply being built, the route
 // that matched, path parameters and values that layers hand to each other.
-class Ctx {
+class Ctx : public std::enable_shared_from_this<Ctx> {
  public:
   Ctx(Request& req, Response& res) : req_(req), res_(res) {}
+
+  // Leaves the reply to the returned object; the handler then returns Ok without answering.
+  // Only for a Ctx the router made (it lives on until the reply is complete). The request's
+  // context ends from here on when the client goes away.
+  [[nodiscard]] DeferredReply Defer();
+  // Whether the reply waits for a DeferredReply.
+  [[nodiscard]] bool Deferred() const { return deferred_; }
+  // For a layer's steps after its inner handler: runs step(ctx, status) with the request's
+  // final status now, or, when the reply was deferred, once it is complete (the steps of
+  // inner layers first, as for a reply given at once). Returns st.
+  template <class Step>
+  [[nodiscard]] Status AfterReply(Status st, Step&& step) {
+    if (!deferred_) {
+      step(*this, st);
+      return st;
+    }
+    after_.emplace_back(std::forward<Step>(step));
+    return st;
+  }
 
   Request& req() { return req_; }
   const Request& req() const { return req_; }
@@ -181,9 +271,13 @@ class Ctx {
   std::string route_path_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::unordered_map<std::string, std::any> values_;
-};
+  bool deferred_ = false;
+  std::vector<std::function<void(Ctx&, const Status&)>> after_;
 
-using Handler = std::function<Status(Ctx&)>;
+  friend class DeferredReply;
+  // Runs a deferred reply's answer and, unless it defers again, the steps after it.
+  void Resume(const Handler& answer);
+};
 using Middleware = std::function<Handler(Handler next)>;
 
 // Decodes %XX escapes (and nothing else); false when an escape is malformed.

@@ -2,8 +2,10 @@
 //
 // Connections are spread over one event loop per processor (each loop one thread, so a
 // connection's steps never hop threads). A request runs its handler on the loop unless the
-// blocking test says it may wait a long time (a job waiting for a pool slot, a live log
-// stream); those run on a thread of their own while the loop serves the other connections.
+// blocking test says it may wait a long time (a local run, a live log stream) or its body is
+// still to come from the network; those run on a thread of their own while the loop serves
+// the other connections. A handler that defers its reply holds no thread while it waits: its
+// connection's step sleeps until the completion is posted to the loop.
 #include "movrit/server/web/listener.h"
 
 #include "base/duration_text.h"
@@ -364,6 +366,78 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
   bool stopped_ = false;
 };
 
+// Whether the listener's loops may still be posted to; closed before they are destroyed.
+struct LoopGate {
+  std::mutex mu;
+  bool open = true;
+};
+
+// The listener's side of one deferred reply. Finish may come from any thread; the rest runs
+// on the connection's loop.
+class PendingReply : public ReplyCompletion::Port, public std::enable_shared_from_this<PendingReply> {
+ public:
+  PendingReply(std::shared_ptr<LoopGate> gate, asio::any_io_executor ex) : gate_(std::move(gate)), ex_(std::move(ex)) {}
+
+  void Finish(std::function<void(Response&)> fill) override {
+    std::lock_guard lock(gate_->mu);
+    if (!gate_->open) return;  // fill is dropped with the loops
+    asio::post(ex_, [self = shared_from_this(), fill = std::move(fill)]() mutable {
+      self->fill_ = std::move(fill);
+      self->finished_ = true;
+      if (self->wake_ != nullptr) self->wake_->cancel();
+    });
+  }
+
+  // Waits on the loop for Finish; then the fill, null when the reply was abandoned.
+  awaitable<std::function<void(Response&)>> Wait() {
+    while (!finished_) {
+      asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      wake_ = &wake;
+      co_await wake.async_wait(kUseTuple);
+      wake_ = nullptr;
+    }
+    co_return std::move(fill_);
+  }
+
+ private:
+  std::shared_ptr<LoopGate> gate_;
+  asio::any_io_executor ex_;
+  bool finished_ = false;
+  std::function<void(Response&)> fill_;
+  asio::steady_timer* wake_ = nullptr;  // while Wait sleeps
+};
+
+// A request's deferred replies and its context that ends when the client goes away.
+class RequestDeferrer : public ReplyDeferrer {
+ public:
+  RequestDeferrer(Request& req, base::ContextPtr parent, std::shared_ptr<LoopGate> gate, asio::any_io_executor ex)
+      : req_(req), parent_(std::move(parent)), gate_(std::move(gate)), ex_(std::move(ex)) {}
+  ~RequestDeferrer() override {
+    if (cancel_) cancel_();  // lets go of the parent
+  }
+
+  ReplyCompletion Defer() override {
+    (void)Cancel();
+    pending_ = std::make_shared<PendingReply>(gate_, ex_);
+    return ReplyCompletion(pending_);
+  }
+  // Gives the request a context of its own (once) and returns its cancel.
+  base::CancelFunc Cancel() {
+    if (!cancel_) std::tie(req_.ctx, cancel_) = base::Context::WithCancel(parent_);
+    return cancel_;
+  }
+  // The reply deferred last.
+  std::shared_ptr<PendingReply> TakePending() { return std::exchange(pending_, nullptr); }
+
+ private:
+  Request& req_;
+  base::ContextPtr parent_;
+  std::shared_ptr<LoopGate> gate_;
+  asio::any_io_executor ex_;
+  base::CancelFunc cancel_;
+  std::shared_ptr<PendingReply> pending_;
+};
+
 struct Listener::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -373,6 +447,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
   base::ContextPtr ctx;
   ListenLimits limits;
   std::unique_ptr<BodyBudget> budget;
+  std::shared_ptr<LoopGate> gate = std::make_shared<LoopGate>();
   uint16_t port = 0;
 
   std::mutex mu;
@@ -387,8 +462,12 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
   awaitable<void> Accept();
   template <class Stream>
   awaitable<void> Session(Stream stream, std::shared_ptr<Conn> conn, std::string remote);
-  awaitable<void> RunHandler(Request& req, Response& res, const std::shared_ptr<Conn>& conn, int fd,
-                             bool has_body);
+  awaitable<void> RunHandler(Request& req, Response& res, RequestDeferrer& deferrer,
+                             const std::shared_ptr<Conn>& conn, int fd, bool on_loop);
+  // Waits for the completions of a deferred reply and runs them; false when the reply was
+  // abandoned.
+  awaitable<bool> AwaitDeferred(Response& res, RequestDeferrer& deferrer, const std::shared_ptr<Conn>& conn,
+                                int fd);
   // Adds a connection; at the cap closes the oldest idle one first, or refuses the new one.
   [[nodiscard]] bool Admit(const std::shared_ptr<Conn>& conn);
   void Forget(const std::shared_ptr<Conn>& conn);
@@ -459,18 +538,16 @@ void Render(const Response& res, unsigned version, bool head, bool keep,
 
 }  // namespace
 
-awaitable<void> Listener::Impl::RunHandler(Request& req, Response& res, const std::shared_ptr<Conn>& conn,
-                                           int fd, bool has_body) {
-  // A body is read on the handler's thread, never on the loop.
-  if (!has_body && blocking && !blocking(req)) {
+awaitable<void> Listener::Impl::RunHandler(Request& req, Response& res, RequestDeferrer& deferrer,
+                                           const std::shared_ptr<Conn>& conn, int fd, bool on_loop) {
+  if (on_loop) {
     handler(req, res);
     co_return;
   }
   // The loop serves other connections while the handler waits; the handler's own streamed
   // writes go straight to this connection, whose loop step is suspended meanwhile.
   auto self = shared_from_this();
-  auto [req_ctx, cancel] = base::Context::WithCancel(ctx);
-  req.ctx = req_ctx;
+  base::CancelFunc cancel = deferrer.Cancel();
   // A timer that never fires on its own wakes this step when the thread has finished.
   auto ex = co_await asio::this_coro::executor;
   auto finished = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
@@ -484,7 +561,27 @@ awaitable<void> Listener::Impl::RunHandler(Request& req, Response& res, const st
     });
   });
   co_await finished->async_wait(kUseTuple);
-  cancel();  // lets go of the parent
+}
+
+awaitable<bool> Listener::Impl::AwaitDeferred(Response& res, RequestDeferrer& deferrer,
+                                              const std::shared_ptr<Conn>& conn, int fd) {
+  while (res.deferred) {
+    auto pending = deferrer.TakePending();
+    if (!pending) co_return false;
+    auto watch = std::make_shared<ClientWatch>(co_await asio::this_coro::executor, fd, conn, deferrer.Cancel());
+    watch->Start();
+    auto fill = co_await pending->Wait();
+    watch->Stop();
+    res.deferred = false;
+    if (!fill) co_return false;
+    res.stream = nullptr;  // a deferred reply is not streamed
+    try {
+      fill(res);
+    } catch (...) {
+      co_return false;
+    }
+  }
+  co_return true;
 }
 
 namespace {
@@ -564,13 +661,22 @@ awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> con
     bool head = parser.get().method() == bhttp::verb::head;
     bool keep = parser.get().keep_alive();
     bool has_body = !parser.is_done();
+    // A body already in the buffer is read without waiting, so its handler may run on the
+    // loop; one still to come is read on the handler's thread.
+    bool body_buffered = !has_body || (!parser.chunked() && parser.content_length() &&
+                                       *parser.content_length() <= buffer.size() &&
+                                       !parser.get().count(bhttp::field::expect));
     Request req = Convert(parser, remote, tls != nullptr);
+    bool on_loop = body_buffered && blocking && !blocking(req);
     LazyBody<Stream> lazy(stream, buffer, parser, *budget, *conn, limits.body_timeout);
     if (has_body) req.body_source = &lazy;
     Response res;
     ChunkedBody<Stream> body(stream, version);
     res.stream = &body;
-    co_await RunHandler(req, res, conn, sock.native_handle(), has_body);
+    RequestDeferrer deferrer(req, ctx, gate, co_await asio::this_coro::executor);
+    res.deferrer = &deferrer;
+    co_await RunHandler(req, res, deferrer, conn, sock.native_handle(), on_loop);
+    if (res.deferred && !co_await AwaitDeferred(res, deferrer, conn, sock.native_handle())) break;
     {
       std::lock_guard lock(conn->mu);
       if (conn->closing) keep = false;
@@ -703,6 +809,10 @@ void Listener::Impl::DropLoops() {
     if (running) return;
   }
   if (!blocking_threads.AllEnded()) return;
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = false;
+  }
   acceptor.reset();
   for (auto& loop : loops) loop.reset();
   loops.clear();

@@ -158,7 +158,9 @@ void Router::WriteError(Ctx& c, const HTTPError& err) {
 }
 
 void Router::Serve(Request& req, Response& res) const {
-  Ctx c(req, res);
+  // Shared, so that a deferred reply keeps it until it is complete.
+  auto ctx = std::make_shared<Ctx>(req, res);
+  Ctx& c = *ctx;
   c.SetRealIP(ip_extractor_ ? ip_extractor_(req) : HostOf(req.remote_addr));
   static const Handler kMethodNotAllowed = [](Ctx&) -> Status { return Fail(HTTPError(405)); };
   static const Handler kNotFound = [](Ctx&) -> Status { return Fail(HTTPError(404)); };
@@ -190,7 +192,9 @@ void Router::Serve(Request& req, Response& res) const {
   } catch (...) {
     st = Fail(HTTPError::From(nakku::ConvertRecoverToError(std::current_exception())));
   }
-  if (!st) WriteError(c, st.error());
+  (void)c.AfterReply(std::move(st), [](Ctx& c, const Status& st) {
+    if (!st) WriteError(c, st.error());
+  });
 }
 
 }  // namespace movrit::server::web

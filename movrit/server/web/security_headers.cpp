@@ -11,13 +11,14 @@ Middleware SecurityHeaders() {
       // Set first, so that streamed replies, whose header goes out from the handler, have them.
       h.Set("X-Content-Type-Options", "nosniff");
       if (c.req().tls) h.Set("Strict-Transport-Security", "max-age=31536000");
-      Status st = next(c);
-      if (h.Get("Content-Type").starts_with("text/html")) {
-        h.Set("Content-Security-Policy", std::string(kConsolePolicy));
-        h.Set("X-Frame-Options", "DENY");
-      }
-      if (!h.Has("Cache-Control")) h.Set("Cache-Control", "no-store");
-      return st;
+      return c.AfterReply(next(c), [](Ctx& c, const Status&) {
+        Headers& h = c.res().headers;
+        if (h.Get("Content-Type").starts_with("text/html")) {
+          h.Set("Content-Security-Policy", std::string(kConsolePolicy));
+          h.Set("X-Frame-Options", "DENY");
+        }
+        if (!h.Has("Cache-Control")) h.Set("Cache-Control", "no-store");
+      });
     };
   };
 }
