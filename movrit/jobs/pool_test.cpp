@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -92,6 +93,63 @@ TEST_F(PoolTest, BeyondTheWaitBoundSubmitFailsAtOnceAndTheBoundFollowsTheCapacit
   // The waits are over: a new one is admitted again.
   EXPECT_TRUE(pool.Submit(base::Background(), NewEntry(), [] {}));
   pool.Wait();
+}
+
+// Enqueue's waiting jobs hold no thread: they are admitted in order as slots free, count
+// against the same bound as Submit, and a context that ends refuses its job at once.
+TEST_F(PoolTest, QueuedJobsRunInOrderWithoutAThreadEachAndLeaveWithTheirContext) {
+  Pool pool(jobs_, 1, {.max_waiting = 4});
+  std::latch release(1);
+  ASSERT_TRUE(pool.Submit(base::Background(), NewEntry(), [&] { release.wait(); }));
+  const int threads = pool.Threads();
+  std::mutex mu;
+  std::vector<int> ran, decided;
+  std::vector<base::Status> outcomes(5);
+  auto [leaving, leave] = base::Context::WithCancel(base::Background());
+  std::vector<JobInfoPtr> entries;
+  for (int i = 0; i < 4; ++i) {
+    entries.push_back(NewEntry());
+    pool.Enqueue(i == 2 ? leaving : base::Background(), entries.back(),
+                 [&, i] {
+                   std::lock_guard lock(mu);
+                   ran.push_back(i);
+                 },
+                 [&, i](base::Status st) {
+                   std::lock_guard lock(mu);
+                   decided.push_back(i);
+                   outcomes[i] = std::move(st);
+                 });
+  }
+  EXPECT_EQ(pool.Waiting(), 4);
+  EXPECT_EQ(pool.Threads(), threads);
+  // The bound holds for both kinds of wait.
+  JobInfoPtr beyond = NewEntry();
+  pool.Enqueue(base::Background(), beyond, [] { ADD_FAILURE() << "a refused job ran"; },
+               [&](base::Status st) { outcomes[4] = std::move(st); });
+  ASSERT_FALSE(outcomes[4]);
+  EXPECT_TRUE(outcomes[4].error().Is(ErrTooManyWaiting));
+  EXPECT_EQ(jobs_.GetJobInfo(beyond->ID)->Status, JobFailed);
+  auto st = pool.Submit(base::Background(), NewEntry(), [] {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrTooManyWaiting));
+
+  leave();  // job 2's client goes away
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(decided, std::vector<int>{2});
+    ASSERT_FALSE(outcomes[2]);
+    EXPECT_TRUE(outcomes[2].error().Is(base::Canceled));
+  }
+  EXPECT_EQ(jobs_.GetJobInfo(entries[2]->ID)->Status, JobFailed);
+  EXPECT_EQ(pool.Waiting(), 3);
+
+  release.count_down();
+  pool.Wait();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 3}));
+  EXPECT_EQ(decided, (std::vector<int>{2, 0, 1, 3}));
+  for (int i : {0, 1, 3}) EXPECT_TRUE(outcomes[i]) << i;
+  EXPECT_EQ(pool.Waiting(), 0);
 }
 
 TEST_F(PoolTest, EndedContextWithoutFreeSlotFailsTheJobAtOnce) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "base/testing/http_client.h"
@@ -180,6 +181,192 @@ TEST(Listener, ShutdownGivesUpAfterItsLimit) {
   EXPECT_TRUE(st.error().Is(ErrShutdownTimeout));
   release = true;
   client.join();
+}
+
+// A completion handed to another thread, as the job pool does with a start that waits.
+struct Completer {
+  std::mutex mu;
+  std::vector<std::pair<ReplyCompletion, base::ContextPtr>> pending;
+  void Add(ReplyCompletion done, base::ContextPtr ctx) {
+    std::lock_guard lock(mu);
+    pending.emplace_back(std::move(done), std::move(ctx));
+  }
+  size_t Size() {
+    std::lock_guard lock(mu);
+    return pending.size();
+  }
+  // Waits until n are pending; false after 10 s.
+  bool WaitFor(size_t n) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); Size() < n;) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  std::pair<ReplyCompletion, base::ContextPtr> Take() {
+    std::lock_guard lock(mu);
+    auto p = std::move(pending.front());
+    pending.erase(pending.begin());
+    return p;
+  }
+};
+
+TEST(Listener, DeferredRepliesAreCompletedFromAnotherThread) {
+  struct Case {
+    const char* name;
+    bool on_loop;  // what the blocking test says
+    std::string body;
+  } cases[] = {
+      {"on the loop", true, ""},
+      {"on the loop, a body in the buffer", true, "payload"},
+      {"on a thread", false, ""},
+      {"on a thread, a body", false, "payload"},
+  };
+  for (const auto& tc : cases) {
+    Completer completer;
+    ListenOptions options{"127.0.0.1", 0};
+    options.threads = 1;  // a loop held by a deferred reply would starve the fast request
+    options.blocking = [&](const Request&) { return !tc.on_loop; };
+    auto l = Listener::Bind(options, [&](Request& req, Response& res) {
+      if (req.path == "/fast") {
+        res.body = "fast";
+        return;
+      }
+      std::string body;
+      if (auto st = ReadBody(req, 1024); !st) return;
+      ReplyCompletion done = res.Defer();
+      completer.Add(std::move(done), req.ctx);
+    });
+    ASSERT_TRUE(l) << tc.name;
+    Running run{std::move(*l)};
+    run.Start();
+    const std::string head = "POST /late HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(tc.body.size()) +
+                             "\r\n\r\n" + tc.body;
+    int fd = Connect(run.listener->port());
+    ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    ASSERT_TRUE(completer.WaitFor(1)) << tc.name;
+    // The loop serves other connections while the reply waits.
+    auto fast = testing::Get("http://127.0.0.1:" + std::to_string(run.listener->port()) + "/fast");
+    EXPECT_EQ(fast.body, "fast") << tc.name;
+    auto [done, ctx] = completer.Take();
+    EXPECT_FALSE(ctx->Done()) << tc.name;
+    // The fill may defer again; the second completion sends the reply.
+    std::thread([&completer, done = std::move(done)]() mutable {
+      std::move(done).Complete([&completer](Response& res) {
+        res.headers.Set("X-Step", "1");
+        completer.Add(res.Defer(), nullptr);
+      });
+    }).join();
+    ASSERT_TRUE(completer.WaitFor(1)) << tc.name;
+    std::thread([&completer] {
+      std::move(completer.Take().first).Complete([](Response& res) {
+        res.status = 201;
+        res.body = "late";
+      });
+    }).join();
+    std::string got = Exchange(fd, "");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 201")) << tc.name << ": " << got;
+    EXPECT_NE(got.find("X-Step: 1"), std::string::npos) << tc.name << ": " << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nlate")) << tc.name << ": " << got;
+    // The connection goes on with the next request.
+    EXPECT_NE(Exchange(fd, "POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").find("fast"),
+              std::string::npos)
+        << tc.name;
+    ::close(fd);
+    EXPECT_TRUE(ctx->Done()) << tc.name << ": the request's context outlived it";
+  }
+}
+
+TEST(Listener, AClientGoneOrAnAbandonedCompletionEndsTheDeferredReply) {
+  Completer completer;
+  std::atomic<int> fills = 0;
+  ListenOptions options{"127.0.0.1", 0};
+  options.blocking = [](const Request&) { return false; };
+  auto l = Listener::Bind(options, [&](Request& req, Response& res) {
+    ReplyCompletion done = res.Defer();  // before the context is read: it is the request's from here on
+    completer.Add(std::move(done), req.ctx);
+  });
+  ASSERT_TRUE(l);
+  Running run{std::move(*l)};
+  run.Start();
+  const uint16_t port = run.listener->port();
+
+  // The client leaves: the request's context ends, and the late completion harms nothing.
+  int fd = Connect(port);
+  const std::string gone = "GET /gone HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, gone.data(), gone.size(), 0), static_cast<ssize_t>(gone.size()));
+  ASSERT_TRUE(completer.WaitFor(1));
+  ::close(fd);
+  auto [done, ctx] = completer.Take();
+  EXPECT_TRUE(ctx->WaitFor(std::chrono::seconds(10))) << "the context did not end with the client";
+  std::move(done).Complete([&](Response& res) {
+    ++fills;
+    res.body = "nobody reads this";
+  });
+
+  // A completion dropped unused closes its connection without a reply.
+  int other = Connect(port);
+  const std::string req = "GET /dropped HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(other, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  ASSERT_TRUE(completer.WaitFor(1));
+  completer.Take();
+  char c;
+  EXPECT_EQ(::recv(other, &c, 1, 0), 0);
+  ::close(other);
+
+  // Neither left its connection behind: the shutdown finds none busy.
+  EXPECT_TRUE(run.listener->Shutdown(std::chrono::seconds(5)));
+  EXPECT_LE(fills.load(), 1);
+}
+
+TEST(Listener, ShutdownWaitsForDeferredRepliesThenAbandonsThem) {
+  Completer completer;
+  std::atomic<int> fills = 0;
+  ListenOptions options{"127.0.0.1", 0};
+  options.blocking = [](const Request&) { return false; };
+  auto l = Listener::Bind(options, [&](Request& req, Response& res) {
+    ReplyCompletion done = res.Defer();  // before the context is read: it is the request's from here on
+    completer.Add(std::move(done), req.ctx);
+  });
+  ASSERT_TRUE(l);
+  auto run = std::make_unique<Running>(std::move(*l));
+  run->Start();
+  const std::string url = "http://127.0.0.1:" + std::to_string(run->listener->port());
+
+  // Completed while the shutdown waits: the reply goes out.
+  testing::Reply first;
+  std::thread client([&] { first = testing::Get(url + "/first"); });
+  ASSERT_TRUE(completer.WaitFor(1));
+  std::thread completing([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::move(completer.Take().first).Complete([](Response& res) { res.body = "in time"; });
+  });
+  EXPECT_TRUE(run->listener->Shutdown(std::chrono::seconds(10)));
+  client.join();
+  completing.join();
+  EXPECT_EQ(first.body, "in time");
+  run.reset();
+
+  // Never completed within the limit: the shutdown gives up, and a completion after the
+  // listener is gone is dropped without running.
+  auto again = Listener::Bind(options, [&](Request& req, Response& res) {
+    ReplyCompletion done = res.Defer();  // before the context is read: it is the request's from here on
+    completer.Add(std::move(done), req.ctx);
+  });
+  ASSERT_TRUE(again);
+  run = std::make_unique<Running>(std::move(*again));
+  run->Start();
+  std::thread late_client([&, port = run->listener->port()] {
+    testing::Get("http://127.0.0.1:" + std::to_string(port) + "/late");
+  });
+  ASSERT_TRUE(completer.WaitFor(1));
+  auto st = run->listener->Shutdown(std::chrono::milliseconds(300));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrShutdownTimeout));
+  run.reset();
+  late_client.join();
+  std::move(completer.Take().first).Complete([&](Response&) { ++fills; });
+  EXPECT_EQ(fills.load(), 0);
 }
 
 }  // namespace
