@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "movrit/cmd/program_test_util.h"
+#include "base/testing/processes.h"
 #include "base/testing/sse_client.h"
 #include "nakku/json.h"
 
@@ -94,7 +95,9 @@ class JobsProgram : public ServeProgram {
 
   // The service with one slot and a stored script of that name (it logs "ran"), signed in
   // (token) with its slot taken by a sleeping job (busy).
-  Child ServeWithTheSlotTaken(const std::string& script, std::string& token, std::string& busy) {
+  // With env, the service's environment has those entries too.
+  Child ServeWithTheSlotTaken(const std::string& script, std::string& token, std::string& busy,
+                              const std::vector<std::string>& env = {}) {
     auto store = cfg::testing::OpenStore();
     EXPECT_TRUE(store);
     cfg::SrvConfig c = cfg::GetAtomicConfig(*store);
@@ -103,11 +106,19 @@ class JobsProgram : public ServeProgram {
     cfg::Script s{.Name = script, .Code = "Log('ran')"};
     EXPECT_TRUE(cfg::SaveScript(*store, s));
     store.reset();
-    Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
+    Child serve = ServeWith(env);
     EXPECT_TRUE(WaitUntilServing()) << serve.Output();
     token = SignIn();
     busy = PostJob(R"({"scriptName":"sleeper"})");
     EXPECT_EQ(WaitForStatus(token, busy, 2).value("status", -1), 2);
+    return serve;
+  }
+  Child ServeWith(const std::vector<std::string>& env) {
+    Child serve;
+    serve.output_file = data.path() + "/serve.out";
+    auto pid = base::testing::Spawn({MOVRIT_BINARY, "serve"}, serve.output_file, env);
+    EXPECT_TRUE(pid) << pid.error().message();
+    if (pid) serve.pid = *pid;
     return serve;
   }
   // A connection that has sent POST /v1/jobs with the body by API key; -1 when it failed.
@@ -427,6 +438,37 @@ TEST_F(JobsProgram, StartsBeyondTheBoundedWaitAreRefusedWithRetryAfter) {
   EXPECT_EQ(del.status, 200) << del.body;
   EXPECT_EQ(WaitForStatus(token, busy, 100).value("status", -1), 200);
   EXPECT_EQ(WaitForStatus(token, PostJob(body), 100).value("status", -1), 100);
+  ::kill(serve.pid, SIGTERM);
+  ASSERT_EQ(serve.Wait(35s), 0) << serve.Output();
+}
+
+// The bound of the wait follows MOVRIT_MAX_WAITING_JOBS; a value that is not a count ends the
+// start.
+TEST_F(JobsProgram, TheWaitBoundFollowsItsSetting) {
+  for (const char* bad : {"0", "many", "-3", "2000000"}) {
+    Child serve = ServeWith({std::string("MOVRIT_MAX_WAITING_JOBS=") + bad});
+    EXPECT_EQ(serve.Wait(30s), 1) << bad << ": " << serve.Output();
+    EXPECT_NE(serve.Output().find("MOVRIT_MAX_WAITING_JOBS: not a count from 1 to 1000000"), std::string::npos)
+        << serve.Output();
+  }
+  std::string token, busy;
+  Child serve = ServeWithTheSlotTaken("bounded", token, busy, {"MOVRIT_MAX_WAITING_JOBS=2"});
+  ASSERT_FALSE(HasFailure()) << serve.Output();
+  const std::string body = R"({"scriptName":"bounded"})";
+  std::vector<int> waiting;
+  for (int i = 0; i < 2; ++i) waiting.push_back(SendRawJob(body));
+  auto waiters = [&] {
+    int n = 0;
+    const nakku::Json all = JSON(server::web::testing::Get(Url("/v1/adm/jobs"), {"Authorization: Bearer " + token}));
+    for (const auto& e : all["data"]) n += e.value("scriptName", "") == "bounded" && e.value("status", -1) == 0;
+    return n;
+  };
+  for (auto end = Clock::now() + 30s; waiters() < 2 && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(waiters(), 2);
+  Reply refused = Send("POST", "/v1/jobs", body, {"X-API-Key: " + key});
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(refused.headers["retry-after"], "1");
+  for (int fd : waiting) ::close(fd);
   ::kill(serve.pid, SIGTERM);
   ASSERT_EQ(serve.Wait(35s), 0) << serve.Output();
 }

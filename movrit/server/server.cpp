@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "movrit/cfg/cfg.h"
 #include "movrit/metrics/metrics.h"
@@ -42,6 +43,20 @@ web::ListenLimits ConnectionLimits(uint64_t descriptors) {
   uint64_t room = descriptors > kKeptForTheService + kFewest ? descriptors - kKeptForTheService : kFewest;
   limits.max_connections = static_cast<size_t>(std::min<uint64_t>(room, 16384));
   return limits;
+}
+
+// MOVRIT_MAX_WAITING_JOBS: how many job starts may wait for a pool slot at once; unset, the
+// pool's own bound.
+base::Result<jobs::PoolOptions> PoolOptionsFromEnvironment() {
+  jobs::PoolOptions options;
+  const char* text = std::getenv("MOVRIT_MAX_WAITING_JOBS");
+  if (text == nullptr) return options;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || n == 0 || n > 1'000'000)
+    return base::Fail(base::Errorf("MOVRIT_MAX_WAITING_JOBS: not a count from 1 to 1000000: \"{}\"", text));
+  options.max_waiting = static_cast<int>(n);
+  return options;
 }
 
 }  // namespace
@@ -129,6 +144,13 @@ base::Status server::Serve() {
       return base::Fail(err);
     }
   }
+  auto pool_options = PoolOptionsFromEnvironment();
+  if (!pool_options) {
+    std::printf("Error starting server: %s\n", pool_options.error().message().c_str());
+    std::fflush(stdout);
+    log_->Err().Svc(kSvc).Fn("Serve").Error(pool_options.error()).Comment("server error").Write();
+    return base::Fail(pool_options.error());
+  }
   if (auto token = store_->WriteLocalRunToken(conf.Port, tls)) {
     localRunToken_ = *token;
   } else {
@@ -140,7 +162,7 @@ base::Status server::Serve() {
         .Write();
   }
   metrics::Init();
-  pool_ = jobs::NewPool(jobs_, static_cast<int>(conf.MaxConcurrentJobs));
+  pool_ = std::make_unique<jobs::Pool>(jobs_, static_cast<int>(conf.MaxConcurrentJobs), *pool_options);
   cleanup_ = jobs::StartCleanup(jobs_, ctx_);
   scheduler_ = jobs::NewScheduler(log_, *store_, jobs_, *pool_, ctx_);
   scheduler_->Load();
