@@ -1,17 +1,20 @@
 // Jobs over REST, each figure beside its peer from the same run:
 // - jobs started per second through POST /v1/jobs with an API key under wrk on loopback (a
-//   trivial script; the request returns once the pool admitted the job), beside the same
-//   jobs handed to the same server's pool in-process with no HTTP in between;
+//   trivial script; the reply comes once the pool admitted the job), and wrk's p99, beside the
+//   same jobs handed to the same server's pool in-process with no HTTP in between, in
+//   alternating rounds;
+// - one job at a time, from sending POST /v1/jobs to the job's final status, beside a bare
+//   engine run of the same script on a kept thread;
 // - the live log stream's latency from a line written by a job's logger to its "line" event
 //   at an event-stream client (median and p99; target below 10 ms median), beside the bare
-//   wake-up of an in-process follower of the same log.
-//
-// - resident memory per job waiting for a pool slot (as many as the pool lets wait, every
-//   slot held by a job waiting for its halt), beside as many idle connections.
-// Each row is Repetitions() alternating pairs (bench/common/rows.h).
+//   wake-up of an in-process follower of the same log;
+// - resident memory with 1,000 job starts waiting for a pool slot (every slot held by a job
+//   waiting for its halt; the wait's bound raised to 1,000 through MOVRIT_MAX_WAITING_JOBS):
+//   before, with them waiting and after, per waiting start beside as many idle connections,
+//   and the start beyond the bound refused.
 //
 //   bench/movrit_jobs_rest/run.sh          (installs wrk when missing, builds, runs)
-//   MOVRIT_BENCH_SECONDS=20 ...            (length of each wrk run; default 10, 1 when quick)
+//   MOVRIT_BENCH_SECONDS=20 ...            (length of each wrk run; default 10)
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -31,9 +34,7 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "base/testing/http_client.h"
-#include "base/testing/sse_client.h"
-#include "bench/common/rows.h"
+#include "bench/common/bare_engine.h"
 #include "bench/common/served_movrit.h"
 #include "bench/common/wrk.h"
 #include "movrit/cfg/cfg.h"
@@ -42,6 +43,8 @@
 #include "movrit/jobs/job_log.h"
 #include "movrit/jobs/runner.h"
 #include "movrit/server/server.h"
+#include "base/testing/sse_client.h"
+#include "base/testing/http_client.h"
 #include "nakku/json.h"
 
 namespace fs = std::filesystem;
@@ -52,8 +55,8 @@ namespace jobs = movrit::jobs;
 namespace {
 
 // The same trivial jobs handed to the pool directly, from 64 threads, for the time given.
-double PoolJobsPerSecond(movrit::cfg::Store& store, jobs::JobService& service, jobs::Pool& pool,
-                         const scribbet::LoggerPtr& log, const std::string& script_id, int seconds) {
+double PoolJobsPerSecond(jobs::JobService& service, jobs::Pool& pool, const scribbet::LoggerPtr& log,
+                         const std::string& script_id, int seconds) {
   std::atomic<long> started{0};
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   std::vector<std::thread> threads;
@@ -63,8 +66,8 @@ double PoolJobsPerSecond(movrit::cfg::Store& store, jobs::JobService& service, j
         auto entry = std::make_shared<jobs::JobInfoObj>(jobs::NewJobInfo(jobs::JobTypeScript, "bench"));
         entry->ScriptID = script_id;
         service.SetJobInfo(*entry);
-        auto body = [&store, &service, entry, log, script_id] {
-          jobs::RunScriptJob(base::Context::Background(), log, store, service, *entry, script_id, {});
+        auto body = [&service, entry, log, script_id] {
+          jobs::RunScriptJob(base::Context::Background(), log, service, *entry, script_id, {});
         };
         if (pool.Submit(base::Context::Background(), entry, body)) started.fetch_add(1);
       }
@@ -97,18 +100,26 @@ std::vector<int> Connections(uint16_t port, int n, const std::string& request) {
   return fds;
 }
 
-// Resident kB per job waiting for a slot and per idle connection, each over as many as the
-// pool lets wait; the first is 0 when the wait did not fill.
-std::pair<double, double> QueuedJobKB(movrit::server::server& srv, uint16_t port, const scribbet::LoggerPtr& log,
-                                      const std::string& holder_id, const std::string& api_key) {
+struct QueuedFigures {
+  int waiting = 0;  // starts that waited at once
+  long before_kb = 0, with_kb = 0, after_kb = 0;
+  double idle_kb = 0;  // per idle connection
+  int beyond = 0;      // the status of one more start
+};
+
+// Resident memory with as many starts waiting for a slot as the pool lets wait, and per idle
+// connection over as many.
+QueuedFigures QueuedJobs(movrit::server::server& srv, uint16_t port, const scribbet::LoggerPtr& log,
+                         const std::string& holder_id, const std::string& api_key, const std::string& base) {
+  QueuedFigures f;
   jobs::Pool& pool = *srv.pool();
   for (int i = 0; i < pool.Capacity(); ++i) {
     auto entry = std::make_shared<jobs::JobInfoObj>(jobs::NewJobInfo(jobs::JobTypeScript, "bench"));
     srv.jobs().SetJobInfo(*entry);
     auto body = [&srv, entry, log, holder_id] {
-      jobs::RunScriptJob(base::Context::Background(), log, srv.store(), srv.jobs(), *entry, holder_id, {});
+      jobs::RunScriptJob(base::Context::Background(), log, srv.jobs(), *entry, holder_id, {});
     };
-    if (!pool.Submit(base::Context::Background(), entry, body)) return {0, 0};
+    if (!pool.Submit(base::Context::Background(), entry, body)) return f;
   }
   const int n = pool.MaxWaiting();
   const long idle_before = ResidentKB();
@@ -116,24 +127,51 @@ std::pair<double, double> QueuedJobKB(movrit::server::server& srv, uint16_t port
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long idle_with = ResidentKB();
   for (int fd : idle) ::close(fd);
+  f.idle_kb = static_cast<double>(idle_with - idle_before) / n;
 
   const std::string body = R"({"scriptName":"trivial"})";
   const std::string request = "POST /v1/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + api_key +
                               "\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long before = ResidentKB();
+  f.before_kb = ResidentKB();
   std::vector<int> waiting = Connections(port, n, request);
   for (auto end = Clock::now() + std::chrono::seconds(30); pool.Waiting() < n && Clock::now() < end;)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const bool filled = pool.Waiting() == n;
+  f.waiting = pool.Waiting();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const long with = ResidentKB();
+  f.with_kb = ResidentKB();
+  f.beyond = webtest::Do({"POST", base + "/v1/jobs", {"X-API-Key: " + api_key, "Content-Type: application/json"},
+                          body, false})
+                 .status;
   srv.jobs().RequestHaltAll();
   pool.Wait();
   for (int fd : waiting) ::close(fd);
   pool.Wait();
-  return {filled ? static_cast<double>(with - before) / n : 0, static_cast<double>(idle_with - idle_before) / n};
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  f.after_kb = ResidentKB();
+  return f;
+}
+
+// Milliseconds from sending POST /v1/jobs to the job's final status, one job at a time.
+std::vector<double> RestStartToFinalMs(jobs::JobService& service, const std::string& base, const std::string& api_key,
+                                       int n) {
+  std::vector<double> out;
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    auto r = webtest::Do({"POST", base + "/v1/jobs", {"X-API-Key: " + api_key, "Content-Type: application/json"},
+                          R"({"scriptName":"trivial"})", false});
+    auto j = nakku::DecodeJSON(r.body);
+    if (r.status != 201 || !j) break;
+    const std::string id = (*j)["data"].value("id", "");
+    for (;;) {
+      auto e = service.GetJobInfo(id);
+      if (e && e->Status >= jobs::JobDone) break;
+      std::this_thread::yield();
+    }
+    out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  return out;
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -185,15 +223,14 @@ int main() {
     std::cerr << "wrk is needed: run bench/movrit_jobs_rest/run.sh, which installs it\n";
     return 1;
   }
-  const int seconds = bench::WrkSeconds(10);
-  const int rounds = bench::Repetitions();
+  int seconds = getenv("MOVRIT_BENCH_SECONDS") ? atoi(getenv("MOVRIT_BENCH_SECONDS")) : 10;
+  ::setenv("MOVRIT_MAX_WAITING_JOBS", "1000", 1);  // for the figure of 1,000 waiting starts
   movrit::cfg::APIKey key{.Description = "bench", .Enabled = true};
   movrit::cfg::Script trivial{.Name = "trivial", .Code = "let x = 1 + 1"};
   movrit::cfg::Script holder{.Name = "holder", .Code = "WaitForHaltSignal()"};
-  auto served = bench::ServedMovrit::Start([&](movrit::cfg::Store& store) {
-    return movrit::cfg::SaveAPIKey(store, key).has_value() &&
-           movrit::cfg::SaveScript(store, trivial).has_value() &&
-           movrit::cfg::SaveScript(store, holder).has_value();
+  auto served = bench::ServedMovrit::Start([&] {
+    return movrit::cfg::SaveAPIKey(key).has_value() && movrit::cfg::SaveScript(trivial).has_value() &&
+           movrit::cfg::SaveScript(holder).has_value();
   });
   if (!served) return 1;
   const fs::path dir = served->dir();
@@ -212,46 +249,61 @@ int main() {
   std::cout << fmt::format("wrk -t4 -c64 -d{}s on loopback; pool of {} slots\n", seconds, srv->pool()->Capacity());
   bench::WrkScript(*wrk, base + "/v1/jobs", 2, lua);  // warm-up
   srv->pool()->Wait();
-  std::vector<double> rest, direct;
-  long refused = 0;
-  for (int round = 0; round < rounds; ++round) {
-    const bench::WrkFigures r = bench::WrkScript(*wrk, base + "/v1/jobs", seconds, lua);
+  constexpr int kRounds = 3;
+  std::vector<double> rest_rps, rest_p99, direct_rps;
+  for (int round = 0; round < kRounds; ++round) {
+    bench::WrkFigures r = bench::WrkScript(*wrk, base + "/v1/jobs", seconds, lua);
     srv->pool()->Wait();
-    rest.push_back(r.rps);
-    refused += r.non2xx;
-    direct.push_back(PoolJobsPerSecond(srv->store(), srv->jobs(), *srv->pool(), log, trivial.ID, seconds));
+    double d = PoolJobsPerSecond(srv->jobs(), *srv->pool(), log, trivial.ID, seconds);
     srv->pool()->Wait();
+    std::cout << fmt::format("  round {}: REST {:>6.0f} jobs/s p99 {:>7.2f} ms{}, pool {:>6.0f} jobs/s, ratio {:.2f}\n",
+                             round + 1, r.rps, r.p99_ms,
+                             r.non2xx > 0 ? fmt::format(" ({} not 201!)", r.non2xx) : "", d,
+                             d > 0 ? r.rps / d : 0);
+    rest_rps.push_back(r.rps);
+    rest_p99.push_back(r.p99_ms);
+    direct_rps.push_back(d);
   }
-  if (refused > 0) std::cout << fmt::format("POST /v1/jobs: {} not 201!\n", refused);
-  (void)bench::Report({"jobs started via POST /v1/jobs", "jobs/s", "pool in-process", {}}, rest, direct);
+  const double rest = Percentile(rest_rps, 0.5), direct = Percentile(direct_rps, 0.5);
+  std::cout << fmt::format(
+      "jobs started via POST /v1/jobs        {:>9.0f} jobs/s  p99 {:>6.2f} ms  (medians of {} rounds)\n"
+      "jobs handed to the pool (peer)        {:>9.0f} jobs/s\n"
+      "ratio REST/pool                       {:.2f}  (target >= 0.5, p99 < 50 ms)\n",
+      rest, Percentile(rest_p99, 0.5), kRounds, direct, direct > 0 ? rest / direct : 0);
 
-  std::vector<double> queued, idle;
-  for (int round = 0; round < rounds; ++round) {
-    const auto [queued_kb, idle_kb] = QueuedJobKB(*srv, port, log, holder.ID, key.ID);
-    if (queued_kb <= 0) std::cout << "the wait did not fill!\n";
-    if (queued_kb > 0) queued.push_back(queued_kb);
-    idle.push_back(idle_kb);
-  }
-  (void)bench::Report({fmt::format("resident per job waiting ({} waiting)", srv->pool()->MaxWaiting()),
-                       "kB",
-                       "idle connection",
-                       {}},
-                      queued, idle);
+  constexpr int kOneByOne = 300;
+  (void)RestStartToFinalMs(srv->jobs(), base, key.ID, 20);  // warm-up
+  const std::vector<double> one = RestStartToFinalMs(srv->jobs(), base, key.ID, kOneByOne);
+  const std::vector<double> bare = bench::BareEngineRunMs(trivial.Code, kOneByOne);
+  std::cout << fmt::format(
+      "POST /v1/jobs -> final status, one at a time ({} jobs)  median {:>6.3f} ms  p99 {:>6.3f} ms\n"
+      "bare engine run, kept thread (peer)                    median {:>6.3f} ms  p99 {:>6.3f} ms\n"
+      "ratio REST/bare (median)                               {:.2f}\n",
+      one.size(), Percentile(one, 0.5), Percentile(one, 0.99), Percentile(bare, 0.5), Percentile(bare, 0.99),
+      Percentile(bare, 0.5) > 0 ? Percentile(one, 0.5) / Percentile(bare, 0.5) : 0);
 
-  const int n = bench::Sized(2000, 300);
+  const QueuedFigures q = QueuedJobs(*srv, port, log, holder.ID, key.ID, base);
+  const double per_waiting = q.waiting > 0 ? static_cast<double>(q.with_kb - q.before_kb) / q.waiting : 0;
+  std::cout << fmt::format(
+      "{} starts waiting for a slot (bound {}): resident {:.1f} MiB before, {:.1f} MiB waiting, {:.1f} MiB after{}\n"
+      "resident per waiting start            {:>8.1f} kB;  the start beyond the bound: {}\n"
+      "resident per idle connection (peer)   {:>8.1f} kB\n"
+      "ratio waiting/idle                    {:.2f}\n",
+      q.waiting, srv->pool()->MaxWaiting(), q.before_kb / 1024.0, q.with_kb / 1024.0, q.after_kb / 1024.0,
+      q.waiting == srv->pool()->MaxWaiting() ? "" : "  (the wait did not fill!)", per_waiting, q.beyond, q.idle_kb,
+      q.idle_kb > 0 ? per_waiting / q.idle_kb : 0);
+
+  const int n = 2000;
   (void)LineLatencies(srv->jobs(), port, bearer, 50, true);  // warm-up
-  std::vector<double> sse_median, sse_p99, bare_median;
-  for (int round = 0; round < rounds; ++round) {
-    const std::vector<double> sse = LineLatencies(srv->jobs(), port, bearer, n, true);
-    const std::vector<double> bare = LineLatencies(srv->jobs(), port, bearer, n, false);
-    sse_median.push_back(Percentile(sse, 0.5));
-    sse_p99.push_back(Percentile(sse, 0.99));
-    bare_median.push_back(Percentile(bare, 0.5));
-  }
-  (void)bench::Report({"log line to SSE event, median", "ms", "follower wake-up", {}}, sse_median,
-                      bare_median);
-  (void)bench::Report({"log line to SSE event, median, ours", "ms", "", bench::AtMost(10)}, sse_median);
-  (void)bench::Report({"log line to SSE event, p99", "ms", "", {}}, sse_p99);
+  std::vector<double> sse = LineLatencies(srv->jobs(), port, bearer, n, true);
+  std::vector<double> wake = LineLatencies(srv->jobs(), port, bearer, n, false);
+  const double sse_med = Percentile(sse, 0.5), bare_med = Percentile(wake, 0.5);
+  std::cout << fmt::format(
+      "log line -> SSE event ({} lines)     median {:>6.3f} ms  p99 {:>6.3f} ms  (target < 10 ms median)\n"
+      "log line -> follower wake-up (peer)  median {:>6.3f} ms  p99 {:>6.3f} ms\n"
+      "ratio SSE/wake-up (median)           {:.2f}\n",
+      sse.size(), sse_med, Percentile(sse, 0.99), bare_med, Percentile(wake, 0.99),
+      bare_med > 0 ? sse_med / bare_med : 0);
 
   return 0;
 }
