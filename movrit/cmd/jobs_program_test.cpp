@@ -121,6 +121,27 @@ class JobsProgram : public ServeProgram {
     if (pid) serve.pid = *pid;
     return serve;
   }
+  // The entries of script still waiting for a slot (status 0).
+  int Waiting(const std::string& token, const std::string& script) const {
+    int n = 0;
+    const nakku::Json all = JSON(server::web::testing::Get(Url("/v1/adm/jobs"), {"Authorization: Bearer " + token}));
+    for (const auto& e : all["data"]) n += e.value("scriptName", "") == script && e.value("status", -1) == 0;
+    return n;
+  }
+  // n connections, each having sent a start of script, once all n wait for a slot.
+  std::vector<int> WaitingStarts(const std::string& token, const std::string& script, int n) const {
+    const std::string body = R"({"scriptName":")" + script + R"("})";
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+      const int fd = SendRawJob(body);
+      EXPECT_GE(fd, 0);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    for (auto end = Clock::now() + 30s; Waiting(token, script) < n && Clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(Waiting(token, script), n);
+    return fds;
+  }
   // A connection that has sent POST /v1/jobs with the body by API key; -1 when it failed.
   int SendRawJob(const std::string& body) const {
     const int fd = server::web::testing::ConnectLoopback(port);
@@ -409,20 +430,9 @@ TEST_F(JobsProgram, StartsBeyondTheBoundedWaitAreRefusedWithRetryAfter) {
 
   constexpr int kBound = 16;
   const std::string body = R"({"scriptName":"waiter"})";
-  std::vector<int> waiting;
-  for (int i = 0; i < kBound; ++i) {
-    const int fd = SendRawJob(body);
-    ASSERT_GE(fd, 0);
-    waiting.push_back(fd);
-  }
-  auto waiters = [&] {
-    int n = 0;
-    const nakku::Json all = JSON(server::web::testing::Get(Url("/v1/adm/jobs"), {"Authorization: Bearer " + token}));
-    for (const auto& e : all["data"]) n += e.value("scriptName", "") == "waiter" && e.value("status", -1) == 0;
-    return n;
-  };
-  for (auto end = Clock::now() + 30s; waiters() < kBound && Clock::now() < end;) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(waiters(), kBound);
+  std::vector<int> waiting = WaitingStarts(token, "waiter", kBound);
+  ASSERT_FALSE(HasFailure());
+  auto waiters = [&] { return Waiting(token, "waiter"); };
 
   Reply refused = Send("POST", "/v1/jobs", body, {"X-API-Key: " + key});
   EXPECT_EQ(refused.status, 503) << refused.body;
@@ -454,18 +464,9 @@ TEST_F(JobsProgram, TheWaitBoundFollowsItsSetting) {
   std::string token, busy;
   Child serve = ServeWithTheSlotTaken("bounded", token, busy, {"MOVRIT_MAX_WAITING_JOBS=2"});
   ASSERT_FALSE(HasFailure()) << serve.Output();
-  const std::string body = R"({"scriptName":"bounded"})";
-  std::vector<int> waiting;
-  for (int i = 0; i < 2; ++i) waiting.push_back(SendRawJob(body));
-  auto waiters = [&] {
-    int n = 0;
-    const nakku::Json all = JSON(server::web::testing::Get(Url("/v1/adm/jobs"), {"Authorization: Bearer " + token}));
-    for (const auto& e : all["data"]) n += e.value("scriptName", "") == "bounded" && e.value("status", -1) == 0;
-    return n;
-  };
-  for (auto end = Clock::now() + 30s; waiters() < 2 && Clock::now() < end;) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(waiters(), 2);
-  Reply refused = Send("POST", "/v1/jobs", body, {"X-API-Key: " + key});
+  std::vector<int> waiting = WaitingStarts(token, "bounded", 2);
+  ASSERT_FALSE(HasFailure());
+  Reply refused = Send("POST", "/v1/jobs", R"({"scriptName":"bounded"})", {"X-API-Key: " + key});
   EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_EQ(refused.headers["retry-after"], "1");
   for (int fd : waiting) ::close(fd);
@@ -489,21 +490,8 @@ TEST_F(JobsProgram, QueuedStartsHoldNoThreadAndAreAnsweredWhenSlotsFree) {
   const int before = threads();
 
   constexpr int kQueued = 16;
-  const std::string body = R"({"scriptName":"queued"})";
-  std::vector<int> waiting;
-  for (int i = 0; i < kQueued; ++i) {
-    const int fd = SendRawJob(body);
-    ASSERT_GE(fd, 0);
-    waiting.push_back(fd);
-  }
-  auto queued = [&] {
-    int n = 0;
-    const nakku::Json all = JSON(server::web::testing::Get(Url("/v1/adm/jobs"), {"Authorization: Bearer " + token}));
-    for (const auto& e : all["data"]) n += e.value("scriptName", "") == "queued" && e.value("status", -1) == 0;
-    return n;
-  };
-  for (auto end = Clock::now() + 30s; queued() < kQueued && Clock::now() < end;) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(queued(), kQueued);
+  std::vector<int> waiting = WaitingStarts(token, "queued", kQueued);
+  ASSERT_FALSE(HasFailure());
   // The interpreter may start a helper or two on its first use by an event loop; a thread
   // per waiting start would be 16 more.
   EXPECT_LT(threads() - before, kQueued / 2) << "threads before the queued starts: " << before;

@@ -277,15 +277,20 @@ TEST(Listener, DeferredRepliesAreCompletedFromAnotherThread) {
   }
 }
 
-TEST(Listener, AClientGoneOrAnAbandonedCompletionEndsTheDeferredReply) {
-  Completer completer;
-  std::atomic<int> fills = 0;
+// A listener whose handlers run on the loop and hand every reply to completer.
+base::Result<std::unique_ptr<Listener>> DeferringListener(Completer& completer) {
   ListenOptions options{"127.0.0.1", 0};
   options.blocking = [](const Request&) { return false; };
-  auto l = Listener::Bind(options, [&](Request& req, Response& res) {
+  return Listener::Bind(options, [&completer](Request& req, Response& res) {
     ReplyCompletion done = res.Defer();  // before the context is read: it is the request's from here on
     completer.Add(std::move(done), req.ctx);
   });
+}
+
+TEST(Listener, AClientGoneOrAnAbandonedCompletionEndsTheDeferredReply) {
+  Completer completer;
+  std::atomic<int> fills = 0;
+  auto l = DeferringListener(completer);
   ASSERT_TRUE(l);
   Running run{std::move(*l)};
   run.Start();
@@ -322,12 +327,7 @@ TEST(Listener, AClientGoneOrAnAbandonedCompletionEndsTheDeferredReply) {
 TEST(Listener, ShutdownWaitsForDeferredRepliesThenAbandonsThem) {
   Completer completer;
   std::atomic<int> fills = 0;
-  ListenOptions options{"127.0.0.1", 0};
-  options.blocking = [](const Request&) { return false; };
-  auto l = Listener::Bind(options, [&](Request& req, Response& res) {
-    ReplyCompletion done = res.Defer();  // before the context is read: it is the request's from here on
-    completer.Add(std::move(done), req.ctx);
-  });
+  auto l = DeferringListener(completer);
   ASSERT_TRUE(l);
   auto run = std::make_unique<Running>(std::move(*l));
   run->Start();
@@ -349,10 +349,7 @@ TEST(Listener, ShutdownWaitsForDeferredRepliesThenAbandonsThem) {
 
   // Never completed within the limit: the shutdown gives up, and a completion after the
   // listener is gone is dropped without running.
-  auto again = Listener::Bind(options, [&](Request& req, Response& res) {
-    ReplyCompletion done = res.Defer();  // before the context is read: it is the request's from here on
-    completer.Add(std::move(done), req.ctx);
-  });
+  auto again = DeferringListener(completer);
   ASSERT_TRUE(again);
   run = std::make_unique<Running>(std::move(*again));
   run->Start();
