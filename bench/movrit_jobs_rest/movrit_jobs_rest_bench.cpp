@@ -11,7 +11,8 @@
 // - resident memory with 1,000 job starts waiting for a pool slot (every slot held by a job
 //   waiting for its halt; the wait's bound raised to 1,000 through MOVRIT_MAX_WAITING_JOBS):
 //   before, with them waiting and after, per waiting start beside as many idle connections,
-//   and the start beyond the bound refused.
+//   and the start beyond the bound refused;
+// - 200 clients following one job's live log through the server: how many got every line.
 //
 //   bench/movrit_jobs_rest/run.sh          (installs wrk when missing, builds, runs)
 //   MOVRIT_BENCH_SECONDS=20 ...            (length of each wrk run; default 10)
@@ -215,6 +216,57 @@ std::vector<double> LineLatencies(jobs::JobService& service, uint16_t port, cons
   return ms;
 }
 
+struct StreamFigures {
+  int complete = 0;    // clients that got every line, in order
+  double all_ms = 0;   // from the first line written to the last client's last line
+  double wrote_ms = 0; // writing the lines (the peer: the log alone)
+};
+
+// clients following one job's log at once through the server while lines are written to it.
+StreamFigures LiveStreams(jobs::JobService& service, uint16_t port, const std::string& token, int clients,
+                          int lines) {
+  StreamFigures f;
+  jobs::JobInfoObj e = jobs::NewJobInfo(jobs::JobTypeScript, "bench");
+  service.SetJobInfo(e);
+  jobs::JobLogPtr log = service.createJobLog(e.ID);
+  std::atomic<int> connected{0}, complete{0};
+  std::latch go(1);
+  std::vector<Clock::time_point> last(clients);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      movrit::server::testing::SSEClient sse(port, "/v1/adm/jobs/" + e.ID + "/log?token=" + token);
+      const bool ok = sse.Status() == 200;
+      ++connected;
+      go.wait();
+      if (!ok) return;
+      int seen = 0;
+      while (seen < lines) {
+        auto ev = sse.Next(std::chrono::seconds(30));
+        if (!ev) return;
+        if (ev->name != "line") continue;
+        auto j = nakku::DecodeJSON(ev->data);
+        if (!j || j->value("line", -1) != seen + 1) return;  // a line lost or out of order
+        ++seen;
+        last[c] = ev->received;
+      }
+      ++complete;
+    });
+  }
+  while (connected.load() < clients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  go.count_down();
+  const auto t0 = Clock::now();
+  for (int i = 0; i < lines; ++i) log->Logger->Inf().Num("i", i).Comment("a line of the job's log").Write();
+  f.wrote_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  for (auto& t : threads) t.join();
+  f.complete = complete.load();
+  Clock::time_point end = t0;
+  for (const auto& t : last) end = std::max(end, t);
+  f.all_ms = std::chrono::duration<double, std::milli>(end - t0).count();
+  service.closeAndRemoveJobLog(e.ID);
+  return f;
+}
+
 }  // namespace
 
 int main() {
@@ -305,5 +357,12 @@ int main() {
       sse.size(), sse_med, Percentile(sse, 0.99), bare_med, Percentile(wake, 0.99),
       bare_med > 0 ? sse_med / bare_med : 0);
 
+  constexpr int kStreams = 200, kLines = 500;
+  const StreamFigures streams = LiveStreams(srv->jobs(), port, bearer, kStreams, kLines);
+  std::cout << fmt::format(
+      "{} live log streams of one job, {} lines: {} got every line in order; the last line reached the last "
+      "client {:.1f} ms after the first was written\n"
+      "writing the {} lines to the job log (peer)  {:.1f} ms\n",
+      kStreams, kLines, streams.complete, streams.all_ms, kLines, streams.wrote_ms);
   return 0;
 }
