@@ -4,19 +4,22 @@
 //   start latency  one job at a time: Submit until the engine reports the script started
 //                  (the counter dorvik_scripts_run_total moves; the first statement follows
 //                  at once) and until the job's final status (which includes the script's
-//                  first statement), median and p99 over 10,000 jobs
+//                  first statement), median and p99 over 10,000 jobs in Repetitions() rounds
 //   halt           a halt request to the final status: a busy loop, interrupted after the
 //                  halt's grace time, beside a script that waits for its halt signal
 //   throughput     10,000 trivial jobs at 32 slots, jobs per second, beside 32 threads of
 //                  bare engine runs
-//   soak           resident memory and threads at rest before and after each of four rounds
+//   soak           resident memory and threads at rest before and after each of Repetitions() rounds
 //                  of 10,000 jobs (jobs aged out of the job table as the hourly sweep does, job
 //                  threads past their quiet time), with jemalloc's own figures beside them;
 //                  HEAP_DUMP_DIR=<folder> with MALLOC_CONF=prof:true also writes a heap profile
 //                  at each level, for jeprof --base
 //
-// Each figure is printed with its peer's and the ratio ours/peer. Plain main: the figures
-// are percentiles and levels, which Google Benchmark's loop does not report.
+// Each figure is a row (bench/common/rows.h): the spread over the rounds, beside its peer's where
+// it has one. Targets: median start under 5 ms, a halted busy loop ends within 1,000 ms, memory
+// and threads after each soak round within 10% of before. Plain main: the figures are
+// percentiles and levels, which Google Benchmark's loop does not report. MOVRIT_BENCH_QUICK:
+// 300 jobs where 10,000 are said, two halts a round instead of four.
 #include <jemalloc/jemalloc.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "bench/common/bare_engine.h"
+#include "bench/common/rows.h"
 #include "movrit/cfg/cfg.h"
 #include "movrit/jobs/cleanup.h"
 #include "movrit/jobs/job_service.h"
@@ -46,9 +50,8 @@ using namespace std::chrono;
 using movrit::jobs::JobInfoObj;
 using movrit::jobs::JobInfoPtr;
 
-constexpr int kJobs = 10000;
+const int kJobs = bench::Sized(10000, 300);
 constexpr int kSlots = 32;
-constexpr int kSoakRounds = 4;
 constexpr const char* kScript = "let x = 1 + 1";
 
 // The bench's job service, as a server keeps one.
@@ -132,9 +135,10 @@ JobInfoPtr NewJob(const std::string& script_id) {
   return e;
 }
 
-void Submit(movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log, const JobInfoPtr& e) {
-  auto st = pool.Submit(base::Background(), e, [log, e] {
-    movrit::jobs::RunScriptJob(base::Background(), log, Jobs(), *e, e->ScriptID, {});
+void Submit(movrit::cfg::Store& store, movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log,
+            const JobInfoPtr& e) {
+  auto st = pool.Submit(base::Background(), e, [&store, log, e] {
+    movrit::jobs::RunScriptJob(base::Background(), log, store, Jobs(), *e, e->ScriptID, {});
   });
   if (!st) std::fprintf(stderr, "submit: %s\n", st.error().message().c_str());
 }
@@ -143,14 +147,14 @@ struct Latency {
   std::vector<double> start_ms, done_ms;
 };
 
-Latency OursLatency(movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log, const std::string& script_id,
-                    int n) {
+Latency OursLatency(movrit::cfg::Store& store, movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log,
+                    const std::string& script_id, int n) {
   Latency out;
   for (int i = 0; i < n; ++i) {
     const double before = ScriptsStarted();
     JobInfoPtr e = NewJob(script_id);
     const auto t0 = steady_clock::now();
-    Submit(pool, log, e);
+    Submit(store, pool, log, e);
     while (ScriptsStarted() == before) {
     }
     out.start_ms.push_back(Ms(steady_clock::now() - t0));
@@ -164,12 +168,12 @@ Latency OursLatency(movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log, co
 
 // Milliseconds from a halt request to the final status of each of n jobs of the script, each
 // halted once it has run for a moment.
-std::vector<double> HaltToEnd(movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log, const std::string& script_id,
-                              int n) {
+std::vector<double> HaltToEnd(movrit::cfg::Store& store, movrit::jobs::Pool& pool,
+                              const scribbet::LoggerPtr& log, const std::string& script_id, int n) {
   std::vector<double> out;
   for (int i = 0; i < n; ++i) {
     JobInfoPtr e = NewJob(script_id);
-    Submit(pool, log, e);
+    Submit(store, pool, log, e);
     while (Jobs().GetJobInfo(e->ID)->Status < movrit::jobs::JobRunning) std::this_thread::sleep_for(milliseconds(1));
     std::this_thread::sleep_for(milliseconds(50));
     const auto t0 = steady_clock::now();
@@ -181,12 +185,15 @@ std::vector<double> HaltToEnd(movrit::jobs::Pool& pool, const scribbet::LoggerPt
   return out;
 }
 
-double OursThroughput(movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log, const std::string& script_id,
-                      int n) {
+// The peer: the bare engine on one kept thread.
+std::vector<double> PeerLatency(int n) { return bench::BareEngineRunMs(kScript, n); }
+
+double OursThroughput(movrit::cfg::Store& store, movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log,
+                      const std::string& script_id, int n) {
   std::vector<JobInfoPtr> jobs;
   for (int i = 0; i < n; ++i) jobs.push_back(NewJob(script_id));
   const auto t0 = steady_clock::now();
-  for (const auto& e : jobs) Submit(pool, log, e);
+  for (const auto& e : jobs) Submit(store, pool, log, e);
   pool.Wait();
   return n / duration<double>(steady_clock::now() - t0).count();
 }
@@ -215,62 +222,79 @@ int main() {
   ::mkdtemp(dir.data());
   ::setenv("ProgramData", dir.c_str(), 1);
   movrit::metrics::Init();
-  if (auto st = movrit::cfg::Open(scribbet::NewDiscard()); !st) {
-    std::fprintf(stderr, "open store: %s\n", st.error().message().c_str());
+  auto opened = movrit::cfg::Store::Open(scribbet::NewDiscard());
+  if (!opened) {
+    std::fprintf(stderr, "open store: %s\n", opened.error().message().c_str());
     return 1;
   }
+  movrit::cfg::Store& store = **opened;
   movrit::cfg::Script script{.Name = "bench", .Code = kScript};
-  if (auto st = movrit::cfg::SaveScript(script); !st) return 1;
+  if (auto st = movrit::cfg::SaveScript(store, script); !st) return 1;
   // The service log at its default level: the runner's trace lines are not written.
   scribbet::LoggerPtr log = scribbet::NewDiscard();
 
   {
     movrit::jobs::Pool pool(Jobs(), kSlots);
-    OursThroughput(pool, log, script.ID, 200);  // warm the job threads
-    bench::BareEngineRunMs(kScript, 200);
+    OursThroughput(store, pool, log, script.ID, 200);  // warm the job threads
+    PeerLatency(200);
 
-    Latency ours = OursLatency(pool, log, script.ID, kJobs);
-    std::vector<double> peer = bench::BareEngineRunMs(kScript, kJobs);
-    std::printf("start latency over %d jobs (ms)      median     p99\n", kJobs);
-    std::printf("  ours, submit -> script started     %7.3f %7.3f\n", Percentile(ours.start_ms, 0.5),
-                Percentile(ours.start_ms, 0.99));
-    std::printf("  ours, submit -> final status       %7.3f %7.3f\n", Percentile(ours.done_ms, 0.5),
-                Percentile(ours.done_ms, 0.99));
-    std::printf("  peer, bare engine run (kept thread) %6.3f %7.3f\n", Percentile(peer, 0.5),
-                Percentile(peer, 0.99));
-    std::printf("  ratio ours/peer (final status)     %7.2f %7.2f   target: ours median start < 5 ms\n",
-                Percentile(ours.done_ms, 0.5) / Percentile(peer, 0.5),
-                Percentile(ours.done_ms, 0.99) / Percentile(peer, 0.99));
+    const int rounds = bench::Repetitions();
+    std::vector<double> start_median, start_p99, done_median, done_p99, peer_median, peer_p99;
+    for (int round = 0; round < rounds; ++round) {
+      const Latency ours = OursLatency(store, pool, log, script.ID, kJobs / rounds);
+      const std::vector<double> peer = PeerLatency(kJobs / rounds);
+      start_median.push_back(Percentile(ours.start_ms, 0.5));
+      start_p99.push_back(Percentile(ours.start_ms, 0.99));
+      done_median.push_back(Percentile(ours.done_ms, 0.5));
+      done_p99.push_back(Percentile(ours.done_ms, 0.99));
+      peer_median.push_back(Percentile(peer, 0.5));
+      peer_p99.push_back(Percentile(peer, 0.99));
+    }
+    std::printf("start latency, %d jobs a round\n", kJobs / rounds);
+    (void)bench::Report({"submit to script started, median", "ms", "", bench::AtMost(5)}, start_median);
+    (void)bench::Report({"submit to script started, p99", "ms", "", {}}, start_p99);
+    (void)bench::Report({"submit to final status, median", "ms", "bare engine run", {}}, done_median,
+                        peer_median);
+    (void)bench::Report({"submit to final status, p99", "ms", "bare engine run", {}}, done_p99, peer_p99);
 
     // A busy loop that never looks at its halt signal, beside a script that waits for it.
     movrit::cfg::Script busy{.Name = "busy", .Code = "while (true) {}"};
     movrit::cfg::Script waiting{.Name = "waiting", .Code = "WaitForHaltSignal()"};
-    if (!movrit::cfg::SaveScript(busy) || !movrit::cfg::SaveScript(waiting)) return 1;
-    const std::vector<double> busy_ms = HaltToEnd(pool, log, busy.ID, 20);
-    const std::vector<double> waiting_ms = HaltToEnd(pool, log, waiting.ID, 20);
-    std::printf(
-        "halt -> final status over 20 jobs (ms)  median     max\n"
-        "  ours, busy loop (interrupted)      %7.1f %7.1f   target: max <= 1000 ms\n"
-        "  peer, script waiting for the halt  %7.1f %7.1f\n"
-        "  ratio ours/peer (median)           %7.1f\n",
-        Percentile(busy_ms, 0.5), Percentile(busy_ms, 1.0), Percentile(waiting_ms, 0.5),
-        Percentile(waiting_ms, 1.0), Percentile(busy_ms, 0.5) / Percentile(waiting_ms, 0.5));
+    if (!movrit::cfg::SaveScript(store, busy) || !movrit::cfg::SaveScript(store, waiting)) return 1;
+    // Four jobs a round; the slowest busy loop of each round must end within a second.
+    const int halts = bench::Sized(4, 2);
+    std::vector<double> busy_median, busy_max, waiting_median;
+    for (int round = 0; round < rounds; ++round) {
+      const std::vector<double> busy_ms = HaltToEnd(store, pool, log, busy.ID, halts);
+      const std::vector<double> waiting_ms = HaltToEnd(store, pool, log, waiting.ID, halts);
+      busy_median.push_back(Percentile(busy_ms, 0.5));
+      busy_max.push_back(Percentile(busy_ms, 1.0));
+      waiting_median.push_back(Percentile(waiting_ms, 0.5));
+    }
+    (void)bench::Report({"halt to final status, busy loop", "ms", "script waiting for it", {}}, busy_median,
+                        waiting_median);
+    (void)bench::Report({"halt to final status, busy loop, slowest", "ms", "", bench::AtMost(1000)},
+                        busy_max);
 
-    const double ours_rate = OursThroughput(pool, log, script.ID, kJobs);
-    const double peer_rate = PeerThroughput(kJobs);
-    std::printf(
-        "throughput at %d slots, %d trivial jobs: ours %.0f jobs/s, peer (bare engine, %d threads) %.0f "
-        "runs/s, "
-        "ratio %.2f\n",
-        kSlots, kJobs, ours_rate, kSlots, peer_rate, ours_rate / peer_rate);
+    std::vector<double> ours_rate, peer_rate;
+    for (int round = 0; round < rounds; ++round) {
+      ours_rate.push_back(OursThroughput(store, pool, log, script.ID, kJobs));
+      peer_rate.push_back(PeerThroughput(kJobs));
+    }
+    (void)bench::Report({"throughput, " + std::to_string(kSlots) + " slots",
+                         "jobs/s",
+                         "bare engine, " + std::to_string(kSlots) + " threads",
+                         {}},
+                        ours_rate, peer_rate);
 
-    // Soak: levels with the pool warm, then after each round of 10,000 more jobs once they have
+    // Soak: levels with the pool warm, then after each round of as many jobs again once they have
     // aged out (later rounds show whether a difference keeps growing).
     AtRest();
     const long rss_before = ResidentKB(), threads_before = Threads();
     Checkpoint("before");
-    for (int round = 1; round <= kSoakRounds; ++round) {
-      OursThroughput(pool, log, script.ID, kJobs);
+    std::vector<double> rss_ratio, threads_ratio;
+    for (int round = 1; round <= rounds; ++round) {
+      OursThroughput(store, pool, log, script.ID, kJobs);
       const long rss_full = ResidentKB();
       AtRest();
       const long rss_after = ResidentKB(), threads_after = Threads();
@@ -281,9 +305,13 @@ int main() {
           round, kJobs, rss_before, rss_full, rss_after,
           static_cast<double>(rss_after) / static_cast<double>(rss_before), threads_before, threads_after,
           static_cast<double>(threads_after) / static_cast<double>(threads_before));
+      rss_ratio.push_back(static_cast<double>(rss_after) / static_cast<double>(rss_before));
+      threads_ratio.push_back(static_cast<double>(threads_after) / static_cast<double>(threads_before));
     }
+    (void)bench::Report({"soak: resident after a round / before", "x", "", bench::AtMost(1.1)}, rss_ratio);
+    (void)bench::Report({"soak: threads after a round / before", "x", "", bench::AtMost(1.1)}, threads_ratio);
   }
-  movrit::cfg::Close();
+  opened->reset();
   std::filesystem::remove_all(dir);
   return 0;
 }

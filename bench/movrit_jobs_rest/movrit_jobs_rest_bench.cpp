@@ -13,9 +13,11 @@
 //   before, with them waiting and after, per waiting start beside as many idle connections,
 //   and the start beyond the bound refused;
 // - 200 clients following one job's live log through the server: how many got every line.
+// Each row is Repetitions() alternating rounds (bench/common/rows.h). MOVRIT_BENCH_QUICK: short
+// wrk runs, fewer jobs, lines and streams.
 //
 //   bench/movrit_jobs_rest/run.sh          (installs wrk when missing, builds, runs)
-//   MOVRIT_BENCH_SECONDS=20 ...            (length of each wrk run; default 10)
+//   MOVRIT_BENCH_SECONDS=20 ...            (length of each wrk run; default 10, 1 when quick)
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -36,6 +38,7 @@
 
 #include "base/base64.h"
 #include "bench/common/bare_engine.h"
+#include "bench/common/rows.h"
 #include "bench/common/served_movrit.h"
 #include "bench/common/wrk.h"
 #include "movrit/cfg/cfg.h"
@@ -56,8 +59,8 @@ namespace jobs = movrit::jobs;
 namespace {
 
 // The same trivial jobs handed to the pool directly, from 64 threads, for the time given.
-double PoolJobsPerSecond(jobs::JobService& service, jobs::Pool& pool, const scribbet::LoggerPtr& log,
-                         const std::string& script_id, int seconds) {
+double PoolJobsPerSecond(movrit::cfg::Store& store, jobs::JobService& service, jobs::Pool& pool,
+                         const scribbet::LoggerPtr& log, const std::string& script_id, int seconds) {
   std::atomic<long> started{0};
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   std::vector<std::thread> threads;
@@ -67,8 +70,8 @@ double PoolJobsPerSecond(jobs::JobService& service, jobs::Pool& pool, const scri
         auto entry = std::make_shared<jobs::JobInfoObj>(jobs::NewJobInfo(jobs::JobTypeScript, "bench"));
         entry->ScriptID = script_id;
         service.SetJobInfo(*entry);
-        auto body = [&service, entry, log, script_id] {
-          jobs::RunScriptJob(base::Context::Background(), log, service, *entry, script_id, {});
+        auto body = [&store, &service, entry, log, script_id] {
+          jobs::RunScriptJob(base::Context::Background(), log, store, service, *entry, script_id, {});
         };
         if (pool.Submit(base::Context::Background(), entry, body)) started.fetch_add(1);
       }
@@ -118,7 +121,7 @@ QueuedFigures QueuedJobs(movrit::server::server& srv, uint16_t port, const scrib
     auto entry = std::make_shared<jobs::JobInfoObj>(jobs::NewJobInfo(jobs::JobTypeScript, "bench"));
     srv.jobs().SetJobInfo(*entry);
     auto body = [&srv, entry, log, holder_id] {
-      jobs::RunScriptJob(base::Context::Background(), log, srv.jobs(), *entry, holder_id, {});
+      jobs::RunScriptJob(base::Context::Background(), log, srv.store(), srv.jobs(), *entry, holder_id, {});
     };
     if (!pool.Submit(base::Context::Background(), entry, body)) return f;
   }
@@ -275,14 +278,16 @@ int main() {
     std::cerr << "wrk is needed: run bench/movrit_jobs_rest/run.sh, which installs it\n";
     return 1;
   }
-  int seconds = getenv("MOVRIT_BENCH_SECONDS") ? atoi(getenv("MOVRIT_BENCH_SECONDS")) : 10;
+  const int seconds = bench::WrkSeconds(10);
+  const int rounds = bench::Repetitions();
   ::setenv("MOVRIT_MAX_WAITING_JOBS", "1000", 1);  // for the figure of 1,000 waiting starts
   movrit::cfg::APIKey key{.Description = "bench", .Enabled = true};
   movrit::cfg::Script trivial{.Name = "trivial", .Code = "let x = 1 + 1"};
   movrit::cfg::Script holder{.Name = "holder", .Code = "WaitForHaltSignal()"};
-  auto served = bench::ServedMovrit::Start([&] {
-    return movrit::cfg::SaveAPIKey(key).has_value() && movrit::cfg::SaveScript(trivial).has_value() &&
-           movrit::cfg::SaveScript(holder).has_value();
+  auto served = bench::ServedMovrit::Start([&](movrit::cfg::Store& store) {
+    return movrit::cfg::SaveAPIKey(store, key).has_value() &&
+           movrit::cfg::SaveScript(store, trivial).has_value() &&
+           movrit::cfg::SaveScript(store, holder).has_value();
   });
   if (!served) return 1;
   const fs::path dir = served->dir();
@@ -301,68 +306,64 @@ int main() {
   std::cout << fmt::format("wrk -t4 -c64 -d{}s on loopback; pool of {} slots\n", seconds, srv->pool()->Capacity());
   bench::WrkScript(*wrk, base + "/v1/jobs", 2, lua);  // warm-up
   srv->pool()->Wait();
-  constexpr int kRounds = 3;
-  std::vector<double> rest_rps, rest_p99, direct_rps;
-  for (int round = 0; round < kRounds; ++round) {
-    bench::WrkFigures r = bench::WrkScript(*wrk, base + "/v1/jobs", seconds, lua);
+  std::vector<double> rest, rest_p99, direct;
+  long refused = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const bench::WrkFigures r = bench::WrkScript(*wrk, base + "/v1/jobs", seconds, lua);
     srv->pool()->Wait();
-    double d = PoolJobsPerSecond(srv->jobs(), *srv->pool(), log, trivial.ID, seconds);
-    srv->pool()->Wait();
-    std::cout << fmt::format("  round {}: REST {:>6.0f} jobs/s p99 {:>7.2f} ms{}, pool {:>6.0f} jobs/s, ratio {:.2f}\n",
-                             round + 1, r.rps, r.p99_ms,
-                             r.non2xx > 0 ? fmt::format(" ({} not 201!)", r.non2xx) : "", d,
-                             d > 0 ? r.rps / d : 0);
-    rest_rps.push_back(r.rps);
+    rest.push_back(r.rps);
     rest_p99.push_back(r.p99_ms);
-    direct_rps.push_back(d);
+    refused += r.non2xx;
+    direct.push_back(PoolJobsPerSecond(srv->store(), srv->jobs(), *srv->pool(), log, trivial.ID, seconds));
+    srv->pool()->Wait();
   }
-  const double rest = Percentile(rest_rps, 0.5), direct = Percentile(direct_rps, 0.5);
-  std::cout << fmt::format(
-      "jobs started via POST /v1/jobs        {:>9.0f} jobs/s  p99 {:>6.2f} ms  (medians of {} rounds)\n"
-      "jobs handed to the pool (peer)        {:>9.0f} jobs/s\n"
-      "ratio REST/pool                       {:.2f}  (target >= 0.5, p99 < 50 ms)\n",
-      rest, Percentile(rest_p99, 0.5), kRounds, direct, direct > 0 ? rest / direct : 0);
+  if (refused > 0) std::cout << fmt::format("POST /v1/jobs: {} not 201!\n", refused);
+  (void)bench::Report({"jobs started via POST /v1/jobs", "jobs/s", "pool in-process", bench::AtLeast(0.5)}, rest,
+                      direct);
+  (void)bench::Report({"POST /v1/jobs p99 under wrk -c64", "ms", "", bench::AtMost(50)}, rest_p99);
 
-  constexpr int kOneByOne = 300;
+  const int one_by_one = bench::Sized(300, 60);
   (void)RestStartToFinalMs(srv->jobs(), base, key.ID, 20);  // warm-up
-  const std::vector<double> one = RestStartToFinalMs(srv->jobs(), base, key.ID, kOneByOne);
-  const std::vector<double> bare = bench::BareEngineRunMs(trivial.Code, kOneByOne);
-  std::cout << fmt::format(
-      "POST /v1/jobs -> final status, one at a time ({} jobs)  median {:>6.3f} ms  p99 {:>6.3f} ms\n"
-      "bare engine run, kept thread (peer)                    median {:>6.3f} ms  p99 {:>6.3f} ms\n"
-      "ratio REST/bare (median)                               {:.2f}\n",
-      one.size(), Percentile(one, 0.5), Percentile(one, 0.99), Percentile(bare, 0.5), Percentile(bare, 0.99),
-      Percentile(bare, 0.5) > 0 ? Percentile(one, 0.5) / Percentile(bare, 0.5) : 0);
+  std::vector<double> one_median, bare_median;
+  for (int round = 0; round < rounds; ++round) {
+    const std::vector<double> one = RestStartToFinalMs(srv->jobs(), base, key.ID, one_by_one / rounds + 1);
+    const std::vector<double> bare = bench::BareEngineRunMs(trivial.Code, one_by_one / rounds + 1);
+    one_median.push_back(Percentile(one, 0.5));
+    bare_median.push_back(Percentile(bare, 0.5));
+  }
+  (void)bench::Report({"POST /v1/jobs to final status, one at a time, median", "ms", "bare engine run", {}},
+                      one_median, bare_median);
 
   const QueuedFigures q = QueuedJobs(*srv, port, log, holder.ID, key.ID, base);
   const double per_waiting = q.waiting > 0 ? static_cast<double>(q.with_kb - q.before_kb) / q.waiting : 0;
   std::cout << fmt::format(
-      "{} starts waiting for a slot (bound {}): resident {:.1f} MiB before, {:.1f} MiB waiting, {:.1f} MiB after{}\n"
-      "resident per waiting start            {:>8.1f} kB;  the start beyond the bound: {}\n"
-      "resident per idle connection (peer)   {:>8.1f} kB\n"
-      "ratio waiting/idle                    {:.2f}\n",
+      "{} starts waiting for a slot (bound {}): resident {:.1f} MiB before, {:.1f} MiB waiting, {:.1f} MiB after{}; "
+      "the start beyond the bound: {}\n",
       q.waiting, srv->pool()->MaxWaiting(), q.before_kb / 1024.0, q.with_kb / 1024.0, q.after_kb / 1024.0,
-      q.waiting == srv->pool()->MaxWaiting() ? "" : "  (the wait did not fill!)", per_waiting, q.beyond, q.idle_kb,
-      q.idle_kb > 0 ? per_waiting / q.idle_kb : 0);
+      q.waiting == srv->pool()->MaxWaiting() ? "" : "  (the wait did not fill!)", q.beyond);
+  (void)bench::Report({"resident per job start waiting for a slot", "kB", "idle connection", {}}, {per_waiting},
+                      {q.idle_kb});
 
-  const int n = 2000;
+  const int n = bench::Sized(2000, 300);
   (void)LineLatencies(srv->jobs(), port, bearer, 50, true);  // warm-up
-  std::vector<double> sse = LineLatencies(srv->jobs(), port, bearer, n, true);
-  std::vector<double> wake = LineLatencies(srv->jobs(), port, bearer, n, false);
-  const double sse_med = Percentile(sse, 0.5), bare_med = Percentile(wake, 0.5);
-  std::cout << fmt::format(
-      "log line -> SSE event ({} lines)     median {:>6.3f} ms  p99 {:>6.3f} ms  (target < 10 ms median)\n"
-      "log line -> follower wake-up (peer)  median {:>6.3f} ms  p99 {:>6.3f} ms\n"
-      "ratio SSE/wake-up (median)           {:.2f}\n",
-      sse.size(), sse_med, Percentile(sse, 0.99), bare_med, Percentile(wake, 0.99),
-      bare_med > 0 ? sse_med / bare_med : 0);
+  std::vector<double> sse_median, sse_p99, wake_median;
+  for (int round = 0; round < rounds; ++round) {
+    const std::vector<double> sse = LineLatencies(srv->jobs(), port, bearer, n / rounds, true);
+    const std::vector<double> wake = LineLatencies(srv->jobs(), port, bearer, n / rounds, false);
+    sse_median.push_back(Percentile(sse, 0.5));
+    sse_p99.push_back(Percentile(sse, 0.99));
+    wake_median.push_back(Percentile(wake, 0.5));
+  }
+  (void)bench::Report({"log line to SSE event, median", "ms", "follower wake-up", {}}, sse_median, wake_median);
+  (void)bench::Report({"log line to SSE event, median, ours", "ms", "", bench::AtMost(10)}, sse_median);
+  (void)bench::Report({"log line to SSE event, p99", "ms", "", {}}, sse_p99);
 
-  constexpr int kStreams = 200, kLines = 500;
-  const StreamFigures streams = LiveStreams(srv->jobs(), port, bearer, kStreams, kLines);
+  const int streams = bench::Sized(200, 50), lines = bench::Sized(500, 100);
+  const StreamFigures f = LiveStreams(srv->jobs(), port, bearer, streams, lines);
   std::cout << fmt::format(
       "{} live log streams of one job, {} lines: {} got every line in order; the last line reached the last "
-      "client {:.1f} ms after the first was written\n"
-      "writing the {} lines to the job log (peer)  {:.1f} ms\n",
-      kStreams, kLines, streams.complete, streams.all_ms, kLines, streams.wrote_ms);
-  return 0;
+      "client {:.1f} ms after the first was written (writing the lines alone: {:.1f} ms)\n",
+      streams, lines, f.complete, f.all_ms, f.wrote_ms);
+  std::fflush(stdout);
+  return f.complete == streams ? 0 : 1;
 }
