@@ -90,7 +90,10 @@ int main(int argc, char** argv) {
   std::printf("\n");
   const std::vector<double> run_ms = Of(reporter, "BM_RunEmptyScript/real_time", false);
   (void)bench::Report({"one Run of an empty script", "ms", "", bench::AtMost(3)}, run_ms);
-  (void)bench::Report({"runs a second, 16 threads at once", "/s", "", {}}, Of(reporter, "16threads", true));
+  // Sixteen runs finish in each iteration's real time.
+  std::vector<double> per_second_16;
+  for (double ms : Of(reporter, "16threads", false)) per_second_16.push_back(ms > 0 ? 16 * 1000 / ms : 0);
+  (void)bench::Report({"runs a second, 16 threads at once", "/s", "", {}}, per_second_16);
   // A whole interpreter process started beside one Run (below 1: a Run costs less).
   (void)bench::Report({"one Run beside a process start", "ms", "js102 -e ''", {}}, run_ms,
                       Of(reporter, "ProcessStart/js102", false));
