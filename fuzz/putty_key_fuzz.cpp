@@ -13,7 +13,7 @@
 #include "skrivo/localutil/ssh_keys.h"
 
 using movrit_fuzz::Check;
-namespace lu = skrivo::internal::localutil;
+namespace lu = skrivo::localutil;
 
 namespace {
 

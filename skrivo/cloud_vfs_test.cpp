@@ -19,8 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using base::testing::ObjectStoreKind;
 using base::testing::ObjectStoreServer;
-using internal::Args;
-using internal::HostValue;
 
 struct Servers {
   std::unique_ptr<ObjectStoreServer> s3, azure, gcs;
@@ -82,7 +80,7 @@ class CloudVfsTest : public testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    engine_.AddExtension([this](internal::Runtime& rt) {
+    engine_.AddExtension([this](Runtime& rt) {
       rt.SetGlobal("ROOT", root_.string());
       rt.SetGlobal("note", HostValue::Function([this](Args& a) {
                      notes_[a.Text(0)] = a.Text(1);

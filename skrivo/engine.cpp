@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "skrivo/api/vfs/remote_vfs.h"
-#include "skrivo/engine/script_engine.h"
+#include "skrivo/engine/script_run.h"
 #include "skrivo/families.h"
 
 namespace skrivo {
@@ -15,7 +15,7 @@ base::Status Misconfigured(std::string_view field) {
 
 }  // namespace
 
-void RegisterRemoteVFSBackends() { internal::RegisterRemoteVFSBackends(); }
+void RegisterRemoteVFSBackends() { api::vfs::RegisterRemoteVFSBackends(); }
 
 SkrivoEngine NewSkrivoEngine(scribbet::LoggerPtr logger) {
   SkrivoEngine e;
@@ -51,7 +51,7 @@ base::Status SkrivoEngine::Run(const base::ContextPtr& ctx, std::string_view ID,
   if (!OnTwilioConfigNeeded) return Misconfigured("OnTwilioConfigNeeded");
   if (!OnSlackConfigNeeded) return Misconfigured("OnSlackConfigNeeded");
 
-  internal::RunConfig cfg;
+  RunConfig cfg;
   const auto families = StandardFamilies();
   cfg.Families.assign(families.begin(), families.end());
   cfg.Extensions.reserve(extensions_.size());
@@ -73,7 +73,7 @@ base::Status SkrivoEngine::Run(const base::ContextPtr& ctx, std::string_view ID,
   cfg.CurrentUser = CurrentUser;
   cfg.Halt = Halt;
 
-  auto run = std::make_shared<internal::scriptEngine>(std::move(cfg));
+  auto run = std::make_shared<engine::ScriptRun>(std::move(cfg));
   return run->execOne(ctx);
 }
 

@@ -11,8 +11,6 @@ namespace skrivo {
 namespace {
 
 using namespace std::chrono_literals;
-using internal::Args;
-using internal::HostValue;
 using testing::EngineTest;
 
 constexpr std::string_view kTimedOut = "script execution timed out: run loop halted";
@@ -183,7 +181,7 @@ TEST_F(EngineTest, LogLinesCarryTheScriptIdentity) {
 
 TEST_F(EngineTest, InformationFunctions) {
   std::vector<HostValue> seen;
-  engine_.AddExtension([&](internal::Runtime& rt) {
+  engine_.AddExtension([&](Runtime& rt) {
     rt.SetGlobal("note", HostValue::Function([&](Args& a) {
       seen.push_back(a.Export(0));
       return HostValue();
@@ -218,7 +216,7 @@ TEST_F(EngineTest, ATimeoutWithAFractionStillInterruptsAtTheExactDuration) {
 
 TEST_F(EngineTest, GetSecret) {
   std::vector<HostValue> seen;
-  engine_.AddExtension([&](internal::Runtime& rt) {
+  engine_.AddExtension([&](Runtime& rt) {
     rt.SetGlobal("note", HostValue::Function([&](Args& a) {
       seen.push_back(a.Export(0));
       return HostValue();
@@ -258,7 +256,7 @@ TEST_F(EngineTest, FerroxWithoutAClientGetterEndsTheRun) {
 
 TEST_F(EngineTest, ExtensionsRunInOrderAfterTheBuiltInsAndMayReplaceThem) {
   std::vector<std::string> order;
-  engine_.AddExtension([&](internal::Runtime& rt) {
+  engine_.AddExtension([&](Runtime& rt) {
     order.push_back(rt.GetGlobal("GetSecret").AsScriptRef() ? "A saw GetSecret" : "A");
     rt.SetGlobal("Log", HostValue::Function([&](Args& a) {
       order.push_back("own Log " + a.Text(0));
@@ -266,14 +264,14 @@ TEST_F(EngineTest, ExtensionsRunInOrderAfterTheBuiltInsAndMayReplaceThem) {
     }));
   });
   engine_.AddExtension(nullptr);
-  engine_.AddExtension([&](internal::Runtime&) { order.push_back("B"); });
+  engine_.AddExtension([&](Runtime&) { order.push_back("B"); });
   ASSERT_TRUE(Run("Log('hi')").has_value());
   EXPECT_EQ(order, (std::vector<std::string>{"A saw GetSecret", "B", "own Log hi"}));
   EXPECT_TRUE(LinesOf("Log").empty());
 }
 
 TEST_F(EngineTest, AFailingExtensionEndsTheRunAtTheRecoveryPoint) {
-  engine_.AddExtension([](internal::Runtime&) { throw std::runtime_error("extension broke"); });
+  engine_.AddExtension([](Runtime&) { throw std::runtime_error("extension broke"); });
   EXPECT_EQ(ErrorText(Run("Log('never')")), "scripting engine recovered from: extension broke");
   EXPECT_TRUE(LinesOf("Log").empty());
   EXPECT_EQ(LinesOf("recover").size(), 1u);
@@ -281,7 +279,7 @@ TEST_F(EngineTest, AFailingExtensionEndsTheRunAtTheRecoveryPoint) {
 
 TEST_F(EngineTest, RequireUsesTheHostsRegistry) {
   auto registry = std::make_shared<ModuleRegistry>();
-  registry->RegisterNativeModule("config", [](internal::Runtime&) { return HostValue(internal::HostRecord{{"env", "prod"}}); });
+  registry->RegisterNativeModule("config", [](Runtime&) { return HostValue(HostRecord{{"env", "prod"}}); });
   engine_.OnModuleRegistryNeeded = [registry]() -> base::Result<ModuleRegistryPtr> { return registry; };
   ASSERT_TRUE(Run("Log(require('config').env)").has_value());
   EXPECT_EQ(Comments("Log"), std::vector<std::string>{"prod"});

@@ -18,10 +18,7 @@
 namespace skrivo::testing {
 
 // A generic host abort for tests (Exit is the engine's own).
-inline void InstallTestAborts(internal::Runtime& rt) {
-  using internal::Args;
-  using internal::HostAbort;
-  using internal::HostValue;
+inline void InstallTestAborts(Runtime& rt) {
   rt.SetGlobal("HostAbortWith", HostValue::Function([](Args& a) -> HostValue { throw HostAbort(a.Text(0)); }));
 }
 

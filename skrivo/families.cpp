@@ -12,28 +12,27 @@
 #include "skrivo/api/remote/remote.h"
 #include "skrivo/api/sql/sql.h"
 #include "skrivo/api/vfs/vfs.h"
-#include "skrivo/engine/script_engine.h"
+#include "skrivo/engine/script_run.h"
 
 namespace skrivo {
 
-std::span<const internal::FamilyInstaller> StandardFamilies() {
-  using namespace internal;
+std::span<const FamilyInstaller> StandardFamilies() {
   static constexpr FamilyInstaller kFamilies[] = {
-      InstallRunInfo,
-      InstallLog,
-      InstallCommunicationFuncs,
-      InstallImageFuncs,
-      InstallFileSystemFuncs,
-      InstallHTTPCli,
-      InstallSQLCli,
-      InstallKavelFuncs,
-      InstallOpenPGPFuncs,
-      InstallMiscellaneousFuncs,
-      InstallProcessFuncs,
-      InstallArchiveFuncs,
-      InstallRemoteClientObjs,
-      InstallSecrets,
-      InstallEncodingFuncs,
+      engine::InstallRunInfo,
+      engine::InstallLog,
+      api::messaging::InstallCommunicationFuncs,
+      api::images::InstallImageFuncs,
+      api::files::InstallFileSystemFuncs,
+      api::http::InstallHTTPCli,
+      api::sql::InstallSQLCli,
+      api::vfs::InstallKavelFuncs,
+      api::openpgp::InstallOpenPGPFuncs,
+      api::misc::InstallMiscellaneousFuncs,
+      api::processes::InstallProcessFuncs,
+      api::archives::InstallArchiveFuncs,
+      api::remote::InstallRemoteClientObjs,
+      engine::InstallSecrets,
+      api::encoding::InstallEncodingFuncs,
   };
   return kFamilies;
 }

@@ -8,6 +8,6 @@
 
 namespace skrivo {
 
-[[nodiscard]] std::span<const internal::FamilyInstaller> StandardFamilies();
+[[nodiscard]] std::span<const FamilyInstaller> StandardFamilies();
 
 }  // namespace skrivo

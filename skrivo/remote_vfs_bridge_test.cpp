@@ -16,15 +16,13 @@
 namespace skrivo {
 namespace {
 
-using internal::Args;
-using internal::HostValue;
 
 class RemoteVfsBridgeTest : public testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    internal::RegisterRemoteVFSBackends();
-    engine_.AddExtension([this](internal::Runtime& rt) {
+    api::vfs::RegisterRemoteVFSBackends();
+    engine_.AddExtension([this](Runtime& rt) {
       rt.SetGlobal("note", HostValue::Function([this](Args& a) {
         notes_.push_back(a.Text(0));
         return HostValue();
@@ -83,7 +81,7 @@ TEST_F(RemoteVfsBridgeTest, SftpFileSystemsCopyFromALocalDisk) {
   const std::string target = "sftp://127.0.0.1:" + std::to_string((*server)->port()) + (*server)->home() +
                              "/in?hostKeyFingerprint=" + pin;
   nakku::Json payload = {{"username", (*server)->user()}, {"private_key", (*server)->ClientKeyText()}};
-  engine_.AddExtension([&](internal::Runtime& rt) {
+  engine_.AddExtension([&](Runtime& rt) {
     rt.SetGlobal("LOCAL", local.path());
     rt.SetGlobal("TARGET", target);
     rt.SetGlobal("PAYLOAD", payload.dump());

@@ -1,4 +1,4 @@
-// Test fixture: scripts run through one run's state (scriptEngine::execOne) with a logger that
+// Test fixture: scripts run through one run's state (engine::ScriptRun::execOne) with a logger that
 // keeps every JSON line, a fresh temporary folder, and a global Out(text) that hands a value
 // back to the test.
 #pragma once
@@ -18,7 +18,7 @@
 
 #include "kavel/localfs/test_util.h"
 #include "scribbet/logger.h"
-#include "skrivo/engine/script_engine.h"
+#include "skrivo/engine/script_run.h"
 #include "skrivo/families.h"
 #include "skrivo/testing/line_capture.h"
 
@@ -61,20 +61,20 @@ class ScriptTest : public ::testing::Test {
   // Runs source as one script; the run's error, or none.
   base::Status Run(const std::string& source, std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0),
                    base::ContextPtr ctx = base::Background()) {
-    internal::RunConfig cfg;
+    RunConfig cfg;
     cfg.Logger = logger_;
     cfg.Script = {"script-22", "local api", source, timeout};
     const auto families = StandardFamilies();
     cfg.Families.assign(families.begin(), families.end());
     if (configure_) configure_(cfg);
-    cfg.Extensions.push_back([this](internal::Runtime& rt) {
-      rt.SetGlobal("Out", internal::HostValue::Function([this](internal::Args& a) {
+    cfg.Extensions.push_back([this](Runtime& rt) {
+      rt.SetGlobal("Out", HostValue::Function([this](Args& a) {
                      std::lock_guard lock(out_mu_);
                      out_.push_back(a.Text(0));
-                     return internal::HostValue();
+                     return HostValue();
                    }));
     });
-    auto run = std::make_shared<internal::scriptEngine>(std::move(cfg));
+    auto run = std::make_shared<engine::ScriptRun>(std::move(cfg));
     return run->execOne(ctx);
   }
   // The value of a script expression, through JSON.stringify (undefined gives null).
@@ -116,7 +116,7 @@ class ScriptTest : public ::testing::Test {
   std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
 
   // Adjusts each run's configuration (hooks) before the run.
-  std::function<void(internal::RunConfig&)> configure_;
+  std::function<void(RunConfig&)> configure_;
   kavel::localfs::testing::TempDir tmp_;
   std::string dir_;
   std::shared_ptr<LineCapture> capture_;

@@ -19,8 +19,6 @@ namespace skrivo {
 namespace {
 
 namespace fs = std::filesystem;
-using internal::Args;
-using internal::HostValue;
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -57,7 +55,7 @@ class VfsBridgeTest : public testing::EngineTest {
     EngineTest::SetUp();
     fs::create_directories(root_ / "plain");
     WriteAll(root_ / "plain" / "ten.txt", "0123456789");
-    engine_.AddExtension([this](internal::Runtime& rt) {
+    engine_.AddExtension([this](Runtime& rt) {
       rt.SetGlobal("ROOT", root_.string());
       rt.SetGlobal("note", HostValue::Function([this](Args& a) {
         notes_.push_back(a.Export(0));
@@ -242,16 +240,16 @@ TEST_F(VfsBridgeTest, ConstructionFailuresEndTheRun) {
 }
 
 TEST_F(VfsBridgeTest, OtherTypeWordsResolveThroughTheBackEndRegistry) {
-  internal::VFSBackendRequest seen;
-  internal::RegisterVFSBackend("SFTP", [&](const internal::VFSBackendRequest& req) -> base::Result<kavel::VirtualFSPtr> {
+  api::vfs::VFSBackendRequest seen;
+  api::vfs::RegisterVFSBackend("SFTP", [&](const api::vfs::VFSBackendRequest& req) -> base::Result<kavel::VirtualFSPtr> {
     seen = req;
     // Stands in for a remote back-end: a local disk under the test's root.
     return kavel::localfs::New({kavel::WithLogCallback(req.log), kavel::WithPermissionChecker(req.checker),
                                 kavel::WithRoot((root_ / "plain").string())});
   });
-  internal::RegisterVFSBackend("FERROX", [](const internal::VFSBackendRequest& req) -> base::Result<kavel::VirtualFSPtr> {
+  api::vfs::RegisterVFSBackend("FERROX", [](const api::vfs::VFSBackendRequest& req) -> base::Result<kavel::VirtualFSPtr> {
     if (std::any_cast<int>(&req.ferrox_client) == nullptr)
-      return base::Fail(base::Error(std::string(internal::kUnexpectedFerroxClient)));
+      return base::Fail(base::Error(std::string(api::vfs::kUnexpectedFerroxClient)));
     return base::Fail(base::Error("not reached"));
   });
   engine_.CurrentUser = "alice";
@@ -268,8 +266,8 @@ TEST_F(VfsBridgeTest, OtherTypeWordsResolveThroughTheBackEndRegistry) {
   ASSERT_NE(seen.checker, nullptr);
   EXPECT_EQ(ErrorText(Run("new VirtualFS('FERROX', 'ferrox://x/', '')")),
             "scripting engine recovered from: kavel: unexpected FERROX client type");
-  internal::RegisterVFSBackend("SFTP", nullptr);
-  internal::RegisterVFSBackend("FERROX", nullptr);
+  api::vfs::RegisterVFSBackend("SFTP", nullptr);
+  api::vfs::RegisterVFSBackend("FERROX", nullptr);
   EXPECT_EQ(ErrorText(Run("new VirtualFS('SFTP', 'sftp://host/', '')")),
             "scripting engine recovered from: kavel: SFTP support not available in this build");
 }

@@ -92,9 +92,9 @@ class WatchingScript {
     skrivo::SkrivoEngine engine = skrivo::NewSkrivoEngine(scribbet::NewDiscard());
     engine.AddExtension(movrit::scripting::JobExtension(halts_, job_, {}));
     engine.AddExtension(movrit::scripting::FsWatcherExtension());
-    engine.AddExtension([this, &counter](skrivo::internal::Runtime& rt) {
-      using skrivo::internal::Args;
-      using skrivo::internal::HostValue;
+    engine.AddExtension([this, &counter](skrivo::Runtime& rt) {
+      using skrivo::Args;
+      using skrivo::HostValue;
       rt.SetGlobal("hit", HostValue::Function([&counter](Args&) {
                      counter.Hit();
                      return HostValue();

@@ -233,7 +233,7 @@ void Pool::WorkerLoop(Worker* w) {
       if (w->cv.wait_for(lock, options_.quiet_after, [&] { return w->job.has_value() || stopping_; }))
         continue;
       lock.unlock();
-      skrivo::internal::CollectThreadGarbage();
+      skrivo::CollectThreadGarbage();
       lock.lock();
       collected = true;
       continue;  // a job may have been handed over meanwhile

@@ -230,7 +230,7 @@ TEST_F(PoolTest, AQuietThreadFreesWhatItsScriptsLeftAndRunsOn) {
       EXPECT_EQ(std::this_thread::get_id(), first);
       auto st = engine.Run(base::Background(), "t", "t", source, std::chrono::nanoseconds(0));
       EXPECT_TRUE(st) << (st ? "" : st.error().message());
-      heap_after_run = skrivo::internal::ThreadHeapBytes();
+      heap_after_run = skrivo::ThreadHeapBytes();
     }));
     pool.Wait();
   };
@@ -241,8 +241,8 @@ TEST_F(PoolTest, AQuietThreadFreesWhatItsScriptsLeftAndRunsOn) {
     std::this_thread::sleep_for(200ms);
     // Measured on the job thread itself by a job that runs no script.
     ASSERT_TRUE(pool.Submit(base::Background(), NewEntry(), [&] {
-      if (std::this_thread::get_id() == first && skrivo::internal::ThreadHeapBytes() < full / 2)
-        heap_when_quiet = skrivo::internal::ThreadHeapBytes();
+      if (std::this_thread::get_id() == first && skrivo::ThreadHeapBytes() < full / 2)
+        heap_when_quiet = skrivo::ThreadHeapBytes();
     }));
     pool.Wait();
   }

@@ -94,7 +94,7 @@ skrivo::SkrivoEngine NewEngine(cfg::Store& store, HaltRegistry& halts, scribbet:
 }
 
 base::Status CheckScriptSyntax(std::string_view source) {
-  return skrivo::internal::Runtime::CheckSyntax(source, "", true);
+  return skrivo::Runtime::CheckSyntax(source, "", true);
 }
 
 }  // namespace movrit::scripting

@@ -14,8 +14,8 @@
 namespace movrit::scripting {
 namespace {
 
-using skrivo::internal::Args;
-using skrivo::internal::HostValue;
+using skrivo::Args;
+using skrivo::HostValue;
 
 class EngineFactoryTest : public ::testing::Test {
  protected:
@@ -29,7 +29,7 @@ class EngineFactoryTest : public ::testing::Test {
   base::Status Run(std::string_view job_id, std::string_view source) {
     skrivo::SkrivoEngine engine =
         NewEngine(*store_, halts_, scribbet::NewDiscard(), job_id, "apikey:ci", {{"p", "v"}});
-    engine.AddExtension([this](skrivo::internal::Runtime& rt) {
+    engine.AddExtension([this](skrivo::Runtime& rt) {
       rt.SetGlobal("note", HostValue::Function([this](Args& a) {
                      notes_.push_back(a.Text(0));
                      return HostValue();

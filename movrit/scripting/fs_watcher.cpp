@@ -14,11 +14,11 @@
 namespace movrit::scripting {
 namespace {
 
-using skrivo::internal::Args;
-using skrivo::internal::HostList;
-using skrivo::internal::HostObject;
-using skrivo::internal::ObjectSpec;
-using skrivo::internal::Runtime;
+using skrivo::Args;
+using skrivo::HostList;
+using skrivo::HostObject;
+using skrivo::ObjectSpec;
+using skrivo::Runtime;
 
 // The folders to watch, each with its recursive flag; written by WatchDir on the run's thread
 // and by the loops (new subfolders).

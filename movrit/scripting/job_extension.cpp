@@ -11,9 +11,9 @@
 namespace movrit::scripting {
 namespace {
 
-using skrivo::internal::Args;
-using skrivo::internal::HostValue;
-using skrivo::internal::Runtime;
+using skrivo::Args;
+using skrivo::HostValue;
+using skrivo::Runtime;
 
 // How often a script waiting for its halt signal looks whether its run was interrupted.
 constexpr auto kInterruptPoll = std::chrono::milliseconds(20);
@@ -35,7 +35,7 @@ struct JobGlobals {
     rt.WaitRunningPosted(
         std::chrono::steady_clock::time_point::max(), [this] { return halt->Fired(); }, kInterruptPoll);
     // Interrupted: ends the call as an interruption, which the script cannot catch.
-    if (!halt->Fired()) throw skrivo::internal::PendingException{};
+    if (!halt->Fired()) throw skrivo::PendingException{};
     return HostValue();
   }
 

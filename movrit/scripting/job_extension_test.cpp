@@ -14,8 +14,8 @@ namespace movrit::scripting {
 namespace {
 
 using namespace std::chrono_literals;
-using skrivo::internal::Args;
-using skrivo::internal::HostValue;
+using skrivo::Args;
+using skrivo::HostValue;
 
 // An engine with the job extension and a "note" global that keeps what the script passes.
 class JobExtensionTest : public ::testing::Test {
@@ -25,7 +25,7 @@ class JobExtensionTest : public ::testing::Test {
                    base::ContextPtr ctx = base::Background()) {
     skrivo::SkrivoEngine engine = skrivo::NewSkrivoEngine(scribbet::NewDiscard());
     engine.AddExtension(JobExtension(halts_, job_id, std::move(params)));
-    engine.AddExtension([this](skrivo::internal::Runtime& rt) {
+    engine.AddExtension([this](skrivo::Runtime& rt) {
       rt.SetGlobal("note", HostValue::Function([this](Args& a) {
                      {
                        std::lock_guard lock(mu_);

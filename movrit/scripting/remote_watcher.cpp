@@ -13,12 +13,12 @@
 namespace movrit::scripting {
 namespace {
 
-using skrivo::internal::Args;
-using skrivo::internal::HostAbort;
-using skrivo::internal::HostList;
-using skrivo::internal::HostObject;
-using skrivo::internal::ObjectSpec;
-using skrivo::internal::Runtime;
+using skrivo::Args;
+using skrivo::HostAbort;
+using skrivo::HostList;
+using skrivo::HostObject;
+using skrivo::ObjectSpec;
+using skrivo::Runtime;
 
 // Interval of a Start without a positive one.
 constexpr int64_t kDefaultIntervalSeconds = 60;
@@ -190,14 +190,14 @@ class RemoteWatcherObject : public HostObject {
 // the extension was installed, so a script cannot replace it).
 kavel::VirtualFSPtr ResolveVFS(Args& a, const std::shared_ptr<RunWatchers>& watchers, uint64_t by_name,
                                const std::string& name) {
-  std::shared_ptr<skrivo::internal::ScriptRef> ctor = watchers->Kept(by_name);
+  std::shared_ptr<skrivo::ScriptRef> ctor = watchers->Kept(by_name);
   if (!ctor) {
     throw HostAbort(
         base::Error("new RemoteWatcher(" + base::QuoteText(name) + "): VFS provider not configured"));
   }
   // A failure of the lookup or the construction ends the run with VirtualFSByName's error.
   HostValue made = a.runtime().CallInHost(*ctor, {HostValue(name)});
-  auto wrapper = std::dynamic_pointer_cast<skrivo::internal::iKavelSimplifiedWrapper>(made.AsObject());
+  auto wrapper = std::dynamic_pointer_cast<skrivo::iKavelSimplifiedWrapper>(made.AsObject());
   if (!wrapper)
     throw HostAbort(base::Error("new RemoteWatcher(" + base::QuoteText(name) + "): not a file system"));
   return wrapper->innerFS();

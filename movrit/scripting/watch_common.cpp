@@ -11,11 +11,11 @@
 
 namespace movrit::scripting {
 
-using skrivo::internal::HostList;
-using skrivo::internal::HostRecord;
-using skrivo::internal::RunInbox;
-using skrivo::internal::Runtime;
-using skrivo::internal::ScriptRef;
+using skrivo::HostList;
+using skrivo::HostRecord;
+using skrivo::RunInbox;
+using skrivo::Runtime;
+using skrivo::ScriptRef;
 
 bool ValueBool(const HostValue& v) {
   if (v.IsNullish()) return false;
@@ -137,10 +137,10 @@ HostValue EventObject(std::chrono::system_clock::time_point t, std::string_view 
   return HostRecord{{"TimeStamp", EventTimeText(t)}, {"Event", event}, {"Object", object}};
 }
 
-void AddFiltersAndMethods(skrivo::internal::ObjectSpec& spec,
-                          std::function<void(skrivo::internal::Args&)> watch_dir,
-                          std::function<void(skrivo::internal::Args&)> start, std::function<void()> stop) {
-  using skrivo::internal::Args;
+void AddFiltersAndMethods(skrivo::ObjectSpec& spec,
+                          std::function<void(skrivo::Args&)> watch_dir,
+                          std::function<void(skrivo::Args&)> start, std::function<void()> stop) {
+  using skrivo::Args;
   spec.Field("InclusionFilter", HostList{});
   spec.Field("ExclusionFilter", HostList{});
   spec.Method("WatchDir", [watch_dir = std::move(watch_dir)](Args& a) {

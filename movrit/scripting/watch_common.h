@@ -30,7 +30,7 @@
 
 namespace movrit::scripting {
 
-using skrivo::internal::HostValue;
+using skrivo::HostValue;
 
 // A script value read the way the interpreter converts it: to a Boolean, an integer (NaN and
 // non-numbers give 0), a text.
@@ -56,9 +56,9 @@ using skrivo::internal::HostValue;
 
 // The members both watcher objects end with: empty filter lists, then the methods WatchDir,
 // Start and Stop, which return undefined.
-void AddFiltersAndMethods(skrivo::internal::ObjectSpec& spec,
-                          std::function<void(skrivo::internal::Args&)> watch_dir,
-                          std::function<void(skrivo::internal::Args&)> start, std::function<void()> stop);
+void AddFiltersAndMethods(skrivo::ObjectSpec& spec,
+                          std::function<void(skrivo::Args&)> watch_dir,
+                          std::function<void(skrivo::Args&)> start, std::function<void()> stop);
 
 // One watcher loop's stop signal and its hand-over of events to the run.
 class WatchLoop : public std::enable_shared_from_this<WatchLoop> {
@@ -74,8 +74,8 @@ class WatchLoop : public std::enable_shared_from_this<WatchLoop> {
   // Loop thread: has the calls run in order on the run's thread (none once the loop is
   // stopped) and waits until the last has returned; false when the loop was stopped or the
   // run has ended.
-  [[nodiscard]] bool Deliver(const std::shared_ptr<skrivo::internal::RunInbox>& inbox,
-                             std::vector<std::function<void(skrivo::internal::Runtime&)>> calls);
+  [[nodiscard]] bool Deliver(const std::shared_ptr<skrivo::RunInbox>& inbox,
+                             std::vector<std::function<void(skrivo::Runtime&)>> calls);
 
  private:
   void Delivered(uint64_t seq);
@@ -108,17 +108,17 @@ class LoopThread {
 class RunWatchers : public std::enable_shared_from_this<RunWatchers> {
  public:
   // Made by an extension for each run; stops everything when the run ends.
-  static std::shared_ptr<RunWatchers> For(skrivo::internal::Runtime& rt);
+  static std::shared_ptr<RunWatchers> For(skrivo::Runtime& rt);
 
-  const std::shared_ptr<skrivo::internal::RunInbox>& inbox() const { return inbox_; }
+  const std::shared_ptr<skrivo::RunInbox>& inbox() const { return inbox_; }
   // Keeps a script function for the run (released when the run ends); the id reaches it from
   // a loop's thread.
-  uint64_t KeepCallback(std::shared_ptr<skrivo::internal::ScriptRef> fn);
+  uint64_t KeepCallback(std::shared_ptr<skrivo::ScriptRef> fn);
   // A kept function, or null.
-  std::shared_ptr<skrivo::internal::ScriptRef> Kept(uint64_t id) const;
+  std::shared_ptr<skrivo::ScriptRef> Kept(uint64_t id) const;
   // The call that runs a kept callback with one event object (built on the run's thread);
   // made on any thread, run on the run's thread.
-  static std::function<void(skrivo::internal::Runtime&)> CallbackCall(std::weak_ptr<RunWatchers> watchers,
+  static std::function<void(skrivo::Runtime&)> CallbackCall(std::weak_ptr<RunWatchers> watchers,
                                                                       uint64_t id,
                                                                       std::function<HostValue()> event);
 
@@ -128,9 +128,9 @@ class RunWatchers : public std::enable_shared_from_this<RunWatchers> {
  private:
   void RunEnded();
 
-  std::shared_ptr<skrivo::internal::RunInbox> inbox_;
+  std::shared_ptr<skrivo::RunInbox> inbox_;
   uint64_t next_id_ = 1;
-  std::map<uint64_t, std::shared_ptr<skrivo::internal::ScriptRef>> callbacks_;
+  std::map<uint64_t, std::shared_ptr<skrivo::ScriptRef>> callbacks_;
   std::vector<std::function<void()>> stops_;
 };
 
@@ -152,14 +152,14 @@ class EventSink {
   }
   // Loop thread: the same for several events, called in order.
   [[nodiscard]] bool SendAll(std::vector<std::function<HostValue()>> events) const {
-    std::vector<std::function<void(skrivo::internal::Runtime&)>> calls;
+    std::vector<std::function<void(skrivo::Runtime&)>> calls;
     calls.reserve(events.size());
     for (auto& e : events) calls.push_back(RunWatchers::CallbackCall(watchers_, callback_, std::move(e)));
     return loop_->Deliver(inbox_, std::move(calls));
   }
 
  private:
-  std::shared_ptr<skrivo::internal::RunInbox> inbox_;
+  std::shared_ptr<skrivo::RunInbox> inbox_;
   std::weak_ptr<RunWatchers> watchers_;
   uint64_t callback_;
   std::shared_ptr<WatchLoop> loop_;

@@ -6,8 +6,8 @@
 namespace movrit::scripting {
 namespace {
 
-using skrivo::internal::HostList;
-using skrivo::internal::HostRecord;
+using skrivo::HostList;
+using skrivo::HostRecord;
 using ::testing::ElementsAreArray;
 
 // A filter list is read from any value the way a script reads an array: a list by its

@@ -43,7 +43,7 @@ class ScriptThread {
   ~ScriptThread() { Join(); }
 
   void Start(skrivo::SkrivoEngine engine, std::string source, std::chrono::nanoseconds timeout = 0ns) {
-    engine.AddExtension([this](skrivo::internal::Runtime& rt) { Install(rt); });
+    engine.AddExtension([this](skrivo::Runtime& rt) { Install(rt); });
     thread_ = std::thread([this, engine = std::move(engine), source = std::move(source), timeout] {
       base::Status st = engine.Run(base::Context::Background(), job_id_, "watch test", source, timeout);
       std::lock_guard lock(mu_);
@@ -88,9 +88,9 @@ class ScriptThread {
     WatchHalts().ClearHalt(job_id_);
   }
 
-  void Install(skrivo::internal::Runtime& rt) {
-    using skrivo::internal::Args;
-    using skrivo::internal::HostValue;
+  void Install(skrivo::Runtime& rt) {
+    using skrivo::Args;
+    using skrivo::HostValue;
     rt.SetGlobal("note", HostValue::Function([this](Args& a) {
                    std::string text = a.Text(0);
                    for (size_t at; (at = text.find(prefix_)) != std::string::npos && !prefix_.empty();)

@@ -9,7 +9,7 @@
 #include "skrivo/host/dir_list_value.h"
 #include "skrivo/host/host_call.h"
 
-namespace skrivo::internal {
+namespace skrivo::clients {
 
 namespace {
 
@@ -87,10 +87,10 @@ void DescribeFileMethods(ObjectSpec& spec, const std::shared_ptr<C>& c, HostObje
 
 class sftpClientObject final : public HostObject {
  public:
-  explicit sftpClientObject(std::shared_ptr<clients::sftp::SftpClient> c) : c_(std::move(c)) {}
+  explicit sftpClientObject(std::shared_ptr<sftp::SftpClient> c) : c_(std::move(c)) {}
 
   void Describe(ObjectSpec& spec) override {
-    using C = clients::sftp::SftpClient;
+    using C = sftp::SftpClient;
     Bind<C>(spec, c_, "Host", &C::Host);
     Bind<C>(spec, c_, "User", &C::User);
     Bind<C>(spec, c_, "Pass", &C::Pass);
@@ -110,12 +110,12 @@ class sftpClientObject final : public HostObject {
   }
 
  private:
-  std::shared_ptr<clients::sftp::SftpClient> c_;
+  std::shared_ptr<sftp::SftpClient> c_;
 };
 
 HostValue NewSftpObject(const std::shared_ptr<RunLogger>& logger) {
   auto client =
-      clients::sftp::NewSftpClient(std::make_shared<clients::ClientOptions>(clients::DefaultClientOptions()));
+      sftp::NewSftpClient(std::make_shared<ClientOptions>(DefaultClientOptions()));
   client->SetMeta(logger);
   return HostValue(
       std::static_pointer_cast<HostObject>(std::make_shared<sftpClientObject>(std::move(client))));
@@ -123,10 +123,10 @@ HostValue NewSftpObject(const std::shared_ptr<RunLogger>& logger) {
 
 class ftpsClientObject final : public HostObject {
  public:
-  explicit ftpsClientObject(std::shared_ptr<clients::ftps::FtpsClient> c) : c_(std::move(c)) {}
+  explicit ftpsClientObject(std::shared_ptr<ftps::FtpsClient> c) : c_(std::move(c)) {}
 
   void Describe(ObjectSpec& spec) override {
-    using C = clients::ftps::FtpsClient;
+    using C = ftps::FtpsClient;
     Bind<C>(spec, c_, "Host", &C::Host);
     Bind<C>(spec, c_, "User", &C::User);
     Bind<C>(spec, c_, "Pass", &C::Pass);
@@ -141,12 +141,12 @@ class ftpsClientObject final : public HostObject {
   }
 
  private:
-  std::shared_ptr<clients::ftps::FtpsClient> c_;
+  std::shared_ptr<ftps::FtpsClient> c_;
 };
 
 HostValue NewFtpsObject(const std::shared_ptr<RunLogger>& logger) {
   auto client =
-      clients::ftps::NewFtpsClient(std::make_shared<clients::ClientOptions>(clients::DefaultClientOptions()));
+      ftps::NewFtpsClient(std::make_shared<ClientOptions>(DefaultClientOptions()));
   client->SetMeta(logger);
   return HostValue(
       std::static_pointer_cast<HostObject>(std::make_shared<ftpsClientObject>(std::move(client))));
@@ -224,13 +224,13 @@ HostValue NewObjectClient(std::shared_ptr<C> client, const std::shared_ptr<RunLo
       std::make_shared<objectClientObject<C>>(std::move(client), std::move(fields))));
 }
 
-std::shared_ptr<clients::ClientOptions> FreshOptions() {
-  return std::make_shared<clients::ClientOptions>(clients::DefaultClientOptions());
+std::shared_ptr<ClientOptions> FreshOptions() {
+  return std::make_shared<ClientOptions>(DefaultClientOptions());
 }
 
 HostValue NewS3Object(const std::shared_ptr<RunLogger>& logger) {
-  using C = clients::s3::S3Client;
-  return NewObjectClient(clients::s3::NewS3Client(FreshOptions()), logger,
+  using C = s3::S3Client;
+  return NewObjectClient(s3::NewS3Client(FreshOptions()), logger,
                          [](ObjectSpec& spec, const std::shared_ptr<C>& c) {
                            Bind<C>(spec, c, "Region", &C::Region);
                            Bind<C>(spec, c, "AccessKey", &C::AccessKey);
@@ -244,8 +244,8 @@ HostValue NewS3Object(const std::shared_ptr<RunLogger>& logger) {
 }
 
 HostValue NewAzureObject(const std::shared_ptr<RunLogger>& logger) {
-  using C = clients::azure::AzureClient;
-  return NewObjectClient(clients::azure::NewAzureClient(FreshOptions()), logger,
+  using C = azure::AzureClient;
+  return NewObjectClient(azure::NewAzureClient(FreshOptions()), logger,
                          [](ObjectSpec& spec, const std::shared_ptr<C>& c) {
                            Bind<C>(spec, c, "AccountName", &C::AccountName);
                            Bind<C>(spec, c, "AccountKey", &C::AccountKey);
@@ -258,8 +258,8 @@ HostValue NewAzureObject(const std::shared_ptr<RunLogger>& logger) {
 }
 
 HostValue NewGCSObject(const std::shared_ptr<RunLogger>& logger) {
-  using C = clients::gcs::GCSClient;
-  return NewObjectClient(clients::gcs::NewGCSClient(FreshOptions()), logger,
+  using C = gcs::GCSClient;
+  return NewObjectClient(gcs::NewGCSClient(FreshOptions()), logger,
                          [](ObjectSpec& spec, const std::shared_ptr<C>& c) {
                            Bind<C>(spec, c, "Bucket", &C::Bucket);
                            Bind<C>(spec, c, "BucketPath", &C::BucketPath);
@@ -273,7 +273,7 @@ HostValue NewGCSObject(const std::shared_ptr<RunLogger>& logger) {
 }  // namespace
 
 void clientOptionsObject::Describe(ObjectSpec& spec) {
-  using O = clients::ClientOptions;
+  using O = ClientOptions;
   Bind<O>(spec, options_, "StopOnTransferError", &O::StopOnTransferError);
   Bind<O>(spec, options_, "DownloadPolicy", &O::DownloadPolicy);
   Bind<O>(spec, options_, "UploadPolicy", &O::UploadPolicy);
@@ -301,10 +301,10 @@ const std::vector<std::pair<std::string, ClientMaker>>& RemoteClientConstructors
       {"S3Client", NewS3Object},
       {"AzureClient", NewAzureObject},
       {"GCSClient", NewGCSObject},
-      {"AmqpClient091", NewAmqpObject<clients::amqp::Client091>},
-      {"AmqpClient10", NewAmqpObject<clients::amqp::Client10>},
+      {"AmqpClient091", NewAmqpObject<amqp::Client091>},
+      {"AmqpClient10", NewAmqpObject<amqp::Client10>},
   };
   return table;
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::clients

@@ -13,10 +13,10 @@
 #include "skrivo/clients/options.h"
 #include "skrivo/host/host_value.h"
 
-namespace skrivo::internal {
+namespace skrivo::clients {
 
 // One per run, shared by every client object of the run.
-class RunLogger : public clients::Logger {
+class RunLogger : public Logger {
  public:
   // Ends with the run or on a halt request.
   virtual base::ContextPtr RunContext() const = 0;
@@ -26,12 +26,12 @@ class RunLogger : public clients::Logger {
 // shared record, so a change applies from the client's next operation.
 class clientOptionsObject final : public HostObject {
  public:
-  explicit clientOptionsObject(std::shared_ptr<clients::ClientOptions> options)
+  explicit clientOptionsObject(std::shared_ptr<ClientOptions> options)
       : options_(std::move(options)) {}
   void Describe(ObjectSpec& spec) override;
 
  private:
-  std::shared_ptr<clients::ClientOptions> options_;
+  std::shared_ptr<ClientOptions> options_;
 };
 
 // Makes a new client object for a script; each client package adds its maker to the table.
@@ -39,4 +39,4 @@ using ClientMaker = std::function<HostValue(const std::shared_ptr<RunLogger>& lo
 // The constructor names in order, each with its maker (empty for a client not built yet).
 const std::vector<std::pair<std::string, ClientMaker>>& RemoteClientConstructors();
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::clients

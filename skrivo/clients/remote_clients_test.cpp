@@ -10,7 +10,7 @@
 #include "base/testing/vsftpd_server.h"
 #include "skrivo/script_test_fixture.h"
 
-namespace skrivo::internal {
+namespace skrivo::clients {
 namespace {
 
 using skrivo::testing::ReadFile;
@@ -187,4 +187,4 @@ TEST_F(RemoteClientsTest, ScriptTransfersAgainstObjectStores) {
 }
 
 }  // namespace
-}  // namespace skrivo::internal
+}  // namespace skrivo::clients

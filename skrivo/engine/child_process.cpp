@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace skrivo::internal {
+namespace skrivo::engine {
 namespace {
 
 // Variables that key the service's stored secrets; no child may read them.
@@ -301,4 +301,4 @@ void ChildProcessGroup::EndAll() {
   }
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::engine

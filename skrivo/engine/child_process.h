@@ -19,7 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace skrivo::internal {
+namespace skrivo::engine {
 
 // The tokens of a command line: unquoted runs, "double-quoted" and 'single-quoted' pieces,
 // each its own token; leading and trailing double quotes are removed, single quotes stay.
@@ -87,4 +87,4 @@ class ChildProcessGroup {
   std::vector<Waiter> waiters_;
 };
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::engine

@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono;
-using internal::SplitCommandLine;
+using engine::SplitCommandLine;
 
 TEST(SplitCommandLine, Tokens) {
   using V = std::vector<std::string>;

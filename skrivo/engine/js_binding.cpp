@@ -23,7 +23,7 @@
 #include "nakku/utf8.h"
 #include "skrivo/engine/runtime_impl.h"
 
-namespace skrivo::internal {
+namespace skrivo::engine {
 namespace {
 
 // The bytes a typed array or data view shows.
@@ -91,7 +91,7 @@ class ArgsImpl final : public Args {
   }
   bool Bool(size_t i) override { return JS::ToBoolean(Get(i)); }
   Bytes ByteArg(size_t i) override;
-  HostValue Export(size_t i) override { return internal::Export(cx_, Get(i)); }
+  HostValue Export(size_t i) override { return engine::Export(cx_, Get(i)); }
   std::shared_ptr<HostObject> HostObjectArg(size_t i) override {
     if (!Get(i).isObject()) return nullptr;
     HostData* d = HostDataOf(&Get(i).toObject());
@@ -111,7 +111,7 @@ class ArgsImpl final : public Args {
     JS::RootedValue v(cx_);
     std::string key(name);
     if (!JS_GetProperty(cx_, holder, key.c_str(), &v)) throw PendingException{};
-    return internal::Export(cx_, v);
+    return engine::Export(cx_, v);
   }
   HostValue ThisProperty(std::string_view name) override {
     JS::RootedValue self(cx_, args_.thisv());
@@ -120,7 +120,7 @@ class ArgsImpl final : public Args {
     JS::RootedValue v(cx_);
     std::string key(name);
     if (!JS_GetProperty(cx_, obj, key.c_str(), &v)) throw PendingException{};
-    return internal::Export(cx_, v);
+    return engine::Export(cx_, v);
   }
 
  private:
@@ -536,4 +536,4 @@ std::optional<base::Error> TakeException(JSContext* cx) {
   return base::Error(std::move(text));
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::engine

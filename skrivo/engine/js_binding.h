@@ -11,7 +11,7 @@
 #include "skrivo/host/host_call.h"
 #include "skrivo/host/host_value.h"
 
-namespace skrivo::internal {
+namespace skrivo::engine {
 
 // Host value -> script value. False with an exception pending on failure.
 bool ToJs(JSContext* cx, const HostValue& value, JS::MutableHandleValue out);
@@ -41,4 +41,4 @@ class JsRef final : public ScriptRef {
   JS::PersistentRootedValue value_;
 };
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::engine

@@ -24,7 +24,7 @@
 extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
     __attribute__((weak));
 
-namespace skrivo::internal {
+namespace skrivo::engine {
 namespace {
 
 // Initialises the engine once per process and shuts it down at exit. Thread-local contexts of
@@ -234,42 +234,12 @@ js::UniquePtr<JS::JobQueue::SavedJobQueue> JobQueue::saveJobQueue(JSContext*) {
   return js::MakeUnique<SavedQueue>(jobs_);
 }
 
-void CollectThreadGarbage() {
-  ThreadContext* tc = holder.tc.get();
-  if (tc == nullptr || tc->cx == nullptr || tc->current != nullptr) return;
-  JS::PrepareForFullGC(tc->cx);
-  JS::NonIncrementalGC(tc->cx, JS::GCOptions::Shrink, JS::GCReason::API);
-  tc->runs_since_gc = 0;
-  tc->bytes_after_gc = JS_GetGCParameter(tc->cx, JSGC_BYTES);
-  PurgeArena(*tc);
-}
-
 uint64_t DefaultMemoryBudget() {
   constexpr uint64_t kMost = uint64_t{1} << 30;
   long pages = sysconf(_SC_PHYS_PAGES);
   long page_size = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page_size <= 0) return kMost;
   return std::min(kMost, static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 4);
-}
-
-std::optional<uint64_t> ArenaBytes(int arena) {
-  if (arena < 0 || mallctl == nullptr) return std::nullopt;
-  // The packaged allocator keeps no byte counts (its statistics are built out), but every
-  // arena tracks its active pages: the pages of its live allocations and of its partly used
-  // slabs.
-  uint64_t epoch = 1;
-  size_t len = sizeof(epoch);
-  if (mallctl("epoch", &epoch, &len, &epoch, len) != 0) return std::nullopt;
-  std::string name = "stats.arenas." + std::to_string(arena) + ".pactive";
-  size_t pages = 0;
-  len = sizeof(pages);
-  if (mallctl(name.c_str(), &pages, &len, nullptr, 0) != 0) return std::nullopt;
-  static const size_t page_size = [] {
-    size_t size = 0;
-    size_t size_len = sizeof(size);
-    return mallctl("arenas.page", &size, &size_len, nullptr, 0) == 0 ? size : size_t{4096};
-  }();
-  return static_cast<uint64_t>(pages) * page_size;
 }
 
 void PurgeArena(const ThreadContext& tc) {
@@ -280,17 +250,6 @@ void PurgeArena(const ThreadContext& tc) {
 
 void WatchMemory(JSContext* cx) { MemoryWatchdog::Get().Add(cx); }
 void UnwatchMemory(JSContext* cx) { MemoryWatchdog::Get().Remove(cx); }
-
-int ThreadArena() {
-  ThreadContext* tc = holder.tc.get();
-  return tc == nullptr ? -1 : tc->arena;
-}
-
-unsigned long ThreadHeapBytes() {
-  ThreadContext* tc = holder.tc.get();
-  if (tc == nullptr || tc->cx == nullptr) return 0;
-  return JS_GetGCParameter(tc->cx, JSGC_BYTES);
-}
 
 base::Result<ThreadContext*> CurrentThreadContext() {
   if (holder.tc) return holder.tc.get();
@@ -334,4 +293,49 @@ Runtime* RuntimeOf(JSContext* cx) {
   return tc ? tc->current : nullptr;
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::engine
+
+namespace skrivo {
+
+void CollectThreadGarbage() {
+  engine::ThreadContext* tc = engine::holder.tc.get();
+  if (tc == nullptr || tc->cx == nullptr || tc->current != nullptr) return;
+  JS::PrepareForFullGC(tc->cx);
+  JS::NonIncrementalGC(tc->cx, JS::GCOptions::Shrink, JS::GCReason::API);
+  tc->runs_since_gc = 0;
+  tc->bytes_after_gc = JS_GetGCParameter(tc->cx, JSGC_BYTES);
+  engine::PurgeArena(*tc);
+}
+
+std::optional<uint64_t> ArenaBytes(int arena) {
+  if (arena < 0 || mallctl == nullptr) return std::nullopt;
+  // The packaged allocator keeps no byte counts (its statistics are built out), but every
+  // arena tracks its active pages: the pages of its live allocations and of its partly used
+  // slabs.
+  uint64_t epoch = 1;
+  size_t len = sizeof(epoch);
+  if (mallctl("epoch", &epoch, &len, &epoch, len) != 0) return std::nullopt;
+  std::string name = "stats.arenas." + std::to_string(arena) + ".pactive";
+  size_t pages = 0;
+  len = sizeof(pages);
+  if (mallctl(name.c_str(), &pages, &len, nullptr, 0) != 0) return std::nullopt;
+  static const size_t page_size = [] {
+    size_t size = 0;
+    size_t size_len = sizeof(size);
+    return mallctl("arenas.page", &size, &size_len, nullptr, 0) == 0 ? size : size_t{4096};
+  }();
+  return static_cast<uint64_t>(pages) * page_size;
+}
+
+int ThreadArena() {
+  engine::ThreadContext* tc = engine::holder.tc.get();
+  return tc == nullptr ? -1 : tc->arena;
+}
+
+unsigned long ThreadHeapBytes() {
+  engine::ThreadContext* tc = engine::holder.tc.get();
+  if (tc == nullptr || tc->cx == nullptr) return 0;
+  return JS_GetGCParameter(tc->cx, JSGC_BYTES);
+}
+
+}  // namespace skrivo

@@ -14,10 +14,9 @@
 #include <js/Promise.h>
 
 #include "base/error.h"
+#include "skrivo/host/host_types.h"
 
-namespace skrivo::internal {
-
-class Runtime;
+namespace skrivo::engine {
 
 // Promise jobs of the thread's context; the runtime drains them itself so that an interrupt
 // or a host abort stops the draining.
@@ -69,4 +68,4 @@ base::Result<ThreadContext*> CurrentThreadContext();
 // The Runtime that owns cx now (null between runs).
 Runtime* RuntimeOf(JSContext* cx);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::engine

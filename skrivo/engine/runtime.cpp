@@ -14,7 +14,7 @@
 #include "skrivo/engine/runtime_impl.h"
 #include "skrivo/host/thread_memory.h"
 
-namespace skrivo::internal {
+namespace skrivo {
 namespace {
 
 constexpr JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
@@ -44,7 +44,7 @@ EvalResult CallValue(Runtime& rt, JS::HandleValue fn, const JS::HandleValueArray
 // Each run leaves its global scope behind as garbage in a zone of its own, which the engine's
 // incremental triggers do not reclaim; a full collection every few runs, or sooner when the
 // heap has grown, keeps a long-lived thread's memory flat.
-void CollectFinishedRuns(ThreadContext& tc) {
+void CollectFinishedRuns(engine::ThreadContext& tc) {
   constexpr int kRunsBetweenCollections = 32;
   constexpr uint32_t kGrowthBeforeCollection = 16 << 20;
   uint32_t bytes = JS_GetGCParameter(tc.cx, JSGC_BYTES);
@@ -70,7 +70,7 @@ std::string OutOfMemoryText(uint64_t budget) {
 Runtime::Runtime() : impl_(std::make_unique<Impl>()) {}
 
 base::Result<std::unique_ptr<Runtime>> Runtime::New() {
-  ASSIGN_OR_RETURN(ThreadContext * tc, CurrentThreadContext());
+  ASSIGN_OR_RETURN(engine::ThreadContext * tc, engine::CurrentThreadContext());
   if (tc->current != nullptr) return base::Fail(base::Error("skrivo: this thread already runs a script"));
   JSContext* cx = tc->cx;
   JS_SetContextPrivate(cx, tc);
@@ -82,7 +82,7 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New() {
   impl.arena_base = ArenaBytes(tc->arena).value_or(0);
   impl.heap_base = JS_GetGCParameter(cx, JSGC_BYTES);
   tc->current = rt.get();
-  rt->SetMemoryBudget(DefaultMemoryBudget());
+  rt->SetMemoryBudget(engine::DefaultMemoryBudget());
   JS::RootedObject global(cx, NewGlobal(cx));
   if (!global) {
     JS_ClearPendingException(cx);
@@ -93,7 +93,7 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New() {
   Runtime* self = rt.get();
   auto set_timer = [self](Args& a, bool repeat, bool immediate) -> HostValue {
     if (!a.IsFunction(0)) throw ScriptError("the callback must be a function", ScriptError::kTypeError);
-    Timer t;
+    engine::Timer t;
     t.fn = a.Keep(0);
     size_t first_arg = immediate ? 1 : 2;
     double delay = immediate ? 0 : a.Number(1);
@@ -124,13 +124,13 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New() {
   rt->SetGlobal("clearInterval", HostValue::Function(clear_timer));
   rt->SetGlobal("clearImmediate", HostValue::Function(clear_timer));
   rt->SetGlobal("require", HostValue::Function([self](Args& a) { return self->Require(a.Text(0), ""); }));
-  WatchMemory(cx);
+  engine::WatchMemory(cx);
   return rt;
 }
 
 Runtime::~Runtime() {
   Impl& impl = *impl_;
-  UnwatchMemory(impl.cx);
+  engine::UnwatchMemory(impl.cx);
   // First: nothing posted runs any more, and the components that post stop, while the
   // interpreter is still whole.
   inbox_->Close();
@@ -190,12 +190,12 @@ void Runtime::SetGlobal(std::string_view name, const HostValue& value) {
   JS::RootedValue v(cx);
   bool ok;
   if (const HostFunction* fn = value.AsFunction()) {
-    JSObject* obj = NewHostFunction(cx, key.c_str(), *fn);
+    JSObject* obj = engine::NewHostFunction(cx, key.c_str(), *fn);
     ok = obj != nullptr;
     if (ok) v.setObject(*obj);
   } else {
     try {
-      ok = ToJs(cx, value, &v);
+      ok = engine::ToJs(cx, value, &v);
     } catch (const PendingException&) {
       ok = false;
     }
@@ -211,7 +211,7 @@ HostValue Runtime::GetGlobal(std::string_view name) {
   JS::RootedValue v(cx);
   try {
     if (!JS_GetProperty(cx, global, key.c_str(), &v)) throw PendingException{};
-    return Export(cx, v);
+    return engine::Export(cx, v);
   } catch (const PendingException&) {
     JS_ClearPendingException(cx);
     return HostValue();
@@ -236,7 +236,7 @@ EvalResult Failure(Runtime& rt) {
     JS_ClearPendingException(cx);
     return {Outcome::kAborted, {}};
   }
-  if (auto err = TakeException(cx)) return {Outcome::kException, *err};
+  if (auto err = engine::TakeException(cx)) return {Outcome::kException, *err};
   if (rt.Interrupted()) return {Outcome::kInterrupted, {}};
   return {Outcome::kException, base::Error("script terminated")};
 }
@@ -269,13 +269,13 @@ EvalResult Runtime::Call(const ScriptRef& fn, const std::vector<HostValue>& args
   JSContext* cx = impl_->cx;
   JS::RootedObject global(cx, *impl_->global);
   JSAutoRealm realm(cx, global);
-  auto* ref = dynamic_cast<const JsRef*>(&fn);
+  auto* ref = dynamic_cast<const engine::JsRef*>(&fn);
   if (ref == nullptr) return {Outcome::kException, base::Error("not a script function")};
   JS::RootedValueVector values(cx);
   for (const HostValue& a : args) {
     JS::RootedValue v(cx);
     try {
-      if (!ToJs(cx, a, &v)) return Failure(*this);
+      if (!engine::ToJs(cx, a, &v)) return Failure(*this);
     } catch (const PendingException&) {
       return Failure(*this);
     }
@@ -286,16 +286,16 @@ EvalResult Runtime::Call(const ScriptRef& fn, const std::vector<HostValue>& args
 
 HostValue Runtime::CallInHost(const ScriptRef& fn, const std::vector<HostValue>& args) {
   JSContext* cx = impl_->cx;
-  auto* ref = dynamic_cast<const JsRef*>(&fn);
+  auto* ref = dynamic_cast<const engine::JsRef*>(&fn);
   if (ref == nullptr) throw ScriptError("not a script function", ScriptError::kTypeError);
   JS::RootedValueVector values(cx);
   JS::RootedValue v(cx);
   for (const HostValue& a : args) {
-    if (!ToJs(cx, a, &v) || !values.append(v)) throw PendingException{};
+    if (!engine::ToJs(cx, a, &v) || !values.append(v)) throw PendingException{};
   }
   JS::RootedValue result(cx);
   if (!JS::Call(cx, JS::UndefinedHandleValue, ref->value(), values, &result)) throw PendingException{};
-  return Export(cx, result);
+  return engine::Export(cx, result);
 }
 
 EvalResult Runtime::RunLoop() {
@@ -321,7 +321,7 @@ EvalResult Runtime::RunLoop() {
       inbox_->WaitUntil(it->first.first, [this] { return interrupted_.load(); });
       continue;
     }
-    Timer timer = std::move(it->second);
+    engine::Timer timer = std::move(it->second);
     impl.timers.erase(it);
     std::shared_ptr<ScriptRef> fn = timer.fn;
     std::vector<HostValue> args(timer.args.begin(), timer.args.end());
@@ -385,13 +385,13 @@ HostValue Runtime::Require(const std::string& name, const std::string& base_dir)
     auto it = impl.module_cache.find(key);
     if (it != impl.module_cache.end()) {
       JS::RootedValue v(cx, JS::ObjectValue(**it->second));
-      return std::shared_ptr<ScriptRef>(std::make_shared<JsRef>(cx, v));
+      return std::shared_ptr<ScriptRef>(std::make_shared<engine::JsRef>(cx, v));
     }
     HostValue exports = (*native)(*this);
     JS::RootedValue v(cx);
-    if (!ToJs(cx, exports, &v)) throw PendingException{};
+    if (!engine::ToJs(cx, exports, &v)) throw PendingException{};
     if (v.isObject()) impl.module_cache[key] = std::make_unique<JS::PersistentRootedObject>(cx, &v.toObject());
-    return std::shared_ptr<ScriptRef>(std::make_shared<JsRef>(cx, v));
+    return std::shared_ptr<ScriptRef>(std::make_shared<engine::JsRef>(cx, v));
   }
 
   // A source module: relative names resolve against the requiring module's folder.
@@ -407,7 +407,7 @@ HostValue Runtime::Require(const std::string& name, const std::string& base_dir)
       JS::RootedObject module(cx, *cached->second);
       JS::RootedValue exports(cx);
       if (!JS_GetProperty(cx, module, "exports", &exports)) throw PendingException{};
-      return std::shared_ptr<ScriptRef>(std::make_shared<JsRef>(cx, exports));
+      return std::shared_ptr<ScriptRef>(std::make_shared<engine::JsRef>(cx, exports));
     }
     auto text = impl.registry->LoadSource(candidate);
     if (text) {
@@ -435,21 +435,21 @@ HostValue Runtime::Require(const std::string& name, const std::string& base_dir)
   std::string dir = DirOf(path);
   JS::RootedValue require(cx);
   HostFunction req{[this, dir](Args& a) { return Require(a.Text(0), dir); }, nullptr, false};
-  if (!ToJs(cx, HostValue(req), &require)) throw PendingException{};
+  if (!engine::ToJs(cx, HostValue(req), &require)) throw PendingException{};
   JS::RootedValueArray<5> args(cx);
   args[0].setObject(*exports);
   args[1].set(require);
   args[2].setObject(*module);
-  if (!ToJs(cx, HostValue(path), args[3]) || !ToJs(cx, HostValue(dir), args[4])) throw PendingException{};
+  if (!engine::ToJs(cx, HostValue(path), args[3]) || !engine::ToJs(cx, HostValue(dir), args[4])) throw PendingException{};
   JS::RootedValue ignored(cx);
   if (!JS::Call(cx, JS::UndefinedHandleValue, fn, args, &ignored)) throw PendingException{};
   JS::RootedValue result(cx);
   if (!JS_GetProperty(cx, module, "exports", &result)) throw PendingException{};
-  return std::shared_ptr<ScriptRef>(std::make_shared<JsRef>(cx, result));
+  return std::shared_ptr<ScriptRef>(std::make_shared<engine::JsRef>(cx, result));
 }
 
 base::Status Runtime::CheckSyntax(std::string_view source, std::string_view name, bool strict) {
-  ASSIGN_OR_RETURN(ThreadContext * tc, CurrentThreadContext());
+  ASSIGN_OR_RETURN(engine::ThreadContext * tc, engine::CurrentThreadContext());
   base::Status result = CompileOnly(tc->cx, source, name, strict);
   CollectFinishedRuns(*tc);
   return result;
@@ -476,7 +476,7 @@ base::Status CompileOnly(JSContext* cx, std::string_view source, std::string_vie
     compiled = script != nullptr;
   }
   if (!compiled) {
-    auto err = TakeException(cx);
+    auto err = engine::TakeException(cx);
     result = base::Fail(err ? *err : base::Error("the script does not compile"));
   }
   return result;
@@ -484,4 +484,4 @@ base::Status CompileOnly(JSContext* cx, std::string_view source, std::string_vie
 
 }  // namespace
 
-}  // namespace skrivo::internal
+}  // namespace skrivo

@@ -16,7 +16,7 @@
 #include "skrivo/engine/js_platform.h"
 #include "skrivo/host/runtime.h"
 
-namespace skrivo::internal {
+namespace skrivo::engine {
 
 struct Timer {
   int64_t id = 0;
@@ -26,14 +26,18 @@ struct Timer {
   std::vector<std::shared_ptr<ScriptRef>> args;
 };
 
+}  // namespace skrivo::engine
+
+namespace skrivo {
+
 struct Runtime::Impl {
-  ThreadContext* tc = nullptr;
+  engine::ThreadContext* tc = nullptr;
   JSContext* cx = nullptr;
   std::unique_ptr<JS::PersistentRootedObject> global;
   std::optional<HostAbort::Value> abort;
 
   // Timers and immediates, in the order they fall due (ties in the order they were set).
-  std::map<std::pair<std::chrono::steady_clock::time_point, int64_t>, Timer> timers;
+  std::map<std::pair<std::chrono::steady_clock::time_point, int64_t>, engine::Timer> timers;
   int64_t next_timer_id = 1;
   std::mutex wake_mu;  // guards nothing but the wake-up of the loop's wait
   std::condition_variable wake;
@@ -53,4 +57,4 @@ struct Runtime::Impl {
   }
 };
 
-}  // namespace skrivo::internal
+}  // namespace skrivo

@@ -16,7 +16,7 @@
 #include "skrivo/host/thread_memory.h"
 
 
-namespace skrivo::internal {
+namespace skrivo::engine {
 namespace {
 
 std::unique_ptr<Runtime> NewRuntime() {
@@ -377,4 +377,4 @@ TEST(Runtime, FinishedRunsAreReclaimed) {
 }
 
 }  // namespace
-}  // namespace skrivo::internal
+}  // namespace skrivo::engine

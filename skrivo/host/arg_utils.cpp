@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
-namespace skrivo::internal {
+namespace skrivo {
 namespace {
 
 bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -107,4 +107,4 @@ std::optional<TimePoint> asTime(const HostValue& value) {
   return std::nullopt;
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo

@@ -8,7 +8,7 @@
 #include "skrivo/host/host_call.h"
 #include "skrivo/host/host_value.h"
 
-namespace skrivo::internal {
+namespace skrivo {
 
 // The argument as text; "" when it is missing, null or undefined.
 std::string optionalString(Args& args, size_t index);
@@ -18,4 +18,4 @@ std::string optionalString(Args& args, size_t index);
 // "YYYY-MM-DD" forms. nullopt when it is none of these.
 std::optional<TimePoint> asTime(const HostValue& value);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo

@@ -28,7 +28,7 @@
 #include "base/error.h"
 #include "skrivo/host/host_value.h"
 
-namespace skrivo::internal {
+namespace skrivo {
 
 class Runtime;
 
@@ -117,4 +117,4 @@ class Args {
   }
 };
 
-}  // namespace skrivo::internal
+}  // namespace skrivo

@@ -9,10 +9,11 @@
 
 namespace skrivo {
 
-namespace internal {
 class ModuleRegistry;
 class Runtime;
-}  // namespace internal
+namespace engine {
+class ScriptRun;
+}  // namespace engine
 
 // Settings records the host's hooks return.
 struct SMTPConfig {
@@ -43,10 +44,9 @@ struct VFSDefinition {
 };
 
 // The modules require() can load; built by the host (skrivo/host/module_registry.h).
-using ModuleRegistry = internal::ModuleRegistry;
 using ModuleRegistryPtr = std::shared_ptr<const ModuleRegistry>;
 
 // Adds globals of the host's own to a run's global scope (skrivo/host/runtime.h).
-using ExtensionFn = std::function<void(internal::Runtime&)>;
+using ExtensionFn = std::function<void(Runtime&)>;
 
 }  // namespace skrivo

@@ -1,6 +1,6 @@
 #include "skrivo/host/host_value.h"
 
-namespace skrivo::internal {
+namespace skrivo {
 
 std::optional<std::chrono::system_clock::time_point> SystemTimeOf(TimePoint t) {
   using Clock = std::chrono::system_clock;
@@ -65,4 +65,4 @@ ObjectSpec& ObjectSpec::Method(std::string name, HostFn fn) {
   return *this;
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-namespace skrivo::internal {
+namespace skrivo {
 
 class Args;
 class HostValue;
@@ -162,4 +162,4 @@ class HostObject : public std::enable_shared_from_this<HostObject> {
   virtual void Describe(ObjectSpec& spec) = 0;
 };
 
-}  // namespace skrivo::internal
+}  // namespace skrivo

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace skrivo::internal {
+namespace skrivo {
 namespace {
 
 base::Result<std::string> ReadLocalFile(const std::string& path) {
@@ -31,4 +31,4 @@ const ModuleRegistry::NativeModule* ModuleRegistry::FindNative(const std::string
 
 base::Result<std::string> ModuleRegistry::LoadSource(const std::string& path) const { return loader_(path); }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo

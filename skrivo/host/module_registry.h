@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "skrivo/host/host_value.h"
 
-namespace skrivo::internal {
+namespace skrivo {
 
 class Runtime;
 
@@ -35,4 +35,4 @@ class ModuleRegistry {
 
 using ModuleRegistryPtr = std::shared_ptr<const ModuleRegistry>;
 
-}  // namespace skrivo::internal
+}  // namespace skrivo

@@ -15,18 +15,10 @@
 #include "skrivo/host/host_types.h"
 #include "skrivo/host/module_registry.h"
 
-namespace skrivo::internal {
-
-class Runtime;
-class scriptEngine;
+namespace skrivo {
 
 // Installs one family of script functions into a run's global scope.
-using FamilyInstaller = void (*)(Runtime& rt, scriptEngine& run);
-
-using skrivo::SlackConfig;
-using skrivo::SMTPConfig;
-using skrivo::TwilioConfig;
-using skrivo::VFSDefinition;
+using FamilyInstaller = void (*)(Runtime& rt, engine::ScriptRun& run);
 
 struct ScriptInfo {
   std::string ID;
@@ -34,8 +26,6 @@ struct ScriptInfo {
   std::string Source;
   std::chrono::nanoseconds Timeout{0};
 };
-
-using skrivo::ExtensionFn;
 
 struct RunConfig {
   scribbet::LoggerPtr Logger;
@@ -57,4 +47,4 @@ struct RunConfig {
   base::ContextPtr Halt;                // ends on a halt request; may be null
 };
 
-}  // namespace skrivo::internal
+}  // namespace skrivo

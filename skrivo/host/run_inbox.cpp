@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace skrivo::internal {
+namespace skrivo {
 
 bool RunInbox::Post(Task task) {
   {
@@ -80,4 +80,4 @@ bool RunInbox::Closed() const {
   return closed_;
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo

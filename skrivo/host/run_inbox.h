@@ -18,7 +18,7 @@
 #include <optional>
 #include <vector>
 
-namespace skrivo::internal {
+namespace skrivo {
 
 class Runtime;
 
@@ -56,4 +56,4 @@ class RunInbox {
   std::map<uint64_t, std::function<void()>> hooks_;
 };
 
-}  // namespace skrivo::internal
+}  // namespace skrivo

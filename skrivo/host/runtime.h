@@ -23,7 +23,7 @@
 #include "skrivo/host/module_registry.h"
 #include "skrivo/host/run_inbox.h"
 
-namespace skrivo::internal {
+namespace skrivo {
 
 // How an evaluation, a call or the event loop ended.
 enum class Outcome {
@@ -120,4 +120,4 @@ class Runtime {
   std::shared_ptr<RunInbox> inbox_ = std::make_shared<RunInbox>();
 };
 
-}  // namespace skrivo::internal
+}  // namespace skrivo

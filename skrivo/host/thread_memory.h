@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace skrivo::internal {
+namespace skrivo {
 
 // A full, shrinking collection of this thread's context between runs: frees what finished
 // runs left behind and gives empty memory back. No effect on a thread without a context or
@@ -22,4 +22,4 @@ int ThreadArena();
 // Safe from any thread.
 std::optional<uint64_t> ArenaBytes(int arena);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo

@@ -5,11 +5,11 @@
 #include "kavel/kavel/vfs.h"
 #include "skrivo/host/host_value.h"
 
-namespace skrivo::internal {
+namespace skrivo {
 
 class iKavelSimplifiedWrapper : public HostObject {
  public:
   virtual kavel::VirtualFSPtr innerFS() = 0;
 };
 
-}  // namespace skrivo::internal
+}  // namespace skrivo

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace skrivo::internal::localutil {
+namespace skrivo::localutil {
 namespace {
 
 struct AclHolder {
@@ -86,4 +86,4 @@ base::Status TryChown(std::string_view path, std::string_view account) {
   return base::Ok();
 }
 
-}  // namespace skrivo::internal::localutil
+}  // namespace skrivo::localutil

@@ -7,8 +7,8 @@
 
 #include "base/error.h"
 
-namespace skrivo::internal::localutil {
+namespace skrivo::localutil {
 
 base::Status TryChown(std::string_view path, std::string_view account);
 
-}  // namespace skrivo::internal::localutil
+}  // namespace skrivo::localutil

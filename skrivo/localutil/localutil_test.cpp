@@ -17,7 +17,7 @@
 #include "skrivo/localutil/random.h"
 #include "skrivo/localutil/ssh_keys.h"
 
-namespace skrivo::internal::localutil {
+namespace skrivo::localutil {
 namespace {
 
 namespace fs = std::filesystem;
@@ -215,4 +215,4 @@ TEST(TryChown, GrantsTheAccountFullAccess) {
 }
 
 }  // namespace
-}  // namespace skrivo::internal::localutil
+}  // namespace skrivo::localutil

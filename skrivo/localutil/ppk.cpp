@@ -20,7 +20,7 @@
 #include "base/base64.h"
 #include "base/hex.h"
 
-namespace skrivo::internal::localutil {
+namespace skrivo::localutil {
 namespace {
 
 using Buf = std::vector<uint8_t>;
@@ -289,4 +289,4 @@ base::Result<std::string> PuttyRSAToPEM(const std::vector<uint8_t>& public_blob,
   return std::string(data, static_cast<size_t>(len));
 }
 
-}  // namespace skrivo::internal::localutil
+}  // namespace skrivo::localutil

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace skrivo::internal::localutil {
+namespace skrivo::localutil {
 
 struct PuttyKeyFile {
   int version = 0;
@@ -32,4 +32,4 @@ base::Result<std::vector<uint8_t>> DecodePuttyPrivateBlob(const PuttyKeyFile& ke
 // PEM (PKCS#8) text of the RSA key held by the public and plain private blobs of a PuTTY key.
 base::Result<std::string> PuttyRSAToPEM(const std::vector<uint8_t>& public_blob, const std::vector<uint8_t>& private_blob);
 
-}  // namespace skrivo::internal::localutil
+}  // namespace skrivo::localutil

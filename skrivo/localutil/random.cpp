@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace skrivo::internal::localutil {
+namespace skrivo::localutil {
 
 base::Result<std::vector<uint8_t>> RandomBuf(size_t n) {
   std::vector<uint8_t> buf(n);
@@ -20,4 +20,4 @@ base::Result<std::vector<uint8_t>> RandomBuf(size_t n) {
   return buf;
 }
 
-}  // namespace skrivo::internal::localutil
+}  // namespace skrivo::localutil

@@ -7,9 +7,9 @@
 
 #include "base/error.h"
 
-namespace skrivo::internal::localutil {
+namespace skrivo::localutil {
 
 // n bytes from the operating system's cryptographic random source.
 base::Result<std::vector<uint8_t>> RandomBuf(size_t n);
 
-}  // namespace skrivo::internal::localutil
+}  // namespace skrivo::localutil

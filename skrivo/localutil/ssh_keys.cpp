@@ -11,7 +11,7 @@
 
 #include "skrivo/localutil/ppk.h"
 
-namespace skrivo::internal::localutil {
+namespace skrivo::localutil {
 namespace {
 
 // Key text that is wiped when it goes.
@@ -111,4 +111,4 @@ base::Result<SSHAuthMethod> LoadSSHKeyFile(std::string_view path, std::string_vi
   return SSHAuthMethod{{std::move(signer)}};
 }
 
-}  // namespace skrivo::internal::localutil
+}  // namespace skrivo::localutil

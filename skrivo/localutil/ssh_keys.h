@@ -12,7 +12,7 @@
 
 struct ssh_key_struct;
 
-namespace skrivo::internal::localutil {
+namespace skrivo::localutil {
 
 // One private key ready to sign (a libssh key; it stays owned by the signer).
 class SSHSigner {
@@ -43,4 +43,4 @@ base::Result<SSHAuthMethod> LoadSSHKeyFile(std::string_view path, std::string_vi
 // An OpenSSH or PEM key from its text.
 base::Result<SSHAuthMethod> LoadSSHKeyPEM(std::span<const uint8_t> key, std::string_view passphrase);
 
-}  // namespace skrivo::internal::localutil
+}  // namespace skrivo::localutil

@@ -20,10 +20,10 @@
 #include "skrivo/host/arg_utils.h"
 #include "skrivo/api/local/local_files.h"
 #include "skrivo/api/local/local_functions.h"
-#include "skrivo/engine/script_engine.h"
+#include "skrivo/engine/script_run.h"
 #include "skrivo/api/archives/zip_codecs.h"
 
-namespace skrivo::internal::localfn {
+namespace skrivo::api::archives {
 namespace {
 
 constexpr size_t kPiece = 1 << 17;
@@ -35,7 +35,7 @@ constexpr std::array<std::string_view, 32> kStoredExtensions = {
     ".rar", ".sz",  ".tbz2", ".tgz", ".tsz", ".txz",  ".xlsx", ".xz",   ".zip", ".zipx"};
 
 int32_t MethodFor(const std::string& name, const std::string& word) {
-  std::string ext = ExtractExtOf(name);
+  std::string ext = local::ExtractExtOf(name);
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   if (std::find(kStoredExtensions.begin(), kStoredExtensions.end(), ext) != kStoredExtensions.end()) {
     return ZIP_CM_STORE;
@@ -84,7 +84,7 @@ base::Status AddEntry(zip_t* za, const std::string& source, const struct stat& s
     src = zip_source_file(za, source.c_str(), 0, -1);
     if (src == nullptr) return base::Fail(base::Error(ZipErrorText(za)));
   }
-  zip_int64_t idx = zip_file_add(za, ExtractNameOf(source).c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+  zip_int64_t idx = zip_file_add(za, local::ExtractNameOf(source).c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
   if (idx < 0) {
     zip_source_free(src);
     return base::Fail(base::Error(ZipErrorText(za)));
@@ -103,8 +103,8 @@ base::Status AddEntry(zip_t* za, const std::string& source, const struct stat& s
 
 // Creates or truncates the zip file and opens it as a new archive.
 base::Result<ZipPtr> CreateArchive(const std::string& path, const std::string& source, bool exclusive) {
-  if (auto other = CheckNotSource(source, path); !other) return base::Fail(other.error());
-  auto fd = OpenFd(path, O_RDWR | O_CREAT | (exclusive ? O_EXCL : O_TRUNC), 0666);
+  if (auto other = local::CheckNotSource(source, path); !other) return base::Fail(other.error());
+  auto fd = local::OpenFd(path, O_RDWR | O_CREAT | (exclusive ? O_EXCL : O_TRUNC), 0666);
   if (!fd) return base::Fail(fd.error());
   int err = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_TRUNCATE, &err);
@@ -112,13 +112,13 @@ base::Result<ZipPtr> CreateArchive(const std::string& path, const std::string& s
   return ZipPtr(za);
 }
 
-HostValue ZipPlain(scriptEngine& se, const std::string& source, const std::string& zip_path,
+HostValue ZipPlain(engine::ScriptRun& se, const std::string& source, const std::string& zip_path,
                    const std::string& word) {
-  if (!localFileExists(source)) {
+  if (!local::localFileExists(source)) {
     se.logDebug("Zip", "file not found: " + source);
     return false;
   }
-  auto st = StatPath(source);
+  auto st = local::StatPath(source);
   if (!st) {
     se.logError("Zip", fmt::format("failed to get file info: {} [{}]", source, st.error().message()));
     return false;
@@ -128,7 +128,7 @@ HostValue ZipPlain(scriptEngine& se, const std::string& source, const std::strin
     se.logError("Zip", fmt::format("failed to create zip file: {} [{}]", zip_path, za.error().message()));
     return false;
   }
-  base::Status added = AddEntry(za->get(), source, *st, MethodFor(source, word), "", ExtractPathOf(zip_path));
+  base::Status added = AddEntry(za->get(), source, *st, MethodFor(source, word), "", local::ExtractPathOf(zip_path));
   if (added) added = FinishZip(*za);
   if (!added) {
     se.logError("Zip", fmt::format("failed to zip file(s): {} [{}]", source, added.error().message()));
@@ -137,17 +137,17 @@ HostValue ZipPlain(scriptEngine& se, const std::string& source, const std::strin
   return true;
 }
 
-HostValue ZipEncrypted(scriptEngine& se, const std::string& source, const std::string& zip_path,
+HostValue ZipEncrypted(engine::ScriptRun& se, const std::string& source, const std::string& zip_path,
                        const std::string& password) {
-  if (!localFileExists(source)) {
+  if (!local::localFileExists(source)) {
     se.logDebug("Zip", "file not found: " + source);
     return false;
   }
-  if (localFileExists(zip_path)) {
+  if (local::localFileExists(zip_path)) {
     se.logDebug("Zip", "zip file already exists: " + zip_path);
     return false;
   }
-  auto st = StatPath(source);
+  auto st = local::StatPath(source);
   if (!st) {
     se.logDebug("Zip", fmt::format("failed to open file: {} [{}]", source, st.error().message()));
     return false;
@@ -157,7 +157,7 @@ HostValue ZipEncrypted(scriptEngine& se, const std::string& source, const std::s
     se.logDebug("Zip", fmt::format("failed to create zip file: {} [{}]", zip_path, za.error().message()));
     return false;
   }
-  if (auto added = AddEntry(za->get(), source, *st, ZIP_CM_DEFLATE, password, ExtractPathOf(zip_path));
+  if (auto added = AddEntry(za->get(), source, *st, ZIP_CM_DEFLATE, password, local::ExtractPathOf(zip_path));
       !added) {
     se.logDebug("Zip", added.error().message());
     return false;
@@ -186,8 +186,8 @@ std::string ContainedName(std::string name) {
 }
 
 // Opens (creating when missing) each folder of rel below dirfd without following links.
-base::Result<UniqueFd> OpenDirs(int dirfd, std::string_view rel, mode_t mode, const std::string& shown) {
-  UniqueFd current(::dup(dirfd));
+base::Result<local::UniqueFd> OpenDirs(int dirfd, std::string_view rel, mode_t mode, const std::string& shown) {
+  local::UniqueFd current(::dup(dirfd));
   while (!rel.empty()) {
     size_t slash = rel.find('/');
     std::string part(rel.substr(0, slash));
@@ -197,22 +197,22 @@ base::Result<UniqueFd> OpenDirs(int dirfd, std::string_view rel, mode_t mode, co
     }
     int next = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return base::Fail(base::Error::FromErrno(errno, "mkdir", shown));
-    current = UniqueFd(next);
+    current = local::UniqueFd(next);
   }
   return current;
 }
 
 class Extractor {
  public:
-  Extractor(scriptEngine& se, zip_t* za, std::string dest, std::string password)
+  Extractor(engine::ScriptRun& se, zip_t* za, std::string dest, std::string password)
       : se_(se), za_(za), dest_(std::move(dest)), password_(std::move(password)) {}
 
   bool Run() {
     // The destination itself may be reached through links; nothing below it is.
     std::string top = dest_.empty() ? "." : dest_;
-    auto root = OpenFd(top, O_RDONLY | O_DIRECTORY);
-    if (!root && IsNotExist(root.error()) && kavel::localfs::MkdirAllOS(top, 0755)) {
-      root = OpenFd(top, O_RDONLY | O_DIRECTORY);
+    auto root = local::OpenFd(top, O_RDONLY | O_DIRECTORY);
+    if (!root && local::IsNotExist(root.error()) && kavel::localfs::MkdirAllOS(top, 0755)) {
+      root = local::OpenFd(top, O_RDONLY | O_DIRECTORY);
     }
     if (!root) return Fail(fmt::format("failed to create directory {}: {}", dest_, root.error().message()));
     root_ = std::move(*root);
@@ -255,7 +255,7 @@ class Extractor {
     if (!parent)
       return Fail(
           fmt::format("failed to create parent directory for {}: {}", path, parent.error().message()));
-    return Write(i, st, name, path, parent->get(), ExtractNameOf(rel));
+    return Write(i, st, name, path, parent->get(), local::ExtractNameOf(rel));
   }
 
   bool Write(zip_uint64_t i, const zip_stat_t& st, const std::string& name, const std::string& path,
@@ -271,7 +271,7 @@ class Extractor {
     if (fd < 0)
       return Fail(fmt::format("failed to create file {}: {}", path,
                               base::Error::FromErrno(errno, "open", path).message()));
-    UniqueFd out(fd);
+    local::UniqueFd out(fd);
     base::Status copied = own ? CopyOwnMethod(zf, st, out.get(), path) : CopyEntry(zf, out.get(), path);
     if (copied) copied = out.Close(path);
     if (!copied) return Fail(fmt::format("failed to write {}: {}", path, copied.error().message()));
@@ -290,7 +290,7 @@ class Extractor {
       auto n = ReadEntry(zf, buf);
       if (!n) return base::Fail(n.error());
       if (*n == 0) return base::Ok();
-      if (auto st = WriteAll(fd, std::span(buf).first(*n), path); !st) return st;
+      if (auto st = local::WriteAll(fd, std::span(buf).first(*n), path); !st) return st;
     }
   }
 
@@ -298,7 +298,7 @@ class Extractor {
   static base::Status CopyOwnMethod(zip_file_t* zf, const zip_stat_t& st, int fd, const std::string& path) {
     auto crc = DecompressOwnMethod(
         st.comp_method, [zf](std::span<uint8_t> buf) { return ReadEntry(zf, buf); },
-        [fd, &path](std::span<const uint8_t> data) { return WriteAll(fd, data, path); });
+        [fd, &path](std::span<const uint8_t> data) { return local::WriteAll(fd, data, path); });
     if (!crc) return base::Fail(crc.error());
     // AES entries are authenticated by their MAC (and may carry no CRC); others by the CRC.
     bool aes = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE &&
@@ -307,11 +307,11 @@ class Extractor {
     return base::Ok();
   }
 
-  scriptEngine& se_;
+  engine::ScriptRun& se_;
   zip_t* za_;
   std::string dest_;
   std::string password_;
-  UniqueFd root_;
+  local::UniqueFd root_;
 };
 
 // ---- gzip ----
@@ -345,11 +345,11 @@ struct Deflater {
 // Compresses in into out; the failure tells whether it came while finishing.
 base::Status GzipStream(int in, int out, const std::string& src, const std::string& dst, bool& finishing) {
   std::vector<uint8_t> ibuf(kPiece), obuf(kPiece);
-  auto first = ReadFull(in, ibuf, src);
+  auto first = local::ReadFull(in, ibuf, src);
   finishing = false;
   if (!first) return base::Fail(first.error());
   // The header goes out with the first compressed data, or at the finish of an empty source.
-  auto name = Latin1Name(ExtractNameOf(src));
+  auto name = Latin1Name(local::ExtractNameOf(src));
   if (!name) {
     finishing = *first == 0;
     return base::Fail(name.error());
@@ -363,7 +363,7 @@ base::Status GzipStream(int in, int out, const std::string& src, const std::stri
   header.name = reinterpret_cast<Bytef*>(name->data());
   header.os = 255;
   deflateSetHeader(&d.zs, &header);
-  for (base::Result<size_t> n = std::move(first);; n = ReadFull(in, ibuf, src)) {
+  for (base::Result<size_t> n = std::move(first);; n = local::ReadFull(in, ibuf, src)) {
     if (!n) return base::Fail(n.error());
     bool last = *n < ibuf.size();
     finishing = last;
@@ -375,7 +375,7 @@ base::Status GzipStream(int in, int out, const std::string& src, const std::stri
       d.zs.avail_out = static_cast<uInt>(obuf.size());
       rc = deflate(&d.zs, last ? Z_FINISH : Z_NO_FLUSH);
       if (rc == Z_STREAM_ERROR) return base::Fail(base::Error("zlib: stream error"));
-      if (auto st = WriteAll(out, std::span(obuf).first(obuf.size() - d.zs.avail_out), dst); !st) return st;
+      if (auto st = local::WriteAll(out, std::span(obuf).first(obuf.size() - d.zs.avail_out), dst); !st) return st;
     } while (d.zs.avail_out == 0 || (last && rc != Z_STREAM_END));
     if (last) return base::Ok();
   }
@@ -392,7 +392,7 @@ struct Inflater {
 // Checks the start of a gzip file (fills head with its first bytes).
 base::Status CheckGzipHeader(int fd, const std::string& path, std::vector<uint8_t>& head) {
   head.resize(kPiece);
-  auto n = ReadFull(fd, head, path);
+  auto n = local::ReadFull(fd, head, path);
   if (!n) return base::Fail(n.error());
   head.resize(*n);
   if (head.empty()) return base::Fail(base::Error("EOF"));
@@ -416,7 +416,7 @@ base::Status GunzipStream(int in, int out, const std::string& src, const std::st
   while (true) {
     if (z.zs.avail_in == 0 && !eof) {
       ibuf.resize(kPiece);
-      auto n = ReadFull(in, ibuf, src);
+      auto n = local::ReadFull(in, ibuf, src);
       if (!n) return base::Fail(n.error());
       eof = *n < kPiece;
       z.zs.next_in = ibuf.data();
@@ -438,30 +438,30 @@ base::Status GunzipStream(int in, int out, const std::string& src, const std::st
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
       return base::Fail(base::Errorf("gzip: {}", z.zs.msg ? z.zs.msg : "invalid data"));
     }
-    if (auto st = WriteAll(out, std::span(obuf).first(obuf.size() - z.zs.avail_out), dst); !st) return st;
+    if (auto st = local::WriteAll(out, std::span(obuf).first(obuf.size() - z.zs.avail_out), dst); !st) return st;
     if (rc == Z_STREAM_END) in_member = false;
   }
 }
 
 }  // namespace
 
-HostValue Zip(scriptEngine& se, Args& a) {
+HostValue Zip(engine::ScriptRun& se, Args& a) {
   if (a.IsNullish(0)) return a.Export(0);
   if (a.IsNullish(1)) return a.Export(1);
   std::string source = a.Text(0), zip_path = a.Text(1);
   std::string password = optionalString(a, 2), word = optionalString(a, 3);
-  TraceScope trace(se, "Zip", "zipping file: " + source, fmt::format("zipping file: {} [done]", source));
+  local::TraceScope trace(se, "Zip", "zipping file: " + source, fmt::format("zipping file: {} [done]", source));
   if (!password.empty()) return ZipEncrypted(se, source, zip_path, password);
   return ZipPlain(se, source, zip_path, word);
 }
 
-HostValue Unzip(scriptEngine& se, Args& a) {
+HostValue Unzip(engine::ScriptRun& se, Args& a) {
   std::string zip_path = a.Text(0), dest = optionalString(a, 1), password = optionalString(a, 2);
   std::string kind = password.empty() ? "" : " (encrypted)";
-  TraceScope trace(se, "Unzip", fmt::format("unzipping{} {} -> {}", kind, zip_path, dest),
+  local::TraceScope trace(se, "Unzip", fmt::format("unzipping{} {} -> {}", kind, zip_path, dest),
                    fmt::format("unzipping{} {} -> {} [done]", kind, zip_path, dest));
   int err = 0;
-  zip_t* za = CheckPathText(zip_path) ? zip_open(zip_path.c_str(), ZIP_RDONLY, &err) : nullptr;
+  zip_t* za = local::CheckPathText(zip_path) ? zip_open(zip_path.c_str(), ZIP_RDONLY, &err) : nullptr;
   if (za == nullptr && err == 0) err = ZIP_ER_INVAL;
   if (za == nullptr) {
     se.logError("Unzip", fmt::format("cannot open {}archive {}: {}", password.empty() ? "" : "encrypted ",
@@ -472,18 +472,18 @@ HostValue Unzip(scriptEngine& se, Args& a) {
   return Extractor(se, za, dest, password).Run();
 }
 
-HostValue GzipFile(scriptEngine& se, Args& a) {
+HostValue GzipFile(engine::ScriptRun& se, Args& a) {
   std::string src = a.Text(0), dst = optionalString(a, 1);
   if (dst.empty()) dst = src + ".gz";
-  TraceScope trace(se, "GzipFile", fmt::format("gzip {} -> {}", src, dst),
+  local::TraceScope trace(se, "GzipFile", fmt::format("gzip {} -> {}", src, dst),
                    fmt::format("gzip {} -> {} [done]", src, dst));
-  auto in = OpenFd(src, O_RDONLY);
+  auto in = local::OpenFd(src, O_RDONLY);
   if (!in) {
     se.logError("GzipFile", fmt::format("cannot open source file: {} [{}]", src, in.error().message()));
     return false;
   }
-  auto out = CheckNotSource(src, dst) ? OpenFd(dst, O_RDWR | O_CREAT | O_TRUNC, 0666)
-                                      : base::Result<UniqueFd>(base::Fail(CheckNotSource(src, dst).error()));
+  auto out = local::CheckNotSource(src, dst) ? local::OpenFd(dst, O_RDWR | O_CREAT | O_TRUNC, 0666)
+                                      : base::Result<local::UniqueFd>(base::Fail(local::CheckNotSource(src, dst).error()));
   if (!out) {
     se.logError("GzipFile",
                 fmt::format("cannot create destination file: {} [{}]", dst, out.error().message()));
@@ -501,12 +501,12 @@ HostValue GzipFile(scriptEngine& se, Args& a) {
   return true;
 }
 
-HostValue GunzipFile(scriptEngine& se, Args& a) {
+HostValue GunzipFile(engine::ScriptRun& se, Args& a) {
   std::string src = a.Text(0), dst = optionalString(a, 1);
   if (dst.empty()) dst = src.ends_with(".gz") ? src.substr(0, src.size() - 3) : src + ".out";
-  TraceScope trace(se, "GunzipFile", fmt::format("gunzip {} -> {}", src, dst),
+  local::TraceScope trace(se, "GunzipFile", fmt::format("gunzip {} -> {}", src, dst),
                    fmt::format("gunzip {} -> {} [done]", src, dst));
-  auto in = OpenFd(src, O_RDONLY);
+  auto in = local::OpenFd(src, O_RDONLY);
   if (!in) {
     se.logError("GunzipFile", fmt::format("cannot open source file: {} [{}]", src, in.error().message()));
     return false;
@@ -516,8 +516,8 @@ HostValue GunzipFile(scriptEngine& se, Args& a) {
     se.logError("GunzipFile", fmt::format("not a valid gzip file: {} [{}]", src, st.error().message()));
     return false;
   }
-  auto out = CheckNotSource(src, dst) ? OpenFd(dst, O_RDWR | O_CREAT | O_TRUNC, 0666)
-                                      : base::Result<UniqueFd>(base::Fail(CheckNotSource(src, dst).error()));
+  auto out = local::CheckNotSource(src, dst) ? local::OpenFd(dst, O_RDWR | O_CREAT | O_TRUNC, 0666)
+                                      : base::Result<local::UniqueFd>(base::Fail(local::CheckNotSource(src, dst).error()));
   if (!out) {
     se.logError("GunzipFile",
                 fmt::format("cannot create destination file: {} [{}]", dst, out.error().message()));
@@ -532,15 +532,10 @@ HostValue GunzipFile(scriptEngine& se, Args& a) {
   return true;
 }
 
-}  // namespace skrivo::internal::localfn
-
-namespace skrivo::internal {
-
-void InstallArchiveFuncs(Runtime& rt, scriptEngine& run) {
-  using namespace localfn;
-  static constexpr NamedFn kFns[] = {
+void InstallArchiveFuncs(Runtime& rt, engine::ScriptRun& run) {
+  static constexpr local::NamedFn kFns[] = {
       {"Zip", Zip}, {"Unzip", Unzip}, {"GzipFile", GzipFile}, {"GunzipFile", GunzipFile}};
-  InstallFunctions(run, rt, kFns);
+  local::InstallFunctions(run, rt, kFns);
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::archives

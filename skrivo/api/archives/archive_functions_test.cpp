@@ -200,13 +200,13 @@ TEST_F(ArchiveFunctionsTest, EntryTimesAreClearedInEveryHeader) {
     fs::remove(P("t.zip"));
     ASSERT_EQ(Shell("cd " + dir_ + " && zip -q " + flags + " t.zip a.txt b.txt").first, 0);
     ASSERT_EQ(DosTimeFields(ReadFile(P("t.zip"))).size(), 8u);
-    ASSERT_TRUE(internal::ClearZipEntryTimes(P("t.zip")));
+    ASSERT_TRUE(api::archives::ClearZipEntryTimes(P("t.zip")));
     EXPECT_EQ(DosTimeFields(ReadFile(P("t.zip"))), std::vector<uint16_t>(8, 0));
     auto [rc, log] = Shell("unzip -tq " + P("t.zip"));
     EXPECT_EQ(rc, 0) << log;
   }
   WriteFile(P("not.zip"), std::string(100, 'x'));
-  EXPECT_FALSE(internal::ClearZipEntryTimes(P("not.zip")));
+  EXPECT_FALSE(api::archives::ClearZipEntryTimes(P("not.zip")));
   EXPECT_EQ(ReadFile(P("not.zip")), std::string(100, 'x'));
 }
 

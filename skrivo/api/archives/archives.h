@@ -1,11 +1,10 @@
 // Zip and gzip archives.
 #pragma once
 
-namespace skrivo::internal {
+#include "skrivo/host/host_types.h"
 
-class Runtime;
-class scriptEngine;
+namespace skrivo::api::archives {
 
-void InstallArchiveFuncs(Runtime& rt, scriptEngine& run);
+void InstallArchiveFuncs(Runtime& rt, engine::ScriptRun& run);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::archives

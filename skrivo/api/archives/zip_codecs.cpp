@@ -16,7 +16,7 @@
 
 #include "skrivo/api/local/local_files.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::archives {
 namespace {
 
 constexpr size_t kPiece = 1 << 17;
@@ -147,7 +147,7 @@ class ParallelDeflateEncoder final : public Encoder {
 };
 
 struct Precompressed {
-  UniqueFd fd;
+  local::UniqueFd fd;
   uint64_t size = 0;
   uint64_t comp_size = 0;
   uint32_t crc = 0;
@@ -157,18 +157,18 @@ struct Precompressed {
 };
 
 // An unnamed file in dir (removed by the system when closed).
-base::Result<UniqueFd> AnonymousFile(const std::string& dir) {
+base::Result<local::UniqueFd> AnonymousFile(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return UniqueFd(fd);
+  if (fd >= 0) return local::UniqueFd(fd);
   std::string name = dir + "/.zip-XXXXXX";
   fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "create temporary file in", dir));
   ::unlink(name.c_str());
-  return UniqueFd(fd);
+  return local::UniqueFd(fd);
 }
 
 base::Status Compress(const std::string& path, Precompressed& pc) {
-  auto in = OpenFd(path, O_RDONLY);
+  auto in = local::OpenFd(path, O_RDONLY);
   if (!in) return base::Fail(in.error());
   struct stat st;
   if (::fstat(in->get(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", path));
@@ -182,12 +182,12 @@ base::Status Compress(const std::string& path, Precompressed& pc) {
   }
   WriteFn write = [&](std::span<const uint8_t> out) {
     pc.comp_size += out.size();
-    return WriteAll(pc.fd.get(), out, "temporary file");
+    return local::WriteAll(pc.fd.get(), out, "temporary file");
   };
   std::vector<uint8_t> buf(kPiece);
   uLong crc = crc32(0, nullptr, 0);
   while (true) {
-    auto n = ReadFull(in->get(), buf, path);
+    auto n = local::ReadFull(in->get(), buf, path);
     if (!n) return base::Fail(n.error());
     crc = crc32(crc, buf.data(), static_cast<uInt>(*n));
     pc.size += *n;
@@ -345,7 +345,7 @@ uint64_t LittleEndian(const uint8_t* p, int bytes) {
 base::Status ReadAt(int fd, std::span<uint8_t> buf, uint64_t at, const std::string& path) {
   if (::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0)
     return base::Fail(base::Error::FromErrno(errno, "seek", path));
-  ASSIGN_OR_RETURN(size_t n, ReadFull(fd, buf, path));
+  ASSIGN_OR_RETURN(size_t n, local::ReadFull(fd, buf, path));
   if (n != buf.size()) return base::Fail(base::Errorf("{}: not a valid zip archive", path));
   return base::Ok();
 }
@@ -353,7 +353,7 @@ base::Status ReadAt(int fd, std::span<uint8_t> buf, uint64_t at, const std::stri
 base::Status WriteAt(int fd, std::span<const uint8_t> data, uint64_t at, const std::string& path) {
   if (::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0)
     return base::Fail(base::Error::FromErrno(errno, "seek", path));
-  return WriteAll(fd, data, path);
+  return local::WriteAll(fd, data, path);
 }
 
 constexpr uint32_t kLocalHeader = 0x04034b50, kCentralHeader = 0x02014b50, kEnd = 0x06054b50,
@@ -412,7 +412,7 @@ uint64_t LocalHeaderOffset(const uint8_t* e, std::span<const uint8_t> extra) {
 
 base::Status ClearZipEntryTimes(const std::string& path) {
   const auto bad = [&] { return base::Fail(base::Errorf("{}: not a valid zip archive", path)); };
-  ASSIGN_OR_RETURN(UniqueFd fd, OpenFd(path, O_RDWR));
+  ASSIGN_OR_RETURN(local::UniqueFd fd, local::OpenFd(path, O_RDWR));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", path));
   const auto file_size = static_cast<uint64_t>(st.st_size);
@@ -443,4 +443,4 @@ base::Status ClearZipEntryTimes(const std::string& path) {
   return fd.Close(path);
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::archives

@@ -16,7 +16,7 @@
 struct zip;
 struct zip_source;
 
-namespace skrivo::internal {
+namespace skrivo::api::archives {
 
 inline constexpr uint16_t kZipMethodZstd = 93;
 inline constexpr uint16_t kZipMethodXz = 95;
@@ -41,4 +41,4 @@ base::Result<uint32_t> DecompressOwnMethod(int32_t method, const ReadFn& read, c
 // and its central directory (libzip can write no time earlier than 1980).
 [[nodiscard]] base::Status ClearZipEntryTimes(const std::string& path);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::archives

@@ -4,7 +4,7 @@
 
 #include "nakku/utf8.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::encoding {
 namespace {
 
 constexpr std::string_view kBareQuote = "bare \" in non-quoted field";
@@ -160,4 +160,4 @@ bool AppendCsvRow(std::string& out, const CsvRow& row, char sep) {
   return true;
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::encoding

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::encoding {
 
 using CsvRow = std::vector<std::string>;
 
@@ -23,4 +23,4 @@ using CsvRow = std::vector<std::string>;
 // nothing written) when sep cannot delimit.
 [[nodiscard]] bool AppendCsvRow(std::string& out, const CsvRow& row, char sep);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::encoding

@@ -12,7 +12,7 @@
 #include "base/hex.h"
 #include "nakku/utf8.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::encoding {
 namespace {
 
 const EVP_MD* DigestOf(std::string_view word) {
@@ -76,4 +76,4 @@ bool HmacMatches(std::string_view word, std::string_view key, std::string_view m
   return CRYPTO_memcmp(mac->data(), expected->data(), mac->size()) == 0;
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::encoding

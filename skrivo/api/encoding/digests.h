@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace skrivo::internal {
+namespace skrivo::api::encoding {
 
 // The lower-case hex digest of data under an algorithm word (md5, sha1, sha256, sha384,
 // sha512, sha3256, sha3384, sha3512; any letter case). nullopt for any other word: an
@@ -22,4 +22,4 @@ namespace skrivo::internal {
 [[nodiscard]] bool HmacMatches(std::string_view word, std::string_view key, std::string_view message,
                                std::string_view expected_hex);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::encoding

@@ -1,11 +1,10 @@
 // The script functions on encodings, digests, CSV, XML, dates and TCP reachability.
 #pragma once
 
-namespace skrivo::internal {
+#include "skrivo/host/host_types.h"
 
-class Runtime;
-class scriptEngine;
+namespace skrivo::api::encoding {
 
-void InstallEncodingFuncs(Runtime& rt, scriptEngine& run);
+void InstallEncodingFuncs(Runtime& rt, engine::ScriptRun& run);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::encoding

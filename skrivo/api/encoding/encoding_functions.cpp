@@ -16,10 +16,10 @@
 #include "skrivo/host/arg_utils.h"
 #include "skrivo/api/encoding/csv_text.h"
 #include "skrivo/api/encoding/digests.h"
-#include "skrivo/engine/script_engine.h"
+#include "skrivo/engine/script_run.h"
 #include "skrivo/api/encoding/xml_tree.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::encoding {
 namespace {
 
 constexpr std::string_view kNotADate =
@@ -169,7 +169,7 @@ std::string ExpandLayout(std::string_view layout, const std::tm& tm) {
 
 }  // namespace
 
-void InstallEncodingFuncs(Runtime& rt, scriptEngine& run) {
+void InstallEncodingFuncs(Runtime& rt, engine::ScriptRun& run) {
   rt.SetGlobal("Base64Encode",
                HostValue::Function([](Args& a) { return HostValue(base::Base64StdEncode(a.Text(0))); }));
   rt.SetGlobal("Base64Decode", HostValue::Function([&run](Args& a) {
@@ -256,4 +256,4 @@ void InstallEncodingFuncs(Runtime& rt, scriptEngine& run) {
                }));
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::encoding

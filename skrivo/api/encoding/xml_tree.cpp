@@ -12,7 +12,7 @@
 
 #include "nakku/utf8.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::encoding {
 namespace {
 
 size_t LineAt(std::string_view text, size_t offset) {
@@ -186,4 +186,4 @@ base::Result<HostValue> ParseXmlTree(std::string_view text) {
   return TreeBuilder(text).Node(doc);
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::encoding

@@ -6,7 +6,7 @@
 #include "base/error.h"
 #include "skrivo/host/host_value.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::encoding {
 
 // The document as a record: per element "_attrs" (attribute texts, when it has attributes),
 // "_text" (its own character data, trimmed, when not empty) and one key per child element name
@@ -16,4 +16,4 @@ namespace skrivo::internal {
 // an empty record; a syntax error or a declared encoding other than UTF-8 fails.
 [[nodiscard]] base::Result<HostValue> ParseXmlTree(std::string_view text);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::encoding

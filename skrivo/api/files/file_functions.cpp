@@ -19,12 +19,12 @@
 #include "nakku/path.h"
 #include "skrivo/api/vfs/kavel_bridge.h"
 #include "skrivo/api/local/local_files.h"
+#include "skrivo/api/files/fs_functions.h"
 #include "skrivo/api/local/local_functions.h"
-#include "skrivo/engine/script_engine.h"
+#include "skrivo/engine/script_run.h"
 #include "skrivo/jsapi/dir_list_item.h"
 
-namespace skrivo::internal {
-namespace localfn {
+namespace skrivo::api::files {
 namespace {
 
 using SysClock = std::chrono::system_clock;
@@ -94,7 +94,7 @@ base::Status EnsurePrivateFolder(const std::string& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return base::Fail(base::Error::FromErrno(errno, "mkdir", folder));
   }
-  auto st = StatPath(folder, false);
+  auto st = local::StatPath(folder, false);
   if (!st) return base::Fail(st.error());
   if (!S_ISDIR(st->st_mode) || st->st_uid != geteuid() || (st->st_mode & 077) != 0) {
     return base::Fail(base::Errorf("{} is not a private folder of this account", folder));
@@ -104,8 +104,8 @@ base::Status EnsurePrivateFolder(const std::string& folder) {
 
 // The chunk file of a split: destination/<stem>_<number><ext>.
 std::string ChunkPath(const std::string& dest, const std::string& source, int64_t number) {
-  std::string base = ExtractNameOf(source);
-  std::string ext = ExtractExtOf(base);
+  std::string base = local::ExtractNameOf(source);
+  std::string ext = local::ExtractExtOf(base);
   std::string stem = base.substr(0, base.size() - ext.size());
   return nakku::CleanLocalPath(fmt::format("{}/{}_{:04d}{}", dest, stem, number, ext));
 }
@@ -158,18 +158,18 @@ class LineReader {
 };
 
 base::Status WriteText(const std::string& path, const std::string& text, int extra_flags) {
-  auto fd = OpenFd(path, O_WRONLY | O_CREAT | extra_flags, 0777);
+  auto fd = local::OpenFd(path, O_WRONLY | O_CREAT | extra_flags, 0777);
   if (!fd) return base::Fail(fd.error());
   auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  if (auto st = WriteAll(fd->get(), bytes, path); !st) return st;
+  if (auto st = local::WriteAll(fd->get(), bytes, path); !st) return st;
   return fd->Close(path);
 }
 
-HostValue WriteTextCall(scriptEngine& se, Args& a, bool append) {
+HostValue WriteTextCall(engine::ScriptRun& se, Args& a, bool append) {
   std::string_view fn = append ? "AppendTextToFile" : "WriteTextToFile";
   std::string path = a.Text(0);
   std::string text = a.Text(1);
-  TraceScope trace(se, fn, fmt::format("{} text to file: {}", append ? "appending" : "writing", path),
+  local::TraceScope trace(se, fn, fmt::format("{} text to file: {}", append ? "appending" : "writing", path),
                    append ? "text append function exit [done]" : "text write function exit [done]");
   base::Status st = WriteText(path, text, append ? O_APPEND : O_TRUNC);
   if (!st) {
@@ -186,14 +186,14 @@ HostValue WriteTextCall(scriptEngine& se, Args& a, bool append) {
 // A file's digest in pieces of 32 KiB.
 base::Result<std::string> DigestFile(const std::string& path, const std::string& digest_name,
                                      bool& open_failed) {
-  auto fd = OpenFd(path, O_RDONLY);
+  auto fd = local::OpenFd(path, O_RDONLY);
   open_failed = !fd;
   if (!fd) return base::Fail(fd.error());
   posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   auto digest = kavel::localfs::DigestByName(digest_name);
   std::vector<uint8_t> buf(kHashPiece);
   while (true) {
-    auto n = ReadFull(fd->get(), buf, path);
+    auto n = local::ReadFull(fd->get(), buf, path);
     if (!n) return base::Fail(n.error());
     digest->Update(buf.data(), *n);
     if (*n < buf.size()) break;
@@ -203,28 +203,28 @@ base::Result<std::string> DigestFile(const std::string& path, const std::string&
 
 }  // namespace
 
-HostValue FileExists(scriptEngine& se, Args& a) {
+HostValue FileExists(engine::ScriptRun& se, Args& a) {
   std::string path = a.Text(0);
-  TraceScope trace(se, "FileExists", "checking file existence: " + path, "file existence check [done]");
-  bool exists = localFileExists(path);
+  local::TraceScope trace(se, "FileExists", "checking file existence: " + path, "file existence check [done]");
+  bool exists = local::localFileExists(path);
   se.logDebug("FileExists", fmt::format("checked file existence: {} [{}]", path, exists));
   return exists;
 }
 
-HostValue DirExists(scriptEngine& se, Args& a) {
+HostValue DirExists(engine::ScriptRun& se, Args& a) {
   std::string path = a.Text(0);
-  TraceScope trace(se, "DirExists", "checking directory existence: " + path,
+  local::TraceScope trace(se, "DirExists", "checking directory existence: " + path,
                    "directory existence check [done]");
-  auto st = path == "." ? base::Result<struct stat>() : StatPath(path);
+  auto st = path == "." ? base::Result<struct stat>() : local::StatPath(path);
   bool exists = path == "." || (st && S_ISDIR(st->st_mode));
   se.logDebug("DirExists", fmt::format("checked directory existence: {} [{}]", path, exists));
   return exists;
 }
 
-HostValue FileType(scriptEngine& se, Args& a) {
+HostValue FileType(engine::ScriptRun& se, Args& a) {
   std::string path = a.Text(0);
-  TraceScope trace(se, "FileType", "inferring file type for: " + path, "file type inference exit [done]");
-  auto fd = OpenFd(path, O_RDONLY);
+  local::TraceScope trace(se, "FileType", "inferring file type for: " + path, "file type inference exit [done]");
+  auto fd = local::OpenFd(path, O_RDONLY);
   if (!fd) {
     se.logError("FileType", fmt::format("cannot open file: {} [{}]", path, fd.error().message()));
     return "unknown";
@@ -248,19 +248,19 @@ HostValue FileType(scriptEngine& se, Args& a) {
   return type;
 }
 
-HostValue ReadTextFile(scriptEngine& se, Args& a) {
+HostValue ReadTextFile(engine::ScriptRun& se, Args& a) {
   std::string path = a.Text(0);
-  TraceScope trace(se, "ReadTextFile", "reading text file: " + path, "text read function exit [done]");
+  local::TraceScope trace(se, "ReadTextFile", "reading text file: " + path, "text read function exit [done]");
   auto fail = [&](const base::Error& err) {
     se.logError("ReadTextFile", fmt::format("failed to read text file: {} [{}]", path, err.message()));
     return HostValue("");
   };
-  auto fd = OpenFd(path, O_RDONLY);
+  auto fd = local::OpenFd(path, O_RDONLY);
   if (!fd) return fail(fd.error());
   std::string text;
   std::vector<uint8_t> piece(1 << 16);
   while (true) {
-    auto n = ReadFull(fd->get(), piece, path);
+    auto n = local::ReadFull(fd->get(), piece, path);
     if (!n) return fail(n.error());
     text.append(reinterpret_cast<const char*>(piece.data()), *n);
     if (*n < piece.size()) break;
@@ -269,15 +269,15 @@ HostValue ReadTextFile(scriptEngine& se, Args& a) {
   return text;
 }
 
-HostValue WriteTextToFile(scriptEngine& se, Args& a) {
+HostValue WriteTextToFile(engine::ScriptRun& se, Args& a) {
   return WriteTextCall(se, a, false);
 }
-HostValue AppendTextToFile(scriptEngine& se, Args& a) {
+HostValue AppendTextToFile(engine::ScriptRun& se, Args& a) {
   return WriteTextCall(se, a, true);
 }
 
-HostValue GetTempFileName(scriptEngine& se, Args&) {
-  TraceScope trace(se, "GetTempFileName", "creating temporary file name",
+HostValue GetTempFileName(engine::ScriptRun& se, Args&) {
+  local::TraceScope trace(se, "GetTempFileName", "creating temporary file name",
                    "temporary file function exit [done]");
   const std::string folder = PrivateTempFolderName();
   if (auto made = EnsurePrivateFolder(folder); !made) {
@@ -286,8 +286,8 @@ HostValue GetTempFileName(scriptEngine& se, Args&) {
     return "";
   }
   // The file is made here, exclusively, so the name is ours before the script uses it.
-  std::string path = folder + "/" + shortUID();
-  auto fd = OpenFd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  std::string path = folder + "/" + local::shortUID();
+  auto fd = local::OpenFd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) {
     se.logError("GetTempFileName",
                 fmt::format("failed to create temporary file: {} [{}]", path, fd.error().message()));
@@ -297,11 +297,11 @@ HostValue GetTempFileName(scriptEngine& se, Args&) {
   return path;
 }
 
-HostValue StatFileSystemObject(scriptEngine& se, Args& a) {
+HostValue StatFileSystemObject(engine::ScriptRun& se, Args& a) {
   std::string path = a.Text(0);
-  TraceScope trace(se, "StatFileSystemObject", "getting file system object information: " + path,
+  local::TraceScope trace(se, "StatFileSystemObject", "getting file system object information: " + path,
                    "file system object information function exit [done]");
-  auto st = StatPath(path);
+  auto st = local::StatPath(path);
   if (!st) {
     se.logError("StatFileSystemObject", fmt::format("failed to get file system object information: {} [{}]",
                                                     path, st.error().message()));
@@ -309,16 +309,16 @@ HostValue StatFileSystemObject(scriptEngine& se, Args& a) {
   }
   se.logDebug("StatFileSystemObject", "file system object information: " + path);
   return DirListItemValue(
-      jsapi::FileInfoToDirListItem(ExtractNameOf(path), st->st_size, ModTime(*st), S_ISDIR(st->st_mode)));
+      jsapi::FileInfoToDirListItem(local::ExtractNameOf(path), st->st_size, ModTime(*st), S_ISDIR(st->st_mode)));
 }
 
-HostValue ReadFileAsHex(scriptEngine& se, Args& a) {
+HostValue ReadFileAsHex(engine::ScriptRun& se, Args& a) {
   std::string path = a.Text(0);
   int64_t offset = std::max<int64_t>(a.Int(1), 0);
   int64_t length = a.Int(2);
   if (length <= 0) length = 1;
-  TraceScope trace(se, "ReadFileAsHex", "reading file as hex: " + path, "hex file read function exit [done]");
-  auto fd = OpenFd(path, O_RDONLY);
+  local::TraceScope trace(se, "ReadFileAsHex", "reading file as hex: " + path, "hex file read function exit [done]");
+  auto fd = local::OpenFd(path, O_RDONLY);
   if (!fd) {
     se.logError("ReadFileAsHex", fmt::format("failed to open file: {} [{}]", path, fd.error().message()));
     return "";
@@ -334,7 +334,7 @@ HostValue ReadFileAsHex(scriptEngine& se, Args& a) {
   while (static_cast<int64_t>(data.size()) < length) {
     size_t want =
         static_cast<size_t>(std::min<int64_t>(length - static_cast<int64_t>(data.size()), piece.size()));
-    auto n = ReadFull(fd->get(), std::span(piece).first(want), path);
+    auto n = local::ReadFull(fd->get(), std::span(piece).first(want), path);
     if (!n) {
       se.logError("ReadFileAsHex", fmt::format("failed to read file: {} [{}]", path, n.error().message()));
       return "";
@@ -350,12 +350,12 @@ HostValue ReadFileAsHex(scriptEngine& se, Args& a) {
   return base::HexEncode(data);
 }
 
-HostValue HashFile(scriptEngine& se, Args& a) {
+HostValue HashFile(engine::ScriptRun& se, Args& a) {
   std::string word = a.Text(0);
   std::string path = a.Text(1);
-  TraceScope trace(se, "HashFile", fmt::format("computing {} hash for file: {}", word, path),
+  local::TraceScope trace(se, "HashFile", fmt::format("computing {} hash for file: {}", word, path),
                    "file hashing function exit [done]");
-  if (!localFileExists(path)) {
+  if (!local::localFileExists(path)) {
     se.logError("HashFile", "file not found: " + path);
     return "";
   }
@@ -379,19 +379,19 @@ HostValue HashFile(scriptEngine& se, Args& a) {
   return *hex;
 }
 
-HostValue FileAgeSecs(scriptEngine&, Args& a) {
-  auto st = StatPath(a.Text(0));
+HostValue FileAgeSecs(engine::ScriptRun&, Args& a) {
+  auto st = local::StatPath(a.Text(0));
   if (!st) return -1;
   return std::chrono::duration<double>(SysClock::now() - ModTime(*st)).count();
 }
 
-HostValue FileSizeOf(scriptEngine&, Args& a) {
-  auto st = StatPath(a.Text(0));
+HostValue FileSizeOf(engine::ScriptRun&, Args& a) {
+  auto st = local::StatPath(a.Text(0));
   if (!st) return -1;
   return static_cast<int64_t>(st->st_size);
 }
 
-HostValue WaitForFile(scriptEngine& se, Args& a) {
+HostValue WaitForFile(engine::ScriptRun& se, Args& a) {
   std::string path = a.Text(0);
   int64_t timeout_ms = a.Int(1);
   int64_t poll_ms = a.Int(2);
@@ -399,34 +399,34 @@ HostValue WaitForFile(scriptEngine& se, Args& a) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   const base::ContextPtr& ctx = se.waitContext();
   while (true) {
-    if (StatPath(path)) return true;
+    if (local::StatPath(path)) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
     // The run's end (time-out, cancellation) or a halt request ends the wait at once.
     if (ctx->WaitFor(std::chrono::milliseconds(poll_ms))) {
-      InterruptIfRunEnded(se, a);
+      local::InterruptIfRunEnded(se, a);
       return false;
     }
   }
 }
 
-HostValue SplitFileByLines(scriptEngine& se, Args& a) {
+HostValue SplitFileByLines(engine::ScriptRun& se, Args& a) {
   std::string path = a.Text(0);
   int64_t per_chunk = a.Int(1);
   std::string dest = a.Text(2);
-  TraceScope trace(se, "SplitFileByLines",
+  local::TraceScope trace(se, "SplitFileByLines",
                    fmt::format("splitting {} by lines ({} per chunk)", path, per_chunk),
                    "split-by-lines function exit [done]");
   if (per_chunk <= 0) {
     se.logError("SplitFileByLines", "linesPerChunk must be > 0");
     return -1;
   }
-  auto src = OpenFd(path, O_RDONLY);
+  auto src = local::OpenFd(path, O_RDONLY);
   if (!src) {
     se.logError("SplitFileByLines", fmt::format("cannot open file: {} [{}]", path, src.error().message()));
     return -1;
   }
   LineReader reader(src->get(), path);
-  UniqueFd chunk;
+  local::UniqueFd chunk;
   std::string chunk_path;
   int64_t chunks = 0;
   std::string line;
@@ -443,7 +443,7 @@ HostValue SplitFileByLines(scriptEngine& se, Args& a) {
         return -1;
       }
       chunk_path = ChunkPath(dest, path, ++chunks);
-      auto made = OpenFd(chunk_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      auto made = local::OpenFd(chunk_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
       if (!made) {
         se.logError("SplitFileByLines", "cannot create chunk file: " + made.error().message());
         return -1;
@@ -451,7 +451,7 @@ HostValue SplitFileByLines(scriptEngine& se, Args& a) {
       chunk = std::move(*made);
     }
     line += '\n';
-    auto st = WriteAll(chunk.get(), std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()),
+    auto st = local::WriteAll(chunk.get(), std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()),
                        chunk_path);
     if (!st) {
       se.logError("SplitFileByLines", "cannot write chunk: " + st.error().message());
@@ -465,18 +465,18 @@ HostValue SplitFileByLines(scriptEngine& se, Args& a) {
   return chunks;
 }
 
-HostValue SplitFileBySize(scriptEngine& se, Args& a) {
+HostValue SplitFileBySize(engine::ScriptRun& se, Args& a) {
   std::string path = a.Text(0);
   int64_t per_chunk = a.Int(1);
   std::string dest = a.Text(2);
-  TraceScope trace(se, "SplitFileBySize",
+  local::TraceScope trace(se, "SplitFileBySize",
                    fmt::format("splitting {} by size ({} bytes per chunk)", path, per_chunk),
                    "split-by-size function exit [done]");
   if (per_chunk <= 0) {
     se.logError("SplitFileBySize", "bytesPerChunk must be > 0");
     return -1;
   }
-  auto src = OpenFd(path, O_RDONLY);
+  auto src = local::OpenFd(path, O_RDONLY);
   if (!src) {
     se.logError("SplitFileBySize", fmt::format("cannot open file: {} [{}]", path, src.error().message()));
     return -1;
@@ -485,17 +485,17 @@ HostValue SplitFileBySize(scriptEngine& se, Args& a) {
   std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(per_chunk, kSplitPiece)));
   int64_t chunks = 0;
   while (true) {
-    UniqueFd chunk;
+    local::UniqueFd chunk;
     std::string chunk_path;
     int64_t left = per_chunk;
     while (left > 0) {
       auto piece = std::span(buf).first(static_cast<size_t>(std::min<int64_t>(left, buf.size())));
-      auto n = ReadFull(src->get(), piece, path);
+      auto n = local::ReadFull(src->get(), piece, path);
       if (n && *n == 0) break;
       size_t got = n ? *n : 0;
       if (got > 0 && chunk.get() < 0) {
         chunk_path = ChunkPath(dest, path, ++chunks);
-        auto made = OpenFd(chunk_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        auto made = local::OpenFd(chunk_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (!made) {
           se.logError("SplitFileBySize", "cannot write chunk: " + made.error().message());
           return -1;
@@ -503,7 +503,7 @@ HostValue SplitFileBySize(scriptEngine& se, Args& a) {
         chunk = std::move(*made);
       }
       if (got > 0) {
-        if (auto st = WriteAll(chunk.get(), piece.first(got), chunk_path); !st) {
+        if (auto st = local::WriteAll(chunk.get(), piece.first(got), chunk_path); !st) {
           se.logError("SplitFileBySize", "cannot write chunk: " + st.error().message());
           return -1;
         }
@@ -524,10 +524,10 @@ HostValue SplitFileBySize(scriptEngine& se, Args& a) {
 }
 
 namespace {
-HostValue ExtractCall(scriptEngine& se, Args& a, std::string_view fn, std::string_view what,
+HostValue ExtractCall(engine::ScriptRun& se, Args& a, std::string_view fn, std::string_view what,
                       std::string (*extract)(std::string_view)) {
   std::string path = a.Text(0);
-  TraceScope trace(se, fn, fmt::format("extracting {} from: {}", what, path),
+  local::TraceScope trace(se, fn, fmt::format("extracting {} from: {}", what, path),
                    fmt::format("{} extracted [done]", what));
   std::string out = extract(path);
   se.logDebug(fn, fmt::format("{} extracted: {}", what, out));
@@ -535,21 +535,18 @@ HostValue ExtractCall(scriptEngine& se, Args& a, std::string_view fn, std::strin
 }
 }  // namespace
 
-HostValue ExtractPath(scriptEngine& se, Args& a) {
-  return ExtractCall(se, a, "ExtractPath", "path", ExtractPathOf);
+HostValue ExtractPath(engine::ScriptRun& se, Args& a) {
+  return ExtractCall(se, a, "ExtractPath", "path", local::ExtractPathOf);
 }
-HostValue ExtractName(scriptEngine& se, Args& a) {
-  return ExtractCall(se, a, "ExtractName", "name", ExtractNameOf);
+HostValue ExtractName(engine::ScriptRun& se, Args& a) {
+  return ExtractCall(se, a, "ExtractName", "name", local::ExtractNameOf);
 }
-HostValue ExtractExt(scriptEngine& se, Args& a) {
-  return ExtractCall(se, a, "ExtractExt", "extension", ExtractExtOf);
+HostValue ExtractExt(engine::ScriptRun& se, Args& a) {
+  return ExtractCall(se, a, "ExtractExt", "extension", local::ExtractExtOf);
 }
 
-}  // namespace localfn
-
-void InstallFileSystemFuncs(Runtime& rt, scriptEngine& run) {
-  using namespace localfn;
-  static constexpr NamedFn kFns[] = {
+void InstallFileSystemFuncs(Runtime& rt, engine::ScriptRun& run) {
+  static constexpr local::NamedFn kFns[] = {
       {"ListDir", ListDir},
       {"ListDirR", ListDirR},
       {"CopyFile", CopyFile},
@@ -579,7 +576,7 @@ void InstallFileSystemFuncs(Runtime& rt, scriptEngine& run) {
       {"ExtractName", ExtractName},
       {"ExtractExt", ExtractExt},
   };
-  InstallFunctions(run, rt, kFns);
+  local::InstallFunctions(run, rt, kFns);
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::files

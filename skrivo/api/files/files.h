@@ -1,11 +1,10 @@
 // The script functions on local files and folders.
 #pragma once
 
-namespace skrivo::internal {
+#include "skrivo/host/host_types.h"
 
-class Runtime;
-class scriptEngine;
+namespace skrivo::api::files {
 
-void InstallFileSystemFuncs(Runtime& rt, scriptEngine& run);
+void InstallFileSystemFuncs(Runtime& rt, engine::ScriptRun& run);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::files

@@ -1,5 +1,7 @@
 // Script functions on local folders and whole files: listings, copies, moves, removals,
 // secure erasure and access grants.
+#include "skrivo/api/files/fs_functions.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -20,11 +22,11 @@
 #include "skrivo/api/local/local_functions.h"
 #include "skrivo/localutil/chown.h"
 #include "skrivo/localutil/random.h"
-#include "skrivo/engine/script_engine.h"
+#include "skrivo/engine/script_run.h"
 #include "skrivo/api/files/tree_walk.h"
 #include "skrivo/jsapi/dir_list_item.h"
 
-namespace skrivo::internal::localfn {
+namespace skrivo::api::files {
 namespace {
 
 using SysClock = std::chrono::system_clock;
@@ -55,9 +57,9 @@ bool Passes(const std::string& pattern, const std::string& name) {
 base::Status CopyContents(int in, int out, const std::string& src, const std::string& dst) {
   std::vector<uint8_t> buf(kCopyPiece);
   while (true) {
-    auto n = ReadFull(in, buf, src);
+    auto n = local::ReadFull(in, buf, src);
     if (!n) return base::Fail(n.error());
-    if (auto st = WriteAll(out, std::span(buf).first(*n), dst); !st) return st;
+    if (auto st = local::WriteAll(out, std::span(buf).first(*n), dst); !st) return st;
     if (*n < buf.size()) return base::Ok();
   }
 }
@@ -65,9 +67,9 @@ base::Status CopyContents(int in, int out, const std::string& src, const std::st
 // The copy of one regular file (or of a symbolic link, as a link): missing parents made,
 // contents, permission bits and times carried over.
 base::Status CopyRegularFile(const std::string& src, const std::string& dst) {
-  auto parent = ExtractPathOf(dst);
+  auto parent = local::ExtractPathOf(dst);
   if (auto st = kavel::localfs::MkdirAllOS(parent, 0777); !st) return st;
-  auto lst = StatPath(src, false);
+  auto lst = local::StatPath(src, false);
   if (!lst) return base::Fail(lst.error());
   if (S_ISLNK(lst->st_mode)) {
     std::vector<char> target(static_cast<size_t>(std::max<off_t>(lst->st_size, 255)) + 1);
@@ -79,15 +81,15 @@ base::Status CopyRegularFile(const std::string& src, const std::string& dst) {
     }
     return base::Ok();
   }
-  auto in = OpenFd(src, O_RDONLY);
+  auto in = local::OpenFd(src, O_RDONLY);
   if (!in) return base::Fail(in.error());
   struct stat st;
   if (::fstat(in->get(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", src));
-  auto existing = StatPath(dst);
+  auto existing = local::StatPath(dst);
   if (existing && existing->st_dev == st.st_dev && existing->st_ino == st.st_ino) {
     return base::Fail(base::Errorf("{} and {} are the same file", src, dst));
   }
-  auto out = OpenFd(dst, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  auto out = local::OpenFd(dst, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!out) return base::Fail(out.error());
   if (::fchmod(out->get(), st.st_mode & 07777) != 0)
     return base::Fail(base::Error::FromErrno(errno, "chmod", dst));
@@ -99,7 +101,7 @@ base::Status CopyRegularFile(const std::string& src, const std::string& dst) {
 
 // Status query of a regular file, else "<path> is not a regular file".
 base::Status CheckRegular(const std::string& src) {
-  auto st = StatPath(src);
+  auto st = local::StatPath(src);
   if (!st) return base::Fail(st.error());
   if (!S_ISREG(st->st_mode)) return base::Fail(base::Errorf("{} is not a regular file", src));
   return base::Ok();
@@ -117,13 +119,13 @@ base::Status RemoveOne(const std::string& path) {
 // The paths a path pattern names, in order.
 base::Result<std::vector<std::string>> ExpandPattern(const std::string& pattern) {
   if (nakku::HasGlobMeta(pattern)) return nakku::Glob(pattern);
-  if (StatPath(pattern, false)) return std::vector<std::string>{pattern};
+  if (local::StatPath(pattern, false)) return std::vector<std::string>{pattern};
   return std::vector<std::string>{};
 }
 
 // One pass of random bytes over the whole file, synced to the device.
 base::Status ErasePass(const std::string& path, int64_t size, int64_t piece) {
-  auto fd = OpenFd(path, O_RDWR);
+  auto fd = local::OpenFd(path, O_RDWR);
   if (!fd) return base::Fail(fd.error());
   int64_t left = size;
   do {
@@ -140,7 +142,7 @@ base::Status ErasePass(const std::string& path, int64_t size, int64_t piece) {
   return fd->Close(path);
 }
 
-HostValue Listing(scriptEngine& se, std::string_view fn, const std::string& dir, const std::string& pattern,
+HostValue Listing(engine::ScriptRun& se, std::string_view fn, const std::string& dir, const std::string& pattern,
                   const base::Result<HostList>& items) {
   if (!items) {
     se.logError(fn,
@@ -153,10 +155,10 @@ HostValue Listing(scriptEngine& se, std::string_view fn, const std::string& dir,
 
 }  // namespace
 
-HostValue ListDir(scriptEngine& se, Args& a) {
+HostValue ListDir(engine::ScriptRun& se, Args& a) {
   std::string dir = a.Text(0);
   std::string pattern = optionalString(a, 1);
-  TraceScope trace(se, "ListDir", fmt::format("listing directory: {}/{}", dir, pattern),
+  local::TraceScope trace(se, "ListDir", fmt::format("listing directory: {}/{}", dir, pattern),
                    "directory list func [done]");
   auto entries = nakku::BufferedReadDir(dir);
   base::Result<HostList> items = HostList{};
@@ -172,27 +174,27 @@ HostValue ListDir(scriptEngine& se, Args& a) {
   return Listing(se, "ListDir", dir, pattern, items);
 }
 
-HostValue ListDirR(scriptEngine& se, Args& a) {
+HostValue ListDirR(engine::ScriptRun& se, Args& a) {
   std::string dir = a.Text(0);
   std::string pattern = optionalString(a, 1);
-  TraceScope trace(se, "ListDirR", fmt::format("recursively listing directory: {}/{}", dir, pattern),
+  local::TraceScope trace(se, "ListDirR", fmt::format("recursively listing directory: {}/{}", dir, pattern),
                    "recursive directory list func [done]");
   std::string root = nakku::CleanLocalPath(dir);
   base::Result<HostList> items = HostList{};
   // A folder that cannot be read fails the listing: a partial tree is not a listing of it.
   base::Status walked =
       WalkTree(LocalTreeReader(), root, [&](const std::string& path, const struct stat& st) {
-        if (path != root && Passes(pattern, ExtractNameOf(path))) items->push_back(ItemValue(path, st));
+        if (path != root && Passes(pattern, local::ExtractNameOf(path))) items->push_back(ItemValue(path, st));
       });
   if (!walked) items = base::Fail(walked.error());
   return Listing(se, "ListDirR", dir, pattern, items);
 }
 
-HostValue CopyFile(scriptEngine& se, Args& a) {
+HostValue CopyFile(engine::ScriptRun& se, Args& a) {
   std::string src = a.Text(0), dst = a.Text(1);
-  TraceScope trace(se, "CopyFile", fmt::format("copying file: {} -> {}", src, dst),
+  local::TraceScope trace(se, "CopyFile", fmt::format("copying file: {} -> {}", src, dst),
                    "copy file function [done]");
-  base::Status st = CheckPathText(dst);
+  base::Status st = local::CheckPathText(dst);
   if (st) st = CheckRegular(src);
   if (st) st = CopyRegularFile(src, dst);
   if (!st) {
@@ -203,21 +205,21 @@ HostValue CopyFile(scriptEngine& se, Args& a) {
   return true;
 }
 
-HostValue MoveFile(scriptEngine& se, Args& a) {
+HostValue MoveFile(engine::ScriptRun& se, Args& a) {
   std::string src = a.Text(0), dst = a.Text(1);
-  TraceScope trace(se, "MoveFile", fmt::format("moving file: {} -> {}", src, dst),
+  local::TraceScope trace(se, "MoveFile", fmt::format("moving file: {} -> {}", src, dst),
                    "move file function [done]");
   auto fail = [&](std::string_view why) {
     se.logError("MoveFile", fmt::format("failed to move file: {} [{}]", src, why));
     return false;
   };
   for (const std::string* p : {&src, &dst}) {
-    if (auto ok = CheckPathText(*p); !ok) return fail(ok.error().message());
+    if (auto ok = local::CheckPathText(*p); !ok) return fail(ok.error().message());
   }
   if (::rename(src.c_str(), dst.c_str()) != 0) {
     if (errno != EXDEV) return fail(base::Error::FromErrno(errno, "rename", src).message());
     // Another volume: only a regular file moves, as a copy and a removal.
-    auto st = StatPath(src);
+    auto st = local::StatPath(src);
     if (!st) return fail(st.error().message());
     if (!S_ISREG(st->st_mode)) return fail("not a regular file");
     if (auto copied = CopyRegularFile(src, dst); !copied) return fail(copied.error().message());
@@ -227,12 +229,12 @@ HostValue MoveFile(scriptEngine& se, Args& a) {
   return true;
 }
 
-HostValue DelFile(scriptEngine& se, Args& a) {
+HostValue DelFile(engine::ScriptRun& se, Args& a) {
   std::string pattern = a.Text(0);
-  TraceScope trace(se, "DelFile", "deleting file(s): " + pattern, "delete file function [done]");
-  auto matches = CheckPathText(pattern)
+  local::TraceScope trace(se, "DelFile", "deleting file(s): " + pattern, "delete file function [done]");
+  auto matches = local::CheckPathText(pattern)
                      ? ExpandPattern(pattern)
-                     : base::Result<std::vector<std::string>>(base::Fail(CheckPathText(pattern).error()));
+                     : base::Result<std::vector<std::string>>(base::Fail(local::CheckPathText(pattern).error()));
   base::Status st = matches ? base::Ok() : base::Status(base::Fail(matches.error()));
   if (matches) {
     for (const std::string& m : *matches) {
@@ -248,10 +250,10 @@ HostValue DelFile(scriptEngine& se, Args& a) {
   return true;
 }
 
-HostValue MakeDir(scriptEngine& se, Args& a) {
+HostValue MakeDir(engine::ScriptRun& se, Args& a) {
   std::string path = a.Text(0);
-  TraceScope trace(se, "MakeDir", "creating directory: " + path, "make directory function [done]");
-  base::Status st = CheckPathText(path);
+  local::TraceScope trace(se, "MakeDir", "creating directory: " + path, "make directory function [done]");
+  base::Status st = local::CheckPathText(path);
   if (st) st = kavel::localfs::MkdirAllOS(path, 0777);
   if (!st) {
     se.logError("MakeDir", fmt::format("failed to create directory: {} [{}]", path, st.error().message()));
@@ -263,18 +265,18 @@ HostValue MakeDir(scriptEngine& se, Args& a) {
 
 namespace {
 // DelDir and DelTree: a missing object fails with the fixed text, else remove does the work.
-HostValue DeleteDirCall(scriptEngine& se, Args& a, std::string_view fn,
+HostValue DeleteDirCall(engine::ScriptRun& se, Args& a, std::string_view fn,
                         base::Status (*remove)(const std::string&)) {
   std::string path = a.Text(0);
   bool tree = fn == "DelTree";
-  TraceScope trace(se, fn, fmt::format("deleting directory{}: {}", tree ? " tree" : "", path),
+  local::TraceScope trace(se, fn, fmt::format("deleting directory{}: {}", tree ? " tree" : "", path),
                    tree ? "delete directory tree function [done]" : "delete directory function [done]");
-  auto st = StatPath(path);
-  if (!st && IsNotExist(st.error())) {
+  auto st = local::StatPath(path);
+  if (!st && local::IsNotExist(st.error())) {
     se.logError(fn, fmt::format("failed to delete directory: {} [{}]", path, kPathNotFound));
     return false;
   }
-  base::Status removed = CheckPathText(path);
+  base::Status removed = local::CheckPathText(path);
   if (removed) removed = remove(path);
   if (!removed) {
     se.logError(fn, fmt::format("failed to delete directory: {} [{}]", path, removed.error().message()));
@@ -291,24 +293,24 @@ base::Status RemoveEmptyDir(const std::string& path) {
 }
 }  // namespace
 
-HostValue DelDir(scriptEngine& se, Args& a) {
+HostValue DelDir(engine::ScriptRun& se, Args& a) {
   return DeleteDirCall(se, a, "DelDir", RemoveEmptyDir);
 }
-HostValue DelTree(scriptEngine& se, Args& a) {
+HostValue DelTree(engine::ScriptRun& se, Args& a) {
   return DeleteDirCall(se, a, "DelTree", kavel::localfs::RemoveAllOS);
 }
 
-HostValue SecureErase(scriptEngine& se, Args& a) {
+HostValue SecureErase(engine::ScriptRun& se, Args& a) {
   std::string path = a.Text(0);
   int64_t passes = std::max<int64_t>(a.Int(1), 1);
-  TraceScope trace(se, "SecureErase", "securely erasing file: " + path,
+  local::TraceScope trace(se, "SecureErase", "securely erasing file: " + path,
                    "securely erase file function [done]");
   auto fail = [&](std::string_view why) {
     se.logError("SecureErase", fmt::format("failed to securely erase file: {} [{}]", path, why));
     return false;
   };
-  auto st = StatPath(path);
-  if (!st) return fail(IsNotExist(st.error()) ? kPathNotFound : std::string_view(st.error().message()));
+  auto st = local::StatPath(path);
+  if (!st) return fail(local::IsNotExist(st.error()) ? kPathNotFound : std::string_view(st.error().message()));
   // A file without write permission is read-only for everyone here, the service account too.
   if ((st->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 && S_ISREG(st->st_mode)) {
     return fail(base::Error::FromErrno(EACCES, "open", path).message());
@@ -326,15 +328,15 @@ HostValue SecureErase(scriptEngine& se, Args& a) {
   return true;
 }
 
-HostValue Chown(scriptEngine& se, Args& a) {
+HostValue Chown(engine::ScriptRun& se, Args& a) {
   std::string path = a.Text(0);
   std::string account = a.Text(1);
-  TraceScope trace(se, "Chown", "changing owner on file: " + path, "change owner function [done]");
-  auto st = StatPath(path);
+  local::TraceScope trace(se, "Chown", "changing owner on file: " + path, "change owner function [done]");
+  auto st = local::StatPath(path);
   std::string why;
-  if (!st && IsNotExist(st.error())) {
+  if (!st && local::IsNotExist(st.error())) {
     why = kPathNotFound;
-  } else if (auto ok = CheckPathText(path); !ok) {
+  } else if (auto ok = local::CheckPathText(path); !ok) {
     why = ok.error().message();
   } else if (auto granted = localutil::TryChown(path, account); !granted) {
     why = granted.error().message();
@@ -347,4 +349,4 @@ HostValue Chown(scriptEngine& se, Args& a) {
   return true;
 }
 
-}  // namespace skrivo::internal::localfn
+}  // namespace skrivo::api::files

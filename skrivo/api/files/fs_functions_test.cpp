@@ -73,7 +73,7 @@ TEST_F(FsFunctionsTest, ListDirRWalksDepthFirstInNameOrder) {
 }
 
 // A tree whose one folder cannot be read.
-class FakeTree final : public internal::TreeReader {
+class FakeTree final : public api::files::TreeReader {
  public:
   std::map<std::string, std::vector<std::string>> dirs{{"/r", {"b", "a"}}, {"/r/a", {"x"}}, {"/r/b", {}}};
   std::string unreadable;
@@ -92,11 +92,11 @@ TEST(TreeWalk, AnUnreadableFolderFailsTheWalk) {
   FakeTree tree;
   std::vector<std::string> seen;
   auto visit = [&](const std::string& p, const struct stat&) { seen.push_back(p); };
-  ASSERT_TRUE(internal::WalkTree(tree, "/r", visit).has_value());
+  ASSERT_TRUE(api::files::WalkTree(tree, "/r", visit).has_value());
   EXPECT_EQ(seen, (std::vector<std::string>{"/r", "/r/a", "/r/a/x", "/r/b"}));
   tree.unreadable = "/r/a";
   seen.clear();
-  base::Status st = internal::WalkTree(tree, "/r", visit);
+  base::Status st = api::files::WalkTree(tree, "/r", visit);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "open /r/a: Permission denied");
 }

@@ -5,12 +5,12 @@
 #include "nakku/dir.h"
 #include "skrivo/api/local/local_files.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::files {
 namespace {
 
 class LocalReader final : public TreeReader {
  public:
-  base::Result<struct stat> Lstat(const std::string& path) const override { return StatPath(path, false); }
+  base::Result<struct stat> Lstat(const std::string& path) const override { return local::StatPath(path, false); }
   base::Result<std::vector<std::string>> ReadNames(const std::string& dir) const override {
     auto reader = nakku::BufferedDirReader::Open(dir);
     if (!reader) return base::Fail(reader.error());
@@ -64,4 +64,4 @@ base::Status WalkTree(const TreeReader& reader, const std::string& root,
   return WalkBelow(reader, root, visit);
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::files

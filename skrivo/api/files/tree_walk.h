@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::files {
 
 class TreeReader {
  public:
@@ -29,4 +29,4 @@ const TreeReader& LocalTreeReader();
 base::Status WalkTree(const TreeReader& reader, const std::string& root,
                       const std::function<void(const std::string& path, const struct stat& st)>& visit);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::files

@@ -1,11 +1,10 @@
 // The HttpCli constructor.
 #pragma once
 
-namespace skrivo::internal {
+#include "skrivo/host/host_types.h"
 
-class Runtime;
-class scriptEngine;
+namespace skrivo::api::http {
 
-void InstallHTTPCli(Runtime& rt, scriptEngine& run);
+void InstallHTTPCli(Runtime& rt, engine::ScriptRun& run);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::http

@@ -21,9 +21,9 @@
 #include "skrivo/api/http/http_cookie.h"
 #include "skrivo/api/http/http_exchange.h"
 #include "skrivo/api/http/http_status.h"
-#include "skrivo/engine/script_engine.h"
+#include "skrivo/engine/script_run.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::http {
 namespace {
 
 constexpr std::string_view kBadMeta = "HTTP call metadata is not of type *httpCallMeta";
@@ -389,7 +389,7 @@ std::optional<std::string> BodyArg(Args& a, size_t i) {
 // One HttpCli object: its settings and the run services its requests use.
 class HttpCliObject final : public HostObject {
  public:
-  HttpCliObject(const scriptEngine* engine, Runtime* rt, std::shared_ptr<HttpTransport> transport)
+  HttpCliObject(const engine::ScriptRun* engine, Runtime* rt, std::shared_ptr<HttpTransport> transport)
       : engine_(engine), rt_(rt), transport_(std::move(transport)), meta_(std::make_shared<httpCallMeta>()) {
     meta_->userAgent = engine_->cfg().GetUserAgent ? engine_->cfg().GetUserAgent() : "";
   }
@@ -504,13 +504,13 @@ class HttpCliObject final : public HostObject {
     return std::max(left, milliseconds(1));
   }
 
-  const scriptEngine* engine_;
+  const engine::ScriptRun* engine_;
   Runtime* rt_;
   std::shared_ptr<HttpTransport> transport_;
   std::shared_ptr<httpCallMeta> meta_;
 };
 
-void InstallHTTPCli(Runtime& rt, scriptEngine& run) {
+void InstallHTTPCli(Runtime& rt, engine::ScriptRun& run) {
   // Made with the run's first HttpCli object: most runs never make one.
   auto transport = std::make_shared<std::shared_ptr<HttpTransport>>();
   Runtime* raw = &rt;
@@ -521,4 +521,4 @@ void InstallHTTPCli(Runtime& rt, scriptEngine& run) {
       }));
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::http

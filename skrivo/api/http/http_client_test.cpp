@@ -30,7 +30,7 @@ class HttpCliTest : public ScriptTableTest {
  protected:
   void SetUp() override {
     ScriptTableTest::SetUp();
-    configure_ = [](internal::RunConfig& cfg) { cfg.GetUserAgent = [] { return std::string("skrivo"); }; };
+    configure_ = [](RunConfig& cfg) { cfg.GetUserAgent = [] { return std::string("skrivo"); }; };
     ::unsetenv("no_proxy");
     ::unsetenv("NO_PROXY");
     ::unsetenv("http_proxy");

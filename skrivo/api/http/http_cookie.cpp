@@ -8,7 +8,7 @@
 
 #include "nakku/utf8.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::http {
 namespace {
 
 std::string_view Trim(std::string_view s) {
@@ -137,4 +137,4 @@ std::optional<SetCookie> ParseSetCookie(std::string_view line) {
   return c;
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::http

@@ -8,7 +8,7 @@
 
 #include "skrivo/host/host_value.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::http {
 
 struct SetCookie {
   enum SameSiteMode {
@@ -37,4 +37,4 @@ struct SetCookie {
 // The cookie of one Set-Cookie value; nullopt when its name or value is malformed.
 [[nodiscard]] std::optional<SetCookie> ParseSetCookie(std::string_view line);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::http

@@ -10,7 +10,7 @@
 
 #include "nakku/utf8.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::http {
 namespace {
 
 constexpr long kMaxRedirects = 10;
@@ -362,4 +362,4 @@ base::Status HttpExchange::CopyTo(const std::function<base::Status(std::string_v
   return base::Ok();
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::http

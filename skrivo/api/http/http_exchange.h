@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -108,4 +108,4 @@ class HttpExchange {
   base::Error sink_failure_;
 };
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::http

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <utility>
 
-namespace skrivo::internal {
+namespace skrivo::api::http {
 
 std::string_view StatusText(int code) {
   static constexpr std::pair<int, std::string_view> kTexts[] = {
@@ -77,4 +77,4 @@ std::string_view StatusText(int code) {
   return it->second;
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::http

@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-namespace skrivo::internal {
+namespace skrivo::api::http {
 
 // The reason phrase of a status code; empty for a code without one.
 [[nodiscard]] std::string_view StatusText(int code);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::http

@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-namespace skrivo::internal {
+namespace skrivo::api::http {
 namespace {
 
 struct Overrides {
@@ -57,4 +57,4 @@ void SetSMTPExtraCAFile(std::string file) {
 }
 
 }  // namespace testhooks
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::http

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace skrivo::internal {
+namespace skrivo::api::http {
 
 inline constexpr std::string_view kTwilioAPI = "twilio";
 inline constexpr std::string_view kBigQueryAPI = "bigquery";
@@ -23,4 +23,4 @@ void SetServiceBaseURL(std::string_view service, std::string url);
 void SetSMTPExtraCAFile(std::string file);
 }  // namespace testhooks
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::http

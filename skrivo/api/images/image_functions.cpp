@@ -22,10 +22,9 @@
 #include "nakku/durable_file.h"
 #include "skrivo/api/local/local_files.h"
 #include "skrivo/api/local/local_functions.h"
-#include "skrivo/engine/script_engine.h"
+#include "skrivo/engine/script_run.h"
 
-namespace skrivo::internal {
-namespace localfn {
+namespace skrivo::api::images {
 namespace {
 
 // Decoding refuses larger images before allocating their pixels, so a small file that claims
@@ -295,9 +294,9 @@ struct ResampleKind {
 
 // The shared steps of both resamples; encode writes the result to the temporary path.
 template <typename Encode>
-HostValue ResampleFile(scriptEngine& se, const ResampleKind& k, const std::string& path, int64_t max_w,
+HostValue ResampleFile(engine::ScriptRun& se, const ResampleKind& k, const std::string& path, int64_t max_w,
                        int64_t max_h, Encode encode) {
-  const std::string tmp = FolderOf(path) + shortUID() + ".jpg";
+  const std::string tmp = FolderOf(path) + local::shortUID() + ".jpg";
   auto fail = [&] {
     se.logError(k.fn, fmt::format("failed to resample {} image: {}", k.label, path));
     return HostValue(false);
@@ -431,10 +430,10 @@ HostValue MetaRecord(bool valid, uint32_t w, uint32_t h) {
 
 }  // namespace
 
-HostValue JPEGResample(scriptEngine& se, Args& a) {
+HostValue JPEGResample(engine::ScriptRun& se, Args& a) {
   const std::string path = a.Text(0);
   const int64_t max_w = a.Int(1), max_h = a.Int(2), q = a.Int(3);
-  TraceScope trace(se, "JPEGResample", fmt::format("resampling JPEG ({}, {}, {}, {})", path, max_w, max_h, q),
+  local::TraceScope trace(se, "JPEGResample", fmt::format("resampling JPEG ({}, {}, {}, {})", path, max_w, max_h, q),
                    "JPEG resampling func [done]");
   const int quality = q >= 1 && q <= 100 ? static_cast<int>(q) : kDefaultQuality;
   static constexpr ResampleKind kJpeg{"JPEGResample", "JPEG", DecodeJpeg};
@@ -443,18 +442,18 @@ HostValue JPEGResample(scriptEngine& se, Args& a) {
   });
 }
 
-HostValue PNGResample(scriptEngine& se, Args& a) {
+HostValue PNGResample(engine::ScriptRun& se, Args& a) {
   const std::string path = a.Text(0);
   const int64_t max_w = a.Int(1), max_h = a.Int(2);
-  TraceScope trace(se, "PNGResample", fmt::format("resampling PNG ({}, {}, {})", path, max_w, max_h),
+  local::TraceScope trace(se, "PNGResample", fmt::format("resampling PNG ({}, {}, {})", path, max_w, max_h),
                    "PNG resampling func [done]");
   static constexpr ResampleKind kPng{"PNGResample", "PNG", DecodePng};
   return ResampleFile(se, kPng, path, max_w, max_h, EncodePng);
 }
 
-HostValue JPEGMetadata(scriptEngine& se, Args& a) {
+HostValue JPEGMetadata(engine::ScriptRun& se, Args& a) {
   const std::string path = a.Text(0);
-  TraceScope trace(se, "JPEGMetadata", fmt::format("extracting EXIF from JPEG: {}", path),
+  local::TraceScope trace(se, "JPEGMetadata", fmt::format("extracting EXIF from JPEG: {}", path),
                    "EXIF extraction func [done]");
   auto failed = [&](const std::string& why) {
     se.logError("JPEGMetadata", fmt::format("failed to extract EXIF from JPEG: {} [{}]", path, why));
@@ -472,9 +471,9 @@ HostValue JPEGMetadata(scriptEngine& se, Args& a) {
   return r;
 }
 
-HostValue PNGMetadata(scriptEngine& se, Args& a) {
+HostValue PNGMetadata(engine::ScriptRun& se, Args& a) {
   const std::string path = a.Text(0);
-  TraceScope trace(se, "PNGMetadata", fmt::format("extracting metadata from PNG: {}", path),
+  local::TraceScope trace(se, "PNGMetadata", fmt::format("extracting metadata from PNG: {}", path),
                    "Metadata extraction func [done]");
   png_image pi{};
   pi.version = PNG_IMAGE_VERSION;
@@ -487,17 +486,14 @@ HostValue PNGMetadata(scriptEngine& se, Args& a) {
   return MetaRecord(true, pi.width, pi.height);
 }
 
-}  // namespace localfn
-
-void InstallImageFuncs(Runtime& rt, scriptEngine& run) {
-  using namespace localfn;
-  static constexpr NamedFn kFns[] = {
+void InstallImageFuncs(Runtime& rt, engine::ScriptRun& run) {
+  static constexpr local::NamedFn kFns[] = {
       {"JPEGResample", JPEGResample},
       {"JPEGMetadata", JPEGMetadata},
       {"PNGResample", PNGResample},
       {"PNGMetadata", PNGMetadata},
   };
-  InstallFunctions(run, rt, kFns);
+  local::InstallFunctions(run, rt, kFns);
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::images

@@ -1,11 +1,10 @@
 // The script functions on JPEG and PNG images.
 #pragma once
 
-namespace skrivo::internal {
+#include "skrivo/host/host_types.h"
 
-class Runtime;
-class scriptEngine;
+namespace skrivo::api::images {
 
-void InstallImageFuncs(Runtime& rt, scriptEngine& run);
+void InstallImageFuncs(Runtime& rt, engine::ScriptRun& run);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::images

@@ -14,9 +14,9 @@
 #include "skrivo/host/host_call.h"
 #include "skrivo/host/runtime.h"
 #include "skrivo/api/local/local_functions.h"
-#include "skrivo/engine/script_engine.h"
+#include "skrivo/engine/script_run.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::local {
 namespace {
 
 constexpr std::string_view kBase62 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
@@ -122,7 +122,7 @@ bool IsNotExist(const base::Error& err) {
   return err.code() == ENOENT || err.code() == ENOTDIR;
 }
 
-TraceScope::TraceScope(const scriptEngine& se, std::string_view fn, std::string_view entry, std::string exit)
+TraceScope::TraceScope(const engine::ScriptRun& se, std::string_view fn, std::string_view entry, std::string exit)
     : se_(se), fn_(fn), exit_(std::move(exit)) {
   se_.logTrace(fn_, entry);
 }
@@ -131,7 +131,7 @@ TraceScope::~TraceScope() {
   se_.logTrace(fn_, exit_);
 }
 
-void InterruptIfRunEnded(const scriptEngine& se, Args& a) {
+void InterruptIfRunEnded(const engine::ScriptRun& se, Args& a) {
   if (se.runContext()->Done()) a.runtime().Interrupt();
 }
 
@@ -185,14 +185,10 @@ std::string NewUUIDv4() {
          hex.substr(20);
 }
 
-namespace localfn {
-
-void InstallFunctions(scriptEngine& se, Runtime& rt, std::span<const NamedFn> fns) {
+void InstallFunctions(engine::ScriptRun& se, Runtime& rt, std::span<const NamedFn> fns) {
   for (const NamedFn& f : fns) {
     rt.SetGlobal(f.name, HostValue::Function([&se, fn = f.fn](Args& a) { return fn(se, a); }));
   }
 }
 
-}  // namespace localfn
-
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::local

@@ -13,11 +13,10 @@
 #include <utility>
 
 #include "base/error.h"
+#include "skrivo/host/host_types.h"
 #include "skrivo/host/host_call.h"
 
-namespace skrivo::internal {
-
-class scriptEngine;
+namespace skrivo::api::local {
 
 // A file descriptor closed with its owner.
 class UniqueFd {
@@ -62,20 +61,20 @@ bool IsNotExist(const base::Error& err);
 // The entry and exit Trace lines of a script function; the exit line is written on every way out.
 class TraceScope {
  public:
-  TraceScope(const scriptEngine& se, std::string_view fn, std::string_view entry, std::string exit);
+  TraceScope(const engine::ScriptRun& se, std::string_view fn, std::string_view entry, std::string exit);
   ~TraceScope();
   TraceScope(const TraceScope&) = delete;
   TraceScope& operator=(const TraceScope&) = delete;
 
  private:
-  const scriptEngine& se_;
+  const engine::ScriptRun& se_;
   std::string_view fn_;
   std::string exit_;
 };
 
 // A host function that returns because the run ended (time-out, cancellation, halt) stops the
 // script at once instead of letting it go on until the run's watcher catches up.
-void InterruptIfRunEnded(const scriptEngine& se, Args& a);
+void InterruptIfRunEnded(const engine::ScriptRun& se, Args& a);
 
 // True only when path is not empty and names an existing entry that is not a directory.
 bool localFileExists(const std::string& path);
@@ -92,4 +91,4 @@ std::string shortUID();
 // A random version-4 UUID in its canonical lower-case form; throws HostAbort like shortUID.
 std::string NewUUIDv4();
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::local

@@ -14,7 +14,7 @@
 #include "base/hex.h"
 #include "nakku/crypto.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::messaging {
 namespace {
 
 bool IsAtext(char c) {
@@ -231,4 +231,4 @@ base::Result<std::string> RenderMailMessage(const MailMessage& m) {
   return out;
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::messaging

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::messaging {
 
 struct MailAddress {
   std::string name;  // display name, may be empty
@@ -30,4 +30,4 @@ struct MailMessage {
 // fails when the attachment cannot be read.
 [[nodiscard]] base::Result<std::string> RenderMailMessage(const MailMessage& m);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::messaging

@@ -1,11 +1,10 @@
 // The script functions that send mail, SMS and chat messages.
 #pragma once
 
-namespace skrivo::internal {
+#include "skrivo/host/host_types.h"
 
-class Runtime;
-class scriptEngine;
+namespace skrivo::api::messaging {
 
-void InstallCommunicationFuncs(Runtime& rt, scriptEngine& run);
+void InstallCommunicationFuncs(Runtime& rt, engine::ScriptRun& run);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::messaging

@@ -15,11 +15,11 @@
 #include "skrivo/api/http/http_exchange.h"
 #include "skrivo/api/local/local_files.h"
 #include "skrivo/api/messaging/mail_message.h"
-#include "skrivo/engine/script_engine.h"
+#include "skrivo/engine/script_run.h"
 #include "skrivo/api/http/service_endpoints.h"
 #include "skrivo/api/messaging/smtp_client.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::messaging {
 namespace {
 
 // The mode word, whatever its letter case; any other word sends in plain text.
@@ -75,7 +75,7 @@ base::Result<SmtpSettings> buildMailClient(const SMTPConfig& cfg) {
   s.password = cfg.Password;
   s.helo = cfg.CustomHelo.empty() ? LocalHostName() : cfg.CustomHelo;
   s.tls = TLSModeOf(cfg.TLSMode);
-  s.extra_ca_file = SMTPExtraCAFile();
+  s.extra_ca_file = http::SMTPExtraCAFile();
   return s;
 }
 
@@ -85,16 +85,16 @@ struct Posted {
 };
 
 // One POST; the reply's body is read whole.
-base::Result<Posted> Post(const std::string& url, HeaderList headers, std::string body,
+base::Result<Posted> Post(const std::string& url, http::HeaderList headers, std::string body,
                           std::chrono::milliseconds timeout, const Runtime* rt) {
-  HttpRequestSpec spec;
+  http::HttpRequestSpec spec;
   spec.method = "POST";
   spec.url = url;
   spec.headers = std::move(headers);
   spec.body = std::move(body);
   spec.timeout = timeout;
   spec.cancelled = [rt] { return rt->Interrupted(); };
-  ASSIGN_OR_RETURN(auto ex, HttpExchange::Start(std::make_shared<HttpTransport>(), spec));
+  ASSIGN_OR_RETURN(auto ex, http::HttpExchange::Start(std::make_shared<http::HttpTransport>(), spec));
   Posted out;
   out.status = ex->status();
   ASSIGN_OR_RETURN(out.body, ex->ReadAll());
@@ -103,11 +103,11 @@ base::Result<Posted> Post(const std::string& url, HeaderList headers, std::strin
 
 class Messaging {
  public:
-  Messaging(scriptEngine& se, const Runtime* rt) : se_(se), rt_(rt) {}
+  Messaging(engine::ScriptRun& se, const Runtime* rt) : se_(se), rt_(rt) {}
 
   bool sendMailViaSMTP(const std::string& from, const std::string& to, const std::string& subject,
                        const std::string& body, const std::string& attachment) {
-    TraceScope trace(se_, "SendMail",
+    local::TraceScope trace(se_, "SendMail",
                      fmt::format("sending email from: {}, to: {}, subject: {}", from, to, subject),
                      "email send function [done]");
     auto cfg = se_.cfg().GetSMTPConfig
@@ -128,7 +128,7 @@ class Messaging {
 
   bool sendToSlackWebHook(const std::string& url, const std::string& text, const std::string& user,
                           const std::string& icon) {
-    TraceScope trace(se_, "SendToSlackWebHook", fmt::format("sending message from {} to Slack", user),
+    local::TraceScope trace(se_, "SendToSlackWebHook", fmt::format("sending message from {} to Slack", user),
                      "slack messaging func [done]");
     nlohmann::ordered_json payload = nlohmann::ordered_json::object();
     if (!user.empty()) payload["username"] = user;
@@ -150,14 +150,14 @@ class Messaging {
 
   bool sendSMSViaTwilio(const std::string& sid, const std::string& token, const std::string& from,
                         const std::string& to, const std::string& message) {
-    TraceScope trace(se_, "SendSMSViaTwilio", fmt::format("sending SMS from {} to {} via Twilio", from, to),
+    local::TraceScope trace(se_, "SendSMSViaTwilio", fmt::format("sending SMS from {} to {} via Twilio", from, to),
                      "SMS send function [done]");
     // The account id is escaped: it must not steer the request to another path.
     const std::string url =
-        ServiceBaseURL(kTwilioAPI) + "/2010-04-01/Accounts/" + nakku::PercentEncode(sid) + "/Messages.json";
+        http::ServiceBaseURL(http::kTwilioAPI) + "/2010-04-01/Accounts/" + nakku::PercentEncode(sid) + "/Messages.json";
     const std::string form = "Body=" + nakku::PercentEncode(message) + "&From=" + nakku::PercentEncode(from) +
                              "&To=" + nakku::PercentEncode(to);
-    HeaderList headers = {{"Authorization", "Basic " + base::Base64StdEncode(sid + ":" + token)},
+    http::HeaderList headers = {{"Authorization", "Basic " + base::Base64StdEncode(sid + ":" + token)},
                           {"Content-Type", "application/x-www-form-urlencoded"}};
     auto reply = Post(url, std::move(headers), form, TimeLeft(), rt_);
     if (!reply) {
@@ -183,7 +183,7 @@ class Messaging {
   }
 
   bool notifyViaTelegramBot(const std::string& message) {
-    TraceScope trace(se_, "NotifyViaTelegramBot", "sending message via Telegram bot",
+    local::TraceScope trace(se_, "NotifyViaTelegramBot", "sending message via Telegram bot",
                      "Telegram bot send function [done]");
     base::Status st = se_.cfg().OnTelegramNotify
                           ? se_.cfg().OnTelegramNotify(message)
@@ -198,7 +198,7 @@ class Messaging {
   }
 
   bool sendToTeamsWebHook(const std::string& url, const std::string& text) {
-    TraceScope trace(se_, "SendToTeamsWebHook", "sending message to Microsoft Teams webhook",
+    local::TraceScope trace(se_, "SendToTeamsWebHook", "sending message to Microsoft Teams webhook",
                      "Teams webhook send function [done]");
     const nlohmann::json payload = {{"text", text}};
     auto reply = Post(url, {{"Content-Type", "application/json"}}, payload.dump(), TimeLeft(), rt_);
@@ -235,12 +235,12 @@ class Messaging {
     return std::max(left, milliseconds(1));
   }
 
-  scriptEngine& se_;
+  engine::ScriptRun& se_;
   const Runtime* rt_;
 };
 }  // namespace
 
-void InstallCommunicationFuncs(Runtime& rt, scriptEngine& run) {
+void InstallCommunicationFuncs(Runtime& rt, engine::ScriptRun& run) {
   auto m = std::make_shared<Messaging>(run, &rt);
   rt.SetGlobal("SendMail", HostValue::Function([m](Args& a) {
                  return HostValue(
@@ -260,4 +260,4 @@ void InstallCommunicationFuncs(Runtime& rt, scriptEngine& run) {
                }));
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::messaging

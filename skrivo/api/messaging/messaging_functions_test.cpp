@@ -22,18 +22,18 @@ class MessagingTest : public ScriptTableTest {
   void SetUp() override {
     ScriptTableTest::SetUp();
     Fakes().Clear();
-    internal::testhooks::SetSMTPExtraCAFile(Fakes().cert());
-    internal::testhooks::SetServiceBaseURL(internal::kTwilioAPI, Fakes().http_url());
+    api::http::testhooks::SetSMTPExtraCAFile(Fakes().cert());
+    api::http::testhooks::SetServiceBaseURL(api::http::kTwilioAPI, Fakes().http_url());
     smtp_ = {"127.0.0.1",         Fakes().starttls, testing::kMailUser, testing::kMailPassword,
              "robot@example.com", "starttls",       "movrit.test"};
-    configure_ = [this](internal::RunConfig& cfg) {
+    configure_ = [this](RunConfig& cfg) {
       cfg.GetSMTPConfig = [this] { return base::Result<SMTPConfig>(smtp_); };
       if (telegram_) cfg.OnTelegramNotify = telegram_;
     };
   }
   void TearDown() override {
-    internal::testhooks::SetSMTPExtraCAFile("");
-    internal::testhooks::SetServiceBaseURL(internal::kTwilioAPI, "");
+    api::http::testhooks::SetSMTPExtraCAFile("");
+    api::http::testhooks::SetServiceBaseURL(api::http::kTwilioAPI, "");
     ScriptTableTest::TearDown();
   }
 
@@ -172,7 +172,7 @@ TEST_F(MessagingTest, MailFailuresAreReportedAndNeverShowThePassword) {
             (std::vector<std::string>{"sending email from: , to: a@example.com, subject: s",
                                       "email send function [done]"}));
   // The host's hook failing.
-  configure_ = [](internal::RunConfig& cfg) {
+  configure_ = [](RunConfig& cfg) {
     cfg.GetSMTPConfig = [] {
       return base::Result<SMTPConfig>(base::Fail(base::Error("SMTP not configured")));
     };

@@ -24,7 +24,7 @@
 #include "base/hex.h"
 #include "nakku/crypto.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::messaging {
 namespace {
 
 struct Reply {
@@ -409,4 +409,4 @@ base::Status SendSmtp(const SmtpSettings& s, const std::string& from, const std:
   return base::Ok();
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::messaging

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::messaging {
 
 enum class SmtpTLS { kNone, kImplicit, kStartTLS, kOpportunistic };
 
@@ -28,4 +28,4 @@ struct SmtpSettings {
 [[nodiscard]] base::Status SendSmtp(const SmtpSettings& settings, const std::string& from,
                                     const std::vector<std::string>& to, const std::string& data);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::messaging

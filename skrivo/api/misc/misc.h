@@ -1,11 +1,10 @@
 // Exit, dates, padding, Sleep and identifiers.
 #pragma once
 
-namespace skrivo::internal {
+#include "skrivo/host/host_types.h"
 
-class Runtime;
-class scriptEngine;
+namespace skrivo::api::misc {
 
-void InstallMiscellaneousFuncs(Runtime& rt, scriptEngine& run);
+void InstallMiscellaneousFuncs(Runtime& rt, engine::ScriptRun& run);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::misc

@@ -10,10 +10,9 @@
 #include "skrivo/host/arg_utils.h"
 #include "skrivo/api/local/local_files.h"
 #include "skrivo/api/local/local_functions.h"
-#include "skrivo/engine/script_engine.h"
+#include "skrivo/engine/script_run.h"
 
-namespace skrivo::internal {
-namespace localfn {
+namespace skrivo::api::misc {
 namespace {
 
 constexpr int64_t kSlicedFrom = 500;  // shorter sleeps are one wait
@@ -39,12 +38,12 @@ std::string PadNumber(int64_t n, int64_t width) {
 
 }  // namespace
 
-HostValue Exit(scriptEngine&, Args& a) {
+HostValue Exit(engine::ScriptRun&, Args& a) {
   int code = a.IsNullish(0) ? 0 : static_cast<int>(a.Int(0));
   throw HostAbort(ScriptExitSignal{code});
 }
 
-HostValue ToDate(scriptEngine&, Args& a) {
+HostValue ToDate(engine::ScriptRun&, Args& a) {
   auto t = asTime(a.Export(0));
   if (!t) {
     throw ScriptError(
@@ -55,18 +54,18 @@ HostValue ToDate(scriptEngine&, Args& a) {
   return TimePoint(std::chrono::floor<std::chrono::milliseconds>(*t));
 }
 
-HostValue NumToStrPad(scriptEngine& se, Args& a) {
+HostValue NumToStrPad(engine::ScriptRun& se, Args& a) {
   int64_t n = a.Int(0);
   int64_t width = a.Int(1);
-  TraceScope trace(se, "NumToStrPad", fmt::format("number/padding: {}/{}", n, width),
+  local::TraceScope trace(se, "NumToStrPad", fmt::format("number/padding: {}/{}", n, width),
                    fmt::format("number/padding: {}/{} [done]", n, width));
   return PadNumber(n, width);
 }
 
-HostValue Sleep(scriptEngine& se, Args& a) {
+HostValue Sleep(engine::ScriptRun& se, Args& a) {
   int64_t ms = a.Int(0);
   if (ms <= 0) return false;
-  TraceScope trace(se, "Sleep", fmt::format("sleeping for {} milliseconds", ms), "sleep func exit [done]");
+  local::TraceScope trace(se, "Sleep", fmt::format("sleeping for {} milliseconds", ms), "sleep func exit [done]");
   // The sleep ends with the run (time-out, cancellation) and on a halt request.
   const base::ContextPtr& ctx = se.waitContext();
   // Waits for d, carrying out what other threads posted to the run meanwhile (watcher
@@ -77,7 +76,7 @@ HostValue Sleep(scriptEngine& se, Args& a) {
   };
   auto cut_short = [&] {
     se.logDebug("Sleep", "task terminated, forcefully exiting sleep cycle");
-    InterruptIfRunEnded(se, a);
+    local::InterruptIfRunEnded(se, a);
   };
   if (ms < kSlicedFrom) {
     if (wait(std::chrono::milliseconds(ms))) cut_short();
@@ -95,26 +94,23 @@ HostValue Sleep(scriptEngine& se, Args& a) {
   return true;
 }
 
-HostValue ShortUID(scriptEngine& se, Args&) {
-  TraceScope trace(se, "ShortUID", "generating short UUID", "generating short UUID [done]");
-  return shortUID();
+HostValue ShortUID(engine::ScriptRun& se, Args&) {
+  local::TraceScope trace(se, "ShortUID", "generating short UUID", "generating short UUID [done]");
+  return local::shortUID();
 }
 
-HostValue LongUID(scriptEngine& se, Args&) {
-  TraceScope trace(se, "LongUID", "generating long UUID", "generating long UUID [done]");
-  return shortUID() + shortUID();
+HostValue LongUID(engine::ScriptRun& se, Args&) {
+  local::TraceScope trace(se, "LongUID", "generating long UUID", "generating long UUID [done]");
+  return local::shortUID() + local::shortUID();
 }
 
-HostValue UUIDv4(scriptEngine& se, Args&) {
-  TraceScope trace(se, "UUIDv4", "generating UUID v4", "generating UUID v4 [done]");
-  return NewUUIDv4();
+HostValue UUIDv4(engine::ScriptRun& se, Args&) {
+  local::TraceScope trace(se, "UUIDv4", "generating UUID v4", "generating UUID v4 [done]");
+  return local::NewUUIDv4();
 }
 
-}  // namespace localfn
-
-void InstallMiscellaneousFuncs(Runtime& rt, scriptEngine& run) {
-  using namespace localfn;
-  static constexpr NamedFn kFns[] = {
+void InstallMiscellaneousFuncs(Runtime& rt, engine::ScriptRun& run) {
+  static constexpr local::NamedFn kFns[] = {
       {"Exit", Exit},
       {"ToDate", ToDate},
       {"NumToStrPad", NumToStrPad},
@@ -123,7 +119,7 @@ void InstallMiscellaneousFuncs(Runtime& rt, scriptEngine& run) {
       {"LongUID", LongUID},
       {"UUIDv4", UUIDv4},
   };
-  InstallFunctions(run, rt, kFns);
+  local::InstallFunctions(run, rt, kFns);
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::misc

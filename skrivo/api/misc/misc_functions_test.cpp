@@ -119,7 +119,7 @@ TEST_F(MiscFunctionsTest, SleepEndsPromptlyWhenTheRunIsStopped) {
 // A halt request stops what waits, but the run goes on so the script can finish its work.
 TEST_F(MiscFunctionsTest, AHaltEndsWaitsAndChildrenButNotTheRun) {
   auto [halt, request_halt] = base::Context::WithCancel(base::Background());
-  configure_ = [halt = halt](internal::RunConfig& cfg) { cfg.Halt = halt; };
+  configure_ = [halt = halt](RunConfig& cfg) { cfg.Halt = halt; };
   std::thread halter([request_halt = request_halt] {
     std::this_thread::sleep_for(milliseconds(300));
     request_halt();

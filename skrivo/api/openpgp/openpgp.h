@@ -1,11 +1,10 @@
 // The script functions on OpenPGP keys, encryption and signatures.
 #pragma once
 
-namespace skrivo::internal {
+#include "skrivo/host/host_types.h"
 
-class Runtime;
-class scriptEngine;
+namespace skrivo::api::openpgp {
 
-void InstallOpenPGPFuncs(Runtime& rt, scriptEngine& run);
+void InstallOpenPGPFuncs(Runtime& rt, engine::ScriptRun& run);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::openpgp

@@ -11,10 +11,9 @@
 #include "nakku/opgp/files.h"
 #include "skrivo/api/local/local_files.h"
 #include "skrivo/api/local/local_functions.h"
-#include "skrivo/engine/script_engine.h"
+#include "skrivo/engine/script_run.h"
 
-namespace skrivo::internal {
-namespace localfn {
+namespace skrivo::api::openpgp {
 namespace {
 
 struct Texts {
@@ -26,7 +25,7 @@ struct Texts {
 };
 
 // Logs the outcome of one operation on subject and turns it into the script's answer.
-HostValue Answer(scriptEngine& se, const Texts& t, const std::string& subject, const base::Status& st) {
+HostValue Answer(engine::ScriptRun& se, const Texts& t, const std::string& subject, const base::Status& st) {
   if (!st) {
     se.logError(t.fn, fmt::format(fmt::runtime(t.failed), subject, st.error().message()));
     return false;
@@ -63,17 +62,17 @@ constexpr Texts kSign{"PGPSignFile", "signing file: {}", "PGP sign function exit
 constexpr Texts kVerify{"PGPVerifyFile", "verifying signature for: {}", "PGP verify function exit [done]",
                         "signature verified successfully for: {}", "signature verification failed for: {} [{}]"};
 
-TraceScope Trace(scriptEngine& se, const Texts& t, const std::string& subject) {
-  return TraceScope(se, t.fn, fmt::format(fmt::runtime(t.entry), subject), t.exit);
+local::TraceScope Trace(engine::ScriptRun& se, const Texts& t, const std::string& subject) {
+  return local::TraceScope(se, t.fn, fmt::format(fmt::runtime(t.entry), subject), t.exit);
 }
 
 }  // namespace
 
-HostValue GeneratePGPKeys(scriptEngine& se, Args& a) {
+HostValue GeneratePGPKeys(engine::ScriptRun& se, Args& a) {
   const std::string name = a.Text(0), folder = a.Text(1);
   const int64_t bits = a.Int(2);  // a missing size is 0, which is refused
   const ScriptOptions o = OptionsArg(a, 3);
-  TraceScope trace = Trace(se, kGenerate, name);
+  local::TraceScope trace = Trace(se, kGenerate, name);
   nakku::opgp::KeyOptions ko;
   ko.passphrase = o.passphrase;
   base::Status st;
@@ -89,45 +88,42 @@ HostValue GeneratePGPKeys(scriptEngine& se, Args& a) {
   return Answer(se, kGenerate, name, st);
 }
 
-HostValue PGPEncryptFile(scriptEngine& se, Args& a) {
+HostValue PGPEncryptFile(engine::ScriptRun& se, Args& a) {
   const std::string in = a.Text(0), out = a.Text(1), key = a.Text(2);
-  TraceScope trace = Trace(se, kEncrypt, in);
+  local::TraceScope trace = Trace(se, kEncrypt, in);
   return Answer(se, kEncrypt, in, nakku::opgp::EncryptFile(in, out, key));
 }
 
-HostValue PGPDecryptFile(scriptEngine& se, Args& a) {
+HostValue PGPDecryptFile(engine::ScriptRun& se, Args& a) {
   const std::string in = a.Text(0), out = a.Text(1), key = a.Text(2);
   const ScriptOptions o = OptionsArg(a, 3);
-  TraceScope trace = Trace(se, kDecrypt, in);
+  local::TraceScope trace = Trace(se, kDecrypt, in);
   nakku::opgp::DecryptOptions d{.passphrase = o.passphrase, .allow_unprotected = o.allow_unprotected};
   return Answer(se, kDecrypt, in, nakku::opgp::DecryptFile(in, out, key, d));
 }
 
-HostValue PGPSignFile(scriptEngine& se, Args& a) {
+HostValue PGPSignFile(engine::ScriptRun& se, Args& a) {
   const std::string in = a.Text(0), sig = a.Text(1), pub = a.Text(2), priv = a.Text(3);
   const ScriptOptions o = OptionsArg(a, 4);
-  TraceScope trace = Trace(se, kSign, in);
+  local::TraceScope trace = Trace(se, kSign, in);
   return Answer(se, kSign, in, nakku::opgp::SignFile(in, sig, pub, priv, o.passphrase));
 }
 
-HostValue PGPVerifyFile(scriptEngine& se, Args& a) {
+HostValue PGPVerifyFile(engine::ScriptRun& se, Args& a) {
   const std::string in = a.Text(0), sig = a.Text(1), pub = a.Text(2);
-  TraceScope trace = Trace(se, kVerify, in);
+  local::TraceScope trace = Trace(se, kVerify, in);
   return Answer(se, kVerify, in, nakku::opgp::VerifyFileFrom(in, sig, pub));
 }
 
-}  // namespace localfn
-
-void InstallOpenPGPFuncs(Runtime& rt, scriptEngine& run) {
-  using namespace localfn;
-  static constexpr NamedFn kFns[] = {
+void InstallOpenPGPFuncs(Runtime& rt, engine::ScriptRun& run) {
+  static constexpr local::NamedFn kFns[] = {
       {"GeneratePGPKeys", GeneratePGPKeys},
       {"PGPEncryptFile", PGPEncryptFile},
       {"PGPDecryptFile", PGPDecryptFile},
       {"PGPSignFile", PGPSignFile},
       {"PGPVerifyFile", PGPVerifyFile},
   };
-  InstallFunctions(run, rt, kFns);
+  local::InstallFunctions(run, rt, kFns);
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::openpgp

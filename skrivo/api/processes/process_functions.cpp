@@ -7,9 +7,9 @@
 #include "skrivo/engine/child_process.h"
 #include "skrivo/api/local/local_files.h"
 #include "skrivo/api/local/local_functions.h"
-#include "skrivo/engine/script_engine.h"
+#include "skrivo/engine/script_run.h"
 
-namespace skrivo::internal::localfn {
+namespace skrivo::api::processes {
 namespace {
 
 // Invalid UTF-8 sequences become replacement characters.
@@ -32,17 +32,17 @@ std::string ValidUTF8(std::string_view in) {
 
 }  // namespace
 
-HostValue Run(scriptEngine& se, Args& a) {
+HostValue Run(engine::ScriptRun& se, Args& a) {
   std::string line = a.Text(0);
-  TraceScope trace(se, "Run", "running: " + line, "process run function exit [done]");
-  auto argv = SplitCommandLine(line);
+  local::TraceScope trace(se, "Run", "running: " + line, "process run function exit [done]");
+  auto argv = engine::SplitCommandLine(line);
   if (argv.empty()) {
     se.logError("Run", "failed to run process: no command line specified");
     return false;
   }
-  auto child = ChildProcess::Start(argv, false);
+  auto child = engine::ChildProcess::Start(argv, false);
   base::Status st = child ? (*child)->Wait(se.waitContext()) : base::Status(base::Fail(child.error()));
-  InterruptIfRunEnded(se, a);
+  local::InterruptIfRunEnded(se, a);
   if (!st) {
     se.logError("Run", "failed to run process: " + st.error().message());
     return false;
@@ -51,15 +51,15 @@ HostValue Run(scriptEngine& se, Args& a) {
   return true;
 }
 
-HostValue RunAsync(scriptEngine& se, Args& a) {
+HostValue RunAsync(engine::ScriptRun& se, Args& a) {
   std::string line = a.Text(0);
-  TraceScope trace(se, "RunAsync", "async running: " + line, "process async run function exit [done]");
-  auto argv = SplitCommandLine(line);
+  local::TraceScope trace(se, "RunAsync", "async running: " + line, "process async run function exit [done]");
+  auto argv = engine::SplitCommandLine(line);
   if (argv.empty()) {
     se.logError("RunAsync", "failed to run async process: no command line specified");
     return false;
   }
-  auto child = ChildProcess::Start(argv, false);
+  auto child = engine::ChildProcess::Start(argv, false);
   if (!child) {
     se.logError("RunAsync", "failed to run async process: " + child.error().message());
     return false;
@@ -72,32 +72,27 @@ HostValue RunAsync(scriptEngine& se, Args& a) {
   return true;
 }
 
-HostValue RunCapture(scriptEngine& se, Args& a) {
+HostValue RunCapture(engine::ScriptRun& se, Args& a) {
   std::string line = a.Text(0);
-  TraceScope trace(se, "RunCapture", "running with capture: " + line,
+  local::TraceScope trace(se, "RunCapture", "running with capture: " + line,
                    "process run-capture function exit [done]");
-  auto argv = SplitCommandLine(line);
+  auto argv = engine::SplitCommandLine(line);
   if (argv.empty()) {
     se.logError("RunCapture", "failed to run process: no command line specified");
     return "";
   }
   std::string output;
-  auto child = ChildProcess::Start(argv, true);
+  auto child = engine::ChildProcess::Start(argv, true);
   base::Status st =
       child ? (*child)->Wait(se.waitContext(), &output) : base::Status(base::Fail(child.error()));
-  InterruptIfRunEnded(se, a);
+  local::InterruptIfRunEnded(se, a);
   if (!st) se.logDebug("RunCapture", "process exited with error: " + st.error().message());
   return ValidUTF8(output);
 }
 
-}  // namespace skrivo::internal::localfn
-
-namespace skrivo::internal {
-
-void InstallProcessFuncs(Runtime& rt, scriptEngine& run) {
-  using namespace localfn;
-  static constexpr NamedFn kFns[] = {{"Run", Run}, {"RunAsync", RunAsync}, {"RunCapture", RunCapture}};
-  InstallFunctions(run, rt, kFns);
+void InstallProcessFuncs(Runtime& rt, engine::ScriptRun& run) {
+  static constexpr local::NamedFn kFns[] = {{"Run", Run}, {"RunAsync", RunAsync}, {"RunCapture", RunCapture}};
+  local::InstallFunctions(run, rt, kFns);
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::processes

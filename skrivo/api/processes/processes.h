@@ -1,11 +1,10 @@
 // Run, RunAsync and RunCapture: child processes of the run.
 #pragma once
 
-namespace skrivo::internal {
+#include "skrivo/host/host_types.h"
 
-class Runtime;
-class scriptEngine;
+namespace skrivo::api::processes {
 
-void InstallProcessFuncs(Runtime& rt, scriptEngine& run);
+void InstallProcessFuncs(Runtime& rt, engine::ScriptRun& run);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::processes

@@ -3,11 +3,11 @@
 #include "skrivo/clients/ftps/ftps_client.h"
 #include "skrivo/clients/options.h"
 #include "skrivo/clients/remote_clients.h"
-#include "skrivo/engine/script_engine.h"
+#include "skrivo/engine/script_run.h"
 #include "skrivo/host/host_call.h"
 #include "skrivo/host/runtime.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::remote {
 
 void engineLogger::Debug(std::string_view where, std::string_view message) {
   engine_->logDebug(where, message);
@@ -29,7 +29,7 @@ base::ContextPtr engineLogger::RunContext() const {
   return engine_->waitContext();
 }
 
-void InstallRemoteClientObjs(Runtime& rt, scriptEngine& run) {
+void InstallRemoteClientObjs(Runtime& rt, engine::ScriptRun& run) {
   const std::pair<const char*, HostValue> constants[] = {
       {"NeverOverwrite", clients::NeverOverwrite},
       {"AlwaysOverwrite", clients::AlwaysOverwrite},
@@ -49,7 +49,7 @@ void InstallRemoteClientObjs(Runtime& rt, scriptEngine& run) {
   for (const auto& [name, value] : constants) rt.SetGlobal(name, value);
 
   auto logger = std::make_shared<engineLogger>(run.shared_from_this());
-  for (const auto& [name, make] : RemoteClientConstructors()) {
+  for (const auto& [name, make] : clients::RemoteClientConstructors()) {
     rt.SetGlobal(name, HostValue::Constructor([name = name, make = make, logger](Args&) -> HostValue {
                    if (!make)
                      throw ScriptError(name + " is not available in this build", ScriptError::kError);
@@ -58,4 +58,4 @@ void InstallRemoteClientObjs(Runtime& rt, scriptEngine& run) {
   }
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::remote

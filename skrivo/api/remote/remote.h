@@ -1,22 +1,21 @@
 // The remote-client constructors and their constants.
 #pragma once
 
+#include "skrivo/host/host_types.h"
+
 #include <memory>
 #include <string_view>
 
 #include "base/context.h"
 #include "skrivo/clients/remote_clients.h"
 
-namespace skrivo::internal {
-
-class Runtime;
-class scriptEngine;
+namespace skrivo::api::remote {
 
 // The run's log as its client objects write into it; keeps the run's state alive so that lines
 // written after the run still carry its script id and name.
-class engineLogger final : public RunLogger {
+class engineLogger final : public clients::RunLogger {
  public:
-  explicit engineLogger(std::shared_ptr<const scriptEngine> engine) : engine_(std::move(engine)) {}
+  explicit engineLogger(std::shared_ptr<const engine::ScriptRun> engine) : engine_(std::move(engine)) {}
   void Debug(std::string_view where, std::string_view message) override;
   void Error(std::string_view where, std::string_view message) override;
   void Info(std::string_view where, std::string_view message) override;
@@ -25,9 +24,9 @@ class engineLogger final : public RunLogger {
   base::ContextPtr RunContext() const override;
 
  private:
-  std::shared_ptr<const scriptEngine> engine_;
+  std::shared_ptr<const engine::ScriptRun> engine_;
 };
 
-void InstallRemoteClientObjs(Runtime& rt, scriptEngine& run);
+void InstallRemoteClientObjs(Runtime& rt, engine::ScriptRun& run);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::remote

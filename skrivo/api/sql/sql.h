@@ -1,11 +1,10 @@
 // The SqlCli constructor.
 #pragma once
 
-namespace skrivo::internal {
+#include "skrivo/host/host_types.h"
 
-class Runtime;
-class scriptEngine;
+namespace skrivo::api::sql {
 
-void InstallSQLCli(Runtime& rt, scriptEngine& run);
+void InstallSQLCli(Runtime& rt, engine::ScriptRun& run);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::sql

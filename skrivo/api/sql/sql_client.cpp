@@ -3,10 +3,10 @@
 // executing or querying ends the run with the driver's message.
 #include "skrivo/api/sql/sql.h"
 
-#include "skrivo/engine/script_engine.h"
+#include "skrivo/engine/script_run.h"
 #include "skrivo/api/sql/sql_driver.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::sql {
 namespace {
 
 constexpr std::string_view kBadMeta = "SqlCli metadata type is not *sqlCliMeta";
@@ -134,10 +134,10 @@ class SqlCliObject final : public HostObject {
 
 }  // namespace
 
-void InstallSQLCli(Runtime& rt, scriptEngine&) {
+void InstallSQLCli(Runtime& rt, engine::ScriptRun&) {
   rt.SetGlobal("SqlCli", HostValue::Constructor([](Args&) {
                  return HostValue(std::shared_ptr<HostObject>(std::make_shared<SqlCliObject>()));
                }));
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::sql

@@ -316,7 +316,7 @@ TEST_F(SqlCliTest, SqlServerConnectionFailures) {
 // BigQuery REST API (no such servers can be had here).
 TEST_F(SqlCliTest, HttpQueryDrivers) {
   Fakes().Clear();
-  internal::testhooks::SetServiceBaseURL(internal::kBigQueryAPI, Fakes().http_url());
+  api::http::testhooks::SetServiceBaseURL(api::http::kBigQueryAPI, Fakes().http_url());
   const Target n1ql{"n1ql", fmt::format("http://cb:cbpw@127.0.0.1:{}", Fakes().http), "$"};
   ExpectTable(
       {
@@ -386,7 +386,7 @@ TEST_F(SqlCliTest, HttpQueryDrivers) {
         << creds;
     EXPECT_EQ(Outs(), std::vector<std::string>{R"([{"n":1},{"n":2},{"n":3}])"});
   }
-  internal::testhooks::SetServiceBaseURL(internal::kBigQueryAPI, "");
+  api::http::testhooks::SetServiceBaseURL(api::http::kBigQueryAPI, "");
 }
 
 }  // namespace

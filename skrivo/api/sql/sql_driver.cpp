@@ -8,7 +8,7 @@
 
 #include "base/time_text.h"
 
-namespace skrivo::internal::sql {
+namespace skrivo::api::sql {
 namespace {
 
 base::Result<std::unique_ptr<Conn>> NotAvailable(const std::string&) {
@@ -116,4 +116,4 @@ std::optional<TimePoint> ParseSqlTime(std::string_view s) {
   return t - sign * (std::chrono::hours(oh) + std::chrono::minutes(om));
 }
 
-}  // namespace skrivo::internal::sql
+}  // namespace skrivo::api::sql

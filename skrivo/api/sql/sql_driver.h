@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "skrivo/host/host_value.h"
 
-namespace skrivo::internal::sql {
+namespace skrivo::api::sql {
 
 // What an Exec reports; a value the driver cannot give carries the driver's reason instead.
 struct ExecResult {
@@ -75,4 +75,4 @@ HostValue NumberFromText(std::string_view text);
 // zone or offset, a date alone); nullopt when the text is none of them.
 std::optional<TimePoint> ParseSqlTime(std::string_view text);
 
-}  // namespace skrivo::internal::sql
+}  // namespace skrivo::api::sql

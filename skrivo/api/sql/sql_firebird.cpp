@@ -16,7 +16,7 @@
 #include "nakku/url.h"
 #include "skrivo/api/sql/sql_driver.h"
 
-namespace skrivo::internal::sql {
+namespace skrivo::api::sql {
 namespace {
 
 using Firebird::FbException;
@@ -383,4 +383,4 @@ base::Result<std::unique_ptr<Conn>> OpenFirebirdCreate(const std::string& connst
   return Attach(connstr, true);
 }
 
-}  // namespace skrivo::internal::sql
+}  // namespace skrivo::api::sql

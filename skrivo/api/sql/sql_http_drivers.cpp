@@ -21,7 +21,7 @@
 #include "skrivo/api/http/service_endpoints.h"
 #include "skrivo/api/sql/sql_driver.h"
 
-namespace skrivo::internal::sql {
+namespace skrivo::api::sql {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -33,16 +33,16 @@ struct Reply {
   json body;  // discarded when the reply is not JSON
 };
 
-base::Result<Reply> Call(const std::shared_ptr<HttpTransport>& transport, const std::string& method,
-                         const std::string& url, HeaderList headers, std::optional<std::string> body) {
-  HttpRequestSpec spec;
+base::Result<Reply> Call(const std::shared_ptr<http::HttpTransport>& transport, const std::string& method,
+                         const std::string& url, http::HeaderList headers, std::optional<std::string> body) {
+  http::HttpRequestSpec spec;
   spec.method = method;
   spec.url = url;
   spec.headers = std::move(headers);
   if (body) spec.headers.emplace_back("Content-Type", "application/json");
   spec.body = std::move(body);
   spec.timeout = kRequestTimeout;
-  ASSIGN_OR_RETURN(auto ex, HttpExchange::Start(transport, spec));
+  ASSIGN_OR_RETURN(auto ex, http::HttpExchange::Start(transport, spec));
   ASSIGN_OR_RETURN(std::string text, ex->ReadAll());
   return Reply{ex->status(), json::parse(text, nullptr, false)};
 }
@@ -101,7 +101,7 @@ class HttpApiConn : public Conn {
     if (!transport_) return base::Fail(base::Error(std::string(kClosed)));
     return base::Ok();
   }
-  std::shared_ptr<HttpTransport> transport_ = std::make_shared<HttpTransport>();
+  std::shared_ptr<http::HttpTransport> transport_ = std::make_shared<http::HttpTransport>();
 };
 
 // --- n1ql ---
@@ -138,8 +138,8 @@ class N1qlConn final : public HttpApiConn {
   }
 
  private:
-  HeaderList Headers() const {
-    HeaderList h;
+  http::HeaderList Headers() const {
+    http::HeaderList h;
     if (!auth_.empty()) h.emplace_back("Authorization", "Basic " + base::Base64StdEncode(auth_));
     return h;
   }
@@ -224,7 +224,7 @@ class BigQueryConn final : public HttpApiConn {
 
   base::Status Ping() override {
     RETURN_IF_ERROR(Open());
-    ASSIGN_OR_RETURN(HeaderList headers, Headers());
+    ASSIGN_OR_RETURN(http::HeaderList headers, Headers());
     ASSIGN_OR_RETURN(Reply r,
                      Call(transport_, "GET", ProjectURL() + "/datasets?maxResults=1", headers, std::nullopt));
     return Check(r);
@@ -262,14 +262,14 @@ class BigQueryConn final : public HttpApiConn {
 
  private:
   std::string ProjectURL() const {
-    return ServiceBaseURL(kBigQueryAPI) + "/bigquery/v2/projects/" + nakku::PercentEncode(project_);
+    return http::ServiceBaseURL(http::kBigQueryAPI) + "/bigquery/v2/projects/" + nakku::PercentEncode(project_);
   }
   // With a service-account key, a token is fetched from the key's token address and again a
   // minute before it expires.
-  base::Result<HeaderList> Headers() {
+  base::Result<http::HeaderList> Headers() {
     if (key_ && (token_.empty() || std::chrono::system_clock::now() > token_expiry_))
       RETURN_IF_ERROR(FetchToken());
-    HeaderList h;
+    http::HeaderList h;
     if (!token_.empty()) h.emplace_back("Authorization", "Bearer " + token_);
     return h;
   }
@@ -278,13 +278,13 @@ class BigQueryConn final : public HttpApiConn {
     const auto now = std::chrono::system_clock::now();
     ASSIGN_OR_RETURN(std::string assertion, nakku::cloudsign::ServiceAccountAssertion(
                                                 *key_, "https://www.googleapis.com/auth/bigquery", now));
-    HttpRequestSpec spec;
+    http::HttpRequestSpec spec;
     spec.method = "POST";
     spec.url = key_->token_uri;
     spec.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     spec.body = nakku::cloudsign::TokenRequestBody(assertion);
     spec.timeout = kRequestTimeout;
-    ASSIGN_OR_RETURN(auto ex, HttpExchange::Start(transport_, spec));
+    ASSIGN_OR_RETURN(auto ex, http::HttpExchange::Start(transport_, spec));
     ASSIGN_OR_RETURN(std::string text, ex->ReadAll());
     const json reply = json::parse(text, nullptr, false);
     if (ex->status() < 200 || ex->status() > 299 || !reply.is_object() ||
@@ -317,7 +317,7 @@ class BigQueryConn final : public HttpApiConn {
       }
       req["queryParameters"] = std::move(list);
     }
-    ASSIGN_OR_RETURN(HeaderList headers, Headers());
+    ASSIGN_OR_RETURN(http::HeaderList headers, Headers());
     ASSIGN_OR_RETURN(Reply r, Call(transport_, "POST", ProjectURL() + "/queries", headers, req.dump()));
     RETURN_IF_ERROR(Check(r));
     std::vector<json> pages;
@@ -332,7 +332,7 @@ class BigQueryConn final : public HttpApiConn {
       std::string url = ProjectURL() + "/queries/" + nakku::PercentEncode(job.value("jobId", ""));
       url += "?location=" + nakku::PercentEncode(job.value("location", location_));
       if (!token.empty()) url += "&pageToken=" + nakku::PercentEncode(token);
-      ASSIGN_OR_RETURN(HeaderList more, Headers());
+      ASSIGN_OR_RETURN(http::HeaderList more, Headers());
       ASSIGN_OR_RETURN(Reply next, Call(transport_, "GET", url, more, std::nullopt));
       RETURN_IF_ERROR(Check(next));
       if (!done) {
@@ -401,4 +401,4 @@ base::Result<std::unique_ptr<Conn>> OpenBigQuery(const std::string& connstr) {
       nakku::QueryValue(url->query, "accessToken").value_or(""), std::move(key)));
 }
 
-}  // namespace skrivo::internal::sql
+}  // namespace skrivo::api::sql

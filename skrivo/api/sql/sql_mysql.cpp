@@ -12,7 +12,7 @@
 
 #include "skrivo/api/sql/sql_driver.h"
 
-namespace skrivo::internal::sql {
+namespace skrivo::api::sql {
 namespace {
 
 constexpr unsigned kBinaryCharset = 63;
@@ -354,4 +354,4 @@ base::Result<std::unique_ptr<Conn>> OpenMysql(const std::string& connstr) {
   return std::unique_ptr<Conn>(std::make_unique<MysqlConn>(m));
 }
 
-}  // namespace skrivo::internal::sql
+}  // namespace skrivo::api::sql

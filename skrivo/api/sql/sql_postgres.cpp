@@ -12,7 +12,7 @@
 #include "base/hex.h"
 #include "skrivo/api/sql/sql_driver.h"
 
-namespace skrivo::internal::sql {
+namespace skrivo::api::sql {
 namespace {
 
 // Type oids of the built-in types the rows map.
@@ -167,4 +167,4 @@ base::Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& connstr) {
   return std::unique_ptr<Conn>(std::make_unique<PgConn>(c));
 }
 
-}  // namespace skrivo::internal::sql
+}  // namespace skrivo::api::sql

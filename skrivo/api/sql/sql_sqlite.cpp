@@ -9,7 +9,7 @@
 #include "base/time_text.h"
 #include "skrivo/api/sql/sql_driver.h"
 
-namespace skrivo::internal::sql {
+namespace skrivo::api::sql {
 namespace {
 
 // Lower-case declared type of a result column ("" for expressions).
@@ -154,4 +154,4 @@ base::Result<std::unique_ptr<Conn>> OpenSqlite(const std::string& connstr) {
   return std::unique_ptr<Conn>(std::make_unique<SqliteConn>(db));
 }
 
-}  // namespace skrivo::internal::sql
+}  // namespace skrivo::api::sql

@@ -15,7 +15,7 @@
 #include "nakku/url.h"
 #include "skrivo/api/sql/sql_driver.h"
 
-namespace skrivo::internal::sql {
+namespace skrivo::api::sql {
 namespace {
 
 constexpr int kLoginTimeoutSeconds = 15;
@@ -333,4 +333,4 @@ base::Result<std::unique_ptr<Conn>> OpenMssql(const std::string& connstr) {
   return Open(connstr);
 }
 
-}  // namespace skrivo::internal::sql
+}  // namespace skrivo::api::sql

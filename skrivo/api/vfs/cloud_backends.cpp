@@ -4,7 +4,7 @@
 #include "kavel/gcsfs/gcsfs.h"
 #include "kavel/s3fs/s3fs.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::vfs {
 namespace {
 
 // A script that leaves the payload out passes the text "undefined": no payload.
@@ -95,4 +95,4 @@ VFSBackendCtor CloudBackend(std::string_view type_word) {
   return {};
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::vfs

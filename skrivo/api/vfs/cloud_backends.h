@@ -6,9 +6,9 @@
 #include "kavel/kavel/vfs.h"
 #include "skrivo/api/vfs/vfs_backends.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::vfs {
 
 // The constructor of a cloud type word, or an empty function for any other word.
 VFSBackendCtor CloudBackend(std::string_view type_word);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::vfs

@@ -15,10 +15,10 @@
 #include "skrivo/host/arg_utils.h"
 #include "skrivo/api/vfs/cloud_backends.h"
 #include "skrivo/host/host_call.h"
-#include "skrivo/engine/script_engine.h"
+#include "skrivo/engine/script_run.h"
 #include "skrivo/api/vfs/vfs_backends.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::vfs {
 namespace {
 
 using SysClock = std::chrono::system_clock;
@@ -357,7 +357,7 @@ void kavelSimplifiedWrapper::Describe(ObjectSpec& spec) {
 
 // ---- construction ----
 
-base::Result<std::shared_ptr<iKavelSimplifiedWrapper>> newVirtualFS(scriptEngine& run, std::string_view vfstype,
+base::Result<std::shared_ptr<iKavelSimplifiedWrapper>> newVirtualFS(engine::ScriptRun& run, std::string_view vfstype,
                                                                     std::string_view target, std::string_view payload) {
   if (vfstype.empty()) return base::Fail(base::Error("kavel: invalid argument: vfstype"));
   if (target.empty()) return base::Fail(base::Error("kavel: invalid argument: target"));
@@ -396,7 +396,7 @@ base::Result<std::shared_ptr<iKavelSimplifiedWrapper>> newVirtualFS(scriptEngine
   return std::shared_ptr<iKavelSimplifiedWrapper>(std::make_shared<kavelSimplifiedWrapper>(run.deadline(), *fs));
 }
 
-void InstallKavelFuncs(Runtime& rt, scriptEngine& run) {
+void InstallKavelFuncs(Runtime& rt, engine::ScriptRun& run) {
   static const std::pair<const char*, HostValue> kConstants[] = {
       {"VfsTypeDisk", "Disk"},   {"VfsTypeS3", "S3"},       {"VfsTypeAzure", "Azure"},
       {"VfsTypeGCS", "GCP"},     {"VfsTypeSFTP", "SFTP"},   {"VfsTypeFERROX", "FERROX"},
@@ -427,4 +427,4 @@ void InstallKavelFuncs(Runtime& rt, scriptEngine& run) {
   }
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::vfs

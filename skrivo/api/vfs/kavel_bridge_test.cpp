@@ -9,7 +9,7 @@
 #include "kavel/kavel/file.h"
 #include "skrivo/api/vfs/vfs_backends.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::vfs {
 namespace {
 
 // A file whose reads deliver at most a few bytes at a time, as streamed back-ends may.
@@ -92,4 +92,4 @@ TEST(SftpRetryInterval, ParsesDurationsWithOneSecondByDefault) {
 }
 
 }  // namespace
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::vfs

@@ -4,7 +4,7 @@
 #include "kavel/ferroxfs/ferrox_fs.h"
 #include "kavel/sftpfs/sftp_fs.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::vfs {
 
 base::Result<kavel::VirtualFSPtr> NewSftpVFS(const VFSBackendRequest& req) {
   namespace sf = kavel::sftpfs;
@@ -33,4 +33,4 @@ void RegisterRemoteVFSBackends() {
   RegisterVFSBackend("FERROX", NewFerroxVFS);
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::vfs

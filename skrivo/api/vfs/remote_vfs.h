@@ -4,7 +4,7 @@
 
 #include "skrivo/api/vfs/vfs_backends.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::vfs {
 
 // "SFTP": the payload's credentials and retry settings first, the target last (so what the
 // target carries overrides the payload).
@@ -17,4 +17,4 @@ base::Result<kavel::VirtualFSPtr> NewFerroxVFS(const VFSBackendRequest& req);
 // Registers the constructors above under their type words (idempotent).
 void RegisterRemoteVFSBackends();
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::vfs

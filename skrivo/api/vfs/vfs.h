@@ -1,11 +1,10 @@
 // The VirtualFS constructors and the constants of the file-system bridge.
 #pragma once
 
-namespace skrivo::internal {
+#include "skrivo/host/host_types.h"
 
-class Runtime;
-class scriptEngine;
+namespace skrivo::api::vfs {
 
-void InstallKavelFuncs(Runtime& rt, scriptEngine& run);
+void InstallKavelFuncs(Runtime& rt, engine::ScriptRun& run);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::vfs

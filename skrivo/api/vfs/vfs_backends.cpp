@@ -6,7 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-namespace skrivo::internal {
+namespace skrivo::api::vfs {
 namespace {
 
 struct Registry {
@@ -40,4 +40,4 @@ VFSBackendCtor FindVFSBackend(std::string_view type_word) {
   return it == r.ctors.end() ? VFSBackendCtor() : it->second;
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::vfs

@@ -16,7 +16,7 @@
 #include "kavel/kavel/permissions.h"
 #include "kavel/kavel/vfs.h"
 
-namespace skrivo::internal {
+namespace skrivo::api::vfs {
 
 // What a back-end constructor receives: the script's arguments and the run's services.
 struct VFSBackendRequest {
@@ -44,4 +44,4 @@ void RegisterVFSBackend(std::string type_word, VFSBackendCtor ctor);
 // The constructor of a type word, or an empty function.
 VFSBackendCtor FindVFSBackend(std::string_view type_word);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::api::vfs

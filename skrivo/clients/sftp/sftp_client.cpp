@@ -158,9 +158,9 @@ bool SftpClient::Connect() {
   }
   const std::string address = HasPort(Host) ? Host : Host + ":22";
   // Exactly one method is offered: a key that loads, else the password.
-  std::optional<skrivo::internal::localutil::SSHAuthMethod> key;
+  std::optional<skrivo::localutil::SSHAuthMethod> key;
   if (!PrivateKeyPEM.empty()) {
-    auto k = skrivo::internal::localutil::LoadSSHKeyPEM(
+    auto k = skrivo::localutil::LoadSSHKeyPEM(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(PrivateKeyPEM.data()),
                                  PrivateKeyPEM.size()),
         KeyFilePass);
@@ -170,7 +170,7 @@ bool SftpClient::Connect() {
       logger_->Error(where, "failed to parse inline private key: " + k.error().message());
   }
   if (!key && !KeyFile.empty()) {
-    auto k = skrivo::internal::localutil::LoadSSHKeyFile(KeyFile, KeyFilePass);
+    auto k = skrivo::localutil::LoadSSHKeyFile(KeyFile, KeyFilePass);
     if (k)
       key = std::move(*k);
     else

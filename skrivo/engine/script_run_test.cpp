@@ -1,4 +1,4 @@
-#include "skrivo/engine/script_engine.h"
+#include "skrivo/engine/script_run.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "skrivo/host/arg_utils.h"
 
-namespace skrivo::internal {
+namespace skrivo::engine {
 namespace {
 
 using namespace std::chrono;
@@ -32,7 +32,7 @@ TEST(LogFuncCB, WritesOneEntryWithTheBackEndAsOriginator) {
   RunConfig cfg;
   cfg.Logger = *logger;
   cfg.Script = {"id-1", "copy job", "", nanoseconds(0)};
-  auto run = std::make_shared<scriptEngine>(cfg);
+  auto run = std::make_shared<ScriptRun>(cfg);
   // execOne copies the identity; a run that has not started logs with empty ones, so run a
   // trivial script first.
   ASSERT_TRUE(run->execOne(base::Background()).has_value());
@@ -130,4 +130,4 @@ TEST(OptionalString, MissingNullAndUndefinedAreEmpty) {
 }
 
 }  // namespace
-}  // namespace skrivo::internal
+}  // namespace skrivo::engine

@@ -20,14 +20,14 @@
 #include "skrivo/host/run_config.h"
 #include "skrivo/host/runtime.h"
 
-namespace skrivo::internal {
+namespace skrivo::engine {
 
 // The message of a run stopped by its timeout or by the caller's cancellation.
 inline constexpr std::string_view kTimedOutMessage = "script execution timed out: run loop halted";
 
-class scriptEngine : public std::enable_shared_from_this<scriptEngine> {
+class ScriptRun : public std::enable_shared_from_this<ScriptRun> {
  public:
-  explicit scriptEngine(RunConfig cfg);
+  explicit ScriptRun(RunConfig cfg);
 
   // Runs the script of the configuration on the calling thread; none on success.
   base::Status execOne(const base::ContextPtr& ctx);
@@ -97,8 +97,8 @@ class scriptEngine : public std::enable_shared_from_this<scriptEngine> {
 
 // The engine's own globals: the run's identity and time (ScriptID, ScriptName,
 // ExecutionTimeout, ExecutionTimeLeft), Log, and GetSecret.
-void InstallRunInfo(Runtime& rt, scriptEngine& run);
-void InstallLog(Runtime& rt, scriptEngine& run);
-void InstallSecrets(Runtime& rt, scriptEngine& run);
+void InstallRunInfo(Runtime& rt, ScriptRun& run);
+void InstallLog(Runtime& rt, ScriptRun& run);
+void InstallSecrets(Runtime& rt, ScriptRun& run);
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::engine

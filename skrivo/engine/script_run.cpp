@@ -1,4 +1,4 @@
-#include "skrivo/engine/script_engine.h"
+#include "skrivo/engine/script_run.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace skrivo::internal {
+namespace skrivo::engine {
 namespace {
 
 using SysClock = std::chrono::system_clock;
@@ -17,10 +17,10 @@ constexpr std::chrono::seconds kNoTimeout(9999999);
 
 }  // namespace
 
-scriptEngine::scriptEngine(RunConfig cfg)
+ScriptRun::ScriptRun(RunConfig cfg)
     : cfg_(std::move(cfg)), children_(std::make_shared<ChildProcessGroup>()) {}
 
-void scriptEngine::logAt(scribbet::Severity severity, std::string_view fn, std::string_view text) const {
+void ScriptRun::logAt(scribbet::Severity severity, std::string_view fn, std::string_view text) const {
   // The text is the comment as it stands: it goes in as an argument, never as the format.
   cfg_.Logger->Sev(severity)
       .Svc("scripting")
@@ -31,20 +31,20 @@ void scriptEngine::logAt(scribbet::Severity severity, std::string_view fn, std::
       .Write();
 }
 
-void scriptEngine::logTrace(std::string_view fn, std::string_view text) const { logAt(scribbet::SeverityTrace, fn, text); }
-void scriptEngine::logDebug(std::string_view fn, std::string_view text) const { logAt(scribbet::SeverityDebug, fn, text); }
-void scriptEngine::logInfo(std::string_view fn, std::string_view text) const { logAt(scribbet::SeverityInfo, fn, text); }
-void scriptEngine::logWarning(std::string_view fn, std::string_view text) const { logAt(scribbet::SeverityWarn, fn, text); }
-void scriptEngine::logError(std::string_view fn, std::string_view text) const { logAt(scribbet::SeverityError, fn, text); }
+void ScriptRun::logTrace(std::string_view fn, std::string_view text) const { logAt(scribbet::SeverityTrace, fn, text); }
+void ScriptRun::logDebug(std::string_view fn, std::string_view text) const { logAt(scribbet::SeverityDebug, fn, text); }
+void ScriptRun::logInfo(std::string_view fn, std::string_view text) const { logAt(scribbet::SeverityInfo, fn, text); }
+void ScriptRun::logWarning(std::string_view fn, std::string_view text) const { logAt(scribbet::SeverityWarn, fn, text); }
+void ScriptRun::logError(std::string_view fn, std::string_view text) const { logAt(scribbet::SeverityError, fn, text); }
 
-void scriptEngine::logExec(SysClock::time_point start, const base::Error& err) const {
+void ScriptRun::logExec(SysClock::time_point start, const base::Error& err) const {
   auto entry = !err.ok() ? cfg_.Logger->Err() : cfg_.Logger->Inf();
   entry.Svc("scripting").Fn("execOne").Str("scriptId", currentScriptID_).Str("scriptName", currentScriptName_);
   if (!err.ok()) entry.Error(err);
   entry.Latsh(start).Write();
 }
 
-void scriptEngine::logFuncCB(scribbet::Severity severity, std::string_view svc, std::string_view op,
+void ScriptRun::logFuncCB(scribbet::Severity severity, std::string_view svc, std::string_view op,
                              std::string_view step, const base::Error& err, kavel::Time start, int64_t bytes_read,
                              int64_t bytes_written, std::span<const kavel::LogKV> kvs) const {
   auto entry = cfg_.Logger->Sev(severity);
@@ -64,7 +64,7 @@ void scriptEngine::logFuncCB(scribbet::Severity severity, std::string_view svc, 
   entry.Write();
 }
 
-kavel::LogCB scriptEngine::LogCallback() {
+kavel::LogCB ScriptRun::LogCallback() {
   auto self = shared_from_this();
   return [self](scribbet::Severity severity, std::string_view svc, std::string_view op, std::string_view step,
                 const base::Error& err, kavel::Time start, int64_t bytes_read, int64_t bytes_written,
@@ -73,7 +73,7 @@ kavel::LogCB scriptEngine::LogCallback() {
   };
 }
 
-void scriptEngine::recover(const HostAbort::Value& value, base::Error& result) const {
+void ScriptRun::recover(const HostAbort::Value& value, base::Error& result) const {
   if (const auto* exit = std::get_if<ScriptExitSignal>(&value)) {
     if (exit->code == 0) return;
     result = base::Errorf("script called Exit({})", exit->code);
@@ -85,7 +85,7 @@ void scriptEngine::recover(const HostAbort::Value& value, base::Error& result) c
   logDebug("recover", result.message());
 }
 
-base::Status scriptEngine::execOne(const base::ContextPtr& ctx) {
+base::Status ScriptRun::execOne(const base::ContextPtr& ctx) {
   currentScriptID_ = cfg_.Script.ID;
   currentScriptName_ = cfg_.Script.Name;
   currentUsername_ = cfg_.CurrentUser;
@@ -153,7 +153,7 @@ base::Status scriptEngine::execOne(const base::ContextPtr& ctx) {
   return base::Ok();
 }
 
-base::Error scriptEngine::runInLoop(Runtime& rt, const WatchState& watch) {
+base::Error ScriptRun::runInLoop(Runtime& rt, const WatchState& watch) {
   const base::Error timed_out{std::string(kTimedOutMessage)};
   if (cfg_.GetModuleRegistry) {
     auto registry = cfg_.GetModuleRegistry();
@@ -191,12 +191,12 @@ base::Error scriptEngine::runInLoop(Runtime& rt, const WatchState& watch) {
   return result;
 }
 
-void scriptEngine::initScriptEngine(Runtime& rt) {
+void ScriptRun::initScriptEngine(Runtime& rt) {
   deadline_ = SysClock::now() + std::chrono::seconds(timeoutSeconds_);
   for (FamilyInstaller install : cfg_.Families) install(rt, *this);
 }
 
-void InstallRunInfo(Runtime& rt, scriptEngine& run) {
+void InstallRunInfo(Runtime& rt, ScriptRun& run) {
   rt.SetGlobal("ScriptID", HostValue::Function([&run](Args&) { return HostValue(run.currentScriptID()); }));
   rt.SetGlobal("ScriptName",
                HostValue::Function([&run](Args&) { return HostValue(run.currentScriptName()); }));
@@ -207,7 +207,7 @@ void InstallRunInfo(Runtime& rt, scriptEngine& run) {
   }));
 }
 
-void InstallLog(Runtime& rt, scriptEngine& run) {
+void InstallLog(Runtime& rt, ScriptRun& run) {
   auto at = [&run](scribbet::Severity severity) {
     return HostValue::Function([&run, severity](Args& a) {
       run.logAt(severity, "Log", a.Text(0));
@@ -227,7 +227,7 @@ void InstallLog(Runtime& rt, scriptEngine& run) {
   rt.SetGlobal("Log", HostValue(std::move(log)));
 }
 
-void InstallSecrets(Runtime& rt, scriptEngine& run) {
+void InstallSecrets(Runtime& rt, ScriptRun& run) {
   rt.SetGlobal("GetSecret", HostValue::Function([&run](Args& a) {
     std::string name = a.Text(0);
     auto value = run.cfg().GetSecret
@@ -241,4 +241,4 @@ void InstallSecrets(Runtime& rt, scriptEngine& run) {
   }));
 }
 
-}  // namespace skrivo::internal
+}  // namespace skrivo::engine
