@@ -85,9 +85,9 @@ void DescribeFileMethods(ObjectSpec& spec, const std::shared_ptr<C>& c, HostObje
   spec.Method("SetMeta", [](Args&) { return HostValue(); });
 }
 
-class sftpClientObject final : public HostObject {
+class SftpClientObject final : public HostObject {
  public:
-  explicit sftpClientObject(std::shared_ptr<sftp::SftpClient> c) : c_(std::move(c)) {}
+  explicit SftpClientObject(std::shared_ptr<sftp::SftpClient> c) : c_(std::move(c)) {}
 
   void Describe(ObjectSpec& spec) override {
     using C = sftp::SftpClient;
@@ -103,7 +103,7 @@ class sftpClientObject final : public HostObject {
     Bind<C>(spec, c_, "InsecureSkipVerify", &C::InsecureSkipVerify);
     spec.Accessor("Options", [c = c_] {
       return HostValue(
-          std::static_pointer_cast<HostObject>(std::make_shared<clientOptionsObject>(c->Options)));
+          std::static_pointer_cast<HostObject>(std::make_shared<ClientOptionsObject>(c->Options)));
     });
     Bind<C>(spec, c_, "PrivateKeyPEM", &C::PrivateKeyPEM);
     DescribeFileMethods(spec, c_, this);
@@ -118,12 +118,12 @@ HostValue NewSftpObject(const std::shared_ptr<RunLogger>& logger) {
       sftp::NewSftpClient(std::make_shared<ClientOptions>(DefaultClientOptions()));
   client->SetMeta(logger);
   return HostValue(
-      std::static_pointer_cast<HostObject>(std::make_shared<sftpClientObject>(std::move(client))));
+      std::static_pointer_cast<HostObject>(std::make_shared<SftpClientObject>(std::move(client))));
 }
 
-class ftpsClientObject final : public HostObject {
+class FtpsClientObject final : public HostObject {
  public:
-  explicit ftpsClientObject(std::shared_ptr<ftps::FtpsClient> c) : c_(std::move(c)) {}
+  explicit FtpsClientObject(std::shared_ptr<ftps::FtpsClient> c) : c_(std::move(c)) {}
 
   void Describe(ObjectSpec& spec) override {
     using C = ftps::FtpsClient;
@@ -134,7 +134,7 @@ class ftpsClientObject final : public HostObject {
     Bind<C>(spec, c_, "InsecureSkipVerify", &C::InsecureSkipVerify);
     spec.Accessor("Options", [c = c_] {
       return HostValue(
-          std::static_pointer_cast<HostObject>(std::make_shared<clientOptionsObject>(c->Options)));
+          std::static_pointer_cast<HostObject>(std::make_shared<ClientOptionsObject>(c->Options)));
     });
     DescribeFileMethods(spec, c_, this);
     spec.Method("SetMode", [c = c_](Args& a) { return HostValue(c->SetMode(a.Text(0))); });
@@ -149,14 +149,14 @@ HostValue NewFtpsObject(const std::shared_ptr<RunLogger>& logger) {
       ftps::NewFtpsClient(std::make_shared<ClientOptions>(DefaultClientOptions()));
   client->SetMeta(logger);
   return HostValue(
-      std::static_pointer_cast<HostObject>(std::make_shared<ftpsClientObject>(std::move(client))));
+      std::static_pointer_cast<HostObject>(std::make_shared<FtpsClientObject>(std::move(client))));
 }
 
 // A message client: its connection fields and the five methods both protocols share.
 template <typename C>
-class amqpClientObject final : public HostObject {
+class AmqpClientObject final : public HostObject {
  public:
-  explicit amqpClientObject(std::shared_ptr<C> c) : c_(std::move(c)) {}
+  explicit AmqpClientObject(std::shared_ptr<C> c) : c_(std::move(c)) {}
 
   void Describe(ObjectSpec& spec) override {
     Bind<C>(spec, c_, "URL", &C::URL);
@@ -189,21 +189,21 @@ HostValue NewAmqpObject(const std::shared_ptr<RunLogger>& logger) {
   auto client = std::make_shared<C>();
   client->SetMeta(logger);
   return HostValue(
-      std::static_pointer_cast<HostObject>(std::make_shared<amqpClientObject<C>>(std::move(client))));
+      std::static_pointer_cast<HostObject>(std::make_shared<AmqpClientObject<C>>(std::move(client))));
 }
 
 // S3Client, AzureClient and GCSClient: their own fields, then the shared ones.
 template <typename C>
-class objectClientObject final : public HostObject {
+class ObjectClientObject final : public HostObject {
  public:
   using Fields = std::function<void(ObjectSpec&, const std::shared_ptr<C>&)>;
-  objectClientObject(std::shared_ptr<C> c, Fields fields) : c_(std::move(c)), fields_(std::move(fields)) {}
+  ObjectClientObject(std::shared_ptr<C> c, Fields fields) : c_(std::move(c)), fields_(std::move(fields)) {}
 
   void Describe(ObjectSpec& spec) override {
     fields_(spec, c_);
     spec.Accessor("Options", [c = c_] {
       return HostValue(
-          std::static_pointer_cast<HostObject>(std::make_shared<clientOptionsObject>(c->Options)));
+          std::static_pointer_cast<HostObject>(std::make_shared<ClientOptionsObject>(c->Options)));
     });
     DescribeFileMethods(spec, c_, this);
   }
@@ -217,11 +217,11 @@ class objectClientObject final : public HostObject {
 // requests.
 template <typename C>
 HostValue NewObjectClient(std::shared_ptr<C> client, const std::shared_ptr<RunLogger>& logger,
-                          typename objectClientObject<C>::Fields fields) {
+                          typename ObjectClientObject<C>::Fields fields) {
   client->SetMeta(logger);
   client->SetContext(logger->RunContext());
   return HostValue(std::static_pointer_cast<HostObject>(
-      std::make_shared<objectClientObject<C>>(std::move(client), std::move(fields))));
+      std::make_shared<ObjectClientObject<C>>(std::move(client), std::move(fields))));
 }
 
 std::shared_ptr<ClientOptions> FreshOptions() {
@@ -272,7 +272,7 @@ HostValue NewGCSObject(const std::shared_ptr<RunLogger>& logger) {
 
 }  // namespace
 
-void clientOptionsObject::Describe(ObjectSpec& spec) {
+void ClientOptionsObject::Describe(ObjectSpec& spec) {
   using O = ClientOptions;
   Bind<O>(spec, options_, "StopOnTransferError", &O::StopOnTransferError);
   Bind<O>(spec, options_, "DownloadPolicy", &O::DownloadPolicy);

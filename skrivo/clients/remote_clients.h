@@ -24,9 +24,9 @@ class RunLogger : public Logger {
 
 // The script object of a client's ClientOptions: every field read and written through the
 // shared record, so a change applies from the client's next operation.
-class clientOptionsObject final : public HostObject {
+class ClientOptionsObject final : public HostObject {
  public:
-  explicit clientOptionsObject(std::shared_ptr<ClientOptions> options)
+  explicit ClientOptionsObject(std::shared_ptr<ClientOptions> options)
       : options_(std::move(options)) {}
   void Describe(ObjectSpec& spec) override;
 

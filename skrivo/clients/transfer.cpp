@@ -181,7 +181,7 @@ bool Transfer::internalDownload(const std::string& pattern, const std::string& l
       WalkRemote(store_, match, [&](const WalkStep& step) {
         if (!step.err.ok() || step.info.is_dir) return true;
         const std::string local = BuildTargetPath(RelPath(parent, step.path), local_folder, cut, with_path);
-        if (downloadInside(step.path, local, local_folder, step.info.mod_time)) return true;
+        if (DownloadInside(step.path, local, local_folder, step.info.mod_time)) return true;
         result = false;
         stopped = stop;
         return !stop;
@@ -192,7 +192,7 @@ bool Transfer::internalDownload(const std::string& pattern, const std::string& l
     const std::string local = with_path
                                   ? BuildTargetPath(RelPath(DirOf(pattern), match), local_folder, cut, true)
                                   : JoinSlash(local_folder, LastElement(match));
-    if (!downloadInside(match, local, local_folder, st->mod_time)) {
+    if (!DownloadInside(match, local, local_folder, st->mod_time)) {
       result = false;
       if (stop) return false;
     }
@@ -200,7 +200,7 @@ bool Transfer::internalDownload(const std::string& pattern, const std::string& l
   return result;
 }
 
-bool Transfer::downloadInside(const std::string& remote, const std::string& local, const std::string& folder,
+bool Transfer::DownloadInside(const std::string& remote, const std::string& local, const std::string& folder,
                               TimePoint time) {
   if (!InsideFolder(folder, local)) {
     log_.Error(Where("Download"), "refusing " + remote + ": local path " + local + " is outside " + folder);

@@ -64,7 +64,7 @@ class Transfer {
  private:
   std::string Where(std::string_view method) const { return type_ + "." + std::string(method); }
   // A download whose target stays inside the local folder; any other is refused.
-  bool downloadInside(const std::string& remote, const std::string& local, const std::string& folder,
+  bool DownloadInside(const std::string& remote, const std::string& local, const std::string& folder,
                       TimePoint time);
   bool shouldOverwriteLocal(const std::string& local, const std::string& remote);
   bool shouldOverwrite(const std::string& remote, const LocalInfo& local);

@@ -20,7 +20,7 @@ constexpr std::chrono::seconds kNoTimeout(9999999);
 ScriptRun::ScriptRun(RunConfig cfg)
     : cfg_(std::move(cfg)), children_(std::make_shared<ChildProcessGroup>()) {}
 
-void ScriptRun::logAt(scribbet::Severity severity, std::string_view fn, std::string_view text) const {
+void ScriptRun::LogAt(scribbet::Severity severity, std::string_view fn, std::string_view text) const {
   // The text is the comment as it stands: it goes in as an argument, never as the format.
   cfg_.Logger->Sev(severity)
       .Svc("scripting")
@@ -31,11 +31,11 @@ void ScriptRun::logAt(scribbet::Severity severity, std::string_view fn, std::str
       .Write();
 }
 
-void ScriptRun::logTrace(std::string_view fn, std::string_view text) const { logAt(scribbet::SeverityTrace, fn, text); }
-void ScriptRun::logDebug(std::string_view fn, std::string_view text) const { logAt(scribbet::SeverityDebug, fn, text); }
-void ScriptRun::logInfo(std::string_view fn, std::string_view text) const { logAt(scribbet::SeverityInfo, fn, text); }
-void ScriptRun::logWarning(std::string_view fn, std::string_view text) const { logAt(scribbet::SeverityWarn, fn, text); }
-void ScriptRun::logError(std::string_view fn, std::string_view text) const { logAt(scribbet::SeverityError, fn, text); }
+void ScriptRun::logTrace(std::string_view fn, std::string_view text) const { LogAt(scribbet::SeverityTrace, fn, text); }
+void ScriptRun::logDebug(std::string_view fn, std::string_view text) const { LogAt(scribbet::SeverityDebug, fn, text); }
+void ScriptRun::logInfo(std::string_view fn, std::string_view text) const { LogAt(scribbet::SeverityInfo, fn, text); }
+void ScriptRun::logWarning(std::string_view fn, std::string_view text) const { LogAt(scribbet::SeverityWarn, fn, text); }
+void ScriptRun::logError(std::string_view fn, std::string_view text) const { LogAt(scribbet::SeverityError, fn, text); }
 
 void ScriptRun::logExec(SysClock::time_point start, const base::Error& err) const {
   auto entry = !err.ok() ? cfg_.Logger->Err() : cfg_.Logger->Inf();
@@ -128,7 +128,7 @@ base::Status ScriptRun::execOne(const base::ContextPtr& ctx) {
   });
 
   try {
-    result = runInLoop(*rt, *watch);
+    result = RunInLoop(*rt, *watch);
   } catch (const std::exception& e) {
     // Host code (an extension, a hook) failed outside any script function.
     recover(base::Error(e.what()), result);
@@ -153,7 +153,7 @@ base::Status ScriptRun::execOne(const base::ContextPtr& ctx) {
   return base::Ok();
 }
 
-base::Error ScriptRun::runInLoop(Runtime& rt, const WatchState& watch) {
+base::Error ScriptRun::RunInLoop(Runtime& rt, const WatchState& watch) {
   const base::Error timed_out{std::string(kTimedOutMessage)};
   if (cfg_.GetModuleRegistry) {
     auto registry = cfg_.GetModuleRegistry();
@@ -210,12 +210,12 @@ void InstallRunInfo(Runtime& rt, ScriptRun& run) {
 void InstallLog(Runtime& rt, ScriptRun& run) {
   auto at = [&run](scribbet::Severity severity) {
     return HostValue::Function([&run, severity](Args& a) {
-      run.logAt(severity, "Log", a.Text(0));
+      run.LogAt(severity, "Log", a.Text(0));
       return HostValue(true);
     });
   };
   HostFunction log{[&run](Args& a) {
-                     run.logAt(scribbet::SeverityInfo, "Log", a.Text(0));
+                     run.LogAt(scribbet::SeverityInfo, "Log", a.Text(0));
                      return HostValue(true);
                    },
                    std::make_shared<const HostRecord>(HostRecord{{"Trace", at(scribbet::SeverityTrace)},

@@ -37,7 +37,7 @@ class ScriptRun : public std::enable_shared_from_this<ScriptRun> {
 
   // One entry at severity: service "scripting", function name, scriptId, scriptName and the
   // text unchanged as the comment.
-  void logAt(scribbet::Severity severity, std::string_view fn, std::string_view text) const;
+  void LogAt(scribbet::Severity severity, std::string_view fn, std::string_view text) const;
 
   // One entry at the given level: service "scripting", function name, scriptId, scriptName
   // and the text unchanged as the comment.
@@ -62,10 +62,10 @@ class ScriptRun : public std::enable_shared_from_this<ScriptRun> {
   int64_t timeoutSeconds() const { return timeoutSeconds_; }
   std::chrono::system_clock::time_point deadline() const { return deadline_; }
   // The run's own context: ends at the timeout or on the caller's cancellation.
-  const base::ContextPtr& runContext() const { return runCtx_; }
+  const base::ContextPtr& RunContext() const { return runCtx_; }
   // Ends with the run's context or on a halt request: waiting functions and child processes
   // stop when it ends.
-  const base::ContextPtr& waitContext() const { return waitCtx_; }
+  const base::ContextPtr& WaitContext() const { return waitCtx_; }
   // The children RunAsync started; ended with the run.
   ChildProcessGroup& children() { return *children_; }
 
@@ -79,7 +79,7 @@ class ScriptRun : public std::enable_shared_from_this<ScriptRun> {
   };
   // Steps run with the interpreter: registry, global scope, extensions, top-level code and
   // the event loop, with the recovery point; returns the run's result.
-  base::Error runInLoop(Runtime& rt, const WatchState& watch);
+  base::Error RunInLoop(Runtime& rt, const WatchState& watch);
 
   // The recovery point: turns a host abort's value into the run's result.
   void recover(const HostAbort::Value& value, base::Error& result) const;

@@ -397,7 +397,7 @@ HostValue WaitForFile(engine::ScriptRun& se, Args& a) {
   int64_t poll_ms = a.Int(2);
   if (poll_ms <= 0) poll_ms = 500;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  const base::ContextPtr& ctx = se.waitContext();
+  const base::ContextPtr& ctx = se.WaitContext();
   while (true) {
     if (local::StatPath(path)) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;

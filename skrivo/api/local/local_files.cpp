@@ -132,7 +132,7 @@ TraceScope::~TraceScope() {
 }
 
 void InterruptIfRunEnded(const engine::ScriptRun& se, Args& a) {
-  if (se.runContext()->Done()) a.runtime().Interrupt();
+  if (se.RunContext()->Done()) a.runtime().Interrupt();
 }
 
 bool localFileExists(const std::string& path) {

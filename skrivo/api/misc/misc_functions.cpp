@@ -67,7 +67,7 @@ HostValue Sleep(engine::ScriptRun& se, Args& a) {
   if (ms <= 0) return false;
   local::TraceScope trace(se, "Sleep", fmt::format("sleeping for {} milliseconds", ms), "sleep func exit [done]");
   // The sleep ends with the run (time-out, cancellation) and on a halt request.
-  const base::ContextPtr& ctx = se.waitContext();
+  const base::ContextPtr& ctx = se.WaitContext();
   // Waits for d, carrying out what other threads posted to the run meanwhile (watcher
   // events); true when the context ended first.
   auto wait = [&](std::chrono::milliseconds d) {

@@ -41,7 +41,7 @@ HostValue Run(engine::ScriptRun& se, Args& a) {
     return false;
   }
   auto child = engine::ChildProcess::Start(argv, false);
-  base::Status st = child ? (*child)->Wait(se.waitContext()) : base::Status(base::Fail(child.error()));
+  base::Status st = child ? (*child)->Wait(se.WaitContext()) : base::Status(base::Fail(child.error()));
   local::InterruptIfRunEnded(se, a);
   if (!st) {
     se.logError("Run", "failed to run process: " + st.error().message());
@@ -65,7 +65,7 @@ HostValue RunAsync(engine::ScriptRun& se, Args& a) {
     return false;
   }
   // The waiter runs beside the script; the run's state outlives it (the run ends its children).
-  se.children().Adopt(std::move(*child), se.waitContext(), [&se](const base::Error& err) {
+  se.children().Adopt(std::move(*child), se.WaitContext(), [&se](const base::Error& err) {
     se.logDebug("RunAsync", "async process exited with error: " + err.message());
   });
   se.logDebug("RunAsync", "process run async: " + line);
@@ -84,7 +84,7 @@ HostValue RunCapture(engine::ScriptRun& se, Args& a) {
   std::string output;
   auto child = engine::ChildProcess::Start(argv, true);
   base::Status st =
-      child ? (*child)->Wait(se.waitContext(), &output) : base::Status(base::Fail(child.error()));
+      child ? (*child)->Wait(se.WaitContext(), &output) : base::Status(base::Fail(child.error()));
   local::InterruptIfRunEnded(se, a);
   if (!st) se.logDebug("RunCapture", "process exited with error: " + st.error().message());
   return ValidUTF8(output);

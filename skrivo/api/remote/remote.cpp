@@ -26,7 +26,7 @@ void engineLogger::Warn(std::string_view where, std::string_view message) {
 }
 
 base::ContextPtr engineLogger::RunContext() const {
-  return engine_->waitContext();
+  return engine_->WaitContext();
 }
 
 void InstallRemoteClientObjs(Runtime& rt, engine::ScriptRun& run) {

@@ -127,11 +127,11 @@ class FirebirdConn final : public Conn {
     out.lastInsertIdError = "LastInsertId is not supported by this driver";
     RETURN_IF_ERROR(InTransaction([&](ThrowStatusWrapper& st, ITransaction* tra) {
       Prepared p = Prepare(st, tra, statement, params);
-      Ref<IMessageMetadata> outMeta(p.stmt->getOutputMetadata(&st));
+      Ref<IMessageMetadata> out_meta(p.stmt->getOutputMetadata(&st));
       // A statement that returns one row (RETURNING, EXECUTE PROCEDURE) needs room for it.
-      std::vector<unsigned char> row(outMeta->getMessageLength(&st));
-      const bool returns = outMeta->getCount(&st) > 0;
-      p.stmt->execute(&st, tra, p.inMeta.get(), p.in.data(), returns ? outMeta.get() : nullptr,
+      std::vector<unsigned char> row(out_meta->getMessageLength(&st));
+      const bool returns = out_meta->getCount(&st) > 0;
+      p.stmt->execute(&st, tra, p.in_meta.get(), p.in.data(), returns ? out_meta.get() : nullptr,
                       returns ? row.data() : nullptr);
       out.rowsAffected = static_cast<int64_t>(p.stmt->getAffectedRecords(&st));
     }));
@@ -146,7 +146,7 @@ class FirebirdConn final : public Conn {
       const unsigned n = meta->getCount(&st);
       for (unsigned c = 0; c < n; ++c) out.columns.emplace_back(meta->getAlias(&st, c));
       std::vector<unsigned char> row(meta->getMessageLength(&st));
-      Ref<Firebird::IResultSet> rs(p.stmt->openCursor(&st, tra, p.inMeta.get(), p.in.data(), meta.get(), 0));
+      Ref<Firebird::IResultSet> rs(p.stmt->openCursor(&st, tra, p.in_meta.get(), p.in.data(), meta.get(), 0));
       while (rs->fetchNext(&st, row.data()) == IStatus::RESULT_OK) {
         std::vector<HostValue>& values = out.rows.emplace_back();
         for (unsigned c = 0; c < n; ++c) values.push_back(Cell(st, tra, meta.get(), c, row.data()));
@@ -207,7 +207,7 @@ class FirebirdConn final : public Conn {
 
   struct Prepared {
     Ref<Firebird::IStatement> stmt;
-    Ref<IMessageMetadata> inMeta;
+    Ref<IMessageMetadata> in_meta;
     std::vector<unsigned char> in;
   };
 
@@ -232,14 +232,14 @@ class FirebirdConn final : public Conn {
       b->setLength(&st, i, static_cast<unsigned>(std::max<size_t>(texts[i].size(), 1)));
       b->setCharSet(&st, i, v.AsBytes() ? kCharsetOctets : kCharsetUtf8);
     }
-    p.inMeta.p = b->getMetadata(&st);
-    p.in.assign(p.inMeta->getMessageLength(&st), 0);
+    p.in_meta.p = b->getMetadata(&st);
+    p.in.assign(p.in_meta->getMessageLength(&st), 0);
     for (unsigned i = 0; i < n; ++i) {
-      unsigned char* field = p.in.data() + p.inMeta->getOffset(&st, i);
-      auto* null = reinterpret_cast<short*>(p.in.data() + p.inMeta->getNullOffset(&st, i));
+      unsigned char* field = p.in.data() + p.in_meta->getOffset(&st, i);
+      auto* null = reinterpret_cast<short*>(p.in.data() + p.in_meta->getNullOffset(&st, i));
       *null = params[i].IsNullish() ? -1 : 0;
       if (*null) continue;
-      const unsigned type = p.inMeta->getType(&st, i) & ~1u;
+      const unsigned type = p.in_meta->getType(&st, i) & ~1u;
       if (type == SQL_BLOB) {
         ISC_QUAD id{};
         Ref<Firebird::IBlob> blob(att_->createBlob(&st, tra, &id, 0, nullptr));

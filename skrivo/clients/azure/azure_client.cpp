@@ -22,11 +22,11 @@ AzureClient& AzureClient::Configure(const std::string& url, const std::optional<
     if (!u->has_user && !u->host.empty()) Container = u->host;
     if (!u->path.empty() && u->path != "/") ContainerPath = nakku::CleanLocalPath(u->path);
   }
-  applyPayload(payload.value_or(""));
+  ApplyPayload(payload.value_or(""));
   return *this;
 }
 
-void AzureClient::applyPayload(const std::string& text) {
+void AzureClient::ApplyPayload(const std::string& text) {
   const nakku::Json j = ParsePayload(text);
   if (j.is_object()) {
     auto set_text = [&](const char* name, std::string& field) {

@@ -37,7 +37,7 @@ class AzureClient final : public objstore::ObjectClient {
   void SetSyncCopyLimit(int64_t bytes) { sync_copy_limit_ = bytes; }
 
  private:
-  void applyPayload(const std::string& text);
+  void ApplyPayload(const std::string& text);
 
   int64_t sync_copy_limit_ = int64_t{256} << 20;
 };

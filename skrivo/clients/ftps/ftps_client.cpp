@@ -73,11 +73,11 @@ FtpsClient& FtpsClient::Configure(const std::string& url, const std::optional<st
     for (const auto& [key, value] : QueryPairs(p->query))
       if (key == "insecure" && value == "true") InsecureSkipVerify = true;
   }
-  applyPayload(payload.value_or(""));
+  ApplyPayload(payload.value_or(""));
   return *this;
 }
 
-void FtpsClient::applyPayload(const std::string& text) {
+void FtpsClient::ApplyPayload(const std::string& text) {
   ApplyToOptions(ReadClientPayload(ParsePayload(text)), *Options);
 }
 
@@ -187,13 +187,13 @@ std::vector<jsapi::DirListItem> FtpsClient::ListFiles(const std::string& path, c
   return out;
 }
 
-bool FtpsClient::walkFTP(const std::string& root, const Visitor& visit) {
+bool FtpsClient::WalkFTP(const std::string& root, const Visitor& visit) {
   auto entries = session_->List(root);
   if (!entries) return true;
   for (const ListEntry& e : *entries) {
     const std::string full = Join(root, e.name);
     if (!visit(full, e)) return false;
-    if (IsDir(e) && !walkFTP(full, visit)) return false;
+    if (IsDir(e) && !WalkFTP(full, visit)) return false;
   }
   return true;
 }
@@ -201,7 +201,7 @@ bool FtpsClient::walkFTP(const std::string& root, const Visitor& visit) {
 std::vector<jsapi::DirListItem> FtpsClient::ListDirR(const std::string& path, int64_t listing_type) {
   std::vector<jsapi::DirListItem> out;
   if (!Need(W("ListDirR"))) return out;
-  walkFTP(path, [&](const std::string& full, const ListEntry& e) {
+  WalkFTP(path, [&](const std::string& full, const ListEntry& e) {
     if (PassesTypeFilter(listing_type, IsDir(e))) out.push_back(Item(RelName(path, full), e));
     return true;
   });
@@ -211,7 +211,7 @@ std::vector<jsapi::DirListItem> FtpsClient::ListDirR(const std::string& path, in
 std::vector<jsapi::DirListItem> FtpsClient::ListFilesR(const std::string& path, const std::string& mask) {
   std::vector<jsapi::DirListItem> out;
   if (!Need(W("ListFilesR"))) return out;
-  walkFTP(path, [&](const std::string& full, const ListEntry& e) {
+  WalkFTP(path, [&](const std::string& full, const ListEntry& e) {
     if (e.kind == EntryKind::kFile && !mask.empty() && MatchesMask(mask, e.name))
       out.push_back(Item(RelName(path, full), e));
     return true;
@@ -219,7 +219,7 @@ std::vector<jsapi::DirListItem> FtpsClient::ListFilesR(const std::string& path, 
   return out;
 }
 
-std::optional<ListEntry> FtpsClient::statEntry(const std::string& path) {
+std::optional<ListEntry> FtpsClient::StatEntry(const std::string& path) {
   const std::string parent = StatParent(path);
   const std::string name = BaseName(path);
   auto entries = session_->List(parent);
@@ -234,7 +234,7 @@ std::optional<ListEntry> FtpsClient::statEntry(const std::string& path) {
 
 std::optional<jsapi::DirListItem> FtpsClient::Stat(const std::string& path) {
   if (!Need(W("Stat"))) return std::nullopt;
-  auto e = statEntry(path);
+  auto e = StatEntry(path);
   if (!e) return std::nullopt;
   return Item(e->name, *e);
 }
@@ -271,7 +271,7 @@ bool FtpsClient::DelTree(const std::string& path) {
   Session* s = Need(W("DelTree"));
   if (!s) return false;
   std::vector<std::string> folders, others;
-  walkFTP(path, [&](const std::string& full, const ListEntry& e) {
+  WalkFTP(path, [&](const std::string& full, const ListEntry& e) {
     (IsDir(e) ? folders : others).push_back(full);
     return true;
   });
@@ -308,10 +308,10 @@ bool FtpsClient::internalDownload(const std::string& pattern, const std::string&
   for (const ListEntry& e : *entries) {
     const std::string full = Join(parent, e.name);
     if (IsDir(e) && recursive) {
-      const bool finished = walkFTP(full, [&](const std::string& path, const ListEntry& v) {
+      const bool finished = WalkFTP(full, [&](const std::string& path, const ListEntry& v) {
         if (v.kind != EntryKind::kFile || !MatchesMask(name_pattern, BaseName(path))) return true;
         const std::string local = BuildTargetPath(rel_of(path), local_dir, cut, with_path);
-        if (downloadInside(path, local, local_dir, v.time)) return true;
+        if (DownloadInside(path, local, local_dir, v.time)) return true;
         result = false;
         return !stop;
       });
@@ -319,7 +319,7 @@ bool FtpsClient::internalDownload(const std::string& pattern, const std::string&
     } else if (e.kind == EntryKind::kFile && MatchesMask(name_pattern, e.name)) {
       const std::string local =
           with_path ? BuildTargetPath(rel_of(full), local_dir, cut, true) : JoinSlash(local_dir, e.name);
-      if (!downloadInside(full, local, local_dir, e.time)) {
+      if (!DownloadInside(full, local, local_dir, e.time)) {
         result = false;
         if (stop) return false;
       }
@@ -328,7 +328,7 @@ bool FtpsClient::internalDownload(const std::string& pattern, const std::string&
   return result;
 }
 
-bool FtpsClient::downloadInside(const std::string& remote, const std::string& local,
+bool FtpsClient::DownloadInside(const std::string& remote, const std::string& local,
                                 const std::string& local_dir, TimePoint time) {
   if (!InsideFolder(local_dir, local)) {
     logger_->Error(W("Download"),
@@ -344,7 +344,7 @@ bool FtpsClient::shouldOverwriteLocal(const std::string& local, const std::strin
   const int64_t policy = Options->DownloadPolicy;
   if (policy == NeverOverwrite) return false;
   if (policy == OverwriteIfDiffSize || policy == OverwriteIfNewer) {
-    auto theirs = statEntry(remote);
+    auto theirs = StatEntry(remote);
     if (!theirs) return true;
     return policy == OverwriteIfDiffSize ? theirs->size != mine->size : theirs->time > mine->mod_time;
   }
@@ -394,7 +394,7 @@ bool FtpsClient::shouldOverwrite(const std::string& remote, const LocalInfo& loc
   const int64_t policy = Options->UploadPolicy;
   // Every other policy answers yes whether or not the file exists: no listing needed.
   if (policy != NeverOverwrite && policy != OverwriteIfDiffSize && policy != OverwriteIfNewer) return true;
-  auto theirs = statEntry(remote);
+  auto theirs = StatEntry(remote);
   if (!theirs) return true;
   if (policy == NeverOverwrite) return false;
   if (policy == OverwriteIfDiffSize) return theirs->size != local.size;
@@ -451,7 +451,7 @@ bool FtpsClient::doActualUpload(const std::string& local, const std::string& rem
   base::Status renamed = RenameOver(
       stored, remote, [this](const std::string& a, const std::string& b) { return session_->Rename(a, b); },
       [this](const std::string& p) {
-        auto e = statEntry(p);
+        auto e = StatEntry(p);
         return e && !IsDir(*e);
       },
       [this](const std::string& p) { return session_->Command("DELE " + p, 250); });
@@ -480,7 +480,7 @@ base::Status FtpsClient::versionedBackup(const std::string& remote) {
   const std::string target = FreeVersionName(name, std::chrono::system_clock::now(), exists);
   if (auto moved = session_->Rename(remote, Join(folder, target)); !moved) {
     // The rename also fails for a new file, which has nothing to back up.
-    auto still = statEntry(remote);
+    auto still = StatEntry(remote);
     if (still && !IsDir(*still)) return moved;
   }
   pruneRemoteVersions(folder, name);

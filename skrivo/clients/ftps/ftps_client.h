@@ -69,7 +69,7 @@ class FtpsClient : public TransferClient {
   bool doActualDownload(const std::string& remote, const std::string& local, TimePoint time);
   bool doActualUpload(const std::string& local, const std::string& remote, const LocalInfo& info);
   // A download whose local path stays inside local_dir; any other is refused as a failed file.
-  bool downloadInside(const std::string& remote, const std::string& local, const std::string& local_dir,
+  bool DownloadInside(const std::string& remote, const std::string& local, const std::string& local_dir,
                       TimePoint time);
   bool shouldOverwriteLocal(const std::string& local, const std::string& remote);
   bool shouldOverwrite(const std::string& remote, const LocalInfo& local);
@@ -77,11 +77,11 @@ class FtpsClient : public TransferClient {
   [[nodiscard]] base::Status versionedBackup(const std::string& remote);
   void pruneRemoteVersions(const std::string& folder, const std::string& name);
   // Depth first, parents before children; false from the visitor ends the whole walk.
-  bool walkFTP(const std::string& root, const Visitor& visit);
-  std::optional<ListEntry> statEntry(const std::string& path);
+  bool WalkFTP(const std::string& root, const Visitor& visit);
+  std::optional<ListEntry> StatEntry(const std::string& path);
   // The session, or null after logging "not connected" under where.
   Session* Need(std::string_view where);
-  void applyPayload(const std::string& text);
+  void ApplyPayload(const std::string& text);
 
   std::unique_ptr<Session> session_;
 };

@@ -35,11 +35,11 @@ GCSClient& GCSClient::Configure(const std::string& url, const std::optional<std:
     if (!u->host.empty()) Bucket = u->host;
     if (!u->path.empty() && u->path != "/") BucketPath = nakku::CleanLocalPath(u->path);
   }
-  applyPayload(payload.value_or(""));
+  ApplyPayload(payload.value_or(""));
   return *this;
 }
 
-void GCSClient::applyPayload(const std::string& text) {
+void GCSClient::ApplyPayload(const std::string& text) {
   const nakku::Json j = ParsePayload(text);
   if (j.is_object()) {
     auto set_text = [&](const char* name, std::string& field) {

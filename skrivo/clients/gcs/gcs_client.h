@@ -36,7 +36,7 @@ class GCSClient final : public objstore::ObjectClient {
   std::string Shown(const std::string& name) const override { return "gs://" + Bucket + "/" + name; }
 
  private:
-  void applyPayload(const std::string& text);
+  void ApplyPayload(const std::string& text);
 };
 
 std::shared_ptr<GCSClient> NewGCSClient(std::shared_ptr<ClientOptions> options);

@@ -66,11 +66,11 @@ S3Client& S3Client::Configure(const std::string& url, const std::optional<std::s
     if (const std::string v = u->Query("endpoint"); !v.empty()) Endpoint = v;
     if (u->Query("pathStyle") == "true") UsePathStyle = true;
   }
-  applyPayload(payload.value_or(""));
+  ApplyPayload(payload.value_or(""));
   return *this;
 }
 
-void S3Client::applyPayload(const std::string& text) {
+void S3Client::ApplyPayload(const std::string& text) {
   const nakku::Json j = ParsePayload(text);
   if (j.is_object()) {
     auto set_text = [&](const char* name, std::string& field) {

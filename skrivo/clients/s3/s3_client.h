@@ -39,7 +39,7 @@ class S3Client final : public objstore::ObjectClient {
   std::string Shown(const std::string& key) const override { return "s3://" + Bucket + "/" + key; }
 
  private:
-  void applyPayload(const std::string& text);
+  void ApplyPayload(const std::string& text);
 
   int64_t copy_threshold_ = int64_t{5} << 30;
   // The size of upload parts (at least 5 MiB is what S3 accepts for all but the last).

@@ -99,11 +99,11 @@ SftpClient& SftpClient::Configure(const std::string& url, const std::optional<st
         HostID = value;
     }
   }
-  applyPayload(payload.value_or(""));
+  ApplyPayload(payload.value_or(""));
   return *this;
 }
 
-void SftpClient::applyPayload(const std::string& text) {
+void SftpClient::ApplyPayload(const std::string& text) {
   const nakku::Json j = ParsePayload(text);
   if (j.is_object()) {
     std::string key, key_pass, md5, sha1, sha256;

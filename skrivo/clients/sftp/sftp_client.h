@@ -67,7 +67,7 @@ class SftpClient : public TransferClient {
   // The session, or null after logging "not connected" under where.
   Session* Need(std::string_view where);
   [[nodiscard]] base::Status internalHostKeyCallback(const std::string& address, const kavel::sftpconn::HostKeyPrints& prints);
-  void applyPayload(const std::string& text);
+  void ApplyPayload(const std::string& text);
 
   std::unique_ptr<Session> session_;
 };
