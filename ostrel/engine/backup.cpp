@@ -151,9 +151,7 @@ base::Status CelerantEngine::Backup(const base::ContextPtr& ctx, ostrel::Writer&
   }
   // An incomplete stream must not pass for a backup.
   if (!it->status().ok()) {
-    const base::Error err = StoreError(it->status());
-    c.LogError(kFn, "iter.Error", err);
-    return base::Fail(err);
+    return base::Fail(c.StoreFailure(kFn, "iter.Error", it->status()));
   }
   return w.Flush();
 }

@@ -70,9 +70,7 @@ base::Status BatchState::BuildIndex(std::string_view fn) {
   } replay;
   replay.to = index.get();
   if (const rocksdb::Status s = ops_->Iterate(&replay); !s.ok()) {
-    const base::Error err = StoreError(s);
-    core_->LogError(fn, "batch.Index", err);
-    return base::Fail(err);
+    return base::Fail(core_->StoreFailure(fn, "batch.Index", s));
   }
   index_ = std::move(index);
   ops_.reset();
@@ -102,9 +100,7 @@ base::Status BatchState::Put(std::string_view key, std::string_view value) {
     stored = S(sealed);
   }
   if (const rocksdb::Status s = index_ ? index_->Put(S(key), stored) : ops_->Put(S(key), stored); !s.ok()) {
-    const base::Error err = StoreError(s);
-    core_->LogError("bw.Put", "batch.Set", err);
-    return base::Fail(err);
+    return base::Fail(core_->StoreFailure("bw.Put", "batch.Set", s));
   }
   if (!deleted_.empty()) {
     if (auto it = deleted_.find(key); it != deleted_.end()) deleted_.erase(it);
@@ -123,9 +119,7 @@ base::Status BatchState::Delete(std::string_view key) {
   std::lock_guard lock(mu_);
   RETURN_IF_ERROR(CheckUsable("bw.Delete"));
   if (const rocksdb::Status s = index_ ? index_->Delete(S(key)) : ops_->Delete(S(key)); !s.ok()) {
-    const base::Error err = StoreError(s);
-    core_->LogError("bw.Delete", "batch.Delete", err);
-    return base::Fail(err);
+    return base::Fail(core_->StoreFailure("bw.Delete", "batch.Delete", s));
   }
   deleted_.emplace(key);
   if (auto it = added_.find(key); it != added_.end()) added_.erase(it);
@@ -172,9 +166,7 @@ base::Result<std::string> BatchState::Get(const base::ContextPtr& ctx, std::stri
     const rocksdb::Status s = index_->GetFromBatch(rocksdb::DBOptions(), S(key), &value);
     if (s.ok()) return value;
     if (!s.IsNotFound()) {
-      const base::Error err = StoreError(s);
-      core_->LogError("bw.Get", "batch.Get", err);
-      return base::Fail(err);
+      return base::Fail(core_->StoreFailure("bw.Get", "batch.Get", s));
     }
   }
   return core_->ReadCommitted("bw.Get", "db.Get", key);
@@ -204,9 +196,7 @@ base::Status BatchState::Walk(const base::ContextPtr& ctx, std::string_view lowe
   std::unique_ptr<rocksdb::Iterator> it(
       index_->NewIteratorWithBase(core_->db->DefaultColumnFamily(), core_->db->NewIterator(ro), &ro));
   if (!it->status().ok()) {
-    const base::Error err = StoreError(it->status());
-    core_->LogError(kFn, "batch.NewIter", err);
-    return base::Fail(err);
+    return base::Fail(core_->StoreFailure(kFn, "batch.NewIter", it->status()));
   }
   // The merged iterator honours the bounds for stored keys only: keys staged in the batch
   // outside the window still show up, so the window is enforced here in both directions.
@@ -253,9 +243,7 @@ base::Status BatchState::Walk(const base::ContextPtr& ctx, std::string_view lowe
     if (!*go) return base::Ok();
   }
   if (!it->status().ok()) {
-    const base::Error err = StoreError(it->status());
-    core_->LogError(kFn, "iter.Error", err);
-    return base::Fail(err);
+    return base::Fail(core_->StoreFailure(kFn, "iter.Error", it->status()));
   }
   return base::Ok();
 }

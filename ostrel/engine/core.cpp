@@ -176,6 +176,21 @@ void Core::DetachAll() {
   for (auto& a : live) a->Detach();
 }
 
+base::Status Core::Usable(std::string_view fn, const base::ContextPtr& ctx) const {
+  if (!open()) return base::Fail(ErrEngineClosed);
+  if (base::Error e = ContextError(ctx); !e.ok()) {
+    LogError(fn, "ctx.Err", e);
+    return base::Fail(e);
+  }
+  return base::Ok();
+}
+
+base::Error Core::StoreFailure(std::string_view fn, std::string_view tag, const rocksdb::Status& s) const {
+  base::Error err = StoreError(s);
+  LogError(fn, tag, err);
+  return err;
+}
+
 void Core::LogError(std::string_view fn, std::string_view tag, const base::Error& err) const {
   EngineLogEntry e;
   e.severity = scribbet::SeverityError;

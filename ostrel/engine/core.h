@@ -123,6 +123,12 @@ struct Core {
   // Before a write: fails (logged under fn) while the disk is short of space; see DiskGuard.
   base::Status Writable(std::string_view fn);
 
+  // Before a call: ErrEngineClosed when the store is not open, the context's error (logged
+  // under fn) when it has ended, none otherwise. The caller holds mu.
+  base::Status Usable(std::string_view fn, const base::ContextPtr& ctx) const;
+  // The error of a store status, logged under fn and tag.
+  base::Error StoreFailure(std::string_view fn, std::string_view tag, const rocksdb::Status& s) const;
+
   void LogError(std::string_view fn, std::string_view tag, const base::Error& err) const;
   void LogTrace(std::string_view fn, std::string_view tag, std::string_view comment) const;
   void LogWarning(std::string_view fn, std::string_view tag, std::string_view comment) const;

@@ -123,9 +123,7 @@ base::Status CelerantEngine::Open(const Options& opts) {
     }
   }
   if (!s.ok()) {
-    const base::Error err = StoreError(s);
-    c.LogError("open", kOpenTag, err);
-    return base::Fail(err);
+    return base::Fail(c.StoreFailure("open", kOpenTag, s));
   }
   c.db.reset(db);
   c.LogTrace("open", kOpenTag, fmt::format("Storage engine opened at {}", c.path));
@@ -135,11 +133,7 @@ base::Status CelerantEngine::Open(const Options& opts) {
 base::Status CelerantEngine::Put(const base::ContextPtr& ctx, std::string_view key, std::string_view value) {
   Core& c = *core_;
   std::shared_lock lock(c.mu);
-  if (!c.open()) return base::Fail(ErrEngineClosed);
-  if (auto e = ContextError(ctx); !e.ok()) {
-    c.LogError("Put", "ctx.Err", e);
-    return base::Fail(e);
-  }
+  RETURN_IF_ERROR(c.Usable("Put", ctx));
   ValueCache* cache = c.plain_cache();
   const ValueCache::Token token = cache ? cache->Begin(key) : 0;
   std::string sealed;
@@ -156,9 +150,7 @@ base::Status CelerantEngine::Put(const base::ContextPtr& ctx, std::string_view k
   RETURN_IF_ERROR(c.Writable("Put"));
   const rocksdb::Status s = c.db->Put(c.wopt, S(key), stored);
   if (!s.ok()) {
-    const base::Error err = StoreError(s);
-    c.LogError("Put", "db.Set", err);
-    return base::Fail(err);
+    return base::Fail(c.StoreFailure("Put", "db.Set", s));
   }
   if (cache) {
     // The decrypted-value cache is filled by reads and commits only.
@@ -186,28 +178,18 @@ base::Status CelerantEngine::Read(std::string_view fn, const base::ContextPtr& c
                                   const KeyVisitor& visit) {
   Core& c = *core_;
   std::shared_lock lock(c.mu);
-  if (!c.open()) return base::Fail(ErrEngineClosed);
-  if (auto e = ContextError(ctx); !e.ok()) {
-    c.LogError(fn, "ctx.Err", e);
-    return base::Fail(e);
-  }
+  RETURN_IF_ERROR(c.Usable(fn, ctx));
   return c.ViewCommitted(fn, "", key, visit);
 }
 
 base::Status CelerantEngine::Delete(const base::ContextPtr& ctx, std::string_view key) {
   Core& c = *core_;
   std::shared_lock lock(c.mu);
-  if (!c.open()) return base::Fail(ErrEngineClosed);
-  if (auto e = ContextError(ctx); !e.ok()) {
-    c.LogError("Delete", "ctx.Err", e);
-    return base::Fail(e);
-  }
+  RETURN_IF_ERROR(c.Usable("Delete", ctx));
   RETURN_IF_ERROR(c.Writable("Delete"));
   const rocksdb::Status s = c.db->Delete(c.wopt, S(key));
   if (!s.ok() && !s.IsNotFound()) {
-    const base::Error err = StoreError(s);
-    c.LogError("Delete", "db.Delete", err);
-    return base::Fail(err);
+    return base::Fail(c.StoreFailure("Delete", "db.Delete", s));
   }
   if (ValueCache* cache = c.plain_cache()) cache->Invalidate(key);
   return base::Ok();
@@ -216,11 +198,7 @@ base::Status CelerantEngine::Delete(const base::ContextPtr& ctx, std::string_vie
 base::Result<bool> CelerantEngine::Exists(const base::ContextPtr& ctx, std::string_view key) {
   Core& c = *core_;
   std::shared_lock lock(c.mu);
-  if (!c.open()) return base::Fail(ErrEngineClosed);
-  if (auto e = ContextError(ctx); !e.ok()) {
-    c.LogError("Exists", "ctx.Err", e);
-    return base::Fail(e);
-  }
+  RETURN_IF_ERROR(c.Usable("Exists", ctx));
   return c.ExistsCommitted("Exists", "db.Get", key);
 }
 
@@ -270,11 +248,7 @@ base::Result<std::vector<bool>> CelerantEngine::ExistsMany(const base::ContextPt
                                                            const std::vector<std::string>& keys) {
   Core& c = *core_;
   std::shared_lock lock(c.mu);
-  if (!c.open()) return base::Fail(ErrEngineClosed);
-  if (auto e = ContextError(ctx); !e.ok()) {
-    c.LogError("ExistsMany", "ctx.Err", e);
-    return base::Fail(e);
-  }
+  RETURN_IF_ERROR(c.Usable("ExistsMany", ctx));
   const size_t n = keys.size();
   // The store sorts unsorted keys itself through a virtual comparison per step, which was most
   // of the call for a thousand keys: they are handed over sorted (the store's byte order).
@@ -290,9 +264,7 @@ base::Result<std::vector<bool>> CelerantEngine::ExistsMany(const base::ContextPt
   for (size_t i = 0; i < n; ++i) {
     if (statuses[i].IsNotFound()) continue;
     if (!statuses[i].ok()) {
-      const base::Error err = StoreError(statuses[i]);
-      c.LogError("ExistsMany", "db.MultiGet", err);
-      return base::Fail(err);
+      return base::Fail(c.StoreFailure("ExistsMany", "db.MultiGet", statuses[i]));
     }
     found[order[i]] = true;
   }
@@ -302,11 +274,7 @@ base::Result<std::vector<bool>> CelerantEngine::ExistsMany(const base::ContextPt
 base::Status CelerantEngine::PutMany(const base::ContextPtr& ctx, const std::vector<PiecePut>& puts) {
   Core& c = *core_;
   std::shared_lock lock(c.mu);
-  if (!c.open()) return base::Fail(ErrEngineClosed);
-  if (auto e = ContextError(ctx); !e.ok()) {
-    c.LogError("PutMany", "ctx.Err", e);
-    return base::Fail(e);
-  }
+  RETURN_IF_ERROR(c.Usable("PutMany", ctx));
   if (puts.empty()) return base::Ok();
   // The store takes keys fastest in its own order (each insert starts its search where the last
   // one ended): the batch holds the puts sorted, a key given twice in its given order.
@@ -406,9 +374,7 @@ base::Result<int64_t> CelerantEngine::DeleteRange(const base::ContextPtr& ctx, s
   if (!hi.empty()) ro.iterate_upper_bound = &hi_s;
   std::unique_ptr<rocksdb::Iterator> it(c.db->NewIterator(ro));
   if (!it->status().ok()) {
-    const base::Error err = StoreError(it->status());
-    c.LogError("DeleteRange", "db.NewIter", err);
-    return base::Fail(err);
+    return base::Fail(c.StoreFailure("DeleteRange", "db.NewIter", it->status()));
   }
   const int threshold = c.batch_auto_commit.load();
   ValueCache* cache = c.plain_cache();
@@ -420,9 +386,7 @@ base::Result<int64_t> CelerantEngine::DeleteRange(const base::ContextPtr& ctx, s
     const rocksdb::Status s = c.db->Write(c.wopt, &batch);
     batch.Clear();
     if (!s.ok()) {
-      const base::Error err = StoreError(s);
-      c.LogError("DeleteRange", "batch.Commit", err);
-      return base::Fail(err);
+      return base::Fail(c.StoreFailure("DeleteRange", "batch.Commit", s));
     }
     if (cache) {
       for (const auto& k : pending) cache->Invalidate(k);
@@ -434,9 +398,7 @@ base::Result<int64_t> CelerantEngine::DeleteRange(const base::ContextPtr& ctx, s
     if (auto e = ContextError(ctx); !e.ok()) return base::Fail(e);
     const rocksdb::Slice k = it->key();
     if (const rocksdb::Status s = batch.Delete(k); !s.ok()) {
-      const base::Error err = StoreError(s);
-      c.LogError("DeleteRange", "batch.Delete", err);
-      return base::Fail(err);
+      return base::Fail(c.StoreFailure("DeleteRange", "batch.Delete", s));
     }
     pending.emplace_back(k.data(), k.size());
     ++count;
@@ -446,9 +408,7 @@ base::Result<int64_t> CelerantEngine::DeleteRange(const base::ContextPtr& ctx, s
     }
   }
   if (!it->status().ok()) {
-    const base::Error err = StoreError(it->status());
-    c.LogError("DeleteRange", "iter.Error", err);
-    return base::Fail(err);
+    return base::Fail(c.StoreFailure("DeleteRange", "iter.Error", it->status()));
   }
   if (auto e = ctx_check(); !e.ok()) return base::Fail(e);
   if (!pending.empty()) RETURN_IF_ERROR(commit());
@@ -513,20 +473,14 @@ base::Status CelerantEngine::Walk(std::string_view fn, const base::ContextPtr& c
                                   const KeyIterateFn* keys_only) {
   Core& c = *core_;
   std::shared_lock lock(c.mu);
-  if (!c.open()) return base::Fail(ErrEngineClosed);
-  if (auto e = ContextError(ctx); !e.ok()) {
-    c.LogError(fn, "ctx.Err", e);
-    return base::Fail(e);
-  }
+  RETURN_IF_ERROR(c.Usable(fn, ctx));
   if (EmptyWindow(lower, upper)) return base::Ok();
   // A short walk costs little more than making its iterator: a pooled one, refreshed to the
   // latest state, is reused and goes back to the pool when the walk ends without a failure.
   PooledWalkIterator walker(c, lower, upper);
   rocksdb::Iterator* it = walker.it();
   if (!it->status().ok()) {
-    const base::Error err = StoreError(it->status());
-    c.LogError(fn, "db.NewIter", err);
-    return base::Fail(err);
+    return base::Fail(c.StoreFailure(fn, "db.NewIter", it->status()));
   }
   std::string plain;  // decrypted value of the current key
   uint64_t n = 0;
@@ -565,9 +519,7 @@ base::Status CelerantEngine::Walk(std::string_view fn, const base::ContextPtr& c
   }
   // A store failure must not pass for the end of the window.
   if (!it->status().ok()) {
-    const base::Error err = StoreError(it->status());
-    c.LogError(fn, "iter.Error", err);
-    return base::Fail(err);
+    return base::Fail(c.StoreFailure(fn, "iter.Error", it->status()));
   }
   walker.Keep();
   return base::Ok();
@@ -619,15 +571,11 @@ base::Result<EngineStats> CelerantEngine::Stats() {
   st.DiskSize = DirectorySize(c.path);
   std::unique_ptr<rocksdb::Iterator> it(c.db->NewIterator(rocksdb::ReadOptions()));
   if (!it->status().ok()) {
-    const base::Error err = StoreError(it->status());
-    c.LogError("Stats", "db.NewIter", err);
-    return base::Fail(err);
+    return base::Fail(c.StoreFailure("Stats", "db.NewIter", it->status()));
   }
   for (it->SeekToFirst(); it->Valid(); it->Next()) ++st.DocumentCount;
   if (!it->status().ok()) {
-    const base::Error err = StoreError(it->status());
-    c.LogError("Stats", "iter.Error", err);
-    return base::Fail(err);
+    return base::Fail(c.StoreFailure("Stats", "iter.Error", it->status()));
   }
   uint64_t running = 0;
   c.db->GetIntProperty(rocksdb::DB::Properties::kNumRunningCompactions, &running);
@@ -666,9 +614,7 @@ base::Status CelerantEngine::Close() {
   c.decrypted_cache->Clear();
   if (c.cipher) c.cipher->encrypted_cache().Clear();
   if (!s.ok()) {
-    const base::Error err = StoreError(s);
-    c.LogError("Close", "db.Close", err);
-    return base::Fail(err);
+    return base::Fail(c.StoreFailure("Close", "db.Close", s));
   }
   c.LogTrace("Close", "", "Storage engine closed");
   if (c.log_auto_created) c.log->Close();

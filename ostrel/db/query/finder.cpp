@@ -74,30 +74,18 @@ FORWARD_LEAF(Where)
 FORWARD_LEAF(WhereNot)
 #undef FORWARD_LEAF
 
-QueryBuilder& finderNextGen::AndGroup() {
-  qb_.AndGroup();
-  return *this;
-}
-QueryBuilder& finderNextGen::AndNotGroup() {
-  qb_.AndNotGroup();
-  return *this;
-}
-QueryBuilder& finderNextGen::NotGroup() {
-  qb_.NotGroup();
-  return *this;
-}
-QueryBuilder& finderNextGen::OrGroup() {
-  qb_.OrGroup();
-  return *this;
-}
-QueryBuilder& finderNextGen::OrNotGroup() {
-  qb_.OrNotGroup();
-  return *this;
-}
-QueryBuilder& finderNextGen::EndGroup() {
-  qb_.EndGroup();
-  return *this;
-}
+#define FORWARD_GROUP(Name)               \
+  QueryBuilder& finderNextGen::Name() { \
+    qb_.Name();                         \
+    return *this;                       \
+  }
+FORWARD_GROUP(AndGroup)
+FORWARD_GROUP(AndNotGroup)
+FORWARD_GROUP(NotGroup)
+FORWARD_GROUP(OrGroup)
+FORWARD_GROUP(OrNotGroup)
+FORWARD_GROUP(EndGroup)
+#undef FORWARD_GROUP
 QueryBuilder& finderNextGen::Limit(int64_t n) {
   qb_.Limit(n);
   return *this;

@@ -122,58 +122,65 @@ std::shared_ptr<baseConditionEx> queryBuilderEx::makeLeaf(std::string field, Com
 }
 
 queryBuilderEx& queryBuilderEx::Where(std::string field, ComparisonOperator op, Values values) {
-  ++version_;
-  if (!ready()) return *this;
-  auto leaf = makeLeaf(std::move(field), std::move(op), std::move(values), false);
-  if (!leaf) return *this;
-  active_->items().clear();
-  active_->items().push_back(ExprPtr(leaf));
+  if (auto leaf = NextLeaf(std::move(field), std::move(op), std::move(values), false)) {
+    active_->items().clear();
+    active_->items().push_back(ExprPtr(leaf));
+  }
   return *this;
 }
 
 queryBuilderEx& queryBuilderEx::WhereNot(std::string field, ComparisonOperator op, Values values) {
-  ++version_;
-  if (!ready()) return *this;
-  auto leaf = makeLeaf(std::move(field), std::move(op), std::move(values), true);
-  if (!leaf) return *this;
-  active_->items().clear();
-  active_->items().push_back(ExprPtr(leaf));
+  if (auto leaf = NextLeaf(std::move(field), std::move(op), std::move(values), true)) {
+    active_->items().clear();
+    active_->items().push_back(ExprPtr(leaf));
+  }
   return *this;
 }
 
 namespace {
-void AppendAnd(conditionGroupExPtr& active, ExprPtr leaf) {
-  if (active->GetOperator() == LogicalAnd) {
+
+// Adds leaf to the active group when it joins with op, else to a new op group inside it, which
+// becomes the active one.
+void AppendUnder(conditionGroupExPtr& active, std::string_view op, ExprPtr leaf) {
+  if (active->GetOperator() == op) {
     active->AddCondition(std::move(leaf));
     return;
   }
-  auto g = std::make_shared<conditionGroupEx>(std::string(LogicalAnd), active);
+  auto g = std::make_shared<conditionGroupEx>(std::string(op), active);
   g->AddCondition(std::move(leaf));
   active->AddCondition(GroupPtr(g));
   active = g;
 }
+
+// Adds m to g, making g the parent of a group member.
+void AddAdopted(const conditionGroupExPtr& g, ConditionMember m) {
+  if (const auto* sg = std::get_if<GroupPtr>(&m)) {
+    if (auto ex = std::dynamic_pointer_cast<conditionGroupEx>(*sg)) ex->setParent(g);
+  }
+  g->AddCondition(std::move(m));
+}
+
 }  // namespace
 
-queryBuilderEx& queryBuilderEx::And(std::string field, ComparisonOperator op, Values values) {
+std::shared_ptr<baseConditionEx> queryBuilderEx::NextLeaf(std::string field, ComparisonOperator op, Values values,
+                                                          bool negated) {
   ++version_;
-  if (!ready()) return *this;
-  auto leaf = makeLeaf(std::move(field), std::move(op), std::move(values), false);
-  if (leaf) AppendAnd(active_, leaf);
+  if (!ready()) return nullptr;
+  return makeLeaf(std::move(field), std::move(op), std::move(values), negated);
+}
+
+queryBuilderEx& queryBuilderEx::And(std::string field, ComparisonOperator op, Values values) {
+  if (auto leaf = NextLeaf(std::move(field), std::move(op), std::move(values), false)) AppendUnder(active_, LogicalAnd, leaf);
   return *this;
 }
 
 queryBuilderEx& queryBuilderEx::AndNot(std::string field, ComparisonOperator op, Values values) {
-  ++version_;
-  if (!ready()) return *this;
-  auto leaf = makeLeaf(std::move(field), std::move(op), std::move(values), true);
-  if (leaf) AppendAnd(active_, leaf);
+  if (auto leaf = NextLeaf(std::move(field), std::move(op), std::move(values), true)) AppendUnder(active_, LogicalAnd, leaf);
   return *this;
 }
 
 queryBuilderEx& queryBuilderEx::Or(std::string field, ComparisonOperator op, Values values) {
-  ++version_;
-  if (!ready()) return *this;
-  auto leaf = makeLeaf(std::move(field), std::move(op), std::move(values), false);
+  auto leaf = NextLeaf(std::move(field), std::move(op), std::move(values), false);
   if (!leaf) return *this;
   conditionGroupExPtr a = active_;
   if (a->GetOperator() == LogicalOr) {
@@ -194,19 +201,10 @@ queryBuilderEx& queryBuilderEx::Or(std::string field, ComparisonOperator op, Val
       }
     }
     if (a->items().size() == 1) {
-      ConditionMember only = a->items()[0];
-      if (const auto* sg = std::get_if<GroupPtr>(&only)) {
-        if (auto ex = std::dynamic_pointer_cast<conditionGroupEx>(*sg)) ex->setParent(g);
-      }
-      g->AddCondition(std::move(only));
+      AddAdopted(g, a->items()[0]);
     } else {
       auto copy = std::make_shared<conditionGroupEx>(a->GetOperator(), g, a->IsNegated());
-      for (const auto& m : a->items()) {
-        if (const auto* sg = std::get_if<GroupPtr>(&m)) {
-          if (auto ex = std::dynamic_pointer_cast<conditionGroupEx>(*sg)) ex->setParent(copy);
-        }
-        copy->AddCondition(m);
-      }
+      for (const auto& m : a->items()) AddAdopted(copy, m);
       g->AddCondition(GroupPtr(copy));
     }
     g->AddCondition(ExprPtr(leaf));
@@ -220,12 +218,7 @@ queryBuilderEx& queryBuilderEx::Or(std::string field, ComparisonOperator op, Val
     root_->AddCondition(std::move(taken[0]));
   } else {
     auto g = std::make_shared<conditionGroupEx>(std::string(LogicalAnd), root_);
-    for (auto& m : taken) {
-      if (const auto* sg = std::get_if<GroupPtr>(&m)) {
-        if (auto ex = std::dynamic_pointer_cast<conditionGroupEx>(*sg)) ex->setParent(g);
-      }
-      g->AddCondition(std::move(m));
-    }
+    for (auto& m : taken) AddAdopted(g, std::move(m));
     root_->AddCondition(GroupPtr(g));
   }
   root_->AddCondition(ExprPtr(leaf));
@@ -234,18 +227,7 @@ queryBuilderEx& queryBuilderEx::Or(std::string field, ComparisonOperator op, Val
 }
 
 queryBuilderEx& queryBuilderEx::OrNot(std::string field, ComparisonOperator op, Values values) {
-  ++version_;
-  if (!ready()) return *this;
-  auto leaf = makeLeaf(std::move(field), std::move(op), std::move(values), true);
-  if (!leaf) return *this;
-  if (active_->GetOperator() == LogicalOr) {
-    active_->AddCondition(ExprPtr(leaf));
-    return *this;
-  }
-  auto g = std::make_shared<conditionGroupEx>(std::string(LogicalOr), active_);
-  g->AddCondition(ExprPtr(leaf));
-  active_->AddCondition(GroupPtr(g));
-  active_ = g;
+  if (auto leaf = NextLeaf(std::move(field), std::move(op), std::move(values), true)) AppendUnder(active_, LogicalOr, leaf);
   return *this;
 }
 
