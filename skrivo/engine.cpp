@@ -15,7 +15,9 @@ base::Status Misconfigured(std::string_view field) {
 
 }  // namespace
 
-void RegisterRemoteVFSBackends() { api::vfs::RegisterRemoteVFSBackends(); }
+void RegisterRemoteVFSBackends() {
+  api::vfs::RegisterRemoteVFSBackends();
+}
 
 SkrivoEngine NewSkrivoEngine(scribbet::LoggerPtr logger) {
   SkrivoEngine e;

@@ -16,7 +16,6 @@
 namespace skrivo {
 namespace {
 
-
 class RemoteVfsBridgeTest : public testing::EngineTest {
  protected:
   void SetUp() override {

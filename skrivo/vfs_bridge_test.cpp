@@ -241,17 +241,20 @@ TEST_F(VfsBridgeTest, ConstructionFailuresEndTheRun) {
 
 TEST_F(VfsBridgeTest, OtherTypeWordsResolveThroughTheBackEndRegistry) {
   api::vfs::VFSBackendRequest seen;
-  api::vfs::RegisterVFSBackend("SFTP", [&](const api::vfs::VFSBackendRequest& req) -> base::Result<kavel::VirtualFSPtr> {
-    seen = req;
-    // Stands in for a remote back-end: a local disk under the test's root.
-    return kavel::localfs::New({kavel::WithLogCallback(req.log), kavel::WithPermissionChecker(req.checker),
-                                kavel::WithRoot((root_ / "plain").string())});
-  });
-  api::vfs::RegisterVFSBackend("FERROX", [](const api::vfs::VFSBackendRequest& req) -> base::Result<kavel::VirtualFSPtr> {
-    if (std::any_cast<int>(&req.ferrox_client) == nullptr)
-      return base::Fail(base::Error(std::string(api::vfs::kUnexpectedFerroxClient)));
-    return base::Fail(base::Error("not reached"));
-  });
+  api::vfs::RegisterVFSBackend(
+      "SFTP", [&](const api::vfs::VFSBackendRequest& req) -> base::Result<kavel::VirtualFSPtr> {
+        seen = req;
+        // Stands in for a remote back-end: a local disk under the test's root.
+        return kavel::localfs::New({kavel::WithLogCallback(req.log),
+                                    kavel::WithPermissionChecker(req.checker),
+                                    kavel::WithRoot((root_ / "plain").string())});
+      });
+  api::vfs::RegisterVFSBackend(
+      "FERROX", [](const api::vfs::VFSBackendRequest& req) -> base::Result<kavel::VirtualFSPtr> {
+        if (std::any_cast<int>(&req.ferrox_client) == nullptr)
+          return base::Fail(base::Error(std::string(api::vfs::kUnexpectedFerroxClient)));
+        return base::Fail(base::Error("not reached"));
+      });
   engine_.CurrentUser = "alice";
   engine_.OnFerroxClientNeeded = [] { return std::any(std::string("not a client")); };
   ASSERT_TRUE(Run("var s = new VirtualFS(VfsTypeSFTP, 'sftp://host/base', '{\"username\":\"bob\"}');"

@@ -137,8 +137,7 @@ HostValue EventObject(std::chrono::system_clock::time_point t, std::string_view 
   return HostRecord{{"TimeStamp", EventTimeText(t)}, {"Event", event}, {"Object", object}};
 }
 
-void AddFiltersAndMethods(skrivo::ObjectSpec& spec,
-                          std::function<void(skrivo::Args&)> watch_dir,
+void AddFiltersAndMethods(skrivo::ObjectSpec& spec, std::function<void(skrivo::Args&)> watch_dir,
                           std::function<void(skrivo::Args&)> start, std::function<void()> stop) {
   using skrivo::Args;
   spec.Field("InclusionFilter", HostList{});

@@ -56,8 +56,7 @@ using skrivo::HostValue;
 
 // The members both watcher objects end with: empty filter lists, then the methods WatchDir,
 // Start and Stop, which return undefined.
-void AddFiltersAndMethods(skrivo::ObjectSpec& spec,
-                          std::function<void(skrivo::Args&)> watch_dir,
+void AddFiltersAndMethods(skrivo::ObjectSpec& spec, std::function<void(skrivo::Args&)> watch_dir,
                           std::function<void(skrivo::Args&)> start, std::function<void()> stop);
 
 // One watcher loop's stop signal and its hand-over of events to the run.
@@ -118,9 +117,8 @@ class RunWatchers : public std::enable_shared_from_this<RunWatchers> {
   std::shared_ptr<skrivo::ScriptRef> Kept(uint64_t id) const;
   // The call that runs a kept callback with one event object (built on the run's thread);
   // made on any thread, run on the run's thread.
-  static std::function<void(skrivo::Runtime&)> CallbackCall(std::weak_ptr<RunWatchers> watchers,
-                                                                      uint64_t id,
-                                                                      std::function<HostValue()> event);
+  static std::function<void(skrivo::Runtime&)> CallbackCall(std::weak_ptr<RunWatchers> watchers, uint64_t id,
+                                                            std::function<HostValue()> event);
 
   // Called with the other stop functions of the run when it ends.
   void OnRunEnd(std::function<void()> stop);

@@ -114,8 +114,7 @@ class SftpClientObject final : public HostObject {
 };
 
 HostValue NewSftpObject(const std::shared_ptr<RunLogger>& logger) {
-  auto client =
-      sftp::NewSftpClient(std::make_shared<ClientOptions>(DefaultClientOptions()));
+  auto client = sftp::NewSftpClient(std::make_shared<ClientOptions>(DefaultClientOptions()));
   client->SetMeta(logger);
   return HostValue(
       std::static_pointer_cast<HostObject>(std::make_shared<SftpClientObject>(std::move(client))));
@@ -145,8 +144,7 @@ class FtpsClientObject final : public HostObject {
 };
 
 HostValue NewFtpsObject(const std::shared_ptr<RunLogger>& logger) {
-  auto client =
-      ftps::NewFtpsClient(std::make_shared<ClientOptions>(DefaultClientOptions()));
+  auto client = ftps::NewFtpsClient(std::make_shared<ClientOptions>(DefaultClientOptions()));
   client->SetMeta(logger);
   return HostValue(
       std::static_pointer_cast<HostObject>(std::make_shared<FtpsClientObject>(std::move(client))));

@@ -26,8 +26,7 @@ class RunLogger : public Logger {
 // shared record, so a change applies from the client's next operation.
 class ClientOptionsObject final : public HostObject {
  public:
-  explicit ClientOptionsObject(std::shared_ptr<ClientOptions> options)
-      : options_(std::move(options)) {}
+  explicit ClientOptionsObject(std::shared_ptr<ClientOptions> options) : options_(std::move(options)) {}
   void Describe(ObjectSpec& spec) override;
 
  private:

@@ -5,13 +5,13 @@
 // on that same thread when it exits.
 #pragma once
 
+#include <js/Promise.h>
+#include <jsapi.h>
+
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
-
-#include <jsapi.h>
-#include <js/Promise.h>
 
 #include "base/error.h"
 #include "skrivo/host/host_types.h"

@@ -440,7 +440,8 @@ HostValue Runtime::Require(const std::string& name, const std::string& base_dir)
   args[0].setObject(*exports);
   args[1].set(require);
   args[2].setObject(*module);
-  if (!engine::ToJs(cx, HostValue(path), args[3]) || !engine::ToJs(cx, HostValue(dir), args[4])) throw PendingException{};
+  if (!engine::ToJs(cx, HostValue(path), args[3]) || !engine::ToJs(cx, HostValue(dir), args[4]))
+    throw PendingException{};
   JS::RootedValue ignored(cx);
   if (!JS::Call(cx, JS::UndefinedHandleValue, fn, args, &ignored)) throw PendingException{};
   JS::RootedValue result(cx);

@@ -15,7 +15,6 @@
 #include "base/testing/temp_dir.h"
 #include "skrivo/host/thread_memory.h"
 
-
 namespace skrivo::engine {
 namespace {
 

@@ -3,9 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace skrivo::engine {
 namespace {
@@ -31,22 +30,36 @@ void ScriptRun::LogAt(scribbet::Severity severity, std::string_view fn, std::str
       .Write();
 }
 
-void ScriptRun::logTrace(std::string_view fn, std::string_view text) const { LogAt(scribbet::SeverityTrace, fn, text); }
-void ScriptRun::logDebug(std::string_view fn, std::string_view text) const { LogAt(scribbet::SeverityDebug, fn, text); }
-void ScriptRun::logInfo(std::string_view fn, std::string_view text) const { LogAt(scribbet::SeverityInfo, fn, text); }
-void ScriptRun::logWarning(std::string_view fn, std::string_view text) const { LogAt(scribbet::SeverityWarn, fn, text); }
-void ScriptRun::logError(std::string_view fn, std::string_view text) const { LogAt(scribbet::SeverityError, fn, text); }
+void ScriptRun::logTrace(std::string_view fn, std::string_view text) const {
+  LogAt(scribbet::SeverityTrace, fn, text);
+}
+void ScriptRun::logDebug(std::string_view fn, std::string_view text) const {
+  LogAt(scribbet::SeverityDebug, fn, text);
+}
+void ScriptRun::logInfo(std::string_view fn, std::string_view text) const {
+  LogAt(scribbet::SeverityInfo, fn, text);
+}
+void ScriptRun::logWarning(std::string_view fn, std::string_view text) const {
+  LogAt(scribbet::SeverityWarn, fn, text);
+}
+void ScriptRun::logError(std::string_view fn, std::string_view text) const {
+  LogAt(scribbet::SeverityError, fn, text);
+}
 
 void ScriptRun::logExec(SysClock::time_point start, const base::Error& err) const {
   auto entry = !err.ok() ? cfg_.Logger->Err() : cfg_.Logger->Inf();
-  entry.Svc("scripting").Fn("execOne").Str("scriptId", currentScriptID_).Str("scriptName", currentScriptName_);
+  entry.Svc("scripting")
+      .Fn("execOne")
+      .Str("scriptId", currentScriptID_)
+      .Str("scriptName", currentScriptName_);
   if (!err.ok()) entry.Error(err);
   entry.Latsh(start).Write();
 }
 
 void ScriptRun::logFuncCB(scribbet::Severity severity, std::string_view svc, std::string_view op,
-                             std::string_view step, const base::Error& err, kavel::Time start, int64_t bytes_read,
-                             int64_t bytes_written, std::span<const kavel::LogKV> kvs) const {
+                          std::string_view step, const base::Error& err, kavel::Time start,
+                          int64_t bytes_read, int64_t bytes_written,
+                          std::span<const kavel::LogKV> kvs) const {
   auto entry = cfg_.Logger->Sev(severity);
   entry.Svc("scripting")
       .Str("originator", svc)
@@ -203,8 +216,9 @@ void InstallRunInfo(Runtime& rt, ScriptRun& run) {
   rt.SetGlobal("ExecutionTimeout",
                HostValue::Function([&run](Args&) { return HostValue(run.timeoutSeconds()); }));
   rt.SetGlobal("ExecutionTimeLeft", HostValue::Function([&run](Args&) {
-    return HostValue(std::chrono::duration_cast<std::chrono::nanoseconds>(run.deadline() - SysClock::now()));
-  }));
+                 return HostValue(
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(run.deadline() - SysClock::now()));
+               }));
 }
 
 void InstallLog(Runtime& rt, ScriptRun& run) {
@@ -229,16 +243,16 @@ void InstallLog(Runtime& rt, ScriptRun& run) {
 
 void InstallSecrets(Runtime& rt, ScriptRun& run) {
   rt.SetGlobal("GetSecret", HostValue::Function([&run](Args& a) {
-    std::string name = a.Text(0);
-    auto value = run.cfg().GetSecret
-                     ? run.cfg().GetSecret(name)
-                     : base::Result<std::string>(base::Fail(base::Error("secret provider not configured")));
-    if (!value) {
-      run.logError("GetSecret", value.error().message());
-      return HostValue("");
-    }
-    return HostValue(std::move(*value));
-  }));
+                 std::string name = a.Text(0);
+                 auto value = run.cfg().GetSecret ? run.cfg().GetSecret(name)
+                                                  : base::Result<std::string>(base::Fail(
+                                                        base::Error("secret provider not configured")));
+                 if (!value) {
+                   run.logError("GetSecret", value.error().message());
+                   return HostValue("");
+                 }
+                 return HostValue(std::move(*value));
+               }));
 }
 
 }  // namespace skrivo::engine

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,9 +49,9 @@ class ScriptRun : public std::enable_shared_from_this<ScriptRun> {
   // The final entry of a run.
   void logExec(std::chrono::system_clock::time_point start, const base::Error& err) const;
   // The log callback of every virtual file system of the run.
-  void logFuncCB(scribbet::Severity severity, std::string_view svc, std::string_view op, std::string_view step,
-                 const base::Error& err, kavel::Time start, int64_t bytes_read, int64_t bytes_written,
-                 std::span<const kavel::LogKV> kvs) const;
+  void logFuncCB(scribbet::Severity severity, std::string_view svc, std::string_view op,
+                 std::string_view step, const base::Error& err, kavel::Time start, int64_t bytes_read,
+                 int64_t bytes_written, std::span<const kavel::LogKV> kvs) const;
   // logFuncCB bound to this run (keeps the run's state alive as long as a back-end holds it).
   kavel::LogCB LogCallback();
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "skrivo/host/arg_utils.h"
@@ -26,8 +25,9 @@ class Capture : public scribbet::Writer {
 
 TEST(LogFuncCB, WritesOneEntryWithTheBackEndAsOriginator) {
   auto capture = std::make_shared<Capture>();
-  auto logger = scribbet::New("movrit-job", {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
-                                             scribbet::OptIOWriter(capture), scribbet::OptSeverity(scribbet::SeverityTrace)});
+  auto logger = scribbet::New(
+      "movrit-job", {scribbet::OptDestination(scribbet::DstCustomWriterRaw), scribbet::OptIOWriter(capture),
+                     scribbet::OptSeverity(scribbet::SeverityTrace)});
   ASSERT_TRUE(logger.has_value());
   RunConfig cfg;
   cfg.Logger = *logger;
@@ -44,8 +44,8 @@ TEST(LogFuncCB, WritesOneEntryWithTheBackEndAsOriginator) {
 
   kavel::LogCB cb = run->LogCallback();
   std::vector<kavel::LogKV> kvs = {kavel::LKV("name", "/a.txt"), kavel::LKV("perms", std::vector<int>{1, 2})};
-  cb(scribbet::SeverityDebug, "vfs-localfs", "WriteFile", "done", base::Error(), system_clock::now() - milliseconds(5), 0,
-     10, kvs);
+  cb(scribbet::SeverityDebug, "vfs-localfs", "WriteFile", "done", base::Error(),
+     system_clock::now() - milliseconds(5), 0, 10, kvs);
   cb(scribbet::SeverityError, "vfs-s3", "Open", "vfs.Open", base::Error("denied"), kavel::Time{}, 7, 0, {});
   (*logger)->Flush();
   std::vector<nlohmann::json> lines;
@@ -122,9 +122,9 @@ TEST(OptionalString, MissingNullAndUndefinedAreEmpty) {
   ASSERT_TRUE(rt.has_value());
   std::vector<std::string> seen;
   (*rt)->SetGlobal("opt", HostValue::Function([&](Args& a) {
-    for (size_t i = 0; i < 4; ++i) seen.push_back(optionalString(a, i));
-    return HostValue();
-  }));
+                     for (size_t i = 0; i < 4; ++i) seen.push_back(optionalString(a, i));
+                     return HostValue();
+                   }));
   ASSERT_TRUE((*rt)->Evaluate("opt(null, undefined, 12)", "opt.js").ok());
   EXPECT_EQ(seen, (std::vector<std::string>{"", "", "12", ""}));
 }

@@ -74,7 +74,7 @@ FORWARD_LEAF(Where)
 FORWARD_LEAF(WhereNot)
 #undef FORWARD_LEAF
 
-#define FORWARD_GROUP(Name)               \
+#define FORWARD_GROUP(Name)             \
   QueryBuilder& finderNextGen::Name() { \
     qb_.Name();                         \
     return *this;                       \

@@ -162,20 +162,22 @@ void AddAdopted(const conditionGroupExPtr& g, ConditionMember m) {
 
 }  // namespace
 
-std::shared_ptr<baseConditionEx> queryBuilderEx::NextLeaf(std::string field, ComparisonOperator op, Values values,
-                                                          bool negated) {
+std::shared_ptr<baseConditionEx> queryBuilderEx::NextLeaf(std::string field, ComparisonOperator op,
+                                                          Values values, bool negated) {
   ++version_;
   if (!ready()) return nullptr;
   return makeLeaf(std::move(field), std::move(op), std::move(values), negated);
 }
 
 queryBuilderEx& queryBuilderEx::And(std::string field, ComparisonOperator op, Values values) {
-  if (auto leaf = NextLeaf(std::move(field), std::move(op), std::move(values), false)) AppendUnder(active_, LogicalAnd, leaf);
+  if (auto leaf = NextLeaf(std::move(field), std::move(op), std::move(values), false))
+    AppendUnder(active_, LogicalAnd, leaf);
   return *this;
 }
 
 queryBuilderEx& queryBuilderEx::AndNot(std::string field, ComparisonOperator op, Values values) {
-  if (auto leaf = NextLeaf(std::move(field), std::move(op), std::move(values), true)) AppendUnder(active_, LogicalAnd, leaf);
+  if (auto leaf = NextLeaf(std::move(field), std::move(op), std::move(values), true))
+    AppendUnder(active_, LogicalAnd, leaf);
   return *this;
 }
 
@@ -227,7 +229,8 @@ queryBuilderEx& queryBuilderEx::Or(std::string field, ComparisonOperator op, Val
 }
 
 queryBuilderEx& queryBuilderEx::OrNot(std::string field, ComparisonOperator op, Values values) {
-  if (auto leaf = NextLeaf(std::move(field), std::move(op), std::move(values), true)) AppendUnder(active_, LogicalOr, leaf);
+  if (auto leaf = NextLeaf(std::move(field), std::move(op), std::move(values), true))
+    AppendUnder(active_, LogicalOr, leaf);
   return *this;
 }
 

@@ -142,7 +142,8 @@ class queryBuilderEx {
   bool ready();  // no sticky error and an active group
   // A condition step: counts the change and makes its leaf; null when the builder is not ready
   // or the leaf is refused.
-  std::shared_ptr<baseConditionEx> NextLeaf(std::string field, ComparisonOperator op, Values values, bool negated);
+  std::shared_ptr<baseConditionEx> NextLeaf(std::string field, ComparisonOperator op, Values values,
+                                            bool negated);
   queryBuilderEx& openGroup(std::string_view op);
   queryBuilderEx& openWrappedNot(std::string_view wrap_op);
 

@@ -1,6 +1,4 @@
 // Script functions for zip archives (Zip, Unzip) and gzip files (GzipFile, GunzipFile).
-#include "skrivo/api/archives/archives.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -17,11 +15,12 @@
 #include "base/quote.h"
 #include "kavel/localfs/os_util.h"
 #include "nakku/path.h"
-#include "skrivo/host/arg_utils.h"
+#include "skrivo/api/archives/archives.h"
+#include "skrivo/api/archives/zip_codecs.h"
 #include "skrivo/api/local/local_files.h"
 #include "skrivo/api/local/local_functions.h"
 #include "skrivo/engine/script_run.h"
-#include "skrivo/api/archives/zip_codecs.h"
+#include "skrivo/host/arg_utils.h"
 
 namespace skrivo::api::archives {
 namespace {
@@ -84,7 +83,8 @@ base::Status AddEntry(zip_t* za, const std::string& source, const struct stat& s
     src = zip_source_file(za, source.c_str(), 0, -1);
     if (src == nullptr) return base::Fail(base::Error(ZipErrorText(za)));
   }
-  zip_int64_t idx = zip_file_add(za, local::ExtractNameOf(source).c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+  zip_int64_t idx =
+      zip_file_add(za, local::ExtractNameOf(source).c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
   if (idx < 0) {
     zip_source_free(src);
     return base::Fail(base::Error(ZipErrorText(za)));
@@ -128,7 +128,8 @@ HostValue ZipPlain(engine::ScriptRun& se, const std::string& source, const std::
     se.logError("Zip", fmt::format("failed to create zip file: {} [{}]", zip_path, za.error().message()));
     return false;
   }
-  base::Status added = AddEntry(za->get(), source, *st, MethodFor(source, word), "", local::ExtractPathOf(zip_path));
+  base::Status added =
+      AddEntry(za->get(), source, *st, MethodFor(source, word), "", local::ExtractPathOf(zip_path));
   if (added) added = FinishZip(*za);
   if (!added) {
     se.logError("Zip", fmt::format("failed to zip file(s): {} [{}]", source, added.error().message()));
@@ -186,7 +187,8 @@ std::string ContainedName(std::string name) {
 }
 
 // Opens (creating when missing) each folder of rel below dirfd without following links.
-base::Result<local::UniqueFd> OpenDirs(int dirfd, std::string_view rel, mode_t mode, const std::string& shown) {
+base::Result<local::UniqueFd> OpenDirs(int dirfd, std::string_view rel, mode_t mode,
+                                       const std::string& shown) {
   local::UniqueFd current(::dup(dirfd));
   while (!rel.empty()) {
     size_t slash = rel.find('/');
@@ -375,7 +377,8 @@ base::Status GzipStream(int in, int out, const std::string& src, const std::stri
       d.zs.avail_out = static_cast<uInt>(obuf.size());
       rc = deflate(&d.zs, last ? Z_FINISH : Z_NO_FLUSH);
       if (rc == Z_STREAM_ERROR) return base::Fail(base::Error("zlib: stream error"));
-      if (auto st = local::WriteAll(out, std::span(obuf).first(obuf.size() - d.zs.avail_out), dst); !st) return st;
+      if (auto st = local::WriteAll(out, std::span(obuf).first(obuf.size() - d.zs.avail_out), dst); !st)
+        return st;
     } while (d.zs.avail_out == 0 || (last && rc != Z_STREAM_END));
     if (last) return base::Ok();
   }
@@ -438,7 +441,8 @@ base::Status GunzipStream(int in, int out, const std::string& src, const std::st
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
       return base::Fail(base::Errorf("gzip: {}", z.zs.msg ? z.zs.msg : "invalid data"));
     }
-    if (auto st = local::WriteAll(out, std::span(obuf).first(obuf.size() - z.zs.avail_out), dst); !st) return st;
+    if (auto st = local::WriteAll(out, std::span(obuf).first(obuf.size() - z.zs.avail_out), dst); !st)
+      return st;
     if (rc == Z_STREAM_END) in_member = false;
   }
 }
@@ -450,7 +454,8 @@ HostValue Zip(engine::ScriptRun& se, Args& a) {
   if (a.IsNullish(1)) return a.Export(1);
   std::string source = a.Text(0), zip_path = a.Text(1);
   std::string password = optionalString(a, 2), word = optionalString(a, 3);
-  local::TraceScope trace(se, "Zip", "zipping file: " + source, fmt::format("zipping file: {} [done]", source));
+  local::TraceScope trace(se, "Zip", "zipping file: " + source,
+                          fmt::format("zipping file: {} [done]", source));
   if (!password.empty()) return ZipEncrypted(se, source, zip_path, password);
   return ZipPlain(se, source, zip_path, word);
 }
@@ -459,7 +464,7 @@ HostValue Unzip(engine::ScriptRun& se, Args& a) {
   std::string zip_path = a.Text(0), dest = optionalString(a, 1), password = optionalString(a, 2);
   std::string kind = password.empty() ? "" : " (encrypted)";
   local::TraceScope trace(se, "Unzip", fmt::format("unzipping{} {} -> {}", kind, zip_path, dest),
-                   fmt::format("unzipping{} {} -> {} [done]", kind, zip_path, dest));
+                          fmt::format("unzipping{} {} -> {} [done]", kind, zip_path, dest));
   int err = 0;
   zip_t* za = local::CheckPathText(zip_path) ? zip_open(zip_path.c_str(), ZIP_RDONLY, &err) : nullptr;
   if (za == nullptr && err == 0) err = ZIP_ER_INVAL;
@@ -476,14 +481,15 @@ HostValue GzipFile(engine::ScriptRun& se, Args& a) {
   std::string src = a.Text(0), dst = optionalString(a, 1);
   if (dst.empty()) dst = src + ".gz";
   local::TraceScope trace(se, "GzipFile", fmt::format("gzip {} -> {}", src, dst),
-                   fmt::format("gzip {} -> {} [done]", src, dst));
+                          fmt::format("gzip {} -> {} [done]", src, dst));
   auto in = local::OpenFd(src, O_RDONLY);
   if (!in) {
     se.logError("GzipFile", fmt::format("cannot open source file: {} [{}]", src, in.error().message()));
     return false;
   }
-  auto out = local::CheckNotSource(src, dst) ? local::OpenFd(dst, O_RDWR | O_CREAT | O_TRUNC, 0666)
-                                      : base::Result<local::UniqueFd>(base::Fail(local::CheckNotSource(src, dst).error()));
+  auto out = local::CheckNotSource(src, dst)
+                 ? local::OpenFd(dst, O_RDWR | O_CREAT | O_TRUNC, 0666)
+                 : base::Result<local::UniqueFd>(base::Fail(local::CheckNotSource(src, dst).error()));
   if (!out) {
     se.logError("GzipFile",
                 fmt::format("cannot create destination file: {} [{}]", dst, out.error().message()));
@@ -505,7 +511,7 @@ HostValue GunzipFile(engine::ScriptRun& se, Args& a) {
   std::string src = a.Text(0), dst = optionalString(a, 1);
   if (dst.empty()) dst = src.ends_with(".gz") ? src.substr(0, src.size() - 3) : src + ".out";
   local::TraceScope trace(se, "GunzipFile", fmt::format("gunzip {} -> {}", src, dst),
-                   fmt::format("gunzip {} -> {} [done]", src, dst));
+                          fmt::format("gunzip {} -> {} [done]", src, dst));
   auto in = local::OpenFd(src, O_RDONLY);
   if (!in) {
     se.logError("GunzipFile", fmt::format("cannot open source file: {} [{}]", src, in.error().message()));
@@ -516,8 +522,9 @@ HostValue GunzipFile(engine::ScriptRun& se, Args& a) {
     se.logError("GunzipFile", fmt::format("not a valid gzip file: {} [{}]", src, st.error().message()));
     return false;
   }
-  auto out = local::CheckNotSource(src, dst) ? local::OpenFd(dst, O_RDWR | O_CREAT | O_TRUNC, 0666)
-                                      : base::Result<local::UniqueFd>(base::Fail(local::CheckNotSource(src, dst).error()));
+  auto out = local::CheckNotSource(src, dst)
+                 ? local::OpenFd(dst, O_RDWR | O_CREAT | O_TRUNC, 0666)
+                 : base::Result<local::UniqueFd>(base::Fail(local::CheckNotSource(src, dst).error()));
   if (!out) {
     se.logError("GunzipFile",
                 fmt::format("cannot create destination file: {} [{}]", dst, out.error().message()));

@@ -1,8 +1,6 @@
 // The encoding, hash and data-format globals: Base64Encode, Base64Decode, HashString,
 // HmacSign, HmacVerify, ParseCSV, FormatCSV, ParseXML, TcpConnect and FormatDateTime. They
 // compute values and log only a single Debug line when they fall back or fail.
-#include "skrivo/api/encoding/encoding.h"
-
 #include <fmt/format.h>
 
 #include <ctime>
@@ -13,11 +11,12 @@
 #include "kavel/localfs/endpoint_breaker.h"
 #include "nakku/utf8.h"
 #include "scribbet/printf.h"
-#include "skrivo/host/arg_utils.h"
 #include "skrivo/api/encoding/csv_text.h"
 #include "skrivo/api/encoding/digests.h"
-#include "skrivo/engine/script_run.h"
+#include "skrivo/api/encoding/encoding.h"
 #include "skrivo/api/encoding/xml_tree.h"
+#include "skrivo/engine/script_run.h"
+#include "skrivo/host/arg_utils.h"
 
 namespace skrivo::api::encoding {
 namespace {

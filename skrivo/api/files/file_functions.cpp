@@ -1,7 +1,5 @@
 // Script functions on single local files, and the installer of the local file and
 // file-system families.
-#include "skrivo/api/files/files.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <magic.h>
@@ -17,10 +15,11 @@
 #include "kavel/localfs/local_fs_hash.h"
 #include "nakku/dir.h"
 #include "nakku/path.h"
-#include "skrivo/api/vfs/kavel_bridge.h"
-#include "skrivo/api/local/local_files.h"
+#include "skrivo/api/files/files.h"
 #include "skrivo/api/files/fs_functions.h"
+#include "skrivo/api/local/local_files.h"
 #include "skrivo/api/local/local_functions.h"
+#include "skrivo/api/vfs/kavel_bridge.h"
 #include "skrivo/engine/script_run.h"
 #include "skrivo/jsapi/dir_list_item.h"
 
@@ -170,7 +169,7 @@ HostValue WriteTextCall(engine::ScriptRun& se, Args& a, bool append) {
   std::string path = a.Text(0);
   std::string text = a.Text(1);
   local::TraceScope trace(se, fn, fmt::format("{} text to file: {}", append ? "appending" : "writing", path),
-                   append ? "text append function exit [done]" : "text write function exit [done]");
+                          append ? "text append function exit [done]" : "text write function exit [done]");
   base::Status st = WriteText(path, text, append ? O_APPEND : O_TRUNC);
   if (!st) {
     se.logError(
@@ -205,7 +204,8 @@ base::Result<std::string> DigestFile(const std::string& path, const std::string&
 
 HostValue FileExists(engine::ScriptRun& se, Args& a) {
   std::string path = a.Text(0);
-  local::TraceScope trace(se, "FileExists", "checking file existence: " + path, "file existence check [done]");
+  local::TraceScope trace(se, "FileExists", "checking file existence: " + path,
+                          "file existence check [done]");
   bool exists = local::localFileExists(path);
   se.logDebug("FileExists", fmt::format("checked file existence: {} [{}]", path, exists));
   return exists;
@@ -214,7 +214,7 @@ HostValue FileExists(engine::ScriptRun& se, Args& a) {
 HostValue DirExists(engine::ScriptRun& se, Args& a) {
   std::string path = a.Text(0);
   local::TraceScope trace(se, "DirExists", "checking directory existence: " + path,
-                   "directory existence check [done]");
+                          "directory existence check [done]");
   auto st = path == "." ? base::Result<struct stat>() : local::StatPath(path);
   bool exists = path == "." || (st && S_ISDIR(st->st_mode));
   se.logDebug("DirExists", fmt::format("checked directory existence: {} [{}]", path, exists));
@@ -223,7 +223,8 @@ HostValue DirExists(engine::ScriptRun& se, Args& a) {
 
 HostValue FileType(engine::ScriptRun& se, Args& a) {
   std::string path = a.Text(0);
-  local::TraceScope trace(se, "FileType", "inferring file type for: " + path, "file type inference exit [done]");
+  local::TraceScope trace(se, "FileType", "inferring file type for: " + path,
+                          "file type inference exit [done]");
   auto fd = local::OpenFd(path, O_RDONLY);
   if (!fd) {
     se.logError("FileType", fmt::format("cannot open file: {} [{}]", path, fd.error().message()));
@@ -278,7 +279,7 @@ HostValue AppendTextToFile(engine::ScriptRun& se, Args& a) {
 
 HostValue GetTempFileName(engine::ScriptRun& se, Args&) {
   local::TraceScope trace(se, "GetTempFileName", "creating temporary file name",
-                   "temporary file function exit [done]");
+                          "temporary file function exit [done]");
   const std::string folder = PrivateTempFolderName();
   if (auto made = EnsurePrivateFolder(folder); !made) {
     se.logError("GetTempFileName",
@@ -300,7 +301,7 @@ HostValue GetTempFileName(engine::ScriptRun& se, Args&) {
 HostValue StatFileSystemObject(engine::ScriptRun& se, Args& a) {
   std::string path = a.Text(0);
   local::TraceScope trace(se, "StatFileSystemObject", "getting file system object information: " + path,
-                   "file system object information function exit [done]");
+                          "file system object information function exit [done]");
   auto st = local::StatPath(path);
   if (!st) {
     se.logError("StatFileSystemObject", fmt::format("failed to get file system object information: {} [{}]",
@@ -308,8 +309,8 @@ HostValue StatFileSystemObject(engine::ScriptRun& se, Args& a) {
     return HostValue::Null{};
   }
   se.logDebug("StatFileSystemObject", "file system object information: " + path);
-  return DirListItemValue(
-      jsapi::FileInfoToDirListItem(local::ExtractNameOf(path), st->st_size, ModTime(*st), S_ISDIR(st->st_mode)));
+  return DirListItemValue(jsapi::FileInfoToDirListItem(local::ExtractNameOf(path), st->st_size, ModTime(*st),
+                                                       S_ISDIR(st->st_mode)));
 }
 
 HostValue ReadFileAsHex(engine::ScriptRun& se, Args& a) {
@@ -317,7 +318,8 @@ HostValue ReadFileAsHex(engine::ScriptRun& se, Args& a) {
   int64_t offset = std::max<int64_t>(a.Int(1), 0);
   int64_t length = a.Int(2);
   if (length <= 0) length = 1;
-  local::TraceScope trace(se, "ReadFileAsHex", "reading file as hex: " + path, "hex file read function exit [done]");
+  local::TraceScope trace(se, "ReadFileAsHex", "reading file as hex: " + path,
+                          "hex file read function exit [done]");
   auto fd = local::OpenFd(path, O_RDONLY);
   if (!fd) {
     se.logError("ReadFileAsHex", fmt::format("failed to open file: {} [{}]", path, fd.error().message()));
@@ -354,7 +356,7 @@ HostValue HashFile(engine::ScriptRun& se, Args& a) {
   std::string word = a.Text(0);
   std::string path = a.Text(1);
   local::TraceScope trace(se, "HashFile", fmt::format("computing {} hash for file: {}", word, path),
-                   "file hashing function exit [done]");
+                          "file hashing function exit [done]");
   if (!local::localFileExists(path)) {
     se.logError("HashFile", "file not found: " + path);
     return "";
@@ -414,8 +416,8 @@ HostValue SplitFileByLines(engine::ScriptRun& se, Args& a) {
   int64_t per_chunk = a.Int(1);
   std::string dest = a.Text(2);
   local::TraceScope trace(se, "SplitFileByLines",
-                   fmt::format("splitting {} by lines ({} per chunk)", path, per_chunk),
-                   "split-by-lines function exit [done]");
+                          fmt::format("splitting {} by lines ({} per chunk)", path, per_chunk),
+                          "split-by-lines function exit [done]");
   if (per_chunk <= 0) {
     se.logError("SplitFileByLines", "linesPerChunk must be > 0");
     return -1;
@@ -451,8 +453,8 @@ HostValue SplitFileByLines(engine::ScriptRun& se, Args& a) {
       chunk = std::move(*made);
     }
     line += '\n';
-    auto st = local::WriteAll(chunk.get(), std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()),
-                       chunk_path);
+    auto st = local::WriteAll(
+        chunk.get(), std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()), chunk_path);
     if (!st) {
       se.logError("SplitFileByLines", "cannot write chunk: " + st.error().message());
       return -1;
@@ -470,8 +472,8 @@ HostValue SplitFileBySize(engine::ScriptRun& se, Args& a) {
   int64_t per_chunk = a.Int(1);
   std::string dest = a.Text(2);
   local::TraceScope trace(se, "SplitFileBySize",
-                   fmt::format("splitting {} by size ({} bytes per chunk)", path, per_chunk),
-                   "split-by-size function exit [done]");
+                          fmt::format("splitting {} by size ({} bytes per chunk)", path, per_chunk),
+                          "split-by-size function exit [done]");
   if (per_chunk <= 0) {
     se.logError("SplitFileBySize", "bytesPerChunk must be > 0");
     return -1;
@@ -528,7 +530,7 @@ HostValue ExtractCall(engine::ScriptRun& se, Args& a, std::string_view fn, std::
                       std::string (*extract)(std::string_view)) {
   std::string path = a.Text(0);
   local::TraceScope trace(se, fn, fmt::format("extracting {} from: {}", what, path),
-                   fmt::format("{} extracted [done]", what));
+                          fmt::format("{} extracted [done]", what));
   std::string out = extract(path);
   se.logDebug(fn, fmt::format("{} extracted: {}", what, out));
   return out;

@@ -16,15 +16,15 @@
 #include "nakku/dir.h"
 #include "nakku/glob.h"
 #include "nakku/path.h"
-#include "skrivo/host/arg_utils.h"
-#include "skrivo/api/vfs/kavel_bridge.h"
+#include "skrivo/api/files/tree_walk.h"
 #include "skrivo/api/local/local_files.h"
 #include "skrivo/api/local/local_functions.h"
+#include "skrivo/api/vfs/kavel_bridge.h"
+#include "skrivo/engine/script_run.h"
+#include "skrivo/host/arg_utils.h"
+#include "skrivo/jsapi/dir_list_item.h"
 #include "skrivo/localutil/chown.h"
 #include "skrivo/localutil/random.h"
-#include "skrivo/engine/script_run.h"
-#include "skrivo/api/files/tree_walk.h"
-#include "skrivo/jsapi/dir_list_item.h"
 
 namespace skrivo::api::files {
 namespace {
@@ -142,8 +142,8 @@ base::Status ErasePass(const std::string& path, int64_t size, int64_t piece) {
   return fd->Close(path);
 }
 
-HostValue Listing(engine::ScriptRun& se, std::string_view fn, const std::string& dir, const std::string& pattern,
-                  const base::Result<HostList>& items) {
+HostValue Listing(engine::ScriptRun& se, std::string_view fn, const std::string& dir,
+                  const std::string& pattern, const base::Result<HostList>& items) {
   if (!items) {
     se.logError(fn,
                 fmt::format("failed to list directory: {}/{} [{}]", dir, pattern, items.error().message()));
@@ -159,7 +159,7 @@ HostValue ListDir(engine::ScriptRun& se, Args& a) {
   std::string dir = a.Text(0);
   std::string pattern = optionalString(a, 1);
   local::TraceScope trace(se, "ListDir", fmt::format("listing directory: {}/{}", dir, pattern),
-                   "directory list func [done]");
+                          "directory list func [done]");
   auto entries = nakku::BufferedReadDir(dir);
   base::Result<HostList> items = HostList{};
   if (!entries) {
@@ -178,13 +178,14 @@ HostValue ListDirR(engine::ScriptRun& se, Args& a) {
   std::string dir = a.Text(0);
   std::string pattern = optionalString(a, 1);
   local::TraceScope trace(se, "ListDirR", fmt::format("recursively listing directory: {}/{}", dir, pattern),
-                   "recursive directory list func [done]");
+                          "recursive directory list func [done]");
   std::string root = nakku::CleanLocalPath(dir);
   base::Result<HostList> items = HostList{};
   // A folder that cannot be read fails the listing: a partial tree is not a listing of it.
   base::Status walked =
       WalkTree(LocalTreeReader(), root, [&](const std::string& path, const struct stat& st) {
-        if (path != root && Passes(pattern, local::ExtractNameOf(path))) items->push_back(ItemValue(path, st));
+        if (path != root && Passes(pattern, local::ExtractNameOf(path)))
+          items->push_back(ItemValue(path, st));
       });
   if (!walked) items = base::Fail(walked.error());
   return Listing(se, "ListDirR", dir, pattern, items);
@@ -193,7 +194,7 @@ HostValue ListDirR(engine::ScriptRun& se, Args& a) {
 HostValue CopyFile(engine::ScriptRun& se, Args& a) {
   std::string src = a.Text(0), dst = a.Text(1);
   local::TraceScope trace(se, "CopyFile", fmt::format("copying file: {} -> {}", src, dst),
-                   "copy file function [done]");
+                          "copy file function [done]");
   base::Status st = local::CheckPathText(dst);
   if (st) st = CheckRegular(src);
   if (st) st = CopyRegularFile(src, dst);
@@ -208,7 +209,7 @@ HostValue CopyFile(engine::ScriptRun& se, Args& a) {
 HostValue MoveFile(engine::ScriptRun& se, Args& a) {
   std::string src = a.Text(0), dst = a.Text(1);
   local::TraceScope trace(se, "MoveFile", fmt::format("moving file: {} -> {}", src, dst),
-                   "move file function [done]");
+                          "move file function [done]");
   auto fail = [&](std::string_view why) {
     se.logError("MoveFile", fmt::format("failed to move file: {} [{}]", src, why));
     return false;
@@ -232,9 +233,10 @@ HostValue MoveFile(engine::ScriptRun& se, Args& a) {
 HostValue DelFile(engine::ScriptRun& se, Args& a) {
   std::string pattern = a.Text(0);
   local::TraceScope trace(se, "DelFile", "deleting file(s): " + pattern, "delete file function [done]");
-  auto matches = local::CheckPathText(pattern)
-                     ? ExpandPattern(pattern)
-                     : base::Result<std::vector<std::string>>(base::Fail(local::CheckPathText(pattern).error()));
+  auto matches =
+      local::CheckPathText(pattern)
+          ? ExpandPattern(pattern)
+          : base::Result<std::vector<std::string>>(base::Fail(local::CheckPathText(pattern).error()));
   base::Status st = matches ? base::Ok() : base::Status(base::Fail(matches.error()));
   if (matches) {
     for (const std::string& m : *matches) {
@@ -269,8 +271,9 @@ HostValue DeleteDirCall(engine::ScriptRun& se, Args& a, std::string_view fn,
                         base::Status (*remove)(const std::string&)) {
   std::string path = a.Text(0);
   bool tree = fn == "DelTree";
-  local::TraceScope trace(se, fn, fmt::format("deleting directory{}: {}", tree ? " tree" : "", path),
-                   tree ? "delete directory tree function [done]" : "delete directory function [done]");
+  local::TraceScope trace(
+      se, fn, fmt::format("deleting directory{}: {}", tree ? " tree" : "", path),
+      tree ? "delete directory tree function [done]" : "delete directory function [done]");
   auto st = local::StatPath(path);
   if (!st && local::IsNotExist(st.error())) {
     se.logError(fn, fmt::format("failed to delete directory: {} [{}]", path, kPathNotFound));
@@ -304,13 +307,14 @@ HostValue SecureErase(engine::ScriptRun& se, Args& a) {
   std::string path = a.Text(0);
   int64_t passes = std::max<int64_t>(a.Int(1), 1);
   local::TraceScope trace(se, "SecureErase", "securely erasing file: " + path,
-                   "securely erase file function [done]");
+                          "securely erase file function [done]");
   auto fail = [&](std::string_view why) {
     se.logError("SecureErase", fmt::format("failed to securely erase file: {} [{}]", path, why));
     return false;
   };
   auto st = local::StatPath(path);
-  if (!st) return fail(local::IsNotExist(st.error()) ? kPathNotFound : std::string_view(st.error().message()));
+  if (!st)
+    return fail(local::IsNotExist(st.error()) ? kPathNotFound : std::string_view(st.error().message()));
   // A file without write permission is read-only for everyone here, the service account too.
   if ((st->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 && S_ISREG(st->st_mode)) {
     return fail(base::Error::FromErrno(EACCES, "open", path).message());

@@ -10,7 +10,9 @@ namespace {
 
 class LocalReader final : public TreeReader {
  public:
-  base::Result<struct stat> Lstat(const std::string& path) const override { return local::StatPath(path, false); }
+  base::Result<struct stat> Lstat(const std::string& path) const override {
+    return local::StatPath(path, false);
+  }
   base::Result<std::vector<std::string>> ReadNames(const std::string& dir) const override {
     auto reader = nakku::BufferedDirReader::Open(dir);
     if (!reader) return base::Fail(reader.error());

@@ -1,8 +1,6 @@
 // The HttpCli constructor: objects that collect a request's settings through chainable
 // setters and send one request per verb call, each answered by a result object whose body
 // stays on the wire until one of its body accessors reads it.
-#include "skrivo/api/http/http.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -18,6 +16,7 @@
 #include "base/base64.h"
 #include "nakku/durable_file.h"
 #include "nakku/utf8.h"
+#include "skrivo/api/http/http.h"
 #include "skrivo/api/http/http_cookie.h"
 #include "skrivo/api/http/http_exchange.h"
 #include "skrivo/api/http/http_status.h"

@@ -1,7 +1,5 @@
 // Image script functions: JPEGResample, PNGResample (shrink in place to fit a box, keeping the
 // aspect ratio), JPEGMetadata (dimensions and EXIF) and PNGMetadata (dimensions).
-#include "skrivo/api/images/images.h"
-
 #include <fmt/format.h>
 #include <jpeglib.h>
 #include <libexif/exif-data.h>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "nakku/durable_file.h"
+#include "skrivo/api/images/images.h"
 #include "skrivo/api/local/local_files.h"
 #include "skrivo/api/local/local_functions.h"
 #include "skrivo/engine/script_run.h"
@@ -433,8 +432,9 @@ HostValue MetaRecord(bool valid, uint32_t w, uint32_t h) {
 HostValue JPEGResample(engine::ScriptRun& se, Args& a) {
   const std::string path = a.Text(0);
   const int64_t max_w = a.Int(1), max_h = a.Int(2), q = a.Int(3);
-  local::TraceScope trace(se, "JPEGResample", fmt::format("resampling JPEG ({}, {}, {}, {})", path, max_w, max_h, q),
-                   "JPEG resampling func [done]");
+  local::TraceScope trace(se, "JPEGResample",
+                          fmt::format("resampling JPEG ({}, {}, {}, {})", path, max_w, max_h, q),
+                          "JPEG resampling func [done]");
   const int quality = q >= 1 && q <= 100 ? static_cast<int>(q) : kDefaultQuality;
   static constexpr ResampleKind kJpeg{"JPEGResample", "JPEG", DecodeJpeg};
   return ResampleFile(se, kJpeg, path, max_w, max_h, [quality](const std::string& tmp, const Image& img) {
@@ -446,7 +446,7 @@ HostValue PNGResample(engine::ScriptRun& se, Args& a) {
   const std::string path = a.Text(0);
   const int64_t max_w = a.Int(1), max_h = a.Int(2);
   local::TraceScope trace(se, "PNGResample", fmt::format("resampling PNG ({}, {}, {})", path, max_w, max_h),
-                   "PNG resampling func [done]");
+                          "PNG resampling func [done]");
   static constexpr ResampleKind kPng{"PNGResample", "PNG", DecodePng};
   return ResampleFile(se, kPng, path, max_w, max_h, EncodePng);
 }
@@ -454,7 +454,7 @@ HostValue PNGResample(engine::ScriptRun& se, Args& a) {
 HostValue JPEGMetadata(engine::ScriptRun& se, Args& a) {
   const std::string path = a.Text(0);
   local::TraceScope trace(se, "JPEGMetadata", fmt::format("extracting EXIF from JPEG: {}", path),
-                   "EXIF extraction func [done]");
+                          "EXIF extraction func [done]");
   auto failed = [&](const std::string& why) {
     se.logError("JPEGMetadata", fmt::format("failed to extract EXIF from JPEG: {} [{}]", path, why));
     HostRecord r = *MetaRecord(false, 0, 0).AsRecord();
@@ -474,7 +474,7 @@ HostValue JPEGMetadata(engine::ScriptRun& se, Args& a) {
 HostValue PNGMetadata(engine::ScriptRun& se, Args& a) {
   const std::string path = a.Text(0);
   local::TraceScope trace(se, "PNGMetadata", fmt::format("extracting metadata from PNG: {}", path),
-                   "Metadata extraction func [done]");
+                          "Metadata extraction func [done]");
   png_image pi{};
   pi.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&pi, path.c_str())) {

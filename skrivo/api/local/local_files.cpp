@@ -11,10 +11,10 @@
 
 #include "base/hex.h"
 #include "nakku/path.h"
-#include "skrivo/host/host_call.h"
-#include "skrivo/host/runtime.h"
 #include "skrivo/api/local/local_functions.h"
 #include "skrivo/engine/script_run.h"
+#include "skrivo/host/host_call.h"
+#include "skrivo/host/runtime.h"
 
 namespace skrivo::api::local {
 namespace {
@@ -122,7 +122,8 @@ bool IsNotExist(const base::Error& err) {
   return err.code() == ENOENT || err.code() == ENOTDIR;
 }
 
-TraceScope::TraceScope(const engine::ScriptRun& se, std::string_view fn, std::string_view entry, std::string exit)
+TraceScope::TraceScope(const engine::ScriptRun& se, std::string_view fn, std::string_view entry,
+                       std::string exit)
     : se_(se), fn_(fn), exit_(std::move(exit)) {
   se_.logTrace(fn_, entry);
 }

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "base/error.h"
-#include "skrivo/host/host_types.h"
 #include "skrivo/host/host_call.h"
+#include "skrivo/host/host_types.h"
 
 namespace skrivo::api::local {
 

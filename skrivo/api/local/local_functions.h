@@ -5,8 +5,8 @@
 #include <span>
 #include <string_view>
 
-#include "skrivo/host/host_types.h"
 #include "skrivo/host/host_call.h"
+#include "skrivo/host/host_types.h"
 #include "skrivo/host/host_value.h"
 
 namespace skrivo::api::local {

@@ -1,8 +1,6 @@
 // The messaging functions: SendMail over SMTP with the host's mail settings, Slack and Teams
 // web hooks, SMS through Twilio's REST API and Telegram through the host's hook. Each returns
 // true or false and never ends the run.
-#include "skrivo/api/messaging/messaging.h"
-
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -11,13 +9,14 @@
 
 #include "base/base64.h"
 #include "nakku/url.h"
-#include "skrivo/host/arg_utils.h"
 #include "skrivo/api/http/http_exchange.h"
+#include "skrivo/api/http/service_endpoints.h"
 #include "skrivo/api/local/local_files.h"
 #include "skrivo/api/messaging/mail_message.h"
-#include "skrivo/engine/script_run.h"
-#include "skrivo/api/http/service_endpoints.h"
+#include "skrivo/api/messaging/messaging.h"
 #include "skrivo/api/messaging/smtp_client.h"
+#include "skrivo/engine/script_run.h"
+#include "skrivo/host/arg_utils.h"
 
 namespace skrivo::api::messaging {
 namespace {
@@ -108,8 +107,8 @@ class Messaging {
   bool sendMailViaSMTP(const std::string& from, const std::string& to, const std::string& subject,
                        const std::string& body, const std::string& attachment) {
     local::TraceScope trace(se_, "SendMail",
-                     fmt::format("sending email from: {}, to: {}, subject: {}", from, to, subject),
-                     "email send function [done]");
+                            fmt::format("sending email from: {}, to: {}, subject: {}", from, to, subject),
+                            "email send function [done]");
     auto cfg = se_.cfg().GetSMTPConfig
                    ? se_.cfg().GetSMTPConfig()
                    : base::Result<SMTPConfig>(base::Fail(base::Error("SMTP not configured")));
@@ -129,7 +128,7 @@ class Messaging {
   bool sendToSlackWebHook(const std::string& url, const std::string& text, const std::string& user,
                           const std::string& icon) {
     local::TraceScope trace(se_, "SendToSlackWebHook", fmt::format("sending message from {} to Slack", user),
-                     "slack messaging func [done]");
+                            "slack messaging func [done]");
     nlohmann::ordered_json payload = nlohmann::ordered_json::object();
     if (!user.empty()) payload["username"] = user;
     if (!icon.empty()) payload["icon_emoji"] = icon;
@@ -150,15 +149,16 @@ class Messaging {
 
   bool sendSMSViaTwilio(const std::string& sid, const std::string& token, const std::string& from,
                         const std::string& to, const std::string& message) {
-    local::TraceScope trace(se_, "SendSMSViaTwilio", fmt::format("sending SMS from {} to {} via Twilio", from, to),
-                     "SMS send function [done]");
+    local::TraceScope trace(se_, "SendSMSViaTwilio",
+                            fmt::format("sending SMS from {} to {} via Twilio", from, to),
+                            "SMS send function [done]");
     // The account id is escaped: it must not steer the request to another path.
-    const std::string url =
-        http::ServiceBaseURL(http::kTwilioAPI) + "/2010-04-01/Accounts/" + nakku::PercentEncode(sid) + "/Messages.json";
+    const std::string url = http::ServiceBaseURL(http::kTwilioAPI) + "/2010-04-01/Accounts/" +
+                            nakku::PercentEncode(sid) + "/Messages.json";
     const std::string form = "Body=" + nakku::PercentEncode(message) + "&From=" + nakku::PercentEncode(from) +
                              "&To=" + nakku::PercentEncode(to);
     http::HeaderList headers = {{"Authorization", "Basic " + base::Base64StdEncode(sid + ":" + token)},
-                          {"Content-Type", "application/x-www-form-urlencoded"}};
+                                {"Content-Type", "application/x-www-form-urlencoded"}};
     auto reply = Post(url, std::move(headers), form, TimeLeft(), rt_);
     if (!reply) {
       se_.logError("SendSMSViaTwilio", "failed to send SMS: " + reply.error().message());
@@ -184,7 +184,7 @@ class Messaging {
 
   bool notifyViaTelegramBot(const std::string& message) {
     local::TraceScope trace(se_, "NotifyViaTelegramBot", "sending message via Telegram bot",
-                     "Telegram bot send function [done]");
+                            "Telegram bot send function [done]");
     base::Status st = se_.cfg().OnTelegramNotify
                           ? se_.cfg().OnTelegramNotify(message)
                           : base::Status(base::Fail(base::Error("Telegram notifications not configured")));
@@ -199,7 +199,7 @@ class Messaging {
 
   bool sendToTeamsWebHook(const std::string& url, const std::string& text) {
     local::TraceScope trace(se_, "SendToTeamsWebHook", "sending message to Microsoft Teams webhook",
-                     "Teams webhook send function [done]");
+                            "Teams webhook send function [done]");
     const nlohmann::json payload = {{"text", text}};
     auto reply = Post(url, {{"Content-Type", "application/json"}}, payload.dump(), TimeLeft(), rt_);
     if (!reply) {

@@ -1,16 +1,15 @@
 // Miscellaneous script functions (Exit, dates, padding, Sleep, identifiers) and the installer
 // of the miscellaneous family.
-#include "skrivo/api/misc/misc.h"
-
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdlib>
 
-#include "skrivo/host/arg_utils.h"
 #include "skrivo/api/local/local_files.h"
 #include "skrivo/api/local/local_functions.h"
+#include "skrivo/api/misc/misc.h"
 #include "skrivo/engine/script_run.h"
+#include "skrivo/host/arg_utils.h"
 
 namespace skrivo::api::misc {
 namespace {
@@ -58,14 +57,15 @@ HostValue NumToStrPad(engine::ScriptRun& se, Args& a) {
   int64_t n = a.Int(0);
   int64_t width = a.Int(1);
   local::TraceScope trace(se, "NumToStrPad", fmt::format("number/padding: {}/{}", n, width),
-                   fmt::format("number/padding: {}/{} [done]", n, width));
+                          fmt::format("number/padding: {}/{} [done]", n, width));
   return PadNumber(n, width);
 }
 
 HostValue Sleep(engine::ScriptRun& se, Args& a) {
   int64_t ms = a.Int(0);
   if (ms <= 0) return false;
-  local::TraceScope trace(se, "Sleep", fmt::format("sleeping for {} milliseconds", ms), "sleep func exit [done]");
+  local::TraceScope trace(se, "Sleep", fmt::format("sleeping for {} milliseconds", ms),
+                          "sleep func exit [done]");
   // The sleep ends with the run (time-out, cancellation) and on a halt request.
   const base::ContextPtr& ctx = se.WaitContext();
   // Waits for d, carrying out what other threads posted to the run meanwhile (watcher
@@ -111,13 +111,8 @@ HostValue UUIDv4(engine::ScriptRun& se, Args&) {
 
 void InstallMiscellaneousFuncs(Runtime& rt, engine::ScriptRun& run) {
   static constexpr local::NamedFn kFns[] = {
-      {"Exit", Exit},
-      {"ToDate", ToDate},
-      {"NumToStrPad", NumToStrPad},
-      {"Sleep", Sleep},
-      {"ShortUID", ShortUID},
-      {"LongUID", LongUID},
-      {"UUIDv4", UUIDv4},
+      {"Exit", Exit},         {"ToDate", ToDate},   {"NumToStrPad", NumToStrPad}, {"Sleep", Sleep},
+      {"ShortUID", ShortUID}, {"LongUID", LongUID}, {"UUIDv4", UUIDv4},
   };
   local::InstallFunctions(run, rt, kFns);
 }

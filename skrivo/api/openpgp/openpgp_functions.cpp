@@ -1,7 +1,5 @@
 // GeneratePGPKeys, PGPEncryptFile, PGPDecryptFile, PGPSignFile and PGPVerifyFile: thin wrappers
 // of the OpenPGP file operations that log and answer true or false.
-#include "skrivo/api/openpgp/openpgp.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include "nakku/opgp/files.h"
 #include "skrivo/api/local/local_files.h"
 #include "skrivo/api/local/local_functions.h"
+#include "skrivo/api/openpgp/openpgp.h"
 #include "skrivo/engine/script_run.h"
 
 namespace skrivo::api::openpgp {
@@ -117,10 +116,8 @@ HostValue PGPVerifyFile(engine::ScriptRun& se, Args& a) {
 
 void InstallOpenPGPFuncs(Runtime& rt, engine::ScriptRun& run) {
   static constexpr local::NamedFn kFns[] = {
-      {"GeneratePGPKeys", GeneratePGPKeys},
-      {"PGPEncryptFile", PGPEncryptFile},
-      {"PGPDecryptFile", PGPDecryptFile},
-      {"PGPSignFile", PGPSignFile},
+      {"GeneratePGPKeys", GeneratePGPKeys}, {"PGPEncryptFile", PGPEncryptFile},
+      {"PGPDecryptFile", PGPDecryptFile},   {"PGPSignFile", PGPSignFile},
       {"PGPVerifyFile", PGPVerifyFile},
   };
   local::InstallFunctions(run, rt, kFns);

@@ -1,12 +1,11 @@
 // Script functions that start programs: Run, RunAsync and RunCapture.
-#include "skrivo/api/processes/processes.h"
-
 #include <fmt/format.h>
 
 #include "nakku/utf8.h"
-#include "skrivo/engine/child_process.h"
 #include "skrivo/api/local/local_files.h"
 #include "skrivo/api/local/local_functions.h"
+#include "skrivo/api/processes/processes.h"
+#include "skrivo/engine/child_process.h"
 #include "skrivo/engine/script_run.h"
 
 namespace skrivo::api::processes {
@@ -75,7 +74,7 @@ HostValue RunAsync(engine::ScriptRun& se, Args& a) {
 HostValue RunCapture(engine::ScriptRun& se, Args& a) {
   std::string line = a.Text(0);
   local::TraceScope trace(se, "RunCapture", "running with capture: " + line,
-                   "process run-capture function exit [done]");
+                          "process run-capture function exit [done]");
   auto argv = engine::SplitCommandLine(line);
   if (argv.empty()) {
     se.logError("RunCapture", "failed to run process: no command line specified");

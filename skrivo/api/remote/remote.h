@@ -1,13 +1,12 @@
 // The remote-client constructors and their constants.
 #pragma once
 
-#include "skrivo/host/host_types.h"
-
 #include <memory>
 #include <string_view>
 
 #include "base/context.h"
 #include "skrivo/clients/remote_clients.h"
+#include "skrivo/host/host_types.h"
 
 namespace skrivo::api::remote {
 

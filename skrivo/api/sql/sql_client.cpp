@@ -2,9 +2,8 @@
 // statements and queries with positional parameters, and close. Every failure of connecting,
 // executing or querying ends the run with the driver's message.
 #include "skrivo/api/sql/sql.h"
-
-#include "skrivo/engine/script_run.h"
 #include "skrivo/api/sql/sql_driver.h"
+#include "skrivo/engine/script_run.h"
 
 namespace skrivo::api::sql {
 namespace {

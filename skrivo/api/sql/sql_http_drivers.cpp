@@ -262,7 +262,8 @@ class BigQueryConn final : public HttpApiConn {
 
  private:
   std::string ProjectURL() const {
-    return http::ServiceBaseURL(http::kBigQueryAPI) + "/bigquery/v2/projects/" + nakku::PercentEncode(project_);
+    return http::ServiceBaseURL(http::kBigQueryAPI) + "/bigquery/v2/projects/" +
+           nakku::PercentEncode(project_);
   }
   // With a service-account key, a token is fetched from the key's token address and again a
   // minute before it expires.

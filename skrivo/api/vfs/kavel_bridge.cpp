@@ -1,9 +1,8 @@
 #include "skrivo/api/vfs/kavel_bridge.h"
-#include "skrivo/api/vfs/vfs.h"
-
-#include <algorithm>
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/hex.h"
 #include "base/quote.h"
@@ -12,11 +11,12 @@
 #include "kavel/kavel/io.h"
 #include "kavel/localfs/encrypted_fs.h"
 #include "kavel/localfs/local_fs.h"
-#include "skrivo/host/arg_utils.h"
 #include "skrivo/api/vfs/cloud_backends.h"
-#include "skrivo/host/host_call.h"
-#include "skrivo/engine/script_run.h"
+#include "skrivo/api/vfs/vfs.h"
 #include "skrivo/api/vfs/vfs_backends.h"
+#include "skrivo/engine/script_run.h"
+#include "skrivo/host/arg_utils.h"
+#include "skrivo/host/host_call.h"
 
 namespace skrivo::api::vfs {
 namespace {
@@ -357,8 +357,10 @@ void kavelSimplifiedWrapper::Describe(ObjectSpec& spec) {
 
 // ---- construction ----
 
-base::Result<std::shared_ptr<iKavelSimplifiedWrapper>> newVirtualFS(engine::ScriptRun& run, std::string_view vfstype,
-                                                                    std::string_view target, std::string_view payload) {
+base::Result<std::shared_ptr<iKavelSimplifiedWrapper>> newVirtualFS(engine::ScriptRun& run,
+                                                                    std::string_view vfstype,
+                                                                    std::string_view target,
+                                                                    std::string_view payload) {
   if (vfstype.empty()) return base::Fail(base::Error("kavel: invalid argument: vfstype"));
   if (target.empty()) return base::Fail(base::Error("kavel: invalid argument: target"));
   // Type words match exactly; a misspelt one is refused rather than read as a local disk

@@ -12,8 +12,8 @@
 
 #include "base/error.h"
 #include "kavel/kavel/vfs.h"
-#include "skrivo/host/host_types.h"
 #include "skrivo/host/dir_list_value.h"
+#include "skrivo/host/host_types.h"
 #include "skrivo/host/host_value.h"
 #include "skrivo/host/vfs_object.h"
 #include "skrivo/jsapi/dir_list_item.h"
@@ -88,7 +88,9 @@ class kavelSimplifiedWrapper final : public iKavelSimplifiedWrapper {
 };
 
 // Builds the back-end of a type word, target and payload JSON for the run.
-base::Result<std::shared_ptr<iKavelSimplifiedWrapper>> newVirtualFS(engine::ScriptRun& run, std::string_view vfstype,
-                                                                    std::string_view target, std::string_view payload);
+base::Result<std::shared_ptr<iKavelSimplifiedWrapper>> newVirtualFS(engine::ScriptRun& run,
+                                                                    std::string_view vfstype,
+                                                                    std::string_view target,
+                                                                    std::string_view payload);
 
 }  // namespace skrivo::api::vfs
