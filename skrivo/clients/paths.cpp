@@ -71,25 +71,26 @@ std::string RelPath(std::string_view base, std::string_view target) {
   return out.empty() ? "." : out;
 }
 
-std::string BuildTargetPath(std::string_view rel, std::string_view folder, int64_t cut, bool with_path) {
-  std::string r(rel);
-  for (char& c : r) {
-    if (c == '\\') c = '/';
-  }
-  if (!with_path) return JoinSlash(folder, LastElement(r));
+std::vector<std::string> ElementsAfterCut(std::string_view rel, int64_t cut, bool keep_empty) {
   std::vector<std::string> parts;
   size_t start = 0;
-  while (start <= r.size()) {
-    size_t slash = r.find('/', start);
-    if (slash == std::string::npos) slash = r.size();
-    parts.push_back(r.substr(start, slash - start));
+  while (start <= rel.size()) {
+    size_t slash = rel.find_first_of("/\\", start);
+    if (slash == std::string_view::npos) slash = rel.size();
+    if (keep_empty || slash > start) parts.emplace_back(rel.substr(start, slash - start));
     start = slash + 1;
   }
-  size_t drop = (cut > 0 && static_cast<size_t>(cut) < parts.size()) ? static_cast<size_t>(cut) : 0;
+  const size_t drop = (cut > 0 && static_cast<size_t>(cut) < parts.size()) ? static_cast<size_t>(cut) : 0;
+  parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(drop));
+  return parts;
+}
+
+std::string BuildTargetPath(std::string_view rel, std::string_view folder, int64_t cut, bool with_path) {
+  if (!with_path) return JoinSlash(folder, LastElement(rel));
   std::string joined(folder);
-  for (size_t i = drop; i < parts.size(); i++) {
+  for (const std::string& part : ElementsAfterCut(rel, cut, true)) {
     if (!joined.empty()) joined += '/';
-    joined += parts[i];
+    joined += part;
   }
   return nakku::CleanLocalPath(joined);
 }

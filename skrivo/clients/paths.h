@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace skrivo::clients {
 
@@ -26,6 +27,10 @@ std::string RelPath(std::string_view base, std::string_view target);
 
 // True when path lies strictly below folder, lexically (an empty folder is ".").
 bool InsideFolder(const std::string& folder, const std::string& path);
+
+// The elements of rel ("\" read as "/") after the first cut of them, which go when
+// 0 < cut < count; empty elements count and stay when keep_empty, else they go first.
+std::vector<std::string> ElementsAfterCut(std::string_view rel, int64_t cut, bool keep_empty);
 
 // The target of a transferred file. Without with_path: folder joined with rel's last element.
 // With with_path: rel ("\" read as "/") split into elements, the first cut of them dropped when

@@ -102,12 +102,23 @@ base::Status RenameOver(const std::string& from, const std::string& to,
   return base::Ok();
 }
 
-bool UploadMatches(const std::string& pattern, const std::string& remote_folder, bool recursive, int64_t cut,
-                   bool with_path, bool stop, Logger& log, const std::string& where,
+UploadNaming PathNaming(const std::string& folder, int64_t cut) {
+  return UploadNaming{
+      .target = [folder, cut](std::string_view rel, bool with_path) {
+        return BuildTargetPath(rel, folder, cut, with_path);
+      },
+      .named = [folder](std::string_view name) { return JoinSlash(folder, name); },
+      .cancelled = nullptr,
+  };
+}
+
+bool UploadMatches(const std::string& pattern, bool recursive, bool with_path, bool stop,
+                   const UploadNaming& naming, Logger& log, const std::string& where,
                    const UploadOne& upload_one) {
+  auto cancelled = [&naming] { return naming.cancelled && naming.cancelled(); };
   auto matches = nakku::Glob(pattern);
   if (!matches) {
-    log.Error(where, "glob error: " + ErrText(matches.error()));
+    log.Error(where, "glob error: " + matches.error().message());
     return false;
   }
   if (matches->empty()) {
@@ -116,9 +127,10 @@ bool UploadMatches(const std::string& pattern, const std::string& remote_folder,
   }
   bool result = true;
   for (const std::string& match : *matches) {
+    if (cancelled()) return false;
     auto st = StatLocal(match);
     if (!st) {
-      log.Error(where, "stat " + match + ": " + ErrText(st.error()));
+      log.Error(where, "stat " + match + ": " + st.error().message());
       result = false;
       if (stop) return false;
       continue;
@@ -127,23 +139,25 @@ bool UploadMatches(const std::string& pattern, const std::string& remote_folder,
       if (!recursive) continue;
       const std::string parent = DirOf(match);
       auto walked = WalkLocal(match, [&](const std::string& path, const LocalInfo& info) {
+        if (cancelled()) {
+          result = false;
+          return false;
+        }
         if (info.is_dir) return true;
         auto real = StatLocal(path);  // a link uploads what it points to
-        const std::string remote = BuildTargetPath(RelPath(parent, path), remote_folder, cut, with_path);
-        if (upload_one(path, remote, real ? *real : info)) return true;
+        if (upload_one(path, naming.target(RelPath(parent, path), with_path), real ? *real : info)) return true;
         result = false;
         return !stop;
       });
       if (!walked) {
-        log.Error(where, "walk " + match + ": " + ErrText(walked.error()));
+        log.Error(where, "walk " + match + ": " + walked.error().message());
         result = false;
         if (stop) return false;
       }
       continue;
     }
-    const std::string remote = with_path
-                                   ? BuildTargetPath(RelPath(DirOf(pattern), match), remote_folder, cut, true)
-                                   : JoinSlash(remote_folder, LastElement(match));
+    const std::string remote =
+        with_path ? naming.target(RelPath(DirOf(pattern), match), true) : naming.named(LastElement(match));
     if (!upload_one(match, remote, *st)) {
       result = false;
       if (stop) return false;
@@ -255,8 +269,8 @@ bool Transfer::doActualDownload(const std::string& remote, const std::string& lo
 
 bool Transfer::internalUpload(const std::string& pattern, const std::string& remote_folder, bool recursive,
                               int64_t cut, bool with_path) {
-  return UploadMatches(pattern, remote_folder, recursive, cut, with_path, options_.StopOnTransferError, log_,
-                       Where("Upload"),
+  return UploadMatches(pattern, recursive, with_path, options_.StopOnTransferError,
+                       PathNaming(remote_folder, cut), log_, Where("Upload"),
                        [this](const std::string& local, const std::string& remote, const LocalInfo& info) {
                          return doActualUpload(local, remote, info);
                        });

@@ -30,11 +30,25 @@ namespace skrivo::clients {
 using UploadOne =
     std::function<bool(const std::string& local, const std::string& remote, const LocalInfo& info)>;
 
+// How a client names the remote targets of an upload and learns that it is to stop.
+struct UploadNaming {
+  // A file below a matched folder (rel: its path below the match's parent, with_path as asked)
+  // or a match kept with its path (rel: its path below the pattern's folder, with_path true).
+  std::function<std::string(std::string_view rel, bool with_path)> target;
+  // A match sent under its own name.
+  std::function<std::string(std::string_view name)> named;
+  // True once the upload is to end (unset: never); the upload then fails.
+  std::function<bool()> cancelled;
+};
+
+// The remote paths of an upload into folder, as BuildTargetPath names them.
+[[nodiscard]] UploadNaming PathNaming(const std::string& folder, int64_t cut);
+
 // The upload driver over local files: the pattern's glob, folder walks when recursive, each
-// file's remote path; upload_one transfers one file. Logged under where.
-[[nodiscard]] bool UploadMatches(const std::string& pattern, const std::string& remote_folder, bool recursive,
-                                 int64_t cut, bool with_path, bool stop, Logger& log,
-                                 const std::string& where, const UploadOne& upload_one);
+// file's remote name; upload_one transfers one file. Logged under where.
+[[nodiscard]] bool UploadMatches(const std::string& pattern, bool recursive, bool with_path, bool stop,
+                                 const UploadNaming& naming, Logger& log, const std::string& where,
+                                 const UploadOne& upload_one);
 
 // Renames from to to, replacing a file already there. Where the server's rename refuses an
 // existing target (the plain SFTP rename), the old file is moved aside under a hidden name,

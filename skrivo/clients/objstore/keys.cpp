@@ -1,9 +1,11 @@
 #include "skrivo/clients/objstore/keys.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "nakku/path.h"
 #include "skrivo/clients/internal/listing/listing.h"
+#include "skrivo/clients/paths.h"
 
 namespace skrivo::clients::objstore {
 
@@ -25,22 +27,13 @@ std::string DirKey(std::string_view path) {
 }
 
 std::string UploadKey(std::string_view rel, std::string_view folder, int64_t cut, bool with_path) {
-  std::string r(rel);
-  for (char& c : r) {
-    if (c == '\\') c = '/';
+  if (!with_path) {
+    std::string r(rel);
+    std::replace(r.begin(), r.end(), '\\', '/');
+    return Key({folder, internal::listing::BaseName(r)});
   }
-  if (!with_path) return Key({folder, internal::listing::BaseName(r)});
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= r.size()) {
-    size_t slash = r.find('/', start);
-    if (slash == std::string::npos) slash = r.size();
-    if (slash > start) parts.push_back(r.substr(start, slash - start));
-    start = slash + 1;
-  }
-  size_t from = cut > 0 && static_cast<size_t>(cut) < parts.size() ? static_cast<size_t>(cut) : 0;
   std::string joined;
-  for (size_t i = from; i < parts.size(); i++) joined += (joined.empty() ? "" : "/") + parts[i];
+  for (const std::string& part : ElementsAfterCut(rel, cut, false)) joined += (joined.empty() ? "" : "/") + part;
   return Key({folder, joined});
 }
 

@@ -440,57 +440,15 @@ bool ObjectClient::internalUpload(const std::string& pattern, const std::string&
                                   int64_t cut, bool with_path) {
   ObjectApi* api = Need("Upload");
   if (api == nullptr) return false;
-  const std::string where = W("Upload");
-  auto matches = nakku::Glob(pattern);
-  if (!matches) {
-    log().Error(where, "glob error: " + matches.error().message());
-    return false;
-  }
-  if (matches->empty()) {
-    log().Info(where, "no local files matched: " + pattern);
-    return true;
-  }
-  const bool stop = Options->StopOnTransferError;
-  bool result = true;
-  for (const std::string& match : *matches) {
-    if (context()->Done()) return false;
-    auto st = StatLocal(match);
-    if (!st) {
-      log().Error(where, "stat " + match + ": " + st.error().message());
-      result = false;
-      if (stop) return false;
-      continue;
-    }
-    if (st->is_dir) {
-      if (!recursive) continue;
-      const std::string parent = DirOf(match);
-      auto walked = WalkLocal(match, [&](const std::string& path, const LocalInfo& info) {
-        if (context()->Done()) {
-          result = false;
-          return false;
-        }
-        if (info.is_dir) return true;
-        auto real = StatLocal(path);  // a link uploads what it points to
-        const std::string key = UploadKey(RelPath(parent, path), folder, cut, with_path);
-        if (doActualUpload(*api, path, key, real ? *real : info)) return true;
-        result = false;
-        return !stop;
-      });
-      if (!walked) {
-        log().Error(where, "walk " + match + ": " + walked.error().message());
-        result = false;
-        if (stop) return false;
-      }
-      continue;
-    }
-    const std::string key = with_path ? UploadKey(RelPath(DirOf(pattern), match), folder, cut, true)
-                                      : Key({folder, LastElement(match)});
-    if (!doActualUpload(*api, match, key, *st)) {
-      result = false;
-      if (stop) return false;
-    }
-  }
-  return result;
+  const UploadNaming naming{
+      .target = [&](std::string_view rel, bool keep_path) { return UploadKey(rel, folder, cut, keep_path); },
+      .named = [&](std::string_view name) { return Key({folder, name}); },
+      .cancelled = [this] { return context()->Done(); },
+  };
+  return UploadMatches(pattern, recursive, with_path, Options->StopOnTransferError, naming, log(), W("Upload"),
+                       [&](const std::string& local, const std::string& key, const LocalInfo& info) {
+                         return doActualUpload(*api, local, key, info);
+                       });
 }
 
 bool ObjectClient::shouldOverwriteRemote(const std::string& key, const LocalInfo& info) {
