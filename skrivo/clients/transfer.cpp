@@ -104,9 +104,8 @@ base::Status RenameOver(const std::string& from, const std::string& to,
 
 UploadNaming PathNaming(const std::string& folder, int64_t cut) {
   return UploadNaming{
-      .target = [folder, cut](std::string_view rel, bool with_path) {
-        return BuildTargetPath(rel, folder, cut, with_path);
-      },
+      .target = [folder, cut](std::string_view rel,
+                              bool with_path) { return BuildTargetPath(rel, folder, cut, with_path); },
       .named = [folder](std::string_view name) { return JoinSlash(folder, name); },
       .cancelled = nullptr,
   };
@@ -145,7 +144,8 @@ bool UploadMatches(const std::string& pattern, bool recursive, bool with_path, b
         }
         if (info.is_dir) return true;
         auto real = StatLocal(path);  // a link uploads what it points to
-        if (upload_one(path, naming.target(RelPath(parent, path), with_path), real ? *real : info)) return true;
+        if (upload_one(path, naming.target(RelPath(parent, path), with_path), real ? *real : info))
+          return true;
         result = false;
         return !stop;
       });

@@ -383,8 +383,8 @@ bool FtpsClient::internalUpload(const std::string& pattern, const std::string& r
                                 int64_t cut, bool with_path) {
   const std::string where = W("Upload");
   if (!Need(where)) return false;
-  return UploadMatches(pattern, recursive, with_path, Options->StopOnTransferError, PathNaming(remote_dir, cut),
-                       *logger_, where,
+  return UploadMatches(pattern, recursive, with_path, Options->StopOnTransferError,
+                       PathNaming(remote_dir, cut), *logger_, where,
                        [this](const std::string& local, const std::string& remote, const LocalInfo& info) {
                          return doActualUpload(local, remote, info);
                        });

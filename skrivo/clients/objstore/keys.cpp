@@ -33,7 +33,8 @@ std::string UploadKey(std::string_view rel, std::string_view folder, int64_t cut
     return Key({folder, internal::listing::BaseName(r)});
   }
   std::string joined;
-  for (const std::string& part : ElementsAfterCut(rel, cut, false)) joined += (joined.empty() ? "" : "/") + part;
+  for (const std::string& part : ElementsAfterCut(rel, cut, false))
+    joined += (joined.empty() ? "" : "/") + part;
   return Key({folder, joined});
 }
 

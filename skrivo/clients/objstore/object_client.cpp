@@ -442,10 +442,14 @@ bool ObjectClient::internalUpload(const std::string& pattern, const std::string&
   if (api == nullptr) return false;
   const UploadNaming naming{
       .target = [&](std::string_view rel, bool keep_path) { return UploadKey(rel, folder, cut, keep_path); },
-      .named = [&](std::string_view name) { return Key({folder, name}); },
+      .named =
+          [&](std::string_view name) {
+            return Key({folder, name});
+          },
       .cancelled = [this] { return context()->Done(); },
   };
-  return UploadMatches(pattern, recursive, with_path, Options->StopOnTransferError, naming, log(), W("Upload"),
+  return UploadMatches(pattern, recursive, with_path, Options->StopOnTransferError, naming, log(),
+                       W("Upload"),
                        [&](const std::string& local, const std::string& key, const LocalInfo& info) {
                          return doActualUpload(*api, local, key, info);
                        });
