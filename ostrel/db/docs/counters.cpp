@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "ostrel/db/db_support.h"
+#include "ostrel/errors.h"
+
 namespace ostrel::db::docs {
 
 CollCounters::Counter CollCounters::Get(std::string_view name) {
@@ -59,6 +62,24 @@ void CollCounters::Delete(std::string_view name) {
 void CollCounters::Clear() {
   std::unique_lock lk(mu_);
   m_.clear();
+}
+
+base::Result<BoundedCount> BoundedCount::Start(int64_t skip, int64_t limit) {
+  if (skip < 0) return base::Fail(NewError("skip cannot be negative"));
+  if (limit <= 0) return base::Fail(NewError("limit must be greater than zero"));
+  return BoundedCount(skip, limit);
+}
+
+bool BoundedCount::Take(std::string_view stored) {
+  auto doc = DecodeStoredDocument(stored);
+  if (!doc || (*doc)->Expired()) return true;
+  if (seen_ >= skip_ + limit_) {
+    r_.Partial = true;
+    return false;
+  }
+  ++seen_;
+  if (seen_ > skip_) ++r_.Count;
+  return true;
 }
 
 }  // namespace ostrel::db::docs

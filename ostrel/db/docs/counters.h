@@ -11,6 +11,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/error.h"
+#include "ostrel/types.h"
+
 namespace ostrel::db::docs {
 
 class CollCounters {
@@ -33,6 +36,24 @@ class CollCounters {
  private:
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Counter> m_;
+};
+
+// A count of live documents past skip, at most limit of them, fed a collection's stored values in
+// order.
+class BoundedCount {
+ public:
+  // Fails unless skip >= 0 and limit > 0.
+  [[nodiscard]] static base::Result<BoundedCount> Start(int64_t skip, int64_t limit);
+  // Takes the next stored value; false once the walk may stop (the count is then partial).
+  bool Take(std::string_view stored);
+  const CountBoundedResult& result() const { return r_; }
+
+ private:
+  BoundedCount(int64_t skip, int64_t limit) : skip_(skip), limit_(limit) {}
+  int64_t skip_;
+  int64_t limit_;
+  int64_t seen_ = 0;
+  CountBoundedResult r_;
 };
 
 }  // namespace ostrel::db::docs

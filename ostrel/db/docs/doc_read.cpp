@@ -282,26 +282,16 @@ base::Result<int64_t> DatabaseImpl::CountDocuments(const base::ContextPtr& ctx, 
 base::Result<CountBoundedResult> DatabaseImpl::CountDocumentsBounded(const base::ContextPtr& ctx,
                                                                      const std::string& coll, int64_t skip,
                                                                      int64_t limit) {
-  if (skip < 0) return base::Fail(NewError("skip cannot be negative"));
-  if (limit <= 0) return base::Fail(NewError("limit must be greater than zero"));
+  ASSIGN_OR_RETURN(BoundedCount counter, BoundedCount::Start(skip, limit));
   if (closed()) return base::Fail(ErrEngineClosed);
-  CountBoundedResult r;
-  int64_t seen = 0;
   std::string lo = CollDocPrefix(coll);
   auto st = engine_->Iterate(
       ctx, lo, PrefixEnd(lo), [&](std::string_view, std::string_view v) -> base::Result<bool> {
         if (ctx->Done()) return base::Fail(WrapError(ctx->Err(), "context cancelled during bounded count"));
-        auto doc = DecodeStoredDocument(v);
-        if (!doc || (*doc)->Expired()) return true;
-        if (seen >= skip + limit) {
-          r.Partial = true;
-          return false;
-        }
-        ++seen;
-        if (seen > skip) ++r.Count;
-        return true;
+        return counter.Take(v);
       });
   if (!st) return base::Fail(WrapError(st.error(), "failed to count bounded documents in collection"));
+  const CountBoundedResult& r = counter.result();
   if (skip == 0 && !r.Partial) {
     counters_.Set(coll, r.Count);
     StoreCollCounters();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ostrel/db/docs/atomic.h"
+#include "ostrel/db/docs/counters.h"
 #include "ostrel/db/cursor.h"
 #include "ostrel/db/db_support.h"
 #include "ostrel/db/docs/write_family.h"
@@ -150,27 +151,16 @@ class TxCollection final : public WriteFamily<TransactionalCollection> {
   }
 
   base::Result<CountBoundedResult> CountBounded(const Ctx& ctx, int64_t skip, int64_t limit) override {
-    if (skip < 0) return base::Fail(NewError("skip cannot be negative"));
-    if (limit <= 0) return base::Fail(NewError("limit must be greater than zero"));
+    ASSIGN_OR_RETURN(BoundedCount counter, BoundedCount::Start(skip, limit));
     RETURN_IF_ERROR(tx_->CheckOpen(ctx));
-    CountBoundedResult r;
-    int64_t seen = 0;
     auto c = ctx;
     std::string lo = CollDocPrefix(name_);
     RETURN_IF_ERROR(tx_->batch().Iterate(c, lo, PrefixEnd(lo),
                                          [&](std::string_view, std::string_view v) -> base::Result<bool> {
                                            if (c->Done()) return base::Fail(c->Err());
-                                           auto doc = DecodeStoredDocument(v);
-                                           if (!doc || (*doc)->Expired()) return true;
-                                           if (seen >= skip + limit) {
-                                             r.Partial = true;
-                                             return false;
-                                           }
-                                           ++seen;
-                                           if (seen > skip) ++r.Count;
-                                           return true;
+                                           return counter.Take(v);
                                          }));
-    return r;
+    return counter.result();
   }
 
  private:

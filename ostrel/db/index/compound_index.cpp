@@ -464,19 +464,8 @@ base::Status compoundIndex::Update(const std::string& id, const Value& old_value
 }
 
 base::Status compoundIndex::ClearWithBatch(EngineBatch& batch) {
-  std::vector<std::string> keys;
-  auto st = IterateEngineKeys(*engine_, prefix_, prefix_ + kRangeEnd, false,
-                              [&](std::string_view k) -> base::Result<bool> {
-                                keys.emplace_back(k);
-                                return true;
-                              });
-  if (!st) return base::Fail(WrapError(st.error(), "failed to iterate compound index entries"));
-  for (const auto& k : keys) {
-    if (auto d = batch.Delete(k); !d) {
-      return base::Fail(WrapError(d.error(), "failed to add compound index delete to batch"));
-    }
-  }
-  return base::Ok();
+  return DeleteKeysInBatch(*engine_, prefix_, prefix_ + kRangeEnd, batch, "failed to iterate compound index entries",
+                           "failed to add compound index delete to batch");
 }
 
 base::Status compoundIndex::Clear() {

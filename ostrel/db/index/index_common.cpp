@@ -30,6 +30,20 @@ base::Status IterateEngineKeys(Engine& engine, std::string_view lower, std::stri
   return engine.Iterate(IndexBg(), lower, upper, by_value);
 }
 
+base::Status DeleteKeysInBatch(Engine& engine, std::string_view lower, std::string_view upper, EngineBatch& batch,
+                               std::string_view walk_failed, std::string_view delete_failed) {
+  std::vector<std::string> keys;
+  auto st = IterateEngineKeys(engine, lower, upper, false, [&](std::string_view k) -> base::Result<bool> {
+    keys.emplace_back(k);
+    return true;
+  });
+  if (!st) return base::Fail(WrapError(st.error(), "{}", walk_failed));
+  for (const auto& k : keys) {
+    if (auto d = batch.Delete(k); !d) return base::Fail(WrapError(d.error(), "{}", delete_failed));
+  }
+  return base::Ok();
+}
+
 bool SameIndexValue(const Value& a, const Value& b) {
   if (a.is_null() && b.is_null()) return true;
   if (a.storage().index() != b.storage().index()) return false;

@@ -509,17 +509,9 @@ base::Status ostrelIndex::Clear() {
 }
 
 base::Status ostrelIndex::ClearWithBatch(EngineBatch& batch) {
-  std::vector<std::string> keys;
-  auto st = IterateEngineKeys(*engine_, prefix_, WithEnd(prefix_), false,
-                              [&](std::string_view k) -> base::Result<bool> {
-                                keys.emplace_back(k);
-                                return true;
-                              });
-  if (!st) return base::Fail(WrapError(st.error(), "failed to iterate through index entries"));
-  for (const auto& k : keys) {
-    if (auto d = batch.Delete(k); !d)
-      return base::Fail(WrapError(d.error(), "failed to add delete operation to batch"));
-  }
+  RETURN_IF_ERROR(DeleteKeysInBatch(*engine_, prefix_, WithEnd(prefix_), batch,
+                                    "failed to iterate through index entries",
+                                    "failed to add delete operation to batch"));
   return startListTrackingWithBatch(batch);
 }
 

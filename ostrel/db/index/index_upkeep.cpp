@@ -94,17 +94,8 @@ class UnavailableUpkeep final : public IndexUpkeep {
   base::Status DropAll(EngineBatch& batch) override {
     for (const auto& family : {kIndexEntryPrefix, kIndexMetaPrefix}) {
       std::string lo = std::string(family) + coll_ + kSep;
-      std::vector<std::string> keys;
-      auto st = IterateEngineKeys(*engine_, lo, PrefixEnd(lo), false,
-                                  [&](std::string_view k) -> base::Result<bool> {
-                                    keys.emplace_back(k);
-                                    return true;
-                                  });
-      if (!st) return base::Fail(WrapError(st.error(), "failed to iterate through index entries"));
-      for (const auto& k : keys) {
-        if (auto d = batch.Delete(k); !d)
-          return base::Fail(WrapError(d.error(), "failed to add delete operation to batch"));
-      }
+      RETURN_IF_ERROR(DeleteKeysInBatch(*engine_, lo, PrefixEnd(lo), batch, "failed to iterate through index entries",
+                                        "failed to add delete operation to batch"));
     }
     return base::Ok();
   }
