@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "ostrel/db/docs/atomic.h"
-#include "ostrel/db/docs/counters.h"
 #include "ostrel/db/cursor.h"
 #include "ostrel/db/db_support.h"
+#include "ostrel/db/docs/atomic.h"
+#include "ostrel/db/docs/counters.h"
 #include "ostrel/db/docs/write_family.h"
 #include "ostrel/engine/engine.h"
 #include "ostrel/errors.h"

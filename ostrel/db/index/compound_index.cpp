@@ -464,7 +464,8 @@ base::Status compoundIndex::Update(const std::string& id, const Value& old_value
 }
 
 base::Status compoundIndex::ClearWithBatch(EngineBatch& batch) {
-  return DeleteKeysInBatch(*engine_, prefix_, prefix_ + kRangeEnd, batch, "failed to iterate compound index entries",
+  return DeleteKeysInBatch(*engine_, prefix_, prefix_ + kRangeEnd, batch,
+                           "failed to iterate compound index entries",
                            "failed to add compound index delete to batch");
 }
 

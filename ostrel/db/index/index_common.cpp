@@ -30,8 +30,9 @@ base::Status IterateEngineKeys(Engine& engine, std::string_view lower, std::stri
   return engine.Iterate(IndexBg(), lower, upper, by_value);
 }
 
-base::Status DeleteKeysInBatch(Engine& engine, std::string_view lower, std::string_view upper, EngineBatch& batch,
-                               std::string_view walk_failed, std::string_view delete_failed) {
+base::Status DeleteKeysInBatch(Engine& engine, std::string_view lower, std::string_view upper,
+                               EngineBatch& batch, std::string_view walk_failed,
+                               std::string_view delete_failed) {
   std::vector<std::string> keys;
   auto st = IterateEngineKeys(engine, lower, upper, false, [&](std::string_view k) -> base::Result<bool> {
     keys.emplace_back(k);

@@ -27,8 +27,9 @@ base::Status IterateEngineKeys(Engine& engine, std::string_view lower, std::stri
 
 // Adds a delete of every key in [lower, upper) to batch. A failed walk is wrapped with
 // walk_failed, a refused delete with delete_failed.
-base::Status DeleteKeysInBatch(Engine& engine, std::string_view lower, std::string_view upper, EngineBatch& batch,
-                               std::string_view walk_failed, std::string_view delete_failed);
+base::Status DeleteKeysInBatch(Engine& engine, std::string_view lower, std::string_view upper,
+                               EngineBatch& batch, std::string_view walk_failed,
+                               std::string_view delete_failed);
 
 // A limit of 0 or below means none.
 inline int64_t EffectiveLimit(int64_t limit) {

@@ -94,7 +94,8 @@ class UnavailableUpkeep final : public IndexUpkeep {
   base::Status DropAll(EngineBatch& batch) override {
     for (const auto& family : {kIndexEntryPrefix, kIndexMetaPrefix}) {
       std::string lo = std::string(family) + coll_ + kSep;
-      RETURN_IF_ERROR(DeleteKeysInBatch(*engine_, lo, PrefixEnd(lo), batch, "failed to iterate through index entries",
+      RETURN_IF_ERROR(DeleteKeysInBatch(*engine_, lo, PrefixEnd(lo), batch,
+                                        "failed to iterate through index entries",
                                         "failed to add delete operation to batch"));
     }
     return base::Ok();
