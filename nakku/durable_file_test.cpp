@@ -8,19 +8,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/processes.h"
 #include "base/testing/temp_dir.h"
 
 namespace nakku {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using base::testing::ReadWholeFile;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -40,7 +35,7 @@ TEST(WriteFileDurably, ReplacesTheFileAndLeavesNothingElse) {
   ::umask(old_umask);
   EXPECT_EQ(ModeOf(path), 0644u);  // whatever the umask
   ASSERT_TRUE(WriteFileDurably(path, "second", 0600));
-  EXPECT_EQ(ReadFile(path), "second");
+  EXPECT_EQ(ReadWholeFile(path), "second");
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(EntriesIn(dir.path()), 1u);  // no temporary name left behind
 }
@@ -50,9 +45,9 @@ TEST(WriteFileDurably, ALinkIsReplacedNotFollowed) {
   std::ofstream(dir / "elsewhere") << "untouched";
   fs::create_symlink(dir / "elsewhere", dir / "link");
   ASSERT_TRUE(WriteFileDurably(dir / "link", "new", 0600));
-  EXPECT_EQ(ReadFile(dir / "elsewhere"), "untouched");
+  EXPECT_EQ(ReadWholeFile(dir / "elsewhere"), "untouched");
   EXPECT_FALSE(fs::is_symlink(dir / "link"));
-  EXPECT_EQ(ReadFile(dir / "link"), "new");
+  EXPECT_EQ(ReadWholeFile(dir / "link"), "new");
 }
 
 TEST(WriteFileDurably, AFailureLeavesTheOldFile) {
@@ -64,7 +59,7 @@ TEST(WriteFileDurably, AFailureLeavesTheOldFile) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
   if (::geteuid() != 0) {  // root ignores the folder's mode
     ASSERT_FALSE(st);
-    EXPECT_EQ(ReadFile(path), "old");
+    EXPECT_EQ(ReadWholeFile(path), "old");
     EXPECT_EQ(EntriesIn(dir.path()), 1u);
   }
 }

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/processes.h"
 #include "scribbet/logger.h"
 #include "scribbet/test_util.h"
 #include "scribbet/testing.h"
@@ -25,14 +26,8 @@ using testutil::CaptureWriter;
 using testutil::FakeClock;
 using testutil::Files;
 using testutil::TempDir;
+using base::testing::ReadWholeFile;
 namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string Line60(char c) {
   return std::string(59, c) + "\n";
@@ -67,9 +62,9 @@ TEST(RotatingFileWriter, RotatesBySizeToANewFileWhenTheSecondChanged) {
   ASSERT_TRUE(w.Close());
   w.WaitBackground();
   // a+b in :09 (reopened by the rotation, then c appended), d rotates to :10, e appended.
-  EXPECT_EQ(ReadFile(dir.path() + "/svc.2025-03-04T17-05-09.jsonl"),
+  EXPECT_EQ(ReadWholeFile(dir.path() + "/svc.2025-03-04T17-05-09.jsonl"),
             Line60('a') + Line60('b') + Line60('c') + Line60('d'));
-  EXPECT_EQ(ReadFile(dir.path() + "/svc.2025-03-04T17-05-10.jsonl"), Line60('e'));
+  EXPECT_EQ(ReadWholeFile(dir.path() + "/svc.2025-03-04T17-05-10.jsonl"), Line60('e'));
 }
 
 TEST(RotatingFileWriter, RotationsWithinOneSecondAppendToTheSameFile) {
@@ -89,7 +84,7 @@ TEST(RotatingFileWriter, RotationsWithinOneSecondAppendToTheSameFile) {
   EXPECT_EQ(Files(dir.path()), std::vector<std::string>{"svc.2025-03-04T17-05-09.jsonl"});
   std::string all;
   for (char c = 'a'; c <= 'g'; ++c) all += Line60(c);
-  EXPECT_EQ(ReadFile(dir.path() + "/svc.2025-03-04T17-05-09.jsonl"), all);
+  EXPECT_EQ(ReadWholeFile(dir.path() + "/svc.2025-03-04T17-05-09.jsonl"), all);
 }
 
 TEST(RotatingFileWriter, LinkAtBaseNameAndNoCleanerKeepsOnlyNewest) {
@@ -110,7 +105,7 @@ TEST(RotatingFileWriter, LinkAtBaseNameAndNoCleanerKeepsOnlyNewest) {
   }
   EXPECT_EQ(Files(dir.path() + "/jobs"), std::vector<std::string>{"42.2025-03-04T17-05-11.log"});
   EXPECT_EQ(fs::read_symlink(dir.path() + "/jobs/42.log"), "42.2025-03-04T17-05-11.log");
-  EXPECT_EQ(ReadFile(dir.path() + "/jobs/42.log"), "two\n");
+  EXPECT_EQ(ReadWholeFile(dir.path() + "/jobs/42.log"), "two\n");
   struct stat sb;
   ASSERT_EQ(::stat((dir.path() + "/jobs/42.2025-03-04T17-05-11.log").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
@@ -131,7 +126,7 @@ TEST(RotatingFileWriter, RegularFileAtTheBasePathIsKeptUnderAStampedName) {
   ASSERT_TRUE(w.WriteEntry(SeverityInfo, "new\n"));
   ASSERT_TRUE(w.Close());
   w.WaitBackground();
-  EXPECT_EQ(ReadFile(dir.path() + "/svc.2023-11-14T22-13-20.jsonl"), "old data\n");
+  EXPECT_EQ(ReadWholeFile(dir.path() + "/svc.2023-11-14T22-13-20.jsonl"), "old data\n");
   EXPECT_EQ(fs::read_symlink(base), "svc.2025-03-04T17-05-09.jsonl");
 }
 
@@ -162,7 +157,7 @@ TEST(FileLogger, WritesJsonLinesBehindALinkAndCreatesTheDirectory) {
   struct stat sb;
   ASSERT_EQ(::stat(log_dir.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0700u);
-  EXPECT_EQ(ReadFile(log_dir + "/svc.jsonl"),
+  EXPECT_EQ(ReadWholeFile(log_dir + "/svc.jsonl"),
             "{\"time\":\"2025-03-04 17:05:09.042\",\"level\":\"info\",\"service\":\"svc\",\"k\":\"v\"}\n");
   EXPECT_EQ(Files(log_dir), std::vector<std::string>{"svc.2025-03-04T17-05-09.jsonl"});
 }
@@ -197,8 +192,8 @@ TEST(FileLogger, RotatesDailyOnTheFirstLineOfANewDay) {
   WaitBackgroundForTesting(*log);
   EXPECT_EQ(Files(dir.path()),
             (std::vector<std::string>{"svc.2025-03-04T23-59-59.jsonl", "svc.2025-03-05T00-00-01.jsonl"}));
-  std::string first = ReadFile(dir.path() + "/svc.2025-03-04T23-59-59.jsonl");
-  std::string second = ReadFile(dir.path() + "/svc.2025-03-05T00-00-01.jsonl");
+  std::string first = ReadWholeFile(dir.path() + "/svc.2025-03-04T23-59-59.jsonl");
+  std::string second = ReadWholeFile(dir.path() + "/svc.2025-03-05T00-00-01.jsonl");
   EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 1);
   EXPECT_THAT(first, ::testing::HasSubstr("\"day\":\"one\""));
   EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 80);
@@ -238,10 +233,10 @@ TEST(FileLogger, SingleFileWithRawCopy) {
   for (int i = 0; i < 3; ++i) (*log)->Trc().Num("i", i).Write();
   (*log)->Close();
   WaitBackgroundForTesting(*log);
-  std::string data = ReadFile(dir.path() + "/jobs/42.2025-03-04T17-05-09.log");
+  std::string data = ReadWholeFile(dir.path() + "/jobs/42.2025-03-04T17-05-09.log");
   EXPECT_EQ(std::count(data.begin(), data.end(), '\n'), 3);
   EXPECT_EQ(copy->Text(), data);
-  EXPECT_EQ(ReadFile(path), data);  // through the link
+  EXPECT_EQ(ReadWholeFile(path), data);  // through the link
 }
 
 // The link that makes the file reachable is made in the background: Close waits for it, so a
@@ -272,7 +267,7 @@ TEST(FileLogger, PathReadsTheLinesAsSoonAsCloseReturns) {
       ASSERT_TRUE(log) << log.error().message();
       (*log)->Inf().Num("i", i).Write();
       (*log)->Close();
-      std::string data = ReadFile(folder + "/" + c.path);
+      std::string data = ReadWholeFile(folder + "/" + c.path);
       ASSERT_THAT(data, ::testing::HasSubstr("\"i\":" + std::to_string(i) + "}")) << c.name << ", run " << i;
     }
   }
@@ -312,7 +307,7 @@ TEST(FileLogger, LocalTimeNamesAndLines) {
     (*log)->Close();
     WaitBackgroundForTesting(*log);
     EXPECT_EQ(Files(dir.path()), std::vector<std::string>{"svc.2025-03-05T05-05-09.jsonl"});
-    EXPECT_THAT(ReadFile(dir.path() + "/svc.jsonl"),
+    EXPECT_THAT(ReadWholeFile(dir.path() + "/svc.jsonl"),
                 ::testing::HasSubstr(R"("time":"2025-03-05 05:05:09.042")"));
   }
   if (old) {

@@ -20,16 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::testing::ReadWholeFile;
+using base::testing::WriteWholeFile;
 using testutil::CaptureWriter;
 using testutil::FakeClock;
 using testutil::Files;
 using testutil::TempDir;
 
 const std::string kSecret = "s3cret-Chain-Key-0123456789";
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> out;
@@ -144,7 +141,7 @@ TEST(ChainSignature, TheKeyNeverReachesTheLogOrTheVerifiersReport) {
   }
   auto lines = SplitLines(ReadWholeFile(log.files[1]));
   lines[2][10] ^= 1;
-  WriteFile(log.files[1], JoinLines(lines));
+  WriteWholeFile(log.files[1], JoinLines(lines));
   auto b = Verify(log.files, {.secret = kSecret});
   ASSERT_TRUE(b);
   EXPECT_EQ(Describe(b).find(kSecret), std::string::npos);
@@ -193,7 +190,7 @@ TEST(ChainSignature, TheVerifierNamesTheFirstBrokenLine) {
         files.erase(files.begin() + static_cast<long>(c.file));
         break;
     }
-    if (c.edit != RemoveFile) WriteFile(files[c.file], JoinLines(lines));
+    if (c.edit != RemoveFile) WriteWholeFile(files[c.file], JoinLines(lines));
     auto b = Verify(files, {.secret = kSecret});
     ASSERT_TRUE(b);
     EXPECT_EQ(b->file, log.files[c.want_file]) << Describe(b);
@@ -207,7 +204,7 @@ TEST(ChainSignature, AnchorsRevealLinesCutFromTheEnd) {
   auto lines = SplitLines(ReadWholeFile(log.files[2]));
   size_t full = lines.size();
   lines.pop_back();
-  WriteFile(log.files[2], JoinLines(lines));
+  WriteWholeFile(log.files[2], JoinLines(lines));
   EXPECT_FALSE(Verify(log.files, {.secret = kSecret}));  // without anchors the cut is invisible
   auto b = Verify(log.files, {.secret = kSecret}, log.anchors);
   ASSERT_TRUE(b);
@@ -258,7 +255,7 @@ TEST(ChainSignature, ReconfigureStartsANewChainAtSequenceZero) {
   EXPECT_EQ(Field(lines[0], "chain_seq"), "0");
   EXPECT_EQ(Field(lines[2], "chain_seq"), "0");
   EXPECT_NE(Field(lines[0], "chain_id"), Field(lines[2], "chain_id"));
-  WriteFile(dir / "out.jsonl", out->Text());
+  WriteWholeFile(dir / "out.jsonl", out->Text());
   EXPECT_FALSE(Verify({dir / "out.jsonl"}, {.secret = kSecret}));
 }
 

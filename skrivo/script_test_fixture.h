@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/processes.h"
 #include "kavel/localfs/test_util.h"
 #include "scribbet/logger.h"
 #include "skrivo/engine/script_run.h"
@@ -36,14 +37,8 @@ inline std::pair<int, std::string> Shell(const std::string& cmd) {
   return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
 }
 
-inline void WriteFile(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using base::testing::ReadWholeFile;
+using base::testing::WriteWholeFile;
 
 class ScriptTest : public ::testing::Test {
  protected:

@@ -162,6 +162,12 @@ std::string ReadWholeFile(const std::string& path) {
   return ss.str();
 }
 
+void WriteWholeFile(const std::string& path, std::string_view data) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
+  std::ofstream(path, std::ios::binary) << data;
+}
+
 Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(const std::vector<std::string>& argv,
                                                             const std::string& log_path) {
   ASSIGN_OR_RETURN(pid_t pid, Spawn(argv, log_path));

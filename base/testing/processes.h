@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -50,6 +51,8 @@ class ChildEnvironment {
                                    const std::string& log);
 // The text of a file, empty when it cannot be read.
 [[nodiscard]] std::string ReadWholeFile(const std::string& path);
+// Writes data as the whole file, making its folder first.
+void WriteWholeFile(const std::string& path, std::string_view data);
 
 // A server process started with Spawn (so it dies with us), ended when this goes: SIGTERM, then
 // SIGKILL when it has not exited within five seconds (a server that waits for the clients a test

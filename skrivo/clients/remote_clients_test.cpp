@@ -13,9 +13,9 @@
 namespace skrivo::clients {
 namespace {
 
-using skrivo::testing::ReadFile;
+using skrivo::testing::ReadWholeFile;
 using skrivo::testing::ScriptTest;
-using skrivo::testing::WriteFile;
+using skrivo::testing::WriteWholeFile;
 
 class RemoteClientsTest : public ScriptTest {};
 
@@ -45,7 +45,7 @@ TEST_F(RemoteClientsTest, ScriptTransfersAgainstSshd) {
   auto& srv = **server;
   const std::string remote = srv.home() + "/script";
   std::filesystem::create_directories(remote);
-  WriteFile(P("report.csv"), "a,b\n1,2\n");
+  WriteWholeFile(P("report.csv"), "a,b\n1,2\n");
   const std::string url = "sftp://" + srv.user() + "@" + srv.address() + "/?keyFile=" + srv.client_key_path();
   const std::string script = R"(
     var c = new SftpClient();
@@ -69,8 +69,8 @@ TEST_F(RemoteClientsTest, ScriptTransfersAgainstSshd) {
   ASSERT_TRUE(Run(script));
   EXPECT_EQ(Outs(),
             (std::vector<std::string>{"true", "true", "1 report.csv FILE 52", "true", "true", "true"}));
-  EXPECT_EQ(ReadFile(P("back/report.csv")), "a,b\n1,2\n");
-  EXPECT_NE(ReadFile(remote + "/report.csv"), "a,b\n1,2\n");  // stored encrypted
+  EXPECT_EQ(ReadWholeFile(P("back/report.csv")), "a,b\n1,2\n");
+  EXPECT_NE(ReadWholeFile(remote + "/report.csv"), "a,b\n1,2\n");  // stored encrypted
   bool connected_line = false;
   for (const auto& l : Lines()) {
     if (l.value("fn", "") == "SftpClient.Connect" && l.value("level", "") == "info") {
@@ -87,7 +87,7 @@ TEST_F(RemoteClientsTest, ScriptTransfersAgainstVsftpdWithExplicitTls) {
   auto server = base::testing::VsftpdServer::Start(base::testing::VsftpdServer::Tls::kExplicit);
   ASSERT_TRUE(server) << server.error().message();
   auto& srv = **server;
-  WriteFile(P("report.csv"), "a,b\n1,2\n");
+  WriteWholeFile(P("report.csv"), "a,b\n1,2\n");
   const std::string script = R"(
     var c = new FtpsClient();
     c.Configure("ftpes://anonymous:secret@)" +
@@ -108,7 +108,7 @@ TEST_F(RemoteClientsTest, ScriptTransfersAgainstVsftpdWithExplicitTls) {
   ASSERT_TRUE(Run(script));
   EXPECT_EQ(Outs(), (std::vector<std::string>{"true", "true", "true", "1 report.csv FILE 8", "true", "false",
                                               "true", "true"}));
-  EXPECT_EQ(ReadFile(P("back/report.csv")), "a,b\n1,2\n");
+  EXPECT_EQ(ReadWholeFile(P("back/report.csv")), "a,b\n1,2\n");
   const auto connect = Comments("FtpsClient.Connect");
   ASSERT_EQ(connect.size(), 2u);
   EXPECT_TRUE(connect[0].starts_with("certificate of " + srv.address() + " accepted without verification"));
@@ -145,7 +145,7 @@ TEST_F(RemoteClientsTest, ScriptTransfersAgainstObjectStores) {
   ASSERT_TRUE(az) << az.error().message();
   ASSERT_TRUE(gcs) << gcs.error().message();
   ::setenv("STORAGE_EMULATOR_HOST", (*gcs)->endpoint().c_str(), 1);
-  WriteFile(P("report.csv"), "a,b\n1,2\n");
+  WriteWholeFile(P("report.csv"), "a,b\n1,2\n");
   const std::string setups[] = {
       "var c = new S3Client(); c.Configure(" + Q("s3://inbox?pathStyle=true&endpoint=" + (*s3)->endpoint()) +
           ", JSON.stringify({access_key: 'S3RVER', access_secret: 'S3RVER'}));",
@@ -181,7 +181,7 @@ TEST_F(RemoteClientsTest, ScriptTransfersAgainstObjectStores) {
     EXPECT_EQ(std::vector<std::string>(outs.begin() + static_cast<std::ptrdiff_t>(before), outs.end()),
               (std::vector<std::string>{"true", "true", "1 report.csv FILE", "true", "true", "true", "true"}))
         << setup;
-    EXPECT_EQ(ReadFile(P("back/report.csv")), "a,b\n1,2\n");
+    EXPECT_EQ(ReadWholeFile(P("back/report.csv")), "a,b\n1,2\n");
     std::filesystem::remove_all(P("back"));
   }
 }

@@ -90,7 +90,7 @@ class ArchiveFunctionsTest : public ScriptTest {
 
 TEST_F(ArchiveFunctionsTest, EveryMethodWordRoundTrips) {
   const std::string text = MixedText(20000);
-  WriteFile(P("report.csv"), text);
+  WriteWholeFile(P("report.csv"), text);
   struct Case {
     std::string word;
     int32_t method;
@@ -110,7 +110,7 @@ TEST_F(ArchiveFunctionsTest, EveryMethodWordRoundTrips) {
     EXPECT_EQ(e.name, "report.csv");
     std::string out = P("out_" + c.word);
     ASSERT_EQ(Eval(Unzip(zip, out)), json(true)) << c.word;
-    EXPECT_EQ(ReadFile(out + "/report.csv"), text) << c.word;
+    EXPECT_EQ(ReadWholeFile(out + "/report.csv"), text) << c.word;
     if (c.unzip_reads) {
       auto [rc, log] = Shell("unzip -t " + zip);
       EXPECT_EQ(rc, 0) << c.word << ": " << log;
@@ -128,8 +128,8 @@ TEST_F(ArchiveFunctionsTest, DeflateOverManyBlocksAndOfNothing) {
   std::mt19937_64 rng(7);
   for (int i = 0; i < (5 << 17); ++i) data.push_back(static_cast<char>(rng()));  // incompressible part
   data += MixedText(60000);
-  WriteFile(P("big.log"), data);
-  WriteFile(P("empty.log"), "");
+  WriteWholeFile(P("big.log"), data);
+  WriteWholeFile(P("empty.log"), "");
   for (const std::string name : {"big.log", "empty.log"}) {
     for (const std::string pass : {"", "pw"}) {
       std::string zip = P(name + (pass.empty() ? ".zip" : ".aes.zip"));
@@ -137,7 +137,7 @@ TEST_F(ArchiveFunctionsTest, DeflateOverManyBlocksAndOfNothing) {
       EXPECT_EQ(FirstEntry(zip).method, 8);
       std::string out = P("out-" + name + pass);
       ASSERT_EQ(Eval(Unzip(zip, out, pass)), json(true)) << name;
-      EXPECT_EQ(ReadFile(out + "/" + name), name == "big.log" ? data : "") << name;
+      EXPECT_EQ(ReadWholeFile(out + "/" + name), name == "big.log" ? data : "") << name;
       auto [rc, log] = pass.empty() ? Shell("unzip -t " + zip) : Shell("7z t -p" + pass + " " + zip);
       EXPECT_EQ(rc, 0) << zip << ": " << log;
     }
@@ -145,8 +145,8 @@ TEST_F(ArchiveFunctionsTest, DeflateOverManyBlocksAndOfNothing) {
 }
 
 TEST_F(ArchiveFunctionsTest, CompressedKindsAreStoredWhateverTheWord) {
-  WriteFile(P("photo.JPG"), MixedText(100));
-  WriteFile(P("report.PDF"), MixedText(100));
+  WriteWholeFile(P("photo.JPG"), MixedText(100));
+  WriteWholeFile(P("report.PDF"), MixedText(100));
   EXPECT_EQ(Eval(Zip(P("photo.JPG"), P("p.zip"), "", "xz")), json(true));
   EXPECT_EQ(FirstEntry(P("p.zip")).method, 0);
   EXPECT_EQ(Eval(Zip(P("report.PDF"), P("r.zip"), "", "STORE")), json(true));
@@ -155,24 +155,24 @@ TEST_F(ArchiveFunctionsTest, CompressedKindsAreStoredWhateverTheWord) {
 
 TEST_F(ArchiveFunctionsTest, PasswordArchivesUseAes) {
   const std::string text = MixedText(3000);
-  WriteFile(P("secret.txt"), text);
+  WriteWholeFile(P("secret.txt"), text);
   ASSERT_EQ(Eval(Zip(P("secret.txt"), P("s.zip"), "pa55", "")), json(true));
   EntryInfo e = FirstEntry(P("s.zip"));
   EXPECT_EQ(e.encryption, ZIP_EM_AES_256);
   EXPECT_EQ(e.method, 8);
   // The entry carries no modification time: its DOS time and date are 0 in both headers,
   // where an archive without a password keeps the file's.
-  EXPECT_EQ(DosTimeFields(ReadFile(P("s.zip"))), (std::vector<uint16_t>{0, 0, 0, 0}));
+  EXPECT_EQ(DosTimeFields(ReadWholeFile(P("s.zip"))), (std::vector<uint16_t>{0, 0, 0, 0}));
   ASSERT_EQ(Eval(Zip(P("secret.txt"), P("plain.zip"), "", "")), json(true));
-  auto plain = DosTimeFields(ReadFile(P("plain.zip")));
+  auto plain = DosTimeFields(ReadWholeFile(P("plain.zip")));
   ASSERT_EQ(plain.size(), 4u);
   EXPECT_NE(plain[1], 0);
   EXPECT_EQ(plain[1], plain[3]);
   ASSERT_EQ(Eval(Unzip(P("s.zip"), P("out"), "pa55")), json(true));
-  EXPECT_EQ(ReadFile(P("out/secret.txt")), text);
+  EXPECT_EQ(ReadWholeFile(P("out/secret.txt")), text);
   auto [rc, log] = Shell("cd " + P("") + " && 7z x -y -ppa55 -o7z s.zip");
   EXPECT_EQ(rc, 0) << log;
-  EXPECT_EQ(ReadFile(P("7z/secret.txt")), text);
+  EXPECT_EQ(ReadWholeFile(P("7z/secret.txt")), text);
 
   ClearLines();
   EXPECT_EQ(Eval(Unzip(P("s.zip"), P("wrong"), "nope")), json(false));
@@ -193,34 +193,34 @@ TEST_F(ArchiveFunctionsTest, PasswordArchivesUseAes) {
 // The clearing of entry times over archives of another tool: several entries, and the ZIP64
 // end records that zip -fz writes.
 TEST_F(ArchiveFunctionsTest, EntryTimesAreClearedInEveryHeader) {
-  WriteFile(P("a.txt"), "aaa");
-  WriteFile(P("b.txt"), "bbb");
+  WriteWholeFile(P("a.txt"), "aaa");
+  WriteWholeFile(P("b.txt"), "bbb");
   for (const char* flags : {"", "-fz"}) {
     SCOPED_TRACE(flags);
     fs::remove(P("t.zip"));
     ASSERT_EQ(Shell("cd " + dir_ + " && zip -q " + flags + " t.zip a.txt b.txt").first, 0);
-    ASSERT_EQ(DosTimeFields(ReadFile(P("t.zip"))).size(), 8u);
+    ASSERT_EQ(DosTimeFields(ReadWholeFile(P("t.zip"))).size(), 8u);
     ASSERT_TRUE(api::archives::ClearZipEntryTimes(P("t.zip")));
-    EXPECT_EQ(DosTimeFields(ReadFile(P("t.zip"))), std::vector<uint16_t>(8, 0));
+    EXPECT_EQ(DosTimeFields(ReadWholeFile(P("t.zip"))), std::vector<uint16_t>(8, 0));
     auto [rc, log] = Shell("unzip -tq " + P("t.zip"));
     EXPECT_EQ(rc, 0) << log;
   }
-  WriteFile(P("not.zip"), std::string(100, 'x'));
+  WriteWholeFile(P("not.zip"), std::string(100, 'x'));
   EXPECT_FALSE(api::archives::ClearZipEntryTimes(P("not.zip")));
-  EXPECT_EQ(ReadFile(P("not.zip")), std::string(100, 'x'));
+  EXPECT_EQ(ReadWholeFile(P("not.zip")), std::string(100, 'x'));
 }
 
 TEST_F(ArchiveFunctionsTest, UnzipReadsTraditionalEncryptionAndOtherTools) {
   const std::string text = MixedText(500);
-  WriteFile(P("legacy.txt"), text);
+  WriteWholeFile(P("legacy.txt"), text);
   auto [rc, log] =
       Shell("cd " + dir_ +
             " && zip -q -P old legacy.zip legacy.txt && 7z a -tzip -mm=BZip2 -pz7 sz.zip legacy.txt");
   ASSERT_EQ(rc, 0) << log;
   ASSERT_EQ(Eval(Unzip(P("legacy.zip"), P("a"), "old")), json(true));
-  EXPECT_EQ(ReadFile(P("a/legacy.txt")), text);
+  EXPECT_EQ(ReadWholeFile(P("a/legacy.txt")), text);
   ASSERT_EQ(Eval(Unzip(P("sz.zip"), P("b"), "z7")), json(true));
-  EXPECT_EQ(ReadFile(P("b/legacy.txt")), text);
+  EXPECT_EQ(ReadWholeFile(P("b/legacy.txt")), text);
   EXPECT_EQ(Eval(Unzip(P("legacy.zip"), P("c"), "bad")), json(false));
 }
 
@@ -234,7 +234,7 @@ TEST_F(ArchiveFunctionsTest, ZipRefusals) {
   EXPECT_EQ(Eval(Zip(P("missing"), P("m.zip"), "", "")), json(false));
   EXPECT_EQ(Comments("Zip", "debug"),
             (std::vector<std::string>{"file not found: " + P("d"), "file not found: " + P("missing")}));
-  WriteFile(P("f.txt"), "f");
+  WriteWholeFile(P("f.txt"), "f");
   ClearLines();
   EXPECT_EQ(Eval(Zip(P("f.txt"), P("no/dir/f.zip"), "", "")), json(false));
   auto errors = Comments("Zip", "error");
@@ -275,7 +275,7 @@ TEST_F(ArchiveFunctionsTest, HostileArchivesStayInsideTheDestination) {
 
   ClearLines();
   EXPECT_EQ(Eval(Unzip(P("dotdot.zip"), dest)), json(false));
-  EXPECT_EQ(ReadFile(P("dest/ok.txt")), "fine");  // entries before the refusal stay
+  EXPECT_EQ(ReadWholeFile(P("dest/ok.txt")), "fine");  // entries before the refusal stay
   EXPECT_FALSE(fs::exists(P("x")));
   EXPECT_EQ(Eval(Unzip(P("abs.zip"), dest)), json(false));
   EXPECT_EQ(Eval(Unzip(P("backslash.zip"), dest)), json(false));
@@ -289,7 +289,7 @@ TEST_F(ArchiveFunctionsTest, HostileArchivesStayInsideTheDestination) {
   // A link entry becomes a plain file holding its target, so nothing can pass through it.
   EXPECT_EQ(Eval(Unzip(P("link.zip"), dest)), json(false));
   EXPECT_FALSE(fs::is_symlink(P("dest/link")));
-  EXPECT_EQ(ReadFile(P("dest/link")), P("outside"));
+  EXPECT_EQ(ReadWholeFile(P("dest/link")), P("outside"));
   EXPECT_TRUE(fs::is_empty(P("outside")));
 
   // Links already in the destination are not followed either.
@@ -306,18 +306,18 @@ TEST_F(ArchiveFunctionsTest, UnzipMakesFoldersAndOverwrites) {
   MakeArchive(P("tree.zip"),
               {{"a/", "", S_IFDIR | 0750}, {"a/b/c.txt", "new", S_IFREG | 0600}, {"top.txt", "t", 0}});
   fs::create_directories(P("dest/a/b"));
-  WriteFile(P("dest/a/b/c.txt"), "old and longer");
+  WriteWholeFile(P("dest/a/b/c.txt"), "old and longer");
   ClearLines();
   EXPECT_EQ(Eval(Unzip(P("tree.zip"), P("dest"))), json(true));
-  EXPECT_EQ(ReadFile(P("dest/a/b/c.txt")), "new");
-  EXPECT_EQ(ReadFile(P("dest/top.txt")), "t");
+  EXPECT_EQ(ReadWholeFile(P("dest/a/b/c.txt")), "new");
+  EXPECT_EQ(ReadWholeFile(P("dest/top.txt")), "t");
   EXPECT_EQ(Comments("Unzip", "trace"),
             (std::vector<std::string>{"unzipping " + P("tree.zip") + " -> " + P("dest"),
                                       "unzipping " + P("tree.zip") + " -> " + P("dest") + " [done]"}));
   EXPECT_EQ(Eval(Unzip(P("tree.zip"), P("fresh/dest"))), json(true));  // a missing destination is made
-  EXPECT_EQ(ReadFile(P("fresh/dest/top.txt")), "t");
+  EXPECT_EQ(ReadWholeFile(P("fresh/dest/top.txt")), "t");
   ClearLines();
-  WriteFile(P("notzip.zip"), "not an archive");
+  WriteWholeFile(P("notzip.zip"), "not an archive");
   EXPECT_EQ(Eval(Unzip(P("notzip.zip"), P("x"))), json(false));
   EXPECT_EQ(Eval(Unzip(P("missing.zip"), P("x"), "pw")), json(false));
   EXPECT_EQ(
@@ -327,12 +327,12 @@ TEST_F(ArchiveFunctionsTest, UnzipMakesFoldersAndOverwrites) {
 }
 
 TEST_F(ArchiveFunctionsTest, DamagedZstdEntryIsCaught) {
-  WriteFile(P("z.txt"), MixedText(2000));
+  WriteWholeFile(P("z.txt"), MixedText(2000));
   ASSERT_EQ(Eval(Zip(P("z.txt"), P("z.zip"), "", "zstd")), json(true));
   // Flip one byte in the middle of the compressed data.
-  std::string bytes = ReadFile(P("z.zip"));
+  std::string bytes = ReadWholeFile(P("z.zip"));
   bytes[bytes.size() / 3] ^= 0x55;
-  WriteFile(P("z.zip"), bytes);
+  WriteWholeFile(P("z.zip"), bytes);
   ClearLines();
   EXPECT_EQ(Eval(Unzip(P("z.zip"), P("out"))), json(false));
   auto errors = Comments("Unzip", "error");
@@ -341,11 +341,11 @@ TEST_F(ArchiveFunctionsTest, DamagedZstdEntryIsCaught) {
 }
 
 TEST_F(ArchiveFunctionsTest, OutputOntoTheSourceIsRefused) {
-  WriteFile(P("keep.txt"), "precious");
+  WriteWholeFile(P("keep.txt"), "precious");
   ClearLines();
   EXPECT_EQ(Eval(Zip(P("keep.txt"), P("keep.txt"), "", "")), json(false));
   EXPECT_EQ(Eval("GzipFile(" + Q(P("keep.txt")) + ", " + Q(P("./keep.txt")) + ")"), json(false));
-  EXPECT_EQ(ReadFile(P("keep.txt")), "precious");
+  EXPECT_EQ(ReadWholeFile(P("keep.txt")), "precious");
   auto errors = Comments("Zip", "error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "failed to create zip file: " + P("keep.txt") + " [" + P("keep.txt") +
@@ -355,7 +355,7 @@ TEST_F(ArchiveFunctionsTest, OutputOntoTheSourceIsRefused) {
 
 TEST_F(ArchiveFunctionsTest, GzipRoundTripAndChecks) {
   const std::string text = MixedText(5000);
-  WriteFile(P("data.csv"), text);
+  WriteWholeFile(P("data.csv"), text);
   EXPECT_EQ(Eval("GzipFile(" + Q(P("data.csv")) + ")"), json(true));
   auto [rc, listed] = Shell("gzip -lN " + P("data.csv.gz") + " && gzip -dc " + P("data.csv.gz") +
                             " | cmp - " + P("data.csv"));
@@ -363,23 +363,23 @@ TEST_F(ArchiveFunctionsTest, GzipRoundTripAndChecks) {
   EXPECT_NE(listed.find("data.csv"), std::string::npos);
   fs::remove(P("data.csv"));
   EXPECT_EQ(Eval("GunzipFile(" + Q(P("data.csv.gz")) + ")"), json(true));
-  EXPECT_EQ(ReadFile(P("data.csv")), text);
+  EXPECT_EQ(ReadWholeFile(P("data.csv")), text);
 
   // Concatenated members form one output; the .GZ test is case-sensitive.
   ASSERT_EQ(Shell("cd " + dir_ + " && printf one | gzip > two.GZ && printf two | gzip >> two.GZ").first, 0);
   EXPECT_EQ(Eval("GunzipFile(" + Q(P("two.GZ")) + ")"), json(true));
-  EXPECT_EQ(ReadFile(P("two.GZ.out")), "onetwo");
+  EXPECT_EQ(ReadWholeFile(P("two.GZ.out")), "onetwo");
   EXPECT_EQ(Eval("GzipFile(" + Q(P("data.csv")) + ", " + Q(P("named.bin")) + ")"), json(true));
   EXPECT_EQ(Eval("GunzipFile(" + Q(P("named.bin")) + ", " + Q(P("back.csv")) + ")"), json(true));
-  EXPECT_EQ(ReadFile(P("back.csv")), text);
+  EXPECT_EQ(ReadWholeFile(P("back.csv")), text);
 
-  std::string damaged = ReadFile(P("data.csv.gz"));
+  std::string damaged = ReadWholeFile(P("data.csv.gz"));
   damaged[damaged.size() - 6] ^= 0x01;  // the CRC
-  WriteFile(P("bad.gz"), damaged);
-  WriteFile(P("plain.gz"), "plain text, no gzip");
-  WriteFile(P("\xc4\x80name.txt"), "x");  // a name outside ISO 8859-1
+  WriteWholeFile(P("bad.gz"), damaged);
+  WriteWholeFile(P("plain.gz"), "plain text, no gzip");
+  WriteWholeFile(P("\xc4\x80name.txt"), "x");  // a name outside ISO 8859-1
   const std::string empty_name = P("\xc4\x80") + "empty.txt";
-  WriteFile(empty_name, "");
+  WriteWholeFile(empty_name, "");
   ClearLines();
   EXPECT_EQ(Eval("GunzipFile(" + Q(P("bad.gz")) + ")"), json(false));
   EXPECT_EQ(Eval("GunzipFile(" + Q(P("plain.gz")) + ")"), json(false));

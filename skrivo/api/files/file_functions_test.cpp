@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 class FileFunctionsTest : public ScriptTest {};
 
 TEST_F(FileFunctionsTest, ExistenceTests) {
-  WriteFile(P("f.txt"), "x");
+  WriteWholeFile(P("f.txt"), "x");
   fs::create_directory(P("d"));
   struct Case {
     std::string expr;
@@ -42,15 +42,15 @@ TEST_F(FileFunctionsTest, TextWriteAppendAndRead) {
   std::string f = Q(P("t.txt"));
   EXPECT_EQ(Eval("WriteTextToFile(" + f + ", 'a\\r\\nb')"), json(true));
   EXPECT_EQ(Eval("AppendTextToFile(" + f + ", '\\u00e9')"), json(true));
-  EXPECT_EQ(ReadFile(P("t.txt")), "a\r\nb\xc3\xa9");
+  EXPECT_EQ(ReadWholeFile(P("t.txt")), "a\r\nb\xc3\xa9");
   EXPECT_EQ(Eval("ReadTextFile(" + f + ")"), json("a\r\nb\xc3\xa9"));
   // Bytes that are not UTF-8 (a Latin-1 file) come as replacement characters, not as an error.
   WriteFile(P("latin1.txt"), "caf\xe9 \xff!");
   EXPECT_EQ(Eval("ReadTextFile(" + Q(P("latin1.txt")) + ")"), json("caf\xef\xbf\xbd \xef\xbf\xbd!"));
   EXPECT_EQ(Eval("WriteTextToFile(" + f + ", 'new')"), json(true));
-  EXPECT_EQ(ReadFile(P("t.txt")), "new");
+  EXPECT_EQ(ReadWholeFile(P("t.txt")), "new");
   EXPECT_EQ(Eval("AppendTextToFile(" + Q(P("new.txt")) + ", 'made')"), json(true));
-  EXPECT_EQ(ReadFile(P("new.txt")), "made");
+  EXPECT_EQ(ReadWholeFile(P("new.txt")), "made");
 
   ClearLines();
   EXPECT_EQ(Eval("WriteTextToFile(" + Q(P("no/such/dir.txt")) + ", 'x')"), json(false));
@@ -63,7 +63,7 @@ TEST_F(FileFunctionsTest, TextWriteAppendAndRead) {
 }
 
 TEST_F(FileFunctionsTest, ReadFileAsHexRanges) {
-  WriteFile(P("h.bin"), std::string("\x01\xab\xff\x10", 4));
+  WriteWholeFile(P("h.bin"), std::string("\x01\xab\xff\x10", 4));
   std::string f = Q(P("h.bin"));
   struct Case {
     std::string args;
@@ -85,7 +85,7 @@ TEST_F(FileFunctionsTest, ReadFileAsHexRanges) {
 }
 
 TEST_F(FileFunctionsTest, HashFileDigests) {
-  WriteFile(P("abc"), "abc");
+  WriteWholeFile(P("abc"), "abc");
   struct Case {
     std::string word;
     std::string want;
@@ -125,7 +125,7 @@ TEST_F(FileFunctionsTest, HashFileDigests) {
 }
 
 TEST_F(FileFunctionsTest, StatAgeAndSize) {
-  WriteFile(P("s.txt"), "12345");
+  WriteWholeFile(P("s.txt"), "12345");
   fs::create_directory(P("d"));
   struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 100, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, P("s.txt").c_str(), times, 0), 0);
@@ -144,9 +144,9 @@ TEST_F(FileFunctionsTest, StatAgeAndSize) {
 }
 
 TEST_F(FileFunctionsTest, FileTypeFromContent) {
-  WriteFile(P("img"), std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0", 29));
-  WriteFile(P("empty"), "");
-  WriteFile(P("plain"), "just some words");
+  WriteWholeFile(P("img"), std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0", 29));
+  WriteWholeFile(P("empty"), "");
+  WriteWholeFile(P("plain"), "just some words");
   EXPECT_EQ(Eval("FileType(" + Q(P("img")) + ")"), json("image/png"));
   ClearLines();
   EXPECT_EQ(Eval("FileType(" + Q(P("empty")) + ")"), json("unknown"));
@@ -230,7 +230,7 @@ TEST_F(FileFunctionsTest, WaitForFile) {
   EXPECT_EQ(Eval("WaitForFile(" + Q(P("late")) + ", 0)"), json(false));
   std::thread maker([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    WriteFile(P("late"), "x");
+    WriteWholeFile(P("late"), "x");
   });
   EXPECT_EQ(Eval("WaitForFile(" + Q(P("late")) + ", 10000, 50)"), json(true));
   maker.join();
@@ -254,17 +254,17 @@ TEST_F(FileFunctionsTest, WaitForFileStopsWhenTheRunEnds) {
 }
 
 TEST_F(FileFunctionsTest, SplitFileByLines) {
-  WriteFile(P("report.csv"), "l1\r\nl2\nl3\nl4\r\nl5");
+  WriteWholeFile(P("report.csv"), "l1\r\nl2\nl3\nl4\r\nl5");
   fs::create_directory(P("out"));
   EXPECT_EQ(Eval("SplitFileByLines(" + Q(P("report.csv")) + ", 2, " + Q(P("out")) + ")"), json(3));
-  EXPECT_EQ(ReadFile(P("out/report_0001.csv")), "l1\nl2\n");
-  EXPECT_EQ(ReadFile(P("out/report_0002.csv")), "l3\nl4\n");
-  EXPECT_EQ(ReadFile(P("out/report_0003.csv")), "l5\n");
-  WriteFile(P("empty"), "");
+  EXPECT_EQ(ReadWholeFile(P("out/report_0001.csv")), "l1\nl2\n");
+  EXPECT_EQ(ReadWholeFile(P("out/report_0002.csv")), "l3\nl4\n");
+  EXPECT_EQ(ReadWholeFile(P("out/report_0003.csv")), "l5\n");
+  WriteWholeFile(P("empty"), "");
   EXPECT_EQ(Eval("SplitFileByLines(" + Q(P("empty")) + ", 2, " + Q(P("out")) + ")"), json(0));
   EXPECT_FALSE(fs::exists(P("out/empty_0001")));
 
-  WriteFile(P("long.txt"), "short\n" + std::string(70000, 'x') + "\n");
+  WriteWholeFile(P("long.txt"), "short\n" + std::string(70000, 'x') + "\n");
   ClearLines();
   EXPECT_EQ(Eval("SplitFileByLines(" + Q(P("long.txt")) + ", 1, " + Q(P("out")) + ")"), json(-1));
   EXPECT_EQ(Eval("SplitFileByLines(" + Q(P("report.csv")) + ", 0, " + Q(P("out")) + ")"), json(-1));
@@ -275,22 +275,22 @@ TEST_F(FileFunctionsTest, SplitFileByLines) {
   EXPECT_EQ(errors[1], "linesPerChunk must be > 0");
   EXPECT_TRUE(errors[2].starts_with("cannot create chunk file: open " + P("nodir/report_0001.csv")))
       << errors[2];
-  EXPECT_EQ(ReadFile(P("out/long_0001.txt")), "short\n");  // chunks before the failure stay
+  EXPECT_EQ(ReadWholeFile(P("out/long_0001.txt")), "short\n");  // chunks before the failure stay
 }
 
 TEST_F(FileFunctionsTest, SplitFileBySize) {
-  WriteFile(P("data"), "0123456789");
-  WriteFile(P("eight.bin"), "abcdefgh");
+  WriteWholeFile(P("data"), "0123456789");
+  WriteWholeFile(P("eight.bin"), "abcdefgh");
   fs::create_directory(P("out"));
   EXPECT_EQ(Eval("SplitFileBySize(" + Q(P("data")) + ", 4, " + Q(P("out")) + ")"), json(3));
-  EXPECT_EQ(ReadFile(P("out/data_0001")), "0123");
-  EXPECT_EQ(ReadFile(P("out/data_0002")), "4567");
-  EXPECT_EQ(ReadFile(P("out/data_0003")), "89");
+  EXPECT_EQ(ReadWholeFile(P("out/data_0001")), "0123");
+  EXPECT_EQ(ReadWholeFile(P("out/data_0002")), "4567");
+  EXPECT_EQ(ReadWholeFile(P("out/data_0003")), "89");
   EXPECT_EQ(Eval("SplitFileBySize(" + Q(P("eight.bin")) + ", 4, " + Q(P("out")) + ")"), json(2));
   EXPECT_FALSE(fs::exists(P("out/eight_0003.bin")));
   // A chunk size far beyond memory streams through a bounded buffer.
   EXPECT_EQ(Eval("SplitFileBySize(" + Q(P("data")) + ", 1e15, " + Q(P("out")) + ")"), json(1));
-  EXPECT_EQ(ReadFile(P("out/data_0001")), "0123456789");
+  EXPECT_EQ(ReadWholeFile(P("out/data_0001")), "0123456789");
   ClearLines();
   EXPECT_EQ(Eval("SplitFileBySize(" + Q(P("data")) + ", 0, " + Q(P("out")) + ")"), json(-1));
   EXPECT_EQ(Eval("SplitFileBySize(" + Q(P("missing")) + ", 4, " + Q(P("out")) + ")"), json(-1));

@@ -30,10 +30,10 @@ class FsFunctionsTest : public ScriptTest {
 };
 
 TEST_F(FsFunctionsTest, ListDirIsFlatAndFiltersCaseSensitively) {
-  WriteFile(P("a.txt"), "aa");
-  WriteFile(P("b.TXT"), "b");
+  WriteWholeFile(P("a.txt"), "aa");
+  WriteWholeFile(P("b.TXT"), "b");
   fs::create_directory(P("sub"));
-  WriteFile(P("sub/c.txt"), "c");
+  WriteWholeFile(P("sub/c.txt"), "c");
   json all = Eval("ListDir(" + Q(dir_) + ")");
   std::vector<std::string> names = Names(all);
   std::sort(names.begin(), names.end());
@@ -56,9 +56,9 @@ TEST_F(FsFunctionsTest, ListDirIsFlatAndFiltersCaseSensitively) {
 
 TEST_F(FsFunctionsTest, ListDirRWalksDepthFirstInNameOrder) {
   fs::create_directories(P("t/a/b/c"));
-  WriteFile(P("t/a/b/x.log"), "1");
-  WriteFile(P("t/a/z.txt"), "22");
-  WriteFile(P("t/B.txt"), "333");
+  WriteWholeFile(P("t/a/b/x.log"), "1");
+  WriteWholeFile(P("t/a/z.txt"), "22");
+  WriteWholeFile(P("t/B.txt"), "333");
   fs::create_symlink(P("t/a"), P("t/link"));
   EXPECT_EQ(Names(Eval("ListDirR(" + Q(P("t")) + ")")),
             (std::vector<std::string>{"t/B.txt", "t/a/", "t/a/b/", "t/a/b/c/", "t/a/b/x.log", "t/a/z.txt",
@@ -102,13 +102,13 @@ TEST(TreeWalk, AnUnreadableFolderFailsTheWalk) {
 }
 
 TEST_F(FsFunctionsTest, CopyFile) {
-  WriteFile(P("src.txt"), "source");
+  WriteWholeFile(P("src.txt"), "source");
   chmod(P("src.txt").c_str(), 0640);
   struct timespec times[2] = {{1000, 0}, {1700000000, 5}};
   ASSERT_EQ(utimensat(AT_FDCWD, P("src.txt").c_str(), times, 0), 0);
-  WriteFile(P("old.txt"), "older and longer");
+  WriteWholeFile(P("old.txt"), "older and longer");
   EXPECT_EQ(Eval("CopyFile(" + Q(P("src.txt")) + ", " + Q(P("old.txt")) + ")"), json(true));
-  EXPECT_EQ(ReadFile(P("old.txt")), "source");
+  EXPECT_EQ(ReadWholeFile(P("old.txt")), "source");
   EXPECT_EQ(Eval("CopyFile(" + Q(P("src.txt")) + ", " + Q(P("new/dir/copy.txt")) + ")"), json(true));
   struct stat st;
   ASSERT_EQ(stat(P("new/dir/copy.txt").c_str(), &st), 0);
@@ -122,7 +122,7 @@ TEST_F(FsFunctionsTest, CopyFile) {
   fs::create_directory(P("d"));
   EXPECT_EQ(Eval("CopyFile(" + Q(P("d")) + ", " + Q(P("d2")) + ")"), json(false));
   EXPECT_EQ(Eval("CopyFile(" + Q(P("src.txt")) + ", " + Q(P("src.txt")) + ")"), json(false));
-  EXPECT_EQ(ReadFile(P("src.txt")), "source");
+  EXPECT_EQ(ReadWholeFile(P("src.txt")), "source");
   auto errors = Comments("CopyFile", "error");
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0], "failed to copy file: " + P("d") + " [" + P("d") + " is not a regular file]");
@@ -130,9 +130,9 @@ TEST_F(FsFunctionsTest, CopyFile) {
 
 TEST_F(FsFunctionsTest, MoveFileWithinAndAcrossVolumes) {
   fs::create_directories(P("d/e"));
-  WriteFile(P("d/e/f"), "f");
+  WriteWholeFile(P("d/e/f"), "f");
   EXPECT_EQ(Eval("MoveFile(" + Q(P("d")) + ", " + Q(P("moved")) + ")"), json(true));
-  EXPECT_EQ(ReadFile(P("moved/e/f")), "f");
+  EXPECT_EQ(ReadWholeFile(P("moved/e/f")), "f");
 
   // /dev/shm is another volume on this machine: a file moves as a copy and a removal.
   struct stat a, b;
@@ -141,7 +141,7 @@ TEST_F(FsFunctionsTest, MoveFileWithinAndAcrossVolumes) {
   ASSERT_NE(a.st_dev, b.st_dev) << "the cross-volume case needs /dev/shm on another file system";
   kavel::localfs::testing::TempDir other("/dev/shm");
   EXPECT_EQ(Eval("MoveFile(" + Q(P("moved/e/f")) + ", " + Q(other.path() + "/f") + ")"), json(true));
-  EXPECT_EQ(ReadFile(other.path() + "/f"), "f");
+  EXPECT_EQ(ReadWholeFile(other.path() + "/f"), "f");
   EXPECT_FALSE(fs::exists(P("moved/e/f")));
   ClearLines();
   EXPECT_EQ(Eval("MoveFile(" + Q(P("moved")) + ", " + Q(other.path() + "/m") + ")"), json(false));
@@ -151,9 +151,9 @@ TEST_F(FsFunctionsTest, MoveFileWithinAndAcrossVolumes) {
 }
 
 TEST_F(FsFunctionsTest, DelFileByPattern) {
-  WriteFile(P("a.log"), "");
-  WriteFile(P("b.log"), "");
-  WriteFile(P("c.txt"), "");
+  WriteWholeFile(P("a.log"), "");
+  WriteWholeFile(P("b.log"), "");
+  WriteWholeFile(P("c.txt"), "");
   chmod(P("b.log").c_str(), 0444);
   EXPECT_EQ(Eval("DelFile(" + Q(P("*.log")) + ")"), json(true));
   EXPECT_FALSE(fs::exists(P("a.log")));
@@ -171,7 +171,7 @@ TEST_F(FsFunctionsTest, DelFileByPattern) {
 TEST_F(FsFunctionsTest, MakeDirDelDirAndDelTree) {
   EXPECT_EQ(Eval("MakeDir(" + Q(P("x/y/z")) + ")"), json(true));
   EXPECT_EQ(Eval("MakeDir(" + Q(P("x/y/z")) + ")"), json(true));
-  WriteFile(P("file"), "f");
+  WriteWholeFile(P("file"), "f");
   EXPECT_EQ(Eval("MakeDir(" + Q(P("file/sub")) + ")"), json(false));
   EXPECT_EQ(Eval("DelDir(" + Q(P("x")) + ")"), json(false));     // not empty
   EXPECT_EQ(Eval("DelDir(" + Q(P("file")) + ")"), json(false));  // only folders
@@ -195,9 +195,9 @@ TEST_F(FsFunctionsTest, MakeDirDelDirAndDelTree) {
 }
 
 TEST_F(FsFunctionsTest, SecureErase) {
-  WriteFile(P("secret"), std::string(5000, 's'));
-  WriteFile(P("empty"), "");
-  WriteFile(P("ro"), "keep");
+  WriteWholeFile(P("secret"), std::string(5000, 's'));
+  WriteWholeFile(P("empty"), "");
+  WriteWholeFile(P("ro"), "keep");
   chmod(P("ro").c_str(), 0444);
   fs::create_directory(P("d"));
   EXPECT_EQ(Eval("SecureErase(" + Q(P("secret")) + ", 0)"), json(true));
@@ -206,7 +206,7 @@ TEST_F(FsFunctionsTest, SecureErase) {
   EXPECT_FALSE(fs::exists(P("empty")));
   ClearLines();
   EXPECT_EQ(Eval("SecureErase(" + Q(P("ro")) + ")"), json(false));
-  EXPECT_EQ(ReadFile(P("ro")), "keep");
+  EXPECT_EQ(ReadWholeFile(P("ro")), "keep");
   EXPECT_EQ(Eval("SecureErase(" + Q(P("d")) + ")"), json(false));
   EXPECT_TRUE(fs::exists(P("d")));
   EXPECT_EQ(Eval("SecureErase(" + Q(P("gone")) + ")"), json(false));
@@ -217,7 +217,7 @@ TEST_F(FsFunctionsTest, SecureErase) {
 }
 
 TEST_F(FsFunctionsTest, ChownGrantsAccess) {
-  WriteFile(P("f"), "f");
+  WriteWholeFile(P("f"), "f");
   EXPECT_EQ(Eval("Chown(" + Q(P("f")) + ", 'nobody')"), json(true));
   acl_t acl = acl_get_file(P("f").c_str(), ACL_TYPE_ACCESS);
   ASSERT_NE(acl, nullptr);

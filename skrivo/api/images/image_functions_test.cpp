@@ -77,10 +77,10 @@ TEST_F(ImageFunctionsTest, ResampleFitsTheBoxLikeImageMagick) {
 
 TEST_F(ImageFunctionsTest, SmallImagesAreLeftAloneOrOnlyReencoded) {
   std::string path = Make("small.jpg", 640, 480);
-  std::string before = ReadFile(path);
+  std::string before = ReadWholeFile(path);
   ClearLines();
   EXPECT_EQ(Eval("JPEGResample(" + Q(path) + ", 800, 600, 90)"), json(false));
-  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(ReadWholeFile(path), before);
   EXPECT_EQ(
       Comments("JPEGResample"),
       (std::vector<std::string>{"resampling JPEG (" + path + ", 800, 600, 90)",
@@ -102,7 +102,7 @@ TEST_F(ImageFunctionsTest, QualityOutsideOneToHundredMeans75) {
     EXPECT_EQ(Eval(fmt::format("JPEGResample({}, 300, 300, {})", Q(path), q)), json(true)) << q;
     EXPECT_EQ(Must("identify -format '%Q' " + Q(path)), "75") << q;
   }
-  EXPECT_EQ(ReadFile(P("q0.jpg")), ReadFile(P("q75.jpg")));
+  EXPECT_EQ(ReadWholeFile(P("q0.jpg")), ReadWholeFile(P("q75.jpg")));
 }
 
 TEST_F(ImageFunctionsTest, ExifIsNotCarriedOverAndTheStoredSizeBinds) {
@@ -121,12 +121,12 @@ TEST_F(ImageFunctionsTest, ExifIsNotCarriedOverAndTheStoredSizeBinds) {
 TEST_F(ImageFunctionsTest, WrongFormatAndMissingFilesFailAndChangeNothing) {
   std::string png = Make("pic.png", 1000, 800);
   std::string jpg = Make("pic.jpg", 1000, 800);
-  std::string png_bytes = ReadFile(png), jpg_bytes = ReadFile(jpg);
+  std::string png_bytes = ReadWholeFile(png), jpg_bytes = ReadWholeFile(jpg);
   EXPECT_EQ(Eval("JPEGResample(" + Q(png) + ", 100, 100)"), json(false));
   EXPECT_EQ(Eval("PNGResample(" + Q(jpg) + ", 100, 100)"), json(false));
   EXPECT_EQ(Eval("JPEGResample(" + Q(P("missing.jpg")) + ", 100, 100)"), json(false));
-  EXPECT_EQ(ReadFile(png), png_bytes);
-  EXPECT_EQ(ReadFile(jpg), jpg_bytes);
+  EXPECT_EQ(ReadWholeFile(png), png_bytes);
+  EXPECT_EQ(ReadWholeFile(jpg), jpg_bytes);
   EXPECT_EQ(Comments("PNGResample", "error"),
             std::vector<std::string>{"failed to resample PNG image: " + jpg});
   EXPECT_TRUE(Leftovers().empty());
@@ -135,16 +135,16 @@ TEST_F(ImageFunctionsTest, WrongFormatAndMissingFilesFailAndChangeNothing) {
 TEST_F(ImageFunctionsTest, HugeDimensionsAreRefusedBeforeDecoding) {
   // A small file whose frame header claims 60000 by 60000 pixels.
   std::string path = Make("huge.jpg", 64, 48);
-  std::string bytes = ReadFile(path);
+  std::string bytes = ReadWholeFile(path);
   size_t sof = bytes.find("\xFF\xC0");
   ASSERT_NE(sof, std::string::npos);
   for (size_t at : {sof + 5, sof + 7}) {
     bytes[at] = static_cast<char>(60000 >> 8);
     bytes[at + 1] = static_cast<char>(60000 & 0xFF);
   }
-  WriteFile(path, bytes);
+  WriteWholeFile(path, bytes);
   EXPECT_EQ(Eval("JPEGResample(" + Q(path) + ", 100, 100)"), json(false));
-  EXPECT_EQ(ReadFile(path), bytes);
+  EXPECT_EQ(ReadWholeFile(path), bytes);
   // The header alone is still readable.
   EXPECT_EQ(Eval("(m => [m.Valid, m.Width, m.Height])(JPEGMetadata(" + Q(path) + "))"),
             json({true, 60000, 60000}));

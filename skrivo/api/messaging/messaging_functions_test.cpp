@@ -64,7 +64,7 @@ class MessagingTest : public ScriptTableTest {
 };
 
 TEST_F(MessagingTest, MailWithAnAttachmentOverStartTLSAndImplicitTLS) {
-  testing::WriteFile(P("report.csv"), "a,b\n1,2\n");
+  testing::WriteWholeFile(P("report.csv"), "a,b\n1,2\n");
   for (auto [mode, port, server] : {std::tuple{"StartTLS", Fakes().starttls, "starttls"},
                                     std::tuple{"implicit", Fakes().implicit, "implicit"}}) {
     Fakes().Clear();

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 class OpenPGPFunctionsTest : public ScriptTest {};
 
 TEST_F(OpenPGPFunctionsTest, KeysEncryptDecryptSignVerify) {
-  WriteFile(P("doc.txt"), "quarterly figures\n");
+  WriteWholeFile(P("doc.txt"), "quarterly figures\n");
   const std::string script = fmt::format(
       R"([GeneratePGPKeys("partner", {dir}, 2048),
           PGPEncryptFile({doc}, {enc}, {pub}),
@@ -26,7 +26,7 @@ TEST_F(OpenPGPFunctionsTest, KeysEncryptDecryptSignVerify) {
       fmt::arg("dec", Q(P("doc.out"))), fmt::arg("sig", Q(P("doc.txt.sig"))),
       fmt::arg("pub", Q(P("partner.pubkey"))), fmt::arg("priv", Q(P("partner.privkey"))));
   EXPECT_EQ(Eval(script), json({true, true, true, true, true}));
-  EXPECT_EQ(ReadFile(P("doc.out")), "quarterly figures\n");
+  EXPECT_EQ(ReadWholeFile(P("doc.out")), "quarterly figures\n");
   struct stat st;
   ASSERT_EQ(::stat(P("partner.privkey").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -60,16 +60,16 @@ TEST_F(OpenPGPFunctionsTest, KeysEncryptDecryptSignVerify) {
 }
 
 TEST_F(OpenPGPFunctionsTest, FailuresAnswerFalseAndLogTheReason) {
-  WriteFile(P("doc.txt"), "text");
+  WriteWholeFile(P("doc.txt"), "text");
   ASSERT_EQ(Eval(fmt::format(R"(GeneratePGPKeys("k", {}, 0, {{Algorithm: "curve25519"}}))", Q(dir_))), json(true));
   ASSERT_EQ(Eval(fmt::format(R"(PGPEncryptFile({}, {}, {}))", Q(P("doc.txt")), Q(P("doc.asc")), Q(P("k.pubkey")))),
             json(true));
   // A message changed in its last line of data.
-  std::string armored = ReadFile(P("doc.asc"));
+  std::string armored = ReadWholeFile(P("doc.asc"));
   size_t crc = armored.rfind("\n=");
   ASSERT_NE(crc, std::string::npos);
   armored[crc - 3] = armored[crc - 3] == 'A' ? 'B' : 'A';
-  WriteFile(P("bad.asc"), armored);
+  WriteWholeFile(P("bad.asc"), armored);
   ClearLines();
 
   struct Case {
@@ -105,7 +105,7 @@ TEST_F(OpenPGPFunctionsTest, FailuresAnswerFalseAndLogTheReason) {
 }
 
 TEST_F(OpenPGPFunctionsTest, PassphraseProtectsTheGeneratedKey) {
-  WriteFile(P("doc.txt"), "under lock");
+  WriteWholeFile(P("doc.txt"), "under lock");
   const std::string script = fmt::format(
       R"([GeneratePGPKeys("locked", {dir}, 0, {{Algorithm: "curve25519", Passphrase: "pw"}}),
           PGPEncryptFile({doc}, {enc}, {pub}),
@@ -119,13 +119,13 @@ TEST_F(OpenPGPFunctionsTest, PassphraseProtectsTheGeneratedKey) {
       fmt::arg("dec", Q(P("doc.out"))), fmt::arg("sig", Q(P("doc.sig"))), fmt::arg("pub", Q(P("locked.pubkey"))),
       fmt::arg("priv", Q(P("locked.privkey"))));
   EXPECT_EQ(Eval(script), json({true, true, false, true, false, true, true, false}));
-  EXPECT_EQ(ReadFile(P("doc.out")), "under lock");
+  EXPECT_EQ(ReadWholeFile(P("doc.out")), "under lock");
   EXPECT_EQ(Comments("GeneratePGPKeys", "error"),
             std::vector<std::string>{"failed to generate PGP key-pair: odd [unknown key algorithm dsa (rsa or curve25519)]"});
 }
 
 TEST_F(OpenPGPFunctionsTest, UnprotectedMessagesOpenOnlyWhenTheScriptAsks) {
-  WriteFile(P("doc.txt"), "from an old system");
+  WriteWholeFile(P("doc.txt"), "from an old system");
   ASSERT_EQ(Eval(fmt::format(R"(GeneratePGPKeys("k", {}, 2048))", Q(dir_))), json(true));
   // gpg without integrity protection (--rfc2440 with a 64-bit cipher), in a home of its own.
   const std::string home = P("gnupg");
@@ -143,7 +143,7 @@ TEST_F(OpenPGPFunctionsTest, UnprotectedMessagesOpenOnlyWhenTheScriptAsks) {
   EXPECT_EQ(Comments("PGPDecryptFile", "error"),
             std::vector<std::string>{"failed to decrypt file: " + P("old.gpg") + " [error reading encrypted file]"});
   EXPECT_EQ(Eval(call + ", {AllowUnprotected: true})"), json(true));
-  EXPECT_EQ(ReadFile(P("doc.out")), "from an old system");
+  EXPECT_EQ(ReadWholeFile(P("doc.out")), "from an old system");
 }
 
 }  // namespace

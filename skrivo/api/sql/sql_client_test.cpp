@@ -374,10 +374,10 @@ TEST_F(SqlCliTest, HttpQueryDrivers) {
   const std::string key_json = nlohmann::json{
       {"type", "service_account"},
       {"client_email", "sa@proj.iam.gserviceaccount.com"},
-      {"private_key", testing::ReadFile(key_pem)},
+      {"private_key", testing::ReadWholeFile(key_pem)},
       {"token_uri", Fakes().http_url() +
                         "/token"}}.dump();
-  testing::WriteFile(P("sa.json"), key_json);
+  testing::WriteWholeFile(P("sa.json"), key_json);
   for (const std::string& creds : {"credentials=" + nakku::PercentEncode(base::Base64StdEncode(key_json)),
                                    "credentialsFile=" + nakku::PercentEncode(P("sa.json"))}) {
     EXPECT_EQ(RunOn({"bigquery", "bigquery://proj/EU/ds?" + creds, "?"},

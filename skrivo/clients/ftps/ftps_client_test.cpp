@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/processes.h"
 #include "base/testing/vsftpd_server.h"
 #include "kavel/kavel/io.h"
 #include "skrivo/clients/local_files.h"
@@ -23,19 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::testing::VsftpdServer;
+using base::testing::ReadWholeFile;
+using base::testing::WriteWholeFile;
 using clients::testing::RecordingLogger;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
 
 std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937_64 gen(seed);
@@ -146,10 +137,10 @@ class FtpsServerTest : public ::testing::TestWithParam<Mode> {
 
 TEST_P(FtpsServerTest, UploadsListsAndDownloadsWithGlobsAndRecursion) {
   ASSERT_TRUE(client_->Connect()) << log_->Text();
-  WriteFile(local_ / "up/a.csv", "alpha");
-  WriteFile(local_ / "up/b.csv", "bravo");
-  WriteFile(local_ / "up/c.txt", "charlie");
-  WriteFile(local_ / "up/sub/d.csv", RandomBytes(3 << 20, 7));  // several data reads and writes
+  WriteWholeFile(local_ / "up/a.csv", "alpha");
+  WriteWholeFile(local_ / "up/b.csv", "bravo");
+  WriteWholeFile(local_ / "up/c.txt", "charlie");
+  WriteWholeFile(local_ / "up/sub/d.csv", RandomBytes(3 << 20, 7));  // several data reads and writes
   ASSERT_TRUE(client_->MakeDir("/pub/in")) << log_->Text();
   EXPECT_TRUE(client_->Upload((local_ / "up/*.csv").string(), "/pub/in")) << log_->Text();
   EXPECT_EQ(Names(client_->ListDir("/pub/in", LIST_ALL)), (Names_t{"a.csv", "b.csv"}));
@@ -159,7 +150,7 @@ TEST_P(FtpsServerTest, UploadsListsAndDownloadsWithGlobsAndRecursion) {
   ASSERT_TRUE(client_->MakeDir("/pub/tree/sub"));
   log_->Clear();
   EXPECT_TRUE(client_->UploadWithPathR((local_ / "up").string(), "/pub/tree", 1)) << log_->Text();
-  EXPECT_TRUE(ReadFile(Remote("tree/sub/d.csv")) == ReadFile(local_ / "up/sub/d.csv"));
+  EXPECT_TRUE(ReadWholeFile(Remote("tree/sub/d.csv")) == ReadWholeFile(local_ / "up/sub/d.csv"));
 
   EXPECT_EQ(Names(client_->ListDir("/pub/tree", LIST_DIRS)), (Names_t{"sub/"}));
   EXPECT_EQ(Names(client_->ListDir("/pub/tree", LIST_FILES)), (Names_t{"a.csv", "b.csv", "c.txt"}));
@@ -177,11 +168,11 @@ TEST_P(FtpsServerTest, UploadsListsAndDownloadsWithGlobsAndRecursion) {
 
   const fs::path flat = local_ / "flat", with_path = local_ / "with";
   EXPECT_TRUE(client_->DownloadR("/pub/tree/*.csv", flat.string())) << log_->Text();
-  EXPECT_EQ(ReadFile(flat / "a.csv"), "alpha");
-  EXPECT_TRUE(ReadFile(flat / "d.csv") == ReadFile(local_ / "up/sub/d.csv"));
+  EXPECT_EQ(ReadWholeFile(flat / "a.csv"), "alpha");
+  EXPECT_TRUE(ReadWholeFile(flat / "d.csv") == ReadWholeFile(local_ / "up/sub/d.csv"));
   EXPECT_FALSE(fs::exists(flat / "c.txt"));
   EXPECT_TRUE(client_->DownloadWithPathR("/pub/tree/*.csv", with_path.string(), 0));
-  EXPECT_TRUE(ReadFile(with_path / "sub/d.csv") == ReadFile(local_ / "up/sub/d.csv"));
+  EXPECT_TRUE(ReadWholeFile(with_path / "sub/d.csv") == ReadWholeFile(local_ / "up/sub/d.csv"));
   EXPECT_TRUE(client_->Download("/pub/tree/none*", (local_ / "none").string()));
   EXPECT_FALSE(fs::exists(local_ / "none"));
 
@@ -200,35 +191,35 @@ TEST_P(FtpsServerTest, UploadsListsAndDownloadsWithGlobsAndRecursion) {
 TEST_P(FtpsServerTest, OverwritePoliciesAndTemporaryNames) {
   ASSERT_TRUE(client_->Connect()) << log_->Text();
   Put("r.txt", "server");
-  WriteFile(local_ / "r.txt", "local!");
+  WriteWholeFile(local_ / "r.txt", "local!");
   // Downloads: the existing local file is kept under NeverOverwrite, replaced when sizes differ.
   client_->Options->DownloadPolicy = NeverOverwrite;
   EXPECT_TRUE(client_->Download("/pub/r.txt", local_.string()));
-  EXPECT_EQ(ReadFile(local_ / "r.txt"), "local!");
+  EXPECT_EQ(ReadWholeFile(local_ / "r.txt"), "local!");
   EXPECT_TRUE(log_->Has("DEBUG FtpsClient.doActualDownload skip (overwrite policy): "));
   client_->Options->DownloadPolicy = OverwriteIfDiffSize;
   EXPECT_TRUE(client_->Download("/pub/r.txt", local_.string()));
-  EXPECT_EQ(ReadFile(local_ / "r.txt"), "local!") << "same size: kept";
-  WriteFile(local_ / "r.txt", "longer local");
+  EXPECT_EQ(ReadWholeFile(local_ / "r.txt"), "local!") << "same size: kept";
+  WriteWholeFile(local_ / "r.txt", "longer local");
   client_->Options->DownloadWithTempName = true;
   EXPECT_TRUE(client_->Download("/pub/r.txt", local_.string()));
-  EXPECT_EQ(ReadFile(local_ / "r.txt"), "server");
+  EXPECT_EQ(ReadWholeFile(local_ / "r.txt"), "server");
   EXPECT_FALSE(fs::exists(local_ / "r.txt.tempfile"));
 
   // Uploads: NeverOverwrite keeps the server's file, AlwaysOverwrite replaces it through a
   // temporary name, and versioned uploads keep the replaced file in .ver.
-  WriteFile(local_ / "r.txt", "new content");
+  WriteWholeFile(local_ / "r.txt", "new content");
   client_->Options->UploadPolicy = NeverOverwrite;
   EXPECT_TRUE(client_->Upload((local_ / "r.txt").string(), "/pub"));
-  EXPECT_EQ(ReadFile(Remote("r.txt")), "server");
+  EXPECT_EQ(ReadWholeFile(Remote("r.txt")), "server");
   client_->Options->UploadPolicy = AlwaysOverwrite;
   client_->Options->UploadWithTempName = true;
   client_->Options->VersionedUpload = true;
   EXPECT_TRUE(client_->Upload((local_ / "r.txt").string(), "/pub")) << log_->Text();
-  EXPECT_EQ(ReadFile(Remote("r.txt")), "new content");
+  EXPECT_EQ(ReadWholeFile(Remote("r.txt")), "new content");
   EXPECT_FALSE(fs::exists(Remote("r.txt.tempfile")));
   std::vector<std::string> versions;
-  for (const auto& e : fs::directory_iterator(Remote(".ver"))) versions.push_back(ReadFile(e.path()));
+  for (const auto& e : fs::directory_iterator(Remote(".ver"))) versions.push_back(ReadWholeFile(e.path()));
   EXPECT_EQ(versions, (Names_t{"server"}));
 
   // A failed store reports the failure and leaves nothing under either name.
@@ -246,9 +237,9 @@ TEST_P(FtpsServerTest, OverwritePoliciesAndTemporaryNames) {
   EXPECT_FALSE(client_->Upload((local_ / "r.txt").string(), "/pub/missing-folder"));
   EXPECT_TRUE(log_->Has("ERROR FtpsClient.doActualUpload Stor /pub/missing-folder/r.txt: 553"))
       << log_->Text();
-  WriteFile(local_ / "r.txt", "final content");
+  WriteWholeFile(local_ / "r.txt", "final content");
   EXPECT_TRUE(client_->Upload((local_ / "r.txt").string(), "/pub")) << log_->Text();
-  EXPECT_EQ(ReadFile(Remote("r.txt")), "final content");
+  EXPECT_EQ(ReadWholeFile(Remote("r.txt")), "final content");
   for (const auto& e : fs::recursive_directory_iterator(Remote(""))) {
     EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
     EXPECT_EQ(e.path().string().find(".tempfile"), std::string::npos) << e.path();
@@ -262,8 +253,8 @@ TEST_P(FtpsServerTest, VersionedTransfersKeepTheTargetWhenItsBackupFails) {
   ASSERT_TRUE(client_->Connect()) << log_->Text();
   Put("r.txt", "server");
   Put(".ver", "a file where the version folder goes");
-  WriteFile(local_ / "r.txt", "new content");
-  WriteFile(local_ / "n.txt", "new file");
+  WriteWholeFile(local_ / "r.txt", "new content");
+  WriteWholeFile(local_ / "n.txt", "new file");
   client_->Options->UploadPolicy = AlwaysOverwrite;
   client_->Options->VersionedUpload = true;
   for (bool temp_name : {false, true}) {
@@ -272,14 +263,14 @@ TEST_P(FtpsServerTest, VersionedTransfersKeepTheTargetWhenItsBackupFails) {
     log_->Clear();
     EXPECT_FALSE(client_->Upload((local_ / "r.txt").string(), "/pub"));
     EXPECT_TRUE(log_->Has("ERROR FtpsClient.doActualUpload version backup /pub/r.txt: 5")) << log_->Text();
-    EXPECT_EQ(ReadFile(Remote("r.txt")), "server");
-    EXPECT_EQ(ReadFile(Remote(".ver")), "a file where the version folder goes");
+    EXPECT_EQ(ReadWholeFile(Remote("r.txt")), "server");
+    EXPECT_EQ(ReadWholeFile(Remote(".ver")), "a file where the version folder goes");
   }
   EXPECT_TRUE(client_->Upload((local_ / "n.txt").string(), "/pub")) << log_->Text();
-  EXPECT_EQ(ReadFile(Remote("n.txt")), "new file");
+  EXPECT_EQ(ReadWholeFile(Remote("n.txt")), "new file");
   // The same for a versioned download whose local backup cannot be made.
-  WriteFile(local_ / ".ver", "a file where the version folder goes");
-  WriteFile(local_ / "n.txt", "local edit");
+  WriteWholeFile(local_ / ".ver", "a file where the version folder goes");
+  WriteWholeFile(local_ / "n.txt", "local edit");
   client_->Options->DownloadPolicy = AlwaysOverwrite;
   client_->Options->VersionedDownload = true;
   log_->Clear();
@@ -287,7 +278,7 @@ TEST_P(FtpsServerTest, VersionedTransfersKeepTheTargetWhenItsBackupFails) {
   EXPECT_TRUE(
       log_->Has("ERROR FtpsClient.doActualDownload version backup " + (local_ / "n.txt").string() + ": "))
       << log_->Text();
-  EXPECT_EQ(ReadFile(local_ / "n.txt"), "local edit");
+  EXPECT_EQ(ReadWholeFile(local_ / "n.txt"), "local edit");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(Remote(""))) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
@@ -305,7 +296,7 @@ void FtpsServerTest::KillServerMidStore(bool encrypted) {
   }
   ASSERT_TRUE(client_->Connect()) << log_->Text();
   Put("up.bin", "previous remote content");
-  WriteFile(local_ / "up.bin", RandomBytes(64 << 20, 5));
+  WriteWholeFile(local_ / "up.bin", RandomBytes(64 << 20, 5));
   client_->Options->UploadPolicy = AlwaysOverwrite;
   std::thread killer([this] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -322,7 +313,7 @@ void FtpsServerTest::KillServerMidStore(bool encrypted) {
   EXPECT_FALSE(client_->Upload((local_ / "up.bin").string(), "/pub"));
   killer.join();
   EXPECT_TRUE(log_->Has("ERROR FtpsClient.doActualUpload Stor /pub/up.bin: ")) << log_->Text();
-  EXPECT_EQ(ReadFile(Remote("up.bin")), "previous remote content");
+  EXPECT_EQ(ReadWholeFile(Remote("up.bin")), "previous remote content");
 }
 
 TEST_P(FtpsServerTest, ServerKilledMidStoreLeavesTheTargetAsItWas) { KillServerMidStore(false); }
@@ -405,7 +396,7 @@ TEST_P(FtpsTlsTest, CertificatesAreCheckedUnlessTheScriptOptsOut) {
   EXPECT_TRUE(log_->Has("WARN FtpsClient.Connect certificate of"));
   Put("f.bin", RandomBytes(1 << 20, 3));
   EXPECT_TRUE(client_->Download("/pub/f.bin", local_.string()));
-  EXPECT_TRUE(ReadFile(local_ / "f.bin") == ReadFile(Remote("f.bin")));
+  EXPECT_TRUE(ReadWholeFile(local_ / "f.bin") == ReadWholeFile(Remote("f.bin")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FtpsServerTest,

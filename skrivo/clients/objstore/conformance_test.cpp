@@ -13,25 +13,16 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/processes.h"
 #include "base/hex.h"
 
 namespace skrivo::clients::objstore::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::ReadWholeFile;
+using base::testing::WriteWholeFile;
 using Clock = std::chrono::steady_clock;
-
-std::string ReadFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& p, const std::string& data) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
 
 void SetMTime(const std::string& p, std::chrono::system_clock::time_point t) {
   fs::last_write_time(p, fs::file_time_type::clock::from_sys(t));
@@ -130,8 +121,8 @@ std::shared_ptr<ObjectClient> ObjectClientConformance::Client(base::ContextPtr c
 
 TEST_P(ObjectClientConformance, FoldersOverNames) {
   auto c = Client();
-  WriteFile(L("src/a.txt"), "alpha");
-  WriteFile(L("src/y/z.txt"), "zed");
+  WriteWholeFile(L("src/a.txt"), "alpha");
+  WriteWholeFile(L("src/y/z.txt"), "zed");
   ASSERT_TRUE(c->Upload(L("src/a.txt"), "/"));
   ASSERT_TRUE(c->Upload(L("src/y/z.txt"), "/y"));
   ASSERT_TRUE(c->MakeDir("x"));
@@ -165,7 +156,7 @@ TEST_P(ObjectClientConformance, FoldersOverNames) {
   ASSERT_TRUE(c->Rename("a.txt", "b.txt"));
   ASSERT_TRUE(c->Rename("y/z.txt", "b.txt"));  // onto an existing object: replaced
   ASSERT_TRUE(c->Download("/b.txt", L("back")));
-  EXPECT_EQ(ReadFile(L("back/b.txt")), "zed");
+  EXPECT_EQ(ReadWholeFile(L("back/b.txt")), "zed");
   ASSERT_TRUE(c->DelDir("moved"));
   EXPECT_EQ(Names(c->ListDirR("moved", LIST_ALL)), (V{"a.txt"}));  // the marker only went
   ASSERT_TRUE(c->Delete("b.txt"));
@@ -189,9 +180,9 @@ TEST_P(ObjectClientConformance, ClosedClientsRefuseWork) {
 
 TEST_P(ObjectClientConformance, GlobsPathsAndOverwritePolicies) {
   auto c = Client();
-  WriteFile(L("up/in/a.csv"), "a1");
-  WriteFile(L("up/in/2024/b.csv"), "b1");
-  WriteFile(L("up/in/notes.txt"), "n");
+  WriteWholeFile(L("up/in/a.csv"), "a1");
+  WriteWholeFile(L("up/in/2024/b.csv"), "b1");
+  WriteWholeFile(L("up/in/notes.txt"), "n");
   ASSERT_TRUE(c->Upload(L("up/in/*.csv"), "flat"));
   EXPECT_EQ(Names(c->ListDirR("flat", LIST_ALL)), (V{"a.csv"}));
   ASSERT_TRUE(c->UploadR(L("up/in"), "r"));
@@ -212,41 +203,41 @@ TEST_P(ObjectClientConformance, GlobsPathsAndOverwritePolicies) {
   EXPECT_TRUE(fs::exists(L("dl1/a.csv")));
   EXPECT_FALSE(fs::exists(L("dl1/b.csv")));
   ASSERT_TRUE(c->DownloadR("/p/in/*.csv", L("dl2")));
-  EXPECT_EQ(ReadFile(L("dl2/b.csv")), "b1");
+  EXPECT_EQ(ReadWholeFile(L("dl2/b.csv")), "b1");
   ASSERT_TRUE(c->DownloadWithPathR("/p/in/*.csv", L("dl3"), 0));
-  EXPECT_EQ(ReadFile(L("dl3/2024/b.csv")), "b1");
+  EXPECT_EQ(ReadWholeFile(L("dl3/2024/b.csv")), "b1");
   ASSERT_TRUE(c->DownloadWithPathR("/p/*.csv", L("dl4"), 1));
-  EXPECT_EQ(ReadFile(L("dl4/2024/b.csv")), "b1");  // "in" cut
+  EXPECT_EQ(ReadWholeFile(L("dl4/2024/b.csv")), "b1");  // "in" cut
   ASSERT_TRUE(c->Download("/p/in/a.csv", L("dl5")));
-  EXPECT_EQ(ReadFile(L("dl5/a.csv")), "a1");
+  EXPECT_EQ(ReadWholeFile(L("dl5/a.csv")), "a1");
 
   // Policies, both ways.
-  WriteFile(L("dl5/a.csv"), "local, longer");
+  WriteWholeFile(L("dl5/a.csv"), "local, longer");
   c->Options->DownloadPolicy = NeverOverwrite;
   ASSERT_TRUE(c->Download("/p/in/a.csv", L("dl5")));
-  EXPECT_EQ(ReadFile(L("dl5/a.csv")), "local, longer");
+  EXPECT_EQ(ReadWholeFile(L("dl5/a.csv")), "local, longer");
   c->Options->DownloadPolicy = OverwriteIfNewer;
   SetMTime(L("dl5/a.csv"), std::chrono::system_clock::now() + std::chrono::hours(1));
   ASSERT_TRUE(c->Download("/p/in/a.csv", L("dl5")));
-  EXPECT_EQ(ReadFile(L("dl5/a.csv")), "local, longer");
+  EXPECT_EQ(ReadWholeFile(L("dl5/a.csv")), "local, longer");
   c->Options->DownloadPolicy = OverwriteIfDiffSize;
   ASSERT_TRUE(c->Download("/p/in/a.csv", L("dl5")));
-  EXPECT_EQ(ReadFile(L("dl5/a.csv")), "a1");
+  EXPECT_EQ(ReadWholeFile(L("dl5/a.csv")), "a1");
 
-  WriteFile(L("up/in/a.csv"), "a2");
+  WriteWholeFile(L("up/in/a.csv"), "a2");
   c->Options->UploadPolicy = NeverOverwrite;
   ASSERT_TRUE(c->Upload(L("up/in/a.csv"), "flat"));
   ASSERT_TRUE(c->Download("/flat/a.csv", L("chk1")));
-  EXPECT_EQ(ReadFile(L("chk1/a.csv")), "a1");
+  EXPECT_EQ(ReadWholeFile(L("chk1/a.csv")), "a1");
   c->Options->UploadPolicy = OverwriteIfNewer;
   SetMTime(L("up/in/a.csv"), std::chrono::system_clock::now() - std::chrono::hours(1));
   ASSERT_TRUE(c->Upload(L("up/in/a.csv"), "flat"));
   ASSERT_TRUE(c->Download("/flat/a.csv", L("chk2")));
-  EXPECT_EQ(ReadFile(L("chk2/a.csv")), "a1");
+  EXPECT_EQ(ReadWholeFile(L("chk2/a.csv")), "a1");
   c->Options->UploadPolicy = AlwaysOverwrite;
   ASSERT_TRUE(c->Upload(L("up/in/a.csv"), "flat"));
   ASSERT_TRUE(c->Download("/flat/a.csv", L("chk3")));
-  EXPECT_EQ(ReadFile(L("chk3/a.csv")), "a2");
+  EXPECT_EQ(ReadWholeFile(L("chk3/a.csv")), "a2");
   // The object's time comes to the downloaded file.
   auto remote = c->Stat("flat/a.csv");
   ASSERT_TRUE(remote);
@@ -260,13 +251,13 @@ TEST_P(ObjectClientConformance, TemporaryNamesAndDeletingSources) {
   c->Options->DownloadWithTempName = true;
   c->Options->DeleteSourceAfterUpload = true;
   c->Options->DeleteSourceAfterDownload = true;
-  WriteFile(L("up/f.bin"), "payload");
+  WriteWholeFile(L("up/f.bin"), "payload");
   ASSERT_TRUE(c->Upload(L("up/f.bin"), "t"));
   EXPECT_FALSE(fs::exists(L("up/f.bin")));
   EXPECT_EQ(Names(c->ListDirR("/", LIST_ALL)), (V{"t/f.bin"}));  // no ".tempfile" left
   log_->Clear();
   ASSERT_TRUE(c->Download("/t/f.bin", L("down")));
-  EXPECT_EQ(ReadFile(L("down/f.bin")), "payload");
+  EXPECT_EQ(ReadWholeFile(L("down/f.bin")), "payload");
   EXPECT_FALSE(fs::exists(L("down/f.bin.tempfile")));
   EXPECT_TRUE(c->ListDirR("/", LIST_ALL).empty());
   EXPECT_TRUE(log_->Has("DEBUG " + store().name + ".doActualDownload downloaded " +
@@ -282,14 +273,14 @@ TEST_P(ObjectClientConformance, VersionBackupsKeepOnlyTheNewestOfTheFileItself) 
   c->Options->VersionedUpload = true;
   c->Options->VersionsToKeepRemote = 2;
   c->Options->UploadPolicy = AlwaysOverwrite;
-  WriteFile(L("v/a.txt"), "v0");
-  WriteFile(L("v/a.txt.gz"), "gz0");
+  WriteWholeFile(L("v/a.txt"), "v0");
+  WriteWholeFile(L("v/a.txt.gz"), "gz0");
   ASSERT_TRUE(c->Upload(L("v/a.txt.gz"), "/"));
   ASSERT_TRUE(c->Upload(L("v/a.txt.gz"), "/"));  // one backup of a.txt.gz
   ASSERT_TRUE(c->Upload(L("v/a.txt"), "/"));     // nothing to back up yet
   EXPECT_EQ(c->ListDirR(".ver", LIST_ALL).size(), 1u);
   for (int i = 1; i <= 3; i++) {
-    WriteFile(L("v/a.txt"), "v" + std::to_string(i));
+    WriteWholeFile(L("v/a.txt"), "v" + std::to_string(i));
     ASSERT_TRUE(c->Upload(L("v/a.txt"), "/"));
   }
   std::vector<std::string> mine, others;
@@ -300,33 +291,33 @@ TEST_P(ObjectClientConformance, VersionBackupsKeepOnlyTheNewestOfTheFileItself) 
   EXPECT_EQ(others.size(), 1u);  // a.txt.gz's backup is not a.txt's to prune
   EXPECT_EQ(Names(c->ListDir("/", LIST_ALL)), (V{"a.txt", "a.txt.gz"}));  // ".ver" hidden
   ASSERT_TRUE(c->Download("/a.txt", L("d")));
-  EXPECT_EQ(ReadFile(L("d/a.txt")), "v3");
+  EXPECT_EQ(ReadWholeFile(L("d/a.txt")), "v3");
 
   // Local backups on download.
   c->Options->VersionedDownload = true;
   c->Options->DownloadPolicy = AlwaysOverwrite;
   ASSERT_TRUE(c->Download("/a.txt", L("d")));
-  EXPECT_EQ(ReadFile(L("d/a.txt")), "v3");
+  EXPECT_EQ(ReadWholeFile(L("d/a.txt")), "v3");
   int local_versions = 0;
   for (const auto& e : fs::directory_iterator(L("d/.ver")))
     local_versions += e.path().filename().string().starts_with("a.txt.");
   EXPECT_EQ(local_versions, 1);
   // A local file whose backup cannot be made (".ver" is a file there) is not replaced.
-  WriteFile(L("e/a.txt"), "mine");
-  WriteFile(L("e/.ver"), "a file where the version folder goes");
+  WriteWholeFile(L("e/a.txt"), "mine");
+  WriteWholeFile(L("e/.ver"), "a file where the version folder goes");
   EXPECT_FALSE(c->Download("/a.txt", L("e")));
   EXPECT_TRUE(log_->Has("ERROR " + store().name + ".doActualDownload version backup " + L("e/a.txt") + ": "))
       << log_->Text();
-  EXPECT_EQ(ReadFile(L("e/a.txt")), "mine");
+  EXPECT_EQ(ReadWholeFile(L("e/a.txt")), "mine");
 
   // An object whose backup cannot be made is not replaced either.
   std::unique_ptr<ObjectApi>& api = StoreOf::Of(*c);
   api = std::make_unique<RefusedVersionCopies>(std::move(api));
-  WriteFile(L("v/a.txt"), "v4");
+  WriteWholeFile(L("v/a.txt"), "v4");
   EXPECT_FALSE(c->Upload(L("v/a.txt"), "/"));
   EXPECT_TRUE(log_->Has("ERROR " + store().name + ".doActualUpload version backup ")) << log_->Text();
   ASSERT_TRUE(c->Download("/a.txt", L("f")));
-  EXPECT_EQ(ReadFile(L("f/a.txt")), "v3");
+  EXPECT_EQ(ReadWholeFile(L("f/a.txt")), "v3");
   // With nothing stored under the name there is nothing to back up.
   ASSERT_TRUE(c->Upload(L("v/a.txt"), "/new"));
 }
@@ -336,7 +327,7 @@ TEST_P(ObjectClientConformance, OnTheFlyEncryptionBothAlgorithms) {
     auto c = Client();
     const std::string dir = "enc" + std::to_string(algo);
     const std::string plain(300000, 'p');
-    WriteFile(L(dir + "/s.dat"), plain);
+    WriteWholeFile(L(dir + "/s.dat"), plain);
     c->Options->OTFE = true;
     c->Options->OTFEKey = "secret";
     c->Options->OTFEAlgorithm = algo;
@@ -345,10 +336,10 @@ TEST_P(ObjectClientConformance, OnTheFlyEncryptionBothAlgorithms) {
     ASSERT_TRUE(st);
     EXPECT_NE(st->Size, static_cast<int64_t>(plain.size()));  // ciphertext stored
     ASSERT_TRUE(c->Download("/" + dir + "/s.dat", L(dir + "/back")));
-    EXPECT_EQ(ReadFile(L(dir + "/back/s.dat")), plain);
+    EXPECT_EQ(ReadWholeFile(L(dir + "/back/s.dat")), plain);
     c->Options->OTFE = false;
     ASSERT_TRUE(c->Download("/" + dir + "/s.dat", L(dir + "/raw")));
-    EXPECT_NE(ReadFile(L(dir + "/raw/s.dat")), plain);
+    EXPECT_NE(ReadWholeFile(L(dir + "/raw/s.dat")), plain);
     // A wrong key fails the download and leaves no file.
     c->Options->OTFE = true;
     c->Options->OTFEKey = "wrong";
@@ -371,7 +362,7 @@ TEST_P(ObjectClientConformance, ManyObjectsComeDownInListingOrderAndStopAtTheFir
     const std::string name = "f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".dat";
     want[name] =
         (i == 7 || i == 15) ? std::string((3 << 20) / 2, static_cast<char>('a' + i)) : "body of " + name;
-    WriteFile(L("src/" + name), want[name]);
+    WriteWholeFile(L("src/" + name), want[name]);
   }
   ASSERT_TRUE(c->Upload(L("src/*.dat"), "many")) << log_->Text();
 
@@ -379,7 +370,7 @@ TEST_P(ObjectClientConformance, ManyObjectsComeDownInListingOrderAndStopAtTheFir
   ASSERT_TRUE(c->DownloadR("/many/*", L("all"))) << log_->Text();
   size_t at = 0;
   for (const auto& [name, body] : want) {
-    EXPECT_EQ(ReadFile(L("all/" + name)), body) << name;
+    EXPECT_EQ(ReadWholeFile(L("all/" + name)), body) << name;
     const size_t line = log_->Text().find("downloaded " + store().shown(bucket_, "many/" + name));
     ASSERT_NE(line, std::string::npos) << name;
     EXPECT_GT(line, at) << name << " logged out of order";
@@ -404,7 +395,7 @@ TEST_P(ObjectClientConformance, ManyObjectsComeDownInListingOrderAndStopAtTheFir
       if (stop && name > "f05.dat") break;
       expected.push_back(name);
       if (name != "f05.dat") {
-        EXPECT_EQ(ReadFile(L(dir + "/" + name)), body) << name;
+        EXPECT_EQ(ReadWholeFile(L(dir + "/" + name)), body) << name;
       }
     }
     EXPECT_EQ(names, expected) << "no temporary file may be left either";
@@ -452,7 +443,7 @@ TEST_P(ObjectClientConformance, LargeUploadInPartsReadsBackIdentical) {
 
 TEST_P(ObjectClientConformance, HaltInTheMiddleOfALongListingStopsWithinASecond) {
   constexpr int kObjects = 10000, kThreads = 8;
-  WriteFile(L("one.txt"), "1");
+  WriteWholeFile(L("one.txt"), "1");
   // Filled by several clients at once.
   std::vector<std::thread> fillers;
   std::atomic<int> failed{0};

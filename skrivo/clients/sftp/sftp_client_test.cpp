@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/processes.h"
 #include "base/testing/sshd_server.h"
 #include "skrivo/clients/otfe/otfe.h"
 #include "skrivo/clients/test_logger.h"
@@ -20,18 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using clients::testing::RecordingLogger;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using base::testing::ReadWholeFile;
+using base::testing::WriteWholeFile;
 
 std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937_64 gen(seed);
@@ -232,7 +223,7 @@ TEST_F(SftpServerTest, LoginMethods) {
   // A PuTTY key file, encrypted with a pass phrase given in the URL.
   {
     const std::string k = server_->dir() + "/rsa_putty";
-    WriteFile(k + ".pass", "pp\n");
+    WriteWholeFile(k + ".pass", "pp\n");
     ASSERT_EQ(std::system(("ssh-keygen -q -t rsa -b 2048 -N '' -C p -f " + k + " && cat " + k + ".pub >> " +
                            server_->dir() + "/authorized_keys && puttygen " + k +
                            " -O private --new-passphrase " + k + ".pass -o " + k + ".ppk")
@@ -275,8 +266,8 @@ TEST_F(SftpServerTest, FolderOperationsAndListings) {
   auto c = Connected();
   ASSERT_TRUE(c->MakeDir(R("a/b/c")));
   ASSERT_TRUE(c->MakeDir(R("a/b/c")));  // existing is fine
-  WriteFile(remote_ / "a/one.txt", "1");
-  WriteFile(remote_ / "a/b/two.csv", "22");
+  WriteWholeFile(remote_ / "a/one.txt", "1");
+  WriteWholeFile(remote_ / "a/b/two.csv", "22");
   fs::create_symlink(remote_ / "a/one.txt", remote_ / "a/link.txt");
   EXPECT_EQ(Names(c->ListDir(R("a"), LIST_ALL)), (std::vector<std::string>{"b/", "link.txt", "one.txt"}));
   EXPECT_EQ(Names(c->ListDir(R("a"), LIST_DIRS)), (std::vector<std::string>{"b/"}));
@@ -316,7 +307,7 @@ TEST_F(SftpServerTest, FolderOperationsAndListings) {
   EXPECT_FALSE(c->Delete(R("a/uno.txt")));
 
   // DelTree removes links without following them.
-  WriteFile(remote_ / "keep/target.txt", "t");
+  WriteWholeFile(remote_ / "keep/target.txt", "t");
   fs::create_symlink(remote_ / "keep", remote_ / "a/b/dirlink");
   EXPECT_TRUE(c->DelTree(R("a")));
   EXPECT_FALSE(fs::exists(remote_ / "a"));
@@ -328,16 +319,16 @@ TEST_F(SftpServerTest, FolderOperationsAndListings) {
 
 TEST_F(SftpServerTest, DownloadPatternsAndPolicies) {
   auto c = Connected();
-  WriteFile(remote_ / "in/a.txt", "AAAA");
-  WriteFile(remote_ / "in/b.txt", "BB");
-  WriteFile(remote_ / "in/c.csv", "C");
-  WriteFile(remote_ / "in/sub/d.txt", "D");
+  WriteWholeFile(remote_ / "in/a.txt", "AAAA");
+  WriteWholeFile(remote_ / "in/b.txt", "BB");
+  WriteWholeFile(remote_ / "in/c.csv", "C");
+  WriteWholeFile(remote_ / "in/sub/d.txt", "D");
   const auto old_time = std::chrono::system_clock::now() - std::chrono::hours(48);
   SetMTime(remote_ / "in/a.txt", old_time);
 
   ASSERT_TRUE(c->Download(R("in/*.txt"), L("dl"))) << log_->Text();
-  EXPECT_EQ(ReadFile(local_ / "dl/a.txt"), "AAAA");
-  EXPECT_EQ(ReadFile(local_ / "dl/b.txt"), "BB");
+  EXPECT_EQ(ReadWholeFile(local_ / "dl/a.txt"), "AAAA");
+  EXPECT_EQ(ReadWholeFile(local_ / "dl/b.txt"), "BB");
   EXPECT_FALSE(fs::exists(local_ / "dl/c.csv"));
   EXPECT_LT(std::chrono::abs(MTime(local_ / "dl/a.txt") - old_time), std::chrono::seconds(1));
 
@@ -350,8 +341,8 @@ TEST_F(SftpServerTest, DownloadPatternsAndPolicies) {
   EXPECT_TRUE(log_->Has("ERROR SftpClient.Download remote glob error: syntax error in pattern"));
 
   // Each policy against the local copies (a.txt locally 4 bytes and new, b.txt 2 bytes).
-  WriteFile(remote_ / "in/a.txt", "changed!");  // size differs, remote newer
-  WriteFile(local_ / "dl/b.txt", "bb");         // same size
+  WriteWholeFile(remote_ / "in/a.txt", "changed!");  // size differs, remote newer
+  WriteWholeFile(local_ / "dl/b.txt", "bb");         // same size
   SetMTime(local_ / "dl/b.txt", std::chrono::system_clock::now() + std::chrono::hours(1));
   struct Case {
     int64_t policy;
@@ -363,15 +354,15 @@ TEST_F(SftpServerTest, DownloadPatternsAndPolicies) {
       {AlwaysOverwrite, "changed!", "BB"},
   };
   for (const Case& k : cases) {
-    WriteFile(local_ / "dl/a.txt", "AAAA");
+    WriteWholeFile(local_ / "dl/a.txt", "AAAA");
     SetMTime(local_ / "dl/a.txt", std::chrono::system_clock::now() - std::chrono::hours(1));
-    WriteFile(local_ / "dl/b.txt", "bb");
+    WriteWholeFile(local_ / "dl/b.txt", "bb");
     SetMTime(local_ / "dl/b.txt", std::chrono::system_clock::now() + std::chrono::hours(1));
     log_->Clear();
     c->Options->DownloadPolicy = k.policy;
     ASSERT_TRUE(c->Download(R("in/?.txt"), L("dl")));
-    EXPECT_EQ(ReadFile(local_ / "dl/a.txt"), k.want_a) << k.policy;
-    EXPECT_EQ(ReadFile(local_ / "dl/b.txt"), k.want_b) << k.policy;
+    EXPECT_EQ(ReadWholeFile(local_ / "dl/a.txt"), k.want_a) << k.policy;
+    EXPECT_EQ(ReadWholeFile(local_ / "dl/b.txt"), k.want_b) << k.policy;
     if (k.policy == NeverOverwrite) {
       EXPECT_TRUE(log_->Has("DEBUG SftpClient.doActualDownload skip (overwrite policy): " + L("dl/a.txt")));
     }
@@ -395,21 +386,21 @@ TEST_F(SftpServerTest, DownloadPatternsAndPolicies) {
 TEST_F(SftpServerTest, HostileNamesFromTheServerStayInsideTheDestination) {
   // A backslash is an ordinary character in a POSIX name, but the path builder reads it as a
   // separator, so this listed name would climb out of the local folder.
-  WriteFile(remote_ / "in" / "..\\..\\..\\escaped.txt", "x");
-  WriteFile(remote_ / "in" / "ok.txt", "ok");
+  WriteWholeFile(remote_ / "in" / "..\\..\\..\\escaped.txt", "x");
+  WriteWholeFile(remote_ / "in" / "ok.txt", "ok");
   auto c = Connected();
   EXPECT_FALSE(c->DownloadWithPathR(R("in"), L("dst"), 0));
   EXPECT_TRUE(
       log_->Has("ERROR SftpClient.Download refusing " + R("in") + "/..\\..\\..\\escaped.txt: local path "))
       << log_->Text();
-  EXPECT_EQ(ReadFile(local_ / "dst/in/ok.txt"), "ok");
+  EXPECT_EQ(ReadWholeFile(local_ / "dst/in/ok.txt"), "ok");
   EXPECT_FALSE(fs::exists(local_.parent_path() / "escaped.txt"));
   EXPECT_FALSE(fs::exists(local_ / "escaped.txt"));
   // A pattern whose folder part holds wildcards makes every relative path climb.
   EXPECT_FALSE(c->DownloadWithPath(R("*/ok.txt"), L("wild"), 0));
   EXPECT_FALSE(fs::exists(local_ / "wild"));
   EXPECT_TRUE(c->Download(R("*/ok.txt"), L("wild")));
-  EXPECT_EQ(ReadFile(local_ / "wild/ok.txt"), "ok");
+  EXPECT_EQ(ReadWholeFile(local_ / "wild/ok.txt"), "ok");
 }
 
 TEST_F(SftpServerTest, DownloadTempNameVersionsAndSourceDeletion) {
@@ -420,34 +411,34 @@ TEST_F(SftpServerTest, DownloadTempNameVersionsAndSourceDeletion) {
   c->Options->VersionsToKeepLocal = 2;
   c->Options->AdjustTimeOnDownload = false;
   for (int i = 0; i < 4; i++) {
-    WriteFile(remote_ / "v.txt", "version " + std::to_string(i));
+    WriteWholeFile(remote_ / "v.txt", "version " + std::to_string(i));
     ASSERT_TRUE(c->Download(R("v.txt"), L())) << log_->Text();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(ReadFile(local_ / "v.txt"), "version 3");
+  EXPECT_EQ(ReadWholeFile(local_ / "v.txt"), "version 3");
   EXPECT_FALSE(fs::exists(local_ / "v.txt.tempfile"));
   EXPECT_GT(MTime(local_ / "v.txt"), std::chrono::system_clock::now() - std::chrono::minutes(1));
   std::vector<std::string> kept;
-  for (const auto& e : fs::directory_iterator(local_ / ".ver")) kept.push_back(ReadFile(e.path()));
+  for (const auto& e : fs::directory_iterator(local_ / ".ver")) kept.push_back(ReadWholeFile(e.path()));
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(kept, (std::vector<std::string>{"version 1", "version 2"}));
 
   c->Options->DeleteSourceAfterDownload = true;
   ASSERT_TRUE(c->Download(R("v.txt"), L("moved")));
   EXPECT_FALSE(fs::exists(remote_ / "v.txt"));
-  EXPECT_EQ(ReadFile(local_ / "moved/v.txt"), "version 3");
+  EXPECT_EQ(ReadWholeFile(local_ / "moved/v.txt"), "version 3");
 }
 
 TEST_F(SftpServerTest, UploadPatternsPoliciesTempNamesVersionsAndTimes) {
   auto c = Connected();
-  WriteFile(local_ / "up/a.txt", "a1");
-  WriteFile(local_ / "up/b.txt", "b1");
-  WriteFile(local_ / "up/sub/c.txt", "c1");
+  WriteWholeFile(local_ / "up/a.txt", "a1");
+  WriteWholeFile(local_ / "up/b.txt", "b1");
+  WriteWholeFile(local_ / "up/sub/c.txt", "c1");
   const auto old_time = std::chrono::system_clock::now() - std::chrono::hours(30);
   SetMTime(local_ / "up/a.txt", old_time);
 
   ASSERT_TRUE(c->Upload(L("up/*.txt"), R("dst"))) << log_->Text();
-  EXPECT_EQ(ReadFile(remote_ / "dst/a.txt"), "a1");
+  EXPECT_EQ(ReadWholeFile(remote_ / "dst/a.txt"), "a1");
   EXPECT_LT(std::chrono::abs(MTime(remote_ / "dst/a.txt") - old_time), std::chrono::seconds(1));
   log_->Clear();
   EXPECT_TRUE(c->Upload(L("up/*.none"), R("dst")));
@@ -464,16 +455,16 @@ TEST_F(SftpServerTest, UploadPatternsPoliciesTempNamesVersionsAndTimes) {
       {AlwaysOverwrite, "a22", "b2"},
   };
   for (const Case& k : cases) {
-    WriteFile(remote_ / "dst/a.txt", "a1");
-    WriteFile(remote_ / "dst/b.txt", "b1");
+    WriteWholeFile(remote_ / "dst/a.txt", "a1");
+    WriteWholeFile(remote_ / "dst/b.txt", "b1");
     SetMTime(remote_ / "dst/a.txt", std::chrono::system_clock::now() - std::chrono::hours(2));
-    WriteFile(local_ / "up/a.txt", "a22");
-    WriteFile(local_ / "up/b.txt", "b2");
+    WriteWholeFile(local_ / "up/a.txt", "a22");
+    WriteWholeFile(local_ / "up/b.txt", "b2");
     SetMTime(local_ / "up/b.txt", std::chrono::system_clock::now() - std::chrono::hours(5));
     c->Options->UploadPolicy = k.policy;
     ASSERT_TRUE(c->Upload(L("up/?.txt"), R("dst")));
-    EXPECT_EQ(ReadFile(remote_ / "dst/a.txt"), k.want_a) << k.policy;
-    EXPECT_EQ(ReadFile(remote_ / "dst/b.txt"), k.want_b) << k.policy;
+    EXPECT_EQ(ReadWholeFile(remote_ / "dst/a.txt"), k.want_a) << k.policy;
+    EXPECT_EQ(ReadWholeFile(remote_ / "dst/b.txt"), k.want_b) << k.policy;
   }
 
   // Recursive with path, cut 1; temporary names; remote versions pruned to 2.
@@ -482,22 +473,22 @@ TEST_F(SftpServerTest, UploadPatternsPoliciesTempNamesVersionsAndTimes) {
   c->Options->VersionedUpload = true;
   c->Options->VersionsToKeepRemote = 2;
   for (int i = 0; i < 4; i++) {
-    WriteFile(local_ / "up/sub/c.txt", "c" + std::to_string(i));
+    WriteWholeFile(local_ / "up/sub/c.txt", "c" + std::to_string(i));
     // Whole seconds apart: the server keeps times to the second, and pruning goes by time.
     SetMTime(local_ / "up/sub/c.txt", std::chrono::system_clock::now() - std::chrono::hours(10 - i));
     ASSERT_TRUE(c->UploadWithPathR(L("up"), R("tree"), 1)) << log_->Text();
   }
-  EXPECT_EQ(ReadFile(remote_ / "tree/sub/c.txt"), "c3");
+  EXPECT_EQ(ReadWholeFile(remote_ / "tree/sub/c.txt"), "c3");
   EXPECT_FALSE(fs::exists(remote_ / "tree/sub/c.txt.tempfile"));
   std::vector<std::string> versions;
   for (const auto& e : fs::directory_iterator(remote_ / "tree/sub/.ver"))
-    versions.push_back(ReadFile(e.path()));
+    versions.push_back(ReadWholeFile(e.path()));
   std::sort(versions.begin(), versions.end());
   EXPECT_EQ(versions, (std::vector<std::string>{"c1", "c2"}));
 
   c->Options->DeleteSourceAfterUpload = true;
   ASSERT_TRUE(c->UploadR(L("up/sub"), R("flat")));
-  EXPECT_EQ(ReadFile(remote_ / "flat/c.txt"), "c3");
+  EXPECT_EQ(ReadWholeFile(remote_ / "flat/c.txt"), "c3");
   EXPECT_FALSE(fs::exists(local_ / "up/sub/c.txt"));
 
   // Without temporary names an upload still replaces an existing file whole (the plain SFTP
@@ -505,10 +496,10 @@ TEST_F(SftpServerTest, UploadPatternsPoliciesTempNamesVersionsAndTimes) {
   c->Options->UploadWithTempName = false;
   c->Options->VersionedUpload = false;
   c->Options->DeleteSourceAfterUpload = false;
-  WriteFile(local_ / "up/b.txt", "b-final");
+  WriteWholeFile(local_ / "up/b.txt", "b-final");
   SetMTime(local_ / "up/b.txt", old_time);
   ASSERT_TRUE(c->Upload(L("up/b.txt"), R("dst"))) << log_->Text();
-  EXPECT_EQ(ReadFile(remote_ / "dst/b.txt"), "b-final");
+  EXPECT_EQ(ReadWholeFile(remote_ / "dst/b.txt"), "b-final");
   EXPECT_LT(std::chrono::abs(MTime(remote_ / "dst/b.txt") - old_time), std::chrono::seconds(1));
   for (const auto& e : fs::recursive_directory_iterator(remote_)) {
     EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
@@ -520,33 +511,33 @@ TEST_F(SftpServerTest, UploadPatternsPoliciesTempNamesVersionsAndTimes) {
 // target holding the old version; a new file has nothing to back up and still goes up.
 TEST_F(SftpServerTest, VersionedTransfersKeepTheTargetWhenItsBackupFails) {
   auto c = Connected();
-  WriteFile(remote_ / "dst/r.txt", "old");
-  WriteFile(remote_ / "dst/.ver", "a file where the version folder goes");
-  WriteFile(local_ / "up/r.txt", "new");
-  WriteFile(local_ / "up/n.txt", "fresh");
+  WriteWholeFile(remote_ / "dst/r.txt", "old");
+  WriteWholeFile(remote_ / "dst/.ver", "a file where the version folder goes");
+  WriteWholeFile(local_ / "up/r.txt", "new");
+  WriteWholeFile(local_ / "up/n.txt", "fresh");
   c->Options->UploadPolicy = AlwaysOverwrite;
   c->Options->VersionedUpload = true;
   EXPECT_FALSE(c->Upload(L("up/r.txt"), R("dst")));
   EXPECT_TRUE(log_->Has("ERROR SftpClient.doActualUpload version backup " + R("dst/r.txt") + ": "))
       << log_->Text();
-  EXPECT_EQ(ReadFile(remote_ / "dst/r.txt"), "old");
+  EXPECT_EQ(ReadWholeFile(remote_ / "dst/r.txt"), "old");
   EXPECT_TRUE(c->Upload(L("up/n.txt"), R("dst"))) << log_->Text();
-  EXPECT_EQ(ReadFile(remote_ / "dst/n.txt"), "fresh");
+  EXPECT_EQ(ReadWholeFile(remote_ / "dst/n.txt"), "fresh");
   // The same for a versioned download over a local file.
-  WriteFile(local_ / "down/r.txt", "mine");
-  WriteFile(local_ / "down/.ver", "a file where the version folder goes");
+  WriteWholeFile(local_ / "down/r.txt", "mine");
+  WriteWholeFile(local_ / "down/.ver", "a file where the version folder goes");
   c->Options->DownloadPolicy = AlwaysOverwrite;
   c->Options->VersionedDownload = true;
   EXPECT_FALSE(c->Download(R("dst/r.txt"), L("down")));
   EXPECT_TRUE(log_->Has("ERROR SftpClient.doActualDownload version backup " + L("down") + "/r.txt: "))
       << log_->Text();
-  EXPECT_EQ(ReadFile(local_ / "down/r.txt"), "mine");
+  EXPECT_EQ(ReadWholeFile(local_ / "down/r.txt"), "mine");
 }
 
 TEST_F(SftpServerTest, OnTheFlyEncryptionRoundTrips) {
   auto c = Connected();
   const std::string plain = RandomBytes(3 * 1024 * 1024 + 77, 11);
-  WriteFile(local_ / "secret.bin", plain);
+  WriteWholeFile(local_ / "secret.bin", plain);
   c->Options->UploadPolicy = AlwaysOverwrite;
   c->Options->DownloadPolicy = AlwaysOverwrite;
   c->Options->OTFE = true;
@@ -554,7 +545,7 @@ TEST_F(SftpServerTest, OnTheFlyEncryptionRoundTrips) {
   for (int64_t algo : {OTFEAlgoAES256GCM, OTFEAlgoOpenPGP}) {
     c->Options->OTFEAlgorithm = algo;
     ASSERT_TRUE(c->Upload(L("secret.bin"), R("enc"))) << log_->Text();
-    const std::string stored = ReadFile(remote_ / "enc/secret.bin");
+    const std::string stored = ReadWholeFile(remote_ / "enc/secret.bin");
     EXPECT_EQ(stored.find(plain.substr(1000, 64)), std::string::npos);
     if (algo == OTFEAlgoAES256GCM) {
       EXPECT_EQ(stored.size(), plain.size() + 44);
@@ -565,7 +556,7 @@ TEST_F(SftpServerTest, OnTheFlyEncryptionRoundTrips) {
     ASSERT_TRUE(otfe::Decrypt(algo, "correct horse", in, out));
     EXPECT_TRUE(out.str() == plain);
     ASSERT_TRUE(c->Download(R("enc/secret.bin"), L("back")));
-    EXPECT_TRUE(ReadFile(local_ / "back/secret.bin") == plain);
+    EXPECT_TRUE(ReadWholeFile(local_ / "back/secret.bin") == plain);
   }
   // The wrong key fails the file and leaves nothing under its name.
   c->Options->OTFEAlgorithm = OTFEAlgoAES256GCM;
@@ -580,13 +571,13 @@ TEST_F(SftpServerTest, OnTheFlyEncryptionRoundTrips) {
   // An empty key means plain transfers even with OTFE on.
   c->Options->OTFEKey = "";
   ASSERT_TRUE(c->Upload(L("secret.bin"), R("plain")));
-  EXPECT_TRUE(ReadFile(remote_ / "plain/secret.bin") == plain);
+  EXPECT_TRUE(ReadWholeFile(remote_ / "plain/secret.bin") == plain);
 }
 
 TEST_F(SftpServerTest, ServerKilledMidTransferLeavesNoPartialTarget) {
   const std::string big = RandomBytes(256 * 1024 * 1024, 5);
-  WriteFile(remote_ / "big.bin", big);
-  WriteFile(local_ / "big.bin", "previous local content");
+  WriteWholeFile(remote_ / "big.bin", big);
+  WriteWholeFile(local_ / "big.bin", "previous local content");
   {
     auto c = Connected();
     c->Options->DownloadPolicy = AlwaysOverwrite;
@@ -600,18 +591,18 @@ TEST_F(SftpServerTest, ServerKilledMidTransferLeavesNoPartialTarget) {
                           L("big.bin") + ": "))
         << log_->Text();
     // The earlier file is untouched and no partial file is left beside it.
-    EXPECT_EQ(ReadFile(local_ / "big.bin"), "previous local content");
+    EXPECT_EQ(ReadWholeFile(local_ / "big.bin"), "previous local content");
     size_t files = 0;
     for (const auto& e : fs::directory_iterator(local_)) files += e.is_regular_file();
     EXPECT_EQ(files, 1u);
     EXPECT_FALSE(c->Stat(R("big.bin")));  // the dropped connection fails every later call
   }
   // Uploads: the target is left as it was, absent or with its earlier content.
-  WriteFile(local_ / "up.bin", big);
+  WriteWholeFile(local_ / "up.bin", big);
   for (bool target_exists : {false, true}) {
     SCOPED_TRACE(target_exists ? "existing target" : "new target");
     fs::remove_all(remote_ / "up");
-    if (target_exists) WriteFile(remote_ / "up/up.bin", "previous remote content");
+    if (target_exists) WriteWholeFile(remote_ / "up/up.bin", "previous remote content");
     log_->Clear();
     auto c = Connected();
     c->Options->UploadPolicy = AlwaysOverwrite;
@@ -625,7 +616,7 @@ TEST_F(SftpServerTest, ServerKilledMidTransferLeavesNoPartialTarget) {
         log_->Has("ERROR SftpClient.doActualUpload transfer " + L("up.bin") + " -> " + R("up/up.bin") + ": "))
         << log_->Text();
     if (target_exists)
-      EXPECT_EQ(ReadFile(remote_ / "up/up.bin"), "previous remote content");
+      EXPECT_EQ(ReadWholeFile(remote_ / "up/up.bin"), "previous remote content");
     else
       EXPECT_FALSE(fs::exists(remote_ / "up/up.bin"));
   }
