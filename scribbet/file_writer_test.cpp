@@ -22,11 +22,11 @@ namespace scribbet {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::ReadWholeFile;
 using testutil::CaptureWriter;
 using testutil::FakeClock;
 using testutil::Files;
 using testutil::TempDir;
-using base::testing::ReadWholeFile;
 namespace fs = std::filesystem;
 
 std::string Line60(char c) {

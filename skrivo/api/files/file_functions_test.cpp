@@ -144,7 +144,8 @@ TEST_F(FileFunctionsTest, StatAgeAndSize) {
 }
 
 TEST_F(FileFunctionsTest, FileTypeFromContent) {
-  WriteWholeFile(P("img"), std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0", 29));
+  WriteWholeFile(P("img"),
+                 std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0", 29));
   WriteWholeFile(P("empty"), "");
   WriteWholeFile(P("plain"), "just some words");
   EXPECT_EQ(Eval("FileType(" + Q(P("img")) + ")"), json("image/png"));

@@ -23,8 +23,8 @@ namespace skrivo::clients::ftps {
 namespace {
 
 namespace fs = std::filesystem;
-using base::testing::VsftpdServer;
 using base::testing::ReadWholeFile;
+using base::testing::VsftpdServer;
 using base::testing::WriteWholeFile;
 using clients::testing::RecordingLogger;
 

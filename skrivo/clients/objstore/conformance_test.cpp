@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "base/testing/processes.h"
 #include "base/hex.h"
+#include "base/testing/processes.h"
 
 namespace skrivo::clients::objstore::testing {
 namespace {

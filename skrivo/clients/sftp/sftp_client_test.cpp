@@ -20,9 +20,9 @@ namespace skrivo::clients::sftp {
 namespace {
 
 namespace fs = std::filesystem;
-using clients::testing::RecordingLogger;
 using base::testing::ReadWholeFile;
 using base::testing::WriteWholeFile;
+using clients::testing::RecordingLogger;
 
 std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937_64 gen(seed);
