@@ -292,6 +292,11 @@ class PowerCutFileSystem final : public rocksdb::FileSystemWrapper {
                              rocksdb::IODebugContext* dbg) override;
 
  private:
+  // Opens a writable file (anew, or reopened to append) and tracks what reaches the disk.
+  rocksdb::IOStatus OpenTracked(const std::string& f, const rocksdb::FileOptions& o,
+                                std::unique_ptr<rocksdb::FSWritableFile>* r, rocksdb::IODebugContext* dbg,
+                                bool reopen);
+
   std::shared_ptr<PowerCutState> state_;
 };
 
@@ -344,36 +349,34 @@ PowerCutFigures PowerCutFileSystem::PowerCut(const PowerCutOptions& options) {
   return figures;
 }
 
-rocksdb::IOStatus PowerCutFileSystem::NewWritableFile(const std::string& f, const rocksdb::FileOptions& o,
-                                              std::unique_ptr<rocksdb::FSWritableFile>* r,
-                                              rocksdb::IODebugContext* dbg) {
+rocksdb::IOStatus PowerCutFileSystem::OpenTracked(const std::string& f, const rocksdb::FileOptions& o,
+                                                  std::unique_ptr<rocksdb::FSWritableFile>* r,
+                                                  rocksdb::IODebugContext* dbg, bool reopen) {
   const std::string path = Clean(f);
   std::lock_guard lock(state_->mu);
   if (state_->frozen) return PoweredOff();
   const bool existed = ::access(path.c_str(), F_OK) == 0;
-  auto s = target()->NewWritableFile(f, o, r, dbg);
+  auto s = reopen ? target()->ReopenWritableFile(f, o, r, dbg) : target()->NewWritableFile(f, o, r, dbg);
   if (!s.ok()) return s;
-  state_->Made(path, existed);
-  *r = std::make_unique<TrackedFile>(std::move(*r), path, state_);
-  return s;
-}
-
-rocksdb::IOStatus PowerCutFileSystem::ReopenWritableFile(const std::string& f, const rocksdb::FileOptions& o,
-                                                 std::unique_ptr<rocksdb::FSWritableFile>* r,
-                                                 rocksdb::IODebugContext* dbg) {
-  const std::string path = Clean(f);
-  std::lock_guard lock(state_->mu);
-  if (state_->frozen) return PoweredOff();
-  const bool existed = ::access(path.c_str(), F_OK) == 0;
-  auto s = target()->ReopenWritableFile(f, o, r, dbg);
-  if (!s.ok()) return s;
-  if (!existed) {
-    state_->Made(path, false);
+  if (!reopen || !existed) {
+    state_->Made(path, existed);
   } else if (!state_->files.contains(path)) {
     state_->files[path].synced_size = RealSize(path);  // what was there before counts as synced
   }
   *r = std::make_unique<TrackedFile>(std::move(*r), path, state_);
   return s;
+}
+
+rocksdb::IOStatus PowerCutFileSystem::NewWritableFile(const std::string& f, const rocksdb::FileOptions& o,
+                                                      std::unique_ptr<rocksdb::FSWritableFile>* r,
+                                                      rocksdb::IODebugContext* dbg) {
+  return OpenTracked(f, o, r, dbg, false);
+}
+
+rocksdb::IOStatus PowerCutFileSystem::ReopenWritableFile(const std::string& f, const rocksdb::FileOptions& o,
+                                                         std::unique_ptr<rocksdb::FSWritableFile>* r,
+                                                         rocksdb::IODebugContext* dbg) {
+  return OpenTracked(f, o, r, dbg, true);
 }
 
 rocksdb::IOStatus PowerCutFileSystem::ReuseWritableFile(const std::string& f, const std::string& old,
