@@ -45,7 +45,7 @@ TEST_F(FileFunctionsTest, TextWriteAppendAndRead) {
   EXPECT_EQ(ReadWholeFile(P("t.txt")), "a\r\nb\xc3\xa9");
   EXPECT_EQ(Eval("ReadTextFile(" + f + ")"), json("a\r\nb\xc3\xa9"));
   // Bytes that are not UTF-8 (a Latin-1 file) come as replacement characters, not as an error.
-  WriteFile(P("latin1.txt"), "caf\xe9 \xff!");
+  WriteWholeFile(P("latin1.txt"), "caf\xe9 \xff!");
   EXPECT_EQ(Eval("ReadTextFile(" + Q(P("latin1.txt")) + ")"), json("caf\xef\xbf\xbd \xef\xbf\xbd!"));
   EXPECT_EQ(Eval("WriteTextToFile(" + f + ", 'new')"), json(true));
   EXPECT_EQ(ReadWholeFile(P("t.txt")), "new");
