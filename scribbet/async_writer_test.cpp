@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "scribbet/test_util.h"
+
 namespace scribbet {
 namespace {
 
@@ -228,6 +230,7 @@ TEST(AsyncWriter, CloseWatchedAbandonsBlockedDestinationAndCountsDropped) {
 }
 
 TEST(AsyncWriter, RetireStopsWaitingAfterTwoStalls) {
+  const size_t threads_before = testutil::ThreadCount();
   auto w = std::make_shared<GateWriter>();
   w->Block();
   auto aw = std::make_unique<AsyncWriter>(w, 4);
@@ -243,7 +246,11 @@ TEST(AsyncWriter, RetireStopsWaitingAfterTwoStalls) {
   start = Clock::now();
   aw.reset();
   EXPECT_LT(Clock::now() - start, 10s);
-  w->Open();  // the abandoned threads end and are joined by the reaper
+  w->Open();
+  // The abandoned threads end and are joined by the reaper, which then ends too.
+  const auto until = Clock::now() + 20s;
+  while (testutil::ThreadCount() > threads_before && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(testutil::ThreadCount(), threads_before);
 }
 
 TEST(AsyncWriter, ManyThreadsEveryLineOnceInEachThreadsOrder) {

@@ -24,6 +24,7 @@
 #include "base/testing/processes.h"
 #include "base/testing/temp_dir.h"
 #include "scribbet/logger.h"
+#include "scribbet/test_util.h"
 
 namespace scribbet {
 namespace {
@@ -334,15 +335,8 @@ TEST_F(SyslogTls, InterruptReleasesAStalledHandshake) {
   ExpectInterruptReleasesAWrite(server, {"tls", server.Address(), "t", "", Cert("good")}, "{}\n");
 }
 
-// Threads of this process now.
-size_t ThreadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST_F(SyslogTls, LoggerCloseAbandonsAStalledTlsServer) {
-  const size_t threads_before = ThreadCount();
+  const size_t threads_before = testutil::ThreadCount();
   for (bool handshake : {false, true}) {
     SCOPED_TRACE(handshake ? "handshake done, never reads" : "never answers the handshake");
     {
@@ -365,9 +359,9 @@ TEST_F(SyslogTls, LoggerCloseAbandonsAStalledTlsServer) {
     // nothing is left running (or held) for the next case or the end of the program. Its
     // 64 MiB line takes a few seconds to drop on a quiet machine and many more on a loaded one.
     auto until = std::chrono::steady_clock::now() + 120s;
-    while (ThreadCount() > threads_before && std::chrono::steady_clock::now() < until)
+    while (testutil::ThreadCount() > threads_before && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(ThreadCount(), threads_before);
+    EXPECT_EQ(testutil::ThreadCount(), threads_before);
   }
 }
 

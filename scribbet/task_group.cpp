@@ -7,7 +7,8 @@ namespace scribbet::detail {
 namespace {
 
 // Process-wide and deliberately never destroyed: threads still blocked at exit end with
-// the process instead of holding it up.
+// the process instead of holding it up. Its own thread runs only while it has threads to
+// join, so that handing a thread over leaves nothing running once that thread has ended.
 class Reaper {
  public:
   static Reaper& Get() {
@@ -17,8 +18,10 @@ class Reaper {
   void Adopt(std::thread t, std::shared_ptr<std::atomic<bool>> done) {
     std::lock_guard lk(mu_);
     tasks_.push_back({std::move(t), std::move(done)});
-    if (!started_) {
-      started_ = true;
+    if (!running_) {
+      // A previous loop that found nothing left has released mu_ for good and is ending.
+      if (loop_.joinable()) loop_.join();
+      running_ = true;
       loop_ = std::thread([this] { Loop(); });
     }
   }
@@ -27,6 +30,10 @@ class Reaper {
   void Loop() {
     std::unique_lock lk(mu_);
     for (;;) {
+      if (tasks_.empty()) {
+        running_ = false;
+        return;
+      }
       cv_.wait_for(lk, std::chrono::milliseconds(200));
       for (size_t i = 0; i < tasks_.size();) {
         if (tasks_[i].second->load()) {
@@ -43,7 +50,7 @@ class Reaper {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  bool started_ = false;
+  bool running_ = false;  // loop_ runs and will look at tasks_ again
   std::thread loop_;
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> tasks_;
 };

@@ -83,4 +83,11 @@ inline std::vector<std::string> Files(const std::string& dir) {
   return out;
 }
 
+// Threads of this process now.
+inline size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 }  // namespace scribbet::testutil
