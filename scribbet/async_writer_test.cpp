@@ -248,9 +248,7 @@ TEST(AsyncWriter, RetireStopsWaitingAfterTwoStalls) {
   EXPECT_LT(Clock::now() - start, 10s);
   w->Open();
   // The abandoned threads end and are joined by the reaper, which then ends too.
-  const auto until = Clock::now() + 20s;
-  while (testutil::ThreadCount() > threads_before && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(testutil::ThreadCount(), threads_before);
+  EXPECT_EQ(testutil::ThreadCountOnceAtMost(threads_before), threads_before);
 }
 
 TEST(AsyncWriter, ManyThreadsEveryLineOnceInEachThreadsOrder) {

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -358,10 +357,7 @@ TEST_F(SyslogTls, LoggerCloseAbandonsAStalledTlsServer) {
     // Once the server has gone away, the abandoned writer ends too and frees its connection:
     // nothing is left running (or held) for the next case or the end of the program. Its
     // 64 MiB line takes a few seconds to drop on a quiet machine and many more on a loaded one.
-    auto until = std::chrono::steady_clock::now() + 120s;
-    while (testutil::ThreadCount() > threads_before && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(testutil::ThreadCount(), threads_before);
+    EXPECT_EQ(testutil::ThreadCountOnceAtMost(threads_before, 120s), threads_before);
   }
 }
 
