@@ -134,6 +134,17 @@ class VirtualFS {
   virtual base::Result<int64_t> TreeSize(ContextRef ctx, std::string_view path) = 0;
   // 36. Code 7; a directory gives ErrNotAFile.
   virtual base::Status Truncate(ContextRef ctx, std::string_view path, int64_t size) = 0;
+
+  // A step of CopyToVFS and MoveToVFS into this back-end, not an operation of its own: the
+  // target opened for the copy in fewer requests than MkdirAll and OpenFile take, where the
+  // back-end can, with the same permission codes; null otherwise (no such way, the parent
+  // missing, a check or the request failing), and the copy then makes the parent and opens the
+  // target as usual, which reports the error.
+  virtual FilePtr OpenCopyTargetAtOnce(ContextRef ctx, std::string_view path) {
+    (void)ctx;
+    (void)path;
+    return nullptr;
+  }
 };
 
 using VirtualFSPtr = std::shared_ptr<VirtualFS>;

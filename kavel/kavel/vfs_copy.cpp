@@ -5,6 +5,14 @@
 
 namespace kavel {
 
+CopyTarget OpenTargetOfCopy(VirtualFS& target, ContextRef ctx, std::string_view path) {
+  if (FilePtr at_once = target.OpenCopyTargetAtOnce(ctx, path)) return {std::move(at_once), {}, {}};
+  if (auto made = target.MkdirAll(ctx, SlashDir(path)); !made) return {nullptr, made.error(), "targetVfs.MkdirAll"};
+  auto opened = target.OpenFile(ctx, path, OpenCopyTarget);
+  if (!opened) return {nullptr, opened.error(), "targetVfs.OpenFile"};
+  return {std::move(*opened), {}, {}};
+}
+
 base::Status CopyOrMoveToVFS(VirtualFS& src, std::string_view path, VirtualFS& target, std::string_view target_path,
                              bool move) {
   const std::string_view op = move ? "MoveToVFS" : "CopyToVFS";
@@ -18,23 +26,19 @@ base::Status CopyOrMoveToVFS(VirtualFS& src, std::string_view path, VirtualFS& t
   const base::ContextPtr ctx = base::Background();
   auto in = src.Open(ctx, path, 0);
   if (!in) return fail("vfs.Open", in.error());
-  std::string parent = SlashDir(target_path);
-  if (auto made = target.MkdirAll(ctx, parent); !made) {
+  CopyTarget opened = OpenTargetOfCopy(target, ctx, target_path);
+  if (opened.file == nullptr) {
     (void)(*in)->Close();
-    return fail("targetVfs.MkdirAll", made.error());
+    return fail(opened.step, opened.err);
   }
-  auto out = target.OpenFile(ctx, target_path, OpenCopyTarget);
-  if (!out) {
-    (void)(*in)->Close();
-    return fail("targetVfs.OpenFile", out.error());
-  }
-  CopyResult copied = CopyContents(**out, **in);
+  FilePtr out = std::move(opened.file);
+  CopyResult copied = CopyContents(*out, **in);
   if (!copied.err.ok()) {
-    (void)(*out)->Close();
+    (void)out->Close();
     (void)(*in)->Close();
     return fail("io.Copy", copied.err, copied.n);
   }
-  auto closed = (*out)->Close();
+  auto closed = out->Close();
   (void)(*in)->Close();
   if (!closed) return fail("targetVfs.Close", closed.error(), copied.n);
   src.Log(scribbet::SeverityDebug, svc, op, "copied", {}, start, copied.n, 0,

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "kavel/kavel/copy.h"
+#include "kavel/kavel/vfs_copy.h"
 #include "kavel/kavel/vpath.h"
 #include "kavel/localfs/local_file.h"
 #include "kavel/localfs/local_fs.h"
@@ -258,18 +259,13 @@ base::Status LocalFS::CopyOrMove(std::string_view path, VirtualFS& target, std::
     return base::Fail(src.error());
   }
   FilePtr source = std::move(*src);
-  if (auto made = target.MkdirAll(ctx, SlashDir(target_path)); !made) {
-    L(kError, op, "targetVfs.MkdirAll", made.error(), {LKV("targetVfsPath", target_path)});
+  CopyTarget opened = OpenTargetOfCopy(target, ctx, target_path);
+  if (opened.file == nullptr) {
+    L(kError, op, opened.step, opened.err, {LKV("targetVfsPath", target_path)});
     (void)source->Close();
-    return made;
+    return base::Fail(opened.err);
   }
-  auto dst = target.OpenFile(ctx, target_path, OpenCopyTarget);
-  if (!dst) {
-    L(kError, op, "targetVfs.OpenFile", dst.error(), {LKV("targetVfsPath", target_path)});
-    (void)source->Close();
-    return base::Fail(dst.error());
-  }
-  FilePtr dest = std::move(*dst);
+  FilePtr dest = std::move(opened.file);
   CopyResult copied = CopyContents(*dest, *source);
   if (!copied.err.ok()) {
     L(kError, op, "io.Copy", copied.err, {LKV("localFile", path), LKV("targetVfsPath", target_path)});

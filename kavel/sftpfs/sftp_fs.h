@@ -111,6 +111,9 @@ class SftpFS : public BaseFS {
   base::Status MoveToVFS(std::string_view path, VirtualFS& target, std::string_view target_path) override;
   base::Result<FilePtr> Open(ContextRef ctx, std::string_view path, int64_t offset) override;
   base::Result<FilePtr> OpenFile(ContextRef ctx, std::string_view path, int flags) override;
+  // One open request, sent without the Stat of the target and of its parent that MkdirAll and
+  // OpenFile begin with: those are only needed when the open fails.
+  FilePtr OpenCopyTargetAtOnce(ContextRef ctx, std::string_view path) override;
   base::Result<DirReaderPtr> ReadDir(ContextRef ctx, std::string_view path) override;
   base::Result<std::string> RelPath(std::string_view path) override;
   base::Status Remove(ContextRef ctx, std::string_view path) override;

@@ -397,6 +397,17 @@ base::Result<FilePtr> SftpFS::OpenFile(ContextRef, std::string_view path, int fl
   return f;
 }
 
+FilePtr SftpFS::OpenCopyTargetAtOnce(ContextRef, std::string_view path) {
+  // The checks of MkdirAll on the parent and of OpenFile on the target, in that order.
+  if (!s_.perms->CheckPermsForContainer(SlashDir(path), {PermMakeDir})) return nullptr;
+  const std::string v = NormaliseVirtualPath(path);
+  if (!s_.perms->CheckPerms(v, OpenFilePerms(OpenCopyTarget))) return nullptr;
+  auto f = OpenRemote(RemotePath(v), OpenCopyTarget, 0);
+  if (!f) return nullptr;
+  L(kDebug, "OpenFile", "opened", {}, {LKV("name", path)});
+  return std::move(*f);
+}
+
 base::Result<DirReaderPtr> SftpFS::ReadDir(ContextRef, std::string_view path) {
   const Time start = std::chrono::system_clock::now();
   std::string dir(path), pattern;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 
 #include "base/testing/sshd_server.h"
@@ -489,6 +491,78 @@ TEST_F(SftpFSTest, CopiesIntoAFolderThatRefusesNewFilesFailForThoseFilesOnly) {
     StringWriter back;
     ASSERT_TRUE((*made)->ExportToWriter(c.path, back).has_value());
     EXPECT_TRUE(back.str() == contents[c.path]);
+  }
+  fs::remove_all(src_dir);
+}
+
+// Copies from the local file system with whatever stands at the target on the server: those
+// that can land do so whole (replacing a longer file, making missing folders, over a connection
+// that was lost), the others fail with the error of the call that refused them, logged under
+// that call's step, and leave the target as it was.
+TEST_F(SftpFSTest, CopiesLandWholeOrFailAtTheStepThatRefusesThem) {
+  const std::string base = FreshBase();
+  const std::string src_dir = base + "-src";
+  fs::create_directories(src_dir);
+  PermList no_make = AllPerms(), no_upload = AllPerms();
+  std::erase(no_make, PermMakeDir);
+  std::erase(no_upload, PermUpload);
+  auto perms = NewPermChecker({{"/", AllPerms()}, {"/nomake", no_make}, {"/noupload", no_upload}});
+  auto local = localfs::New({kavel::WithRoot(src_dir), kavel::WithPermissionChecker(All()),
+                             kavel::WithLogCallback(Recorder())});
+  ASSERT_TRUE(local.has_value()) << local.error().message();
+  auto made = Connect(base, perms);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  auto file = [](const std::string& path, size_t size) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << std::string(size, 'o');
+  };
+  struct Case {
+    std::string target;
+    std::function<void()> before;  // what stands on the server
+    std::string error;             // empty: the copy lands
+    std::string step;
+  };
+  const Case cases[] = {
+      {"/f.bin", [] {}, "", ""},
+      {"/longer.bin", [&] { file(base + "/longer.bin", 100 * 1024); }, "", ""},
+      {"/new/deeper/f.bin", [] {}, "", ""},
+      {"/after-restart.bin", [] { ASSERT_TRUE(Server().Restart().has_value()); }, "", ""},
+      {"/dir", [&] { fs::create_directories(base + "/dir/inside"); }, ErrNotAFile.message(), "targetVfs.OpenFile"},
+      {"/plain/f.bin", [&] { file(base + "/plain", 10); }, ErrObjectNotDir.message(), "targetVfs.MkdirAll"},
+      {"/nomake/sub/f.bin", [&] { fs::create_directories(base + "/nomake/sub"); },
+       PermError(PermMakeDir).message(), "targetVfs.MkdirAll"},
+      {"/noupload/f.bin", [&] { fs::create_directories(base + "/noupload"); }, PermError(PermUpload).message(),
+       "targetVfs.OpenFile"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.target);
+    std::string data(4096 + i * 1000, '\0');
+    for (size_t j = 0; j < data.size(); ++j) data[j] = static_cast<char>(j * 31 + i);
+    const std::string source = "/src" + std::to_string(i) + ".bin";
+    std::ofstream(src_dir + source, std::ios::binary) << data;
+    c.before();
+    const std::string remote = base + c.target;
+    const bool existed = fs::exists(remote);
+    const auto size_before = existed && fs::is_regular_file(remote) ? fs::file_size(remote) : 0;
+    {
+      std::lock_guard lock(mu_);
+      lines_.clear();
+    }
+    auto copied = (*local)->CopyToVFS(source, **made, c.target);
+    if (c.error.empty()) {
+      ASSERT_TRUE(copied.has_value()) << copied.error().message() << "\n" << AllLogText();
+      std::ifstream in(remote, std::ios::binary);
+      EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == data);
+      continue;
+    }
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_EQ(copied.error().message(), c.error);
+    EXPECT_TRUE(Logged("CopyToVFS", c.step)) << AllLogText();
+    EXPECT_EQ(fs::exists(remote), existed);
+    if (existed && fs::is_regular_file(remote)) {
+      EXPECT_EQ(fs::file_size(remote), size_before);
+    }
   }
   fs::remove_all(src_dir);
 }
