@@ -1,6 +1,7 @@
 // Requests per second and p99 latency of the web server under wrk on loopback (64
-// connections): a small static console asset, beside nginx serving the same bytes in the same
-// run, and a JSON route through the administration group's checks. Repetitions() alternating
+// connections): the embedded console's start page and its largest script, asked for as a
+// browser asks ("Accept-Encoding: gzip, deflate, br"), beside nginx serving the same files with
+// their gzip copies (gzip_static), and a JSON route through the administration group's checks. Repetitions() alternating
 // pairs (bench/common/rows.h); targets beside nginx: 0.9 of its requests per second, p99 at most
 // 1.5 times its p99.
 //
@@ -48,14 +49,17 @@ bool WaitForPort(int port) {
 }
 
 // nginx in the foreground with the Debian package's defaults that matter here: as many
-// workers as processors, sendfile, access log on.
+// workers as processors, sendfile, access log on; the gzip copy of a file is sent to clients
+// that take gzip (gzip_static), as the console's build leaves one beside its larger files.
 pid_t StartNginx(const std::string& nginx, const fs::path& dir, uint16_t port) {
   fs::create_directories(dir / "www");
   std::ofstream(dir / "nginx.conf") << fmt::format(
       "daemon off;\nworker_processes auto;\npid {0}/nginx.pid;\nerror_log {0}/error.log;\n"
       "events {{ worker_connections 1024; }}\n"
-      "http {{\n  types {{ image/svg+xml svg; text/html html; }}\n  default_type application/octet-stream;\n"
+      "http {{\n  types {{ image/svg+xml svg; text/html html; text/javascript js; }}\n"
+      "  default_type application/octet-stream;\n"
       "  access_log {0}/access.log;\n  sendfile on;\n  tcp_nopush on;\n  keepalive_requests 1000000;\n"
+      "  gzip_static on;\n  gzip_vary on;\n"
       "  client_body_temp_path {0}/body;\n  proxy_temp_path {0}/proxy;\n  fastcgi_temp_path {0}/fastcgi;\n"
       "  uwsgi_temp_path {0}/uwsgi;\n  scgi_temp_path {0}/scgi;\n"
       "  server {{ listen 127.0.0.1:{1}; root {0}/www; }}\n}}\n",
@@ -83,35 +87,53 @@ int main() {
   const fs::path dir = served->dir();
   const uint16_t our_port = served->port();
 
-  // The asset: the embedded console's icon, written out for nginx as the same bytes.
-  std::string asset_name = "movrit-icon.png";
-  std::string asset;
+  // The embedded console written out for nginx as the same bytes, gzip copies included; the
+  // largest script is the one a first visit waits for.
+  const fs::path www = dir / "nginx" / "www";
+  std::string script;
+  size_t script_size = 0, script_gz = 0;
   for (const auto& f : ui::Files()) {
-    if (f.name == asset_name) asset = std::string(f.data);
+    fs::create_directories((www / f.name).parent_path());
+    std::ofstream(www / f.name, std::ios::binary) << f.data;
+    if (f.name.ends_with(".js") && f.data.size() > script_size) {
+      script = std::string(f.name);
+      script_size = f.data.size();
+    }
+  }
+  for (const auto& f : ui::Files()) {
+    if (f.name == script + ".gz") script_gz = f.data.size();
   }
   auto free_port = base::testing::FreeLoopbackPort();
   if (!free_port) return 1;
   const uint16_t nginx_port = static_cast<uint16_t>(*free_port);
   pid_t nginx_pid = StartNginx(*nginx, dir / "nginx", nginx_port);
-  std::ofstream(dir / "nginx" / "www" / asset_name, std::ios::binary) << asset;
   if (!WaitForPort(nginx_port) || !WaitForPort(our_port)) {
     std::cerr << "a server did not come up\n";
     return 1;
   }
 
-  std::cout << fmt::format("wrk -t4 -c64 -d{}s on loopback; asset {} ({} bytes)\n", seconds, asset_name,
-                           asset.size());
-  // Warm both up, then measure them one after the other.
-  bench::Wrk(*wrk, fmt::format("http://127.0.0.1:{}/{}", our_port, asset_name), 2);
-  bench::Wrk(*wrk, fmt::format("http://127.0.0.1:{}/{}", nginx_port, asset_name), 2);
-  bench::WrkSeries ours, peer, json;
-  long non2xx = 0;
-  for (int round = 0; round < bench::Repetitions(); ++round) {
-    ours.Add(bench::Wrk(*wrk, fmt::format("http://127.0.0.1:{}/{}", our_port, asset_name), seconds));
-    peer.Add(bench::Wrk(*wrk, fmt::format("http://127.0.0.1:{}/{}", nginx_port, asset_name), seconds));
+  const std::string browser = "Accept-Encoding: gzip, deflate, br";
+  std::cout << fmt::format("wrk -t4 -c64 -d{}s on loopback; {} ({} bytes, gzip {} bytes)\n", seconds, script,
+                           script_size, script_gz);
+  struct Asset {
+    std::string what, path;
+  };
+  const Asset rows[] = {{"console start page", "/"}, {"console largest script (gzip)", "/" + script}};
+  for (const Asset& row : rows) {
+    const std::string ours_url = fmt::format("http://127.0.0.1:{}{}", our_port, row.path);
+    const std::string peer_url = fmt::format("http://127.0.0.1:{}{}", nginx_port, row.path);
+    bench::Wrk(*wrk, ours_url, 2, browser);  // warm-up
+    bench::Wrk(*wrk, peer_url, 2, browser);
+    bench::WrkSeries ours, peer;
+    for (int round = 0; round < bench::Repetitions(); ++round) {
+      ours.Add(bench::Wrk(*wrk, ours_url, seconds, browser));
+      peer.Add(bench::Wrk(*wrk, peer_url, seconds, browser));
+    }
+    (void)bench::Report({row.what, "req/s", "nginx", bench::AtLeast(0.9)}, ours.rps, peer.rps);
+    (void)bench::Report({row.what + " p99", "ms", "nginx", bench::AtMost(1.5)}, ours.p99_ms, peer.p99_ms);
   }
-  (void)bench::Report({"static asset", "req/s", "nginx", bench::AtLeast(0.9)}, ours.rps, peer.rps);
-  (void)bench::Report({"static asset p99", "ms", "nginx", bench::AtMost(1.5)}, ours.p99_ms, peer.p99_ms);
+  bench::WrkSeries json;
+  long non2xx = 0;
   for (int round = 0; round < bench::Repetitions(); ++round) {
     const bench::WrkFigures f =
         bench::Wrk(*wrk, fmt::format("http://127.0.0.1:{}/v1/adm/info", our_port), seconds,

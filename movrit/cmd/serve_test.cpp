@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -48,6 +49,56 @@ TEST_F(ServeProgram, ServesUntilSIGTERMAndLeavesNoTokenFile) {
   text << log.rdbuf();
   EXPECT_NE(text.str().find("shutting down server"), std::string::npos);
   EXPECT_NE(text.str().find("all jobs finished"), std::string::npos);
+}
+
+// The console's largest script as browsers and other clients get it from the service: the
+// build's gzip copy, sent as it is to a client that takes gzip, the plain bytes to one that does
+// not or that asks for a part, with the same caching and security headers either way.
+TEST_F(ServeProgram, ConsoleScriptsGoCompressedToClientsThatTakeGzip) {
+  // The build's files, as the program embeds them.
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  fs::path script;
+  for (const auto& e : fs::directory_iterator(fs::path(MOVRIT_UI_DIST) / "assets")) {
+    if (e.path().extension() == ".js" && (script.empty() || e.file_size() > fs::file_size(script))) script = e.path();
+  }
+  ASSERT_FALSE(script.empty());
+  const std::string name = "assets/" + script.filename().string();
+  const std::string plain = read(script), gz = read(script.string() + ".gz");
+  ASSERT_FALSE(gz.empty()) << "the build left no gzip copy of " << name;
+  Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
+  ASSERT_TRUE(WaitUntilServing()) << serve.Output();
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+    std::string body;
+    std::string encoding;
+  };
+  const Case cases[] = {
+      {{"Accept-Encoding: gzip, deflate, br"}, 200, gz, "gzip"},
+      {{"Accept-Encoding: br;q=1.0, GZIP;q=0.5"}, 200, gz, "gzip"},
+      {{}, 200, plain, ""},
+      {{"Accept-Encoding: identity"}, 200, plain, ""},
+      {{"Accept-Encoding: br"}, 200, plain, ""},
+      {{"Accept-Encoding: gzip;q=0"}, 200, plain, ""},
+      {{"Accept-Encoding: gzip", "Range: bytes=100-163"}, 206, plain.substr(100, 64), ""},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.headers.empty() ? std::string("no headers") : c.headers[0];
+    auto r = server::web::testing::Get(Url("/" + name), c.headers);
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.headers["content-length"], std::to_string(c.body.size())) << what;
+    EXPECT_TRUE(r.body == c.body) << what << ": " << r.body.size() << " bytes";
+    EXPECT_EQ(r.headers["content-encoding"], c.encoding) << what;
+    EXPECT_EQ(r.headers["content-type"], "text/javascript; charset=utf-8") << what;
+    EXPECT_EQ(r.headers["cache-control"], "public, max-age=31536000, immutable") << what;
+    EXPECT_EQ(r.headers["x-content-type-options"], "nosniff") << what;
+    if (c.status == 200) {
+      EXPECT_EQ(r.headers["vary"], "Accept-Encoding") << what;
+    }
+  }
 }
 
 mode_t ModeOf(const std::string& path) {

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "nakku/path.h"
 #include "nakku/utf8.h"
@@ -19,15 +21,23 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 class Embedded : public FileTree {
  public:
+  Embedded() {
+    for (const auto& f : ui::Files()) {
+      files_.emplace(f.name, f.data);
+      for (size_t slash = f.name.find('/'); slash != std::string_view::npos; slash = f.name.find('/', slash + 1))
+        dirs_.insert(f.name.substr(0, slash));
+    }
+  }
   std::optional<ConsoleFile> Open(std::string_view name) const override {
     if (!ValidPath(name)) return std::nullopt;
-    for (const auto& f : ui::Files()) {
-      if (f.name == name) return ConsoleFile{false, std::string(f.data), std::nullopt};
-      if (f.name.size() > name.size() && f.name.starts_with(name) && f.name[name.size()] == '/')
-        return ConsoleFile{true, {}, std::nullopt};
-    }
+    if (auto it = files_.find(name); it != files_.end()) return ConsoleFile{false, it->second, std::nullopt, nullptr};
+    if (dirs_.contains(name)) return ConsoleFile{true, {}, std::nullopt, nullptr};
     return std::nullopt;
   }
+
+ private:
+  std::unordered_map<std::string_view, std::string_view> files_;
+  std::unordered_set<std::string_view> dirs_;
 };
 
 class Dir : public FileTree {
@@ -48,7 +58,8 @@ class Dir : public FileTree {
     if (!in) return std::nullopt;
     std::ostringstream buf;
     buf << in.rdbuf();
-    f.data = std::move(buf).str();
+    f.owned = std::make_shared<const std::string>(std::move(buf).str());
+    f.data = *f.owned;
     return f;
   }
 
@@ -258,7 +269,7 @@ void ServeFile(web::Ctx& c, const FileTree& tree, std::string_view name, Console
       headers.Set("Vary", "Accept-Encoding");
       if (AcceptsGzip(req)) {
         headers.Set("Content-Encoding", "gzip");
-        c.Blob(200, type, std::move(gz->data));
+        c.BorrowedBlob(200, type, gz->data, gz->owned);
         return;
       }
     }
@@ -274,11 +285,11 @@ void ServeFile(web::Ctx& c, const FileTree& tree, std::string_view name, Console
       headers.Set("Content-Range", "bytes " + std::to_string((*r)->start) + "-" +
                                        std::to_string((*r)->start + (*r)->length - 1) + "/" +
                                        std::to_string(file.data.size()));
-      c.Blob(206, type, file.data.substr((*r)->start, (*r)->length));
+      c.BorrowedBlob(206, type, file.data.substr((*r)->start, (*r)->length), file.owned);
       return;
     }
   }
-  c.Blob(200, type, std::move(file.data));
+  c.BorrowedBlob(200, type, file.data, file.owned);
 }
 
 Console::Console(std::string ui_dir)
@@ -299,7 +310,7 @@ web::Status Console::handleVueApp(web::Ctx& c) const {
     return web::Ok();
   }
   c.res().headers.Set("Cache-Control", std::string(CacheControlFor("index.html")));
-  c.Blob(200, "text/html; charset=UTF-8", std::move(index->data));
+  c.BorrowedBlob(200, "text/html; charset=UTF-8", index->data, index->owned);
   return web::Ok();
 }
 

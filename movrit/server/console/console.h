@@ -15,8 +15,11 @@ namespace movrit::server {
 
 struct ConsoleFile {
   bool is_dir = false;
-  std::string data;
+  // The content: bytes the tree keeps for as long as it lives (the embedded console's), or
+  // those held by owned (a file read from a folder).
+  std::string_view data;
   std::optional<std::chrono::system_clock::time_point> mtime;  // unknown for embedded files
+  std::shared_ptr<const std::string> owned;
 };
 
 class FileTree {
@@ -27,6 +30,7 @@ class FileTree {
   virtual std::optional<ConsoleFile> Open(std::string_view name) const = 0;
 };
 
+// The embedded console, its names indexed once: Open neither scans nor copies.
 std::unique_ptr<FileTree> EmbeddedTree();
 std::unique_ptr<FileTree> DirTree(std::string root);
 bool ValidPath(std::string_view name);
@@ -35,6 +39,7 @@ bool ValidPath(std::string_view name);
 // embedded console.
 class Console {
  public:
+  // Indexes the embedded console once.
   explicit Console(std::string ui_dir);
   const FileTree& Tree() const;
 

@@ -65,7 +65,7 @@ TEST(ServeFile, ConditionalAndRangeRequests) {
   EXPECT_EQ(whole.headers.Get("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
   auto fresh = Serve(t, "/data.bin", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT"}});
   EXPECT_EQ(fresh.status, 304);
-  EXPECT_EQ(fresh.body, "");
+  EXPECT_EQ(fresh.Body(), "");
   auto stale = Serve(t, "/data.bin", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}});
   EXPECT_EQ(stale.status, 200);
 
@@ -84,7 +84,7 @@ TEST(ServeFile, ConditionalAndRangeRequests) {
   for (const auto& tc : cases) {
     auto r = Serve(t, "/data.bin", {{"Range", tc.range}});
     EXPECT_EQ(r.status, tc.status) << tc.range;
-    EXPECT_EQ(r.body, tc.body) << tc.range;
+    EXPECT_EQ(r.Body(), tc.body) << tc.range;
     EXPECT_EQ(r.headers.Get("Content-Range"), tc.content_range) << tc.range;
   }
 }
@@ -114,7 +114,7 @@ TEST(ServeFile, SendsTheGzipCopyToClientsThatTakeIt) {
     if (!tc.accept.empty()) headers.emplace_back("Accept-Encoding", tc.accept);
     if (!tc.range.empty()) headers.emplace_back("Range", tc.range);
     auto r = Serve(t, "/assets/app.js", headers);
-    EXPECT_EQ(r.body, tc.body) << tc.accept << " " << tc.range;
+    EXPECT_EQ(r.Body(), tc.body) << tc.accept << " " << tc.range;
     EXPECT_EQ(r.headers.Get("Content-Encoding"), tc.encoding) << tc.accept;
     EXPECT_EQ(r.headers.Get("Content-Type"), "text/javascript; charset=utf-8") << tc.accept;
     if (tc.range.empty()) {
@@ -122,7 +122,7 @@ TEST(ServeFile, SendsTheGzipCopyToClientsThatTakeIt) {
     }
   }
   auto alone = Serve(t, "/other.js", {{"Accept-Encoding", "gzip"}});
-  EXPECT_EQ(alone.body, "alone");
+  EXPECT_EQ(alone.Body(), "alone");
   EXPECT_EQ(alone.headers.Get("Vary"), "");
 }
 

@@ -266,16 +266,38 @@ std::string Ctx::GetString(const std::string& key) const {
   return {};
 }
 
+namespace {
+
+void DropBody(Response& res) {
+  res.body.clear();
+  res.borrowed_body = {};
+  res.borrowed_owner.reset();
+}
+
+}  // namespace
+
 void Ctx::Blob(int code, std::string_view content_type, std::string body) {
+  DropBody(res_);
   res_.status = code;
   res_.headers.Set("Content-Type", std::string(content_type));
   res_.body = std::move(body);
   res_.committed = true;
 }
 
+void Ctx::BorrowedBlob(int code, std::string_view content_type, std::string_view body,
+                       std::shared_ptr<const void> owner) {
+  DropBody(res_);
+  res_.status = code;
+  res_.headers.Set("Content-Type", std::string(content_type));
+  // An empty view still marks the body as borrowed.
+  res_.borrowed_body = body.data() != nullptr ? body : std::string_view("", 0);
+  res_.borrowed_owner = std::move(owner);
+  res_.committed = true;
+}
+
 void Ctx::NoContent(int code) {
   res_.status = code;
-  res_.body.clear();
+  DropBody(res_);
   res_.committed = true;
 }
 
@@ -298,7 +320,7 @@ bool Ctx::WriteStream(std::string_view data) {
 void Ctx::Redirect(int code, std::string location) {
   res_.status = code;
   res_.headers.Set("Location", std::move(location));
-  res_.body.clear();
+  DropBody(res_);
   res_.committed = true;
 }
 

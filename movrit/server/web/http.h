@@ -117,6 +117,10 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // A body sent from where it lies instead of body, when set (the console's files): owner keeps
+  // it until the reply has gone, or is null for bytes that outlive the server.
+  std::string_view borrowed_body;
+  std::shared_ptr<const void> borrowed_owner;
   bool committed = false;        // a reply has been written for the request
   BodyStream* stream = nullptr;  // where a streamed body goes; null outside a listener
   bool streamed = false;         // the body went out through stream
@@ -129,7 +133,9 @@ struct Response {
   // the completing thread.
   [[nodiscard]] ReplyCompletion Defer();
 
-  int64_t BodyBytes() const { return streamed ? streamed_bytes : static_cast<int64_t>(body.size()); }
+  // The body as it is sent, whether held or borrowed.
+  std::string_view Body() const { return borrowed_body.data() != nullptr ? borrowed_body : std::string_view(body); }
+  int64_t BodyBytes() const { return streamed ? streamed_bytes : static_cast<int64_t>(Body().size()); }
 };
 
 // The standard reason text of a status code ("Not Found"); empty for an unknown code.
@@ -254,6 +260,10 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
 
   // Writing the reply. Each marks the response committed.
   void Blob(int code, std::string_view content_type, std::string body);
+  // The same without a copy: body stays where it is, kept by owner until the reply has gone
+  // (null for bytes that outlive the server).
+  void BorrowedBlob(int code, std::string_view content_type, std::string_view body,
+                    std::shared_ptr<const void> owner);
   void JSON(int code, std::string body) { Blob(code, "application/json", std::move(body)); }
   void Text(int code, std::string body) { Blob(code, "text/plain; charset=UTF-8", std::move(body)); }
   void NoContent(int code);

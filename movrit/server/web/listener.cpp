@@ -519,8 +519,9 @@ Request Convert(bhttp::request_parser<bhttp::string_body>& parser, const std::st
   return req;
 }
 
-void Render(const Response& res, unsigned version, bool head, bool keep,
-            bhttp::response<bhttp::string_body>& out) {
+// The reply in out: a held body moved there, a borrowed one pointed at.
+template <class Body>
+void Render(Response& res, unsigned version, bool head, bool keep, bhttp::response<Body>& out) {
   out = {};
   out.result(static_cast<unsigned>(res.status));
   out.version(version);
@@ -528,9 +529,13 @@ void Render(const Response& res, unsigned version, bool head, bool keep,
   if (!res.headers.Has("Date")) out.set(bhttp::field::date, DateHeader());
   if (head) {
     if (!res.headers.Has("Content-Length") && res.status != 204 && res.status != 304)
-      out.content_length(res.body.size());
+      out.content_length(res.Body().size());
   } else {
-    out.body() = res.body;
+    if constexpr (std::is_same_v<Body, bhttp::string_body>) {
+      out.body() = std::move(res.body);
+    } else {
+      out.body() = {res.borrowed_body.data(), res.borrowed_body.size()};
+    }
     out.prepare_payload();
   }
   out.keep_alive(keep);
@@ -622,6 +627,7 @@ awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> con
   }
   beast::flat_buffer buffer;
   bhttp::response<bhttp::string_body> out;
+  bhttp::response<bhttp::span_body<const char>> borrowed_out;
   bool body_left = false;
   for (bool first = true;; first = false) {
     {
@@ -689,9 +695,14 @@ awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> con
       if (!body.Finish() || !keep) break;
       continue;
     }
-    Render(res, version, head, keep, out);
     timer.Arm(limits.body_timeout);  // a client that does not read its reply lets it go
-    std::tie(ec, n) = co_await bhttp::async_write(stream, out, kUseTuple);
+    if (res.borrowed_body.data() != nullptr) {
+      Render(res, version, head, keep, borrowed_out);
+      std::tie(ec, n) = co_await bhttp::async_write(stream, borrowed_out, kUseTuple);
+    } else {
+      Render(res, version, head, keep, out);
+      std::tie(ec, n) = co_await bhttp::async_write(stream, out, kUseTuple);
+    }
     timer.Disarm();
     if (ec) body_left = false;
     if (ec || !keep) break;
