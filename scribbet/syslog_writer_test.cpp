@@ -355,9 +355,8 @@ TEST_F(SyslogTls, LoggerCloseAbandonsAStalledTlsServer) {
       ::close(conn);
     }
     // Once the server has gone away, the abandoned writer ends too and frees its connection:
-    // nothing is left running (or held) for the next case or the end of the program. Its
-    // 64 MiB line takes a few seconds to drop on a quiet machine and many more on a loaded one.
-    EXPECT_EQ(testutil::ThreadCountOnceAtMost(threads_before, 120s), threads_before);
+    // nothing is left running (or held) for the next case or the end of the program.
+    EXPECT_EQ(testutil::ThreadCountOnceAtMost(threads_before, 30s), threads_before);
   }
 }
 
