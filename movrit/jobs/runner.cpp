@@ -30,9 +30,10 @@ void FailBeforeStart(const scribbet::LoggerPtr& logger, cfg::Store& store, JobSe
   entry.Status = JobFailed;
   entry.ErrorMsg = std::string(prefix) + err.message();
   entry.FinishedAt = NowUnix();
-  jobs.SetJobInfo(entry);
   jobs.Halts().ClearHalt(entry.ID);
+  // Recorded before it is published, so whoever sees the job end finds its record.
   const base::Status saved = persistJobRecord(store, entry, record_name, "");
+  jobs.SetJobInfo(entry);
   logger->Err().Svc("jobs").Fn(fn).Str("jobID", entry.ID).Error(err).Comment("%s", comment).Write();
   if (!saved) LogRecordNotSaved(logger, entry, saved.error());
 }
@@ -166,12 +167,13 @@ void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, c
   const bool halted = jobs.Halts().IsHaltRequested(entry.ID);
   jobs.Halts().ClearHalt(entry.ID);
   DecideOutcome(logger, entry, result, halted);
-  jobs.SetJobInfo(entry);
+  // Recorded before it is published, so whoever sees the job end finds its record.
   if (base::Status saved = persistJobRecord(store, entry, script_name, job_log->LogPath); !saved) {
     // Said in the job's own log too, where whoever reads this run looks.
     LogRecordNotSaved(logger, entry, saved.error());
     LogRecordNotSaved(job_log->Logger, entry, saved.error());
   }
+  jobs.SetJobInfo(entry);
   logger->Trc().Svc("jobs").Fn("runScript").Str("jobID", entry.ID).Tag("-exit").Write();
 }
 

@@ -76,55 +76,55 @@ TEST(TwoServers, SeparateStoresKeepScriptsSecretsAndJobsApart) {
   }
 
   // Each server ran its own script with its own secret, and recorded and logged the job in its
-// own folder.
-for (Side* s : {&a, &b}) {
-  SCOPED_TRACE(s->name);
-  Reply posted = s->live.Send("POST", "/v1/jobs", {"X-API-Key: " + s->key}, R"({"scriptName":"report"})");
-  ASSERT_EQ(posted.status, 201) << posted.body;
-  s->job = BodyJSON(posted)["data"].value("id", "");
-  ASSERT_EQ(s->WaitForEnd(s->job), 100);
-  nakku::Json records = BodyJSON(s->Admin("GET", "/oplog"))["data"];
-  ASSERT_EQ(records.size(), 1u) << records.dump();
-  s->record = records[0];
-  EXPECT_EQ(s->record.value("jobId", ""), s->job);
-  EXPECT_EQ(s->record.value("outcome", ""), "done");
-  const std::string log_path = s->record.value("logPath", "");
-  EXPECT_TRUE(log_path.starts_with(s->live.ConfigFolder() + "/log/")) << log_path;
-  EXPECT_NE(ReadAll(log_path).find("ran at " + s->name + " with secret-of-" + s->name), std::string::npos)
-      << ReadAll(log_path);
-}
+  // own folder.
+  for (Side* s : {&a, &b}) {
+    SCOPED_TRACE(s->name);
+    Reply posted = s->live.Send("POST", "/v1/jobs", {"X-API-Key: " + s->key}, R"({"scriptName":"report"})");
+    ASSERT_EQ(posted.status, 201) << posted.body;
+    s->job = BodyJSON(posted)["data"].value("id", "");
+    ASSERT_EQ(s->WaitForEnd(s->job), 100);
+    nakku::Json records = BodyJSON(s->Admin("GET", "/oplog"))["data"];
+    ASSERT_EQ(records.size(), 1u) << records.dump();
+    s->record = records[0];
+    EXPECT_EQ(s->record.value("jobId", ""), s->job);
+    EXPECT_EQ(s->record.value("outcome", ""), "done");
+    const std::string log_path = s->record.value("logPath", "");
+    EXPECT_TRUE(log_path.starts_with(s->live.ConfigFolder() + "/log/")) << log_path;
+    EXPECT_NE(ReadAll(log_path).find("ran at " + s->name + " with secret-of-" + s->name), std::string::npos)
+        << ReadAll(log_path);
+  }
 
-// Nothing of one is known to the other: its tokens, keys, records and jobs.
-struct Case {
-  std::string what;
-  Reply reply;
-  int want;
-};
-const Case cases[] = {
-    {"a's login token at b", b.live.Get("/v1/adm/me", a.Bearer()), 401},
-    {"b's login token at a", a.live.Get("/v1/adm/me", b.Bearer()), 401},
-    {"a's API key at b",
-     b.live.Send("POST", "/v1/jobs", {"X-API-Key: " + a.key}, R"({"scriptName":"report"})"), 401},
-    {"a's script id at b", b.Admin("GET", "/scripts/" + a.script), 404},
-    {"b's script id at a", a.Admin("GET", "/scripts/" + b.script), 404},
-    {"a's job at b", b.Admin("GET", "/jobs/" + a.job), 404},
-    {"b's job at a", a.Admin("GET", "/jobs/" + b.job), 404},
-};
-for (const Case& c : cases) EXPECT_EQ(c.reply.status, c.want) << c.what << ": " << c.reply.body;
+  // Nothing of one is known to the other: its tokens, keys, records and jobs.
+  struct Case {
+    std::string what;
+    Reply reply;
+    int want;
+  };
+  const Case cases[] = {
+      {"a's login token at b", b.live.Get("/v1/adm/me", a.Bearer()), 401},
+      {"b's login token at a", a.live.Get("/v1/adm/me", b.Bearer()), 401},
+      {"a's API key at b",
+       b.live.Send("POST", "/v1/jobs", {"X-API-Key: " + a.key}, R"({"scriptName":"report"})"), 401},
+      {"a's script id at b", b.Admin("GET", "/scripts/" + a.script), 404},
+      {"b's script id at a", a.Admin("GET", "/scripts/" + b.script), 404},
+      {"a's job at b", b.Admin("GET", "/jobs/" + a.job), 404},
+      {"b's job at a", a.Admin("GET", "/jobs/" + b.job), 404},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.reply.status, c.want) << c.what << ": " << c.reply.body;
 
-for (Side* s : {&a, &b}) {
-  SCOPED_TRACE(s->name);
-  nakku::Json scripts = BodyJSON(s->Admin("GET", "/scripts"))["data"];
-  ASSERT_EQ(scripts.size(), 1u) << scripts.dump();
-  EXPECT_EQ(scripts[0].value("_id", ""), s->script);
-  EXPECT_EQ(cfg::GetSecretValue(s->live.Store(), "db").value_or(""), "secret-of-" + s->name);
-  nakku::Json jobs = BodyJSON(s->Admin("GET", "/jobs"))["data"];
-  ASSERT_EQ(jobs.size(), 1u) << jobs.dump();
-  EXPECT_EQ(jobs[0].value("id", ""), s->job);
-}
-// The stores differ in their keys too: a secret stored by one does not open under the other.
-const cfg::Secret sealed_at_a = cfg::GetNamedSecret(a.live.Store(), "db")->Value;
-EXPECT_FALSE(sealed_at_a.Get(b.live.Store()));
+  for (Side* s : {&a, &b}) {
+    SCOPED_TRACE(s->name);
+    nakku::Json scripts = BodyJSON(s->Admin("GET", "/scripts"))["data"];
+    ASSERT_EQ(scripts.size(), 1u) << scripts.dump();
+    EXPECT_EQ(scripts[0].value("_id", ""), s->script);
+    EXPECT_EQ(cfg::GetSecretValue(s->live.Store(), "db").value_or(""), "secret-of-" + s->name);
+    nakku::Json jobs = BodyJSON(s->Admin("GET", "/jobs"))["data"];
+    ASSERT_EQ(jobs.size(), 1u) << jobs.dump();
+    EXPECT_EQ(jobs[0].value("id", ""), s->job);
+  }
+  // The stores differ in their keys too: a secret stored by one does not open under the other.
+  const cfg::Secret sealed_at_a = cfg::GetNamedSecret(a.live.Store(), "db")->Value;
+  EXPECT_FALSE(sealed_at_a.Get(b.live.Store()));
 }
 
 }  // namespace
