@@ -307,17 +307,21 @@ void CollectThreadGarbage() {
   engine::PurgeArena(*tc);
 }
 
-std::optional<uint64_t> ArenaBytes(int arena) {
-  if (arena < 0 || mallctl == nullptr) return std::nullopt;
-  // The packaged allocator keeps no byte counts (its statistics are built out), but every
-  // arena tracks its active pages: the pages of its live allocations and of its partly used
-  // slabs.
+namespace {
+
+// Refreshes the allocator's statistics, which it gathers from every arena under its one
+// control lock.
+bool RefreshArenaStatistics() {
   uint64_t epoch = 1;
   size_t len = sizeof(epoch);
-  if (mallctl("epoch", &epoch, &len, &epoch, len) != 0) return std::nullopt;
+  return mallctl("epoch", &epoch, &len, &epoch, len) == 0;
+}
+
+// The pages of an arena as of the last refresh.
+std::optional<uint64_t> ArenaBytesAsRefreshed(int arena) {
   std::string name = "stats.arenas." + std::to_string(arena) + ".pactive";
   size_t pages = 0;
-  len = sizeof(pages);
+  size_t len = sizeof(pages);
   if (mallctl(name.c_str(), &pages, &len, nullptr, 0) != 0) return std::nullopt;
   static const size_t page_size = [] {
     size_t size = 0;
@@ -326,6 +330,37 @@ std::optional<uint64_t> ArenaBytes(int arena) {
   }();
   return static_cast<uint64_t>(pages) * page_size;
 }
+
+}  // namespace
+
+std::optional<uint64_t> ArenaBytes(int arena) {
+  if (arena < 0 || mallctl == nullptr) return std::nullopt;
+  // The packaged allocator keeps no byte counts (its statistics are built out), but every
+  // arena tracks its active pages: the pages of its live allocations and of its partly used
+  // slabs.
+  if (!RefreshArenaStatistics()) return std::nullopt;
+  return ArenaBytesAsRefreshed(arena);
+}
+
+namespace engine {
+
+std::optional<uint64_t> RecentArenaBytes(int arena) {
+  if (arena < 0 || mallctl == nullptr) return std::nullopt;
+  // A refresh gathers every arena under one lock: with a run starting and ending on each of
+  // many threads, refreshing for each would serialize the runs. One refresh every few
+  // milliseconds serves them all.
+  using Clock = std::chrono::steady_clock;
+  constexpr int64_t kRefreshEveryNs = 5'000'000;
+  static std::atomic<int64_t> refreshed_at{0};
+  const int64_t now = Clock::now().time_since_epoch().count();
+  int64_t last = refreshed_at.load(std::memory_order_relaxed);
+  if (now - last >= kRefreshEveryNs && refreshed_at.compare_exchange_strong(last, now)) {
+    if (!RefreshArenaStatistics()) return std::nullopt;
+  }
+  return ArenaBytesAsRefreshed(arena);
+}
+
+}  // namespace engine
 
 int ThreadArena() {
   engine::ThreadContext* tc = engine::holder.tc.get();

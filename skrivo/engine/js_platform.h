@@ -54,6 +54,10 @@ struct ThreadContext {
 // that is less.
 uint64_t DefaultMemoryBudget();
 
+// The pages of an arena in use, as the allocator counted them at most a few milliseconds ago:
+// ArenaBytes without a refresh of every arena's counts for each call.
+std::optional<uint64_t> RecentArenaBytes(int arena);
+
 // Gives the unused pages of tc's arena back to the system.
 void PurgeArena(const ThreadContext& tc);
 

@@ -79,7 +79,7 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New() {
   impl.tc = tc;
   impl.cx = cx;
   impl.registry = DefaultRegistry();
-  impl.arena_base = ArenaBytes(tc->arena).value_or(0);
+  impl.arena_base = engine::RecentArenaBytes(tc->arena).value_or(0);
   impl.heap_base = JS_GetGCParameter(cx, JSGC_BYTES);
   tc->current = rt.get();
   rt->SetMemoryBudget(engine::DefaultMemoryBudget());
@@ -128,6 +128,21 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New() {
   return rt;
 }
 
+namespace {
+
+// The run's memory: its heap's and its arena's growth since it began. With recent, the arena's
+// pages as counted a few milliseconds ago, which spares the refresh of every arena's counts.
+uint64_t MemoryUsedBy(Runtime::Impl& impl, bool recent) {
+  uint64_t heap = JS_GetGCParameter(impl.cx, JSGC_BYTES);
+  uint64_t used = heap > impl.heap_base ? heap - impl.heap_base : 0;
+  std::optional<uint64_t> arena =
+      recent ? engine::RecentArenaBytes(impl.tc->arena) : ArenaBytes(impl.tc->arena);
+  if (arena && *arena > impl.arena_base) used += *arena - impl.arena_base;
+  return used;
+}
+
+}  // namespace
+
 Runtime::~Runtime() {
   Impl& impl = *impl_;
   engine::UnwatchMemory(impl.cx);
@@ -140,7 +155,7 @@ Runtime::~Runtime() {
   impl.tc->jobs.Clear();
   impl.global.reset();
   JS_ClearPendingException(impl.cx);
-  bool large = impl.out_of_memory || MemoryUsed() > kLargeRunBytes;
+  bool large = impl.out_of_memory || MemoryUsedBy(impl, true) > kLargeRunBytes;
   impl.tc->current = nullptr;
   if (large) {
     CollectThreadGarbage();
@@ -158,14 +173,7 @@ void Runtime::SetMemoryBudget(uint64_t bytes) {
                     static_cast<uint32_t>(std::min<uint64_t>(impl.heap_base + 2 * bytes, UINT32_MAX)));
 }
 
-uint64_t Runtime::MemoryUsed() {
-  Impl& impl = *impl_;
-  uint64_t heap = JS_GetGCParameter(impl.cx, JSGC_BYTES);
-  uint64_t used = heap > impl.heap_base ? heap - impl.heap_base : 0;
-  if (std::optional<uint64_t> arena = ArenaBytes(impl.tc->arena); arena && *arena > impl.arena_base)
-    used += *arena - impl.arena_base;
-  return used;
-}
+uint64_t Runtime::MemoryUsed() { return MemoryUsedBy(*impl_, false); }
 
 bool Runtime::OutOfMemory() const { return impl_->out_of_memory; }
 
