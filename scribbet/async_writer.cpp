@@ -295,6 +295,23 @@ struct AsyncWriter::State {
     writer->Interrupt();
   }
 
+  // For a writer that never had a line: closes it without ever starting its thread, since
+  // there is nothing to hand over. False once the thread was started (or is starting).
+  bool CloseUnstarted() {
+    bool unstarted = false;
+    std::call_once(start_once, [&] {
+      // Inside the start's once, so a line put meanwhile waits here and then finds it closed.
+      unstarted = true;
+      std::lock_guard lk(mu);
+      closed = true;
+      loop_done = true;
+    });
+    if (!unstarted) return false;
+    done_cv.notify_all();
+    std::call_once(close_once, [&] { close_result = writer->Close(); });
+    return true;
+  }
+
   // Closes once; the outcome is kept in close_result for every caller of Close.
   void CloseOnce(const std::shared_ptr<State>& self) {
     std::call_once(close_once, [&] {
@@ -422,6 +439,8 @@ uint64_t AsyncWriter::CloseWatched(std::chrono::nanoseconds interval, bool flush
 }
 
 uint64_t AsyncWriter::Retire(std::chrono::nanoseconds interval) {
+  // Nothing was ever put: no thread to start just to find the queue empty.
+  if (st_->CloseUnstarted()) return 0;
   bool flushed = FlushUnlessStalled(interval);
   return CloseWatched(interval, flushed);
 }

@@ -100,6 +100,28 @@ TEST(AsyncWriter, NeverUsedStartsNothingAndCloseEndsAtOnce) {
   EXPECT_EQ(w->Closes(), 1);
 }
 
+// A logger closed without ever having had a line (the loggers of finished jobs, at a stop)
+// closes its destination without starting a thread to find nothing queued.
+TEST(AsyncWriter, RetiringANeverUsedWriterStartsNoThread) {
+  auto w = std::make_shared<GateWriter>();
+  const size_t threads = testutil::ThreadCount();
+  {
+    AsyncWriter aw(w);
+    EXPECT_EQ(aw.Retire(std::chrono::seconds(1)), 0u);
+    EXPECT_EQ(testutil::ThreadCount(), threads);
+    EXPECT_FALSE(aw.Started());
+    EXPECT_EQ(w->Closes(), 1);
+    // Closed for good: a later line is refused, a flush and a close return at once.
+    EXPECT_FALSE(aw.WriteEntry(SeverityInfo, "late"));
+    EXPECT_TRUE(aw.Flush());
+    EXPECT_TRUE(aw.Close());
+    EXPECT_EQ(aw.Retire(std::chrono::seconds(1)), 0u);
+  }
+  EXPECT_EQ(w->Closes(), 1);
+  EXPECT_TRUE(w->Lines().empty());
+  EXPECT_EQ(testutil::ThreadCount(), threads);
+}
+
 TEST(AsyncWriter, LinesInOrderFlushAndClose) {
   auto w = std::make_shared<GateWriter>();
   AsyncWriter aw(w);
