@@ -115,6 +115,7 @@ struct AsyncWriter::State {
   std::atomic<bool> writer_waiting{false};
   bool closed = false;
   bool loop_done = false;
+  bool closed_unstarted = false;  // set inside start_once, so read after it without mu
   base::Status loop_result;
   // Copies of enqueued, flush_requests and taken for the threads that spin without mu.
   alignas(64) std::atomic<uint64_t> enqueued_seen{0};
@@ -296,17 +297,19 @@ struct AsyncWriter::State {
   }
 
   // For a writer that never had a line: closes it without ever starting its thread, since
-  // there is nothing to hand over. False once the thread was started (or is starting).
+  // there is nothing to hand over; true again on later calls. False once the thread was started
+  // (or is starting).
   bool CloseUnstarted() {
     bool unstarted = false;
     std::call_once(start_once, [&] {
       // Inside the start's once, so a line put meanwhile waits here and then finds it closed.
       unstarted = true;
+      closed_unstarted = true;
       std::lock_guard lk(mu);
       closed = true;
       loop_done = true;
     });
-    if (!unstarted) return false;
+    if (!unstarted) return closed_unstarted;
     done_cv.notify_all();
     std::call_once(close_once, [&] { close_result = writer->Close(); });
     return true;
