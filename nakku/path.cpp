@@ -239,8 +239,20 @@ bool IsPathInsideRoot(std::string_view root, std::string_view path) {
   return p.starts_with(r);
 }
 
+// True when a character no Windows file name may hold (NUL, or ':' past the volume, which
+// could read as a volume again once ".." elements are cleaned away) stands in path.
+bool HoldsNameForbiddenChar(std::string_view path) {
+  const size_t vol = WindowsVolumeNameLen(path);
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '\0' || (i >= vol && path[i] == ':')) return true;
+  }
+  return false;
+}
+
 bool IsSubPath(std::string_view base, std::string_view path) {
   if (!IsWindowsAbs(base) || !IsWindowsAbs(path)) return false;
+  // Such a path names no file: never inside.
+  if (HoldsNameForbiddenChar(base) || HoldsNameForbiddenChar(path)) return false;
   std::string rel;
   if (!WindowsRel(base, WindowsDir(path), rel)) return false;
   if (rel == ".") return true;

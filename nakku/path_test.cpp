@@ -142,6 +142,8 @@ TEST(IsSubPath, Table) {
       {"C:\\w", "w\\f", false},        // rooted against relative
       {"w", "w\\a\\f", false},         // a relative base may lie anywhere
       {"\\w", "\\w\\a\\f", false},
+      // A ':' inside an element, once ".." has climbed to the root, no longer reads as inside.
+      {"C:\\UsUs", "c://usus/x\\a\\..\\..\\..\\sC:y:t\\c:/t", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSubPath(c.a, c.b), c.want) << c.a << " | " << c.b;
 }
