@@ -90,6 +90,7 @@ struct AsyncWriter::State {
   EntryWriterPtr writer;
   size_t capacity = 0;
   bool discard_on_full = false;
+  bool on_caller = false;  // puts write the line themselves; no writer thread
 
   std::once_flag start_once;
   std::atomic<bool> started{false};
@@ -260,9 +261,32 @@ struct AsyncWriter::State {
     return discard_on_full && !writer_waiting.load(std::memory_order_relaxed);
   }
 
+  // On the caller: writes the line at once, in turn with other puts. The destination's last
+  // result is kept for the close, as the writer thread keeps it.
+  base::Result<size_t> PutOnCaller(Severity level, std::string_view line) {
+    std::lock_guard lk(mu);
+    if (closed) return base::Fail(ErrAsyncWriterClosed);
+    enqueued_seen.store(++enqueued, std::memory_order_release);
+    if (discard.load(std::memory_order_relaxed)) {
+      dropped.fetch_add(1);
+    } else {
+      loop_result = writer->WriteEntry(level, line);
+    }
+    consumed.fetch_add(1, std::memory_order_relaxed);
+    return line.size();
+  }
+
+  // On the caller: pushes out what the destination buffered.
+  void SyncOnCaller() {
+    std::lock_guard lk(mu);
+    if (closed || discard.load()) return;
+    if (auto st = writer->Sync(); !st) loop_result = st;
+  }
+
   // Queues a copy of the line. Returns at once while the queue has room; waits for the writer
   // when it is full; with capacity 0 returns when the writer has taken the line.
   base::Result<size_t> Put(Severity level, std::string_view line) {
+    if (on_caller) return PutOnCaller(level, line);
     std::unique_lock lk = SpinLock(mu);
     if (closed) return base::Fail(ErrAsyncWriterClosed);
     if (Full()) {
@@ -317,6 +341,19 @@ struct AsyncWriter::State {
 
   // Closes once; the outcome is kept in close_result for every caller of Close.
   void CloseOnce(const std::shared_ptr<State>& self) {
+    if (on_caller) {
+      std::call_once(close_once, [&] {
+        SyncOnCaller();
+        std::unique_lock lk(mu);
+        closed = true;
+        loop_done = true;
+        base::Status result = loop_result;
+        lk.unlock();
+        if (auto st = writer->Close(); !st) result = st;
+        close_result = result;
+      });
+      return;
+    }
     std::call_once(close_once, [&] {
       Start(self);
       std::unique_lock lk(mu);
@@ -336,14 +373,19 @@ struct AsyncWriter::State {
   }
 };
 
-AsyncWriter::AsyncWriter(EntryWriterPtr writer, size_t channel_size, bool discard_on_full)
+AsyncWriter::AsyncWriter(EntryWriterPtr writer, size_t channel_size, bool discard_on_full, bool on_caller)
     : st_(std::make_shared<State>()) {
   st_->writer = std::move(writer);
   st_->capacity = channel_size;
   st_->discard_on_full = discard_on_full;
+  st_->on_caller = on_caller;
 }
 
 AsyncWriter::~AsyncWriter() {
+  if (st_->on_caller) {
+    st_->CloseOnce(st_);
+    return;
+  }
   if (st_->started.load()) {
     bool close_started;
     {
@@ -359,7 +401,7 @@ AsyncWriter::~AsyncWriter() {
 }
 
 base::Result<size_t> AsyncWriter::WriteEntry(Severity level, std::string_view line) {
-  if (!st_->started.load(std::memory_order_acquire)) st_->Start(st_);
+  if (!st_->on_caller && !st_->started.load(std::memory_order_acquire)) st_->Start(st_);
   return st_->Put(level, line);
 }
 
@@ -368,6 +410,10 @@ base::Result<size_t> AsyncWriter::Write(std::string_view data) {
 }
 
 base::Status AsyncWriter::Flush() {
+  if (st_->on_caller) {
+    st_->SyncOnCaller();
+    return base::Ok();
+  }
   st_->Start(st_);
   const uint64_t req = st_->RequestFlush();
   if (req == 0) return base::Ok();
@@ -381,6 +427,10 @@ base::Status AsyncWriter::Close() {
 }
 
 bool AsyncWriter::FlushUnlessStalled(std::chrono::nanoseconds interval) {
+  if (st_->on_caller) {
+    st_->SyncOnCaller();
+    return true;
+  }
   st_->Start(st_);
   const uint64_t req = st_->RequestFlush();
   if (req == 0) return true;
@@ -402,6 +452,11 @@ void AsyncWriter::Abandon() {
 }
 
 uint64_t AsyncWriter::CloseWatched(std::chrono::nanoseconds interval, bool flushed) {
+  if (st_->on_caller) {
+    if (!flushed) st_->Abandon();
+    st_->CloseOnce(st_);
+    return st_->dropped.load();
+  }
   st_->Start(st_);
   bool abandoned = false;
   if (!flushed) {
@@ -442,6 +497,7 @@ uint64_t AsyncWriter::CloseWatched(std::chrono::nanoseconds interval, bool flush
 }
 
 uint64_t AsyncWriter::Retire(std::chrono::nanoseconds interval) {
+  if (st_->on_caller) return CloseWatched(interval, true);
   // Nothing was ever put: no thread to start just to find the queue empty.
   if (st_->CloseUnstarted()) return 0;
   bool flushed = FlushUnlessStalled(interval);

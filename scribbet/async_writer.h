@@ -27,7 +27,10 @@ extern const base::Error ErrAsyncWriterFull;    // "async writer is full"
 
 class AsyncWriter {
  public:
-  explicit AsyncWriter(EntryWriterPtr writer, size_t channel_size = 0, bool discard_on_full = false);
+  // With on_caller, each put hands its line to the destination itself, under the writer's
+  // lock, and no thread is ever started: flushes and closes act at once and never give up.
+  explicit AsyncWriter(EntryWriterPtr writer, size_t channel_size = 0, bool discard_on_full = false,
+                       bool on_caller = false);
   AsyncWriter(const AsyncWriter&) = delete;
   AsyncWriter& operator=(const AsyncWriter&) = delete;
   // Retires a writer its owner did not close; threads still blocked in the destination are

@@ -1,5 +1,6 @@
 #include "scribbet/async_writer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -119,6 +120,47 @@ TEST(AsyncWriter, RetiringANeverUsedWriterStartsNoThread) {
   }
   EXPECT_EQ(w->Closes(), 1);
   EXPECT_TRUE(w->Lines().empty());
+}
+
+// A writer on the caller (a job's log) hands each line to its destination before the put
+// returns and never starts a thread, for lines, flushes or its close; lines put from several
+// threads each keep their order.
+TEST(AsyncWriter, OnTheCallerEachPutWritesItsLineWithoutAThread) {
+  auto w = std::make_shared<GateWriter>();
+  const size_t threads = testutil::ThreadCount();
+  AsyncWriter aw(w, 0, false, /*on_caller=*/true);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(aw.WriteEntry(SeverityInfo, "l" + std::to_string(i)));
+    ASSERT_EQ(w->Lines().size(), static_cast<size_t>(i) + 1);
+  }
+  EXPECT_TRUE(aw.Flush());
+  EXPECT_TRUE(aw.FlushUnlessStalled(std::chrono::seconds(1)));
+  EXPECT_EQ(testutil::ThreadCount(), threads);
+  EXPECT_FALSE(aw.Started());
+
+  std::vector<std::thread> putters;
+  for (int t = 0; t < 4; ++t) {
+    putters.emplace_back([&aw, t] {
+      for (int i = 0; i < 200; ++i) (void)aw.WriteEntry(SeverityInfo, fmt::format("t{} {}", t, i));
+    });
+  }
+  for (auto& p : putters) p.join();
+  auto lines = w->Lines();
+  ASSERT_EQ(lines.size(), 810u);
+  int next[4] = {0, 0, 0, 0};
+  for (size_t i = 10; i < lines.size(); ++i) {
+    const int t = lines[i][1] - '0';
+    ASSERT_EQ(lines[i], fmt::format("t{} {}", t, next[t])) << "line " << i;
+    ++next[t];
+  }
+
+  EXPECT_EQ(aw.Retire(std::chrono::seconds(1)), 0u);
+  EXPECT_EQ(w->Closes(), 1);
+  EXPECT_FALSE(aw.WriteEntry(SeverityInfo, "late"));
+  EXPECT_TRUE(aw.Close());
+  EXPECT_EQ(w->Closes(), 1);
+  EXPECT_EQ(w->Lines().size(), 810u);
+  EXPECT_EQ(testutil::ThreadCountOnceAtMost(threads), threads);  // the putters' tasks leave after their join
 }
 
 TEST(AsyncWriter, LinesInOrderFlushAndClose) {

@@ -342,8 +342,8 @@ class LoggerImpl final : public Logger {
     }
     if (c.customMultiWriter)
       dest = std::make_shared<PairWriter>(dest, std::make_shared<RawWriter>(c.customMultiWriter));
-    chain->queue =
-        std::make_shared<AsyncWriter>(dest, c.bufferSize > 0 ? static_cast<size_t>(c.bufferSize) : kQueueLines);
+    chain->queue = std::make_shared<AsyncWriter>(
+        dest, c.bufferSize > 0 ? static_cast<size_t>(c.bufferSize) : kQueueLines, false, c.writeOnCaller);
     if (chain->rotateDaily) chain->fileWriter = file_writer;
     file_writer_ = file_writer;
     signer_ = signer;

@@ -51,6 +51,10 @@ LoggerOption OptClock(Clock clock) {
   return [clock = std::move(clock)](LoggerConfig& c) { c.clock = clock; };
 }
 
+LoggerOption OptWriteOnCaller(bool on) {
+  return [on](LoggerConfig& c) { c.writeOnCaller = on; };
+}
+
 LoggerOption OptFormatW3C(bool on) {
   return [on](LoggerConfig& c) { c.formatW3C = on; };
 }

@@ -49,6 +49,7 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 struct LoggerConfig {
   std::string logName;
   int bufferSize = 0;
+  bool writeOnCaller = false;  // lines go to the destination on the writing thread, no queue
   Severity severity = SeverityInfo;
   Destination dest = DstStderr;
   bool colorOutput = false;
@@ -90,6 +91,11 @@ LoggerOption OptColorOutput(bool on);
 // The caller-supplied writer of DstCustomWriter and DstCustomWriterRaw.
 LoggerOption OptIOWriter(WriterPtr w);
 LoggerOption OptClock(Clock clock);
+// Each line goes to the destination on the thread that writes it, in turn with the others,
+// instead of through the queue and its writer thread: for a destination that never blocks
+// for long (a local file), written by a logger too short-lived to be worth a thread. A
+// stalled destination then holds up the writer and the close, which no longer give up.
+LoggerOption OptWriteOnCaller(bool on);
 // DstFile writes W3C extended log lines to "<LogDir>/<name>.log" instead of JSON lines.
 LoggerOption OptFormatW3C(bool on);
 // Destination DstSyslog: network "udp", "tcp" (or their 4/6 forms), "unix" or "unixgram";

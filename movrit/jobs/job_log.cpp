@@ -148,9 +148,11 @@ JobLogPtr createJobLogIn(std::string_view log_folder, std::string_view job_id) {
   base::Error unmade;
   if (auto made_file = JobLogFile::Create(path, notifier)) {
     file = *made_file;
+    // A job's lines go to its file on the job's own thread: a writer thread for each job
+    // would cost more than the job.
     auto made = scribbet::New(
         "movrit-job", {scribbet::OptDestination(scribbet::DstCustomWriterRaw), scribbet::OptIOWriter(file),
-                       scribbet::OptSeverity(scribbet::SeverityTrace)});
+                       scribbet::OptSeverity(scribbet::SeverityTrace), scribbet::OptWriteOnCaller(true)});
     if (made) logger = *made;
   } else {
     unmade = made_file.error();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "movrit/jobs/test_util.h"
 #include "movrit/metrics/metrics.h"
 #include "movrit/scripting/halt.h"
+#include "scribbet/test_util.h"
 
 namespace movrit::jobs {
 namespace {
@@ -139,6 +142,34 @@ TEST_F(RunnerTest, DoneJobHasStatusRecordLogAndCounter) {
 }
 
 // Each way a run can end, with its status, error text, outcome word and counter.
+// A job runs on the thread that runs it, with no thread of its own for its log or for
+// watching its end: with a thread made and ended per job, jobs on many threads queue in the
+// kernel's address-space lock.
+TEST_F(RunnerTest, AJobStartsNoThreadOfItsOwn) {
+  const std::string id = SaveScript("lines", "for (let i = 0; i < 5; i++) { Log('line ' + i); Sleep(60); }");
+  JobInfoObj warm = NewScriptJob(id);
+  RunScriptJob(base::Background(), log_, *store_, jobs_, warm, id, {});  // the engine's own threads
+  ASSERT_EQ(warm.Status, JobDone);
+
+  std::atomic<bool> done{false};
+  std::atomic<size_t> most{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      most.store(std::max(most.load(), scribbet::testutil::ThreadCount()));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::this_thread::sleep_for(20ms);
+  const size_t before = scribbet::testutil::ThreadCount();
+  JobInfoObj e = NewScriptJob(id);
+  RunScriptJob(base::Background(), log_, *store_, jobs_, e, id, {});
+  done.store(true);
+  sampler.join();
+  EXPECT_EQ(e.Status, JobDone) << e.ErrorMsg;
+  EXPECT_EQ(most.load(), before);
+  EXPECT_NE(ReadAll(JobLogFolder(cfg::GetLogFolder()) + "/" + e.ID + ".log").find("line 4"), std::string::npos);
+}
+
 TEST_F(RunnerTest, EndStatusesOutcomeWordsAndCounters) {
   struct Case {
     std::string name;

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -90,6 +92,57 @@ size_t StackQuota() {
   return size / 2;
 }
 
+// Refreshes the allocator's statistics, which it gathers from every arena under its one
+// control lock: with a hundred arenas that takes milliseconds.
+bool RefreshArenaStatistics() {
+  uint64_t epoch = 1;
+  size_t len = sizeof(epoch);
+  return mallctl("epoch", &epoch, &len, &epoch, len) == 0;
+}
+
+// The pages of an arena as of the last refresh.
+std::optional<uint64_t> ArenaBytesAsRefreshed(int arena) {
+  std::string name = "stats.arenas." + std::to_string(arena) + ".pactive";
+  size_t pages = 0;
+  size_t len = sizeof(pages);
+  if (mallctl(name.c_str(), &pages, &len, nullptr, 0) != 0) return std::nullopt;
+  static const size_t page_size = [] {
+    size_t size = 0;
+    size_t size_len = sizeof(size);
+    return mallctl("arenas.page", &size, &size_len, nullptr, 0) == 0 ? size : size_t{4096};
+  }();
+  return static_cast<uint64_t>(pages) * page_size;
+}
+
+// The script arenas' pages as counted at the memory watchdog's last round, for runs to read
+// without the allocator's control lock: with a refresh for each run's start, end and memory
+// check, runs on many threads would queue behind each other's refreshes.
+class ArenaCounts {
+ public:
+  static ArenaCounts& Get() {
+    static ArenaCounts* counts = new ArenaCounts;  // read by threads until the process ends
+    return *counts;
+  }
+  // Refreshes the allocator's statistics once and keeps the count of each arena given.
+  void Take(const std::vector<unsigned>& arenas) {
+    if (mallctl == nullptr || !RefreshArenaStatistics()) return;
+    for (unsigned arena : arenas) {
+      if (arena >= kArenas) continue;
+      if (auto bytes = ArenaBytesAsRefreshed(static_cast<int>(arena))) {
+        bytes_[arena].store(*bytes, std::memory_order_relaxed);
+      }
+    }
+  }
+  std::optional<uint64_t> Recent(int arena) {
+    if (arena >= static_cast<int>(kArenas)) return ArenaBytes(arena);
+    return bytes_[arena].load(std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr unsigned kArenas = 4096;
+  std::array<std::atomic<uint64_t>, kArenas> bytes_{};
+};
+
 // Arenas of threads that have ended, for the next thread that runs scripts (the allocator
 // cannot drop an arena while memory of it may still be in use).
 class ArenaPool {
@@ -110,6 +163,7 @@ class ArenaPool {
       } else {
         size_t len = sizeof(index);
         if (mallctl("arenas.create", &index, &len, nullptr, 0) != 0) return -1;
+        made_.push_back(index);
       }
     }
     if (mallctl("thread.arena", nullptr, nullptr, &index, sizeof(index)) != 0) {
@@ -123,10 +177,16 @@ class ArenaPool {
     std::lock_guard lock(mu_);
     free_.push_back(static_cast<unsigned>(index));
   }
+  // Every arena made for scripts, bound or free.
+  std::vector<unsigned> All() {
+    std::lock_guard lock(mu_);
+    return made_;
+  }
 
  private:
   std::mutex mu_;
   std::vector<unsigned> free_;
+  std::vector<unsigned> made_;
 };
 
 // Asks the watched contexts for their interrupt callback at a steady pace.
@@ -163,8 +223,12 @@ class MemoryWatchdog {
     std::unique_lock lock(mu_);
     while (true) {
       cv_.wait(lock, [this] { return !watched_.empty(); });
-      for (JSContext* cx : watched_) JS_RequestInterruptCallback(cx);
       poked_ = false;
+      // One refresh of the counts serves every watched run's check.
+      lock.unlock();
+      ArenaCounts::Get().Take(ArenaPool::Get().All());
+      lock.lock();
+      for (JSContext* cx : watched_) JS_RequestInterruptCallback(cx);
       cv_.wait_for(lock, kInterval, [this] { return poked_; });
     }
   }
@@ -307,57 +371,20 @@ void CollectThreadGarbage() {
   engine::PurgeArena(*tc);
 }
 
-namespace {
-
-// Refreshes the allocator's statistics, which it gathers from every arena under its one
-// control lock.
-bool RefreshArenaStatistics() {
-  uint64_t epoch = 1;
-  size_t len = sizeof(epoch);
-  return mallctl("epoch", &epoch, &len, &epoch, len) == 0;
-}
-
-// The pages of an arena as of the last refresh.
-std::optional<uint64_t> ArenaBytesAsRefreshed(int arena) {
-  std::string name = "stats.arenas." + std::to_string(arena) + ".pactive";
-  size_t pages = 0;
-  size_t len = sizeof(pages);
-  if (mallctl(name.c_str(), &pages, &len, nullptr, 0) != 0) return std::nullopt;
-  static const size_t page_size = [] {
-    size_t size = 0;
-    size_t size_len = sizeof(size);
-    return mallctl("arenas.page", &size, &size_len, nullptr, 0) == 0 ? size : size_t{4096};
-  }();
-  return static_cast<uint64_t>(pages) * page_size;
-}
-
-}  // namespace
-
 std::optional<uint64_t> ArenaBytes(int arena) {
   if (arena < 0 || mallctl == nullptr) return std::nullopt;
   // The packaged allocator keeps no byte counts (its statistics are built out), but every
   // arena tracks its active pages: the pages of its live allocations and of its partly used
   // slabs.
-  if (!RefreshArenaStatistics()) return std::nullopt;
-  return ArenaBytesAsRefreshed(arena);
+  if (!engine::RefreshArenaStatistics()) return std::nullopt;
+  return engine::ArenaBytesAsRefreshed(arena);
 }
 
 namespace engine {
 
 std::optional<uint64_t> RecentArenaBytes(int arena) {
   if (arena < 0 || mallctl == nullptr) return std::nullopt;
-  // A refresh gathers every arena under one lock: with a run starting and ending on each of
-  // many threads, refreshing for each would serialize the runs. One refresh every few
-  // milliseconds serves them all.
-  using Clock = std::chrono::steady_clock;
-  constexpr int64_t kRefreshEveryNs = 5'000'000;
-  static std::atomic<int64_t> refreshed_at{0};
-  const int64_t now = Clock::now().time_since_epoch().count();
-  int64_t last = refreshed_at.load(std::memory_order_relaxed);
-  if (now - last >= kRefreshEveryNs && refreshed_at.compare_exchange_strong(last, now)) {
-    if (!RefreshArenaStatistics()) return std::nullopt;
-  }
-  return ArenaBytesAsRefreshed(arena);
+  return ArenaCounts::Get().Recent(arena);
 }
 
 }  // namespace engine

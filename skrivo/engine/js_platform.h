@@ -54,8 +54,9 @@ struct ThreadContext {
 // that is less.
 uint64_t DefaultMemoryBudget();
 
-// The pages of an arena in use, as the allocator counted them at most a few milliseconds ago:
-// ArenaBytes without a refresh of every arena's counts for each call.
+// The pages of a script arena in use, as the allocator counted them at the memory watchdog's
+// last round (every few tens of milliseconds while a run is watched, and after a run's
+// collections): ArenaBytes without the allocator's control lock.
 std::optional<uint64_t> RecentArenaBytes(int arena);
 
 // Gives the unused pages of tc's arena back to the system.

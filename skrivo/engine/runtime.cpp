@@ -131,7 +131,8 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New() {
 namespace {
 
 // The run's memory: its heap's and its arena's growth since it began. With recent, the arena's
-// pages as counted a few milliseconds ago, which spares the refresh of every arena's counts.
+// pages as counted at the memory watchdog's last round, which spares a refresh of every
+// arena's counts.
 uint64_t MemoryUsedBy(Runtime::Impl& impl, bool recent) {
   uint64_t heap = JS_GetGCParameter(impl.cx, JSGC_BYTES);
   uint64_t used = heap > impl.heap_base ? heap - impl.heap_base : 0;
@@ -180,8 +181,9 @@ bool Runtime::OutOfMemory() const { return impl_->out_of_memory; }
 bool Runtime::WithinMemoryBudget() {
   Impl& impl = *impl_;
   if (impl.out_of_memory) return false;
-  if (MemoryUsed() <= impl.memory_budget) return true;
-  // Garbage is not the script's to pay for: collect once before deciding.
+  if (MemoryUsedBy(impl, true) <= impl.memory_budget) return true;
+  // Over by the counts of the watchdog's round, which came just before this check. Garbage is
+  // not the script's to pay for: collect once, then decide on fresh counts.
   JS_GC(impl.cx);
   if (MemoryUsed() <= impl.memory_budget) return true;
   impl.out_of_memory = true;

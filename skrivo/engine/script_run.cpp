@@ -1,10 +1,8 @@
 #include "skrivo/engine/script_run.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 namespace skrivo::engine {
 namespace {
@@ -124,17 +122,13 @@ base::Status ScriptRun::execOne(const base::ContextPtr& ctx) {
   waitCtx_ = wait_ctx;
   uint64_t on_halt = cfg_.Halt ? cfg_.Halt->OnDone([end_waits] { end_waits(); }) : 0;
 
-  // The watcher: interrupts the interpreter when the run's context ends first. Its state is
-  // shared with the context's callback, which may still be running when the run returns.
+  // Interrupts the interpreter when the run's context ends first, on the thread that ends it.
+  // The callback may still be running when the run returns: it touches the runtime only under
+  // the watch's lock and before the run-finished mark.
   auto watch = std::make_shared<WatchState>();
-  uint64_t on_done = run_ctx->OnDone([watch] {
-    std::lock_guard lock(watch->mu);
-    watch->cv.notify_all();
-  });
   Runtime* raw = rt.get();
-  std::thread watcher([watch, watched = run_ctx, raw] {
-    std::unique_lock lock(watch->mu);
-    watch->cv.wait(lock, [&] { return watch->finished || watched->Done(); });
+  uint64_t on_done = run_ctx->OnDone([watch, raw] {
+    std::lock_guard lock(watch->mu);
     if (watch->finished) return;
     watch->interrupted.exchange(1);
     raw->Interrupt();
@@ -149,13 +143,11 @@ base::Status ScriptRun::execOne(const base::ContextPtr& ctx) {
     recover(base::Error("unknown host failure"), result);
   }
 
-  // In this order: the run-finished signal (the watcher ends), the run's context, the loop.
+  // In this order: the run-finished mark (no interrupt after it), the run's context, the loop.
   {
     std::lock_guard lock(watch->mu);
     watch->finished = true;
   }
-  watch->cv.notify_all();
-  watcher.join();
   run_ctx->Unregister(on_done);
   if (cfg_.Halt) cfg_.Halt->Unregister(on_halt);
   cancel();

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -70,12 +69,11 @@ class ScriptRun : public std::enable_shared_from_this<ScriptRun> {
   ChildProcessGroup& children() { return *children_; }
 
  private:
-  // What the run's watcher shares with it.
+  // What the run shares with its context's end callback.
   struct WatchState {
     std::mutex mu;
-    std::condition_variable cv;
-    bool finished = false;                // the run-finished signal
-    std::atomic<int32_t> interrupted{0};  // set by the watcher before it interrupts
+    bool finished = false;                // the run-finished mark
+    std::atomic<int32_t> interrupted{0};  // set before the context's end interrupts the run
   };
   // Steps run with the interpreter: registry, global scope, extensions, top-level code and
   // the event loop, with the recovery point; returns the run's result.
