@@ -16,6 +16,8 @@ std::string FolderOf(const std::string& path) {
   return parent.empty() ? std::string(".") : parent;
 }
 
+}  // namespace
+
 base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -25,8 +27,6 @@ base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
   }
   return base::Ok();
 }
-
-}  // namespace
 
 base::Status SyncDescriptor(int fd, const std::string& path) {
   while (::fsync(fd) != 0) {

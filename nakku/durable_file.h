@@ -16,6 +16,9 @@
 
 namespace nakku {
 
+// Writes all of data to fd, after short writes and interrupted ones too; path names it in the
+// error.
+[[nodiscard]] base::Status WriteAll(int fd, std::string_view data, const std::string& path);
 // Flushes a file's or folder's data and metadata to its device.
 [[nodiscard]] base::Status SyncPath(const std::string& path);
 // The same for an open descriptor; path names it in the error.

@@ -21,6 +21,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/no_sigpipe.h"
 #include "base/time_text.h"
 
 namespace scribbet::detail {
@@ -99,34 +100,10 @@ std::string TlsErrorText(int err_no) {
   return buf;
 }
 
-// OpenSSL writes to the socket with write(2), so a write to a server that has gone (or to a
-// connection Interrupt shut down) would end the process with SIGPIPE. The signal is blocked
-// in this thread around TLS calls, and one it raised is taken back before unblocking.
-class NoSigPipe {
- public:
-  NoSigPipe() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~NoSigPipe() {
-    if (!was_pending_) {
-      timespec zero{};
-      while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  NoSigPipe(const NoSigPipe&) = delete;
-  NoSigPipe& operator=(const NoSigPipe&) = delete;
-
- private:
-  sigset_t pipe_, old_;
-  bool was_pending_ = false;
-};
+// OpenSSL writes to the socket with write(2): its calls run under base::NoSigPipe, so that a
+// write to a server that has gone (or to a connection Interrupt shut down) fails instead of
+// ending the process.
+using base::NoSigPipe;
 
 // APP-NAME of RFC 5424: printable ASCII without blanks, at most 48 characters; "-" when empty.
 void AppendAppName(std::string& out, std::string_view tag) {

@@ -1,6 +1,9 @@
 #include "movrit/server/console/console.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <ctime>
@@ -9,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "nakku/durable_file.h"
 #include "nakku/path.h"
 #include "nakku/utf8.h"
 #include "ui/ui.h"
@@ -19,24 +23,76 @@ namespace {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+// Files at least this large are also sent from a sealed in-memory file, which the kernel sends
+// from without a copy; a smaller reply costs less as one write.
+constexpr size_t kSentFromFileBytes = 16 << 10;
+
+// The larger embedded files back to back in one sealed in-memory file, made once for the
+// process (as lasting as the embedded bytes), with each file's offset there.
+class EmbeddedFile {
+ public:
+  static const EmbeddedFile& Get() {
+    static const EmbeddedFile* file = new EmbeddedFile;
+    return *file;
+  }
+  // Where a file's bytes lie; none when they are not in the file.
+  web::BodyFile Find(std::string_view name) const {
+    auto it = offsets_.find(name);
+    if (fd_ < 0 || it == offsets_.end()) return {};
+    return {fd_, it->second};
+  }
+
+ private:
+  EmbeddedFile() {
+    int fd = ::memfd_create("movrit-console", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return;
+    int64_t at = 0;
+    for (const auto& f : ui::Files()) {
+      if (f.data.size() < kSentFromFileBytes) continue;
+      if (!nakku::WriteAll(fd, f.data, "movrit-console")) {
+        ::close(fd);
+        return;
+      }
+      offsets_.emplace(f.name, at);
+      at += static_cast<int64_t>(f.data.size());
+    }
+    // Sealed: no write can change bytes that replies in flight are sent from.
+    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+      ::close(fd);
+      offsets_.clear();
+      return;
+    }
+    fd_ = fd;
+  }
+  int fd_ = -1;
+  std::unordered_map<std::string_view, int64_t> offsets_;
+};
+
 class Embedded : public FileTree {
  public:
   Embedded() {
+    const EmbeddedFile& in_file = EmbeddedFile::Get();
     for (const auto& f : ui::Files()) {
-      files_.emplace(f.name, f.data);
+      files_.emplace(f.name, Entry{f.data, in_file.Find(f.name)});
       for (size_t slash = f.name.find('/'); slash != std::string_view::npos; slash = f.name.find('/', slash + 1))
         dirs_.insert(f.name.substr(0, slash));
     }
   }
   std::optional<ConsoleFile> Open(std::string_view name) const override {
     if (!ValidPath(name)) return std::nullopt;
-    if (auto it = files_.find(name); it != files_.end()) return ConsoleFile{false, it->second, std::nullopt, nullptr};
-    if (dirs_.contains(name)) return ConsoleFile{true, {}, std::nullopt, nullptr};
+    if (auto it = files_.find(name); it != files_.end()) {
+      return ConsoleFile{false, it->second.data, std::nullopt, nullptr, it->second.file};
+    }
+    if (dirs_.contains(name)) return ConsoleFile{true, {}, std::nullopt, nullptr, {}};
     return std::nullopt;
   }
 
  private:
-  std::unordered_map<std::string_view, std::string_view> files_;
+  struct Entry {
+    std::string_view data;
+    web::BodyFile file;
+  };
+  std::unordered_map<std::string_view, Entry> files_;
   std::unordered_set<std::string_view> dirs_;
 };
 
@@ -269,7 +325,7 @@ void ServeFile(web::Ctx& c, const FileTree& tree, std::string_view name, Console
       headers.Set("Vary", "Accept-Encoding");
       if (AcceptsGzip(req)) {
         headers.Set("Content-Encoding", "gzip");
-        c.BorrowedBlob(200, type, gz->data, gz->owned);
+        c.BorrowedBlob(200, type, gz->data, gz->owned, gz->file);
         return;
       }
     }
@@ -285,11 +341,13 @@ void ServeFile(web::Ctx& c, const FileTree& tree, std::string_view name, Console
       headers.Set("Content-Range", "bytes " + std::to_string((*r)->start) + "-" +
                                        std::to_string((*r)->start + (*r)->length - 1) + "/" +
                                        std::to_string(file.data.size()));
-      c.BorrowedBlob(206, type, file.data.substr((*r)->start, (*r)->length), file.owned);
+      web::BodyFile part = file.file;
+      part.offset += static_cast<int64_t>((*r)->start);
+      c.BorrowedBlob(206, type, file.data.substr((*r)->start, (*r)->length), file.owned, part);
       return;
     }
   }
-  c.BorrowedBlob(200, type, file.data, file.owned);
+  c.BorrowedBlob(200, type, file.data, file.owned, file.file);
 }
 
 Console::Console(std::string ui_dir)
@@ -310,7 +368,7 @@ web::Status Console::handleVueApp(web::Ctx& c) const {
     return web::Ok();
   }
   c.res().headers.Set("Cache-Control", std::string(CacheControlFor("index.html")));
-  c.BorrowedBlob(200, "text/html; charset=UTF-8", index->data, index->owned);
+  c.BorrowedBlob(200, "text/html; charset=UTF-8", index->data, index->owned, index->file);
   return web::Ok();
 }
 

@@ -20,6 +20,7 @@ struct ConsoleFile {
   std::string_view data;
   std::optional<std::chrono::system_clock::time_point> mtime;  // unknown for embedded files
   std::shared_ptr<const std::string> owned;
+  web::BodyFile file;  // where data also lies, if anywhere (the larger embedded files)
 };
 
 class FileTree {

@@ -1,8 +1,11 @@
 #include "movrit/server/console/console.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
+
+#include "ui/ui.h"
 
 namespace movrit::server {
 namespace {
@@ -155,6 +158,46 @@ TEST(EmbeddedTree, HasTheStartPage) {
   EXPECT_NE(index->data.find("Tarvoline Movrit"), std::string::npos);
   EXPECT_FALSE(t->Open("nope.html"));
   EXPECT_FALSE(t->Open("../index.html"));
+}
+
+// The larger embedded files lie in one sealed in-memory file as well, each at its offset, for
+// replies sent from it: every such file reads back as its bytes, its gzip copy is sent from the
+// file too, and a range starts at the range's own offset.
+TEST(EmbeddedTree, LargerFilesAlsoLieInASealedFile) {
+  auto t = EmbeddedTree();
+  size_t in_file = 0;
+  std::string largest;
+  for (const auto& f : ui::Files()) {
+    SCOPED_TRACE(std::string(f.name));
+    auto opened = t->Open(f.name);
+    ASSERT_TRUE(opened);
+    if (f.data.size() < (16 << 10)) {
+      EXPECT_EQ(opened->file.fd, -1);
+      continue;
+    }
+    ASSERT_GE(opened->file.fd, 0);
+    std::string back(f.data.size(), '\0');
+    ASSERT_EQ(::pread(opened->file.fd, back.data(), back.size(), opened->file.offset),
+              static_cast<ssize_t>(back.size()));
+    EXPECT_TRUE(back == f.data);
+    ++in_file;
+    if (f.name.ends_with(".js") && f.data.size() > t->Open(largest).value_or(ConsoleFile{}).data.size()) {
+      largest = std::string(f.name);
+    }
+    EXPECT_EQ(::write(opened->file.fd, "x", 1), -1) << "the file is sealed";
+  }
+  EXPECT_GT(in_file, 0u);
+  ASSERT_FALSE(largest.empty());
+  auto gz = t->Open(largest + ".gz");
+  ASSERT_TRUE(gz);
+  auto zipped = Serve(*t, "/" + largest, {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(zipped.borrowed_file.fd, gz->file.fd);
+  EXPECT_EQ(zipped.borrowed_file.offset, gz->file.offset);
+  auto whole = t->Open(largest);
+  auto part = Serve(*t, "/" + largest, {{"Range", "bytes=100-199"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.borrowed_file.offset, whole->file.offset + 100);
+  EXPECT_EQ(part.Body(), whole->data.substr(100, 100));
 }
 
 }  // namespace

@@ -272,6 +272,7 @@ void DropBody(Response& res) {
   res.body.clear();
   res.borrowed_body = {};
   res.borrowed_owner.reset();
+  res.borrowed_file = {};
 }
 
 }  // namespace
@@ -285,13 +286,14 @@ void Ctx::Blob(int code, std::string_view content_type, std::string body) {
 }
 
 void Ctx::BorrowedBlob(int code, std::string_view content_type, std::string_view body,
-                       std::shared_ptr<const void> owner) {
+                       std::shared_ptr<const void> owner, BodyFile file) {
   DropBody(res_);
   res_.status = code;
   res_.headers.Set("Content-Type", std::string(content_type));
   // An empty view still marks the body as borrowed.
   res_.borrowed_body = body.data() != nullptr ? body : std::string_view("", 0);
   res_.borrowed_owner = std::move(owner);
+  res_.borrowed_file = file;
   res_.committed = true;
 }
 

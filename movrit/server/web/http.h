@@ -113,6 +113,14 @@ class BodyStream {
   virtual bool Write(std::string_view data) = 0;
 };
 
+// Where a borrowed body's bytes also lie: a file that holds them from offset on (a sealed
+// copy in memory), for a plain connection to send them without copying them through this
+// process. The file lives as long as the bytes do.
+struct BodyFile {
+  int fd = -1;  // none
+  int64_t offset = 0;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
@@ -121,6 +129,7 @@ struct Response {
   // it until the reply has gone, or is null for bytes that outlive the server.
   std::string_view borrowed_body;
   std::shared_ptr<const void> borrowed_owner;
+  BodyFile borrowed_file;        // where borrowed_body also lies, if anywhere
   bool committed = false;        // a reply has been written for the request
   BodyStream* stream = nullptr;  // where a streamed body goes; null outside a listener
   bool streamed = false;         // the body went out through stream
@@ -261,9 +270,9 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   // Writing the reply. Each marks the response committed.
   void Blob(int code, std::string_view content_type, std::string body);
   // The same without a copy: body stays where it is, kept by owner until the reply has gone
-  // (null for bytes that outlive the server).
+  // (null for bytes that outlive the server); file, when given, holds the same bytes.
   void BorrowedBlob(int code, std::string_view content_type, std::string_view body,
-                    std::shared_ptr<const void> owner);
+                    std::shared_ptr<const void> owner, BodyFile file = {});
   void JSON(int code, std::string body) { Blob(code, "application/json", std::move(body)); }
   void Text(int code, std::string body) { Blob(code, "text/plain; charset=UTF-8", std::move(body)); }
   void NoContent(int code);

@@ -9,10 +9,13 @@
 #include "movrit/server/web/listener.h"
 
 #include "base/duration_text.h"
+#include "base/no_sigpipe.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -34,6 +37,7 @@
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace movrit::server::web {
@@ -541,6 +545,59 @@ void Render(Response& res, unsigned version, bool head, bool keep, bhttp::respon
   out.keep_alive(keep);
 }
 
+// A reply whose borrowed body also lies in a file, on a plain connection: the header, then the
+// body straight from the file (sendfile), without copying it through this process, waiting for
+// room in the socket as needed. The header goes with MSG_MORE, to leave with the body's start.
+// Runs on a loop's thread, where SIGPIPE is blocked (sendfile takes no MSG_NOSIGNAL).
+awaitable<boost::system::error_code> SendFromFile(tcp::socket& sock, const Response& res, unsigned version,
+                                                  bool keep, bool& made_non_blocking) {
+  bhttp::response<bhttp::empty_body> out;
+  out.result(static_cast<unsigned>(res.status));
+  out.version(version);
+  for (const auto& [k, v] : res.headers.fields()) out.insert(k, v);
+  if (!res.headers.Has("Date")) out.set(bhttp::field::date, DateHeader());
+  out.content_length(res.borrowed_body.size());
+  out.keep_alive(keep);
+  std::ostringstream header_text;
+  header_text << out.base();
+  const std::string header = std::move(header_text).str();
+
+  const int fd = sock.native_handle();
+  // The socket is non-blocking once the loop has read from it; made so here in any case, once.
+  if (!made_non_blocking) {
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK) == 0) {
+      ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    made_non_blocking = true;
+  }
+  size_t header_sent = 0;
+  off_t offset = static_cast<off_t>(res.borrowed_file.offset);
+  size_t left = res.borrowed_body.size();
+  while (header_sent < header.size() || left > 0) {
+    ssize_t n;
+    int err = 0;
+    if (header_sent < header.size()) {
+      n = ::send(fd, header.data() + header_sent, header.size() - header_sent,
+                 MSG_NOSIGNAL | (left > 0 ? MSG_MORE : 0));
+      if (n < 0) err = errno;
+      if (n > 0) header_sent += static_cast<size_t>(n);
+    } else {
+      n = ::sendfile(fd, res.borrowed_file.fd, &offset, left);
+      if (n < 0) err = errno;
+      if (n > 0) left -= static_cast<size_t>(n);
+    }
+    if (n > 0 || err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      auto [wait_ec] = co_await sock.async_wait(tcp::socket::wait_write, kUseTuple);
+      if (wait_ec) co_return wait_ec;
+      continue;
+    }
+    // Nothing sent and no error: the file ends before the body does.
+    co_return boost::system::error_code(err != 0 ? err : EIO, boost::system::system_category());
+  }
+  co_return boost::system::error_code();
+}
+
 }  // namespace
 
 awaitable<void> Listener::Impl::RunHandler(Request& req, Response& res, RequestDeferrer& deferrer,
@@ -628,6 +685,7 @@ awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> con
   beast::flat_buffer buffer;
   bhttp::response<bhttp::string_body> out;
   bhttp::response<bhttp::span_body<const char>> borrowed_out;
+  bool made_non_blocking = false;  // for replies sent from a file
   bool body_left = false;
   for (bool first = true;; first = false) {
     {
@@ -696,7 +754,15 @@ awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> con
       continue;
     }
     timer.Arm(limits.body_timeout);  // a client that does not read its reply lets it go
-    if (res.borrowed_body.data() != nullptr) {
+    bool from_file = false;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      from_file = !head && res.borrowed_body.data() != nullptr && res.borrowed_file.fd >= 0;
+    }
+    if (from_file) {
+      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        ec = co_await SendFromFile(stream, res, version, keep, made_non_blocking);
+      }
+    } else if (res.borrowed_body.data() != nullptr) {
       Render(res, version, head, keep, borrowed_out);
       std::tie(ec, n) = co_await bhttp::async_write(stream, borrowed_out, kUseTuple);
     } else {
@@ -848,11 +914,13 @@ base::Status Listener::Run() {
   std::vector<std::thread> threads;
   for (size_t i = 1; i < impl_->loops.size(); ++i) {
     threads.emplace_back([loop = impl_->loops[i].get()] {
+      base::NoSigPipe no_sigpipe;  // for the replies sent from a file
       auto guard = asio::make_work_guard(*loop);
       loop->run();
     });
   }
   {
+    base::NoSigPipe no_sigpipe;
     auto guard = asio::make_work_guard(*impl_->loops[0]);
     impl_->loops[0]->run();
   }

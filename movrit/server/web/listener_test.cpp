@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <latch>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/testing/http_client.h"
 
@@ -64,6 +66,83 @@ TEST(Listener, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_NE(first.find("hello /a from 127.0.0.1:"), std::string::npos);
   EXPECT_NE(second.find("hello /b"), std::string::npos);
   EXPECT_EQ(calls.load(), 2);
+}
+
+// A borrowed body that also lies in a file goes out from the file, whole and in order even when
+// the client reads slowly (the socket fills and the send waits), from its offset, with the
+// header alone for HEAD. A client that leaves in the middle of such a body ends only its own
+// connection (the send raises no SIGPIPE that would end the process).
+TEST(Listener, BodiesThatLieInAFileAreSentFromIt) {
+  std::string bytes(8 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  const int file = ::memfd_create("listener-test", MFD_CLOEXEC);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "skip", 4), 4);
+  ASSERT_EQ(::write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  auto l = Listener::Bind({"127.0.0.1", 0}, [&](Request& req, Response& res) {
+    Ctx c(req, res);
+    c.BorrowedBlob(200, "application/octet-stream", bytes, nullptr, BodyFile{file, 4});
+  });
+  ASSERT_TRUE(l) << l.error().message();
+  Running run{std::move(*l)};
+  run.Start();
+  const uint16_t port = run.listener->port();
+
+  auto read_reply = [](int fd, size_t body_size, bool slow) {
+    std::string got;
+    std::vector<char> buf(64 << 10);
+    for (;;) {
+      size_t head_end = got.find("\r\n\r\n");
+      if (head_end != std::string::npos && got.size() >= head_end + 4 + body_size) break;
+      if (slow && got.size() < (1 << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ssize_t n = ::recv(fd, buf.data(), slow ? 4096 : buf.size(), 0);
+      if (n <= 0) break;
+      got.append(buf.data(), static_cast<size_t>(n));
+    }
+    return got;
+  };
+  int fd = Connect(port);
+  for (bool slow : {true, false}) {
+    SCOPED_TRACE(slow ? "slow reader" : "fast reader");
+    const std::string req = "GET /f HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    std::string got = read_reply(fd, bytes.size(), slow);
+    size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos);
+    EXPECT_NE(got.substr(0, head_end).find("Content-Length: " + std::to_string(bytes.size())), std::string::npos);
+    ASSERT_EQ(got.size(), head_end + 4 + bytes.size());
+    EXPECT_TRUE(got.compare(head_end + 4, bytes.size(), bytes) == 0);
+  }
+  // HEAD on the same connection: the header with the body's length, and no body.
+  const std::string head_req = "HEAD /f HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, head_req.data(), head_req.size(), 0), static_cast<ssize_t>(head_req.size()));
+  std::string head = read_reply(fd, 0, false);
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(bytes.size())), std::string::npos);
+  EXPECT_EQ(head.size(), head.find("\r\n\r\n") + 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  char extra;
+  EXPECT_EQ(::recv(fd, &extra, 1, MSG_DONTWAIT), -1) << "a body after the header of a HEAD reply";
+  ::close(fd);
+
+  // Clients that leave with most of the body unread, their connections reset.
+  for (int i = 0; i < 3; ++i) {
+    int gone = Connect(port);
+    const std::string req = "GET /f HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(gone, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    char some[4096];
+    ASSERT_GT(::recv(gone, some, sizeof some, 0), 0);
+    linger reset{1, 0};
+    ::setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(gone);
+  }
+  int after = Connect(port);
+  const std::string req = "GET /f HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(after, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  std::string got = read_reply(after, bytes.size(), false);
+  EXPECT_EQ(got.size(), got.find("\r\n\r\n") + 4 + bytes.size());
+  ::close(after);
+  ::close(file);
 }
 
 TEST(Listener, StreamedRepliesGoOutPieceByPiece) {
