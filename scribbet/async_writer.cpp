@@ -20,10 +20,11 @@ namespace {
 // given back after its lines are written instead of being kept for the next batch.
 constexpr size_t kMaxKeptBatchBytes = 1 << 20;
 
-// A hand-over between threads costs two context switches when both sides sleep; a short spin
-// before sleeping keeps a busy logger's hand-over in the microsecond range.
+// A hand-over between threads costs two context switches when both sides sleep; a put that
+// waits for the writer spins a moment before sleeping. The writer itself does not spin for lines
+// that have not come: at a high rate they are there when it looks, and a writer that spins
+// keeps a core from the threads that make them (a web server's loops under load).
 constexpr auto kProducerSpin = std::chrono::microseconds(30);
-constexpr auto kWriterSpin = std::chrono::microseconds(100);
 // Once lines arrive, the writer lets more join them for a moment before it takes the lock: a
 // busy logger then pays for the lock and for moving the queue's cache lines once per batch
 // instead of once per line. Not with capacity 0, whose puts wait for the take.
@@ -145,9 +146,9 @@ struct AsyncWriter::State {
     });
   }
 
-  // Waits for work without holding the lock, so that producers find it free. Nothing arriving
-  // during the spin pushes out what the destination buffered, so lines wait in memory only
-  // while further lines keep arriving.
+  // Looks for work without holding the lock, so that producers find it free. With nothing
+  // queued it pushes out what the destination buffered before the writer sleeps, so lines wait
+  // in memory only while further lines keep arriving.
   void WaitForWork(uint64_t seen_taken, uint64_t seen_flush, base::Status& result) {
     auto pending = [&] {
       return enqueued_seen.load(std::memory_order_acquire) != seen_taken ||
@@ -155,12 +156,10 @@ struct AsyncWriter::State {
     };
     if (!pending()) {
       writer_waiting.store(true, std::memory_order_relaxed);
-      if (!SpinUntil(pending, kWriterSpin)) {
-        if (!discard.load()) {
-          if (auto st = writer->Sync(); !st) result = st;
-        }
-        return;
+      if (!discard.load()) {
+        if (auto st = writer->Sync(); !st) result = st;
       }
+      return;
     }
     if (capacity == 0) return;
     const uint64_t enough = std::min<uint64_t>(kBatchLines, capacity);
