@@ -114,35 +114,6 @@ std::optional<uint64_t> ArenaBytesAsRefreshed(int arena) {
   return static_cast<uint64_t>(pages) * page_size;
 }
 
-// The script arenas' pages as counted at the memory watchdog's last round, for runs to read
-// without the allocator's control lock: with a refresh for each run's start, end and memory
-// check, runs on many threads would queue behind each other's refreshes.
-class ArenaCounts {
- public:
-  static ArenaCounts& Get() {
-    static ArenaCounts* counts = new ArenaCounts;  // read by threads until the process ends
-    return *counts;
-  }
-  // Refreshes the allocator's statistics once and keeps the count of each arena given.
-  void Take(const std::vector<unsigned>& arenas) {
-    if (mallctl == nullptr || !RefreshArenaStatistics()) return;
-    for (unsigned arena : arenas) {
-      if (arena >= kArenas) continue;
-      if (auto bytes = ArenaBytesAsRefreshed(static_cast<int>(arena))) {
-        bytes_[arena].store(*bytes, std::memory_order_relaxed);
-      }
-    }
-  }
-  std::optional<uint64_t> Recent(int arena) {
-    if (arena >= static_cast<int>(kArenas)) return ArenaBytes(arena);
-    return bytes_[arena].load(std::memory_order_relaxed);
-  }
-
- private:
-  static constexpr unsigned kArenas = 4096;
-  std::array<std::atomic<uint64_t>, kArenas> bytes_{};
-};
-
 // Arenas of threads that have ended, for the next thread that runs scripts (the allocator
 // cannot drop an arena while memory of it may still be in use).
 class ArenaPool {
@@ -189,6 +160,42 @@ class ArenaPool {
   std::vector<unsigned> made_;
 };
 
+// The script arenas' pages as counted at most a tenth of a second ago, for runs to read at
+// their start and end without the allocator's control lock: with a refresh and a locked read
+// for each, runs on many threads queued behind each other. The read that finds the counts old
+// refreshes them for all. A run's memory check counts afresh, since a script can grow by
+// gigabytes in that time.
+class ArenaCounts {
+ public:
+  static ArenaCounts& Get() {
+    static ArenaCounts* counts = new ArenaCounts;  // read by threads until the process ends
+    return *counts;
+  }
+  std::optional<uint64_t> Recent(int arena) {
+    if (arena >= static_cast<int>(kArenas)) return ArenaBytes(arena);
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    int64_t last = taken_at_.load(std::memory_order_relaxed);
+    if (now - last >= kRefreshEveryNs && taken_at_.compare_exchange_strong(last, now)) Take();
+    return bytes_[arena].load(std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr unsigned kArenas = 4096;
+  static constexpr int64_t kRefreshEveryNs = 100'000'000;
+  // Refreshes the allocator's statistics once and keeps the count of every script arena.
+  void Take() {
+    if (!RefreshArenaStatistics()) return;
+    for (unsigned arena : ArenaPool::Get().All()) {
+      if (arena >= kArenas) continue;
+      if (auto bytes = ArenaBytesAsRefreshed(static_cast<int>(arena))) {
+        bytes_[arena].store(*bytes, std::memory_order_relaxed);
+      }
+    }
+  }
+  std::array<std::atomic<uint64_t>, kArenas> bytes_{};
+  std::atomic<int64_t> taken_at_{0};
+};
+
 // Asks the watched contexts for their interrupt callback at a steady pace.
 class MemoryWatchdog {
  public:
@@ -223,12 +230,8 @@ class MemoryWatchdog {
     std::unique_lock lock(mu_);
     while (true) {
       cv_.wait(lock, [this] { return !watched_.empty(); });
-      poked_ = false;
-      // One refresh of the counts serves every watched run's check.
-      lock.unlock();
-      ArenaCounts::Get().Take(ArenaPool::Get().All());
-      lock.lock();
       for (JSContext* cx : watched_) JS_RequestInterruptCallback(cx);
+      poked_ = false;
       cv_.wait_for(lock, kInterval, [this] { return poked_; });
     }
   }

@@ -54,9 +54,8 @@ struct ThreadContext {
 // that is less.
 uint64_t DefaultMemoryBudget();
 
-// The pages of a script arena in use, as the allocator counted them at the memory watchdog's
-// last round (every few tens of milliseconds while a run is watched, and after a run's
-// collections): ArenaBytes without the allocator's control lock.
+// The pages of a script arena in use, as the allocator counted them at most about a tenth of a
+// second ago: ArenaBytes without the allocator's control lock, for a run's start and end.
 std::optional<uint64_t> RecentArenaBytes(int arena);
 
 // Gives the unused pages of tc's arena back to the system.

@@ -130,14 +130,11 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New() {
 
 namespace {
 
-// The run's memory: its heap's and its arena's growth since it began. With recent, the arena's
-// pages as counted at the memory watchdog's last round, which spares a refresh of every
-// arena's counts.
-uint64_t MemoryUsedBy(Runtime::Impl& impl, bool recent) {
+// The run's memory: its heap's and its arena's growth since it began, with the arena's pages
+// as read by the caller: fresh, or as of the memory watchdog's last round.
+uint64_t MemoryUsedBy(Runtime::Impl& impl, std::optional<uint64_t> arena) {
   uint64_t heap = JS_GetGCParameter(impl.cx, JSGC_BYTES);
   uint64_t used = heap > impl.heap_base ? heap - impl.heap_base : 0;
-  std::optional<uint64_t> arena =
-      recent ? engine::RecentArenaBytes(impl.tc->arena) : ArenaBytes(impl.tc->arena);
   if (arena && *arena > impl.arena_base) used += *arena - impl.arena_base;
   return used;
 }
@@ -156,7 +153,7 @@ Runtime::~Runtime() {
   impl.tc->jobs.Clear();
   impl.global.reset();
   JS_ClearPendingException(impl.cx);
-  bool large = impl.out_of_memory || MemoryUsedBy(impl, true) > kLargeRunBytes;
+  bool large = impl.out_of_memory || MemoryUsedBy(impl, engine::RecentArenaBytes(impl.tc->arena)) > kLargeRunBytes;
   impl.tc->current = nullptr;
   if (large) {
     CollectThreadGarbage();
@@ -174,16 +171,15 @@ void Runtime::SetMemoryBudget(uint64_t bytes) {
                     static_cast<uint32_t>(std::min<uint64_t>(impl.heap_base + 2 * bytes, UINT32_MAX)));
 }
 
-uint64_t Runtime::MemoryUsed() { return MemoryUsedBy(*impl_, false); }
+uint64_t Runtime::MemoryUsed() { return MemoryUsedBy(*impl_, ArenaBytes(impl_->tc->arena)); }
 
 bool Runtime::OutOfMemory() const { return impl_->out_of_memory; }
 
 bool Runtime::WithinMemoryBudget() {
   Impl& impl = *impl_;
   if (impl.out_of_memory) return false;
-  if (MemoryUsedBy(impl, true) <= impl.memory_budget) return true;
-  // Over by the counts of the watchdog's round, which came just before this check. Garbage is
-  // not the script's to pay for: collect once, then decide on fresh counts.
+  if (MemoryUsed() <= impl.memory_budget) return true;
+  // Garbage is not the script's to pay for: collect once before deciding.
   JS_GC(impl.cx);
   if (MemoryUsed() <= impl.memory_budget) return true;
   impl.out_of_memory = true;

@@ -317,6 +317,15 @@ TEST(Runtime, RunsEndAtTheirMemoryBudgetAndGiveTheMemoryBack) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
+    // Joined on every way out, a failed assertion's early return too.
+    struct JoinAtEnd {
+      std::atomic<bool>& done;
+      std::thread& sampler;
+      ~JoinAtEnd() {
+        done.store(true);
+        if (sampler.joinable()) sampler.join();
+      }
+    } join_at_end{done, sampler};
     {
       auto rt = NewRuntime();
       rt->SetMemoryBudget(kBudget);
