@@ -523,14 +523,20 @@ Request Convert(bhttp::request_parser<bhttp::string_body>& parser, const std::st
   return req;
 }
 
-// The reply in out: a held body moved there, a borrowed one pointed at.
+// The reply's status line and header fields in out, a Date among them.
 template <class Body>
-void Render(Response& res, unsigned version, bool head, bool keep, bhttp::response<Body>& out) {
+void RenderHeader(const Response& res, unsigned version, bhttp::response<Body>& out) {
   out = {};
   out.result(static_cast<unsigned>(res.status));
   out.version(version);
   for (const auto& [k, v] : res.headers.fields()) out.insert(k, v);
   if (!res.headers.Has("Date")) out.set(bhttp::field::date, DateHeader());
+}
+
+// The reply in out: a held body moved there, a borrowed one pointed at.
+template <class Body>
+void Render(Response& res, unsigned version, bool head, bool keep, bhttp::response<Body>& out) {
+  RenderHeader(res, version, out);
   if (head) {
     if (!res.headers.Has("Content-Length") && res.status != 204 && res.status != 304)
       out.content_length(res.Body().size());
@@ -552,10 +558,7 @@ void Render(Response& res, unsigned version, bool head, bool keep, bhttp::respon
 awaitable<boost::system::error_code> SendFromFile(tcp::socket& sock, const Response& res, unsigned version,
                                                   bool keep, bool& made_non_blocking) {
   bhttp::response<bhttp::empty_body> out;
-  out.result(static_cast<unsigned>(res.status));
-  out.version(version);
-  for (const auto& [k, v] : res.headers.fields()) out.insert(k, v);
-  if (!res.headers.Has("Date")) out.set(bhttp::field::date, DateHeader());
+  RenderHeader(res, version, out);
   out.content_length(res.borrowed_body.size());
   out.keep_alive(keep);
   std::ostringstream header_text;
@@ -754,18 +757,17 @@ awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> con
       continue;
     }
     timer.Arm(limits.body_timeout);  // a client that does not read its reply lets it go
-    bool from_file = false;
+    bool sent = false;  // from the file that holds the body, on a plain connection
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      from_file = !head && res.borrowed_body.data() != nullptr && res.borrowed_file.fd >= 0;
-    }
-    if (from_file) {
-      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (!head && res.borrowed_body.data() != nullptr && res.borrowed_file.fd >= 0) {
         ec = co_await SendFromFile(stream, res, version, keep, made_non_blocking);
+        sent = true;
       }
-    } else if (res.borrowed_body.data() != nullptr) {
+    }
+    if (!sent && res.borrowed_body.data() != nullptr) {
       Render(res, version, head, keep, borrowed_out);
       std::tie(ec, n) = co_await bhttp::async_write(stream, borrowed_out, kUseTuple);
-    } else {
+    } else if (!sent) {
       Render(res, version, head, keep, out);
       std::tie(ec, n) = co_await bhttp::async_write(stream, out, kUseTuple);
     }
