@@ -2,6 +2,7 @@
 #include "scribbet/cleaner.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -160,6 +161,14 @@ RetentionEntry ReadRetentionEntry(const std::string& dir, const std::string& nam
     }
   }
   return e;
+}
+
+// Compression is housekeeping: its thread runs at the lowest priority, so that on a busy
+// machine it takes only the time the logger's own process and the others leave, and a
+// compressed file comes later rather than a request or a job. The nice value is the calling
+// thread's own on Linux, and the thread ends with its task.
+static void LowerThisThreadsPriority() {
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
 }
 
 uint64_t CompressionTasksStarted() {
@@ -334,6 +343,7 @@ void Cleaner::Run(const std::string& base_path, const std::vector<FileCandidate>
     if (!ClaimCompression(path)) continue;  // another task is already on it
     g_compressions_started.fetch_add(1);
     compressions_.Spawn([path] {
+      LowerThisThreadsPriority();
       TryGzipFile(path);
       ReleaseCompression(path);
     });

@@ -313,6 +313,26 @@ TEST_F(Transport, SlowConnectionsAreClosedInTime) {
   }
 }
 
+// The header limit holds for a request begun late on a kept-alive connection whose idle limit is
+// longer: the connection ends about a second after the header's first byte, not at the end of
+// the idle limit.
+TEST_F(Transport, AHeaderBegunLateOnAKeptConnectionHasTheHeaderLimit) {
+  StartServe({"MOVRIT_HTTP_HEADER_TIMEOUT=1s", "MOVRIT_HTTP_IDLE_TIMEOUT=8s"});
+  RawConn conn(port);
+  ASSERT_TRUE(conn.Send("GET /init HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_EQ(conn.ReadStatus(milliseconds(5000)), 200);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string header = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+  const auto start = Clock::now();
+  bool closed = false;
+  for (size_t i = 0; !closed && i < header.size(); ++i) {
+    (void)conn.Send(header.substr(i, 1));
+    closed = conn.ClosedWithin(milliseconds(200));
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << "closed by the idle limit, not the header limit";
+}
+
 // A client that asks for a large reply and does not read it: the reply's write gives up after
 // its limit and the connection ends short of the reply.
 TEST_F(Transport, AClientThatDoesNotReadItsReplyIsLetGo) {

@@ -357,8 +357,10 @@ const FileTree& Console::Tree() const {
   return nakku::DirExists(ui_dir_) ? *dir_ : *embedded_;
 }
 
-web::Status Console::handleVueApp(web::Ctx& c) const {
-  auto index = Tree().Open("index.html");
+web::Status Console::handleVueApp(web::Ctx& c) const { return ServeStartPage(c, Tree()); }
+
+web::Status Console::ServeStartPage(web::Ctx& c, const FileTree& tree) {
+  auto index = tree.Open("index.html");
   if (!index) {
     c.Text(404, "Vue app not found");
     return web::Ok();
@@ -375,9 +377,9 @@ web::Status Console::handleVueApp(web::Ctx& c) const {
 web::Status Console::serveUI(web::Ctx& c) const {
   std::string_view name = c.req().path;
   if (name.starts_with("/")) name.remove_prefix(1);
-  const FileTree& tree = Tree();
+  const FileTree& tree = Tree();  // once per request: it looks at the folder
   auto file = tree.Open(name);
-  if (!file) return handleVueApp(c);
+  if (!file) return ServeStartPage(c, tree);
   ServeFile(c, tree, name, std::move(*file));
   return web::Ok();
 }

@@ -50,6 +50,8 @@ class Console {
   web::Status handleVueApp(web::Ctx& c) const;
 
  private:
+  static web::Status ServeStartPage(web::Ctx& c, const FileTree& tree);
+
   std::string ui_dir_;
   std::unique_ptr<FileTree> embedded_;
   std::unique_ptr<FileTree> dir_;

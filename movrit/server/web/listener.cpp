@@ -55,6 +55,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kMaxHeaderBytes = 1u << 20;
+// The most read at once for the start of a request on a kept-alive connection.
+constexpr size_t kFirstReadBytes = 16384;
 // What is read and dropped of a body left unread before its connection closes, so that the
 // client sees the reply rather than a reset.
 constexpr size_t kLingerBytes = size_t{1} << 20;
@@ -185,22 +187,54 @@ struct Conn {
   }
 };
 
-// Closes its connection when a step on the connection's loop has not ended in time.
+// Closes its connection when a step on the connection's loop has not ended in time. Every step
+// moves the deadline, but the loop's timer is set again only when the deadline comes before the
+// time it is set for; a timer that fires before the deadline sets itself for the deadline. So a
+// request on a busy connection costs no timer system call, and the timer fires at most about
+// once per limit. Used on the connection's loop only.
 class StepTimer {
  public:
-  StepTimer(const asio::any_io_executor& ex, std::shared_ptr<Conn> conn) : timer_(ex), conn_(std::move(conn)) {}
-  ~StepTimer() { timer_.cancel(); }
-  void Arm(Clock::duration limit) {
-    timer_.expires_after(limit);
-    timer_.async_wait([conn = conn_](const boost::system::error_code& ec) {
-      if (!ec) conn->AbortLocked();
-    });
+  StepTimer(const asio::any_io_executor& ex, std::shared_ptr<Conn> conn)
+      : state_(std::make_shared<State>(ex, std::move(conn))) {}
+  ~StepTimer() {
+    state_->deadline = kNever;
+    state_->timer.cancel();
   }
-  void Disarm() { timer_.cancel(); }
+  StepTimer(const StepTimer&) = delete;
+  StepTimer& operator=(const StepTimer&) = delete;
+
+  void Arm(Clock::duration limit) {
+    state_->deadline = Clock::now() + limit;
+    if (!state_->waiting || state_->timer.expiry() > state_->deadline) Wait(state_);
+  }
+  void Disarm() { state_->deadline = kNever; }
 
  private:
-  asio::steady_timer timer_;
-  std::shared_ptr<Conn> conn_;
+  static constexpr Clock::time_point kNever = Clock::time_point::max();
+  struct State {
+    State(const asio::any_io_executor& ex, std::shared_ptr<Conn> c) : timer(ex), conn(std::move(c)) {}
+    asio::steady_timer timer;
+    std::shared_ptr<Conn> conn;
+    Clock::time_point deadline = kNever;
+    bool waiting = false;  // a wait is pending on timer
+  };
+
+  static void Wait(const std::shared_ptr<State>& s) {
+    s->timer.expires_at(s->deadline);  // a pending wait ends as cancelled
+    s->waiting = true;
+    s->timer.async_wait([s](const boost::system::error_code& ec) {
+      if (ec) return;  // cancelled: a later wait took its place, or the step timer ended
+      s->waiting = false;
+      if (s->deadline == kNever) return;
+      if (Clock::now() >= s->deadline) {
+        s->conn->AbortLocked();
+        return;
+      }
+      Wait(s);
+    });
+  }
+
+  std::shared_ptr<State> state_;
 };
 
 // The bytes of bodies held at once across the listener's connections.
@@ -698,9 +732,12 @@ awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> con
     }
     if (!first) {
       if (buffer.size() == 0) {
+        // The next request's first bytes, read rather than waited for: a wait for readiness
+        // would change the socket's registration with the loop on every request.
         timer.Arm(limits.idle_timeout);
-        auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kUseTuple);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstReadBytes), kUseTuple);
         if (ec) break;
+        buffer.commit(n);
       }
       timer.Arm(limits.header_timeout);
     }
