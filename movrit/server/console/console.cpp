@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <fstream>
@@ -46,9 +47,19 @@ class EmbeddedFile {
   EmbeddedFile() {
     int fd = ::memfd_create("movrit-console", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return;
+    const int64_t page = std::max<int64_t>(4096, ::sysconf(_SC_PAGESIZE));
     int64_t at = 0;
     for (const auto& f : ui::Files()) {
       if (f.data.size() < kSentFromFileBytes) continue;
+      // Each file starts on a page: a reply then takes whole pages, each one fragment of a
+      // socket buffer, rather than straddling its neighbour's last page.
+      if (const int64_t over = at % page; over != 0) {
+        if (!nakku::WriteAll(fd, std::string(static_cast<size_t>(page - over), '\0'), "movrit-console")) {
+          ::close(fd);
+          return;
+        }
+        at += page - over;
+      }
       if (!nakku::WriteAll(fd, f.data, "movrit-console")) {
         ::close(fd);
         return;

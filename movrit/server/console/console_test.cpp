@@ -180,6 +180,7 @@ TEST(EmbeddedTree, LargerFilesAlsoLieInASealedFile) {
     ASSERT_EQ(::pread(opened->file.fd, back.data(), back.size(), opened->file.offset),
               static_cast<ssize_t>(back.size()));
     EXPECT_TRUE(back == f.data);
+    EXPECT_EQ(opened->file.offset % ::sysconf(_SC_PAGESIZE), 0) << "each file starts on a page";
     ++in_file;
     if (f.name.ends_with(".js") && f.data.size() > t->Open(largest).value_or(ConsoleFile{}).data.size()) {
       largest = std::string(f.name);
