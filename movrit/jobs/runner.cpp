@@ -145,9 +145,10 @@ void RunFileJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, 
 void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
                JobService& jobs, JobInfoObj& entry, std::vector<Parameter> params, std::string_view script_id,
                std::string_view script_name, std::string_view source) {
+  // The log exists before the job shows as running, so whoever sees it run can follow its log.
+  JobLogPtr job_log = jobs.createJobLog(entry.ID);
   entry.Status = JobRunning;
   jobs.SetJobInfo(entry);
-  JobLogPtr job_log = jobs.createJobLog(entry.ID);
   RunGuard guard(jobs.Halts(), entry.ID, job_log);
   job_log->Logger->Inf()
       .Svc("jobs")
