@@ -173,7 +173,8 @@ TEST_F(ServeProgram, ASecondServeOnTheSameFolderFailsWithTheLockMessage) {
   std::string out = second.Output();
   EXPECT_TRUE(out.starts_with("Error opening configuration: ")) << out;
   EXPECT_NE(out.find(cfg::ErrAnotherInstance.message()), std::string::npos) << out;
-  EXPECT_EQ(server::web::testing::Get(Url("/")).status, 200);  // the first one serves on
+  auto still = server::web::testing::Get(Url("/"));
+  EXPECT_EQ(still.status, 200) << "the first one serves on: " << still.error << "\n" << first.Output();
   ::kill(first.pid, SIGINT);
   EXPECT_EQ(first.Wait(std::chrono::seconds(35)), 0);
 }
