@@ -102,7 +102,10 @@ TEST(FullDisk, TheStoreTakesWritesAgainOnceSpaceIsBack) {
     ASSERT_TRUE(taken) << "no write was taken within 30 s of space coming back (refused with: " << refused
                        << "; last: " << last << ")";
     ++acked;
-    for (int i = 0; i < 500; ++i, ++acked) ASSERT_TRUE((*e)->Put(Bg(), "k" + std::to_string(acked), value));
+    for (int i = 0; i < 500; ++i, ++acked) {
+      auto put = (*e)->Put(Bg(), "k" + std::to_string(acked), value);
+      ASSERT_TRUE(put) << "write " << i << " after space came back: " << put.error().message();
+    }
     ASSERT_TRUE((*e)->Compact());
     ASSERT_TRUE((*e)->Close());
 
