@@ -93,7 +93,10 @@ std::string WindowsDir(std::string_view path) {
   const size_t vol = WindowsVolumeNameLen(path);
   size_t i = path.size();
   while (i > vol && !IsWinSep(path[i - 1])) i--;
-  std::string dir = CleanWindowsPath(path.substr(vol, i - vol));
+  // Cleaned as the part after the volume: a rest such as "//host/share/../x" must not read as
+  // a volume of its own, which ".." could not climb out of.
+  const std::string_view rest = path.substr(vol, i - vol);
+  std::string dir = vol == 0 || rest.empty() ? CleanWindowsPath(rest) : CleanElements(rest, IsWinSep, '\\');
   if (dir == "." && vol > 2) return ToBackslashes(path.substr(0, vol));
   return ToBackslashes(path.substr(0, vol)) + dir;
 }

@@ -144,6 +144,9 @@ TEST(IsSubPath, Table) {
       {"\\w", "\\w\\a\\f", false},
       // A ':' inside an element, once ".." has climbed to the root, no longer reads as inside.
       {"C:\\UsUs", "c://usus/x\\a\\..\\..\\..\\sC:y:t\\c:/t", false},
+      // A doubled separator after the drive does not start a share that ".." stops at.
+      {"C:\\Users\\Ops", "c://users/ops/../Nps/file.txt", false},
+      {"C:\\Users\\Ops", "c://users/ops/x/../file.txt", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSubPath(c.a, c.b), c.want) << c.a << " | " << c.b;
 }
