@@ -24,13 +24,46 @@ function fixture(dataDir: string, ...args: string[]): string {
   return execFileSync(fixtureBinary, args, { env: { ...process.env, ProgramData: dataDir }, encoding: 'utf8' }).trim();
 }
 
-async function waitServing(url: string, child: ChildProcess, log: string): Promise<boolean> {
+// True when the process holds the socket listening on the loopback port: a reply on the port
+// may come from another test's service that took the port first.
+function listensOn(pid: number, port: number): boolean {
+  const hex = ':' + port.toString(16).toUpperCase().padStart(4, '0');
+  const inodes = new Set<string>();
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try {
+      text = fs.readFileSync(table, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const cols = line.trim().split(/\s+/);
+      if (cols.length > 9 && cols[1].endsWith(hex) && cols[3] === '0A') inodes.add(cols[9]);
+    }
+  }
+  let fds: string[] = [];
+  try {
+    fds = fs.readdirSync(`/proc/${pid}/fd`);
+  } catch {
+    return false;
+  }
+  return fds.some((fd) => {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+      return m !== null && inodes.has(m[1]);
+    } catch {
+      return false;
+    }
+  });
+}
+
+async function waitServing(url: string, port: number, child: ChildProcess, log: string): Promise<boolean> {
   const end = Date.now() + 30_000;
   while (Date.now() < end) {
     if (child.exitCode !== null) return false;
     try {
       const r = await fetch(`${url}/init`);
-      if (r.ok) return true;
+      if (r.ok && child.pid !== undefined && listensOn(child.pid, port)) return true;
     } catch {
       /* not listening yet */
     }
@@ -54,7 +87,7 @@ export async function startServer(opts: ServerOptions = {}): Promise<Server> {
       stdio: ['ignore', out, out],
     });
     fs.closeSync(out);
-    if (await waitServing(url, child, log)) {
+    if (await waitServing(url, Number(port), child, log)) {
       const end = async () => {
         if (child.exitCode !== null) return;
         const ended = new Promise((r) => child.once('exit', r));
