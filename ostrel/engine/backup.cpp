@@ -230,7 +230,9 @@ base::Status CelerantEngine::Restore(const base::ContextPtr& ctx, ostrel::Reader
     if (!it->status().ok()) return fail("clearIter.Close", StoreError(it->status()));
     it.reset();
     RETURN_IF_ERROR(c.Writable("Restore"));
-    if (auto s = c.db->Write(sync_write, &clear); !s.ok()) return fail("clearBatch.Commit", StoreError(s));
+    if (auto s = c.ResumingWrite("Restore", [&] { return c.db->Write(sync_write, &clear); }); !s.ok()) {
+      return fail("clearBatch.Commit", StoreError(s));
+    }
   }
 
   rocksdb::WriteBatch batch;
@@ -244,12 +246,14 @@ base::Status CelerantEngine::Restore(const base::ContextPtr& ctx, ostrel::Reader
     if (auto s = batch.Put(key, value); !s.ok()) return fail("batch.Set", StoreError(s));
     if (batch.GetDataSize() > kRestorePortion) {
       RETURN_IF_ERROR(c.Writable("Restore"));
-      if (auto s = c.db->Write(async_write, &batch); !s.ok()) return fail("batch.Commit", StoreError(s));
+      if (auto s = c.ResumingWrite("Restore", [&] { return c.db->Write(async_write, &batch); }); !s.ok()) {
+        return fail("batch.Commit", StoreError(s));
+      }
       batch.Clear();
     }
   }
   RETURN_IF_ERROR(c.Writable("Restore"));
-  const rocksdb::Status s = c.db->Write(sync_write, &batch);
+  const rocksdb::Status s = c.ResumingWrite("Restore", [&] { return c.db->Write(sync_write, &batch); });
   // Batches that do not take the engine lock may have refilled a cache meanwhile.
   clear_caches();
   if (!s.ok()) return fail("batch.Commit", StoreError(s));

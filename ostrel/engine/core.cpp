@@ -56,6 +56,12 @@ base::Status Core::Writable(std::string_view fn) {
   return st;
 }
 
+bool Core::ResumedAfterStop(std::string_view fn) {
+  base::Status st = disk->AfterStopped(*db);
+  if (!st) LogError(fn, "disk", st.error());
+  return static_cast<bool>(st);
+}
+
 base::Status Core::WriteTouching(rocksdb::WriteBatch* batch, std::vector<ValueCache::Touch>& touched) {
   RETURN_IF_ERROR(Writable("Write"));
   ValueCache* cache = plain_cache();
@@ -68,7 +74,7 @@ base::Status Core::WriteTouching(rocksdb::WriteBatch* batch, std::vector<ValueCa
     cache->BeginMany(touched);
   }
   SkipPerfCounters();
-  const rocksdb::Status s = db->Write(wopt, batch);
+  const rocksdb::Status s = ResumingWrite("Write", [&] { return db->Write(wopt, batch); });
   if (!s.ok()) return base::Fail(StoreError(s));
   if (!cache) return base::Ok();
 

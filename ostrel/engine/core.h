@@ -122,6 +122,18 @@ struct Core {
 
   // Before a write: fails (logged under fn) while the disk is short of space; see DiskGuard.
   base::Status Writable(std::string_view fn);
+  // Makes one write into the store (after Writable) and answers the store's status. Should the
+  // store refuse it because a background failure stopped it after Writable looked (the write
+  // never reached the log), resumes the store through the DiskGuard (failures logged under fn)
+  // and makes the write once more.
+  template <typename Write>
+  rocksdb::Status ResumingWrite(std::string_view fn, const Write& write) {
+    const rocksdb::Status s = write();
+    if (!disk || !DiskGuard::Stopped(s) || !ResumedAfterStop(fn)) return s;
+    return write();
+  }
+  // After a write the store refused as DiskGuard::Stopped: whether the store was resumed.
+  bool ResumedAfterStop(std::string_view fn);
 
   // Before a call: ErrEngineClosed when the store is not open, the context's error (logged
   // under fn) when it has ended, none otherwise. The caller holds mu.

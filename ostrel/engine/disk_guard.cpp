@@ -14,20 +14,32 @@ base::Status DiskGuard::BeforeWrite(rocksdb::DB& db) {
                                      free, path_, reserve_));
     }
   }
-  if (!failed_.load()) return base::Ok();
-  std::lock_guard lock(mu_);  // one resume at a time
-  if (!failed_.load()) return base::Ok();
+  if (failures_.load() == resumed_.load()) return base::Ok();
+  std::lock_guard lock(mu_);  // one resume at a time; a write that comes meanwhile waits for it
+  const uint64_t seen = failures_.load();
+  if (seen == resumed_.load()) return base::Ok();
   if (log_failed_.load()) {
     return base::Fail(base::Error("a write into the store's log failed; the store takes writes again after a restart"));
   }
   if (const rocksdb::Status s = db.Resume(); !s.ok()) return base::Fail(base::Error(s.ToString()));
-  failed_ = false;
+  resumed_ = seen;  // a failure told of while the resume ran is resumed at the next write
   return base::Ok();
+}
+
+bool DiskGuard::Stopped(const rocksdb::Status& s) {
+  // A stopped store answers a write with its background error, which carries how grave it
+  // is; a failure of the write's own (in the log, say) carries none.
+  return !s.ok() && s.severity() >= rocksdb::Status::Severity::kHardError;
+}
+
+base::Status DiskGuard::AfterStopped(rocksdb::DB& db) {
+  ++failures_;
+  return BeforeWrite(db);
 }
 
 void DiskGuard::OnBackgroundError(rocksdb::BackgroundErrorReason reason, rocksdb::Status* error) {
   if (error == nullptr || error->ok()) return;
-  failed_ = true;
+  ++failures_;
   if (reason == rocksdb::BackgroundErrorReason::kWriteCallback ||
       reason == rocksdb::BackgroundErrorReason::kMemTable) {
     log_failed_ = true;
@@ -35,12 +47,10 @@ void DiskGuard::OnBackgroundError(rocksdb::BackgroundErrorReason reason, rocksdb
 }
 
 void DiskGuard::OnErrorRecoveryBegin(rocksdb::BackgroundErrorReason, rocksdb::Status, bool* auto_recovery) {
-  // Resuming after a failed log write is what aborts: never let the store try it.
-  if (log_failed_.load() && auto_recovery != nullptr) *auto_recovery = false;
-}
-
-void DiskGuard::OnErrorRecoveryEnd(const rocksdb::BackgroundErrorRecoveryInfo& info) {
-  if (info.new_bg_error.ok()) failed_ = false;
+  // The guard resumes the store at the next write, once space is back; a recovery of the
+  // store's own would have the guard's resume refused as busy while it runs (and after a
+  // failed log write, resuming is what aborts).
+  if (auto_recovery != nullptr) *auto_recovery = false;
 }
 
 }  // namespace ostrel::engine::internal

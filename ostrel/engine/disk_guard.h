@@ -2,12 +2,17 @@
 //
 // A write that fails half way into the store's log leaves that log unusable: the store then
 // refuses every write, and this build of the store library aborts the process when it resumes
-// afterwards (as its own space watcher makes it do once space is back). So writes are refused
-// before they reach the store while its disk has less free space than a reserve, and the
-// store's background failures (a flush or compaction that found no space) are resumed at the
-// first write once the space is back. Should the log fail all the same (the disk filled
-// between the check and the write), no resume is let happen: the store refuses writes until
-// it is opened again.
+// afterwards. So writes are refused before they reach the store while its disk has less free
+// space than a reserve, and the store's background failures (a flush or compaction that found
+// no space) are resumed at the first write once the space is back. Should the log fail all the
+// same (the disk filled between the check and the write), no resume is let happen: the store
+// refuses writes until it is opened again.
+//
+// The guard is the only party that resumes the store: the store's own recovery (its space
+// watcher, which tries again only every few seconds, and its retries of other failed background
+// writes) is turned off, for while such a recovery runs the store refuses the guard's resume as
+// busy, and with it the write that asked. A write the store refuses because it stopped after
+// the guard looked is resumed and made again (see Stopped).
 #pragma once
 
 #include <atomic>
@@ -33,16 +38,26 @@ class DiskGuard : public rocksdb::EventListener {
   // the store after a background failure once space is back.
   [[nodiscard]] base::Status BeforeWrite(rocksdb::DB& db);
 
+  // Whether the store refused a write with s because a background failure has it stopped.
+  // Such a write never reached the log, so it can be made again once the store is resumed.
+  static bool Stopped(const rocksdb::Status& s);
+  // After a write the store refused as Stopped: resumes the store as BeforeWrite does. The
+  // store tells of a failure before it stops, so a resume that came in between found nothing
+  // to do; the refusal is what shows that the store has stopped since.
+  [[nodiscard]] base::Status AfterStopped(rocksdb::DB& db);
+
   void OnBackgroundError(rocksdb::BackgroundErrorReason reason, rocksdb::Status* error) override;
   void OnErrorRecoveryBegin(rocksdb::BackgroundErrorReason reason, rocksdb::Status error,
                             bool* auto_recovery) override;
-  void OnErrorRecoveryEnd(const rocksdb::BackgroundErrorRecoveryInfo& info) override;
 
  private:
   const std::string path_;
   const uint64_t reserve_;
   std::mutex mu_;                    // one resume at a time
-  std::atomic<bool> failed_{false};  // the store has a background error
+  // Background failures told of (or shown by a refused write), and how many of them the
+  // last resume that succeeded came after: while they differ, the next write resumes first.
+  std::atomic<uint64_t> failures_{0};
+  std::atomic<uint64_t> resumed_{0};
   std::atomic<bool> log_failed_{false};
 };
 

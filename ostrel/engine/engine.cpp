@@ -105,6 +105,8 @@ base::Status CelerantEngine::Open(const Options& opts) {
     so.options.listeners.push_back(internal::IteratorPool::ClearingListener(c.iter_pool));
     c.disk = std::make_shared<internal::DiskGuard>(c.path, opts.FreeSpaceReserve);
     so.options.listeners.push_back(c.disk);
+    // The guard alone resumes the store after a background failure (see disk_guard.h).
+    so.options.max_bgerror_resume_count = 0;
   }
   rocksdb::DB* db = nullptr;
   rocksdb::Status s = opts.ReadOnly ? rocksdb::DB::OpenForReadOnly(so.options, c.path, &db)
@@ -148,7 +150,7 @@ base::Status CelerantEngine::Put(const base::ContextPtr& ctx, std::string_view k
     stored = S(sealed);
   }
   RETURN_IF_ERROR(c.Writable("Put"));
-  const rocksdb::Status s = c.db->Put(c.wopt, S(key), stored);
+  const rocksdb::Status s = c.ResumingWrite("Put", [&] { return c.db->Put(c.wopt, S(key), stored); });
   if (!s.ok()) {
     return base::Fail(c.StoreFailure("Put", "db.Set", s));
   }
@@ -187,7 +189,7 @@ base::Status CelerantEngine::Delete(const base::ContextPtr& ctx, std::string_vie
   std::shared_lock lock(c.mu);
   RETURN_IF_ERROR(c.Usable("Delete", ctx));
   RETURN_IF_ERROR(c.Writable("Delete"));
-  const rocksdb::Status s = c.db->Delete(c.wopt, S(key));
+  const rocksdb::Status s = c.ResumingWrite("Delete", [&] { return c.db->Delete(c.wopt, S(key)); });
   if (!s.ok() && !s.IsNotFound()) {
     return base::Fail(c.StoreFailure("Delete", "db.Delete", s));
   }
@@ -383,7 +385,7 @@ base::Result<int64_t> CelerantEngine::DeleteRange(const base::ContextPtr& ctx, s
   int64_t count = 0;
   auto commit = [&]() -> base::Status {
     RETURN_IF_ERROR(c.Writable("DeleteRange"));
-    const rocksdb::Status s = c.db->Write(c.wopt, &batch);
+    const rocksdb::Status s = c.ResumingWrite("DeleteRange", [&] { return c.db->Write(c.wopt, &batch); });
     batch.Clear();
     if (!s.ok()) {
       return base::Fail(c.StoreFailure("DeleteRange", "batch.Commit", s));
