@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "nakku/durable_file.h"
 #include "nakku/path.h"
@@ -27,9 +30,17 @@ using TimePoint = std::chrono::system_clock::time_point;
 // Files at least this large are also sent from a sealed in-memory file, which the kernel sends
 // from without a copy; a smaller reply costs less as one write.
 constexpr size_t kSentFromFileBytes = 16 << 10;
+// The size of the pieces the page cache keeps the file in: a reply in pieces of a few pages is
+// fewer fragments than one of single pages, while one huge piece shared by every reply in flight
+// makes each reply contend for its reference count.
+constexpr size_t kWritePieceBytes = 64 << 10;
 
-// The larger embedded files back to back in one sealed in-memory file, made once for the
-// process (as lasting as the embedded bytes), with each file's offset there.
+// The larger embedded files back to back in one unnamed file, made once for the process (as
+// lasting as the embedded bytes), with each file's offset there. The file is a regular one in
+// the temporary folder where that folder's file system takes one: its page cache keeps written
+// bytes in large pieces, so a reply goes out in few socket buffer fragments, where the pages of
+// an in-memory file are single pages (a tenth more work per reply, for the client as well).
+// Elsewhere it is a sealed in-memory file.
 class EmbeddedFile {
  public:
   static const EmbeddedFile& Get() {
@@ -45,36 +56,50 @@ class EmbeddedFile {
 
  private:
   EmbeddedFile() {
-    int fd = ::memfd_create("movrit-console", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return;
-    const int64_t page = std::max<int64_t>(4096, ::sysconf(_SC_PAGESIZE));
-    int64_t at = 0;
+    std::error_code ec;
+    const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    if (!ec && Fill(::open(tmp.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600), false)) return;
+    (void)Fill(::memfd_create("movrit-console", MFD_CLOEXEC | MFD_ALLOW_SEALING), true);
+  }
+
+  // Writes the files into fd and keeps it, so that no write can change bytes that replies in
+  // flight are sent from: an in-memory file sealed, a regular one opened again read-only (only
+  // this process ever held it). False, with fd closed, when any step fails.
+  bool Fill(int fd, bool seal) {
+    if (fd < 0) return false;
+    const size_t page = static_cast<size_t>(std::max<long>(4096, ::sysconf(_SC_PAGESIZE)));
+    std::string bytes;
     for (const auto& f : ui::Files()) {
       if (f.data.size() < kSentFromFileBytes) continue;
-      // Each file starts on a page: a reply then takes whole pages, each one fragment of a
-      // socket buffer, rather than straddling its neighbour's last page.
-      if (const int64_t over = at % page; over != 0) {
-        if (!nakku::WriteAll(fd, std::string(static_cast<size_t>(page - over), '\0'), "movrit-console")) {
-          ::close(fd);
-          return;
-        }
-        at += page - over;
-      }
-      if (!nakku::WriteAll(fd, f.data, "movrit-console")) {
-        ::close(fd);
-        return;
-      }
-      offsets_.emplace(f.name, at);
-      at += static_cast<int64_t>(f.data.size());
+      // Each file starts on a page: a reply then takes whole pages rather than straddling
+      // its neighbour's last page.
+      bytes.resize((bytes.size() + page - 1) / page * page, '\0');
+      offsets_.emplace(f.name, static_cast<int64_t>(bytes.size()));
+      bytes.append(f.data);
     }
-    // Sealed: no write can change bytes that replies in flight are sent from.
-    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    // Written in pieces of kWritePieceBytes, which the page cache keeps as pieces of that size.
+    for (size_t at = 0; at < bytes.size(); at += kWritePieceBytes) {
+      if (!nakku::WriteAll(fd, std::string_view(bytes).substr(at, kWritePieceBytes), "movrit-console")) {
+        return Abandon(fd);
+      }
+    }
+    if (seal) {
+      if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return Abandon(fd);
+    } else {
+      const int read_only = ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_RDONLY | O_CLOEXEC);
+      if (read_only < 0) return Abandon(fd);
       ::close(fd);
-      offsets_.clear();
-      return;
+      fd = read_only;
     }
     fd_ = fd;
+    return true;
   }
+  bool Abandon(int fd) {
+    ::close(fd);
+    offsets_.clear();
+    return false;
+  }
+
   int fd_ = -1;
   std::unordered_map<std::string_view, int64_t> offsets_;
 };

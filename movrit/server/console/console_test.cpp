@@ -160,10 +160,10 @@ TEST(EmbeddedTree, HasTheStartPage) {
   EXPECT_FALSE(t->Open("../index.html"));
 }
 
-// The larger embedded files lie in one sealed in-memory file as well, each at its offset, for
-// replies sent from it: every such file reads back as its bytes, its gzip copy is sent from the
-// file too, and a range starts at the range's own offset.
-TEST(EmbeddedTree, LargerFilesAlsoLieInASealedFile) {
+// The larger embedded files lie in one file as well, each at its offset, for replies sent from
+// it: every such file reads back as its bytes, the file takes no write, its gzip copy is sent
+// from the file too, and a range starts at the range's own offset.
+TEST(EmbeddedTree, LargerFilesAlsoLieInAFileThatTakesNoWrite) {
   auto t = EmbeddedTree();
   size_t in_file = 0;
   std::string largest;
@@ -185,7 +185,8 @@ TEST(EmbeddedTree, LargerFilesAlsoLieInASealedFile) {
     if (f.name.ends_with(".js") && f.data.size() > t->Open(largest).value_or(ConsoleFile{}).data.size()) {
       largest = std::string(f.name);
     }
-    EXPECT_EQ(::write(opened->file.fd, "x", 1), -1) << "the file is sealed";
+    EXPECT_EQ(::write(opened->file.fd, "x", 1), -1) << "the file takes no write";
+    EXPECT_EQ(::ftruncate(opened->file.fd, 0), -1) << "the file takes no write";
   }
   EXPECT_GT(in_file, 0u);
   ASSERT_FALSE(largest.empty());
