@@ -119,6 +119,8 @@ uint64_t RaiseDescriptorLimit() {
   return lim.rlim_cur;
 }
 
+unsigned DefaultLoops() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
+
 std::string JoinHostPort(std::string_view host, uint16_t port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
@@ -874,7 +876,7 @@ base::Result<std::unique_ptr<Listener>> Listener::Bind(const ListenOptions& opti
   impl->ctx = options.ctx ? options.ctx : base::Background();
   impl->limits = options.limits;
   impl->budget = std::make_unique<BodyBudget>(options.limits.body_bytes_in_flight);
-  unsigned n = std::max(1u, options.threads > 0 ? options.threads : std::thread::hardware_concurrency());
+  unsigned n = options.threads > 0 ? options.threads : DefaultLoops();
   for (unsigned i = 0; i < n; ++i) impl->loops.push_back(std::make_unique<asio::io_context>());
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(options.host, ec);
