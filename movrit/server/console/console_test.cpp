@@ -1,10 +1,13 @@
 #include "movrit/server/console/console.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
 
+#include "base/testing/processes.h"
+#include "base/testing/temp_dir.h"
 #include "ui/ui.h"
 
 namespace movrit::server {
@@ -160,6 +163,9 @@ TEST(EmbeddedTree, HasTheStartPage) {
   EXPECT_FALSE(t->Open("../index.html"));
 }
 
+// Set in a child whose temporary folder takes no unnamed file.
+constexpr char kNoTempFolderEnv[] = "MOVRIT_CONSOLE_TEST_NO_TEMP_FOLDER";
+
 // The larger embedded files lie in one file as well, each at its offset, for replies sent from
 // it: every such file reads back as its bytes, the file takes no write, its gzip copy is sent
 // from the file too, and a range starts at the range's own offset.
@@ -187,6 +193,11 @@ TEST(EmbeddedTree, LargerFilesAlsoLieInAFileThatTakesNoWrite) {
     }
     EXPECT_EQ(::write(opened->file.fd, "x", 1), -1) << "the file takes no write";
     EXPECT_EQ(::ftruncate(opened->file.fd, 0), -1) << "the file takes no write";
+    if (std::getenv(kNoTempFolderEnv) != nullptr) {
+      char target[256] = {};
+      ASSERT_GT(::readlink(("/proc/self/fd/" + std::to_string(opened->file.fd)).c_str(), target, sizeof target - 1), 0);
+      EXPECT_TRUE(std::string_view(target).starts_with("/memfd:movrit-console")) << target;
+    }
   }
   EXPECT_GT(in_file, 0u);
   ASSERT_FALSE(largest.empty());
@@ -200,6 +211,27 @@ TEST(EmbeddedTree, LargerFilesAlsoLieInAFileThatTakesNoWrite) {
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.borrowed_file.offset, whole->file.offset + 100);
   EXPECT_EQ(part.Body(), whole->data.substr(100, 100));
+}
+
+// Where the temporary folder takes no unnamed file (here it is a plain file), the larger files
+// lie in a sealed in-memory file: the test above again, in a child, the only way to set the
+// folder before the process makes its file.
+TEST(EmbeddedTree, WithoutATemporaryFolderTheFilesLieInASealedInMemoryFile) {
+  if (std::getenv(kNoTempFolderEnv) != nullptr) GTEST_SKIP();
+  base::testing::TempDir dir;
+  const std::string not_a_folder = dir / "not-a-folder";
+  base::testing::WriteWholeFile(not_a_folder, "x");
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string log = dir / "child.log";
+  auto child = base::testing::Spawn({self, "--gtest_filter=EmbeddedTree.LargerFilesAlsoLieInAFileThatTakesNoWrite"},
+                                    log, {"TMPDIR=" + not_a_folder, std::string(kNoTempFolderEnv) + "=1"});
+  ASSERT_TRUE(child) << child.error().message();
+  int status = 0;
+  ASSERT_EQ(::waitpid(*child, &status, 0), *child);
+  const std::string out = base::testing::ReadWholeFile(log);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 }  // namespace
