@@ -27,20 +27,20 @@ namespace {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-// Files at least this large are also sent from a sealed in-memory file, which the kernel sends
+// Files at least this large are also sent from a file (EmbeddedFile), which the kernel sends
 // from without a copy; a smaller reply costs less as one write.
 constexpr size_t kSentFromFileBytes = 16 << 10;
 // The size of the pieces the page cache keeps the file in: a reply in pieces of a few pages is
-// fewer fragments than one of single pages, while one huge piece shared by every reply in flight
-// makes each reply contend for its reference count.
+// fewer fragments than one of single pages; the file written at once, in a few huge pieces that
+// every reply in flight shares, was no faster than single pages.
 constexpr size_t kWritePieceBytes = 64 << 10;
 
 // The larger embedded files back to back in one unnamed file, made once for the process (as
 // lasting as the embedded bytes), with each file's offset there. The file is a regular one in
 // the temporary folder where that folder's file system takes one: its page cache keeps written
 // bytes in large pieces, so a reply goes out in few socket buffer fragments, where the pages of
-// an in-memory file are single pages (a tenth more work per reply, for the client as well).
-// Elsewhere it is a sealed in-memory file.
+// an in-memory file are single pages (more work per reply, for the client as well). Elsewhere
+// it is a sealed in-memory file.
 class EmbeddedFile {
  public:
   static const EmbeddedFile& Get() {

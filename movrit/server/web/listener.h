@@ -42,8 +42,9 @@ uint64_t RaiseDescriptorLimit();
 // The event loops a listener runs by default: one per two processors, at least one. A loop with
 // more connections to serve finds the next request ready more often and sleeps less; each sleep
 // costs a wake-up, paid by the client's side of the connection as well (64 clients asking for
-// the console's files on 16 processors had 15 to 25% more answers from 8 loops than from 16). The other processors stay with the
-// rest of the service (jobs, the log writer, the store) and the kernel's network work.
+// the console's files on 16 processors had 15 to 25% more answers from 8 loops than from 16).
+// The other processors stay with the rest of the service (jobs, the log writer, the store) and
+// the kernel's network work.
 unsigned DefaultLoops();
 
 struct ListenOptions {
