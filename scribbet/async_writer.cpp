@@ -1,7 +1,8 @@
 #include "scribbet/async_writer.h"
 
-#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -22,14 +23,27 @@ constexpr size_t kMaxKeptBatchBytes = 1 << 20;
 
 // A hand-over between threads costs two context switches when both sides sleep; a put that
 // waits for the writer spins a moment before sleeping. The writer itself does not spin for lines
-// that have not come: at a high rate they are there when it looks, and a writer that spins
-// keeps a core from the threads that make them (a web server's loops under load).
+// that have not come: a writer that spins keeps a core from the threads that make them (a web
+// server's loops under load).
 constexpr auto kProducerSpin = std::chrono::microseconds(30);
-// Once lines arrive, the writer lets more join them for a moment before it takes the lock: a
-// busy logger then pays for the lock and for moving the queue's cache lines once per batch
-// instead of once per line. Not with capacity 0, whose puts wait for the take.
-constexpr auto kBatchLinger = std::chrono::microseconds(20);
-constexpr uint64_t kBatchLines = 64;
+// A writer that took lines and finds no more naps this long before it sleeps. A put does not
+// wake a napping writer (only a sleeping one), so a busy logger's threads pay for no wake-up,
+// and the writer takes what came during its nap as one batch. Not with capacity 0, whose puts
+// wait for the take.
+constexpr auto kNap = std::chrono::microseconds(200);
+
+// Puts queue their lines in one of these shards, each with a lock of its own, so that threads
+// logging side by side (a web server's loops) do not queue behind one lock. A line's number,
+// handed out from one counter as it is queued, gives the order in which the writer hands the
+// lines of all shards to the destination.
+constexpr size_t kShards = 16;
+
+// The shard of the calling thread's puts: threads take the shards in turn as they first put.
+size_t ThisThreadsShard() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shard;
+}
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -61,19 +75,34 @@ bool SpinUntil(Ready ready, std::chrono::microseconds budget) {
   }
 }
 
-// Lines back to back in one buffer with their end offsets: a put appends one copy of its line,
-// and the writer takes every queued line at once by swapping batches.
+// Lines back to back in one buffer with their end offsets and numbers: a put appends one copy
+// of its line, and the writer takes a shard's queued lines at once by swapping batches.
 struct Batch {
   struct Line {
     size_t end;
+    uint64_t seq;
     Severity level;
   };
   std::string bytes;
   std::vector<Line> lines;
 
-  void Append(Severity level, std::string_view line) {
+  void Append(Severity level, std::string_view line, uint64_t seq) {
     bytes.append(line);
-    lines.push_back({bytes.size(), level});
+    lines.push_back({bytes.size(), seq, level});
+  }
+  std::string_view Text(size_t i) const {
+    const size_t start = i == 0 ? 0 : lines[i - 1].end;
+    return std::string_view(bytes).substr(start, lines[i].end - start);
+  }
+  // Moves the first n lines of from to the end of this batch.
+  void TakeFront(Batch& from, size_t n) {
+    const size_t cut = from.lines[n - 1].end;
+    const size_t base = bytes.size();
+    bytes.append(from.bytes, 0, cut);
+    for (size_t i = 0; i < n; ++i) lines.push_back({base + from.lines[i].end, from.lines[i].seq, from.lines[i].level});
+    from.bytes.erase(0, cut);
+    from.lines.erase(from.lines.begin(), from.lines.begin() + static_cast<std::ptrdiff_t>(n));
+    for (Line& l : from.lines) l.end -= cut;
   }
   void Clear() {
     if (bytes.capacity() > kMaxKeptBatchBytes) {
@@ -98,20 +127,25 @@ struct AsyncWriter::State {
   std::thread writer_thread;
   std::shared_ptr<std::atomic<bool>> writer_done = std::make_shared<std::atomic<bool>>(false);
 
+  struct Shard {
+    alignas(64) std::mutex mu;
+    Batch queued;  // lines put and not yet taken, in the order of their numbers
+  };
+  std::array<Shard, kShards> shards;
+
   // The fields under mu share cache lines with it; the copies polled without it have lines of
   // their own, so that spinning on them does not take the lock's line from its holder.
+  // Lock order: mu before a shard's lock.
   alignas(64) std::mutex mu;
   std::condition_variable writer_cv;  // lines arrived, a flush was asked for, or closed
   std::condition_variable taken_cv;   // the writer took the queued lines
   std::condition_variable done_cv;    // a flush completed, the loop ended or the close task ended
-  Batch queued;                       // lines put and not yet taken
-  uint64_t enqueued = 0;              // lines put so far
   uint64_t taken = 0;                 // lines the writer has taken
   uint64_t flush_requests = 0;        // flushes asked for so far
   uint64_t flush_done = 0;            // flushes completed, in order
   int room_waiters = 0;               // puts waiting for room; the writer ends only without any
   int sleepers = 0;                   // puts asleep on taken_cv
-  bool writer_sleeping = false;
+  bool napping = false;               // the writer naps on writer_cv, see kNap
   // The writer found nothing to take and waits for lines: set by the writer without mu,
   // cleared under mu when it takes a batch.
   std::atomic<bool> writer_waiting{false};
@@ -119,8 +153,15 @@ struct AsyncWriter::State {
   bool loop_done = false;
   bool closed_unstarted = false;  // set inside start_once, so read after it without mu
   base::Status loop_result;
-  // Copies of enqueued, flush_requests and taken for the threads that spin without mu.
-  alignas(64) std::atomic<uint64_t> enqueued_seen{0};
+  // Lines put so far, and so the number of the last line queued; raised in the shard's lock
+  // as the line goes in.
+  alignas(64) std::atomic<uint64_t> enqueued{0};
+  // Set with closed, before Close locks every shard once: a put that finds it in its shard's
+  // lock is refused, and every put that came before is numbered for the writer to drain.
+  std::atomic<bool> refusing{false};
+  // The writer sleeps on writer_cv; a put that numbers a line and then finds this set wakes it.
+  std::atomic<bool> writer_sleeping{false};
+  // Copies of flush_requests and taken for the threads that spin without mu.
   std::atomic<uint64_t> flush_seen{0};
   alignas(64) std::atomic<uint64_t> taken_seen{0};
 
@@ -146,74 +187,115 @@ struct AsyncWriter::State {
     });
   }
 
-  // Looks for work without holding the lock, so that producers find it free. With nothing
-  // queued it pushes out what the destination buffered before the writer sleeps, so lines wait
-  // in memory only while further lines keep arriving.
-  void WaitForWork(uint64_t seen_taken, uint64_t seen_flush, base::Status& result) {
+  // Looks for work without holding the lock, so that producers find it free; after a batch
+  // (took_lines) it naps first. With nothing queued it pushes out what the destination
+  // buffered before the writer sleeps, so lines wait in memory only while further lines keep
+  // arriving.
+  void WaitForWork(uint64_t seen_taken, uint64_t seen_flush, bool took_lines, base::Status& result) {
     auto pending = [&] {
-      return enqueued_seen.load(std::memory_order_acquire) != seen_taken ||
+      return enqueued.load(std::memory_order_acquire) != seen_taken ||
              flush_seen.load(std::memory_order_acquire) != seen_flush;
     };
-    if (!pending()) {
-      writer_waiting.store(true, std::memory_order_relaxed);
-      if (!discard.load()) {
-        if (auto st = writer->Sync(); !st) result = st;
-      }
-      return;
+    if (pending()) return;
+    if (took_lines && capacity > 0) {
+      std::unique_lock lk(mu);
+      napping = true;
+      // Puts that wait for room, flushes and the close wake it.
+      writer_cv.wait_for(lk, kNap, [&] { return room_waiters > 0 || closed || pending(); });
+      napping = false;
+      if (pending()) return;
     }
-    if (capacity == 0) return;
-    const uint64_t enough = std::min<uint64_t>(kBatchLines, capacity);
-    SpinUntil(
-        [&] {
-          return enqueued_seen.load(std::memory_order_relaxed) - seen_taken >= enough ||
-                 flush_seen.load(std::memory_order_relaxed) != seen_flush;
-        },
-        kBatchLinger);
+    writer_waiting.store(true, std::memory_order_relaxed);
+    if (!discard.load()) {
+      if (auto st = writer->Sync(); !st) result = st;
+    }
   }
 
-  // Hands every line of the batch to the destination, or counts it dropped once abandoned.
-  void WriteBatch(const Batch& batch, base::Status& result) {
-    size_t start = 0;
-    for (const Batch::Line& line : batch.lines) {
+  // A line the writer took: its shard's batch and its place there.
+  struct Taken {
+    uint32_t shard;
+    uint32_t index;
+  };
+
+  // Takes from every shard the lines numbered first to last, which are all queued by now: a
+  // line is numbered in its shard's lock. order[seq - first] tells where each one went.
+  void TakeLines(uint64_t first, uint64_t last, std::array<Batch, kShards>& took, std::vector<Taken>& order) {
+    order.resize(static_cast<size_t>(last - first + 1));
+    [[maybe_unused]] size_t filled = 0;
+    for (size_t i = 0; i < kShards; ++i) {
+      Batch& mine = took[i];
+      {
+        std::unique_lock slk = SpinLock(shards[i].mu);
+        Batch& queued = shards[i].queued;
+        if (queued.lines.empty()) continue;
+        if (queued.lines.back().seq <= last) {
+          std::swap(mine, queued);
+        } else {  // lines numbered since last was read stay for the next batch
+          size_t n = 0;
+          while (n < queued.lines.size() && queued.lines[n].seq <= last) ++n;
+          if (n == 0) continue;
+          mine.TakeFront(queued, n);
+        }
+      }
+      for (size_t j = 0; j < mine.lines.size(); ++j)
+        order[mine.lines[j].seq - first] = {static_cast<uint32_t>(i), static_cast<uint32_t>(j)};
+      filled += mine.lines.size();
+    }
+    assert(filled == order.size());
+  }
+
+  // Hands the taken lines to the destination in the order of their numbers, or counts them
+  // dropped once abandoned.
+  void WriteTaken(const std::array<Batch, kShards>& took, const std::vector<Taken>& order, base::Status& result) {
+    for (const Taken& t : order) {
+      const Batch& batch = took[t.shard];
       if (discard.load(std::memory_order_relaxed)) {
         dropped.fetch_add(1);
       } else {
         // Each write replaces the remembered result, so a later success clears an earlier error.
-        result = writer->WriteEntry(line.level, std::string_view(batch.bytes).substr(start, line.end - start));
+        result = writer->WriteEntry(batch.lines[t.index].level, batch.Text(t.index));
       }
-      start = line.end;
       consumed.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
   void Loop() {
-    Batch batch;
+    std::array<Batch, kShards> took;
+    std::vector<Taken> order;
     base::Status result;
     uint64_t my_taken = 0, my_flush = 0;
+    bool took_lines = false;
     std::unique_lock<std::mutex> lk;
     for (;;) {
-      WaitForWork(my_taken, my_flush, result);
+      WaitForWork(my_taken, my_flush, took_lines, result);
       lk = SpinLock(mu);
       auto ready = [&] {
-        return !queued.lines.empty() || flush_requests != flush_done || (closed && room_waiters == 0);
+        return enqueued.load() != taken || flush_requests != flush_done || (closed && room_waiters == 0);
       };
       if (!ready()) {
-        writer_sleeping = true;
+        // Announced before the last look at the count, which a put raises before it looks here.
+        writer_sleeping.store(true);
         writer_cv.wait(lk, ready);
-        writer_sleeping = false;
+        writer_sleeping.store(false, std::memory_order_relaxed);
       }
       writer_waiting.store(false, std::memory_order_relaxed);
-      if (queued.lines.empty() && flush_requests == flush_done) break;  // closed and drained
-      std::swap(batch, queued);
-      my_taken = taken = enqueued;
-      taken_seen.store(taken, std::memory_order_release);
-      if (sleepers > 0) taken_cv.notify_all();
+      const uint64_t last = enqueued.load(std::memory_order_acquire);
+      if (last == taken && flush_requests == flush_done) break;  // closed and drained
       const bool flush = flush_requests != flush_done;
       my_flush = flush_requests;
       lk.unlock();
 
-      WriteBatch(batch, result);
-      batch.Clear();
+      took_lines = last != my_taken;
+      if (took_lines) TakeLines(my_taken + 1, last, took, order);
+      lk.lock();
+      my_taken = taken = last;
+      taken_seen.store(taken, std::memory_order_release);
+      if (sleepers > 0) taken_cv.notify_all();
+      lk.unlock();
+
+      WriteTaken(took, order, result);
+      order.clear();
+      for (Batch& b : took) b.Clear();
       if (flush) {
         // Every line put before these flush requests was in this batch or an earlier one.
         if (!discard.load()) {
@@ -255,8 +337,9 @@ struct AsyncWriter::State {
   // True when a put must wait (or fail, with discard_on_full). With capacity 0 a line goes in
   // only when nothing else waits to be taken and, without waiting, only to a waiting writer.
   bool Full() const {
-    if (capacity > 0) return enqueued - taken >= capacity;
-    if (enqueued != taken) return true;
+    const uint64_t put = enqueued.load(std::memory_order_relaxed);
+    if (capacity > 0) return put - taken >= capacity;
+    if (put != taken) return true;
     return discard_on_full && !writer_waiting.load(std::memory_order_relaxed);
   }
 
@@ -265,7 +348,7 @@ struct AsyncWriter::State {
   base::Result<size_t> PutOnCaller(Severity level, std::string_view line) {
     std::lock_guard lk(mu);
     if (closed) return base::Fail(ErrAsyncWriterClosed);
-    enqueued_seen.store(++enqueued, std::memory_order_release);
+    enqueued.fetch_add(1, std::memory_order_release);
     if (discard.load(std::memory_order_relaxed)) {
       dropped.fetch_add(1);
     } else {
@@ -282,23 +365,56 @@ struct AsyncWriter::State {
     if (auto st = writer->Sync(); !st) loop_result = st;
   }
 
+  // Numbers the line and queues a copy in the shard, unless the queue is full (0) or, without
+  // even_closed, refuses lines (also 0, with refused set). Returns the line's number.
+  uint64_t Append(Shard& shard, Severity level, std::string_view line, bool even_closed, bool& refused) {
+    std::unique_lock slk = SpinLock(shard.mu);
+    refused = !even_closed && refusing.load(std::memory_order_relaxed);
+    if (refused) return 0;
+    uint64_t put = enqueued.load(std::memory_order_relaxed);
+    do {
+      if (capacity > 0 && put - taken_seen.load(std::memory_order_acquire) >= capacity) return 0;
+    } while (!enqueued.compare_exchange_weak(put, put + 1));
+    shard.queued.Append(level, line, put + 1);
+    return put + 1;
+  }
+
   // Queues a copy of the line. Returns at once while the queue has room; waits for the writer
   // when it is full; with capacity 0 returns when the writer has taken the line.
   base::Result<size_t> Put(Severity level, std::string_view line) {
     if (on_caller) return PutOnCaller(level, line);
+    Shard& shard = shards[ThisThreadsShard()];
+    bool refused = false;
+    if (capacity > 0) {  // with room, without mu
+      if (Append(shard, level, line, false, refused) != 0) {
+        // One put wakes a sleeping writer; the others find the flag cleared.
+        if (writer_sleeping.load() && writer_sleeping.exchange(false)) {
+          std::lock_guard lk(mu);
+          writer_cv.notify_one();
+        }
+        return line.size();
+      }
+      if (refused) return base::Fail(ErrAsyncWriterClosed);
+      if (discard_on_full) return base::Fail(ErrAsyncWriterFull);
+    }
     std::unique_lock lk = SpinLock(mu);
     if (closed) return base::Fail(ErrAsyncWriterClosed);
-    if (Full()) {
-      if (discard_on_full) return base::Fail(ErrAsyncWriterFull);
-      // Counted, so that a closing writer drains this line too before it ends.
-      ++room_waiters;
-      WaitTaken(lk, [&] { return !Full(); });
-      --room_waiters;
+    uint64_t seq = 0;
+    for (;;) {
+      if (Full()) {
+        if (discard_on_full) return base::Fail(ErrAsyncWriterFull);
+        // Counted, so that a closing writer drains this line too before it ends.
+        ++room_waiters;
+        if (napping) writer_cv.notify_one();
+        WaitTaken(lk, [&] { return !Full(); });
+        --room_waiters;
+      }
+      // A put without mu may have taken the room meanwhile; a put that waited goes in also
+      // when the queue was closed while it waited.
+      seq = Append(shard, level, line, true, refused);
+      if (seq != 0) break;
     }
-    queued.Append(level, line);
-    const uint64_t seq = ++enqueued;
-    enqueued_seen.store(seq, std::memory_order_release);
-    if (writer_sleeping) writer_cv.notify_one();
+    if (writer_sleeping.load() || napping) writer_cv.notify_one();
     if (capacity == 0) WaitTaken(lk, [&] { return taken >= seq; });
     return line.size();
   }
@@ -310,7 +426,7 @@ struct AsyncWriter::State {
     if (closed) return 0;
     const uint64_t req = ++flush_requests;
     flush_seen.store(req, std::memory_order_release);
-    if (writer_sleeping) writer_cv.notify_one();
+    if (writer_sleeping.load() || napping) writer_cv.notify_one();
     return req;
   }
 
@@ -330,6 +446,7 @@ struct AsyncWriter::State {
       closed_unstarted = true;
       std::lock_guard lk(mu);
       closed = true;
+      refusing.store(true, std::memory_order_relaxed);
       loop_done = true;
     });
     if (!unstarted) return closed_unstarted;
@@ -357,6 +474,9 @@ struct AsyncWriter::State {
       Start(self);
       std::unique_lock lk(mu);
       closed = true;
+      refusing.store(true, std::memory_order_relaxed);
+      // Once every shard's lock was held after the flag was set, no further line is numbered.
+      for (Shard& shard : shards) std::lock_guard slk(shard.mu);
       writer_cv.notify_all();
       done_cv.wait(lk, [&] { return loop_done; });
       base::Status result = loop_result;
@@ -507,7 +627,7 @@ bool AsyncWriter::Started() const {
   return st_->started.load();
 }
 uint64_t AsyncWriter::Enqueued() const {
-  return st_->enqueued_seen.load();
+  return st_->enqueued.load();
 }
 uint64_t AsyncWriter::Dropped() const {
   return st_->dropped.load();

@@ -337,6 +337,42 @@ TEST(AsyncWriter, ManyThreadsEveryLineOnceInEachThreadsOrder) {
   }
 }
 
+// Threads that take turns put lines that follow one another: the destination receives them in
+// that order, though each thread queues its lines apart from the others'.
+TEST(AsyncWriter, LinesOfThreadsTakingTurnsKeepTheirOrder) {
+  for (bool stall : {false, true}) {
+    SCOPED_TRACE(stall);
+    auto w = std::make_shared<GateWriter>();
+    if (stall) w->BlockAfter(100);  // lines pile up behind a stuck destination, then go at once
+    AsyncWriter aw(w, 8192);
+    constexpr int kThreads = 6, kLines = 6000;
+    std::atomic<int> turn{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (;;) {
+          int n = turn.load();
+          while (n < kLines && n % kThreads != t) {
+            std::this_thread::yield();
+            n = turn.load();
+          }
+          if (n >= kLines) return;
+          ASSERT_TRUE(aw.Write(std::to_string(n)));
+          turn.store(n + 1);
+        }
+      });
+    if (stall) {
+      while (turn.load() < kLines / 2) std::this_thread::yield();
+      w->Open();
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(aw.Close());
+    auto lines = w->Lines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(lines[i], std::to_string(i));
+  }
+}
+
 TEST(AsyncWriter, PutsReturnWhileQueuedAndCloseWritesThemAll) {
   auto w = std::make_shared<GateWriter>();
   w->Block();
