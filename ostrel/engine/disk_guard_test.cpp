@@ -91,6 +91,14 @@ class DiskGuardTest : public ::testing::Test {
     return "";
   }
 
+  // Makes n writes that must all be taken, counting them acknowledged.
+  void PutAfterSpaceIsBack(int n) {
+    for (int i = 0; i < n; ++i, ++acked_) {
+      auto put = Put();
+      ASSERT_TRUE(put) << "write " << i << " after space came back: " << put.error().message();
+    }
+  }
+
   // Every write acknowledged is there after a reopen. A store whose log failed may fail to
   // close it (its writer keeps the failure).
   void ExpectAllAcked(bool log_failed = false) {
@@ -125,10 +133,7 @@ TEST_F(DiskGuardTest, AFlushThatFoundNoSpaceIsResumedByTheFirstWriteOnceSpaceIsB
 
   fs_->tables_full = false;
   // The very first write: nothing but the guard resumes the store, so none is busy doing it.
-  for (int i = 0; i < 300; ++i, ++acked_) {
-    auto put = Put();
-    ASSERT_TRUE(put) << "write " << i << " after space came back: " << put.error().message();
-  }
+  ASSERT_NO_FATAL_FAILURE(PutAfterSpaceIsBack(300));
   ExpectAllAcked();
 }
 
@@ -140,10 +145,7 @@ TEST_F(DiskGuardTest, AWriteRefusedByAStoreThatStoppedAfterTheGuardLookedIsMadeA
   internal::Core& core = EngineTestPeer::core(*engine_);
   core.disk = std::make_shared<internal::DiskGuard>(path_, 1 << 20);
   fs_->tables_full = false;
-  for (int i = 0; i < 300; ++i, ++acked_) {
-    auto put = Put();
-    ASSERT_TRUE(put) << "write " << i << " after space came back: " << put.error().message();
-  }
+  ASSERT_NO_FATAL_FAILURE(PutAfterSpaceIsBack(300));
   ExpectAllAcked();
 }
 
