@@ -71,25 +71,33 @@ base::Result<HostKeyPrints> ServerPrints(ssh_session s) {
   ssh_key key = nullptr;
   if (ssh_get_server_publickey(s, &key) != SSH_OK) return base::Fail(base::Error("no server host key"));
   HostKeyPrints p;
-  const std::pair<ssh_publickey_hash_type, std::string*> forms[] = {{SSH_PUBLICKEY_HASH_MD5, &p.md5},
-                                                                    {SSH_PUBLICKEY_HASH_SHA1, &p.sha1},
-                                                                    {SSH_PUBLICKEY_HASH_SHA256, &p.sha256}};
-  for (auto [type, out] : forms) {
+  struct Form {
+    ssh_publickey_hash_type type;
+    std::string* print;
+    std::string* digest;
+  };
+  const Form forms[] = {{SSH_PUBLICKEY_HASH_MD5, &p.md5, &p.md5_digest},
+                        {SSH_PUBLICKEY_HASH_SHA1, &p.sha1, &p.sha1_digest},
+                        {SSH_PUBLICKEY_HASH_SHA256, &p.sha256, &p.sha256_digest}};
+  for (const Form& form : forms) {
     unsigned char* hash = nullptr;
     size_t len = 0;
-    if (ssh_get_publickey_hash(key, type, &hash, &len) != 0) {
+    if (ssh_get_publickey_hash(key, form.type, &hash, &len) != 0) {
       ssh_key_free(key);
       return base::Fail(base::Error("cannot hash the server host key"));
     }
     const std::span<const uint8_t> digest(hash, len);
-    if (type == SSH_PUBLICKEY_HASH_MD5) {
+    form.digest->assign(reinterpret_cast<const char*>(hash), len);
+    if (form.type == SSH_PUBLICKEY_HASH_MD5) {
       std::string hex = base::HexEncode(digest);
       for (size_t i = 0; i < hex.size(); i += 2) {
-        if (i > 0) *out += ':';
-        *out += hex.substr(i, 2);
+        if (i > 0) *form.print += ':';
+        *form.print += hex.substr(i, 2);
       }
     } else {
-      *out = std::string(type == SSH_PUBLICKEY_HASH_SHA1 ? "SHA1:" : "SHA256:") + base::Base64StdEncode(digest);
+      std::string b64 = base::Base64StdEncode(digest);
+      while (b64.ends_with('=')) b64.pop_back();
+      *form.print = std::string(form.type == SSH_PUBLICKEY_HASH_SHA1 ? "SHA1:" : "SHA256:") + b64;
     }
     ssh_clean_pubkey_hash(&hash);
   }

@@ -26,12 +26,16 @@ extern const base::Error ErrNoConnection;    // "no connection"
 extern const base::Error ErrConnectionLost;  // "connection lost"
 bool IsConnLost(const base::Error& err);
 
-// The host key of a server in its fingerprint forms: MD5 as colon-separated lower-case hex,
-// SHA1 and SHA256 as "SHA1:" / "SHA256:" with padded standard base64.
+// The host key of a server: its digests, and their fingerprints as OpenSSH prints them: MD5 as
+// colon-separated lower-case hex, SHA1 and SHA256 as "SHA1:" / "SHA256:" with standard base64
+// without padding.
 struct HostKeyPrints {
   std::string md5;
   std::string sha1;
   std::string sha256;
+  std::string md5_digest;
+  std::string sha1_digest;
+  std::string sha256_digest;
 };
 
 // What a connection needs; the key, when given, is offered alone.

@@ -79,8 +79,9 @@ inline base::Result<VirtualFSPtr> New(std::initializer_list<Option> options) {
   return New(std::span<const Option>(options.begin(), options.size()));
 }
 
-// Whether a server key's fingerprints match a configured one; ErrBadHostKeyFingerprint for a
-// value that is neither a SHA256 form nor MD5 hex with colons.
+// Whether a server key's fingerprints match a configured one: its SHA-256 fingerprint (base64,
+// "SHA256:" and the padding optional) or its MD5 one (hex in either case, colons and "MD5:"
+// optional); ErrBadHostKeyFingerprint for a value that is neither.
 base::Result<bool> HostKeyFingerprintMatches(std::string_view configured, const sftpconn::HostKeyPrints& server);
 
 class SftpFS : public BaseFS {

@@ -1,11 +1,11 @@
 // Construction of the SFTP file system: payload, options, target URL, host-key pinning, New.
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cctype>
 
 #include "base/duration_text.h"
 #include "kavel/kavel/vpath.h"
+#include "kavel/sftpconn/host_key_fingerprint.h"
 #include "kavel/sftpfs/sftp_fs.h"
 #include "nakku/json.h"
 #include "nakku/url.h"
@@ -137,30 +137,15 @@ Option WithURL(std::string_view target) {
   };
 }
 
-namespace {
-
-// The server's SHA-256 fingerprint as "ssh-keygen -l" prints it.
-std::string UnpaddedSHA256(const sftpconn::HostKeyPrints& p) {
-  std::string sha = p.sha256;
-  while (!sha.empty() && sha.back() == '=') sha.pop_back();
-  return sha;
-}
-
-}  // namespace
-
 base::Result<bool> HostKeyFingerprintMatches(std::string_view configured, const sftpconn::HostKeyPrints& server) {
-  const std::string want(nakku::TrimAscii(configured));
-  if (nakku::AsciiUpper(want).starts_with("SHA256:")) {
-    // "ssh-keygen -l" prints the base64 without its padding, other tools with it.
-    std::string expected = "SHA256:" + want.substr(7);
-    while (!expected.empty() && expected.back() == '=') expected.pop_back();
-    std::string got = UnpaddedSHA256(server);
-    return expected.size() == got.size() && CRYPTO_memcmp(expected.data(), got.data(), got.size()) == 0;
+  using sftpconn::HostKeyHash;
+  // The two forms cannot be taken for each other: a SHA-256 digest is 32 bytes, an MD5 one 16.
+  for (HostKeyHash hash : {HostKeyHash::kSHA256, HostKeyHash::kMD5}) {
+    if (sftpconn::DecodeHostKeyFingerprint(hash, configured)) {
+      return sftpconn::HostKeyFingerprintIs(hash, configured, server);
+    }
   }
-  std::string md5 = nakku::AsciiUpper(want);
-  if (md5.starts_with("MD5:")) md5 = md5.substr(4);
-  if (md5.find(':') == std::string::npos) return base::Fail(ErrBadHostKeyFingerprint);
-  return md5 == nakku::AsciiUpper(server.md5);
+  return base::Fail(ErrBadHostKeyFingerprint);
 }
 
 base::Result<VirtualFSPtr> New(std::span<const Option> options) {
@@ -193,12 +178,12 @@ base::Result<VirtualFSPtr> New(std::span<const Option> options) {
       return base::Fail(base::Errorf(
           "no SFTP host key fingerprint is configured; the server presented {} (set it as hostKeyFingerprint of "
           "the target to trust this server)",
-          UnpaddedSHA256(p)));
+          p.sha256));
     }
     ASSIGN_OR_RETURN(bool match, HostKeyFingerprintMatches(finger, p));
     if (!match) {
       return base::Fail(base::Error::WithCause(
-          fmt::format("{}: the server presented {}", ErrHostKeyMismatch.message(), UnpaddedSHA256(p)),
+          fmt::format("{}: the server presented {}", ErrHostKeyMismatch.message(), p.sha256),
           ErrHostKeyMismatch));
     }
     return base::Ok();

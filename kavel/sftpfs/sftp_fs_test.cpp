@@ -179,22 +179,34 @@ TEST_F(SftpFSTest, TheTargetSetsWhatItCarries) {
 }
 
 TEST_F(SftpFSTest, HostKeyFingerprintForms) {
-  const sftpconn::HostKeyPrints server{"aa:bb:cc", "SHA1:x", "SHA256:AbCd+/E="};
+  // A key whose digests are the bytes 0, 1, 2, ...
+  sftpconn::HostKeyPrints server;
+  for (int i = 0; i < 32; i++) {
+    if (i < 16) server.md5_digest += static_cast<char>(i);
+    server.sha256_digest += static_cast<char>(i);
+  }
   struct Case {
     const char* configured;
     bool match;
   };
-  const Case cases[] = {{"SHA256:AbCd+/E", true},  {"sha256:AbCd+/E", true}, {"  SHA256:AbCd+/E\n", true},
-                        {"SHA256:AbCd+/E=", true}, {"SHA256:abcd+/E", false}, {"AA:BB:CC", true},
-                        {"MD5:aa:bb:cc", true},     {"aa:bb:cd", false}};
+  const Case cases[] = {{"SHA256:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8", true},
+                        {"sha256:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", true},
+                        {"  AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8\n", true},
+                        {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh4", false},
+                        {"00:01:02:03:04:05:06:07:08:09:0A:0B:0C:0D:0E:0F", true},
+                        {"MD5:00:01:02:03:04:05:06:07:08:09:0a:0b:0c:0d:0e:0f", true},
+                        {"000102030405060708090a0b0c0d0e0f", true},
+                        {"00:01:02:03:04:05:06:07:08:09:0a:0b:0c:0d:0e:00", false}};
   for (const auto& c : cases) {
     auto m = HostKeyFingerprintMatches(c.configured, server);
     ASSERT_TRUE(m.has_value()) << c.configured;
     EXPECT_EQ(*m, c.match) << c.configured;
   }
-  auto bad = HostKeyFingerprintMatches("nonsense", server);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), ErrBadHostKeyFingerprint);
+  for (const char* bad : {"nonsense", "SHA256:AAEC", "aa:bb:cc"}) {
+    auto m = HostKeyFingerprintMatches(bad, server);
+    ASSERT_FALSE(m.has_value()) << bad;
+    EXPECT_EQ(m.error(), ErrBadHostKeyFingerprint) << bad;
+  }
 }
 
 TEST_F(SftpFSTest, AServerIsTrustedOnlyByItsPinnedKey) {
@@ -215,8 +227,9 @@ TEST_F(SftpFSTest, AServerIsTrustedOnlyByItsPinnedKey) {
   EXPECT_TRUE(wrong.error().Is(ErrHostKeyMismatch)) << wrong.error().message();
   EXPECT_NE(wrong.error().message().find("the server presented " + sha), std::string::npos)
       << wrong.error().message();
-  // The pin as "ssh-keygen -l" prints it and as other tools do, with the base64 padding.
-  for (const std::string& pin : {sha, Server().host_key_sha256()}) {
+  // The pin as "ssh-keygen -l" prints it and as other tools do: with the base64 padding, or
+  // without the "SHA256:" prefix.
+  for (const std::string& pin : {sha, Server().host_key_sha256(), sha.substr(7)}) {
     auto pinned = connect("?hostKeyFingerprint=" + nakku::PercentEncode(pin));
     EXPECT_TRUE(pinned.has_value()) << pin << ": " << pinned.error().message();
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "kavel/sftpconn/host_key_fingerprint.h"
 #include "nakku/utf8.h"
 #include "skrivo/clients/internal/listing/listing.h"
 #include "skrivo/clients/paths.h"
@@ -24,20 +25,10 @@ jsapi::DirListItem Item(const std::string& name, const RemoteEntry& e) {
   return jsapi::FileInfoToDirListItem(name, e.size, e.mod_time, e.is_dir);
 }
 
+using kavel::sftpconn::HostKeyFingerprintIs;
+using kavel::sftpconn::HostKeyHash;
 using clients::ParseUrl;
 using clients::QueryPairs;
-
-// A base64 fingerprint with its padding dropped: "ssh-keygen -l" prints "SHA256:..." without
-// it, other tools with it, and both name the same key.
-std::string_view Unpadded(std::string_view print) {
-  while (print.ends_with('=')) print.remove_suffix(1);
-  return print;
-}
-
-std::string WithoutColons(std::string s) {
-  std::erase(s, ':');
-  return s;
-}
 
 // host and port of an address "host:port", "[v6]:port" or a bare host.
 std::pair<std::string, int> SplitAddress(const std::string& address) {
@@ -133,21 +124,21 @@ base::Status SftpClient::internalHostKeyCallback(const std::string& address, con
     return base::Ok();
   }
   if (!HostKeyMD5.empty()) {
-    if (WithoutColons(nakku::AsciiLower(HostKeyMD5)) == WithoutColons(prints.md5)) return base::Ok();
+    if (HostKeyFingerprintIs(HostKeyHash::kMD5, HostKeyMD5, prints)) return base::Ok();
     return base::Fail(base::Errorf("host key MD5 mismatch: got {} want {}", prints.md5, HostKeyMD5));
   }
   if (!HostKeySHA1.empty()) {
-    if (Unpadded(HostKeySHA1) == Unpadded(prints.sha1)) return base::Ok();
+    if (HostKeyFingerprintIs(HostKeyHash::kSHA1, HostKeySHA1, prints)) return base::Ok();
     return base::Fail(base::Errorf("host key SHA1 mismatch: got {} want {}", prints.sha1, HostKeySHA1));
   }
   if (!HostKeySHA256.empty()) {
-    if (Unpadded(HostKeySHA256) == Unpadded(prints.sha256)) return base::Ok();
+    if (HostKeyFingerprintIs(HostKeyHash::kSHA256, HostKeySHA256, prints)) return base::Ok();
     return base::Fail(base::Errorf("host key SHA256 mismatch: got {} want {}", prints.sha256, HostKeySHA256));
   }
   return base::Fail(base::Errorf(
       "no host key fingerprint configured; refusing connection to {} (its host key is {}: set hostKeySHA256 to "
       "it once you have checked it)",
-      address, Unpadded(prints.sha256)));
+      address, prints.sha256));
 }
 
 bool SftpClient::Connect() {

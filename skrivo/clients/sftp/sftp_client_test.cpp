@@ -157,21 +157,26 @@ TEST_F(SftpServerTest, HostKeyChecks) {
   for (char& ch : md5_upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   std::string sha256_unpadded = server_->host_key_sha256();
   sha256_unpadded.pop_back();
+  std::string sha1_unpadded = server_->host_key_sha1();
+  while (sha1_unpadded.back() == '=') sha1_unpadded.pop_back();
   const Case cases[] = {
       {"", "", "", false,
        "SSH dial failed: ssh: handshake failed: no host key fingerprint configured; refusing "
        "connection to " +
            server_->address() + " (its host key is " + sha256_unpadded + ": set hostKeySHA256"},
       {"", "", "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", false,
-       "host key SHA256 mismatch: got " + server_->host_key_sha256() + " want SHA256:AAAA"},
+       "host key SHA256 mismatch: got " + sha256_unpadded + " want SHA256:AAAA"},
       {"", "", sha256_unpadded, true, ""},  // as "ssh-keygen -l" prints it
+      {"", "", sha256_unpadded.substr(7), true, ""},  // as many pages show it, without the prefix
+      {"", "", "sha256:" + server_->host_key_sha256().substr(7), true, ""},
       {"", "", "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", false,
-       "host key SHA256 mismatch: got " + server_->host_key_sha256()},
+       "host key SHA256 mismatch: got " + sha256_unpadded + " want SHA256:AAAA"},
       {"", server_->host_key_sha1().substr(0, server_->host_key_sha1().find('=')), "", true, ""},
       {md5_upper, "", "", true, ""},
+      {"MD5:" + server_->host_key_md5(), "", "", true, ""},
       {"", server_->host_key_sha1(), "", true, ""},
-      {"", "SHA1:wrong", "", false,
-       "host key SHA1 mismatch: got " + server_->host_key_sha1() + " want SHA1:wrong"},
+      {"", server_->host_key_sha1().substr(5), "", true, ""},
+      {"", "SHA1:wrong", "", false, "host key SHA1 mismatch: got " + sha1_unpadded + " want SHA1:wrong"},
       {server_->host_key_md5(), "", "SHA256:wrong", true, ""},  // only MD5 is checked
       {"00:11", "", server_->host_key_sha256(), false,
        "host key MD5 mismatch: got " + server_->host_key_md5()},
