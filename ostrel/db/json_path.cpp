@@ -446,15 +446,6 @@ base::Result<std::string> EncodeJSONPathValue(const Value& v) {
     char buf[400];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
     std::string text(buf, end);
-    // Integral digits beyond the 64-bit integers are no number to the store's JSON reader
-    // (1e21 would be refused by the check of its own write): such a float keeps a fraction.
-    int64_t i = 0;
-    uint64_t u = 0;
-    if (text.find('.') == std::string::npos &&
-        std::from_chars(text.data(), text.data() + text.size(), i).ec != std::errc() &&
-        std::from_chars(text.data(), text.data() + text.size(), u).ec != std::errc()) {
-      text += ".0";
-    }
     return text;
   };
   if (const double* d = v.get_if<double>()) return plain_float(*d);

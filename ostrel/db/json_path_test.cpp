@@ -89,9 +89,9 @@ TEST(JsonPathWriteTest, SplicesLeaveTheRestByteIdentical) {
 TEST(JsonPathWriteTest, ValueForms) {
   const std::pair<Value, const char*> cases[] = {
       {Value(0.1f), "0.10000000149011612"},
-      {Value(1e21), "1000000000000000000000.0"},
-      {Value(1e20), "100000000000000000000.0"},
-      {Value(-1e19), "-10000000000000000000.0"},
+      {Value(1e21), "1000000000000000000000"},
+      {Value(1e20), "100000000000000000000"},
+      {Value(-1e19), "-10000000000000000000"},
       {Value(9223372036854775808.0), "9223372036854775808"},
       {Value(-9223372036854775808.0), "-9223372036854775808"},
       {Value(1e-7), "0.0000001"},

@@ -47,13 +47,12 @@ TEST_F(AtomicTest, OperatorTable) {
       {"set absent", "", on([](auto& m) { m.Set("c", "d", "f", "x"); }), R"("x")"},
       {"set nested creates parents", "", on([](auto& m) { m.Set("c", "d", "f.g", int64_t{1}); }),
        R"({"g":1})"},
-      // Floats keep their plain digits; beyond the 64-bit integers they keep a fraction too, so
-      // that the stored body reads back.
-      {"set a float of 1e21", "", on([](auto& m) { m.Set("c", "d", "f", 1e21); }), "1000000000000000000000.0"},
+      // Floats are written in their shortest plain digits, also beyond the 64-bit integers.
+      {"set a float of 1e21", "", on([](auto& m) { m.Set("c", "d", "f", 1e21); }), "1000000000000000000000"},
       {"set a float of -1e19", R"("f":1)", on([](auto& m) { m.Set("c", "d", "f", -1e19); }),
-       "-10000000000000000000.0"},
+       "-10000000000000000000"},
       {"add a large float", R"("f":1e21)", on([](auto& m) { m.Add("c", "d", "f", 1e21); }),
-       "2000000000000000000000.0"},
+       "2000000000000000000000"},
       {"unset", R"("f":1)", on([](auto& m) { m.Unset("c", "d", "f"); }), "-"},
       {"add int to absent", "", on([](auto& m) { m.Add("c", "d", "f", int64_t{5}); }), "5"},
       {"add int truncates a float field", R"("f":2.9)", on([](auto& m) { m.Add("c", "d", "f", int64_t{5}); }),
@@ -73,10 +72,15 @@ TEST_F(AtomicTest, OperatorTable) {
        "failed to apply operation {c d f 2 [1 a b] <nil>} to document d: unsupported increment type for field f"},
       {"add string to absent", "", on([](auto& m) { m.Add("c", "d", "f", "x"); }), R"("x")"},
       {"subtract float", R"("f":3)", on([](auto& m) { m.Subtract("c", "d", "f", 0.5); }), "2.5"},
-      // Deliberate: an unsigned operand is negated exactly, not in its own width (where 8-bit 200
-      // would add 56), and integer overflow is refused rather than wrapped.
+      // Deliberate: an operand is negated exactly, not in its own width, so that subtracting
+      // gives the difference: 8-bit unsigned 200 would add 56 and 8-bit signed -128 would
+      // subtract 128 (it is its own negation there). Integer overflow is refused rather than
+      // wrapped.
       {"subtract unsigned does not wrap", R"("f":300)",
        on([](auto& m) { m.Subtract("c", "d", "f", uint8_t{200}); }), "100"},
+      {"subtract the most negative 8-bit integer from an absent field", "",
+       on([](auto& m) { m.Subtract("c", "d", "f", int8_t{-128}); }), "128"},
+      {"subtract a 32-bit integer", R"("f":5)", on([](auto& m) { m.Subtract("c", "d", "f", int32_t{7}); }), "-2"},
       {"subtract the largest unsigned", R"("f":0)",
        on([](auto& m) { m.Subtract("c", "d", "f", std::numeric_limits<uint64_t>::max()); }),
        "the negated operand does not fit in a 64-bit integer"},
