@@ -1,8 +1,11 @@
 // HttpCli against the curl command, both fetching from the same local nginx in the same run:
 // a 1 GiB download saved to a file (with the growth of this process's peak memory during our
 // downloads), and 10,000 small GETs (curl fetches them all in one invocation, reusing its
-// connection as HttpCli does). Each row is Repetitions() alternating rounds (bench/common/rows.h);
-// target for the download: within 10% of curl. Under MOVRIT_BENCH_QUICK: 64 MiB and 1,000 GETs.
+// connection as HttpCli does). Our download is synced before it is renamed into place, so its
+// peer is curl followed by an fsync of curl's file and folder (curl alone is shown beside).
+// Each row is Repetitions() alternating rounds (bench/common/rows.h); target for the download:
+// within 10% of curl with the sync. Under MOVRIT_BENCH_QUICK: 64 MiB and 1,000 GETs.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -77,6 +80,19 @@ double TimeProgram(const std::vector<std::string>& argv) {
   return Seconds(Clock::now() - start);
 }
 
+// Seconds an fsync of the file and of its folder take; negative when one fails.
+double SyncSeconds(const std::string& path) {
+  const auto start = Clock::now();
+  for (const std::string& p : {path, std::filesystem::path(path).parent_path().string()}) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) return -1;
+  }
+  return Seconds(Clock::now() - start);
+}
+
 // Each round's figure, amount / seconds, of the rounds that succeeded.
 struct Rounds {
   std::vector<double> ours, peer;
@@ -119,7 +135,7 @@ int main() {
   }
 
   const double mib = static_cast<double>(kBigSize) / (1 << 20);
-  Rounds download;
+  Rounds download, download_unsynced;
   long rss_growth_kib = 0;
   for (int round = 0; round < kRounds; ++round) {
     const long before = PeakRssKiB();
@@ -135,8 +151,12 @@ int main() {
       std::fprintf(stderr, "our file has the wrong size\n");
     std::filesystem::remove(ours_file, ec);
     const double peer = TimeProgram({"curl", "-s", "-f", "-o", curl_file, big_url});
+    // Ours is synced before it is renamed into place (a power cut leaves the old file or the
+    // whole download): the fair peer syncs curl's file and its folder too.
+    const double peer_sync = peer > 0 ? SyncSeconds(curl_file) : -1;
     std::filesystem::remove(curl_file, ec);
-    download.Add(mib, ours, peer);
+    download.Add(mib, ours, peer > 0 && peer_sync >= 0 ? peer + peer_sync : -1);
+    download_unsynced.Add(mib, ours, peer);
   }
 
   Rounds gets;
@@ -146,8 +166,10 @@ int main() {
 
   std::printf("skrivo_http: HttpCli against the curl command on the same local nginx\n");
   (void)bench::Report(
-      {fmt::format("{} MiB download to a file", kBigSize >> 20), "MiB/s", "curl", bench::AtLeast(0.9)},
+      {fmt::format("{} MiB download to a file", kBigSize >> 20), "MiB/s", "curl+fsync", bench::AtLeast(0.9)},
       download.ours, download.peer);
+  (void)bench::Report({fmt::format("{} MiB download, peer unsynced", kBigSize >> 20), "MiB/s", "curl", {}},
+                      download_unsynced.ours, download_unsynced.peer);
   (void)bench::Report({fmt::format("{} small GETs", kSmallGets), "req/s", "curl", {}}, gets.ours, gets.peer);
   std::printf("peak memory growth of this process during a 1 GiB download (after the first): %.1f MiB\n",
               static_cast<double>(rss_growth_kib) / 1024);

@@ -1,10 +1,7 @@
 // The HttpCli constructor: objects that collect a request's settings through chainable
 // setters and send one request per verb call, each answered by a result object whose body
 // stays on the wire until one of its body accessors reads it.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -14,6 +11,7 @@
 #include <string>
 
 #include "base/base64.h"
+#include "kavel/localfs/os_util.h"
 #include "nakku/durable_file.h"
 #include "nakku/utf8.h"
 #include "skrivo/api/http/http.h"
@@ -201,51 +199,6 @@ HostValue CookieRecord(const SetCookie& c) {
                     {"Unparsed", HostValue(std::move(unparsed))}};
 }
 
-// Writes a body to a temporary name beside path and renames it into place once complete, so
-// a failed download never leaves a truncated file under the wanted name.
-class TempFileSink {
- public:
-  explicit TempFileSink(const std::string& path) : path_(path), temp_(path + ".tmp-XXXXXX") {
-    fd_ = ::mkstemp(temp_.data());
-  }
-  ~TempFileSink() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      ::unlink(temp_.c_str());
-    }
-  }
-  bool ok() const { return fd_ >= 0; }
-  base::Status Write(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Fail(base::Error::FromErrno(errno, "write", temp_));
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return base::Ok();
-  }
-  // Gives the file the mode of the file it replaces (0644 for a new one) and puts it in place.
-  bool Commit() {
-    struct stat st {};
-    const mode_t mode = ::stat(path_.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    // Synced before the rename and the folder after: a power cut leaves the old file or the
-    // whole download, never an empty file under the wanted name.
-    bool ok = ::fchmod(fd_, mode) == 0 && nakku::SyncDescriptor(fd_, temp_);
-    ok = ::close(fd_) == 0 && ok;
-    fd_ = -1;
-    if (!ok || ::rename(temp_.c_str(), path_.c_str()) != 0) {
-      ::unlink(temp_.c_str());
-      return false;
-    }
-    return static_cast<bool>(nakku::SyncParentFolder(path_));
-  }
-
- private:
-  std::string path_;
-  std::string temp_;
-  int fd_ = -1;
-};
-
 // httpCallRes: one request's outcome.
 class HttpResult final : public HostObject {
  public:
@@ -295,13 +248,22 @@ class HttpResult final : public HostObject {
 
   bool SaveBody(const std::string& path) {
     if (!ex_) return false;
-    TempFileSink sink(path);
-    if (!sink.ok()) return false;
+    // Written beside the path and renamed into place once synced, so a failed copy or a power
+    // cut leaves the old file or the whole download; the disk starts writing the data out while
+    // it comes, so the sync at the end has only the tail to wait for.
+    kavel::localfs::ReplaceFile file;
+    if (!file.Open(path)) return false;
     if (!consumed_) {
       consumed_ = true;
-      if (!ex_->CopyTo([&](std::string_view data) { return sink.Write(data); })) return false;
+      kavel::localfs::FdWriter out(file.fd(), path, /*start_writeback=*/true);
+      auto copied = ex_->CopyTo([&](std::string_view data) -> base::Status {
+        auto r = out.Write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+        if (!r.ok()) return base::Fail(r.err);
+        return base::Ok();
+      });
+      if (!copied) return false;
     }
-    return sink.Commit();
+    return static_cast<bool>(file.Commit());
   }
 
   std::vector<std::string_view> Values(std::string_view canonical) const {
