@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "base/testing/processes.h"
@@ -42,11 +43,11 @@ std::string Bars(const std::string& out) {
 }
 
 std::string Banner(const std::string& type) {
-  return "  _____                 _ _              __  __            _ _   \n"
-         " |_   _|_ _ _ ___ _____| (_)_ _  ___    |  \\/  |_____ ___ _(_) |_ \n"
-         "   | |/ _` | '_\\ V / _ \\ | | ' \\/ -_)   | |\\/| / _ \\ V / '_| |  _|\n"
-         "   |_|\\__,_|_|  \\_/\\___/_|_|_||_\\___|   |_|  |_\\___/\\_/|_| |_|\\__|\n"
-         "                                                                  \n"
+  return " #####  ##  ###  #   #  ##  #    # #   # ####    #   #  ##  #   # ###  # #####\n"
+         "   #   #  # #  # #   # #  # #    # ##  # #       ## ## #  # #   # #  # #   #\n"
+         "   #   #### ###  #   # #  # #    # # # # ###     # # # #  # #   # ###  #   #\n"
+         "   #   #  # # #   # #  #  # #    # #  ## #       #   # #  #  # #  # #  #   #\n"
+         "   #   #  # #  #   #    ##  #### # #   # ####    #   #  ##    #   #  # #   #\n"
          "\n"
          "\u00bb Version: 4.1.2 \u2022 Operating System: linux \u2022 Architecture: amd64\n"
          "\u00bb Install type: " +
@@ -339,19 +340,38 @@ TEST_F(SetupProgram, UpdateOverAnotherVersionKeepsTheConfiguration) {
   }
 }
 
-// An update over an installation that lost its configuration folder or its service's
-// registration puts them back, rather than failing where it relies on them.
-TEST_F(SetupProgram, UpdatePutsBackWhatTheInstallationLost) {
+// An update relies on the configuration folder and the service's registration: over an
+// installation that lost one it stops where it needs it, with that step's message, and makes
+// nothing again. A repair puts them back and completes.
+TEST_F(SetupProgram, UpdateReliesOnWhatARepairPutsBack) {
+  const std::string kRestore = "\u00bb Restoring the paused firewall rule... \u2713 DONE\n";
   struct Case {
     const char* name;
     const char* removed;
-    std::string shown_before, shown;  // the line the update adds, and the line it comes before
-    const char* call;
+    std::string update_tail;     // the failed update's last lines; $ROOT stands for the prefix
+    std::string repair_adds;     // the line the repair adds, and the line it comes before
+    std::string repair_before;
+    const char* repair_call;
   } cases[] = {
-      {"configuration folder", "var/lib/Tarvoline/Movrit", "[bar movrit-eula.pdf]\n",
-       "\u00bb Ensuring necessary directories exist... \u2713 DONE\n", ""},
-      {"service", "etc/systemd/system/tarvoline-movrit.service", "\u00bb Starting the Movrit service... ",
-       "\u00bb Installing Movrit system service... \u2713 DONE\n", "$ROOT/opt/tarvoline/movrit/movrit svc install\n"},
+      {"service", "etc/systemd/system/tarvoline-movrit.service",
+       "\u00bb Starting the Movrit service... \u2717 ERROR\n"
+       "\u2299 Unable to start service tarvoline-movrit\n"
+       "\u2299 Reason: $ROOT/opt/tarvoline/movrit/movrit svc start: exit status 1\n"
+       "\u2299 Please start it manually and try again\n" +
+           kRestore,
+       "\u00bb Installing Movrit system service... \u2713 DONE\n", "\u00bb Starting the Movrit service... ",
+       "$ROOT/opt/tarvoline/movrit/movrit svc install\n"},
+      {"configuration folder", "var/lib/Tarvoline/Movrit",
+       "\u2717 ERROR\n"
+       "\u2299 Unable to install file: movrit-eula.pdf\n"
+       "\u2299 Reason: open $ROOT/var/lib/Tarvoline/Movrit/movrit-eula.pdf.new: No such file or directory\n"
+       "\u00bb Starting the previous Movrit service again... \u2713 DONE\n" +
+           kRestore,
+       "\u00bb Ensuring necessary directories exist... \u2713 DONE\n", "[bar movrit-eula.pdf]\n", ""},
+  };
+  auto expand = [&](std::string t) {
+    for (size_t at; (at = t.find("$ROOT")) != std::string::npos;) t.replace(at, 5, root_);
+    return t;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,21 +379,34 @@ TEST_F(SetupProgram, UpdatePutsBackWhatTheInstallationLost) {
     Install();
     const std::map<std::string, std::string> installed = Tree();
     fs::remove_all(Path(c.removed));
+    const std::map<std::string, std::string> lost = Tree();
     Outcome o = Run("install");
-    EXPECT_EQ(o.code, 0) << o.out << o.err;
-    const size_t added = o.out.find(c.shown);
-    EXPECT_NE(added, std::string::npos) << o.out;
-    EXPECT_EQ(o.out.find(c.shown_before), added + c.shown.size()) << o.out;
-    EXPECT_TRUE(o.out.ends_with("\u2713 Update/Repair installation completed successfully.\n\n" + Line(79))) << o.out;
-    // A missing service is not stopped, and prints nothing for it.
-    if (std::string(c.name) == "service") {
-      EXPECT_EQ(o.out.find("Stopping"), std::string::npos) << o.out;
-    }
+    EXPECT_EQ(o.code, 1) << o.out << o.err;
+    EXPECT_TRUE(o.out.ends_with(expand(c.update_tail))) << o.out;
     const std::string calls = TakeCalls();
-    if (*c.call != '\0') {
-      EXPECT_NE(calls.find(c.call), std::string::npos) << calls;
-    }
+    EXPECT_EQ(calls.find("svc install"), std::string::npos) << calls;
     std::map<std::string, std::string> now = Tree();
+    EXPECT_FALSE(now.contains(c.removed));
+    for (const auto& [path, what] : lost) {
+      if (path != "opt/tarvoline/movrit/movrit") {
+        EXPECT_EQ(now[path], what) << path;
+      }
+    }
+
+    o = Run("install --repair");
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    const size_t added = o.out.find(c.repair_adds);
+    EXPECT_NE(added, std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find(c.repair_before), added + c.repair_adds.size()) << o.out;
+    EXPECT_TRUE(o.out.ends_with("\u2713 Update/Repair installation completed successfully.\n\n" + Line(79))) << o.out;
+    if (std::string(c.name) == "service") {
+      EXPECT_EQ(o.out.find("Stopping"), std::string::npos) << o.out;  // a missing service is not stopped
+    }
+    if (*c.repair_call != '\0') {
+      const std::string repaired = TakeCalls();
+      EXPECT_NE(repaired.find(c.repair_call), std::string::npos) << repaired;
+    }
+    now = Tree();
     for (const auto& [path, what] : installed) {
       if (!path.starts_with("var/lib/Tarvoline/MovritUninst/uninstall.manifest")) {
         EXPECT_EQ(now[path], what) << path;
@@ -578,8 +611,20 @@ void PrintTo(const Injected& c, std::ostream* os) {
   *os << c.name;
 }
 
-const std::string kLeftHint =
-    "\u2299 Left in place; run the installation again once the cause is mended, or remove them by hand:\n";
+// What a failed new installation says it left: the places given (relative to the prefix), then
+// its uninstall entry, and how to go on.
+std::string Left(std::vector<std::string> places, bool program_in_place) {
+  std::string s = "\u2299 Left in place, and listed in the uninstall entry:\n";
+  places.push_back("var/lib/Tarvoline/MovritUninst/uninstall.manifest");
+  for (const std::string& p : places) s += "  \u22ee  $ROOT/" + p + "\n";
+  s += "\u2299 Remove them with: movrit-setup uninstall\n";
+  s += program_in_place
+           ? "\u2299 Or, once the cause is mended, finish the installation with: movrit-setup install --repair\n"
+           : "\u2299 Or, once the cause is mended, run the installation again: movrit-setup install\n";
+  return s;
+}
+const std::string kProgramFolder = "opt/tarvoline/movrit", kDataFolder = "var/lib/Tarvoline/Movrit",
+                  kUnit = "etc/systemd/system/tarvoline-movrit.service";
 
 std::string Expand(std::string s, const std::string& root) {
   for (size_t at; (at = s.find("$ROOT")) != std::string::npos;) s.replace(at, 5, root);
@@ -619,6 +664,23 @@ TEST_P(FailureAtEveryStep, StopsWithExitCodeAndSaysWhatIsLeft) {
   if (std::string(c.flow) == "uninstall" && c.code != 0) {
     EXPECT_EQ(Tree(), before);
   }
+  if (std::string(c.flow) == "uninstall") return;
+  // Either nothing is left, or the uninstallation removes exactly what is: afterwards only what
+  // stood in the way (and its folders) and the folders above the installation's places remain,
+  // and neither the service nor the firewall table.
+  if (fs::is_regular_file(Path("var/lib/Tarvoline/MovritUninst/uninstall.manifest"))) {
+    Outcome u = Run("uninstall --silent");
+    EXPECT_EQ(u.code, 0) << u.out << u.err;
+    EXPECT_TRUE(u.out.ends_with(Line(79))) << u.out;
+  }
+  const std::set<std::string> parents = {"etc", "etc/systemd", "etc/systemd/system", "opt", "opt/tarvoline",
+                                         "var/lib", "var/lib/Tarvoline"};
+  const std::string way = c.in_the_way;
+  for (const auto& [path, what] : Tree()) {
+    const bool kept = parents.contains(path) || (!way.empty() && (path == way || way.starts_with(path + "/")));
+    EXPECT_TRUE(kept) << path << " is left";
+  }
+  EXPECT_EQ(ReadAll(dir_ / "calls.state").find("nft=1"), std::string::npos);
 }
 
 const std::string kRestoreFirewall = "\u00bb Restoring the paused firewall rule... \u2713 DONE\n";
@@ -634,47 +696,44 @@ INSTANTIATE_TEST_SUITE_P(
         Injected{"data_folder", "new", "var/lib/Tarvoline/Movrit", false, "", 1,
                  "\u00bb Ensuring necessary directories exist... \u2717 ERROR\n"
                  "\u2299 Failed to ensure data folder exists: mkdir $ROOT/var/lib/Tarvoline/Movrit: Not a directory\n" +
-                     kLeftHint + "  \u22ee  $ROOT/opt/tarvoline/movrit\n",
+                     Left({kProgramFolder}, false),
                  {}, {}},
         Injected{"eula_copy", "new", "var/lib/Tarvoline/Movrit/movrit-eula.pdf", true, "", 1,
                  "\u2717 ERROR\n"
                  "\u2299 Unable to install file: movrit-eula.pdf\n"
                  "\u2299 Reason: rename $ROOT/var/lib/Tarvoline/Movrit/movrit-eula.pdf: Is a directory\n" +
-                     kLeftHint + "  \u22ee  $ROOT/opt/tarvoline/movrit\n",
+                     Left({kProgramFolder}, false),
                  {}, {"opt/tarvoline/movrit/movrit"}},
         Injected{"program_check", "new", "", false, "MOVRIT_SETUP_FAIL='info --compact'", 1,
                  "\u2717 ERROR\n"
                  "\u2299 Unable to install file: movrit\n"
                  "\u2299 Reason: the program does not run on this machine: exit status 1\n" +
-                     kLeftHint + "  \u22ee  $ROOT/opt/tarvoline/movrit\n  \u22ee  $ROOT/var/lib/Tarvoline/Movrit\n",
+                     Left({kProgramFolder, kDataFolder}, false),
                  {}, {"opt/tarvoline/movrit/movrit", "etc/systemd/system/tarvoline-movrit.service"}},
         Injected{"missing_library", "new", "", false, "MOVRIT_SETUP_MISSING_LIBRARY=libmozjs-102.so.0", 1,
                  "\u2717 ERROR\n"
                  "\u2299 Unable to install file: movrit\n"
                  "\u2299 Reason: the program does not run on this machine: missing shared libraries: "
                  "libmozjs-102.so.0 (Debian package libmozjs-102-0)\n" +
-                     kLeftHint + "  \u22ee  $ROOT/opt/tarvoline/movrit\n  \u22ee  $ROOT/var/lib/Tarvoline/Movrit\n",
+                     Left({kProgramFolder, kDataFolder}, false),
                  {}, {"opt/tarvoline/movrit/movrit"}},
         Injected{"service_install", "new", "", false, "MOVRIT_SETUP_FAIL='svc install'", 1,
                  "\u00bb Installing Movrit system service... \u2717 ERROR\n"
                  "\u2299 Failed to install Movrit service: exit status 1\n" +
-                     kLeftHint + "  \u22ee  $ROOT/opt/tarvoline/movrit\n  \u22ee  $ROOT/var/lib/Tarvoline/Movrit\n",
+                     Left({kProgramFolder, kDataFolder}, true),
                  {"opt/tarvoline/movrit/movrit"}, {"etc/systemd/system/tarvoline-movrit.service"}},
         Injected{"service_start", "new", "", false, "MOVRIT_SETUP_FAIL='svc start'", 1,
                  "\u00bb Starting the Movrit service... \u2717 ERROR\n"
                  "\u2299 Unable to start service tarvoline-movrit\n"
                  "\u2299 Reason: $ROOT/opt/tarvoline/movrit/movrit svc start: exit status 1\n"
                  "\u2299 Please start it manually and try again\n" +
-                     kLeftHint +
-                     "  \u22ee  $ROOT/opt/tarvoline/movrit\n  \u22ee  $ROOT/var/lib/Tarvoline/Movrit\n"
-                     "  \u22ee  $ROOT/etc/systemd/system/tarvoline-movrit.service\n",
-                 {"etc/systemd/system/tarvoline-movrit.service"}, {"var/lib/Tarvoline/MovritUninst"}},
+                     Left({kProgramFolder, kDataFolder, kUnit}, true),
+                 {"etc/systemd/system/tarvoline-movrit.service", "var/lib/Tarvoline/MovritUninst/uninstall.manifest"},
+                 {"var/lib/Tarvoline/MovritUninst/movrit-setup"}},
         Injected{"service_never_active", "new", "", false, "MOVRIT_SETUP_NEVER_ACTIVE=1", 1,
                  "\u2299 Reason: timeout waiting for service to start\n"
                  "\u2299 Please start it manually and try again\n" +
-                     kLeftHint +
-                     "  \u22ee  $ROOT/opt/tarvoline/movrit\n  \u22ee  $ROOT/var/lib/Tarvoline/Movrit\n"
-                     "  \u22ee  $ROOT/etc/systemd/system/tarvoline-movrit.service\n",
+                     Left({kProgramFolder, kDataFolder, kUnit}, true),
                  {}, {}},
         Injected{"firewall_not_critical", "new", "", false, "MOVRIT_SETUP_FAIL='add table'", 0,
                  "  \u22ee Creating firewall rules... \u2717 ERROR\n"
@@ -693,18 +752,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "\u00bb Configuring uninstaller... \u2717 ERROR\n"
                  "\u2299 Failed to copy uninstaller binary: rename $ROOT/var/lib/Tarvoline/MovritUninst/movrit-setup: "
                  "Is a directory\n" +
-                     kLeftHint +
-                     "  \u22ee  $ROOT/opt/tarvoline/movrit\n  \u22ee  $ROOT/var/lib/Tarvoline/Movrit\n"
-                     "  \u22ee  $ROOT/etc/systemd/system/tarvoline-movrit.service\n",
-                 {}, {"var/lib/Tarvoline/MovritUninst/uninstall.manifest"}},
+                     Left({kProgramFolder, kDataFolder, kUnit}, true),
+                 {"var/lib/Tarvoline/MovritUninst/uninstall.manifest"}, {}},
+        Injected{"uninstaller_folder", "new", "var/lib/Tarvoline/MovritUninst", false, "", 1,
+                 "\u00bb Ensuring necessary directories exist... \u2717 ERROR\n"
+                 "\u2299 Failed to record the installation in the uninstall entry: mkdir "
+                 "$ROOT/var/lib/Tarvoline/MovritUninst: Not a directory\n",
+                 {}, {"opt/tarvoline/movrit"}},
         Injected{"uninstall_entry", "new", "var/lib/Tarvoline/MovritUninst/uninstall.manifest", true, "", 1,
-                 "\u00bb Configuring uninstaller... \u2717 ERROR\n"
-                 "\u2299 Failed to write the uninstall entry: unable to write {6F1C2A94-3B7E-4D85-A0C9-52E8B1D47F36} "
-                 "uninstall entry: rename $ROOT/var/lib/Tarvoline/MovritUninst/uninstall.manifest: Is a directory\n" +
-                     kLeftHint +
-                     "  \u22ee  $ROOT/opt/tarvoline/movrit\n  \u22ee  $ROOT/var/lib/Tarvoline/Movrit\n"
-                     "  \u22ee  $ROOT/etc/systemd/system/tarvoline-movrit.service\n",
-                 {}, {}},
+                 "\u00bb Ensuring necessary directories exist... \u2717 ERROR\n"
+                 "\u2299 Failed to record the installation in the uninstall entry: "
+                 "$ROOT/var/lib/Tarvoline/MovritUninst/uninstall.manifest is not a file\n",
+                 {}, {"opt/tarvoline/movrit"}},
         Injected{"update_stop", "update", "", false, "MOVRIT_SETUP_FAIL='svc stop'", 1,
                  "\u00bb Stopping Movrit service... \u2717 ERROR\n"
                  "\u2299 Unable to stop Movrit service\n"

@@ -24,19 +24,20 @@ void RestartOnFailure() {
   });
 }
 
-// Should a new installation stop at a failure, the output names what it made so far.
+// Should a new installation stop at a failure, the output names what it made so far, all of it
+// listed in the uninstall entry; an entry none of whose items was made goes again.
 void ListWhatIsLeftOnFailure() {
-  const Locations w = Where();
-  std::vector<std::string> made;
-  for (const std::string& path : {w.programFolder, w.dataFolder, w.unitFile, w.uninstFolder})
-    if (!nakku::FileExists(path) && !nakku::DirExists(path)) made.push_back(path);
-  OnFailure("left", [made] {
-    std::vector<std::string> left;
-    for (const std::string& path : made)
-      if (nakku::FileExists(path) || nakku::DirExists(path)) left.push_back(path);
+  OnFailure("left", [] {
+    const std::vector<std::string> left = ForgetEntryOfNothing();
     if (left.empty()) return;
-    Reason({"\u2299 Left in place; run the installation again once the cause is mended, or remove them by hand:"});
+    const Locations w = Where();
+    Reason({"\u2299 Left in place, and listed in the uninstall entry:"});
     for (const std::string& path : left) Reason({"  \u22ee ", path});
+    Reason({"\u2299 Remove them with: movrit-setup uninstall"});
+    // With the program in place the next run is a repair, which registers a missing service.
+    Reason({nakku::FileExists(w.serviceProgram)
+                ? "\u2299 Or, once the cause is mended, finish the installation with: movrit-setup install --repair"
+                : "\u2299 Or, once the cause is mended, run the installation again: movrit-setup install"});
   });
 }
 
@@ -60,14 +61,16 @@ void doNewInstallation(const FileTree& tree) {
   Separator(79);
 }
 
-void doUpdateOrRepairInstallation(const FileTree& tree) {
+// An update relies on the folders and the service's registration; a repair puts them back first
+// when they have gone.
+void doUpdateOrRepairInstallation(const FileTree& tree, bool repair) {
   preUpdate();
   if (stopMovritService()) RestartOnFailure();
-  ensureUpdateFolders();
+  if (repair) repairFolders();
   (void)installFiles(tree);  // a failure ended the process in fail
   // The new program is in place: a failed start is reported as such, not undone.
   DropOnFailure("service");
-  ensureUpdateService();
+  if (repair) repairService();
   startMovritService();
   postUpdate();
   installUninstaller();
@@ -133,10 +136,10 @@ void DoInstall() {
     case TypeNewInstallation:
       doNewInstallation(**tree);
       break;
-    // A repair installs the program again over the existing one, as an update does.
+    // A repair runs the update, putting back first the folders and the service registration it relies on.
     case TypeUpdate:
     case TypeRepair:
-      doUpdateOrRepairInstallation(**tree);
+      doUpdateOrRepairInstallation(**tree, type == TypeRepair);
       break;
     default:
       ErrorMark();

@@ -215,8 +215,8 @@ TEST_F(Prefix, UninstallEntryIsWrittenWholeAndRemovedWithItsFolder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"Id", "DisplayIcon", "DisplayName", "DisplayVersion", "EstimatedSize",
                                             "HelpLink", "URLInfoAbout", "URLUpdateInfo", "InstallDate",
                                             "InstallLocation", "VersionMajor", "VersionMinor", "NoModify", "NoRepair",
-                                            "Publisher", "UninstallString", "QuietUninstallString", "File", "File",
-                                            "Folder", "Folder"}));
+                                            "Publisher", "UninstallString", "QuietUninstallString", "Folder",
+                                            "Folder", "File", "File", "Service"}));
   EXPECT_EQ(m->Get("EstimatedSize"), "4");
   EXPECT_EQ(m->Get("DisplayName"), "Tarvoline Movrit v4.1.2");
   EXPECT_EQ(m->Get("InstallLocation"), w.programFolder + "/");
@@ -291,7 +291,55 @@ TEST_F(Prefix, InstallerLogIsRootOnlyAndSharedWithinASecond) {
   fs::remove_all(w.logFolder);
   fs::create_directories(dir_ / "elsewhere");
   fs::create_symlink(dir_ / "elsewhere", w.logFolder);
-  EXPECT_FALSE(initLogger("movrit-setup"));
+  auto linked = initLogger("movrit-setup");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(),
+            "log folder " + w.logFolder + " is a symbolic link; it must be a folder of its own");
+  fs::remove(w.logFolder);
+  fs::create_symlink(dir_ / "nowhere", w.logFolder);  // dangling
+  EXPECT_EQ(initLogger("movrit-setup").error().message(),
+            "log folder " + w.logFolder + " is a symbolic link; it must be a folder of its own");
+}
+
+// The uninstall entry grows by one item at a time, each written whole before the item is made;
+// the complete entry keeps what was recorded and adds the installation's own places.
+TEST_F(Prefix, InstallListGrowsAsItemsAreMade) {
+  const Locations w = Where();
+  EXPECT_FALSE(ReadManifest());
+  ASSERT_TRUE(RecordInstalled("Folder", w.programFolder));
+  EXPECT_EQ(ModeOf(w.uninstFolder), 0750u);
+  EXPECT_EQ(ModeOf(w.manifest), 0640u);
+  ASSERT_TRUE(RecordInstalled("Folder", w.programFolder));  // once only
+  ASSERT_TRUE(RecordInstalled("Service", kServiceName));
+  auto m = ReadManifest();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->values, (std::vector<std::pair<std::string, std::string>>{
+                           {"Id", kProductId}, {"Folder", w.programFolder}, {"Service", kServiceName}}));
+  // Nothing it lists is there: the entry goes again, and its folder with it.
+  EXPECT_TRUE(ForgetEntryOfNothing().empty());
+  EXPECT_FALSE(fs::exists(w.uninstFolder));
+  // What is there is named, files inside a listed folder through the folder, the entry last.
+  ASSERT_TRUE(RecordInstalled("Folder", w.programFolder));
+  ASSERT_TRUE(RecordInstalled("File", w.serviceProgram));
+  ASSERT_TRUE(RecordInstalled("File", w.eulaFile));
+  Touch(w.serviceProgram);
+  Touch(w.eulaFile);
+  EXPECT_EQ(ForgetEntryOfNothing(), (std::vector<std::string>{w.programFolder, w.eulaFile, w.manifest}));
+  ASSERT_TRUE(sysRegisterUninstaller());
+  std::vector<std::pair<std::string, std::string>> items;
+  const Manifest complete = *ReadManifest();
+  for (const auto& kv : complete.values)
+    if (kv.first == "Folder" || kv.first == "File" || kv.first == "Service") items.push_back(kv);
+  EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{{"Folder", w.programFolder},
+                                                                    {"File", w.serviceProgram},
+                                                                    {"File", w.eulaFile},
+                                                                    {"Folder", w.dataFolder},
+                                                                    {"Service", kServiceName}}));
+  // Another file in its place is not overwritten.
+  ASSERT_TRUE(sysUnregisterUninstaller());
+  Touch(w.manifest, "Id=something else\n");
+  EXPECT_FALSE(RecordInstalled("Folder", w.dataFolder));
+  EXPECT_EQ(ReadAll(w.manifest), "Id=something else\n");
 }
 
 // The real back-end runs the program it is to install once.
@@ -342,7 +390,7 @@ TEST(RealPlatform, StartDetachedRunsInTheFolderAsTheUser) {
   }
 }
 
-// The reports of the window's update; folders_made: it made the configuration folder again.
+// The reports of the window's update; folders_made: a repair that made the configuration folder again.
 Reports UpdateReports(bool folders_made) {
   Reports r{{"Initializing installation...", 0},
             {"Determining installation type...", 0.02f},
@@ -406,14 +454,31 @@ TEST_F(Prefix, FlowsWithProgressReportEachStep) {
   EXPECT_FALSE(fs::exists(Where().programFolder));
 }
 
-// The window's update over an installation that lost its configuration folder and its service
-// registration makes both again and succeeds.
-TEST_F(Prefix, FlowWithProgressUpdatePutsBackWhatWasLost) {
+// The window's update relies on the configuration folder and the service's registration: over
+// an installation that lost them it fails where it needs them and makes neither again; the
+// repair puts both back.
+TEST_F(Prefix, FlowWithProgressUpdateReliesOnWhatARepairPutsBack) {
   std::shared_ptr<InstallationResult> r;
   (void)RunFlow(r, false);
   ASSERT_TRUE(r->Success) << r->Error.message();
-  fs::remove_all(Where().dataFolder);
   fs::remove(Where().unitFile);
+  fs::remove(dir_ / "calls");
+  Reports reports = RunFlow(r, false);
+  const std::string start_error =
+      "unable to start Movrit service: " + Where().serviceProgram + " svc start: exit status 1";
+  EXPECT_FALSE(r->Success);
+  EXPECT_EQ(r->Error.message(), start_error);
+  EXPECT_EQ(reports.back(), std::make_pair(start_error, 0.0f));
+  EXPECT_FALSE(fs::exists(Where().unitFile));
+  EXPECT_EQ(Calls().find("svc install"), std::string::npos);
+
+  fs::remove_all(Where().dataFolder);
+  (void)RunFlow(r, false);
+  EXPECT_FALSE(r->Success);
+  EXPECT_EQ(r->Error.message(), "open " + Where().eulaFile + ".new: No such file or directory");
+  EXPECT_FALSE(fs::exists(Where().dataFolder));
+
+  SetSetting("repair", true);
   EXPECT_EQ(RunFlow(r, false), UpdateReports(true));
   ASSERT_TRUE(r->Success) << r->Error.message();
   EXPECT_EQ(ModeOf(Where().dataFolder), 0750u);
@@ -435,6 +500,12 @@ TEST_F(Prefix, FlowsWithProgressReportFailures) {
   EXPECT_EQ(r->Error.message(), start_error);
   EXPECT_EQ(r->Message, start_error);
   EXPECT_TRUE(fs::exists(Where().unitFile));  // what came before stays
+  // ... and is listed, so that the uninstallation removes exactly that.
+  UsePlatform({});
+  RunFlow(r, true);
+  ASSERT_TRUE(r->Success) << r->Error.message();
+  for (const std::string& gone : {Where().programFolder, Where().dataFolder, Where().unitFile, Where().uninstFolder})
+    EXPECT_FALSE(fs::exists(gone)) << gone;
 
   // A failed copy: the copy's own error and no message; the recorded error is wrapped.
   fs::remove_all(dir_ / "root");

@@ -169,6 +169,15 @@ struct Manifest {
   std::vector<std::string> All(std::string_view key) const;
 };
 [[nodiscard]] base::Result<Manifest> ReadManifest();
+// Adds kind=value (a "Folder", "File" or "Service" the installation is about to make) to the
+// uninstall entry, which it starts (with its folder) when there is none yet; written whole and
+// synced each time, so that after a failure at any later point the uninstallation finds
+// everything made so far.
+[[nodiscard]] base::Status RecordInstalled(std::string_view kind, const std::string& value);
+// After a failed installation: what the uninstall entry lists that is still there (folders, the
+// files outside them, the service's unit file), the entry last. When none of its items is there
+// the entry and its folder (when empty) are removed and the list is empty.
+std::vector<std::string> ForgetEntryOfNothing();
 inline constexpr const char* kProductId = "{6F1C2A94-3B7E-4D85-A0C9-52E8B1D47F36}";
 inline constexpr const char* kMakerAddress = "https://www.tarvoline.example";
 
@@ -192,10 +201,10 @@ void removeUninstallerIfExists();
 void stopAndRemoveMovritService();
 void removeInstallationFiles();
 void checkInstallationManifest();
-// What an update relies on, put back when an installation lost it: the folders (before the
-// files) and the service's registration (before its start).
-void ensureUpdateFolders();
-void ensureUpdateService();
+// What an update relies on and a repair puts back when the installation lost it: the folders
+// (before the files) and the service's registration (before its start).
+void repairFolders();
+void repairService();
 void postInstall();
 void preUpdate();
 void postUpdate();

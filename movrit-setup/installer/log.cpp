@@ -19,6 +19,9 @@ namespace {
 // The log folder: made root-only (0700) when missing, and refused when it is a link, belongs
 // to another user or others may write in it.
 base::Status PrepareLogFolder(const std::string& folder) {
+  struct stat link;
+  if (::lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+    return base::Fail(base::Errorf("log folder {} is a symbolic link; it must be a folder of its own", folder));
   RETURN_IF_ERROR(ensureFolderExists(folder, 0700));
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", folder));

@@ -57,7 +57,7 @@ ResultPtr doNewInstallationWithProgress(const base::ContextPtr& ctx, const FileT
   return r;
 }
 
-ResultPtr doUpdateOrRepairInstallationWithProgress(const base::ContextPtr& ctx, const FileTree& tree) {
+ResultPtr doUpdateOrRepairInstallationWithProgress(const base::ContextPtr& ctx, const FileTree& tree, bool repair) {
   if (ctx->Done()) return Canceled(ctx);
   auto r = std::make_shared<InstallationResult>();
   Report("Running pre-update maintenance tasks...", 0.15f);
@@ -72,7 +72,7 @@ ResultPtr doUpdateOrRepairInstallationWithProgress(const base::ContextPtr& ctx, 
             .Comment("Unable to start the previous Movrit service again").Write();
     });
   }
-  ensureUpdateFolders();
+  if (repair) repairFolders();
   if (Failed(*r)) return r;
   Report("Installing updated files...", 0.6f);
   if (auto st = installFiles(tree); !st) {
@@ -80,7 +80,7 @@ ResultPtr doUpdateOrRepairInstallationWithProgress(const base::ContextPtr& ctx, 
     return r;
   }
   DropOnFailure("service");
-  ensureUpdateService();
+  if (repair) repairService();
   if (Failed(*r)) return r;
   Report("Starting Movrit service...", 0.8f);
   startMovritService();
@@ -132,10 +132,10 @@ ResultPtr doInstallWithContext(const base::ContextPtr& ctx) {
     case TypeNewInstallation:
       r = doNewInstallationWithProgress(ctx, **tree);
       break;
-    // A repair installs the program again over the existing one, as an update does.
+    // A repair runs the update, putting back first the folders and the service registration it relies on.
     case TypeUpdate:
     case TypeRepair:
-      r = doUpdateOrRepairInstallationWithProgress(ctx, **tree);
+      r = doUpdateOrRepairInstallationWithProgress(ctx, **tree, type == TypeRepair);
       break;
     default:
       r = std::make_shared<InstallationResult>();
@@ -147,8 +147,12 @@ ResultPtr doInstallWithContext(const base::ContextPtr& ctx) {
     r->Error = GetInstallationError();
     r->Message = r->Error.message();
   }
-  // What a failed update registered (the service started again, the firewall rule back).
-  if (!r->Success) RunFailureActions();
+  // What a failed update registered (the service started again, the firewall rule back); an
+  // uninstall entry of a failed new installation that made nothing goes again.
+  if (!r->Success) {
+    RunFailureActions();
+    if (type == TypeNewInstallation) (void)ForgetEntryOfNothing();
+  }
   ClearFailureActions();
   return r;
 }

@@ -1,4 +1,5 @@
 // The installation steps every flow is built from.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,28 @@ bool RunServiceProgram(const StepTrace& t, const char* verb, const char* code_ke
   return false;
 }
 
+// Nothing at all stands at path (not even a dangling link): the installation is about to make it.
+bool Absent(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Records an item in the uninstall entry before the step makes it; a failure fails the flow.
+bool Record(const StepTrace& t, std::string_view kind, const std::string& value) {
+  auto st = RecordInstalled(kind, value);
+  if (st) return true;
+  LogError(t, st.error(), "Failed to record the installation in the uninstall entry");
+  ErrorMark();
+  Reason({"\u2299 Failed to record the installation in the uninstall entry:", st.error().message()});
+  fail(base::Error::Wrap(st.error(), "failed to record the installation in the uninstall entry: "));
+  return false;
+}
+
+// Records a folder or file the step is about to make when nothing stands there yet.
+bool RecordIfAbsent(const StepTrace& t, std::string_view kind, const std::string& path) {
+  return !Absent(path) || Record(t, kind, path);
+}
+
 void FirewallNote() {
   Println(kLabelGrey, fmt::format("  \u22ee Note: the rule (nft table inet tarvoline_movrit, TCP port {}) lasts until "
                                   "the next restart",
@@ -69,11 +92,11 @@ void FirewallNote() {
 
 void printBanner(int type) {
   static const char* const kArt[] = {
-      R"(  _____                 _ _              __  __            _ _   )",
-      R"( |_   _|_ _ _ ___ _____| (_)_ _  ___    |  \/  |_____ ___ _(_) |_ )",
-      R"(   | |/ _` | '_\ V / _ \ | | ' \/ -_)   | |\/| / _ \ V / '_| |  _|)",
-      R"(   |_|\__,_|_|  \_/\___/_|_|_||_\___|   |_|  |_\___/\_/|_| |_|\__|)",
-      R"(                                                                  )",
+      " #####  ##  ###  #   #  ##  #    # #   # ####    #   #  ##  #   # ###  # #####",
+      "   #   #  # #  # #   # #  # #    # ##  # #       ## ## #  # #   # #  # #   #",
+      "   #   #### ###  #   # #  # #    # # # # ###     # # # #  # #   # ###  #   #",
+      "   #   #  # # #   # #  #  # #    # #  ## #       #   # #  #  # #  # #  #   #",
+      "   #   #  # #  #   #    ##  #### # #   # ####    #   #  ##    #   #  # #   #",
   };
   for (const char* line : kArt) Println(kBannerOrange, line);
   Blank();
@@ -136,6 +159,7 @@ base::Status installFiles(const FileTree& tree) {
   const Locations w = Where();
   Log()->Dbg().Svc("installer").Fn(t.fn()).Str("file", kEulaName).Str("destination", w.eulaFile)
       .Comment("Copying Movrit EULA file").Write();
+  if (!RecordIfAbsent(t, "File", w.eulaFile)) return base::Fail(GetInstallationError());
   if (auto st = copyFileWithProgress(tree, kEulaName, w.eulaFile, 0644); !st) {
     Log()->Err().Svc("installer").Fn(t.fn()).Error(st.error()).Str("file", kEulaName)
         .Comment("Error copying Movrit EULA file").Write();
@@ -147,6 +171,7 @@ base::Status installFiles(const FileTree& tree) {
   }
   Log()->Dbg().Svc("installer").Fn(t.fn()).Str("file", kProgramName).Str("destination", w.serviceProgram)
       .Comment("Copying Movrit daemon binary").Write();
+  if (!RecordIfAbsent(t, "File", w.serviceProgram)) return base::Fail(GetInstallationError());
   // The new program must run here before it replaces the old one.
   if (auto st = copyFileWithProgress(tree, kProgramName, w.serviceProgram, 0755, CheckProgramRuns); !st) {
     LogError(t, st.error(), "Error copying Movrit daemon binary");
@@ -191,6 +216,7 @@ void ensureAppFolders() {
   Header("Ensuring necessary directories exist");
   const Locations w = Where();
   Log()->Dbg().Svc("installer").Fn(t.fn()).Comment("Ensuring base folder exist").Write();
+  if (!RecordIfAbsent(t, "Folder", w.programFolder)) return;
   if (auto st = ensureFolderExists(w.programFolder, 0755); !st) {
     LogError(t, st.error(), "Failed to ensure base folder exists");
     ErrorMark();
@@ -199,6 +225,7 @@ void ensureAppFolders() {
     return;
   }
   Log()->Dbg().Svc("installer").Fn(t.fn()).Comment("Ensuring data folder exists").Write();
+  if (!RecordIfAbsent(t, "Folder", w.dataFolder)) return;
   if (auto st = ensureFolderExists(w.dataFolder, 0750); !st) {
     LogError(t, st.error(), "Failed to ensure data folder exists");
     ErrorMark();
@@ -218,6 +245,7 @@ void installMovritService() {
     Skipped();
     return;
   }
+  if (!Record(t, "Service", kServiceName)) return;
   if (!RunServiceProgram(t, "install", "resCode", "resOut", "Failed to install Movrit service",
                          "\u2299 Failed to install Movrit service:", "failed to install Movrit service: "))
     return;
@@ -317,6 +345,14 @@ void checkInstallationManifest() {
 void stopAndRemoveMovritService() {
   StepTrace t("stopAndRemoveMovritService", "Stopping and removing Movrit service");
   Header("Stopping and removing Movrit service");
+  // An installation that stopped before it registered the service has none to remove.
+  auto m = ReadManifest();
+  const bool recorded = m && !m->All("Service").empty();
+  if (!recorded && !sysServiceExists(kServiceName)) {
+    LogInfo(t, "Movrit service is not installed, skipping removal");
+    Skipped();
+    return;
+  }
   if (!RunServiceProgram(t, "remove", "res", "outp", "Failed to remove Movrit service",
                          "\u2299 Failed to remove Movrit service:", "failed to remove Movrit service: "))
     return;
@@ -424,12 +460,12 @@ void preUninstall() {
           "Firewall rules removed successfully");
 }
 
-void ensureUpdateFolders() {
+void repairFolders() {
   const Locations w = Where();
   if (!nakku::DirExists(w.programFolder) || !nakku::DirExists(w.dataFolder)) ensureAppFolders();
 }
 
-void ensureUpdateService() {
+void repairService() {
   if (!sysServiceExists(kServiceName)) installMovritService();
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -191,6 +192,23 @@ std::vector<std::string> Manifest::All(std::string_view key) const {
   return out;
 }
 
+namespace {
+
+constexpr const char* kEntryHeader = "# Tarvoline Movrit uninstall entry, written by movrit-setup\n";
+
+// The kinds of entry that name what the installation made; the uninstallation removes them.
+bool IsInstalledItem(std::string_view key) {
+  return key == "Folder" || key == "File" || key == "Service";
+}
+
+std::string EntryText(const std::vector<std::pair<std::string, std::string>>& values) {
+  std::string text = kEntryHeader;
+  for (const auto& [name, value] : values) text += name + "=" + value + "\n";
+  return text;
+}
+
+}  // namespace
+
 base::Result<Manifest> ReadManifest() {
   const std::string path = Where().manifest;
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -198,6 +216,11 @@ base::Result<Manifest> ReadManifest() {
     if (errno == ENOENT)
       return base::Fail(base::Errorf("no installation found: the uninstall entry {} does not exist", path));
     return base::Fail(base::Error::FromErrno(errno, "open", path));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Fail(base::Errorf("{} is not a file", path));
   }
   std::string text;
   char buf[4096];
@@ -214,6 +237,56 @@ base::Result<Manifest> ReadManifest() {
   }
   if (m.Get("Id") != kProductId) return base::Fail(base::Errorf("{} is not an uninstall entry of Tarvoline Movrit", path));
   return m;
+}
+
+base::Status RecordInstalled(std::string_view kind, const std::string& value) {
+  const Locations w = Where();
+  Manifest m;
+  struct stat st;
+  if (::lstat(w.manifest.c_str(), &st) == 0) {
+    ASSIGN_OR_RETURN(m, ReadManifest());
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    return base::Fail(base::Error::FromErrno(errno, "stat", w.manifest));
+  } else {
+    m.values.emplace_back("Id", kProductId);
+  }
+  for (const auto& [k, v] : m.values)
+    if (k == kind && v == value) return base::Ok();
+  m.values.emplace_back(std::string(kind), value);
+  RETURN_IF_ERROR(ensureFolderExists(w.uninstFolder, 0750));
+  // Written whole and durably, before the item is made: the entry lists everything made so far.
+  if (auto written = nakku::WriteFileDurably(w.manifest, EntryText(m.values), 0640); !written) {
+    Log()->Err().Svc("installer").Fn("RecordInstalled").Error(written.error()).Str(std::string(kind), value)
+        .Comment("Error writing uninstall entry %s", w.manifest).Write();
+    return written;
+  }
+  Log()->Dbg().Svc("installer").Fn("RecordInstalled").Str(std::string(kind), value)
+      .Comment("Recorded in the uninstall entry").Write();
+  return base::Ok();
+}
+
+std::vector<std::string> ForgetEntryOfNothing() {
+  const Locations w = Where();
+  auto m = ReadManifest();
+  if (!m) return {};
+  std::vector<std::string> folders, left;
+  for (const auto& [k, v] : m->values)
+    if (k == "Folder" && nakku::DirExists(v)) folders.push_back(v);
+  left = folders;
+  for (const auto& [k, v] : m->values) {
+    if (k == "File" && nakku::FileExists(v) &&
+        std::none_of(folders.begin(), folders.end(), [&](const std::string& f) { return nakku::IsLocalPathInsideRoot(f, v); }))
+      left.push_back(v);
+    if (k == "Service" && nakku::FileExists(w.unitFile)) left.push_back(w.unitFile);
+  }
+  if (left.empty()) {
+    Log()->Inf().Svc("installer").Fn("ForgetEntryOfNothing").Comment("Nothing was installed, removing the uninstall entry").Write();
+    ::unlink(w.manifest.c_str());
+    ::rmdir(w.uninstFolder.c_str());
+    return {};
+  }
+  left.push_back(w.manifest);
+  return left;
 }
 
 base::Status sysRegisterUninstaller() {
@@ -259,17 +332,24 @@ base::Status sysRegisterUninstaller() {
       {"Publisher", "Tarvoline, Inc."},
       {"UninstallString", uninstall},
       {"QuietUninstallString", quiet},
-      // What the uninstallation removes, and nothing else.
-      {"File", w.serviceProgram},
-      {"File", w.eulaFile},
-      {"Folder", w.programFolder},
-      {"Folder", w.dataFolder},
   };
-  std::string text = "# Tarvoline Movrit uninstall entry, written by movrit-setup\n";
-  for (const auto& [name, value] : values) {
-    log(Log()->Trc()).Comment("Writing %s registry value: %s", name, value).Write();
-    text += name + "=" + value + "\n";
+  std::vector<std::pair<std::string, std::string>> all = values;
+  // What the uninstallation removes, and nothing else: what this and earlier runs recorded as
+  // they made it, and the installation's own places, which a complete installation holds.
+  std::vector<std::pair<std::string, std::string>> items;
+  if (auto earlier = ReadManifest(); earlier) {
+    for (const auto& item : earlier->values)
+      if (IsInstalledItem(item.first)) items.push_back(item);
   }
+  for (const std::pair<std::string, std::string>& item :
+       {std::pair<std::string, std::string>{"Folder", w.programFolder}, {"Folder", w.dataFolder},
+        {"File", w.eulaFile}, {"File", w.serviceProgram}, {"Service", kServiceName}}) {
+    if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(item);
+  }
+  all.insert(all.end(), items.begin(), items.end());
+  for (const auto& [name, value] : all)
+    log(Log()->Trc()).Comment("Writing %s registry value: %s", name, value).Write();
+  const std::string text = EntryText(all);
   // Written whole and durably: a reader finds the old entry or the new one, never a part.
   if (auto st = nakku::WriteFileDurably(w.manifest, text, 0640); !st) {
     log(Log()->Err()).Error(st.error()).Comment("Error writing uninstall entry %s", w.manifest).Write();
@@ -296,7 +376,7 @@ base::Status sysUnregisterUninstaller() {
     return base::Fail(base::Error::WithCause(fmt::format("unable to delete {} uninstall entry: {}", kProductId, e.message()), e));
   }
   // The uninstaller's folder goes with its entry; only when it is empty, so nothing else is lost.
-  if (::rmdir(w.uninstFolder.c_str()) != 0 && errno != ENOENT) {
+  if (::rmdir(w.uninstFolder.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
     base::Error e = base::Error::FromErrno(errno, "remove", w.uninstFolder);
     log(Log()->Err()).Error(e).Comment("Error removing uninstaller folder %s", w.uninstFolder).Write();
     return base::Fail(base::Error::Wrap(e, "unable to remove the uninstaller folder: "));

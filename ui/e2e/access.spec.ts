@@ -79,6 +79,16 @@ test('a secret keeps its stored value when edited without typing one', async ({ 
   await expect(page.getByText('No secrets yet.')).toBeVisible();
 });
 
+test('a secret left blank while creating is sent as status 0 with an empty payload', async ({ signedIn: page }) => {
+  await page.getByRole('link', { name: 'Secrets' }).click();
+  await page.getByRole('button', { name: 'New secret' }).click();
+  await page.getByLabel('Name').fill('not-yet');
+  const post = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/v1/adm/secrets'));
+  await page.getByRole('button', { name: 'Save' }).click();
+  expect((await post).postDataJSON().value).toEqual({ status: 0, payload: '' });
+  await expect(page.getByRole('cell', { name: 'not-yet', exact: true })).toBeVisible();
+});
+
 test('administrators: the own row cannot be deleted, another can', async ({ signedIn: page }) => {
   await page.getByRole('link', { name: 'Administrators' }).click();
   await expect(page.getByRole('button', { name: `Delete ${ADMIN.username}` })).toBeDisabled();

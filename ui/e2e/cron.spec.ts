@@ -77,3 +77,28 @@ test('every N minutes and monthly: the builder writes the expression, previews i
   const stored = (await adminCall(server, 'GET', '/cronjobs')).data.map((j: { name: string; schedule: string }) => [j.name, j.schedule]);
   expect(Object.fromEntries(stored)).toEqual(Object.fromEntries(cases.map(([name, , , expression]) => [name, expression])));
 });
+
+test('a stored job opened in the simple builder and saved unchanged sends the expression its inputs give', async ({ signedIn: page, server }) => {
+  const scriptId = await createScript(server, 'weekly', 'Log("x")');
+  const stored: [string, string, string][] = [
+    ['days unsorted', '0 2 * * 5,1', '0 2 * * 1,5'],
+    ['two blanks', '0  9 * * *', '0 9 * * *'],
+    ['leading zeros', '05 07 * * *', '5 7 * * *'],
+  ];
+  for (const [name, schedule] of stored) {
+    const reply = await adminCall(server, 'POST', '/cronjobs', { _id: '', name, schedule, scriptId, params: {}, enabled: true });
+    expect(reply?.type).toBe('success');
+  }
+  await page.getByRole('link', { name: 'Cron jobs' }).click();
+  for (const [name, , sent] of stored) {
+    await page.getByRole('button', { name: `Edit ${name}` }).click();
+    await expect(page.getByLabel('Frequency')).toBeVisible();
+    await expect(page.getByTestId('cron-preview').locator('code')).toHaveText(sent);
+    const put = page.waitForRequest((r) => r.method() === 'PUT' && r.url().includes('/v1/adm/cronjobs/'));
+    await page.getByRole('button', { name: 'Save' }).click();
+    expect((await put).postDataJSON().schedule).toBe(sent);
+    await expect(page.getByRole('dialog')).toBeHidden();
+  }
+  const now = (await adminCall(server, 'GET', '/cronjobs')).data.map((j: { name: string; schedule: string }) => [j.name, j.schedule]);
+  expect(Object.fromEntries(now)).toEqual(Object.fromEntries(stored.map(([name, , sent]) => [name, sent])));
+});

@@ -76,6 +76,22 @@ test('the VFS drawer resets the type fields on a type change and asks for the pa
   await expect(page.getByRole('cell', { name: 'Encrypted at rest' })).toBeVisible();
 });
 
+test('a local definition created without encryption sends its payload and pass phrase as status 0 with an empty payload', async ({
+  signedIn: page,
+}) => {
+  await page.getByRole('link', { name: 'Virtual file systems' }).click();
+  await page.getByRole('button', { name: 'New virtual file system' }).click();
+  const drawer = page.getByRole('dialog');
+  await drawer.getByLabel('Connection name').fill('plain');
+  await drawer.getByLabel('Directory').fill('/srv/plain');
+  const post = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/v1/adm/vfsconfigs'));
+  await drawer.getByRole('button', { name: 'Save' }).click();
+  const body = (await post).postDataJSON();
+  expect(body.payload).toEqual({ status: 0, payload: '' });
+  expect(body.passPhrase).toEqual({ status: 0, payload: '' });
+  await expect(page.getByRole('cell', { name: 'plain', exact: true })).toBeVisible();
+});
+
 // Each cloud type: its form, the target it builds, the definition reopened, and an edit that
 // changes one setting and keeps the secrets not retyped (read back from the stopped service's store).
 interface CloudCase {

@@ -69,6 +69,22 @@ export function fromExpression(expr: string): Simple | null {
   return null;
 }
 
+// How the builder opens an expression: in Simple mode for one of its six shapes, with the
+// expression as the builder writes it from its inputs (single spaces, days sorted, numbers
+// without leading zeros); in Advanced mode, with the text as it stands, for any other.
+export interface BuilderState {
+  mode: 'simple' | 'advanced';
+  simple: Simple;
+  expression: string;
+  notice: string;
+}
+
+export function openBuilder(expr: string): BuilderState {
+  const simple = fromExpression(expr);
+  if (!simple) return { mode: 'advanced', simple: { ...DEFAULT_SIMPLE }, expression: expr, notice: NOT_SIMPLE };
+  return { mode: 'simple', simple, expression: toExpression(simple), notice: '' };
+}
+
 const two = (n: number) => String(n).padStart(2, '0');
 
 function ordinal(n: number): string {

@@ -9,11 +9,16 @@ export interface SecretValue {
   payload?: string;
 }
 
+// No value: status 0 with an empty payload.
+export function emptySecret(): SecretValue {
+  return { status: SECRET_EMPTY, payload: '' };
+}
+
 // What a secret input sends: typed text replaces the value; blank keeps the stored one while
 // editing and means "no value" while creating.
 export function secretFromInput(typed: string, editing: boolean): SecretValue {
   if (typed !== '') return { status: SECRET_PLAIN, payload: typed };
-  return editing ? { status: SECRET_KEEP, payload: '' } : { status: SECRET_EMPTY };
+  return editing ? { status: SECRET_KEEP, payload: '' } : emptySecret();
 }
 
 // Whether a loaded secret holds a stored value (shown as "Configured").

@@ -1,5 +1,5 @@
 // Virtual file system definitions: each type's target URL and payload, both ways.
-import { SECRET_EMPTY, SECRET_KEEP, SECRET_PLAIN, type SecretValue } from './secret';
+import { SECRET_KEEP, SECRET_PLAIN, emptySecret, type SecretValue } from './secret';
 
 export type VfsType = 'local' | 'sftp' | 's3' | 'azure' | 'gcs';
 
@@ -189,7 +189,7 @@ const KEEP = { status: SECRET_KEEP, payload: '' };
 // each setting left as it was goes as "keep", which the server replaces with the stored value.
 export function payloadSecret(type: VfsType, f: VfsFields, s: VfsSecrets, initial: VfsFields | null): SecretValue {
   const payload = buildPayload(type, f, s);
-  if (!payload) return { status: SECRET_EMPTY };
+  if (!payload) return emptySecret();
   if (initial) {
     const before = buildPayload(type, initial, emptySecrets()) ?? {};
     for (const [key, value] of Object.entries(payload)) {
@@ -245,5 +245,5 @@ export function fieldsFromPayload(type: VfsType, payload: string): Partial<VfsFi
 // sends the stored record back unchanged.
 export function passPhraseSecret(encrypt: boolean, typed: string, stored: SecretValue | null): SecretValue {
   if (stored) return stored;
-  return encrypt ? { status: SECRET_PLAIN, payload: typed } : { status: SECRET_EMPTY };
+  return encrypt ? { status: SECRET_PLAIN, payload: typed } : emptySecret();
 }

@@ -106,7 +106,7 @@ describe('secret inputs', () => {
     ['typed', true, { status: 1, payload: 'typed' }],
     ['typed', false, { status: 1, payload: 'typed' }],
     ['', true, { status: 3, payload: '' }],
-    ['', false, { status: 0 }],
+    ['', false, { status: 0, payload: '' }],
   ])('%j (editing %s) sends %o', (typed, editing, value) => expect(secretFromInput(typed, editing)).toEqual(value));
 });
 

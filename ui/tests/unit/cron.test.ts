@@ -1,5 +1,5 @@
 import { describe as group, expect, it } from 'vitest';
-import { DEFAULT_SIMPLE, DEFAULT_SCHEDULE, describe, fromExpression, toExpression, type Simple } from '../../src/lib/cron';
+import { DEFAULT_SIMPLE, DEFAULT_SCHEDULE, NOT_SIMPLE, describe, fromExpression, openBuilder, toExpression, type Simple } from '../../src/lib/cron';
 
 const s = (over: Partial<Simple>): Simple => ({ ...DEFAULT_SIMPLE, ...over });
 
@@ -64,5 +64,26 @@ group('cron builder', () => {
 
   it('says "Every 1 minute" for */1 without a plural', () => {
     expect(describe('*/1 * * * *')).toBe('Every 1 minute');
+  });
+
+  // A stored expression opened in Simple mode is saved as the builder writes it from its
+  // inputs; one it cannot show stays as it stands, in Advanced mode.
+  it.each([
+    ['0 2 * * 5,1', 'simple', '0 2 * * 1,5'],
+    ['0  9 * * *', 'simple', '0 9 * * *'],
+    ['  0 9 * * *  ', 'simple', '0 9 * * *'],
+    ['05 09 * * *', 'simple', '5 9 * * *'],
+    ['0\t2 * * 3,3,1', 'simple', '0 2 * * 1,3'],
+    ['*/07 * * * *', 'simple', '*/7 * * * *'],
+    ['30 4 015 * *', 'simple', '30 4 15 * *'],
+    ['0 9 * * *', 'simple', '0 9 * * *'],
+    ['0 2 1-5 * *', 'advanced', '0 2 1-5 * *'],
+    ['0  2 1-5 * *', 'advanced', '0  2 1-5 * *'],
+  ])('opens %j in %s mode as %j', (stored, mode, expression) => {
+    const b = openBuilder(stored);
+    expect(b.mode).toBe(mode);
+    expect(b.expression).toBe(expression);
+    expect(b.notice).toBe(mode === 'simple' ? '' : NOT_SIMPLE);
+    if (mode === 'simple') expect(toExpression(b.simple)).toBe(expression);
   });
 });

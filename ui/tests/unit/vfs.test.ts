@@ -77,8 +77,8 @@ describe('VFS payloads', () => {
   });
 
   it('sends no payload for a local file system and every field as typed on creation', () => {
-    expect(sent('local', {}, {}, null)).toEqual({ status: 0 });
-    expect(sent('local', {}, {}, f({}))).toEqual({ status: 0 });
+    expect(sent('local', {}, {}, null)).toEqual({ status: 0, payload: '' });
+    expect(sent('local', {}, {}, f({}))).toEqual({ status: 0, payload: '' });
     expect(sent('sftp', {}, { password: 'pw' }, null)).toEqual({ password: 'pw', private_key: '', private_key_pass: '', max_retries: 3, retry_interval: '1s' });
   });
 
@@ -106,7 +106,8 @@ describe('VFS payloads', () => {
 
   it.each([
     [true, 'phrase', null, { status: 1, payload: 'phrase' }],
-    [false, 'ignored', null, { status: 0 }],
+    [false, 'ignored', null, { status: 0, payload: '' }],
+    [false, '', null, { status: 0, payload: '' }],
     [true, '', { status: 2, payload: 'enc' }, { status: 2, payload: 'enc' }],
   ])('pass phrase encrypt=%s typed=%j stored=%o -> %o', (encrypt, typed, stored, sent) => {
     expect(passPhraseSecret(encrypt, typed, stored)).toEqual(sent);
