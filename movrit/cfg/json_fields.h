@@ -128,7 +128,8 @@ std::string UnknownMemberOf(const Json& j, const Fields& fields) {
           auto visit = [&](const auto& field) {
             if (known || field.key != it.key()) return;
             known = true;
-            below = UnknownMemberBelow<typename std::remove_cvref_t<decltype(field)>::member_type>(it.value());
+            below =
+                UnknownMemberBelow<typename std::remove_cvref_t<decltype(field)>::member_type>(it.value());
           };
           (visit(f), ...);
         },
@@ -142,13 +143,13 @@ std::string UnknownMemberOf(const Json& j, const Fields& fields) {
 }  // namespace movrit::cfg::internal
 
 // to_json, from_json and UnknownMember of a record through its field table.
-#define MOVRIT_CFG_JSON_FIELDS(Type, table)                                       \
-  void to_json(nakku::Json& j, const Type& r) {                                   \
-    internal::WriteFields(j, r, table);                                           \
-  }                                                                               \
-  void from_json(const nakku::Json& j, Type& r) {                                 \
-    internal::ReadFields(j, r, table);                                            \
-  }                                                                               \
-  std::string UnknownMember(const nakku::Json& j, std::type_identity<Type>) {     \
-    return internal::UnknownMemberOf(j, table);                                   \
+#define MOVRIT_CFG_JSON_FIELDS(Type, table)                                   \
+  void to_json(nakku::Json& j, const Type& r) {                               \
+    internal::WriteFields(j, r, table);                                       \
+  }                                                                           \
+  void from_json(const nakku::Json& j, Type& r) {                             \
+    internal::ReadFields(j, r, table);                                        \
+  }                                                                           \
+  std::string UnknownMember(const nakku::Json& j, std::type_identity<Type>) { \
+    return internal::UnknownMemberOf(j, table);                               \
   }

@@ -60,8 +60,8 @@ bool HasControlOrFormat(std::string_view s) {
 std::string WeakParts(const ZxcMatch_t* info) {
   enum Part { kWord, kUser, kRepeat, kSequence, kKeyboard, kDate, kParts };
   constexpr std::array<std::string_view, kParts> kText = {
-      "common words or names", "the user name", "repeated characters or parts", "a sequence such as abcd or 1234",
-      "a keyboard pattern", "a date or year"};
+      "common words or names",           "the user name",      "repeated characters or parts",
+      "a sequence such as abcd or 1234", "a keyboard pattern", "a date or year"};
   std::array<bool, kParts> seen{};
   for (const ZxcMatch_t* m = info; m != nullptr; m = m->Next) {
     // One or two characters read as a word ("!" as a look-alike "i") say nothing useful.
@@ -74,15 +74,28 @@ std::string WeakParts(const ZxcMatch_t* info) {
     }
     switch (type) {
       case DICTIONARY_MATCH:
-      case DICT_LEET_MATCH: seen[kWord] = true; break;
+      case DICT_LEET_MATCH:
+        seen[kWord] = true;
+        break;
       case USER_MATCH:
-      case USER_LEET_MATCH: seen[kUser] = true; break;
-      case REPEATS_MATCH: seen[kRepeat] = true; break;
-      case SEQUENCE_MATCH: seen[kSequence] = true; break;
-      case SPATIAL_MATCH: seen[kKeyboard] = true; break;
+      case USER_LEET_MATCH:
+        seen[kUser] = true;
+        break;
+      case REPEATS_MATCH:
+        seen[kRepeat] = true;
+        break;
+      case SEQUENCE_MATCH:
+        seen[kSequence] = true;
+        break;
+      case SPATIAL_MATCH:
+        seen[kKeyboard] = true;
+        break;
       case DATE_MATCH:
-      case YEAR_MATCH: seen[kDate] = true; break;
-      default: break;  // characters without a pattern
+      case YEAR_MATCH:
+        seen[kDate] = true;
+        break;
+      default:
+        break;  // characters without a pattern
     }
   }
   std::vector<std::string_view> parts;
@@ -123,8 +136,9 @@ base::Result<std::string> CheckNewPassword(std::string_view password, std::strin
   const std::string& pw = *normal;
   if (nakku::TrimSpace(pw).empty()) return base::Fail(InvalidRecord("password cannot be empty"));
   if (HasControlOrFormat(pw)) {
-    return base::Fail(InvalidRecord(
-        "password cannot contain control or format characters (such as tabs, zero-width spaces or direction marks)"));
+    return base::Fail(
+        InvalidRecord("password cannot contain control or format characters (such as tabs, zero-width spaces "
+                      "or direction marks)"));
   }
   if (CodePoints(pw) < kMinPasswordLength) {
     return base::Fail(InvalidRecord(fmt::format("password must be at least {} characters", kMinPasswordLength)));
@@ -138,7 +152,8 @@ base::Result<std::string> CheckNewPassword(std::string_view password, std::strin
   }
   if (auto [guesses, parts] = GuessesLog10(pw, username); guesses < kMinPasswordGuessesLog10) {
     return base::Fail(InvalidRecord(fmt::format(
-        "password is too easy to guess: it uses {}; use a longer one, such as several unrelated words", parts)));
+        "password is too easy to guess: it uses {}; use a longer one, such as several unrelated words",
+        parts)));
   }
   return std::move(*normal);
 }

@@ -31,6 +31,7 @@ inline constexpr double kMinPasswordGuessesLog10 = 8;
 // characters" (counted as characters of the normalised form), "password must be at most 72
 // bytes", "password is too common; choose another", "password is too easy to guess: it uses
 // ...; use a longer one, such as several unrelated words" (zxcvbn score below 3).
-[[nodiscard]] base::Result<std::string> CheckNewPassword(std::string_view password, std::string_view username);
+[[nodiscard]] base::Result<std::string> CheckNewPassword(std::string_view password,
+                                                         std::string_view username);
 
 }  // namespace movrit::cfg

@@ -13,7 +13,8 @@ namespace {
 constexpr std::string_view kTooEasy = "password is too easy to guess: it uses ";
 constexpr std::string_view kAdvice = "; use a longer one, such as several unrelated words";
 constexpr std::string_view kControl =
-    "password cannot contain control or format characters (such as tabs, zero-width spaces or direction marks)";
+    "password cannot contain control or format characters (such as tabs, zero-width spaces or direction "
+    "marks)";
 
 std::string TooEasy(std::string_view parts) {
   return std::string(kTooEasy) + std::string(parts) + std::string(kAdvice);
@@ -27,8 +28,10 @@ TEST(PasswordRules, RefusesWeakPasswordsWithTheReason) {
   } cases[] = {
       {"", "ops", "password cannot be empty"},
       {" \t ", "ops", "password cannot be empty"},
-      {"\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000", "ops", "password cannot be empty"},  // ideographic spaces
-      {"\u00a0\u00a0\u00a0\u00a0\u00a0\u00a0\u00a0\u00a0", "ops", "password cannot be empty"},  // no-break spaces
+      {"\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000", "ops",
+       "password cannot be empty"},  // ideographic spaces
+      {"\u00a0\u00a0\u00a0\u00a0\u00a0\u00a0\u00a0\u00a0", "ops",
+       "password cannot be empty"},  // no-break spaces
       {"a\xff-orchid-lantern", "ops", "password must be valid UTF-8 text"},
       {"\u200b\u200b\u200b\u200b\u200b\u200b\u200b\u200b", "ops", std::string(kControl)},
       {"orchid\tlantern 42", "ops", std::string(kControl)},
@@ -40,14 +43,16 @@ TEST(PasswordRules, RefusesWeakPasswordsWithTheReason) {
       {std::string(73, 'x'), "ops", "password must be at most 72 bytes"},
       {"password ", "ops", "password is too common; choose another"},
       {"Password1", "ops", "password is too common; choose another"},
-      {"\uff50\uff41\uff53\uff53\uff57\uff4f\uff52\uff44", "ops", "password is too common; choose another"},  // full width
+      {"\uff50\uff41\uff53\uff53\uff57\uff4f\uff52\uff44", "ops",
+       "password is too common; choose another"},  // full width
       {"aaaaaaaa", "ops", TooEasy("repeated characters or parts")},
       {"abcdefgh", "ops", TooEasy("a sequence such as abcd or 1234")},
       {"admin123!", "ops", TooEasy("common words or names and a sequence such as abcd or 1234")},
       {"admin123!", "admin", TooEasy("the user name and a sequence such as abcd or 1234")},
       {"qwertyuiop[]", "ops", TooEasy("a keyboard pattern")},
       {"hunter22hunter22", "ops", TooEasy("common words or names")},
-      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "ops", TooEasy("repeated characters or parts")},
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "ops",
+       TooEasy("repeated characters or parts")},
   };
   for (const Case& c : cases) {
     auto got = CheckNewPassword(c.password, c.username);
@@ -67,9 +72,9 @@ TEST(PasswordRules, AcceptsStrongPasswordsInTheirNormalForm) {
       {"kV9#mQ2x", "kV9#mQ2x"},
       {"  orchid lantern 42  ", "  orchid lantern 42  "},  // spaces around are part of it
       {"z\u00fcrich-bahnhof", "z\u00fcrich-bahnhof"},
-      {"zu\u0308rich-bahnhof", "z\u00fcrich-bahnhof"},        // the accent composes
-      {"\ufb01le-cabinet-71", "file-cabinet-71"},              // the ligature splits
-      {"orchid\u00a0lantern 42", "orchid lantern 42"},          // a no-break space is a space
+      {"zu\u0308rich-bahnhof", "z\u00fcrich-bahnhof"},  // the accent composes
+      {"\ufb01le-cabinet-71", "file-cabinet-71"},       // the ligature splits
+      {"orchid\u00a0lantern 42", "orchid lantern 42"},  // a no-break space is a space
   };
   for (const Case& c : cases) {
     auto got = CheckNewPassword(c.password, "ops");

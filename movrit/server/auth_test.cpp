@@ -2,9 +2,8 @@
 // real server on loopback with its own store.
 #include "movrit/server/auth/auth.h"
 
-#include <gtest/gtest.h>
-
 #include <crypt.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <future>
@@ -13,8 +12,8 @@
 
 #include "base/base64.h"
 #include "movrit/cfg/cfg.h"
-#include "movrit/server/live_server.h"
 #include "movrit/server/auth/totp.h"
+#include "movrit/server/live_server.h"
 
 namespace movrit::server {
 namespace {
@@ -207,7 +206,8 @@ TEST(Auth, FirstRunSetup) {
       {R"({"username":"ops","password":"sieben7"})", 400, "password must be at least 8 characters"},
       {R"({"username":"ops","password":"Password1"})", 400, "password is too common; choose another"},
       {R"({"username":"ops","password":"12345678"})", 400, "password is too common; choose another"},
-      {R"({"username":"a\u0000b","password":"orchid lantern 42"})", 400, "user name cannot hold a NUL character"},
+      {R"({"username":"a\u0000b","password":"orchid lantern 42"})", 400,
+       "user name cannot hold a NUL character"},
       {"[]", 400, "invalid request body"},
       {"null", 400, "invalid request body"},
   };
@@ -254,7 +254,8 @@ TEST(Auth, WeakPasswordsAreRefusedWhereverOneIsSet) {
       {"admin123!", too_easy + "common words or names and a sequence such as abcd or 1234" + advice},
       {"password ", "password is too common; choose another"},
       {"\u200b\u200b\u200b\u200b\u200b\u200b\u200b\u200b",
-       "password cannot contain control or format characters (such as tabs, zero-width spaces or direction marks)"},
+       "password cannot contain control or format characters (such as tabs, zero-width spaces or direction "
+       "marks)"},
       {"e\u0301e\u0301e\u0301e\u0301", "password must be at least 8 characters"},
   };
   auto json = [](nakku::Json j) { return j.dump(); };
@@ -302,15 +303,17 @@ TEST(Auth, PasswordsAreComparedInTheirNormalForm) {
   LiveServer live;
   ASSERT_TRUE(live.Started());
   const std::string decomposed = "zu\u0308rich-bahnhof", composed = "z\u00fcrich-bahnhof";
-  Reply made = live.Send("POST", "/init", {}, nakku::Json{{"username", "ops"}, {"password", decomposed}}.dump());
+  Reply made =
+      live.Send("POST", "/init", {}, nakku::Json{{"username", "ops"}, {"password", decomposed}}.dump());
   ASSERT_EQ(made.status, 201) << made.body;
   EXPECT_EQ(live.Login("ops", composed).status, 200);
   EXPECT_EQ(live.Login("ops", decomposed).status, 200);
   EXPECT_EQ(live.Login("ops", "zurich-bahnhof").status, 401);
 
   std::string token = live.SignIn("ops", composed);
-  Reply changed = live.Send("PUT", "/v1/adm/me/password", {LiveServer::Bearer(token)},
-                            nakku::Json{{"currentPassword", decomposed}, {"newPassword", "\ufb01le-cabinet-71"}}.dump());
+  Reply changed =
+      live.Send("PUT", "/v1/adm/me/password", {LiveServer::Bearer(token)},
+                nakku::Json{{"currentPassword", decomposed}, {"newPassword", "\ufb01le-cabinet-71"}}.dump());
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(live.Login("ops", "file-cabinet-71").status, 200);
   EXPECT_EQ(live.Login("ops", "\ufb01le-cabinet-71").status, 200);
@@ -320,9 +323,9 @@ TEST(Auth, PasswordsAreComparedInTheirNormalForm) {
     std::string typed;
     int status;
   } legacy[] = {
-      {"orchid lantern 42", "orchid lantern 42", 200},           // already in normal form
-      {"\ufb01le-cabinet-72", "\ufb01le-cabinet-72", 200},         // typed as it was set
-      {"\ufb01le-cabinet-72", "file-cabinet-72", 401},              // never was this text
+      {"orchid lantern 42", "orchid lantern 42", 200},      // already in normal form
+      {"\ufb01le-cabinet-72", "\ufb01le-cabinet-72", 200},  // typed as it was set
+      {"\ufb01le-cabinet-72", "file-cabinet-72", 401},      // never was this text
   };
   for (const Legacy& l : legacy) {
     cfg::Admin a = cfg::GetAdmin(live.Store(), "ops").value();
@@ -612,7 +615,8 @@ TEST(Auth, Administrators) {
   auto adm = [&](std::string method, std::string path, std::string body = {}) {
     return live.Send(std::move(method), "/v1/adm" + path, {LiveServer::Bearer(t)}, std::move(body));
   };
-  Reply made = adm("POST", "/administrators", R"({"username":"  Ops ","email":"o@x","password":"velvet-harbor-19"})");
+  Reply made =
+      adm("POST", "/administrators", R"({"username":"  Ops ","email":"o@x","password":"velvet-harbor-19"})");
   EXPECT_EQ(made.status, 201);
   nakku::Json view = BodyJSON(made)["data"];
   EXPECT_EQ(view["username"], "ops");
@@ -632,7 +636,8 @@ TEST(Auth, Administrators) {
        "password must be at least 8 characters"},
       {"POST", "/administrators", R"({"username":"new","password":"qwerty123"})", 400,
        "password is too common; choose another"},
-      {"PUT", "/administrators/ops", R"({"password":"short"})", 400, "password must be at least 8 characters"},
+      {"PUT", "/administrators/ops", R"({"password":"short"})", 400,
+       "password must be at least 8 characters"},
       {"POST", "/administrators", R"({"username":"OPS","password":"orchid lantern 42"})", 409,
        "an administrator with that user name already exists"},
       {"GET", "/administrators/nobody", "", 404, "not found"},
