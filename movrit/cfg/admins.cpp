@@ -7,6 +7,7 @@
 
 #include "base/hex.h"
 #include "movrit/cfg/json_fields.h"
+#include "movrit/cfg/password_rules.h"
 #include "movrit/cfg/store.h"
 #include "movrit/cfg/store_internal.h"
 #include "nakku/crypto.h"
@@ -41,11 +42,10 @@ MOVRIT_CFG_JSON_FIELDS(APIKey, kAPIKeyFields)
 namespace {
 
 constexpr int kBcryptCost = 10;
-constexpr size_t kBcryptMaxPassword = 72;
 
 // The bcrypt hash of password with a fresh salt.
 base::Result<std::string> BcryptHash(std::string_view password) {
-  if (password.size() > kBcryptMaxPassword) {
+  if (password.size() > kMaxPasswordBytes) {
     return base::Fail(base::Error("bcrypt: password length exceeds 72 bytes"));
   }
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -66,20 +66,38 @@ bool IsBcryptHash(std::string_view hash) {
 
 }  // namespace
 
+base::Status Admin::SetNewPassword(std::string_view password) {
+  ASSIGN_OR_RETURN(std::string normal, CheckNewPassword(password, Username));
+  return SetPassword(normal);
+}
+
 base::Status Admin::SetPassword(std::string_view password) {
   if (nakku::TrimSpace(password).empty()) return base::Fail(base::Error("password cannot be empty"));
-  ASSIGN_OR_RETURN(PasswordHash, BcryptHash(password));
+  ASSIGN_OR_RETURN(std::string normal, NormalizePassword(password));
+  ASSIGN_OR_RETURN(PasswordHash, BcryptHash(normal));
   ++Seq;
   return base::Ok();
 }
 
-bool Admin::CheckPassword(std::string_view password) const {
-  if (!IsBcryptHash(PasswordHash) || password.size() > kBcryptMaxPassword) return false;
+namespace {
+
+bool MatchesHash(std::string_view password, const std::string& hash) {
+  if (password.size() > kMaxPasswordBytes) return false;
   auto data = std::make_unique<crypt_data>();
   const std::string pw(password);
-  const char* got = crypt_rn(pw.c_str(), PasswordHash.c_str(), data.get(), sizeof(crypt_data));
-  if (got == nullptr || std::string_view(got).size() != PasswordHash.size()) return false;
-  return CRYPTO_memcmp(got, PasswordHash.data(), PasswordHash.size()) == 0;
+  const char* got = crypt_rn(pw.c_str(), hash.c_str(), data.get(), sizeof(crypt_data));
+  if (got == nullptr || std::string_view(got).size() != hash.size()) return false;
+  return CRYPTO_memcmp(got, hash.data(), hash.size()) == 0;
+}
+
+}  // namespace
+
+bool Admin::CheckPassword(std::string_view password) const {
+  if (!IsBcryptHash(PasswordHash)) return false;
+  auto normal = NormalizePassword(password);
+  if (normal && MatchesHash(*normal, PasswordHash)) return true;
+  // A password set before passwords were normalised was hashed as typed.
+  return (!normal || *normal != password) && MatchesHash(password, PasswordHash);
 }
 
 void Admin::sanitize() {

@@ -29,10 +29,15 @@ struct Admin {
   int64_t Seq = 0;  // raised on every password change; login tokens carry it
   ostrel::Time CreatedAt;
 
-  // Hashes password (bcrypt, cost 10) into PasswordHash and raises Seq; the record is not
-  // saved. "password cannot be empty" for a blank password; the record is unchanged on error.
+  // Sets a password an administrator chose: judges it by CheckNewPassword (password_rules.h)
+  // against this record's user name, then SetPassword. The one way the server sets passwords.
+  [[nodiscard]] base::Status SetNewPassword(std::string_view password);
+  // Hashes the normalised form of password (NormalizePassword; bcrypt, cost 10) into
+  // PasswordHash and raises Seq, without judging it; the record is not saved. "password cannot
+  // be empty" for a blank password; the record is unchanged on error.
   [[nodiscard]] base::Status SetPassword(std::string_view password);
-  // True when password matches PasswordHash.
+  // True when the normalised form of password matches PasswordHash, or, for a hash made
+  // before passwords were normalised, the text as typed does.
   bool CheckPassword(std::string_view password) const;
   void sanitize();
 };

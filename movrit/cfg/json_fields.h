@@ -4,9 +4,11 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "movrit/cfg/store_internal.h"
 
@@ -14,6 +16,7 @@ namespace movrit::cfg::internal {
 
 template <class T, class M>
 struct Field {
+  using member_type = M;
   std::string_view key;
   M T::*member;
   bool omit_empty = false;
@@ -86,13 +89,67 @@ void ReadFields(const Json& j, T& record, const Fields& fields) {
   std::apply([&](const auto&... f) { (ReadField(j, record, f), ...); }, fields);
 }
 
+template <class M>
+inline constexpr bool kIsVector = false;
+template <class M>
+inline constexpr bool kIsVector<std::vector<M>> = true;
+
+// The path below v of the first member that a value of type M does not have, when M is a
+// record with a table of its own (an UnknownMember of it is declared beside its to_json), or a
+// list or optional value of such records; empty otherwise.
+template <class M>
+std::string UnknownMemberBelow(const Json& v) {
+  if constexpr (kIsOptional<M>) {
+    return UnknownMemberBelow<typename M::value_type>(v);
+  } else if constexpr (kIsVector<M>) {
+    if (!v.is_array()) return {};
+    for (size_t i = 0; i < v.size(); ++i) {
+      std::string below = UnknownMemberBelow<typename M::value_type>(v[i]);
+      if (!below.empty()) return "[" + std::to_string(i) + "]" + (below.front() == '[' ? "" : ".") + below;
+    }
+    return {};
+  } else if constexpr (requires { UnknownMember(v, std::type_identity<M>{}); }) {
+    return UnknownMember(v, std::type_identity<M>{});
+  } else {
+    return {};
+  }
+}
+
+// The path ("smtpConfig.hots", "items[2].name") of the first member of j, at any depth, that
+// the table does not name; empty when every member is known or j is not an object.
+template <class Fields>
+std::string UnknownMemberOf(const Json& j, const Fields& fields) {
+  if (!j.is_object()) return {};
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    bool known = false;
+    std::string below;
+    std::apply(
+        [&](const auto&... f) {
+          auto visit = [&](const auto& field) {
+            if (known || field.key != it.key()) return;
+            known = true;
+            below =
+                UnknownMemberBelow<typename std::remove_cvref_t<decltype(field)>::member_type>(it.value());
+          };
+          (visit(f), ...);
+        },
+        fields);
+    if (!known) return it.key();
+    if (!below.empty()) return it.key() + (below.front() == '[' ? "" : ".") + below;
+  }
+  return {};
+}
+
 }  // namespace movrit::cfg::internal
 
-// to_json and from_json of a record through its field table.
-#define MOVRIT_CFG_JSON_FIELDS(Type, table)       \
-  void to_json(nakku::Json& j, const Type& r) {   \
-    internal::WriteFields(j, r, table);           \
-  }                                               \
-  void from_json(const nakku::Json& j, Type& r) { \
-    internal::ReadFields(j, r, table);            \
+// to_json, from_json and UnknownMember of a record through its field table.
+#define MOVRIT_CFG_JSON_FIELDS(Type, table)                                   \
+  void to_json(nakku::Json& j, const Type& r) {                               \
+    internal::WriteFields(j, r, table);                                       \
+  }                                                                           \
+  void from_json(const nakku::Json& j, Type& r) {                             \
+    internal::ReadFields(j, r, table);                                        \
+  }                                                                           \
+  std::string UnknownMember(const nakku::Json& j, std::type_identity<Type>) { \
+    return internal::UnknownMemberOf(j, table);                               \
   }

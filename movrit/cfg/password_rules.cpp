@@ -1,10 +1,17 @@
 #include "movrit/cfg/password_rules.h"
 
+#include <zxcvbn.h>
+
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "movrit/cfg/store.h"
+#include "nakku/unicode.h"
 #include "nakku/utf8.h"
 
 namespace movrit::cfg {
@@ -40,18 +47,115 @@ size_t CodePoints(std::string_view s) {
   return n;
 }
 
+bool HasControlOrFormat(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    i += std::max<size_t>(1, nakku::DecodeRune(s, i, cp));
+    if (nakku::IsControlOrFormat(cp)) return true;
+  }
+  return false;
+}
+
+// What the parts zxcvbn found in a weak password are, for the refusal's text, in a fixed order.
+std::string WeakParts(const ZxcMatch_t* info) {
+  enum Part { kWord, kUser, kRepeat, kSequence, kKeyboard, kDate, kParts };
+  constexpr std::array<std::string_view, kParts> kText = {
+      "common words or names",           "the user name",      "repeated characters or parts",
+      "a sequence such as abcd or 1234", "a keyboard pattern", "a date or year"};
+  std::array<bool, kParts> seen{};
+  for (const ZxcMatch_t* m = info; m != nullptr; m = m->Next) {
+    // One or two characters read as a word ("!" as a look-alike "i") say nothing useful.
+    if (m->Length < 3) continue;
+    const int type = static_cast<int>(m->Type);
+    // A part made of one shorter part over and over ("aaaaaaaa") is a repetition first.
+    if ((type & MULTIPLE_MATCH) != 0) {
+      seen[kRepeat] = true;
+      continue;
+    }
+    switch (type) {
+      case DICTIONARY_MATCH:
+      case DICT_LEET_MATCH:
+        seen[kWord] = true;
+        break;
+      case USER_MATCH:
+      case USER_LEET_MATCH:
+        seen[kUser] = true;
+        break;
+      case REPEATS_MATCH:
+        seen[kRepeat] = true;
+        break;
+      case SEQUENCE_MATCH:
+        seen[kSequence] = true;
+        break;
+      case SPATIAL_MATCH:
+        seen[kKeyboard] = true;
+        break;
+      case DATE_MATCH:
+      case YEAR_MATCH:
+        seen[kDate] = true;
+        break;
+      default:
+        break;  // characters without a pattern
+    }
+  }
+  std::vector<std::string_view> parts;
+  for (int p = 0; p < kParts; ++p)
+    if (seen[p]) parts.push_back(kText[p]);
+  if (parts.empty()) return "too few characters";
+  std::string text(parts.front());
+  for (size_t i = 1; i < parts.size(); ++i) {
+    text += i + 1 == parts.size() ? " and " : ", ";
+    text += parts[i];
+  }
+  return text;
+}
+
+// zxcvbn's estimate of how many guesses find password (log10), and what it is made of. The
+// library does not say that it is reentrant: one check at a time.
+std::pair<double, std::string> GuessesLog10(const std::string& password, std::string_view username) {
+  static std::mutex mu;
+  const std::string user = nakku::ToLower(nakku::TrimSpace(username));
+  const char* dict[] = {user.c_str(), nullptr};
+  std::lock_guard lock(mu);
+  ZxcMatch_t* info = nullptr;
+  const double bits = ZxcvbnMatch(password.c_str(), user.empty() ? nullptr : dict, &info);
+  std::string parts = WeakParts(info);
+  ZxcvbnFreeInfo(info);
+  return {bits * std::log10(2.0), std::move(parts)};
+}
+
 }  // namespace
 
-base::Status CheckNewPassword(std::string_view password) {
-  if (nakku::TrimSpace(password).empty()) return base::Fail(InvalidRecord("password cannot be empty"));
-  if (CodePoints(password) < kMinPasswordLength) {
+base::Result<std::string> NormalizePassword(std::string_view password) {
+  return nakku::NormalizeNFKC(password);
+}
+
+base::Result<std::string> CheckNewPassword(std::string_view password, std::string_view username) {
+  auto normal = NormalizePassword(password);
+  if (!normal) return base::Fail(InvalidRecord("password must be valid UTF-8 text"));
+  const std::string& pw = *normal;
+  if (nakku::TrimSpace(pw).empty()) return base::Fail(InvalidRecord("password cannot be empty"));
+  if (HasControlOrFormat(pw)) {
+    return base::Fail(
+        InvalidRecord("password cannot contain control or format characters (such as tabs, zero-width spaces "
+                      "or direction marks)"));
+  }
+  if (CodePoints(pw) < kMinPasswordLength) {
     return base::Fail(InvalidRecord(fmt::format("password must be at least {} characters", kMinPasswordLength)));
   }
-  const std::string lower = nakku::ToLower(password);
+  if (pw.size() > kMaxPasswordBytes) {
+    return base::Fail(InvalidRecord(fmt::format("password must be at most {} bytes", kMaxPasswordBytes)));
+  }
+  const std::string lower = nakku::ToLower(nakku::TrimSpace(pw));
   if (std::find(kCommon.begin(), kCommon.end(), lower) != kCommon.end()) {
     return base::Fail(InvalidRecord("password is too common; choose another"));
   }
-  return base::Ok();
+  if (auto [guesses, parts] = GuessesLog10(pw, username); guesses < kMinPasswordGuessesLog10) {
+    return base::Fail(InvalidRecord(fmt::format(
+        "password is too easy to guess: it uses {}; use a longer one, such as several unrelated words",
+        parts)));
+  }
+  return std::move(*normal);
 }
 
 }  // namespace movrit::cfg

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -44,6 +45,8 @@ struct Secret {
 };
 void to_json(nakku::Json& j, const Secret& s);
 void from_json(const nakku::Json& j, Secret& s);
+// The first member of j that a secret ({"status", "payload"}) does not have; empty when none.
+std::string UnknownMember(const nakku::Json& j, std::type_identity<Secret>);
 
 struct NamedSecret {
   std::string ID;       // "_id"

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -89,6 +90,14 @@ void to_json(nakku::Json& j, const SlackConfig& c);
 void from_json(const nakku::Json& j, SlackConfig& c);
 void to_json(nakku::Json& j, const SrvConfig& c);
 void from_json(const nakku::Json& j, SrvConfig& c);
+// The path of the first member of j, at any depth, that the settings (or that part of them) do
+// not have: "smtpConfig.hots" for {"smtpConfig": {"hots": ...}}; empty when there is none. The
+// members are those of the records' JSON tables, so a new setting is known once it is added.
+std::string UnknownMember(const nakku::Json& j, std::type_identity<CORSConfig>);
+std::string UnknownMember(const nakku::Json& j, std::type_identity<SMTPConfig>);
+std::string UnknownMember(const nakku::Json& j, std::type_identity<TwilioConfig>);
+std::string UnknownMember(const nakku::Json& j, std::type_identity<SlackConfig>);
+std::string UnknownMember(const nakku::Json& j, std::type_identity<SrvConfig>);
 
 // The CORS defaults: disabled, every origin, the usual headers and methods, one day.
 CORSConfig newDefaultCORSConfig();

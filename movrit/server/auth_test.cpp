@@ -2,6 +2,7 @@
 // real server on loopback with its own store.
 #include "movrit/server/auth/auth.h"
 
+#include <crypt.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,8 +12,8 @@
 
 #include "base/base64.h"
 #include "movrit/cfg/cfg.h"
-#include "movrit/server/live_server.h"
 #include "movrit/server/auth/totp.h"
+#include "movrit/server/live_server.h"
 
 namespace movrit::server {
 namespace {
@@ -200,12 +201,13 @@ TEST(Auth, FirstRunSetup) {
   } refused[] = {
       {"{not json", 400, "invalid request body"},
       {R"({"username":"ops","password":"   "})", 400, "password cannot be empty"},
-      {R"({"username":"   ","password":"long enough"})", 400, "username cannot be empty"},
+      {R"({"username":"   ","password":"orchid lantern 42"})", 400, "username cannot be empty"},
       {R"({"username":"ops","password":"a"})", 400, "password must be at least 8 characters"},
       {R"({"username":"ops","password":"sieben7"})", 400, "password must be at least 8 characters"},
       {R"({"username":"ops","password":"Password1"})", 400, "password is too common; choose another"},
       {R"({"username":"ops","password":"12345678"})", 400, "password is too common; choose another"},
-      {R"({"username":"a\u0000b","password":"long enough"})", 400, "user name cannot hold a NUL character"},
+      {R"({"username":"a\u0000b","password":"orchid lantern 42"})", 400,
+       "user name cannot hold a NUL character"},
       {"[]", 400, "invalid request body"},
       {"null", 400, "invalid request body"},
   };
@@ -219,7 +221,7 @@ TEST(Auth, FirstRunSetup) {
   for (int i = 0; i < 6; ++i) {
     calls.push_back(std::async(std::launch::async, [&live, i] {
       return live.Send("POST", "/init", {},
-                       R"({"username":" Ops)" + std::to_string(i) + R"( ","password":"long enough"})");
+                       R"({"username":" Ops)" + std::to_string(i) + R"( ","password":"orchid lantern 42"})");
     }));
   }
   int created = 0, conflicts = 0;
@@ -234,6 +236,103 @@ TEST(Auth, FirstRunSetup) {
   ASSERT_EQ(admins.size(), 1u);
   EXPECT_TRUE(std::regex_match(admins[0].Username, std::regex("ops[0-5]"))) << admins[0].Username;
   EXPECT_NE(live.Get("/init").body.find("\"initialized\":true"), std::string::npos);
+}
+
+// The password rule holds wherever a password is set: the first administrator, a new one, a
+// change of another's password and of one's own. Each refusal says why and changes nothing.
+TEST(Auth, WeakPasswordsAreRefusedWhereverOneIsSet) {
+  LiveServer live;
+  ASSERT_TRUE(live.Started());
+  const std::string too_easy = "password is too easy to guess: it uses ";
+  const std::string advice = "; use a longer one, such as several unrelated words";
+  const struct Case {
+    std::string password;
+    std::string message;
+  } cases[] = {
+      {"aaaaaaaa", too_easy + "repeated characters or parts" + advice},
+      {"abcdefgh", too_easy + "a sequence such as abcd or 1234" + advice},
+      {"admin123!", too_easy + "common words or names and a sequence such as abcd or 1234" + advice},
+      {"password ", "password is too common; choose another"},
+      {"\u200b\u200b\u200b\u200b\u200b\u200b\u200b\u200b",
+       "password cannot contain control or format characters (such as tabs, zero-width spaces or direction "
+       "marks)"},
+      {"e\u0301e\u0301e\u0301e\u0301", "password must be at least 8 characters"},
+  };
+  auto json = [](nakku::Json j) { return j.dump(); };
+  for (const Case& c : cases) {
+    Reply r = live.Send("POST", "/init", {}, json({{"username", "ops"}, {"password", c.password}}));
+    EXPECT_EQ(r.status, 400) << c.password;
+    EXPECT_EQ(r.body, Envelope("error", c.message)) << c.password;
+  }
+  EXPECT_TRUE(cfg::GetAllAdmins(live.Store()).value().empty());
+
+  const std::string good = "orchid lantern 42";
+  std::string token = live.AdminToken("ops", good);
+  auto adm = [&](std::string method, std::string path, std::string body) {
+    return live.Send(std::move(method), "/v1/adm" + path, {LiveServer::Bearer(token)}, std::move(body));
+  };
+  for (const Case& c : cases) {
+    Reply made = adm("POST", "/administrators", json({{"username", "new"}, {"password", c.password}}));
+    Reply other = adm("PUT", "/administrators/ops", json({{"password", c.password}}));
+    Reply own = adm("PUT", "/me/password", json({{"currentPassword", good}, {"newPassword", c.password}}));
+    for (const Reply* r : {&made, &other, &own}) {
+      EXPECT_EQ(r->status, 400) << c.password;
+      EXPECT_EQ(r->body, Envelope("error", c.message)) << c.password;
+    }
+  }
+  auto admins = cfg::GetAllAdmins(live.Store()).value();
+  ASSERT_EQ(admins.size(), 1u);
+  EXPECT_EQ(admins[0].Seq, 1);  // the password was never changed
+  EXPECT_EQ(live.Get("/v1/adm/me", {LiveServer::Bearer(token)}).status, 200);
+  EXPECT_EQ(live.Login("ops", good).status, 200);
+}
+
+// The bcrypt hash of password as typed, as passwords were hashed before they were normalised.
+std::string HashAsTyped(const std::string& password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  EXPECT_NE(crypt_gensalt_rn("$2b$", 10, nullptr, 0, setting, sizeof setting), nullptr);
+  crypt_data data{};
+  const char* hash = crypt_rn(password.c_str(), setting, &data, sizeof data);
+  EXPECT_NE(hash, nullptr);
+  return hash == nullptr ? std::string() : std::string(hash);
+}
+
+// A password is the same however it was typed: composed or decomposed accents, a ligature or
+// its letters. A hash made before passwords were normalised still takes the password as typed.
+TEST(Auth, PasswordsAreComparedInTheirNormalForm) {
+  LiveServer live;
+  ASSERT_TRUE(live.Started());
+  const std::string decomposed = "zu\u0308rich-bahnhof", composed = "z\u00fcrich-bahnhof";
+  Reply made =
+      live.Send("POST", "/init", {}, nakku::Json{{"username", "ops"}, {"password", decomposed}}.dump());
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(live.Login("ops", composed).status, 200);
+  EXPECT_EQ(live.Login("ops", decomposed).status, 200);
+  EXPECT_EQ(live.Login("ops", "zurich-bahnhof").status, 401);
+
+  std::string token = live.SignIn("ops", composed);
+  Reply changed =
+      live.Send("PUT", "/v1/adm/me/password", {LiveServer::Bearer(token)},
+                nakku::Json{{"currentPassword", decomposed}, {"newPassword", "\ufb01le-cabinet-71"}}.dump());
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(live.Login("ops", "file-cabinet-71").status, 200);
+  EXPECT_EQ(live.Login("ops", "\ufb01le-cabinet-71").status, 200);
+
+  struct Legacy {
+    std::string stored;  // the password as it was typed and hashed
+    std::string typed;
+    int status;
+  } legacy[] = {
+      {"orchid lantern 42", "orchid lantern 42", 200},      // already in normal form
+      {"\ufb01le-cabinet-72", "\ufb01le-cabinet-72", 200},  // typed as it was set
+      {"\ufb01le-cabinet-72", "file-cabinet-72", 401},      // never was this text
+  };
+  for (const Legacy& l : legacy) {
+    cfg::Admin a = cfg::GetAdmin(live.Store(), "ops").value();
+    a.PasswordHash = HashAsTyped(l.stored);
+    ASSERT_TRUE(cfg::SaveAdmin(live.Store(), a));
+    EXPECT_EQ(live.Login("ops", l.typed).status, l.status) << l.typed;
+  }
 }
 
 TEST(Auth, SignInWithPassword) {
@@ -359,13 +458,13 @@ TEST(Auth, PasswordChangeEndsEarlierTokens) {
   EXPECT_EQ(wrong.body, Envelope("error", "current password is incorrect"));
   EXPECT_EQ(change(first, R"({"currentPassword":"old-pw","newPassword":"  "})").body,
             Envelope("error", "password cannot be empty"));
-  Reply ok = change(first, R"({"currentPassword":"old-pw","newPassword":"new password"})");
+  Reply ok = change(first, R"({"currentPassword":"old-pw","newPassword":"copper kettle 9"})");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, Envelope("success", "password changed"));
   for (const auto& t : {first, second})
     EXPECT_EQ(live.Get("/v1/adm/me", {LiveServer::Bearer(t)}).status, 401);
   EXPECT_EQ(live.Login("ops", "old-pw").status, 401);
-  EXPECT_EQ(live.Get("/v1/adm/me", {LiveServer::Bearer(live.SignIn("ops", "new password"))}).status, 200);
+  EXPECT_EQ(live.Get("/v1/adm/me", {LiveServer::Bearer(live.SignIn("ops", "copper kettle 9"))}).status, 200);
 }
 
 TEST(Auth, Profile) {
@@ -516,7 +615,8 @@ TEST(Auth, Administrators) {
   auto adm = [&](std::string method, std::string path, std::string body = {}) {
     return live.Send(std::move(method), "/v1/adm" + path, {LiveServer::Bearer(t)}, std::move(body));
   };
-  Reply made = adm("POST", "/administrators", R"({"username":"  Ops ","email":"o@x","password":"second password"})");
+  Reply made =
+      adm("POST", "/administrators", R"({"username":"  Ops ","email":"o@x","password":"velvet-harbor-19"})");
   EXPECT_EQ(made.status, 201);
   nakku::Json view = BodyJSON(made)["data"];
   EXPECT_EQ(view["username"], "ops");
@@ -530,13 +630,15 @@ TEST(Auth, Administrators) {
     std::string message;
   } cases[] = {
       {"POST", "/administrators", R"({"username":"x","password":"  "})", 400, "password cannot be empty"},
-      {"POST", "/administrators", R"({"username":" ","password":"long enough"})", 400, "username cannot be empty"},
+      {"POST", "/administrators", R"({"username":" ","password":"orchid lantern 42"})", 400,
+       "username cannot be empty"},
       {"POST", "/administrators", R"({"username":"new","password":"pw"})", 400,
        "password must be at least 8 characters"},
       {"POST", "/administrators", R"({"username":"new","password":"qwerty123"})", 400,
        "password is too common; choose another"},
-      {"PUT", "/administrators/ops", R"({"password":"short"})", 400, "password must be at least 8 characters"},
-      {"POST", "/administrators", R"({"username":"OPS","password":"long enough"})", 409,
+      {"PUT", "/administrators/ops", R"({"password":"short"})", 400,
+       "password must be at least 8 characters"},
+      {"POST", "/administrators", R"({"username":"OPS","password":"orchid lantern 42"})", 409,
        "an administrator with that user name already exists"},
       {"GET", "/administrators/nobody", "", 404, "not found"},
       {"PUT", "/administrators/nobody", "{}", 404, "not found"},
@@ -549,9 +651,9 @@ TEST(Auth, Administrators) {
   }
   EXPECT_EQ(BodyJSON(adm("GET", "/administrators/OPS"))["data"]["email"], "o@x");
   EXPECT_EQ(BodyJSON(adm("PUT", "/administrators/ops", "{}"))["data"]["email"], "");
-  EXPECT_EQ(live.Login("ops", "second password").status, 200);  // a blank password keeps the old one
-  std::string ops = live.SignIn("ops", "second password");
-  EXPECT_EQ(adm("PUT", "/administrators/ops", R"({"password":"third password"})").status, 200);
+  EXPECT_EQ(live.Login("ops", "velvet-harbor-19").status, 200);  // a blank password keeps the old one
+  std::string ops = live.SignIn("ops", "velvet-harbor-19");
+  EXPECT_EQ(adm("PUT", "/administrators/ops", R"({"password":"quiet-maple-road"})").status, 200);
   EXPECT_EQ(live.Get("/v1/adm/me", {LiveServer::Bearer(ops)}).status, 401);  // its logins ended
 
   Reply list = adm("GET", "/administrators");
@@ -560,7 +662,7 @@ TEST(Auth, Administrators) {
   EXPECT_EQ(list.body.find("totpSecret"), std::string::npos);
   EXPECT_EQ(list.body.find("totpPending"), std::string::npos);
 
-  std::string ops_token = live.SignIn("ops", "third password");
+  std::string ops_token = live.SignIn("ops", "quiet-maple-road");
   EXPECT_EQ(live.Send("DELETE", "/v1/adm/administrators/ops", {LiveServer::Bearer(ops_token)}).status, 204);
   EXPECT_EQ(live.Get("/v1/adm/me", {LiveServer::Bearer(ops_token)}).body,
             Envelope("error", "session no longer valid"));

@@ -66,11 +66,18 @@ TEST(ScriptRoutes, ExportOffersTheCodeUnderASafeFileName) {
     std::string name;
     std::string disposition;
   } cases[] = {
-      {"nightly sync",
-       R"(attachment; filename="nightly sync.skrivo"; filename*=UTF-8''nightly%20sync.skrivo)"},
-      {"a\r\nSet-Cookie: x=1\r\n\"q\"\\z",
-       R"(attachment; filename="a__Set-Cookie: x=1___q__z.skrivo"; filename*=UTF-8''a%0D%0ASet-Cookie%3A%20x%3D1%0D%0A%22q%22%5Cz.skrivo)"},
-      {"Übung", R"(attachment; filename="__bung.skrivo"; filename*=UTF-8''%C3%9Cbung.skrivo)"},
+      {"nightly sync", R"(attachment; filename="nightly sync.skrivo")"},
+      // No folder part and no way up: a plain file name, whatever the script is called.
+      {"../../etc/cron.d/job", R"(attachment; filename="_._etc_cron.d_job.skrivo")"},
+      {"/abs/path", R"(attachment; filename="_abs_path.skrivo")"},
+      {"reports\\2024\\..\\q1", R"(attachment; filename="reports_2024_._q1.skrivo")"},
+      {"...hidden. .", R"(attachment; filename="hidden.skrivo")"},
+      {"..", R"(attachment; filename="download.skrivo")"},
+      {"a\r\nSet-Cookie: x=1\r\n\"q\"\\z", R"(attachment; filename="a__Set-Cookie: x=1___q__z.skrivo")"},
+      // A right-to-left override would show "evil\u202egnp.exe" as "evilexe.png".
+      {"evil\u202egnp.exe", R"(attachment; filename="evil_gnp.exe.skrivo")"},
+      {"\u00dcbung", R"(attachment; filename="_bung.skrivo"; filename*=UTF-8''%C3%9Cbung.skrivo)"},
+      {"50% off", R"(attachment; filename="50_ off.skrivo"; filename*=UTF-8''50%25%20off.skrivo)"},
   };
   for (const auto& c : cases) {
     nakku::Json body = {{"name", c.name}, {"code", "Log('é')\n"}};
@@ -86,8 +93,8 @@ TEST(ScriptRoutes, ExportOffersTheCodeUnderASafeFileName) {
 }
 
 TEST(ScriptRoutes, AttachmentDispositionKeepsInvalidUTF8Out) {
-  EXPECT_EQ(AttachmentDisposition("a\xff.skrivo"),
-            R"(attachment; filename="a___.skrivo"; filename*=UTF-8''a%EF%BF%BD.skrivo)");
+  EXPECT_EQ(AttachmentDisposition("a\xff", ".skrivo"),
+            R"(attachment; filename="a_.skrivo"; filename*=UTF-8''a%EF%BF%BD.skrivo)");
 }
 
 TEST(CronJobRoutes, RowsOfEveryRoute) {

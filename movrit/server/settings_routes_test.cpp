@@ -137,6 +137,46 @@ TEST_F(SettingsRoutes, RefusalsChangeNothing) {
   EXPECT_EQ(Current(), before);
 }
 
+// A misspelt member would be dropped and the setting it meant reset to its default: a body
+// with a member the settings do not have, at any depth, is refused by name and nothing is
+// stored.
+TEST_F(SettingsRoutes, UnknownMembersAreRefusedByName) {
+  nakku::Json set = Current();
+  set["smtpConfig"]["host"] = "mail.example.test";
+  set["apiFileJobFolders"] = {"/srv/jobs"};
+  ASSERT_EQ(Put(set).status, 200);
+  nakku::Json before = Current();
+  struct Case {
+    std::string path;  // where the member goes, "/"-separated
+    std::string want;
+  } cases[] = {
+      {"smtpHost", "smtpHost"},
+      {"apiFileJobFolder", "apiFileJobFolder"},
+      {"smtpConfig/hots", "smtpConfig.hots"},
+      {"corsConfig/origin", "corsConfig.origin"},
+      {"smtpConfig/password/paylod", "smtpConfig.password.paylod"},
+      {"slackConfig/webhookUrl/Status", "slackConfig.webhookUrl.Status"},
+      {"Port", "Port"},
+  };
+  for (const Case& c : cases) {
+    nakku::Json body = before;
+    body[nakku::Json::json_pointer("/" + c.path)] = "x";
+    auto r = Put(body);
+    EXPECT_EQ(r.status, 400) << c.path << ": " << r.body;
+    EXPECT_EQ(Message(r), "unknown settings member: " + c.want) << c.path;
+  }
+  // Only what the settings have: a body as GET gives it is taken whole.
+  nakku::Json same = before;
+  same["jwtLifeMinutes"] = 90;
+  auto r = Put(same);
+  ASSERT_EQ(r.status, 200) << r.body;
+  same["jwtLifeMinutes"] = before["jwtLifeMinutes"];
+  ASSERT_EQ(Put(same).status, 200);
+  EXPECT_EQ(Current(), before);
+  EXPECT_EQ(Current()["smtpConfig"]["host"], "mail.example.test");
+  EXPECT_EQ(Current()["apiFileJobFolders"], (nakku::Json{"/srv/jobs"}));
+}
+
 TEST_F(SettingsRoutes, ProtectedValuesAreStoredEncryptedAndKeptWhenSentBack) {
   nakku::Json body = Current();
   body["smtpConfig"]["password"] = {{"status", 1}, {"payload", "mail-pass"}};

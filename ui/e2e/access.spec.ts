@@ -98,6 +98,11 @@ test('administrators: the own row cannot be deleted, another can', async ({ sign
   await expect(page.getByRole('alert')).toHaveText('Fill in all required fields.');
   await page.getByLabel('Password', { exact: true }).fill('bobs password');
   await page.getByRole('button', { name: 'Save' }).click();
+  await expect(page.getByRole('alert')).toHaveText(
+    'password is too easy to guess: it uses common words or names and the user name; use a longer one, such as several unrelated words',
+  );
+  await page.getByLabel('Password', { exact: true }).fill('bobs plum kettle');
+  await page.getByRole('button', { name: 'Save' }).click();
   await expect(page.getByRole('cell', { name: 'bob', exact: true })).toBeVisible();
   await page.getByRole('button', { name: 'Delete bob' }).click();
   await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();

@@ -23,9 +23,17 @@ test('first run: a protected page leads to set-up, which checks the form and ope
   await page.goto(`${server.url}/scripts`);
   await expect(page).toHaveURL(`${server.url}/setup`);
   const cases = [
-    { user: '', pass: 'long enough', confirm: 'long enough', error: 'Something went wrong. Please try again.' },
+    { user: '', pass: 'orchid lantern 42', confirm: 'orchid lantern 42', error: 'Something went wrong. Please try again.' },
     { user: 'alice', pass: 'short', confirm: 'short', error: 'Use at least 8 characters.' },
-    { user: 'alice', pass: 'long enough', confirm: 'long enougH', error: 'The passwords do not match.' },
+    // The service judges the password and says why it refuses one.
+    {
+      user: 'alice',
+      pass: 'aaaaaaaa',
+      confirm: 'aaaaaaaa',
+      error:
+        'password is too easy to guess: it uses repeated characters or parts; use a longer one, such as several unrelated words',
+    },
+    { user: 'alice', pass: 'orchid lantern 42', confirm: 'orchid lantern 4Z', error: 'The passwords do not match.' },
   ];
   for (const c of cases) {
     await page.getByLabel('Username', { exact: true }).fill(c.user);
@@ -34,7 +42,7 @@ test('first run: a protected page leads to set-up, which checks the form and ope
     await page.getByRole('button', { name: 'Create administrator' }).click();
     await expect(page.getByRole('alert')).toHaveText(c.error);
   }
-  await page.getByLabel('Confirm password').fill('long enough');
+  await page.getByLabel('Confirm password').fill('orchid lantern 42');
   await page.getByRole('button', { name: 'Create administrator' }).click();
   await expect(page).toHaveURL(`${server.url}/`);
   await expect(page.getByRole('heading', { level: 1 })).toHaveText('Dashboard');

@@ -108,14 +108,20 @@ test('a password change signs out', async ({ signedIn: page }) => {
   const dialog = page.getByRole('dialog', { name: 'Profile' });
   await dialog.getByRole('tab', { name: 'Security' }).click();
   await dialog.getByLabel('Current password').fill(ADMIN.password);
-  await dialog.getByLabel('New password', { exact: true }).fill('a new password');
+  await dialog.getByLabel('New password', { exact: true }).fill('copper kettle 9');
   await dialog.getByLabel('Repeat the new password').fill('a different one');
   await dialog.getByRole('button', { name: 'Change password' }).click();
   await expect(dialog.getByRole('alert')).toHaveText('The passwords do not match.');
-  await dialog.getByLabel('Repeat the new password').fill('a new password');
+  // The service's reason for refusing a weak password is shown.
+  await dialog.getByLabel('New password', { exact: true }).fill('password ');
+  await dialog.getByLabel('Repeat the new password').fill('password ');
+  await dialog.getByRole('button', { name: 'Change password' }).click();
+  await expect(dialog.getByRole('alert')).toHaveText('password is too common; choose another');
+  await dialog.getByLabel('New password', { exact: true }).fill('copper kettle 9');
+  await dialog.getByLabel('Repeat the new password').fill('copper kettle 9');
   await dialog.getByRole('button', { name: 'Change password' }).click();
   await expect(page).toHaveURL(/\/login$/);
-  await signInThroughForm(page, { username: ADMIN.username, password: 'a new password' });
+  await signInThroughForm(page, { username: ADMIN.username, password: 'copper kettle 9' });
   await expect(page.getByRole('heading', { level: 1 })).toHaveText('Dashboard');
 });
 

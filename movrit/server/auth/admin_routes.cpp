@@ -54,8 +54,7 @@ web::Status postAdmin(Auth& auth, web::Ctx& c) {
   adminCreateRequest req;
   if (!BindOr400(c, req)) return web::Ok();
   cfg::Admin a{.Username = req.username, .Email = req.email};
-  if (auto st = cfg::CheckNewPassword(req.password); !st) return ReplyError(c, 400, st.error().message());
-  if (auto st = a.SetPassword(req.password); !st) return ReplyError(c, 400, st.error().message());
+  if (auto st = a.SetNewPassword(req.password); !st) return ReplyError(c, 400, st.error().message());
   std::lock_guard lock(auth.AdminsMutex());
   // Sign-in and every lookup take the first record of a name; a second one could never be used.
   auto taken = cfg::GetAdmin(store, std::string(nakku::TrimSpace(req.username)));
@@ -81,8 +80,7 @@ web::Status putAdmin(cfg::Store& store, web::Ctx& c) {
   a->Email = req.email;
   // A new password raises the sequence, which ends the administrator's current logins.
   if (!nakku::TrimSpace(req.password).empty()) {
-    if (auto st = cfg::CheckNewPassword(req.password); !st) return ReplyError(c, 400, st.error().message());
-    if (auto st = a->SetPassword(req.password); !st) return ReplyError(c, 400, st.error().message());
+    if (auto st = a->SetNewPassword(req.password); !st) return ReplyError(c, 400, st.error().message());
   }
   if (auto st = cfg::SaveAdmin(store, *a); !st) return ReplySaveError(c, st.error());
   Reply(c, 200, SuccessData(adminView(*a)));

@@ -89,8 +89,7 @@ web::Status putMyPassword(Auth& auth, web::Ctx& c) {
   if (!LoadCaller(auth, c, a) || !BindOr400(c, req)) return web::Ok();
   if (!a.CheckPassword(req.currentPassword)) return ReplyError(c, 400, "current password is incorrect");
   // The new sequence ends every login token issued before, this one included.
-  if (auto st = cfg::CheckNewPassword(req.newPassword); !st) return ReplyError(c, 400, st.error().message());
-  if (auto st = a.SetPassword(req.newPassword); !st) return ReplyError(c, 400, st.error().message());
+  if (auto st = a.SetNewPassword(req.newPassword); !st) return ReplyError(c, 400, st.error().message());
   if (auto st = cfg::SaveAdmin(store, a); !st) return ReplyError(c, 500, st.error().message());
   if (auto st = auth.RevokeCurrent(c); !st) return ReplyError(c, 500, st.error().message());
   Reply(c, 200, SuccessMsg("password changed"));

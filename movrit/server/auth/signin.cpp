@@ -43,8 +43,7 @@ web::Status postInit(Auth& auth, web::Ctx& c) {
   initRequest req;
   if (!Bind(c, req)) return ReplyError(c, 400, "invalid request body");
   cfg::Admin admin{.Username = req.username};
-  if (auto st = cfg::CheckNewPassword(req.password); !st) return ReplyError(c, 400, st.error().message());
-  if (auto st = admin.SetPassword(req.password); !st) return ReplyError(c, 400, st.error().message());
+  if (auto st = admin.SetNewPassword(req.password); !st) return ReplyError(c, 400, st.error().message());
   if (auto st = cfg::SaveAdmin(store, admin); !st) return ReplySaveError(c, st.error());
   Reply(c, 201, SuccessMsg("initialized"));
   return web::Ok();

@@ -27,10 +27,13 @@ void AddSettingsHandlers(cfg::Store& store, HandlerSet& set);
 // getCertStatus, postCertSelfSigned, postCertImport.
 void AddCertHandlers(cfg::Store& store, HandlerSet& set);
 
-// The "Content-Disposition" value offering a download under file_name: a plain ASCII fallback
-// in quotes (controls, quotes, backslashes and non-ASCII replaced by "_") and the exact name
-// as RFC 6266 filename* (UTF-8, percent-encoded).
-std::string AttachmentDisposition(std::string_view file_name);
+// The "Content-Disposition" value (RFC 6266) offering a download named stem and extension (a
+// fixed, plain one such as ".skrivo"). The stem becomes a plain file name: folder separators,
+// quotes, control and format characters become "_", a run of dots one dot, dots and white
+// space at either end go, and an empty stem is "download". filename holds it in quotes as
+// printable ASCII ("_" for each other character and for "%"); a name that is not plain ASCII
+// follows as filename* in UTF-8, percent-encoded (RFC 5987).
+std::string AttachmentDisposition(std::string_view stem, std::string_view extension);
 
 // 200 with the records, or 500 with the read failure's text.
 template <class T>

@@ -2,10 +2,13 @@
 // "/cronjobs[/:id]". Every successful change of a cron job reloads the scheduler.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "movrit/cfg/cfg.h"
 #include "movrit/jobs/cron_spec.h"
 #include "movrit/server/routes/config_handlers.h"
 #include "movrit/server/routes/envelope.h"
+#include "nakku/unicode.h"
 #include "nakku/utf8.h"
 
 namespace movrit::server {
@@ -50,7 +53,7 @@ web::Status deleteScript(cfg::Store& store, web::Ctx& c) {
 web::Status exportScript(cfg::Store& store, web::Ctx& c) {
   auto s = cfg::GetScript(store, c.Param("id"));
   if (!s) return ReplyError(c, 404, "not found");
-  c.res().headers.Set("Content-Disposition", AttachmentDisposition(s->Name + ".skrivo"));
+  c.res().headers.Set("Content-Disposition", AttachmentDisposition(s->Name, ".skrivo"));
   c.Blob(200, "text/plain; charset=UTF-8", s->Code);
   return web::Ok();
 }
@@ -108,9 +111,35 @@ web::Status deleteCronJob(cfg::Store& store, jobs::Scheduler* scheduler, web::Ct
   return web::Ok();
 }
 
-// What a header's quoted-string fallback may carry: printable ASCII except '"' and '\\'.
-bool PlainFileNameChar(unsigned char ch) {
-  return ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\';
+// A character that may not stand in a plain file name: a folder separator, a quote, a control
+// or format character (line breaks, direction overrides that disguise the extension).
+bool NotInFileName(char32_t cp) {
+  return cp == '/' || cp == '\\' || cp == '"' || nakku::IsControlOrFormat(cp);
+}
+
+// stem as a plain file name: no folder part or character of NotInFileName ("_" in their place),
+// no ".." (a run of dots is one), no dot or white space at either end; "download" when nothing
+// is left.
+std::string PlainFileStem(std::string_view stem) {
+  const std::string valid = nakku::ToValidUTF8(stem);
+  std::string out;
+  for (size_t i = 0; i < valid.size();) {
+    char32_t cp = 0;
+    const size_t n = std::max<size_t>(1, nakku::DecodeRune(valid, i, cp));
+    if (NotInFileName(cp)) {
+      out.push_back('_');
+    } else if (cp != '.' || !out.ends_with('.')) {
+      out.append(valid, i, n);
+    }
+    i += n;
+  }
+  std::string_view trimmed = out;
+  while (true) {
+    std::string_view before = trimmed;
+    trimmed = nakku::TrimAscii(nakku::TrimSpace(trimmed), ".");
+    if (trimmed == before) break;
+  }
+  return trimmed.empty() ? "download" : std::string(trimmed);
 }
 
 // RFC 5987 attr-char: kept as is in filename*; everything else is percent-encoded.
@@ -121,19 +150,28 @@ bool AttrChar(unsigned char ch) {
 
 }  // namespace
 
-std::string AttachmentDisposition(std::string_view file_name) {
-  std::string valid = nakku::ToValidUTF8(file_name);
+std::string AttachmentDisposition(std::string_view stem, std::string_view extension) {
+  const std::string name = PlainFileStem(stem) + std::string(extension);
+  // The quoted fallback: printable ASCII but "%" (which some clients decode), one "_" for each
+  // other character.
   std::string fallback;
-  std::string encoded;
-  for (unsigned char ch : valid) {
-    fallback.push_back(PlainFileNameChar(ch) ? static_cast<char>(ch) : '_');
+  for (size_t i = 0; i < name.size();) {
+    char32_t cp = 0;
+    const size_t n = std::max<size_t>(1, nakku::DecodeRune(name, i, cp));
+    fallback.push_back(cp >= 0x20 && cp < 0x7f && cp != '%' ? static_cast<char>(cp) : '_');
+    i += n;
+  }
+  std::string value = fmt::format("attachment; filename=\"{}\"", fallback);
+  if (fallback == name) return value;
+  value += "; filename*=UTF-8''";
+  for (unsigned char ch : name) {
     if (AttrChar(ch)) {
-      encoded.push_back(static_cast<char>(ch));
+      value.push_back(static_cast<char>(ch));
     } else {
-      encoded += fmt::format("%{:02X}", ch);
+      value += fmt::format("%{:02X}", ch);
     }
   }
-  return fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}", fallback, encoded);
+  return value;
 }
 
 void AddScriptHandlers(cfg::Store& store, jobs::Scheduler* scheduler, HandlerSet& set) {

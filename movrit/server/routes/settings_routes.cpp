@@ -44,9 +44,22 @@ web::Status getConfig(cfg::Store& store, web::Ctx& c) {
   return web::Ok();
 }
 
+// The first member of the request's settings that the settings do not have; empty when there
+// is none (or no body).
+std::string UnknownSettingsMember(const web::Ctx& c) {
+  if (c.req().body.empty()) return {};
+  auto body = nakku::DecodeJSON(c.req().body);
+  return body ? cfg::UnknownMember(*body, std::type_identity<cfg::SrvConfig>{}) : std::string();
+}
+
 web::Status putConfig(cfg::Store& store, web::Ctx& c) {
   cfg::SrvConfig conf;
   if (!BindOr400(c, conf)) return web::Ok();
+  // The body replaces the whole record: a misspelt member would be dropped and the setting it
+  // meant reset to its default, so a member the settings do not have refuses the body.
+  if (std::string unknown = UnknownSettingsMember(c); !unknown.empty()) {
+    return ReplyError(c, 400, "unknown settings member: " + unknown);
+  }
   if (auto st = conf.validateRanges(); !st) return ReplyError(c, 400, st.error().message());
   std::lock_guard lock(config_mu);
   cfg::SrvConfig before = cfg::GetAtomicConfig(store);
