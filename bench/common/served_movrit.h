@@ -48,7 +48,7 @@ class ServedMovrit {
   const scribbet::LoggerPtr& log() const { return log_; }
   // The Basic credentials of the administrator InitAndSignIn sets up.
   static std::string BasicAuthorization() {
-    return "Authorization: Basic " + base::Base64StdEncode(std::string_view("bench:bench password"));
+    return "Authorization: Basic " + base::Base64StdEncode(std::string_view("bench:quiet harbor lantern 58"));
   }
 
   // Sets up the first administrator ("bench") and signs in with its password: the login token,
@@ -58,7 +58,7 @@ class ServedMovrit {
     auto init = webtest::Do({"POST",
                              BaseURL() + "/init",
                              {"Content-Type: application/json"},
-                             R"({"username":"bench","password":"bench password"})"});
+                             R"({"username":"bench","password":"quiet harbor lantern 58"})"});
     auto login = webtest::Get(BaseURL() + "/login", {BasicAuthorization()});
     auto token = nakku::DecodeJSON(login.body);
     if (init.status != 201 || login.status != 200 || !token || !token->contains("token")) {
