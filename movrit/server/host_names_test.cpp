@@ -22,7 +22,7 @@ std::string HostHeader(const std::string& name, uint16_t port) {
 // What every kind of route answers under the Host header: sign-in, the API with a login
 // token, the API with a key, the metrics and the console's files.
 std::vector<std::pair<std::string, long>> Statuses(LiveServer& live, const std::string& host,
-                                                    const std::string& token, const std::string& key) {
+                                                   const std::string& token, const std::string& key) {
   return {
       {"GET /init", live.Get("/init", {host}).status},
       {"GET /login", live.Login("admin", "admin-pass-1", {host}).status},
@@ -89,11 +89,13 @@ TEST(HostNamesServed, TheSettingsNamesAreAnsweredFromTheMomentTheyAreSaved) {
   auto saved = save({"Movrit.Example.com", "ops.example.com"});
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(Message(saved), "");  // no restart needed
-  EXPECT_EQ(BodyJSON(saved)["data"]["allowedHostNames"], (nakku::Json{"Movrit.Example.com", "ops.example.com"}));
+  EXPECT_EQ(BodyJSON(saved)["data"]["allowedHostNames"],
+            (nakku::Json{"Movrit.Example.com", "ops.example.com"}));
   EXPECT_EQ(live.Get("/v1/adm/me", {host, LiveServer::Bearer(token)}).status, 200);
   EXPECT_EQ(live.Get("/", {host}).status, 200);
-  EXPECT_EQ(live.Get("/v1/adm/me", {HostHeader("example.com", live.Port()), LiveServer::Bearer(token)}).status,
-            421);
+  EXPECT_EQ(
+      live.Get("/v1/adm/me", {HostHeader("example.com", live.Port()), LiveServer::Bearer(token)}).status,
+      421);
 
   // A restart reads them back from the store.
   live.Restart();

@@ -77,14 +77,13 @@ std::shared_ptr<const HostNames::Configured> HostNames::ConfiguredNames() const 
   if (list == current->from) return current;
   // The settings changed: the names of the new list, kept until they change again. Two
   // requests that see the change at once make the same list.
-  auto fresh = std::make_shared<const Configured>(Configured{list, list ? CanonicalAll(*list) : std::vector<std::string>{}});
+  auto fresh = std::make_shared<const Configured>(
+      Configured{list, list ? CanonicalAll(*list) : std::vector<std::string>{}});
   configured_.store(fresh);
   return fresh;
 }
 
 bool HostNames::Allows(std::string_view host) const {
-  std::string_view name;
-  std::string_view port;
   if (!host.empty() && host.front() == '[') {
     size_t close = host.find(']');
     if (close == std::string_view::npos) return false;
@@ -94,11 +93,8 @@ bool HostNames::Allows(std::string_view host) const {
     return v6.find(':') != std::string_view::npos && nakku::ParseIP(v6).has_value();
   }
   size_t colon = host.find(':');
-  name = host.substr(0, colon);
-  if (colon != std::string_view::npos) {
-    port = host.substr(colon + 1);
-    if (!ValidPort(port)) return false;
-  }
+  std::string_view name = host.substr(0, colon);
+  if (colon != std::string_view::npos && !ValidPort(host.substr(colon + 1))) return false;
   if (name.empty()) return false;
   if (nakku::ParseIP(name)) return true;  // an IPv4 address: no colon is left in name
   std::string canonical = Canonical(name);
@@ -123,11 +119,12 @@ web::Middleware HostCheck(std::shared_ptr<const HostNames> names) {
         host = nakku::TrimAscii(values.front(), " \t");
       }
       if (names->Allows(*host)) return next(c);
-      return ReplyError(c, 421,
-                        fmt::format("this service does not answer to the host name{}: open it by its IP address, "
-                                    "localhost or its machine name, or add the name to allowedHostNames in the "
-                                    "settings",
-                                    Quoted(*host)));
+      return ReplyError(
+          c, 421,
+          fmt::format("this service does not answer to the host name{}: open it by its IP address, "
+                      "localhost or its machine name, or add the name to allowedHostNames in the "
+                      "settings",
+                      Quoted(*host)));
     };
   };
 }

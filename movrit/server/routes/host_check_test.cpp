@@ -15,7 +15,8 @@ HostNames::ListSource Fixed(std::shared_ptr<const std::vector<std::string>>& lis
 }
 
 TEST(HostNames, AnswersAddressesLocalhostAndTheMachinesAndListedNamesOnly) {
-  auto list = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"Movrit.Example.COM", "ops"});
+  auto list =
+      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"Movrit.Example.COM", "ops"});
   HostNames names({"vm", "vm.corp.example."}, Fixed(list));
   struct Case {
     const char* host;
@@ -152,10 +153,11 @@ TEST(HostCheck, RefusesForeignNamesBeforeAnyRouteWithAClearMessage) {
   EXPECT_EQ(Send("/login", {"vm:44399"}).status, 200);
   Answer foreign = Send("/assets/index.js", {"evil.example:44399"});
   EXPECT_EQ(foreign.status, 421);
-  EXPECT_EQ(foreign.body,
-            "{\"type\":\"error\",\"message\":\"this service does not answer to the host name "
-            "\\\"evil.example:44399\\\": open it by its IP address, localhost or its machine name, or add the "
-            "name to allowedHostNames in the settings\"}\n");
+  EXPECT_EQ(
+      foreign.body,
+      "{\"type\":\"error\",\"message\":\"this service does not answer to the host name "
+      "\\\"evil.example:44399\\\": open it by its IP address, localhost or its machine name, or add the "
+      "name to allowedHostNames in the settings\"}\n");
   // A name that is no plain text is not repeated.
   Answer odd = Send("/", {"ev\x01il"});
   EXPECT_EQ(odd.status, 421);
