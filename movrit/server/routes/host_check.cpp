@@ -100,8 +100,9 @@ bool HostNames::Allows(std::string_view host) const {
   std::string canonical = Canonical(name);
   if (canonical == "localhost") return true;
   if (std::find(machine_.begin(), machine_.end(), canonical) != machine_.end()) return true;
-  const std::vector<std::string>& configured = ConfiguredNames()->names;
-  return std::find(configured.begin(), configured.end(), canonical) != configured.end();
+  // Held while it is read: the settings may replace the cached names meanwhile.
+  std::shared_ptr<const Configured> configured = ConfiguredNames();
+  return std::find(configured->names.begin(), configured->names.end(), canonical) != configured->names.end();
 }
 
 web::Middleware HostCheck(std::shared_ptr<const HostNames> names) {
