@@ -45,6 +45,7 @@ constexpr auto kSrvConfigFields = std::tuple{F("_id", &SrvConfig::ID),
                                              F("trustedProxies", &SrvConfig::TrustedProxies),
                                              F("allowCLIRun", &SrvConfig::AllowCLIRun),
                                              F("apiFileJobFolders", &SrvConfig::APIFileJobFolders),
+                                             F("allowedHostNames", &SrvConfig::AllowedHostNames),
                                              F("corsConfig", &SrvConfig::CORSConfig),
                                              F("smtpConfig", &SrvConfig::SMTPConfig),
                                              F("twilioConfig", &SrvConfig::TwilioConfig),
@@ -70,6 +71,23 @@ std::vector<std::string> DefaultMetricsAllowList() {
 }
 
 }  // namespace
+
+bool IsHostName(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  size_t label = 0;
+  for (char ch : name) {
+    if (ch == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+              ch == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return label > 0;
+}
 
 CORSConfig newDefaultCORSConfig() {
   return CORSConfig{
@@ -121,6 +139,13 @@ base::Status SrvConfig::validateRanges() const {
   RETURN_IF_ERROR(in("jwtLifeMinutes", JWTLifeMinutes, 1, kMaxJWTLifeMinutes));
   RETURN_IF_ERROR(in("maxConcurrentJobs", MaxConcurrentJobs, 1, kMaxConcurrentJobsLimit));
   RETURN_IF_ERROR(in("smtpConfig.port", SMTPConfig.Port, 1, 65535));
+  for (const std::string& name : AllowedHostNames) {
+    if (!IsHostName(name))
+      return base::Fail(InvalidRecord(fmt::format(
+          "allowedHostNames: {} is not a host name (letters, digits, \"-\" and \"_\" in labels joined by dots, "
+          "no port; IP addresses and localhost are always answered)",
+          nakku::Json(nakku::ToValidUTF8(name)).dump())));
+  }
   if (CORSConfig.Enable) {
     for (const std::string& origin : nakku::GetSliceFromCommaDelimited(CORSConfig.Origins)) {
       if (origin == "*")
@@ -140,6 +165,10 @@ base::Status SaveConfig(Store& store, SrvConfig& record) {
   RETURN_IF_ERROR(UpsertRecord(store, kConfig, record));
   SetAtomicConfig(store, record);
   return base::Ok();
+}
+
+std::shared_ptr<const SrvConfig> CurrentConfig(const Store& store) {
+  return store.Internals().settings.load();
 }
 
 SrvConfig GetAtomicConfig(const Store& store) {

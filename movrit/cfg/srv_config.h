@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -65,6 +67,9 @@ struct SrvConfig {
   // Folders whose script files jobs started with an API key may run; none by default, so
   // an API key alone cannot run an arbitrary file of the server's disk.
   std::vector<std::string> APIFileJobFolders;
+  // Host names the service answers to besides IP addresses, "localhost" and the machine's own
+  // names (requests naming any other host are refused); none by default.
+  std::vector<std::string> AllowedHostNames;
   cfg::CORSConfig CORSConfig;
   cfg::SMTPConfig SMTPConfig;
   cfg::TwilioConfig TwilioConfig;
@@ -77,7 +82,8 @@ struct SrvConfig {
   [[nodiscard]] base::Status validate() const;
   // What an administrator may save, checked before sanitize (0 there means "the default"):
   // port and the mail port 1-65535, jwtLifeMinutes 1-1440, maxConcurrentJobs 1-256, no origin
-  // "*" while CORS is on. Errors name the JSON key and are InvalidRecord.
+  // "*" while CORS is on, allowedHostNames entries that are host names. Errors name the JSON key
+  // and are InvalidRecord.
   [[nodiscard]] base::Status validateRanges() const;
 };
 void to_json(nakku::Json& j, const CORSConfig& c);
@@ -99,6 +105,10 @@ std::string UnknownMember(const nakku::Json& j, std::type_identity<TwilioConfig>
 std::string UnknownMember(const nakku::Json& j, std::type_identity<SlackConfig>);
 std::string UnknownMember(const nakku::Json& j, std::type_identity<SrvConfig>);
 
+// Whether the text is a host name as allowedHostNames takes it: labels of 1 to 63 letters,
+// digits, "-" or "_" joined by dots, at most 253 characters, with an optional final dot.
+bool IsHostName(std::string_view name);
+
 // The CORS defaults: disabled, every origin, the usual headers and methods, one day.
 CORSConfig newDefaultCORSConfig();
 // The settings of a fresh installation, with a new id.
@@ -109,6 +119,9 @@ SrvConfig newSrvConfig();
 [[nodiscard]] base::Status SaveConfig(Store& store, SrvConfig& record);
 // A copy of the current settings.
 SrvConfig GetAtomicConfig(const Store& store);
+// The current settings themselves: the same pointer until they are replaced, so a reader can
+// tell a change without copying the record.
+std::shared_ptr<const SrvConfig> CurrentConfig(const Store& store);
 // Makes the record the current settings.
 void SetAtomicConfig(Store& store, SrvConfig record);
 

@@ -180,6 +180,12 @@ base::Status server::Serve() {
   rs.cors = CORSFrom(conf.CORSConfig);
   rs.metrics_al = metricsAL_;
   rs.general_al = generalAL_;
+  cfg::Store* store = store_.get();
+  rs.host_names = std::make_shared<const HostNames>(MachineHostNames(), [store] {
+    std::shared_ptr<const cfg::SrvConfig> current = cfg::CurrentConfig(*store);
+    // The list lives as long as the settings record that holds it.
+    return current ? std::shared_ptr<const std::vector<std::string>>(current, &current->AllowedHostNames) : nullptr;
+  });
   rs.ui_dir = store_->Folder() + "/ui";
   rs.metrics_text = [] { return metrics::DefaultRegistry().Exposition(); };
   rs.request_metrics = &request_metrics_;

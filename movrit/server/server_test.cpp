@@ -152,6 +152,7 @@ TEST(RouteTable, RoutesWithoutAHandlerAnswer501WithTheEnvelope) {
   req.method = "POST";
   req.target = req.path = "/v1/jobs";
   req.remote_addr = "127.0.0.1:40000";
+  req.headers.Add("Host", "127.0.0.1:44399");
   web::Response res;
   (*router)->Serve(req, res);
   EXPECT_EQ(res.status, 501);

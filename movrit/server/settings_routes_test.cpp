@@ -82,7 +82,19 @@ TEST_F(SettingsRoutes, OutOfRangeValuesAreRefused) {
        "corsConfig.origins: \"*\" cannot be used, since credentials are always allowed; name each origin"},
   };
   const nakku::Json before = Current();
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Host names the service is to answer to: a port, a pattern or anything else that no Host
+  // header could match is a mistake the administrator hears of.
+  std::vector<std::string> host_texts;
+  host_texts.reserve(16);  // the cases point into it
+  for (const char* name : {"movrit.example.com:44399", "*", "*.example.com", "a..b", "", " ops", "[::1]",
+                           "https://movrit.example.com", "caf\xc3\xa9.example"}) {
+    host_texts.push_back("allowedHostNames: " + nakku::Json(name).dump() +
+                         " is not a host name (letters, digits, \"-\" and \"_\" in labels joined by dots, no port; "
+                         "IP addresses and localhost are always answered)");
+    all.push_back({{{"allowedHostNames", {"movrit.example.com", name}}}, host_texts.back().c_str()});
+  }
+  for (const auto& c : all) {
     nakku::Json body = before;
     body.update(c.change, true);
     auto r = Put(body);

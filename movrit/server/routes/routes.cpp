@@ -146,6 +146,9 @@ base::Result<std::unique_ptr<web::Router>> makeRouter(const RouterSettings& s, c
   r->Use((*logging)->Middleware());
   r->Use(Recover());
   r->Use(web::SecurityHeaders());
+  // Before every route, the console's files included, and before the request counters, whose
+  // host label would otherwise take whatever names a foreign page sends.
+  r->Use(HostCheck(s.host_names ? s.host_names : std::make_shared<const HostNames>()));
   if (s.request_metrics != nullptr) r->Use(s.request_metrics->Middleware());
   r->Use(tovel::NoIEWithConfig({}));
   r->Use(tovel::NoBotsWithProvider(tovel::constProvider({})));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "movrit/server/routes/host_check.h"
 #include "movrit/server/routes/layers.h"
 #include "movrit/server/web/router.h"
 #include "nakku/ipnet.h"
@@ -24,6 +25,8 @@ struct RouterSettings {
   std::optional<CORSSettings> cors;  // present when CORS is enabled
   std::shared_ptr<const nakku::IPNetList> metrics_al;
   std::shared_ptr<const nakku::IPNetList> general_al;
+  // The host names answered besides addresses and "localhost"; none when null.
+  std::shared_ptr<const HostNames> host_names;
   std::string ui_dir;                         // the configuration folder's "ui"
   std::function<std::string()> metrics_text;  // the exposition of the service's registry
   RequestMetrics* request_metrics = nullptr;  // owned by the server

@@ -18,6 +18,8 @@ export interface Server {
 export interface ServerOptions {
   // Operation-log records to add before the service starts.
   oplog?: number;
+  // The address to listen on instead of 127.0.0.1 (the url then names it).
+  bindTo?: string;
 }
 
 function fixture(dataDir: string, ...args: string[]): string {
@@ -78,8 +80,9 @@ export async function startServer(opts: ServerOptions = {}): Promise<Server> {
   // The port was free when chosen; another test may take it before the service binds it, so a
   // failed start picks another.
   for (let attempt = 0; attempt < 5; attempt++) {
-    const port = fixture(dataDir, 'port');
-    const url = `http://127.0.0.1:${port}`;
+    const port = fixture(dataDir, 'port', ...(opts.bindTo ? [opts.bindTo] : []));
+    const host = opts.bindTo ? (opts.bindTo.includes(':') ? `[${opts.bindTo}]` : opts.bindTo) : '127.0.0.1';
+    const url = `http://${host}:${port}`;
     const log = path.join(dataDir, 'serve.out');
     const out = fs.openSync(log, 'w');
     const child = spawn(movritBinary, ['serve'], {

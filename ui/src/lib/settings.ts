@@ -21,6 +21,7 @@ export interface ServerConfig {
   metricsAllowList: string[] | null;
   generalAllowList: string[] | null;
   allowCLIRun: boolean;
+  allowedHostNames?: string[] | null;
   corsConfig: { enable: boolean; origins: string; requestHeaders: string; exposedHeaders: string; methods: string; maxAgeSeconds: number };
   smtpConfig: { host: string; port: number; username: string; password: SecretValue; fromAddr: string; tlsMode: string; customHelo: string };
   twilioConfig: { accountSid: string; authToken: SecretValue; fromNumber: string };
@@ -28,10 +29,12 @@ export interface ServerConfig {
   [other: string]: unknown;
 }
 
-// What the form edits as text: the allow lists and the CORS methods, and the typed secrets.
+// What the form edits as text: the allow lists, the host names and the CORS methods, and the
+// typed secrets.
 export interface SettingsEdits {
   metricsAllowList: string;
   generalAllowList: string;
+  allowedHostNames: string;
   corsMethods: string[];
   smtpPassword: string;
   twilioToken: string;
@@ -42,6 +45,7 @@ export function editsOf(c: ServerConfig): SettingsEdits {
   return {
     metricsAllowList: (c.metricsAllowList ?? []).join(', '),
     generalAllowList: (c.generalAllowList ?? []).join(', '),
+    allowedHostNames: (c.allowedHostNames ?? []).join(', '),
     corsMethods: splitList(c.corsConfig?.methods ?? ''),
     smtpPassword: '',
     twilioToken: '',
@@ -60,6 +64,7 @@ export function settingsBody(c: ServerConfig, e: SettingsEdits): ServerConfig {
     ...c,
     metricsAllowList: splitList(e.metricsAllowList),
     generalAllowList: splitList(e.generalAllowList),
+    allowedHostNames: splitList(e.allowedHostNames),
     corsConfig: { ...c.corsConfig, methods: e.corsMethods.join(',') },
     smtpConfig: { ...c.smtpConfig, password: secret(e.smtpPassword, c.smtpConfig.password) },
     twilioConfig: { ...c.twilioConfig, authToken: secret(e.twilioToken, c.twilioConfig.authToken) },

@@ -13,6 +13,7 @@ const loaded: ServerConfig = {
   generalAllowList: null,
   allowCLIRun: false,
   apiFileJobFolders: ['/srv/in'],
+  allowedHostNames: ['movrit.example.com'],
   corsConfig: { enable: true, origins: 'https://a', requestHeaders: '', exposedHeaders: '', methods: 'GET,POST', maxAgeSeconds: 0 },
   smtpConfig: { host: 'h', port: 25, username: '', password: { status: 2, payload: 'enc' }, fromAddr: '', tlsMode: 'none', customHelo: '' },
   twilioConfig: { accountSid: '', authToken: { status: 0 }, fromNumber: '' },
@@ -21,19 +22,22 @@ const loaded: ServerConfig = {
 
 describe('settings', () => {
   it('sends the whole record with the edits', () => {
-    const e = { ...editsOf(loaded), generalAllowList: '10.0.0.0/8, ,', corsMethods: ['GET', 'PUT'], twilioToken: 'tok' };
+    const e = { ...editsOf(loaded), generalAllowList: '10.0.0.0/8, ,', allowedHostNames: ' movrit.example.com,ops.example.com , ', corsMethods: ['GET', 'PUT'], twilioToken: 'tok' };
     const body = settingsBody(loaded, e);
     expect(body).toMatchObject({
       _id: 'cfg',
       apiFileJobFolders: ['/srv/in'],
       metricsAllowList: ['127.0.0.1'],
       generalAllowList: ['10.0.0.0/8'],
+      allowedHostNames: ['movrit.example.com', 'ops.example.com'],
       corsConfig: { methods: 'GET,PUT', origins: 'https://a' },
       smtpConfig: { password: { status: 2, payload: 'enc' } },
       twilioConfig: { authToken: { status: 1, payload: 'tok' } },
       slackConfig: { webhookUrl: { status: 2, payload: 'enc2' } },
     });
     expect(editsOf(loaded).corsMethods).toEqual(['GET', 'POST']);
+    expect(editsOf(loaded).allowedHostNames).toBe('movrit.example.com');
+    expect(editsOf({ ...loaded, allowedHostNames: undefined }).allowedHostNames).toBe('');
   });
 
   it.each([
