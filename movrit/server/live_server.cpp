@@ -8,22 +8,31 @@
 namespace movrit::server::testing {
 
 LiveServer::LiveServer(std::function<void(cfg::SrvConfig&)> change) {
-  port_ = web::testing::FreePort();
-  auto store = cfg::Store::Open(folder_, scribbet::NewDiscard());
-  if (!store) {
-    ADD_FAILURE() << store.error().message();
-    return;
+  // A port that was free a moment ago can be taken by another test's socket before the service
+  // binds it (on a busy machine, often enough to fail a run): then it starts on another one.
+  for (int attempt = 1;; ++attempt) {
+    port_ = web::testing::FreePort();
+    auto store = cfg::Store::Open(folder_, scribbet::NewDiscard());
+    if (!store) {
+      ADD_FAILURE() << store.error().message();
+      return;
+    }
+    cfg::SrvConfig c = cfg::GetAtomicConfig(**store);
+    c.Port = port_;
+    if (change) change(c);
+    auto saved = cfg::SaveConfig(**store, c);
+    store->reset();
+    if (!saved) {
+      ADD_FAILURE() << saved.error().message();
+      return;
+    }
+    base::Status started = TryStart();
+    if (started) return;
+    if (attempt == 5 || started.error().message().find("already in use") == std::string::npos) {
+      ADD_FAILURE() << "server did not start: " << started.error().message();
+      return;
+    }
   }
-  cfg::SrvConfig c = cfg::GetAtomicConfig(**store);
-  c.Port = port_;
-  if (change) change(c);
-  auto saved = cfg::SaveConfig(**store, c);
-  store->reset();
-  if (!saved) {
-    ADD_FAILURE() << saved.error().message();
-    return;
-  }
-  Start();
 }
 
 LiveServer::~LiveServer() {
@@ -31,22 +40,21 @@ LiveServer::~LiveServer() {
   srv_.reset();
 }
 
-void LiveServer::Start() {
+base::Status LiveServer::TryStart() {
   capture_ = std::make_shared<scribbet::testutil::CaptureWriter>();
   auto log = scribbet::New("test",
                            {scribbet::OptDestination(scribbet::DstCustomWriterRaw),
                             scribbet::OptSeverity(scribbet::SeverityTrace), scribbet::OptIOWriter(capture_)});
-  if (!log) {
-    ADD_FAILURE() << log.error().message();
-    return;
-  }
+  if (!log) return base::Fail(log.error());
   logger_ = *log;
   auto srv = std::make_unique<server>(logger_, folder_);
-  if (auto st = srv->Serve(); !st) {
-    ADD_FAILURE() << "server did not start: " << st.error().message();
-    return;
-  }
+  RETURN_IF_ERROR(srv->Serve());
   srv_ = std::move(srv);
+  return base::Ok();
+}
+
+void LiveServer::Start() {
+  if (auto st = TryStart(); !st) ADD_FAILURE() << "server did not start: " << st.error().message();
 }
 
 void LiveServer::Restart() {

@@ -66,6 +66,7 @@ class LiveServer {
   std::vector<std::string> LogLines() const;
 
  private:
+  [[nodiscard]] base::Status TryStart();
   void Start();
 
   cfg::testing::TempProgramData data_;
