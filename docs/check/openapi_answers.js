@@ -117,7 +117,7 @@ class OpenAPIDocument {
     const m = this.match(path);
     if (!m) return null;
     const [response, parts] = this.response(method, m.template, status);
-    if (!response) return [`${method} ${path}: ${parts}`];
+    if (!response) return [parts.replace(m.template, path)];
     const where = `${method} ${path} answered ${status}`;
     const content = response.content;
     if (!content || Object.keys(content).length === 0) {
@@ -138,13 +138,13 @@ class OpenAPIDocument {
     }
     const validate = this.validator(parts, media);
     if (validate(value)) return [];
-    return [`${where}: the body ${short(body)} does not match ${parts.join("/")}: ` +
+    return [`${where}: the body ${short(body)} does not match ${pointer(parts)}: ` +
       validate.errors.map((e) => `${e.instancePath || "(body)"} ${e.message}`).join("; ")];
   }
 }
 
 function short(text) {
-  const s = typeof text === "string" ? text : JSON.stringify(text);
+  const s = (typeof text === "string" ? text : JSON.stringify(text)).trim();
   return s.length > 300 ? s.slice(0, 300) + "..." : s;
 }
 

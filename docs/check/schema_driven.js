@@ -389,6 +389,10 @@ async function main(argv) {
       await exchange(req, what, expect);
     }
   }
+  // A body beyond the small limit of the routes anyone may call.
+  const large = await exchange({ method: "POST", path: "/init", body: JSON.stringify({ username: "x".repeat(16384) }) },
+    "a body beyond its limit", "refused");
+  if (large && large.status !== 413) findings.push(`POST /init (a body beyond its limit) answered ${large.status}, not 413`);
   // The one rule for a method a path does not have.
   for (const template of Object.keys(doc.doc.paths)) {
     const path = template.replace(/\{(\w+)\}/g, "x");
