@@ -407,7 +407,13 @@ async function main(argv) {
     }
   }
   if (opts.records) fs.writeFileSync(opts.records, records.map((r) => JSON.stringify(r)).join("\n") + "\n");
-  const unique = [...new Set(findings)];
+  // One finding a fault: answers that differ only in their bodies (tokens, ids) tell it once.
+  const byFault = new Map();
+  for (const f of findings) {
+    const key = f.replace(/the body .* does not match/, "the body does not match").replace(/: (a server error|not refused|a body the schema accepts was refused): .*/, ": $1");
+    if (!byFault.has(key)) byFault.set(key, f);
+  }
+  const unique = [...byFault.values()];
   for (const f of unique) console.error(f);
   const seconds = ((Date.now() - started) / 1000).toFixed(1);
   if (unique.length) {
