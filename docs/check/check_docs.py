@@ -6,6 +6,10 @@
   check_docs.py routes    DOCS MOVRIT SETTINGS ROUTES_CPP NODE_MODULES
                                                   openapi.yaml = the route table, valid, examples true
   check_docs.py commands  DOCS MOVRIT SETUP       command reference = the programs' --help
+  check_docs.py schema    DOCS MOVRIT SETTINGS NODE_MODULES
+                                                  every operation against generated requests
+  check_docs.py answers   DOCS NODE_MODULES TEST...
+                                                  the answers the REST tests receive, as documented
 
 MOVRIT is build/movrit/program/movrit, SETTINGS the helper that stores a port (and, with
 "allow-run", enables "movrit run") in a ProgramData before the service starts there. Every
@@ -424,16 +428,81 @@ def check_routes(docs, movrit, settings, routes_cpp, node_modules):
         got = documented_auth(documented[key], document)
         if got != table[key]:
             findings.append(f"{spec_path}: {key[0]} {key[1]} is documented with {got}, the server uses {table[key]}")
+    answers = []
     if not findings:
-        findings += try_examples(movrit, settings, documented)
+        findings += try_examples(movrit, settings, documented, answers)
+    if not findings:
+        findings += answer_findings(spec_path, node_modules, answers)
     if findings:
         return fail(findings)
-    print(f"openapi.yaml: valid, {len(table)} routes with their authentication, each example answered as shown")
+    print(f"openapi.yaml: valid, {len(table)} routes with their authentication, each example answered as shown "
+          f"and as its schema says")
     return 0
 
 
-def try_examples(movrit, settings, documented):
-    """Sends each operation's example request (x-example) and compares the status."""
+def answer_findings(spec_path, node_modules, answers):
+    """Checks answers ({method, path, status, contentType, body}) against the document's schemas."""
+    with tempfile.TemporaryDirectory(prefix="movrit-docs-") as folder:
+        records = os.path.join(folder, "answers.jsonl")
+        with open(records, "w", encoding="utf-8") as f:
+            for a in answers:
+                f.write(json.dumps(a) + "\n")
+        done = node_script("check_answers.js", [spec_path, records], node_modules)
+    if done.returncode != 0:
+        return [f"{spec_path}: {line}" for line in (done.stderr or done.stdout).splitlines()]
+    print(done.stdout.rstrip("\n"))
+    return []
+
+
+def node_script(name, args, node_modules, timeout=600):
+    return subprocess.run(["node", os.path.join(os.path.dirname(os.path.abspath(__file__)), name)] + args,
+                          env=dict(os.environ, NODE_PATH=node_modules), capture_output=True, text=True,
+                          timeout=timeout)
+
+
+# The generated requests of the schema-driven test: a fixed seed, so every run sends the same.
+SCHEMA_SEED = 20261224
+SCHEMA_PER_OPERATION = 20
+
+
+def check_schema(docs, movrit, settings, node_modules):
+    spec_path = os.path.join(docs, "openapi.yaml")
+    with tempfile.TemporaryDirectory(prefix="movrit-docs-") as folder:
+        program = Program(movrit, settings, folder)
+        with program.serving():
+            done = node_script("schema_driven.js", [spec_path, program.url(""), "--seed", str(SCHEMA_SEED),
+                                                    "--per-operation", str(SCHEMA_PER_OPERATION)], node_modules)
+    if done.returncode != 0:
+        return fail([f"{spec_path}: {line}" for line in (done.stderr or done.stdout).splitlines()])
+    print(done.stdout.rstrip("\n"))
+    return 0
+
+
+def check_answers(docs, node_modules, *tests):
+    """Runs the REST tests with MOVRIT_REST_ANSWERS set, then checks every answer they received."""
+    spec_path = os.path.join(docs, "openapi.yaml")
+    with tempfile.TemporaryDirectory(prefix="movrit-docs-") as folder:
+        records = os.path.join(folder, "answers.jsonl")
+        open(records, "w").close()
+        for test in tests:
+            done = subprocess.run([test], env=dict(os.environ, MOVRIT_REST_ANSWERS=records), cwd=folder,
+                                  capture_output=True, text=True, timeout=900)
+            if done.returncode != 0:
+                # The failures and their messages, not the whole run.
+                lines = (done.stdout + done.stderr).splitlines()
+                told = [l for i, l in enumerate(lines) if "FAILED" in l or "Failure" in l or
+                        any("Failure" in p for p in lines[max(0, i - 6):i])]
+                return fail([f"{test} failed:"] + (told or lines[-40:]))
+        done = node_script("check_answers.js", [spec_path, records], node_modules)
+    if done.returncode != 0:
+        return fail([f"{spec_path}: {line}" for line in (done.stderr or done.stdout).splitlines()])
+    print(done.stdout.rstrip("\n"))
+    return 0
+
+
+def try_examples(movrit, settings, documented, answers):
+    """Sends each operation's example request (x-example) and compares the status; each answer
+    is added to answers."""
     findings = []
     with tempfile.TemporaryDirectory(prefix="movrit-docs-") as folder:
         program = Program(movrit, settings, folder)
@@ -454,7 +523,8 @@ def try_examples(movrit, settings, documented):
                     findings.append(f"openapi.yaml: {method} {path} has no x-example request")
                     continue
                 target = example.get("path", path)
-                status, reply = send(program, method, target, example.get("auth"), example.get("body"), state)
+                status, reply = send(program, method, target, example.get("auth"), example.get("body"), state,
+                                     answers)
                 if status != example["status"]:
                     findings.append(f"openapi.yaml: {method} {target} answered {status} ({reply}), "
                                     f"documented {example['status']}")
@@ -474,7 +544,7 @@ def substitute(text, state):
     return re.sub(r"\$\{(\w+)\}", lambda m: str(state[m.group(1)]), text)
 
 
-def send(program, method, path, auth, body, state):
+def send(program, method, path, auth, body, state, answers=None):
     import base64
 
     headers = {}
@@ -494,9 +564,12 @@ def send(program, method, path, auth, body, state):
     req = urllib.request.Request(program.url(substitute(path, state)), data=data, method=method, headers=headers)
     try:
         with urllib.request.urlopen(req, timeout=30) as r:
-            status, text = r.status, r.read().decode(errors="replace")
+            status, text, content_type = r.status, r.read().decode(errors="replace"), r.headers.get("Content-Type", "")
     except urllib.error.HTTPError as e:
-        status, text = e.code, e.read().decode(errors="replace")
+        status, text, content_type = e.code, e.read().decode(errors="replace"), e.headers.get("Content-Type", "")
+    if answers is not None:
+        answers.append({"method": method, "path": substitute(path, state).split("?")[0], "status": status,
+                        "contentType": content_type, "body": text})
     try:
         reply = json.loads(text)
     except ValueError:
@@ -554,7 +627,7 @@ def main(argv):
         return 2
     what, args = argv[1], [os.path.abspath(a) for a in argv[2:]]
     checks = {"globals": check_globals, "examples": check_examples, "routes": check_routes,
-              "commands": check_commands}
+              "commands": check_commands, "schema": check_schema, "answers": check_answers}
     if what not in checks:
         print(__doc__, file=sys.stderr)
         return 2

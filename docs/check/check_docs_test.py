@@ -2,7 +2,7 @@
 """The documentation checks fail on planted omissions: each case plants one in a copy of docs/
 (or of the route table) and expects the check to fail, naming it.
 
-check_docs_test.py DOCS MOVRIT SETTINGS SETUP ROUTES_CPP NODE_MODULES
+check_docs_test.py DOCS MOVRIT SETTINGS SETUP ROUTES_CPP NODE_MODULES REST_TEST
 """
 
 import os
@@ -68,11 +68,24 @@ CASES = [
     ("routes", change("openapi.yaml", "openapi: 3.1.0", "openapi: 3.1.0\nplanted: true"), "not valid OpenAPI 3.1"),
     ("routes", change("openapi.yaml", "status: 409", "status: 201"), "answered 409"),
     ("commands", change("commands.md", "  --compact ", "  --compactly "), "the help of \"movrit info\" differs"),
+    # The answers' schemas: a member the handler requires left out of the schema, a status the
+    # service answers removed, a member's type changed, a body given to a status without one.
+    ("schema", change("openapi.yaml", "    ScriptRequest:\n      type: object\n      required:\n      - name\n      - code\n",
+                      "    ScriptRequest:\n      type: object\n      required:\n      - code\n"),
+     "POST /v1/adm/scripts (valid) answered 400: a body the schema accepts was refused"),
+    ("schema", change("openapi.yaml", "        '404':\n          description: no such script\n",
+                      "        '499':\n          description: no such script\n"),
+     "POST /v1/jobs: status 404 is not documented"),
+    ("schema", change("openapi.yaml", "    Job:\n      type: object\n", "    Job:\n      type: array\n"),
+     "does not match"),
+    ("answers", change("openapi.yaml", "    NoContent:\n      description: done; no body\n",
+                       "    NoContent:\n      description: done; no body\n      content:\n        application/json: {}\n"),
+     "answered 204 as \"\", documented as application/json"),
 ]
 
 
 def main(argv):
-    docs, movrit, settings, setup, routes, node_modules = (os.path.abspath(a) for a in argv[1:7])
+    docs, movrit, settings, setup, routes, node_modules, rest_test = (os.path.abspath(a) for a in argv[1:8])
     failures = 0
     for number, (check, plant, expected) in enumerate(CASES, 1):
         with tempfile.TemporaryDirectory(prefix="movrit-docs-plant-") as folder:
@@ -83,7 +96,8 @@ def main(argv):
             plant(copy, routes_copy)
             args = {"globals": [movrit, settings], "examples": [movrit, settings],
                     "routes": [movrit, settings, routes_copy, node_modules],
-                    "commands": [movrit, setup]}[check]
+                    "commands": [movrit, setup], "schema": [movrit, settings, node_modules],
+                    "answers": [node_modules, rest_test]}[check]
             done = subprocess.run([sys.executable, os.path.join(HERE, "check_docs.py"), check, copy] + args,
                                   capture_output=True, text=True, timeout=300)
             output = done.stdout + done.stderr

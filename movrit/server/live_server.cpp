@@ -1,11 +1,47 @@
 #include "movrit/server/live_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "base/base64.h"
+#include "base/json_value.h"
 #include "movrit/cfg/cfg.h"
 
 namespace movrit::server::testing {
+
+namespace {
+
+// With MOVRIT_REST_ANSWERS naming a file, every answer the tests receive is appended to it as
+// one JSON line {"method", "path", "status", "contentType", "body"}, for the documentation
+// check that validates each against docs/openapi.yaml. One write a line, so the tests of
+// several processes may share the file.
+Reply Recorded(std::string_view method, std::string_view path, Reply r) {
+  const char* file = std::getenv("MOVRIT_REST_ANSWERS");
+  if (file == nullptr || *file == '\0' || r.status == 0) return r;
+  auto ct = r.headers.find("content-type");
+  nlohmann::ordered_json j{{"method", method},
+                           {"path", path.substr(0, path.find('?'))},
+                           {"status", r.status},
+                           {"contentType", ct == r.headers.end() ? "" : ct->second},
+                           {"body", r.body}};
+  std::string line;
+  if (!base::AppendJSONValue(line, j)) return r;
+  line.push_back('\n');
+  int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot record the answer in " << file;
+    return r;
+  }
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    ADD_FAILURE() << "cannot record the answer in " << file;
+  ::close(fd);
+  return r;
+}
+
+}  // namespace
 
 LiveServer::LiveServer(std::function<void(cfg::SrvConfig&)> change) {
   // A port that was free a moment ago can be taken by another test's socket before the service
@@ -68,13 +104,14 @@ std::string LiveServer::Url(std::string_view path) const {
 }
 
 Reply LiveServer::Get(std::string_view path, std::vector<std::string> headers) const {
-  return web::testing::Get(Url(path), std::move(headers));
+  return Recorded("GET", path, web::testing::Get(Url(path), std::move(headers)));
 }
 
 Reply LiveServer::Send(std::string method, std::string_view path, std::vector<std::string> headers,
                        std::string body) const {
   if (!body.empty()) headers.push_back("Content-Type: application/json");
-  return web::testing::Do({std::move(method), Url(path), std::move(headers), std::move(body), false});
+  Reply r = web::testing::Do({method, Url(path), std::move(headers), std::move(body), false});
+  return Recorded(method, path, std::move(r));
 }
 
 void LiveServer::AddAdmin(const std::string& username, const std::string& password) {

@@ -96,7 +96,7 @@ Router::Group Router::NewGroup(std::string prefix, std::vector<Middleware> mw) {
 }
 
 bool Router::Find(const Node& n, const std::vector<std::string_view>& segs, size_t i, std::string_view method,
-                  bool any_method, Match& m) const {
+                  bool any_method, bool catch_all, Match& m) const {
   auto accepts = [&](const Node& node) {
     return any_method ? !node.routes.empty() : node.RouteFor(method) != nullptr;
   };
@@ -109,14 +109,14 @@ bool Router::Find(const Node& n, const std::vector<std::string_view>& segs, size
   }
   std::string_view seg = segs[i];
   if (auto it = n.statics.find(seg); it != n.statics.end()) {
-    if (Find(*it->second, segs, i + 1, method, any_method, m)) return true;
+    if (Find(*it->second, segs, i + 1, method, any_method, catch_all, m)) return true;
   }
   if (n.param && !seg.empty()) {
     m.params.emplace_back(n.param_name, std::string(seg));
-    if (Find(*n.param, segs, i + 1, method, any_method, m)) return true;
+    if (Find(*n.param, segs, i + 1, method, any_method, catch_all, m)) return true;
     m.params.pop_back();
   }
-  if (n.any && accepts(*n.any)) {
+  if (catch_all && n.any && accepts(*n.any)) {
     m.params.emplace_back("*", JoinRest(segs, i));
     m.node = n.any.get();
     return true;
@@ -166,18 +166,23 @@ void Router::Serve(Request& req, Response& res) const {
   static const Handler kNotFound = [](Ctx&) -> Status { return Fail(HTTPError(404)); };
 
   std::vector<std::string_view> segs = Split(req.path);
+  // A path with routes of its own answers by them alone: its method's route, else 405. Only a
+  // path without routes falls to the catch-alls.
+  Match own;
+  const bool has_own = Find(*root_, segs, 0, req.method, true, false, own);
   Match m;
   const Handler* target = &kNotFound;
-  if (Find(*root_, segs, 0, req.method, false, m)) {
+  if (Find(*root_, segs, 0, req.method, false, !has_own, m)) {
     const Node::Route* r = m.node->RouteFor(req.method);
     c.SetRoutePath(r->pattern);
     target = &r->handler;
   } else {
     Match any;
-    if (Find(*root_, segs, 0, req.method, true, any)) {
-      c.SetRoutePath(any.node->routes.begin()->second.pattern);
+    if (has_own || Find(*root_, segs, 0, req.method, true, true, any)) {
+      const Node* node = has_own ? own.node : any.node;
+      c.SetRoutePath(node->routes.begin()->second.pattern);
       std::string allow;
-      for (const auto& [method, _] : any.node->routes) allow += (allow.empty() ? "" : ", ") + method;
+      for (const auto& [method, _] : node->routes) allow += (allow.empty() ? "" : ", ") + method;
       res.headers.Set("Allow", allow);
       target = &kMethodNotAllowed;
     }

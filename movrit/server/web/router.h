@@ -51,7 +51,9 @@ class Router {
     std::vector<Middleware> mw_;
   };
   // A group of routes under prefix sharing checks. A group with checks also answers every
-  // other path below the prefix, any method, with its checks and then 404.
+  // other path below the prefix, any method, with its checks and then 404. A path that has
+  // routes of its own but none of the request's method is answered 405 with "Allow", whatever
+  // catch-all lies above it.
   Group NewGroup(std::string prefix, std::vector<Middleware> mw);
 
   // Answers one request: matches the route, runs the global layers and the route's chain, and
@@ -69,7 +71,7 @@ class Router {
   struct Node;
   struct Match;
   bool Find(const Node& n, const std::vector<std::string_view>& segs, size_t i, std::string_view method,
-            bool any_method, Match& m) const;
+            bool any_method, bool catch_all, Match& m) const;
   Handler Chain() const;
 
   std::unique_ptr<Node> root_;

@@ -31,6 +31,7 @@ class RouterTest : public ::testing::Test {
   void SetUp() override {
     r.Add("GET", "/*", Named("catchall"));
     r.Add("GET", "/login", Named("login"));
+    r.Add("POST", "/v1/jobs", Named("start"));
     auto deny = [](Handler next) -> Handler {
       return [next](Ctx& c) -> Status {
         if (c.req().headers.Get("X-Pass") != "yes") return Fail(HTTPError(401, "missing or malformed jwt"));
@@ -90,6 +91,31 @@ TEST_F(RouterTest, WrongMethodIs405AndHeadHasNoBody) {
   Response head = Serve(r, "HEAD", "/login");
   EXPECT_EQ(head.status, 405);
   EXPECT_EQ(head.body, "");
+}
+
+// One rule for a path that exists without the request's method: 405 with the methods it has,
+// before any check of its group and whatever catch-all (the console's GET, the group's any
+// method) lies above it. Paths that are no route keep their catch-all.
+TEST_F(RouterTest, PathWithoutTheMethodIs405WithAllow) {
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string allow;
+  } cases[] = {
+      {"POST", "/login", 405, "GET"},
+      {"GET", "/v1/jobs", 405, "POST"},
+      {"DELETE", "/v1/adm/jobs", 405, "GET"},
+      {"PUT", "/v1/adm/jobs/7", 405, "GET"},
+      {"PATCH", "/v1/adm/jobs/7/log", 405, "GET"},
+      {"PUT", "/v1/adm/nosuchroute", 401, ""},
+      {"PUT", "/v1/adm", 401, ""},
+      {"GET", "/v1/other", 200, ""},
+  };
+  for (const auto& tc : cases) {
+    Response res = Serve(r, tc.method, tc.path);
+    EXPECT_EQ(res.status, tc.status) << tc.method << " " << tc.path << ": " << res.body;
+    EXPECT_EQ(res.headers.Get("Allow"), tc.allow) << tc.method << " " << tc.path;
+  }
 }
 
 TEST(RouterErrors, ExceptionBecomes500AndCommittedReplyIsKept) {
