@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <random>
 #include <cctype>
 
 namespace movrit::server::web::testing {
@@ -41,8 +43,26 @@ sockaddr_in Loopback(uint16_t port) {
 }
 }  // namespace
 
+// Ports below the kernel's range for outgoing connections (32768 up by default), which the
+// many short client connections of a busy test run use up: a port picked there by bind(0) was
+// often taken again before the server bound it. One bound on every address is free on each.
 uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  static std::mutex mu;
+  static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  std::lock_guard lock(mu);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(pick));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  // Every try was taken: leave the choice to the kernel.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = Loopback(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
