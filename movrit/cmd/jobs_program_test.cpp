@@ -313,6 +313,74 @@ TEST_F(JobsProgram, AScriptPastItsMemoryBudgetCrashesAloneAndItsMemoryIsGivenBac
   EXPECT_EQ(serve.Output().find("Sanitizer"), std::string::npos);
 }
 
+// As many memory-eating jobs as may run at once, in a service given less memory than their
+// budgets add up to: together they stay within what the service may use, each ends out of
+// memory, the service answers throughout, and the memory is given back.
+TEST_F(JobsProgram, JobsTogetherStayWithinTheServiceMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "without jemalloc only the interpreter's heap limit bounds a run";
+#endif
+  constexpr int kJobs = 4;
+  constexpr long kLimitMiB = 1024;  // each job's own budget is 1 GiB (less on a small machine)
+  auto store = cfg::testing::OpenStore();
+  ASSERT_TRUE(store);
+  cfg::SrvConfig c = cfg::GetAtomicConfig(*store);
+  c.MaxConcurrentJobs = kJobs;
+  ASSERT_TRUE(cfg::SaveConfig(*store, c));
+  cfg::Script eat{.Name = "eat",
+                  .Code = "let a = []; while (true) { let b = new Uint8Array(64 << 20); b.fill(1); a.push(b); }"};
+  ASSERT_TRUE(cfg::SaveScript(*store, eat));
+  store.reset();
+  ::setenv("MOVRIT_MEMORY_LIMIT", (std::to_string(kLimitMiB) + "MiB").c_str(), 1);
+  Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
+  ::unsetenv("MOVRIT_MEMORY_LIMIT");
+  ASSERT_TRUE(WaitUntilServing()) << serve.Output();
+  const std::string token = SignIn();
+  ASSERT_FALSE(token.empty());
+  const long before = ResidentMiB(serve.pid);
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < kJobs; ++i) ids.push_back(PostJob(R"({"scriptName":"eat"})"));
+  long peak = 0;
+  int answered = 0;
+  std::vector<nakku::Json> entries(kJobs);
+  for (auto end = Clock::now() + 120s; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
+    peak = std::max(peak, ResidentMiB(serve.pid));
+    // A normal client, answered while the jobs eat.
+    if (Reply r = server::web::testing::Get(Url("/v1/adm/jobs"), {"Authorization: Bearer " + token}); r.status == 200)
+      ++answered;
+    int ended = 0;
+    for (int i = 0; i < kJobs; ++i) {
+      entries[i] = Entry(token, ids[i]);
+      if (entries[i].is_object() && entries[i].value("status", -1) >= 100) ++ended;
+    }
+    if (ended == kJobs) break;
+  }
+  for (const nakku::Json& e : entries) {
+    EXPECT_EQ(e.value("status", -1), 201) << e.dump();
+    EXPECT_NE(e.value("errorMsg", "").find("out of memory: the script used more than"), std::string::npos) << e.dump();
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_LT(peak, kLimitMiB) << "resident " << before << " MiB before";
+  EXPECT_FALSE(SignIn().empty());
+  const std::string next = PostJob(R"({"scriptName":"ticker","params":{"who":"me"}})");
+  EXPECT_EQ(WaitForStatus(token, next, 100).value("status", -1), 100);
+  const long after = ResidentMiB(serve.pid);
+  std::cout << "resident " << before << " MiB before, " << peak << " MiB at most, " << after << " MiB after\n";
+  EXPECT_LT(after, before + 128) << "peak " << peak << " MiB";
+  EXPECT_EQ(serve.Output().find("Sanitizer"), std::string::npos);
+}
+
+TEST_F(JobsProgram, AServiceWithAMemoryLimitThatIsNotASizeDoesNotStart) {
+  ::setenv("MOVRIT_MEMORY_LIMIT", "2 gigs", 1);
+  Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
+  ::unsetenv("MOVRIT_MEMORY_LIMIT");
+  EXPECT_NE(serve.Wait(60s), 0);
+  EXPECT_NE(serve.Output().find("MOVRIT_MEMORY_LIMIT: not a size such as \"2GiB\" or \"1536MiB\": \"2 gigs\""),
+            std::string::npos)
+      << serve.Output();
+}
+
 TEST_F(JobsProgram, RunDelegatesToTheServiceAndRunsAloneWhenItIsDown) {
   const std::string ok = WriteScript("ok.skrivo", "Log('from run ' + Params('a'))");
   const std::string boom = WriteScript("boom.skrivo", "throw new Error('it broke')");

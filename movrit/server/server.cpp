@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "movrit/cfg/cfg.h"
 #include "movrit/metrics/metrics.h"
@@ -14,6 +17,7 @@
 #include "movrit/server/routes/job_routes.h"
 #include "nakku/comma.h"
 #include "nakku/path.h"
+#include "skrivo/host/thread_memory.h"
 
 namespace movrit::server {
 
@@ -57,6 +61,26 @@ base::Result<jobs::PoolOptions> PoolOptionsFromEnvironment() {
     return base::Fail(base::Errorf("MOVRIT_MAX_WAITING_JOBS: not a count from 1 to 1000000: \"{}\"", text));
   options.max_waiting = static_cast<int>(n);
   return options;
+}
+
+// MOVRIT_MEMORY_LIMIT: the memory the service may use, as bytes or with a unit ("2GiB",
+// "1536MiB", "512KiB"), in place of its cgroup's limit or the machine's memory; all running
+// scripts together may use it less the service's reserve.
+base::Result<std::optional<uint64_t>> MemoryLimitFromEnvironment() {
+  const char* text = std::getenv("MOVRIT_MEMORY_LIMIT");
+  if (text == nullptr) return std::optional<uint64_t>();
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(text, &end, 10);
+  std::string_view unit(end);
+  uint64_t scale = 0;
+  for (auto [name, bytes] : {std::pair{"", uint64_t{1}}, std::pair{"KiB", uint64_t{1} << 10},
+                             std::pair{"MiB", uint64_t{1} << 20}, std::pair{"GiB", uint64_t{1} << 30}}) {
+    if (unit == name) scale = bytes;
+  }
+  if (end == text || !std::isdigit(static_cast<unsigned char>(*text)) || scale == 0 || n == 0 ||
+      n > (uint64_t{1} << 50) / scale)
+    return base::Fail(base::Errorf("MOVRIT_MEMORY_LIMIT: not a size such as \"2GiB\" or \"1536MiB\": \"{}\"", text));
+  return std::optional<uint64_t>(n * scale);
 }
 
 }  // namespace
@@ -144,6 +168,14 @@ base::Status server::Serve() {
       return base::Fail(err);
     }
   }
+  auto memory_limit = MemoryLimitFromEnvironment();
+  if (!memory_limit) {
+    std::printf("Error starting server: %s\n", memory_limit.error().message().c_str());
+    std::fflush(stdout);
+    log_->Err().Svc(kSvc).Fn("Serve").Error(memory_limit.error()).Comment("server error").Write();
+    return base::Fail(memory_limit.error());
+  }
+  if (*memory_limit) skrivo::SetScriptsMemoryBudget(skrivo::ScriptsBudgetFor(**memory_limit));
   auto pool_options = PoolOptionsFromEnvironment();
   if (!pool_options) {
     std::printf("Error starting server: %s\n", pool_options.error().message().c_str());

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -233,6 +234,9 @@ bool Invoke(JSContext* cx, const JS::CallArgs& args, F&& f) {
     return false;
   } catch (const HostAbort& a) {
     rt->impl().SetAbort(a.value());
+  } catch (const std::bad_alloc&) {
+    // The run's arena refused the host code's memory: the run is out of memory.
+    EndRunOutOfMemory(*rt);
   } catch (const std::exception& e) {
     rt->impl().SetAbort(base::Error(e.what()));
   } catch (...) {

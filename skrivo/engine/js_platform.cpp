@@ -2,8 +2,12 @@
 
 #include <js/GCAPI.h>
 #include <js/Initialization.h>
+#include <js/Interrupt.h>
+#include <js/MemoryCallbacks.h>
 #include <jsfriendapi.h>
+#include <jemalloc/jemalloc.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -28,6 +33,8 @@ extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp
 
 namespace skrivo::engine {
 namespace {
+
+void OnLargeAllocationFailure();
 
 // Initialises the engine once per process and shuts it down at exit. Thread-local contexts of
 // the main thread are destroyed before this static; other threads must have ended by then,
@@ -47,7 +54,9 @@ class ProcessGuard {
   void Removed() { live_.fetch_sub(1); }
 
  private:
-  ProcessGuard() : ok_(JS_Init()) {}
+  ProcessGuard() : ok_(JS_Init()) {
+    if (ok_) JS::SetProcessLargeAllocationFailureCallback(OnLargeAllocationFailure);
+  }
   bool ok_;
   std::mutex create_mu_;
   std::atomic<int> live_{0};
@@ -67,10 +76,23 @@ class Preparer final : public js::ScriptEnvironmentPreparer {
 
 bool OnInterrupt(JSContext* cx) {
   Runtime* rt = RuntimeOf(cx);
-  if (rt == nullptr || (!rt->Interrupted() && rt->WithinMemoryBudget())) return true;
+  if (rt == nullptr) return true;
+  // The run's arena has grown to its next collection point: the garbage goes first.
+  auto* tc = static_cast<ThreadContext*>(JS_GetContextPrivate(cx));
+  if (!rt->Interrupted() && CollectionDue(tc->arena)) {
+    JS::PrepareForFullGC(cx);
+    JS::NonIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API);
+    CollectedArena(tc->arena);
+  }
+  if (!rt->Interrupted() && rt->WithinMemoryBudget()) return true;
   // Ask again, so that any script code that runs later in this run stops at once too.
   JS_RequestInterruptCallback(cx);
   return false;
+}
+
+// An allocation failed for good (the engine's retry after freeing what it could failed too).
+void OnOutOfMemory(JSContext* cx, void*) {
+  if (Runtime* rt = RuntimeOf(cx)) EndRunOutOfMemory(*rt);
 }
 
 // Memory a run allocates outside the interpreter's heap (array buffer contents, string
@@ -114,6 +136,226 @@ std::optional<uint64_t> ArenaBytesAsRefreshed(int arena) {
   return static_cast<uint64_t>(pages) * page_size;
 }
 
+// The smallest memory limit of the cgroup this process runs in and of the cgroups above it
+// (cgroup v2's memory.max, or v1's memory.limit_in_bytes); nullopt where none is set.
+std::optional<uint64_t> CgroupMemoryLimit() {
+  std::ifstream self("/proc/self/cgroup");
+  std::optional<uint64_t> least;
+  auto take = [&least](const std::string& file) {
+    std::ifstream in(file);
+    std::string text;
+    if (!(in >> text) || text == "max") return;
+    char* end = nullptr;
+    unsigned long long bytes = std::strtoull(text.c_str(), &end, 10);
+    // cgroup v1 writes "no limit" as the largest page multiple.
+    if (end == text.c_str() || *end != '\0' || bytes == 0 || bytes >= (uint64_t{1} << 62)) return;
+    if (!least || bytes < *least) least = bytes;
+  };
+  for (std::string line; std::getline(self, line);) {
+    // "0::/path" for v2, "4:memory:/path" for v1's memory controller.
+    size_t first = line.find(':');
+    size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string file;
+    std::string root;
+    if (controllers.empty()) {
+      root = "/sys/fs/cgroup";
+      file = "memory.max";
+    } else if (controllers == "memory" || controllers.starts_with("memory,") || controllers.ends_with(",memory")) {
+      root = "/sys/fs/cgroup/memory";
+      file = "memory.limit_in_bytes";
+    } else {
+      continue;
+    }
+    // The path as seen from this process's cgroup namespace, and each folder above it.
+    std::string path = line.substr(second + 1);
+    while (true) {
+      take(root + (path == "/" ? "" : path) + "/" + file);
+      if (path.empty() || path == "/") break;
+      size_t slash = path.rfind('/');
+      path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+    }
+  }
+  return least;
+}
+
+}  // namespace
+}  // namespace skrivo::engine
+
+namespace skrivo {
+
+uint64_t ServiceMemory() {
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long page_size = sysconf(_SC_PAGESIZE);
+  uint64_t machine = pages > 0 && page_size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size)
+                                                 : uint64_t{1} << 32;
+  std::optional<uint64_t> cgroup = engine::CgroupMemoryLimit();
+  return cgroup ? std::min(*cgroup, machine) : machine;
+}
+
+uint64_t ScriptsBudgetFor(uint64_t service_memory) {
+  constexpr uint64_t kLeastReserve = uint64_t{256} << 20;
+  constexpr uint64_t kMostReserve = uint64_t{4} << 30;
+  const uint64_t reserve = std::clamp(service_memory / 4, kLeastReserve, kMostReserve);
+  return service_memory > 2 * reserve ? service_memory - reserve : service_memory / 2;
+}
+
+}  // namespace skrivo
+
+namespace skrivo::engine {
+namespace {
+
+// What the script arenas hold, counted where the allocator takes memory from the system: the
+// arenas run on extent hooks that wrap the allocator's own, and count the bytes each arena has
+// committed (mapped and in use or kept for reuse; reserved address space is not counted). While
+// a run is bound to an arena, a commit that would take the arena past the run's limit, or all
+// script arenas together past the scripts' shared budget, fails, and the allocation with it: the
+// engine then reports the run out of memory. The hooks run inside the allocator with its locks
+// held, so they touch nothing but atomics (and the system calls that map and unmap memory).
+//
+// The hooks count memory as committed only once the allocator commits it: they hand out fresh
+// mappings as uncommitted where the allocator does not need them committed (the address space
+// it keeps in reserve), and their decommit gives the pages back to the system. The allocator
+// decommits what it retains, so memory freed and purged is no longer counted.
+namespace budget {
+
+constexpr unsigned kArenas = 4096;  // arenas with a higher index are not counted
+constexpr uint64_t kNoLimit = UINT64_MAX;
+// Room a run gets past its limit once it is out of memory, for the host code that ends it.
+constexpr uint64_t kWindDown = 4 << 20;
+
+// The least a run allocates between two collections that its arena asks for.
+constexpr uint64_t kLeastBetweenCollections = 8 << 20;
+
+struct Arena {
+  std::atomic<uint64_t> committed{0};
+  std::atomic<uint64_t> limit{kNoLimit};  // kNoLimit while no run is bound
+  std::atomic<bool> winding_down{false};
+  // The bound run's context, and the committed bytes at which it is asked to collect before it
+  // goes on: garbage is freed before the arena refuses memory, whatever the engine's own
+  // collections have done by then.
+  std::atomic<JSContext*> cx{nullptr};
+  std::atomic<uint64_t> collect_at{kNoLimit};
+  std::atomic<bool> collect{false};
+};
+std::array<Arena, kArenas> arenas;
+std::atomic<uint64_t> committed_total{0};
+std::atomic<uint64_t> shared_limit{kNoLimit};
+std::atomic<bool> shared_limit_set{false};
+
+// The allocator's own hooks, which these wrap; read before the first counted arena is made.
+extent_hooks_t* defaults = nullptr;
+
+bool Charge(unsigned index, size_t bytes) {
+  if (index >= kArenas) return true;
+  Arena& a = arenas[index];
+  const uint64_t limit = a.limit.load(std::memory_order_acquire);
+  const bool bound = limit != kNoLimit;
+  uint64_t now = a.committed.load(std::memory_order_relaxed);
+  do {
+    if (bound && (now + bytes > limit || now + bytes < now)) return false;
+  } while (!a.committed.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+  uint64_t shared = shared_limit.load(std::memory_order_relaxed);
+  if (bound && a.winding_down.load(std::memory_order_relaxed)) shared += kWindDown;
+  uint64_t total = committed_total.load(std::memory_order_relaxed);
+  do {
+    if (bound && (total + bytes > shared || total + bytes < total)) {
+      a.committed.fetch_sub(bytes, std::memory_order_relaxed);
+      return false;
+    }
+  } while (!committed_total.compare_exchange_weak(total, total + bytes, std::memory_order_relaxed));
+  if (now + bytes >= a.collect_at.load(std::memory_order_relaxed) && !a.collect.exchange(true)) {
+    // Only sets the context's interrupt flags (atomics): no lock, no allocation.
+    if (JSContext* cx = a.cx.load(std::memory_order_acquire)) JS_RequestInterruptCallbackCanWait(cx);
+  }
+  return true;
+}
+
+// The next point at which the run on arena a is asked to collect: halfway from what it holds
+// now to its limit, and at least kLeastBetweenCollections on.
+void ArmCollection(Arena& a) {
+  const uint64_t limit = a.limit.load(std::memory_order_relaxed);
+  const uint64_t now = a.committed.load(std::memory_order_relaxed);
+  const uint64_t room = limit > now ? limit - now : 0;
+  const uint64_t step = std::max(room / 2, kLeastBetweenCollections);
+  a.collect_at.store(limit == kNoLimit || now + step < now ? kNoLimit : now + step, std::memory_order_relaxed);
+  a.collect.store(false, std::memory_order_relaxed);
+}
+
+void Uncharge(unsigned index, size_t bytes) {
+  if (index >= kArenas) return;
+  arenas[index].committed.fetch_sub(bytes, std::memory_order_relaxed);
+  committed_total.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+void* Alloc(extent_hooks_t*, void* new_addr, size_t size, size_t alignment, bool* zero, bool* commit,
+            unsigned index) {
+  const bool needs_commit = *commit;
+  if (needs_commit && !Charge(index, size)) return nullptr;
+  void* p = defaults->alloc(defaults, new_addr, size, alignment, zero, commit, index);
+  if (p == nullptr) {
+    if (needs_commit) Uncharge(index, size);
+    return nullptr;
+  }
+  // A fresh private mapping: its pages are taken from the system only as they are touched, so
+  // it can be handed out as uncommitted and counted once committed.
+  if (!needs_commit) *commit = false;
+  return p;
+}
+
+bool Dalloc(extent_hooks_t*, void* addr, size_t size, bool committed, unsigned index) {
+  // The allocator's own hook keeps address space for reuse (it opts out); then it decommits.
+  const bool kept = defaults->dalloc(defaults, addr, size, committed, index);
+  if (!kept && committed) Uncharge(index, size);
+  return kept;
+}
+
+void Destroy(extent_hooks_t*, void* addr, size_t size, bool committed, unsigned index) {
+  defaults->destroy(defaults, addr, size, committed, index);
+  if (committed) Uncharge(index, size);
+}
+
+bool Commit(extent_hooks_t*, void*, size_t, size_t, size_t length, unsigned index) {
+  // The mapping is readable and writable already; committing is taking the pages into account.
+  return !Charge(index, length);
+}
+
+bool Decommit(extent_hooks_t*, void* addr, size_t, size_t offset, size_t length, unsigned index) {
+  if (madvise(static_cast<char*>(addr) + offset, length, MADV_DONTNEED) != 0) return true;
+  Uncharge(index, length);
+  return false;
+}
+
+extent_hooks_t hooks;
+
+// The hooks for script arenas, or null where the allocator or the system does not allow them.
+extent_hooks_t* Hooks() {
+  static extent_hooks_t* const made = []() -> extent_hooks_t* {
+    if (!shared_limit_set.load()) shared_limit.store(ScriptsBudgetFor(ServiceMemory()));
+    if (mallctl == nullptr) return nullptr;
+    // Uncommitted mappings are what the system lends without backing only where it
+    // overcommits; under strict accounting ("2") the allocator's own commit is needed.
+    std::ifstream mode("/proc/sys/vm/overcommit_memory");
+    int overcommit = 0;
+    if (mode >> overcommit && overcommit == 2) return nullptr;
+    extent_hooks_t* current = nullptr;
+    size_t len = sizeof(current);
+    if (mallctl("arena.0.extent_hooks", &current, &len, nullptr, 0) != 0 || current == nullptr) return nullptr;
+    defaults = current;
+    hooks = *current;
+    hooks.alloc = Alloc;
+    hooks.dalloc = Dalloc;
+    hooks.destroy = Destroy;
+    hooks.commit = Commit;
+    hooks.decommit = Decommit;
+    return &hooks;
+  }();
+  return made;
+}
+
+}  // namespace budget
+
 // Arenas of threads that have ended, for the next thread that runs scripts (the allocator
 // cannot drop an arena while memory of it may still be in use).
 class ArenaPool {
@@ -133,7 +375,18 @@ class ArenaPool {
         free_.pop_back();
       } else {
         size_t len = sizeof(index);
-        if (mallctl("arenas.create", &index, &len, nullptr, 0) != 0) return -1;
+        extent_hooks_t* hooks = budget::Hooks();
+        int failed = hooks != nullptr ? mallctl("arenas.create", &index, &len, &hooks, sizeof(hooks))
+                                      : mallctl("arenas.create", &index, &len, nullptr, 0);
+        if (failed != 0) return -1;
+        if (hooks != nullptr) {
+          // Freed memory goes back to the system at once instead of over ten seconds, so that
+          // what a script arena counts is what its runs hold.
+          ssize_t no_delay = 0;
+          std::string name = "arena." + std::to_string(index) + ".dirty_decay_ms";
+          // Should this fail, freed memory is counted until the allocator's own delay has passed.
+          (void)mallctl(name.c_str(), nullptr, nullptr, &no_delay, sizeof(no_delay));
+        }
         made_.push_back(index);
       }
     }
@@ -260,6 +513,17 @@ struct ThreadHolder {
 
 thread_local ThreadHolder holder;
 
+// A large allocation of the engine's failed (an arena refused it past the run's budget, or the
+// system): before the engine tries once more, a full collection on the failing thread frees
+// what the run no longer reaches, which an incremental collection still under way has not yet
+// freed. Called on any thread; only a thread running a script collects.
+void OnLargeAllocationFailure() {
+  ThreadContext* tc = holder.tc.get();
+  if (tc == nullptr || tc->cx == nullptr || tc->current == nullptr || JS::RuntimeHeapIsBusy()) return;
+  JS::PrepareForFullGC(tc->cx);
+  JS::NonIncrementalGC(tc->cx, JS::GCOptions::Normal, JS::GCReason::API);
+}
+
 }  // namespace
 
 JSObject* JobQueue::getIncumbentGlobal(JSContext* cx) {
@@ -315,6 +579,49 @@ void PurgeArena(const ThreadContext& tc) {
   (void)mallctl(name.c_str(), nullptr, nullptr, nullptr, 0);
 }
 
+std::optional<uint64_t> ArenaCommitted(int arena) {
+  if (arena < 0 || static_cast<unsigned>(arena) >= budget::kArenas || budget::Hooks() == nullptr) return std::nullopt;
+  return budget::arenas[arena].committed.load(std::memory_order_relaxed);
+}
+
+void LimitArena(int arena, uint64_t limit, JSContext* cx) {
+  if (arena < 0 || static_cast<unsigned>(arena) >= budget::kArenas) return;
+  budget::Arena& a = budget::arenas[arena];
+  a.winding_down.store(false, std::memory_order_relaxed);
+  a.cx.store(cx, std::memory_order_release);
+  a.limit.store(std::min(limit, budget::kNoLimit - 1), std::memory_order_release);
+  budget::ArmCollection(a);
+}
+
+void UnlimitArena(int arena) {
+  if (arena < 0 || static_cast<unsigned>(arena) >= budget::kArenas) return;
+  budget::Arena& a = budget::arenas[arena];
+  a.limit.store(budget::kNoLimit, std::memory_order_release);
+  a.winding_down.store(false, std::memory_order_relaxed);
+  a.collect_at.store(budget::kNoLimit, std::memory_order_relaxed);
+  a.cx.store(nullptr, std::memory_order_release);
+}
+
+bool CollectionDue(int arena) {
+  if (arena < 0 || static_cast<unsigned>(arena) >= budget::kArenas) return false;
+  return budget::arenas[arena].collect.load(std::memory_order_relaxed);
+}
+
+void CollectedArena(int arena) {
+  if (arena < 0 || static_cast<unsigned>(arena) >= budget::kArenas) return;
+  budget::ArmCollection(budget::arenas[arena]);
+}
+
+void WindDownArena(int arena) {
+  if (arena < 0 || static_cast<unsigned>(arena) >= budget::kArenas) return;
+  budget::Arena& a = budget::arenas[arena];
+  if (a.winding_down.exchange(true)) return;
+  uint64_t limit = a.limit.load(std::memory_order_relaxed);
+  while (limit < budget::kNoLimit - budget::kWindDown &&
+         !a.limit.compare_exchange_weak(limit, limit + budget::kWindDown, std::memory_order_release)) {
+  }
+}
+
 void WatchMemory(JSContext* cx) { MemoryWatchdog::Get().Add(cx); }
 void UnwatchMemory(JSContext* cx) { MemoryWatchdog::Get().Remove(cx); }
 
@@ -348,6 +655,7 @@ base::Result<ThreadContext*> CurrentThreadContext() {
   }
   JS_AddInterruptCallback(cx, OnInterrupt);
   JS_SetGCCallback(cx, OnGC, nullptr);
+  JS::SetOutOfMemoryCallback(cx, OnOutOfMemory, nullptr);
   holder.preparer.cx_ = cx;
   js::SetScriptEnvironmentPreparer(cx, &holder.preparer);
   holder.tc = std::move(tc);
@@ -391,6 +699,18 @@ std::optional<uint64_t> RecentArenaBytes(int arena) {
 }
 
 }  // namespace engine
+
+uint64_t ScriptsMemoryBudget() {
+  (void)engine::budget::Hooks();  // sets the default on first use
+  return engine::budget::shared_limit.load();
+}
+
+void SetScriptsMemoryBudget(uint64_t bytes) {
+  engine::budget::shared_limit_set.store(true);
+  engine::budget::shared_limit.store(std::max<uint64_t>(bytes, 1));
+}
+
+uint64_t ScriptsMemoryCommitted() { return engine::budget::committed_total.load(std::memory_order_relaxed); }
 
 int ThreadArena() {
   engine::ThreadContext* tc = engine::holder.tc.get();

@@ -58,6 +58,26 @@ uint64_t DefaultMemoryBudget();
 // second ago: ArenaBytes without the allocator's control lock, for a run's start and end.
 std::optional<uint64_t> RecentArenaBytes(int arena);
 
+// The bytes a script arena has committed, as its extent hooks count them; nullopt where they
+// do not (no allocator arenas, or arenas not counted).
+std::optional<uint64_t> ArenaCommitted(int arena);
+
+// Binds a run's limit to its arena: a commit that would take the arena's committed bytes past
+// limit fails, as does one that would take all script arenas together past the scripts' shared
+// budget (ScriptsMemoryBudget). UnlimitArena lifts both for the arena (between runs).
+// cx, the run's context, is asked for its interrupt callback whenever the arena has grown
+// to its next collection point (half way to the limit, and so on), so that the run collects its
+// garbage before the arena refuses memory.
+void LimitArena(int arena, uint64_t limit, JSContext* cx);
+void UnlimitArena(int arena);
+// Whether the run on arena has grown to its collection point; CollectedArena, once it has
+// collected, sets the next one.
+bool CollectionDue(int arena);
+void CollectedArena(int arena);
+// Once the run is out of memory: a few MiB more past both limits, for the host code that ends
+// the run (the script itself is stopped).
+void WindDownArena(int arena);
+
 // Gives the unused pages of tc's arena back to the system.
 void PurgeArena(const ThreadContext& tc);
 
@@ -68,6 +88,9 @@ void UnwatchMemory(JSContext* cx);
 
 // This thread's context, made on first use.
 base::Result<ThreadContext*> CurrentThreadContext();
+
+// Ends rt's run out of memory: what the engine does when an allocation of the run fails.
+void EndRunOutOfMemory(Runtime& rt);
 
 // The Runtime that owns cx now (null between runs).
 Runtime* RuntimeOf(JSContext* cx);

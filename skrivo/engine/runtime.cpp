@@ -81,6 +81,7 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New() {
   impl.registry = DefaultRegistry();
   impl.arena_base = engine::RecentArenaBytes(tc->arena).value_or(0);
   impl.heap_base = JS_GetGCParameter(cx, JSGC_BYTES);
+  impl.commit_base = engine::ArenaCommitted(tc->arena).value_or(0);
   tc->current = rt.get();
   rt->SetMemoryBudget(engine::DefaultMemoryBudget());
   JS::RootedObject global(cx, NewGlobal(cx));
@@ -144,6 +145,7 @@ uint64_t MemoryUsedBy(Runtime::Impl& impl, std::optional<uint64_t> arena) {
 Runtime::~Runtime() {
   Impl& impl = *impl_;
   engine::UnwatchMemory(impl.cx);
+  engine::UnlimitArena(impl.tc->arena);
   // First: nothing posted runs any more, and the components that post stop, while the
   // interpreter is still whole.
   inbox_->Close();
@@ -165,8 +167,12 @@ Runtime::~Runtime() {
 void Runtime::SetMemoryBudget(uint64_t bytes) {
   Impl& impl = *impl_;
   impl.memory_budget = bytes;
-  // The heap limit is a backstop at twice the budget: the budget's check, which counts the
-  // heap too, ends the run first; at the limit itself the engine collects on every allocation.
+  // Held where the memory is taken: the arena refuses to commit past the budget, so that the
+  // allocation fails and the engine ends the run.
+  engine::LimitArena(impl.tc->arena, impl.commit_base + bytes, impl.cx);
+  // The interpreter's heap has a limit of its own, a backstop at twice the budget: the
+  // budget's check, which counts the heap, ends the run first; at the limit itself the engine
+  // collects on every allocation.
   JS_SetGCParameter(impl.cx, JSGC_MAX_BYTES,
                     static_cast<uint32_t>(std::min<uint64_t>(impl.heap_base + 2 * bytes, UINT32_MAX)));
 }
@@ -178,15 +184,33 @@ bool Runtime::OutOfMemory() const { return impl_->out_of_memory; }
 bool Runtime::WithinMemoryBudget() {
   Impl& impl = *impl_;
   if (impl.out_of_memory) return false;
-  if (MemoryUsed() <= impl.memory_budget) return true;
+  // Where the arena counts what it commits it holds the budget itself, and only the heap is
+  // checked here.
+  const bool counted = engine::ArenaCommitted(impl.tc->arena).has_value();
+  auto used = [&] { return counted ? MemoryUsedBy(impl, std::nullopt) : MemoryUsed(); };
+  if (used() <= impl.memory_budget) return true;
   // Garbage is not the script's to pay for: collect once before deciding.
   JS_GC(impl.cx);
-  if (MemoryUsed() <= impl.memory_budget) return true;
+  if (used() <= impl.memory_budget) return true;
   impl.out_of_memory = true;
   impl.SetAbort(base::Error(OutOfMemoryText(impl.memory_budget)));
   Interrupt();
   return false;
 }
+
+namespace engine {
+
+void EndRunOutOfMemory(Runtime& rt) {
+  Runtime::Impl& impl = rt.impl();
+  // The room to end the run in first: the abort's text is an allocation too.
+  WindDownArena(impl.tc->arena);
+  if (impl.out_of_memory) return;
+  impl.out_of_memory = true;
+  impl.SetAbort(base::Error(OutOfMemoryText(impl.memory_budget)));
+  rt.Interrupt();
+}
+
+}  // namespace engine
 
 void Runtime::SetGlobal(std::string_view name, const HostValue& value) {
   JSContext* cx = impl_->cx;

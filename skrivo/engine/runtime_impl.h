@@ -49,6 +49,7 @@ struct Runtime::Impl {
   uint64_t memory_budget = 0;
   uint64_t arena_base = 0;
   uint64_t heap_base = 0;
+  uint64_t commit_base = 0;  // the arena's committed bytes, as its hooks count them
   bool out_of_memory = false;
 
   // Runs a host abort's bookkeeping: keeps the value for TakeAbort.

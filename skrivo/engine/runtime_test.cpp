@@ -287,9 +287,10 @@ TEST(Runtime, RunsEndAtTheirMemoryBudgetAndGiveTheMemoryBack) {
   const int arena = ThreadArena();
   if (!ArenaBytes(arena)) GTEST_SKIP() << "the program runs without jemalloc, so only the heap limit bounds a run";
   constexpr uint64_t kBudget = 256 << 20;
-  // Past the budget a run goes on until the next check; untouched array buffers are allocated
-  // at tens of GB/s.
-  constexpr uint64_t kMostOvershoot = 512 << 20;
+  // The arena refuses what would pass the budget, whatever the load, so a run holds at most
+  // its budget and the few MiB it gets to end in; untouched array buffers are allocated at tens
+  // of GB/s, so a check after the fact overshoots by hundreds of MiB.
+  constexpr uint64_t kMostOvershoot = 8 << 20;
   constexpr uint64_t kMostLeftOver = 16 << 20;
   struct Case {
     const char* name;
@@ -355,6 +356,81 @@ TEST(Runtime, RunsEndAtTheirMemoryBudgetAndGiveTheMemoryBack) {
     ASSERT_EQ(notes.values.size(), 1u);
     EXPECT_EQ(notes.values[0].AsText(), std::to_string((32 << 20) + 1000));
   }
+}
+
+// Runs on several threads, each within its own budget, share one budget for all scripts: the
+// runs that would take the script arenas past it together end out of memory, and the others
+// and the next runs work.
+TEST(Runtime, RunsTogetherStayWithinTheScriptsSharedBudget) {
+  NewRuntime();
+  if (!ArenaBytes(ThreadArena())) GTEST_SKIP() << "the program runs without jemalloc, so only the heap limit bounds a run";
+  constexpr uint64_t kEach = 256 << 20;
+  constexpr uint64_t kShared = 384 << 20;
+  constexpr int kRuns = 4;
+  // What each run may take past the budgets to end in, and the slack of the idle arenas.
+  constexpr uint64_t kMostOvershoot = kRuns * (4 << 20) + (8 << 20);
+  const uint64_t saved = ScriptsMemoryBudget();
+  const uint64_t idle = ScriptsMemoryCommitted();
+  SetScriptsMemoryBudget(idle + kShared);
+  struct Restore {
+    uint64_t saved;
+    ~Restore() { SetScriptsMemoryBudget(saved); }
+  } restore{saved};
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> peak{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      uint64_t now = ScriptsMemoryCommitted();
+      if (now > peak.load()) peak.store(now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::atomic<int> out_of_memory{0};
+  std::atomic<int> next_ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRuns; ++i) {
+    threads.emplace_back([&] {
+      {
+        auto rt = Runtime::New();
+        if (!rt) return;
+        (*rt)->SetMemoryBudget(kEach);
+        auto r = (*rt)->Evaluate("let a = []; while (true) { const b = new Uint8Array(16 << 20); b.fill(1); a.push(b); }",
+                                 "eat.js");
+        auto abort = (*rt)->TakeAbort();
+        if (r.outcome == Outcome::kAborted && (*rt)->OutOfMemory() && abort &&
+            std::holds_alternative<base::Error>(*abort) &&
+            std::get<base::Error>(*abort).message() == "out of memory: the script used more than 256 MiB") {
+          out_of_memory++;
+        }
+      }
+      auto next = Runtime::New();
+      if (next && (*next)->Evaluate("if (new Uint8Array(8 << 20).fill(2)[5] !== 2) throw 1;", "next.js").ok()) next_ok++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  done.store(true);
+  sampler.join();
+  EXPECT_EQ(out_of_memory.load(), kRuns);
+  EXPECT_EQ(next_ok.load(), kRuns);
+  EXPECT_LE(peak.load(), idle + kShared + kMostOvershoot)
+      << "peak " << (peak.load() >> 20) << " MiB, idle " << (idle >> 20) << " MiB";
+}
+
+TEST(Runtime, TheScriptsShareTheServiceMemoryLessAReserve) {
+  struct Case {
+    uint64_t service;
+    uint64_t scripts;
+  };
+  constexpr uint64_t MiB = 1 << 20;
+  const Case cases[] = {
+      {512 * MiB, 256 * MiB},            // the least reserve
+      {2048 * MiB, 1536 * MiB},          // a quarter
+      {64 * 1024 * MiB, 60 * 1024 * MiB},  // the most reserve
+      {300 * MiB, 150 * MiB},            // too little for the reserve: half
+  };
+  for (const Case& c : cases) EXPECT_EQ(ScriptsBudgetFor(c.service), c.scripts) << c.service / MiB;
+  EXPECT_GT(ServiceMemory(), 0u);
+  EXPECT_LE(ScriptsMemoryBudget(), ServiceMemory());
 }
 
 long ResidentKiB() {

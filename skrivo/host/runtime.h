@@ -86,8 +86,10 @@ class Runtime {
   void Interrupt();
   bool Interrupted() const { return interrupted_.load(); }
   // The memory this run may use: what its thread allocates from the start of the run on,
-  // whichever thread frees it, and the interpreter's heap. Beyond it the run ends as by a host
-  // abort with an out-of-memory error. DefaultMemoryBudget() unless set.
+  // whichever thread frees it, and the interpreter's heap. The thread's allocator arena refuses
+  // memory past it (and past the scripts' shared budget), and the heap is checked against it;
+  // beyond it the run ends as by a host abort with an out-of-memory error.
+  // DefaultMemoryBudget() unless set.
   void SetMemoryBudget(uint64_t bytes);
   // The bytes the run holds now beyond what its thread held when the run began.
   uint64_t MemoryUsed();

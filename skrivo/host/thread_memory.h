@@ -22,4 +22,23 @@ int ThreadArena();
 // Safe from any thread.
 std::optional<uint64_t> ArenaBytes(int arena);
 
+// The memory the service may use: its cgroup's memory limit where one is set (memory.max, or
+// memory.limit_in_bytes under cgroup v1, on this cgroup or one above it), else the machine's
+// memory, whichever is less.
+uint64_t ServiceMemory();
+
+// The memory all running scripts together may take out of the service's: service_memory less a
+// reserve for the service itself of a quarter of it, at least 256 MiB and at most 4 GiB (half
+// of service_memory where that leaves less than the reserve).
+uint64_t ScriptsBudgetFor(uint64_t service_memory);
+
+// The scripts' shared budget in force: ScriptsBudgetFor(ServiceMemory()) unless set. A run
+// that would take the script arenas past it together ends out of memory, as one past its own
+// budget does.
+uint64_t ScriptsMemoryBudget();
+void SetScriptsMemoryBudget(uint64_t bytes);
+
+// The bytes all script arenas have committed together.
+uint64_t ScriptsMemoryCommitted();
+
 }  // namespace skrivo
