@@ -9,7 +9,8 @@
 // OSTREL_QUERY_BENCH_ITERS sets the rounds per row, OSTREL_QUERY_BENCH_ROWS picks rows by name
 // and OSTREL_QUERY_BENCH_DIR keeps the loaded data for later runs. OSTREL_QUERY_BENCH_PROFILE=1
 // runs only the prepared finder of each row, =2 only the prepared statement, =3 only the fresh
-// finder (for a profiler; the times then have hot caches).
+// finder (for a profiler; the times then have hot caches). layers.py splits a callgrind profile
+// of such a run by layer (storage library, record reader, engine, query code).
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <stdlib.h>
