@@ -140,6 +140,14 @@ void server::abandonStart() {
   if (auth_) auth_->Stop();
 }
 
+// A start that ends before anything runs: said on standard output and in the log.
+base::Status server::startFailed(const base::Error& err, const char* comment) {
+  std::printf("Error starting server: %s\n", err.message().c_str());
+  std::fflush(stdout);
+  log_->Err().Svc(kSvc).Fn("Serve").Error(err).Comment(comment).Write();
+  return base::Fail(err);
+}
+
 base::Status server::Serve() {
   auto opened = cfg::Store::Open(config_folder_, log_);
   if (!opened) {
@@ -162,27 +170,14 @@ base::Status server::Serve() {
           "the settings name the TLS files {} and {}, but {} is missing or empty: not starting without TLS "
           "(put both files back, or clear certFile and keyFile)",
           conf.CertFile, conf.KeyFile, *file);
-      std::printf("Error starting server: %s\n", err.message().c_str());
-      std::fflush(stdout);
-      log_->Err().Svc(kSvc).Fn("Serve").Error(err).Comment("TLS server error").Write();
-      return base::Fail(err);
+      return startFailed(err, "TLS server error");
     }
   }
   auto memory_limit = MemoryLimitFromEnvironment();
-  if (!memory_limit) {
-    std::printf("Error starting server: %s\n", memory_limit.error().message().c_str());
-    std::fflush(stdout);
-    log_->Err().Svc(kSvc).Fn("Serve").Error(memory_limit.error()).Comment("server error").Write();
-    return base::Fail(memory_limit.error());
-  }
+  if (!memory_limit) return startFailed(memory_limit.error(), "server error");
   if (*memory_limit) skrivo::SetScriptsMemoryBudget(skrivo::ScriptsBudgetFor(**memory_limit));
   auto pool_options = PoolOptionsFromEnvironment();
-  if (!pool_options) {
-    std::printf("Error starting server: %s\n", pool_options.error().message().c_str());
-    std::fflush(stdout);
-    log_->Err().Svc(kSvc).Fn("Serve").Error(pool_options.error()).Comment("server error").Write();
-    return base::Fail(pool_options.error());
-  }
+  if (!pool_options) return startFailed(pool_options.error(), "server error");
   if (auto token = store_->WriteLocalRunToken(conf.Port, tls)) {
     localRunToken_ = *token;
   } else {

@@ -51,6 +51,7 @@ class server : public service::Server {
   HandlerSet handlers();
   JobRoutesDeps jobRoutesDeps();
   void abandonStart();
+  [[nodiscard]] base::Status startFailed(const base::Error& err, const char* comment);
 
   std::string config_folder_;
   std::unique_ptr<cfg::Store> store_;  // outlives everything below that uses it
