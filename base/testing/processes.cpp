@@ -105,8 +105,9 @@ std::string HowItEnded(int wait_status) {
   if (WIFSIGNALED(wait_status)) {
     const int sig = WTERMSIG(wait_status);
     const char* abbrev = ::sigabbrev_np(sig);
-    return "killed by " + (abbrev != nullptr ? "SIG" + std::string(abbrev) : "signal " + std::to_string(sig)) +
-           " (" + ::strsignal(sig) + ")" + (WCOREDUMP(wait_status) ? ", core dumped" : "");
+    return "killed by " +
+           (abbrev != nullptr ? "SIG" + std::string(abbrev) : "signal " + std::to_string(sig)) + " (" +
+           ::strsignal(sig) + ")" + (WCOREDUMP(wait_status) ? ", core dumped" : "");
   }
   return "stopped (status " + std::to_string(wait_status) + ")";
 }

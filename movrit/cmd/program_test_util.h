@@ -92,7 +92,8 @@ struct Child {
     if (pid > 0) {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) {
-        std::cerr << name << " ended before the test stopped it: " << base::testing::HowItEnded(status) << "\n";
+        std::cerr << name << " ended before the test stopped it: " << base::testing::HowItEnded(status)
+                  << "\n";
         return;
       }
       ::kill(pid, SIGKILL);

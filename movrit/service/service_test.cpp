@@ -240,7 +240,8 @@ TEST(RunCommand, ReportsExitStatusAndOutput) {
 // The movrit program ignores SIGPIPE and serve blocks its stop signals; a command it runs starts
 // with every signal at its default and none blocked, as from a shell.
 TEST(RunCommand, TheCommandGetsDefaultSignalsBack) {
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {};
+  struct sigaction old {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
   sigset_t stop, old_mask;

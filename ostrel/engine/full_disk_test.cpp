@@ -61,11 +61,13 @@ TEST(FullDisk, TheStoreTakesWritesAgainOnceSpaceIsBack) {
   const Case cases[] = {
       {"writes refused before they reach the store", 0, 256 << 10, 0, "no space left on the store's disk"},
       {"a flush finds no space, and the store resumes", 192 << 10, 1 << 20, 512 << 10, "o space left"},
-      {"the same with the store's report on the full disk", 192 << 10, 1 << 20, 512 << 10, "o space left", true},
+      {"the same with the store's report on the full disk", 192 << 10, 1 << 20, 512 << 10, "o space left",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string db = std::string(dir) + "/db-" + std::to_string(c.reserve) + (c.report ? "-report" : "");
+    const std::string db =
+        std::string(dir) + "/db-" + std::to_string(c.reserve) + (c.report ? "-report" : "");
     const std::string filler = std::string(dir) + "/filler";
     auto e = CelerantEngine::New(db, {[&](Options& o) {
                                    o.MemTableSize = c.memtable;
@@ -151,7 +153,8 @@ TEST(FullDisk, OnASmallFileSystem) {
   int status = 0;
   ASSERT_EQ(::waitpid(*child, &status, 0), *child);
   const std::string out = base::testing::ReadWholeFile(log);
-  ASSERT_TRUE(WIFEXITED(status)) << "the store's process " << base::testing::HowItEnded(status) << ":\n" << out;
+  ASSERT_TRUE(WIFEXITED(status)) << "the store's process " << base::testing::HowItEnded(status) << ":\n"
+                                 << out;
   ASSERT_EQ(WEXITSTATUS(status), 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }

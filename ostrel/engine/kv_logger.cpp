@@ -147,8 +147,8 @@ class KvFileLogger final : public rocksdb::Logger {
     struct tm t {};
     localtime_r(&secs, &t);
     char head[64];
-    const int n = std::snprintf(head, sizeof head, "%04d/%02d/%02d-%02d:%02d:%02d.%06d %zx ", t.tm_year + 1900,
-                                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+    const int n = std::snprintf(head, sizeof head, "%04d/%02d/%02d-%02d:%02d:%02d.%06d %zx ",
+                                t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
                                 static_cast<int>(micros % 1000000),
                                 std::hash<std::thread::id>{}(std::this_thread::get_id()));
     std::string line(head, n > 0 ? static_cast<size_t>(n) : 0);
