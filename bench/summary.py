@@ -9,7 +9,8 @@
       prints the table of a run kept in DIR again.
 
 Each program prints its rows as "bench-row" lines (bench/common/rows.h); a program that ends
-with another status than 0, or prints no row, shows as a failed line in the table.
+with another status than 0, or prints no row, shows as a failed line in the table, with how it
+ended (its exit status, or the signal that ended it).
 """
 
 import argparse
@@ -40,7 +41,7 @@ class Row:
 @dataclass
 class Program:
     name: str
-    status: int  # the exit status; -1 for one ended by the timeout
+    status: int  # the exit status; -1 for one ended by the timeout, -N for one ended by signal N
     seconds: float
     rows: list
 
@@ -104,12 +105,24 @@ def table(programs):
                 judged += 1
                 met += r.met == "yes"
         if failed:
-            why = "timed out" if p.status == -1 else f"exit status {p.status}" if p.status else "no rows"
+            why = _why_failed(p.status)
             lines.append(f"| {p.name} | FAILED ({why}) | | | | | no |")
             judged += 1
     lines.append("")
     lines.append(f"{met} of {judged} targets met")
     return "\n".join(lines)
+
+
+def _why_failed(status):
+    """How a failed program ended: its time limit, a signal (negative, as Popen tells it), its exit status."""
+    if status == -1:
+        return "timed out"
+    if status < 0:
+        try:
+            return f"killed by {signal.Signals(-status).name}"
+        except ValueError:
+            return f"killed by signal {-status}"
+    return f"exit status {status}" if status else "no rows"
 
 
 def discover(build):

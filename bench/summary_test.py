@@ -66,6 +66,7 @@ class Table(unittest.TestCase):
             ("crashed_bench", 139, KAVEL.replace("kavel_bench", "crashed_bench") + "\n"),
             ("silent_bench", 0, "nothing measured\n"),
             ("slow_bench", -1, ""),
+            ("piped_bench", -13, ""),  # ended by SIGPIPE, which prints nothing
             ("unfinished_bench", None, ""),  # no status file: it never finished
         ])
         with folder:
@@ -78,9 +79,10 @@ class Table(unittest.TestCase):
         self.assertIn("| crashed_bench | FAILED (exit status 139) | | | | | no |", lines)
         self.assertIn("| silent_bench | FAILED (no rows) | | | | | no |", lines)
         self.assertIn("| slow_bench | FAILED (timed out) | | | | | no |", lines)
+        self.assertIn("| piped_bench | FAILED (killed by SIGPIPE) | | | | | no |", lines)
         self.assertIn("| unfinished_bench | FAILED (exit status 1) | | | | | no |", lines)
-        # Three rows met their targets; one missed; four programs failed.
-        self.assertEqual(lines[-1], "2 of 7 targets met")
+        # Three rows met their targets; one missed; five programs failed.
+        self.assertEqual(lines[-1], "2 of 8 targets met")
 
     def test_table_command_prints_a_kept_run(self):
         folder = self.kept_run([("kavel_bench", 0, KAVEL + "\n")])

@@ -159,7 +159,9 @@ struct AsyncWriter::State {
   // Set with closed, before Close locks every shard once: a put that finds it in its shard's
   // lock is refused, and every put that came before is numbered for the writer to drain.
   std::atomic<bool> refusing{false};
-  // The writer sleeps on writer_cv; a put that numbers a line and then finds this set wakes it.
+  // The writer sleeps on writer_cv: raised under mu before each last look at the count and
+  // lowered by the writer alone once it woke; a put that numbers a line and then finds it set
+  // wakes the writer under mu.
   std::atomic<bool> writer_sleeping{false};
   // Copies of flush_requests and taken for the threads that spin without mu.
   std::atomic<uint64_t> flush_seen{0};
@@ -272,12 +274,16 @@ struct AsyncWriter::State {
       auto ready = [&] {
         return enqueued.load() != taken || flush_requests != flush_done || (closed && room_waiters == 0);
       };
-      if (!ready()) {
-        // Announced before the last look at the count, which a put raises before it looks here.
+      // The flag is raised again before every look at the count, a put raises the count before
+      // it looks at the flag, and a put that sees the flag notifies under mu: whichever comes
+      // first, the writer sees the line or the put wakes it. A notify from a put whose line was
+      // already taken wakes it for nothing, and it raises the flag again before it sleeps.
+      while (!ready()) {
         writer_sleeping.store(true);
-        writer_cv.wait(lk, ready);
-        writer_sleeping.store(false, std::memory_order_relaxed);
+        if (ready()) break;
+        writer_cv.wait(lk);
       }
+      writer_sleeping.store(false);
       writer_waiting.store(false, std::memory_order_relaxed);
       const uint64_t last = enqueued.load(std::memory_order_acquire);
       if (last == taken && flush_requests == flush_done) break;  // closed and drained
@@ -387,8 +393,8 @@ struct AsyncWriter::State {
     bool refused = false;
     if (capacity > 0) {  // with room, without mu
       if (Append(shard, level, line, false, refused) != 0) {
-        // One put wakes a sleeping writer; the others find the flag cleared.
-        if (writer_sleeping.load() && writer_sleeping.exchange(false)) {
+        // Every put that sees the writer asleep wakes it; only the writer lowers the flag.
+        if (writer_sleeping.load()) {
           std::lock_guard lk(mu);
           writer_cv.notify_one();
         }
@@ -405,7 +411,7 @@ struct AsyncWriter::State {
         if (discard_on_full) return base::Fail(ErrAsyncWriterFull);
         // Counted, so that a closing writer drains this line too before it ends.
         ++room_waiters;
-        if (napping) writer_cv.notify_one();
+        if (napping || writer_sleeping.load()) writer_cv.notify_one();
         WaitTaken(lk, [&] { return !Full(); });
         --room_waiters;
       }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -455,6 +456,113 @@ TEST(AsyncWriter, FlushWaitsForLinesOfOtherThreads) {
   EXPECT_TRUE(flushed.get());
   EXPECT_EQ(w->Lines().size(), 100u);
   EXPECT_TRUE(aw.Close());
+}
+
+// A destination that stalls now and then (a disk or a pipe that falls behind) and resumes by
+// itself.
+class StallingWriter final : public EntryWriter {
+ public:
+  base::Status WriteEntry(Severity, std::string_view) override {
+    const uint64_t n = written_.fetch_add(1) + 1;
+    if (n % 97 == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    } else if (n % 13 == 0) {
+      std::this_thread::yield();
+    }
+    return base::Ok();
+  }
+  base::Status Sync() override {
+    if (syncs_.fetch_add(1) % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return base::Ok();
+  }
+  base::Status Close() override { return base::Ok(); }
+  uint64_t Written() const { return written_.load(); }
+
+ private:
+  std::atomic<uint64_t> written_{0};
+  std::atomic<uint64_t> syncs_{0};
+};
+
+// Many more threads than cores against a small queue and a destination that stalls: every
+// round's lines reach the destination and every flush returns, however the threads and the
+// writer interleave. Each round starts its threads afresh, so that they come and go while the
+// writer takes lines, naps and sleeps. A wake-up the writer misses leaves it asleep with lines
+// queued; the watchdog then reports the round, closes the queue (which wakes everything) and
+// fails the test.
+TEST(AsyncWriter, ManyThreadsSmallQueueStallingDestinationNeverHang) {
+  const int threads_n = static_cast<int>(std::max(16u, 3 * std::thread::hardware_concurrency()));
+  constexpr int kRounds = 1200, kLinesPerThread = 12;
+  constexpr auto kNoProgress = 60s;  // a hang detector only: a working round takes milliseconds
+  constexpr size_t kCapacities[] = {2, 4, 8};
+
+  std::mutex mu;
+  std::shared_ptr<AsyncWriter> current;
+  std::shared_ptr<StallingWriter> dest;
+  std::atomic<int> round_now{0};
+  std::atomic<bool> finished{false}, hung{false};
+  std::string hung_state;
+
+  std::thread watchdog([&] {
+    uint64_t seen = 0;
+    auto last = Clock::now();
+    while (!finished.load()) {
+      std::this_thread::sleep_for(100ms);
+      std::shared_ptr<AsyncWriter> aw;
+      std::shared_ptr<StallingWriter> d;
+      {
+        std::lock_guard lk(mu);
+        aw = current;
+        d = dest;
+      }
+      if (!aw) continue;
+      const uint64_t now = static_cast<uint64_t>(round_now.load()) * 1'000'000 + d->Written();
+      if (now != seen) {
+        seen = now;
+        last = Clock::now();
+        continue;
+      }
+      if (Clock::now() - last < kNoProgress) continue;
+      {
+        std::lock_guard lk(mu);
+        hung_state = fmt::format("round {} (capacity {}): no line written for {}s, {} lines put, {} written",
+                                 round_now.load(), kCapacities[round_now.load() % 3], kNoProgress.count(),
+                                 aw->Enqueued(), d->Written());
+      }
+      hung.store(true);
+      (void)aw->Close();  // wakes the writer and every waiting put
+      return;
+    }
+  });
+
+  for (int round = 0; round < kRounds && !hung.load(); ++round) {
+    const size_t capacity = kCapacities[round % 3];
+    auto d = std::make_shared<StallingWriter>();
+    auto aw = std::make_shared<AsyncWriter>(d, capacity);
+    {
+      std::lock_guard lk(mu);
+      current = aw;
+      dest = d;
+    }
+    round_now.store(round);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threads_n; ++t)
+      threads.emplace_back([&aw, t] {
+        for (int i = 0; i < kLinesPerThread; ++i) {
+          if (!aw->Write(fmt::format("{}:{}", t, i))) return;
+          if (i == kLinesPerThread / 2 && t % 4 == 0 && !aw->Flush()) return;
+        }
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(aw->Flush());
+    if (hung.load()) break;
+    EXPECT_TRUE(aw->Close());
+    EXPECT_EQ(d->Written(), static_cast<uint64_t>(threads_n) * kLinesPerThread) << "round " << round;
+    if (d->Written() != static_cast<uint64_t>(threads_n) * kLinesPerThread) break;
+  }
+  finished.store(true);
+  watchdog.join();
+  std::lock_guard lk(mu);
+  EXPECT_FALSE(hung.load()) << hung_state;
 }
 
 }  // namespace

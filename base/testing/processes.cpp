@@ -100,6 +100,18 @@ void KillTree(pid_t root, bool include_root) {
   if (include_root) ::kill(root, SIGKILL);
 }
 
+std::string HowItEnded(int wait_status) {
+  if (WIFEXITED(wait_status)) return "exited with status " + std::to_string(WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) {
+    const int sig = WTERMSIG(wait_status);
+    const char* abbrev = ::sigabbrev_np(sig);
+    return "killed by " +
+           (abbrev != nullptr ? "SIG" + std::string(abbrev) : "signal " + std::to_string(sig)) + " (" +
+           ::strsignal(sig) + ")" + (WCOREDUMP(wait_status) ? ", core dumped" : "");
+  }
+  return "stopped (status " + std::to_string(wait_status) + ")";
+}
+
 void DieWithParent(pid_t parent) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != parent) ::_exit(1);  // the parent was gone before the request took hold
@@ -129,6 +141,7 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log
   if (pid < 0) return Fail(Error::FromErrno(errno, "fork"));
   if (pid == 0) {
     DieWithParent(parent);
+    ::signal(SIGPIPE, SIG_DFL);  // a test process that hosts a server ignores it
     int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (log >= 0) {
       ::dup2(log, 1);
@@ -148,7 +161,7 @@ Status WaitListening(pid_t pid, int port, int limit_ms, const std::string& name,
   while (std::chrono::steady_clock::now() < until) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid)
-      return Fail(Errorf("{} exited at start: {}", name, ReadWholeFile(log)));
+      return Fail(Errorf("{} {} at start: {}", name, HowItEnded(status), ReadWholeFile(log)));
     if (LoopbackPortOpen(port)) return Ok();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

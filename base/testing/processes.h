@@ -14,6 +14,9 @@ namespace base::testing {
 
 // Runs a shell command and returns what it printed; fails when it exits non-zero.
 [[nodiscard]] Result<std::string> RunCapture(const std::string& cmd);
+// How a child ended, from its waitpid status, for a test's message: "exited with status 1",
+// "killed by SIGPIPE (Broken pipe)".
+[[nodiscard]] std::string HowItEnded(int wait_status);
 // A loopback port free at the time of the call.
 [[nodiscard]] Result<int> FreeLoopbackPort();
 // Whether something accepts connections on 127.0.0.1:port.

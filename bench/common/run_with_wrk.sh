@@ -13,4 +13,12 @@ if ! command -v wrk >/dev/null 2>&1; then
 fi
 build=${BUILD:-$root/build}
 cmake --build "$build" -j "${JOBS:-4}" --target "$target"
-exec "$build/bench/$folder/$target" "$@"
+# Says how the program ended when it failed: a shell tells nothing of a program that SIGPIPE ended.
+status=0
+"$build/bench/$folder/$target" "$@" || status=$?
+if ((status > 128)); then
+  echo "$(basename "$build/bench/$folder/$target") was killed by SIG$(kill -l $((status - 128)))" >&2
+elif ((status != 0)); then
+  echo "$(basename "$build/bench/$folder/$target") exited with status $status" >&2
+fi
+exit "$status"

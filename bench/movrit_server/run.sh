@@ -24,4 +24,12 @@ if ((${#missing[@]} > 0)); then
 fi
 build=${BUILD:-$root/build}
 cmake --build "$build" -j "${JOBS:-4}" --target movrit_server_bench
-exec "$build/bench/movrit_server/movrit_server_bench" "$@"
+# Says how the program ended when it failed: a shell tells nothing of a program that SIGPIPE ended.
+status=0
+"$build/bench/movrit_server/movrit_server_bench" "$@" || status=$?
+if ((status > 128)); then
+  echo "$(basename "$build/bench/movrit_server/movrit_server_bench") was killed by SIG$(kill -l $((status - 128)))" >&2
+elif ((status != 0)); then
+  echo "$(basename "$build/bench/movrit_server/movrit_server_bench") exited with status $status" >&2
+fi
+exit "$status"

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,29 +19,43 @@
 #include "movrit/cfg/cfg.h"
 #include "movrit/cfg/test_util.h"
 #include "base/testing/http_client.h"
+#include "base/testing/processes.h"
 
 namespace movrit::cmd {
 
 using Clock = std::chrono::steady_clock;
 
-// A child "movrit <args>" with its standard output and error in a file.
+// A child "movrit <args>" with its standard output and error in a file. How it ended is
+// printed when a signal ended it, and when it ended before the test stopped or waited for it.
 struct Child {
   Child() = default;
-  Child(Child&& o) noexcept : pid(o.pid), output_file(std::move(o.output_file)) { o.pid = -1; }
+  Child(Child&& o) noexcept : pid(o.pid), output_file(std::move(o.output_file)), name(std::move(o.name)) {
+    o.pid = -1;
+  }
   pid_t pid = -1;
   std::string output_file;
+  std::string name = "movrit";  // "movrit <args>", for the reports
 
   // In working_folder when one is given, else in the caller's.
   static Child Start(const std::vector<std::string>& args, const std::string& output_file,
                      const std::string& working_folder = "") {
-    Child c;
+    const int fd = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Child c = StartWritingTo(args, fd, working_folder);
+    ::close(fd);
     c.output_file = output_file;
+    return c;
+  }
+  // The same with standard output and error on out_fd, which the caller keeps and closes.
+  static Child StartWritingTo(const std::vector<std::string>& args, int out_fd,
+                              const std::string& working_folder = "") {
+    Child c;
+    for (const auto& a : args) c.name += " " + a;
     c.pid = ::fork();
     if (c.pid == 0) {
       if (!working_folder.empty() && ::chdir(working_folder.c_str()) != 0) ::_exit(126);
-      int fd = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
+      ::signal(SIGPIPE, SIG_DFL);  // as a shell starts it, whatever this test process ignores
+      ::dup2(out_fd, 1);
+      ::dup2(out_fd, 2);
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(MOVRIT_BINARY));
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -50,19 +65,23 @@ struct Child {
     }
     return c;
   }
-  // The exit status, or -1 when it has not ended within timeout.
+  // The exit status (128 + the signal for a signal), or -1 when it has not ended within timeout.
   int Wait(std::chrono::seconds timeout) {
     auto end = Clock::now() + timeout;
     while (Clock::now() < end) {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) {
         pid = -1;
+        ended = base::testing::HowItEnded(status);
+        if (WIFSIGNALED(status)) std::cerr << name << ": " << ended << "\n";
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return -1;
   }
+  // How it ended, once Wait saw it end ("exited with status 1", "killed by SIGPIPE (...)").
+  std::string ended;
   std::string Output() const {
     std::ifstream in(output_file);
     std::stringstream s;
@@ -71,6 +90,12 @@ struct Child {
   }
   ~Child() {
     if (pid > 0) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        std::cerr << name << " ended before the test stopped it: " << base::testing::HowItEnded(status)
+                  << "\n";
+        return;
+      }
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }

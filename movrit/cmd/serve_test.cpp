@@ -179,6 +179,22 @@ TEST_F(ServeProgram, ASecondServeOnTheSameFolderFailsWithTheLockMessage) {
   EXPECT_EQ(first.Wait(std::chrono::seconds(35)), 0);
 }
 
+// What serve prints goes to a pipe whose reader has gone (a supervisor that stopped reading, a
+// shell pipeline cut short): the write fails and the start error still ends serve with status
+// 1; the write does not end the process by its signal.
+TEST_F(ServeProgram, AStartErrorPrintedToAPipeNobodyReadsEndsServeWithStatus1) {
+  Child first = Child::Start({"serve"}, data.path() + "/first.out");
+  ASSERT_TRUE(WaitUntilServing()) << first.Output();
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  ::close(pipe_fds[0]);
+  Child second = Child::StartWritingTo({"serve"}, pipe_fds[1]);
+  ::close(pipe_fds[1]);
+  EXPECT_EQ(second.Wait(std::chrono::seconds(60)), 1) << second.ended;
+  ::kill(first.pid, SIGINT);
+  EXPECT_EQ(first.Wait(std::chrono::seconds(35)), 0) << first.ended;
+}
+
 // A folder above the configuration that other users may write lets them replace the
 // configuration with their own: the service refuses to start on it.
 TEST_F(ServeProgram, AConfigurationFolderOthersCanReplaceEndsServeWithStatus1) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/no_sigpipe.h"
 #include "movrit/cfg/cfg.h"
 #include "movrit/metrics/metrics.h"
 #include "movrit/metrics/registry.h"
@@ -149,6 +150,9 @@ base::Status server::startFailed(const base::Error& err, const char* comment) {
 }
 
 base::Status server::Serve() {
+  // The movrit program does it at start; a process that hosts the server itself (a bench, a
+  // test) gets it here, before the server's threads.
+  base::IgnoreSigPipe();
   auto opened = cfg::Store::Open(config_folder_, log_);
   if (!opened) {
     std::printf("Error opening configuration: %s\n", opened.error().message().c_str());

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/no_sigpipe.h"
 #include "movrit/service/service.h"
 #include "nakku/durable_file.h"
 #include "nakku/utf8.h"
@@ -180,7 +181,11 @@ base::Result<CommandResult> RunCommand(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  base::SpawnWithDefaultSignals(attr);
+  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

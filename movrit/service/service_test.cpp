@@ -1,6 +1,7 @@
 #include "movrit/service/service.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -234,6 +235,33 @@ TEST(RunCommand, ReportsExitStatusAndOutput) {
   EXPECT_EQ(r->out, "out\n");
   EXPECT_EQ(r->err, "err\n");
   EXPECT_FALSE(RunCommand({"/nonexistent/program"}));
+}
+
+// The movrit program ignores SIGPIPE and serve blocks its stop signals; a command it runs starts
+// with every signal at its default and none blocked, as from a shell.
+TEST(RunCommand, TheCommandGetsDefaultSignalsBack) {
+  struct sigaction ignore {};
+  struct sigaction old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  sigset_t stop, old_mask;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop, &old_mask), 0);
+  auto r = RunCommand({"grep", "-E", "^Sig(Ign|Blk):", "/proc/self/status"});
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(r);
+  // The masks in hex, bit n-1 for signal n; the C library's own signals above 31 left out.
+  std::istringstream lines(r->out);
+  std::string name, hex;
+  int seen = 0;
+  while (lines >> name >> hex) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(std::stoull(hex, nullptr, 16) & 0x7fffffffULL, 0u) << r->out;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 2) << r->out;
 }
 
 }  // namespace

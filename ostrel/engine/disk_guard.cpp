@@ -39,11 +39,13 @@ base::Status DiskGuard::AfterStopped(rocksdb::DB& db) {
 
 void DiskGuard::OnBackgroundError(rocksdb::BackgroundErrorReason reason, rocksdb::Status* error) {
   if (error == nullptr || error->ok()) return;
-  ++failures_;
+  // Before the count: a write that sees the new failure must also see that the log failed, or
+  // it would resume the store onto the failed log.
   if (reason == rocksdb::BackgroundErrorReason::kWriteCallback ||
       reason == rocksdb::BackgroundErrorReason::kMemTable) {
     log_failed_ = true;
   }
+  ++failures_;
 }
 
 void DiskGuard::OnErrorRecoveryBegin(rocksdb::BackgroundErrorReason, rocksdb::Status, bool* auto_recovery) {

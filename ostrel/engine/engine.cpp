@@ -96,7 +96,7 @@ base::Status CelerantEngine::Open(const Options& opts) {
   c.batch_auto_commit = opts.BatchAutoCommit;
   c.read_only = opts.ReadOnly;
 
-  StoreOptions so = MakeStoreOptions(opts);
+  StoreOptions so = MakeStoreOptions(opts, c.path);
   c.wopt = so.write;
   c.env = std::move(so.env);
   c.kv_logger = so.logger;

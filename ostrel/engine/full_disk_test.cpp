@@ -1,7 +1,8 @@
 // A full disk: the store runs on a small file system of its own (a tmpfs mounted in a private
 // mount namespace, which vanishes with the child process that holds it). While the disk is
 // full, writes fail with an error and nothing acknowledged is lost; once space is back, the
-// same open store takes writes again, without a restart, and keeps them across a reopen.
+// same open store takes writes again, without a restart, and keeps them across a reopen, also
+// with the store's report file on the full disk.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/testing/processes.h"
 #include "ostrel/engine/test_util.h"
@@ -54,18 +56,23 @@ TEST(FullDisk, TheStoreTakesWritesAgainOnceSpaceIsBack) {
     uint64_t memtable;  // bytes written before a flush
     uint64_t leave;     // free space left when the disk is filled
     const char* refusal;
+    bool report = false;  // the store keeps its own report file in a folder on the same disk
   };
   const Case cases[] = {
       {"writes refused before they reach the store", 0, 256 << 10, 0, "no space left on the store's disk"},
       {"a flush finds no space, and the store resumes", 192 << 10, 1 << 20, 512 << 10, "o space left"},
+      {"the same with the store's report on the full disk", 192 << 10, 1 << 20, 512 << 10, "o space left",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string db = std::string(dir) + "/db-" + std::to_string(c.reserve);
+    const std::string db =
+        std::string(dir) + "/db-" + std::to_string(c.reserve) + (c.report ? "-report" : "");
     const std::string filler = std::string(dir) + "/filler";
     auto e = CelerantEngine::New(db, {[&](Options& o) {
                                    o.MemTableSize = c.memtable;
                                    o.FreeSpaceReserve = c.reserve;
+                                   if (c.report) o.InfoLogDir = db + "-log";
                                  }});
     ASSERT_TRUE(e) << e.error().message();
     const std::string value(2000, 'v');
@@ -84,7 +91,14 @@ TEST(FullDisk, TheStoreTakesWritesAgainOnceSpaceIsBack) {
     }
     ASSERT_FALSE(refused.empty()) << "the full disk took every write";
     EXPECT_NE(refused.find(c.refusal), std::string::npos) << refused;
-    for (int i = 0; i < 20; ++i) EXPECT_FALSE((*e)->Put(Bg(), "while-full", value));
+    // Several writers at once while the disk stays full (jobs recording their runs, sign-ins):
+    // each write fails with an error, none ends the process.
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i) EXPECT_FALSE((*e)->Put(Bg(), "while-full-" + std::to_string(t), value));
+      });
+    for (auto& w : writers) w.join();
     EXPECT_FALSE((*e)->Delete(Bg(), "k0"));  // a deletion needs room in the log too
 
     ASSERT_EQ(::unlink(filler.c_str()), 0);
@@ -139,7 +153,8 @@ TEST(FullDisk, OnASmallFileSystem) {
   int status = 0;
   ASSERT_EQ(::waitpid(*child, &status, 0), *child);
   const std::string out = base::testing::ReadWholeFile(log);
-  ASSERT_TRUE(WIFEXITED(status)) << "the store's process was killed by signal " << WTERMSIG(status) << ":\n" << out;
+  ASSERT_TRUE(WIFEXITED(status)) << "the store's process " << base::testing::HowItEnded(status) << ":\n"
+                                 << out;
   ASSERT_EQ(WEXITSTATUS(status), 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ostrel/engine/test_util.h"
 
@@ -131,6 +134,62 @@ TEST(PowerCutFS, AFailedFlushAtCloseStillClosesTheStore) {
   auto again = OpenOn(dir / "db", nullptr);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Get(Bg(), "k").value_or(""), "v");
+}
+
+// The power goes while the store is busy as a service keeps it: several threads write (jobs
+// recording their runs, administrators signing in), the store keeps its own report file beside
+// the service log, and then the service stops. Every write after the cut fails with an error,
+// none aborts the process, the close ends, and what was acknowledged is there after the cut.
+TEST(PowerCutFS, CutWhileThreadsWriteFailsTheirWritesAndTheStopEnds) {
+  for (const bool at_sync : {false, true}) {
+    SCOPED_TRACE(at_sync ? "cut at a sync" : "cut at any moment");
+    TempDir dir;
+    PowerCutFS cut;
+    std::atomic<int> acked_upto[4] = {};
+    {
+      auto e = CelerantEngine::New(dir / "db", {[&](Options& o) {
+                                     o.BaseFS = cut.fs();
+                                     o.MemTableSize = 64 << 10;
+                                     o.InfoLogDir = dir / "log";
+                                   }});
+      ASSERT_TRUE(e) << e.error().message();
+      std::atomic<int> failed{0};
+      std::atomic<bool> frozen{false};
+      std::vector<std::thread> writers;
+      for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+          const std::string value(t == 3 ? 100 : 1500, 'v');  // the last one writes small records
+          for (int i = 0; i < 1500; ++i) {
+            if ((*e)->Put(Bg(), "t" + std::to_string(t) + "-" + std::to_string(i), value)) {
+              if (!frozen.load()) acked_upto[t] = i + 1;
+            } else {
+              ++failed;
+            }
+          }
+        });
+      }
+      while (acked_upto[0].load() < 300) std::this_thread::yield();
+      if (at_sync) {
+        cut.FreezeAtNextSync();
+      } else {
+        cut.Freeze();
+      }
+      frozen = true;
+      for (auto& w : writers) w.join();
+      EXPECT_GT(failed.load(), 0);
+      (void)(*e)->Close();
+    }
+    cut.PowerCut({});
+    auto again = OpenOn(dir / "db", nullptr);
+    ASSERT_TRUE(again);
+    for (int t = 0; t < 4; ++t) {
+      for (int i = 0; i < acked_upto[t].load(); ++i) {
+        const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
+        ASSERT_TRUE(again->Get(Bg(), key)) << key << " was acknowledged before the cut";
+      }
+    }
+    ASSERT_TRUE(again->Close());
+  }
 }
 
 }  // namespace

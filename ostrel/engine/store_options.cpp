@@ -16,15 +16,16 @@ constexpr size_t kInfoLogFiles = 4;
 
 }  // namespace
 
-StoreOptions MakeStoreOptions(const Options& opts) {
+StoreOptions MakeStoreOptions(const Options& opts, const std::string& path) {
   StoreOptions s;
   rocksdb::Options& o = s.options;
   o.create_if_missing = true;
   if (!opts.InfoLogDir.empty()) {
-    // The store's own file logger: at most kInfoLogFiles files of kInfoLogFileSize bytes.
-    o.db_log_dir = opts.InfoLogDir;
-    o.max_log_file_size = kInfoLogFileSize;
-    o.keep_log_file_num = kInfoLogFiles;
+    // A report file of ours, not the store's own file logger: that one ends the process on the
+    // first line after a line the disk refused (a full or failing disk), which the store logs
+    // as soon as a write fails. At most kInfoLogFiles files of kInfoLogFileSize bytes.
+    s.logger = NewKvFileLogger(opts.InfoLogDir, path, kInfoLogFileSize, kInfoLogFiles);
+    o.info_log = s.logger;
   } else {
     s.logger = opts.Logger ? NewKvStoreLogger(opts.Logger) : NewKvNullLogger();
     o.info_log = s.logger;

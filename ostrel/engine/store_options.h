@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <rocksdb/env.h>
 #include <rocksdb/options.h>
@@ -18,6 +19,7 @@ struct StoreOptions {
   std::shared_ptr<rocksdb::Logger> logger;
 };
 
-StoreOptions MakeStoreOptions(const Options& opts);
+// path: the store's folder, which names its report file in opts.InfoLogDir.
+StoreOptions MakeStoreOptions(const Options& opts, const std::string& path = {});
 
 }  // namespace ostrel::engine
