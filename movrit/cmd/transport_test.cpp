@@ -444,6 +444,25 @@ TEST_F(Transport, BodiesAwaitedHoldNoThread) {
   }
 }
 
+// At the connection cap (set low here) with every connection waiting for its body, a new
+// connection takes the place of the one whose body has waited longest and is served.
+TEST_F(Transport, AtTheCapABodyWaitedForGivesWayToANewConnection) {
+  StartServe({"MOVRIT_HTTP_MAX_CONNECTIONS=4", "MOVRIT_HTTP_BODY_READ_TIMEOUT=120s"});
+  const std::string token = Token();
+  const std::string head = "POST /v1/adm/scripts HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                           "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(waiting.back()->Send(head));
+    ASSERT_EQ(waiting.back()->ReadStatus(milliseconds(30000)), 100) << i << ": " << waiting.back()->received();
+  }
+  auto r = Get("/init");
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_TRUE(waiting[0]->ClosedWithin(milliseconds(30000)));
+  for (size_t i = 1; i < waiting.size(); ++i) EXPECT_FALSE(waiting[i]->Closed()) << i;
+}
+
 // A body that comes too slowly is answered 408 long before the body limit: one whose bytes stop
 // coming after the read limit, one that trickles in below the minimum rate from the read limit
 // on. The body limit is set far beyond the test's length.

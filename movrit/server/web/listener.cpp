@@ -39,6 +39,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -198,9 +199,12 @@ struct Conn {
   int fd = -1;
   std::string address;  // the client's IP address
   bool idle = true;  // waiting for (or reading) a request's header
+  Clock::rep idle_since = Clock::now().time_since_epoch().count();  // with idle
   bool closing = false;
   // When a body read on a handler's thread must have ended; zero while none is read.
   std::atomic<Clock::rep> body_deadline{0};
+  // While a body is read on the loop: when its last bytes came (or its read began).
+  std::atomic<Clock::rep> body_waits_since{0};
 
   // Ends the connection's pending read or write from another thread.
   void Abort() {
@@ -404,6 +408,10 @@ class LazyBody : public BodySource {
   awaitable<Status> ReadOnLoop(StepTimer& timer, tcp::socket& sock) {
     if (auto st = Begin(limit_); !st) co_return st;
     BodyPace pace(limits_);
+    auto waiting = [this](bool yes) {
+      conn_.body_waits_since.store(yes ? Clock::now().time_since_epoch().count() : 0);
+    };
+    waiting(true);
     bool late = false;
     auto cancel = [&sock, &late] {
       late = true;
@@ -421,7 +429,9 @@ class LazyBody : public BodySource {
       size_t n = 0;
       std::tie(ec, n) = co_await bhttp::async_read_some(stream_, buffer_, parser_, kUseTuple);
       pace.Got(n);
+      if (n > 0) waiting(true);
     }
+    waiting(false);
     timer.Disarm();
     if (ec) co_return Failure(ec, late);
     co_return Ok();
@@ -655,7 +665,8 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
   // abandoned.
   awaitable<bool> AwaitDeferred(Response& res, RequestDeferrer& deferrer, const std::shared_ptr<Conn>& conn,
                                 int fd, AfterBody after_body);
-  // Adds a connection; at the cap closes the oldest idle one first, or refuses the new one,
+  // Adds a connection; at the cap closes the one waiting longest for its client first, or
+  // refuses the new one,
   // and refuses it when its address holds its share already.
   [[nodiscard]] bool Admit(const std::shared_ptr<Conn>& conn);
   void Forget(const std::shared_ptr<Conn>& conn);
@@ -667,16 +678,28 @@ bool Listener::Impl::Admit(const std::shared_ptr<Conn>& conn) {
   size_t& of_address = per_address[conn->address];
   if (of_address >= limits.max_connections_per_address) return false;
   if (conns.size() >= limits.max_connections) {
-    auto oldest_idle = std::find_if(conns.begin(), conns.end(), [](const std::shared_ptr<Conn>& c) {
-      std::lock_guard cl(c->mu);
-      return c->idle;
-    });
-    if (oldest_idle == conns.end()) {
+    // The connection that has waited longest for its client: idle (or in its header) since the
+    // start or its last reply, or waiting for its body's next bytes. One that sends slowly holds
+    // its place only while no one else needs it, and a new connection is the last to give way.
+    auto room = conns.end();
+    Clock::rep oldest = std::numeric_limits<Clock::rep>::max();
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      Clock::rep since = (*it)->body_waits_since.load();
+      {
+        std::lock_guard cl((*it)->mu);
+        if ((*it)->idle) since = (*it)->idle_since;
+      }
+      if (since != 0 && since < oldest) {
+        oldest = since;
+        room = it;
+      }
+    }
+    if (room == conns.end()) {
       if (of_address == 0) per_address.erase(conn->address);
       return false;
     }
-    (*oldest_idle)->AbortLocked();
-    conns.erase(oldest_idle);  // its session forgets it again on its way out
+    (*room)->AbortLocked();
+    conns.erase(room);  // its session forgets it again on its way out
   }
   conns.push_back(conn);
   ++of_address;
@@ -922,6 +945,7 @@ awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> con
       std::lock_guard lock(conn->mu);
       if (conn->closing) break;
       conn->idle = true;
+      conn->idle_since = Clock::now().time_since_epoch().count();
     }
     if (!first) {
       if (buffer.size() == 0) {

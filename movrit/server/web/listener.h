@@ -29,7 +29,9 @@ struct ListenLimits {
   uint64_t body_min_rate = 1024;
   // For a keep-alive connection between requests.
   std::chrono::milliseconds idle_timeout{60'000};
-  // Beyond it a new connection closes the oldest idle one, or is itself closed when none is.
+  // Beyond it a new connection closes the one that has waited longest for its client (idle
+  // between requests, in its header, or waiting for its body's next bytes), or is itself closed
+  // when none is.
   size_t max_connections = 4096;
   // The connections one client address may hold at once; a new one beyond is closed on arrival.
   size_t max_connections_per_address = 256;
