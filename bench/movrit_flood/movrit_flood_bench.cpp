@@ -12,7 +12,8 @@
 //   cmake --build build --target movrit_flood_bench && build/bench/movrit_flood/movrit_flood_bench
 //   MOVRIT_BENCH_REPS=7 ...      (runs of every flood; default and at least 5)
 //   MOVRIT_FLOOD_CONNECTIONS=... (the flood's connections at once; default 3000)
-// Targets: at least 99% answered, p99 under 100 ms, during every flood.
+// Targets: at least 99% answered, p99 under 100 ms, and at most twice the service's threads of
+// no flood, during every flood.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -331,8 +332,8 @@ int main() {
     (void)bench::Report({name + ": p99", "ms", "", bench::AtMost(100)}, column(i, &Figures::p99_ms));
     (void)bench::Report({name + ": p99 beside no flood", "ms", "no flood", {}}, column(i, &Figures::p99_ms),
                         column(0, &Figures::p99_ms));
-    (void)bench::Report({name + ": service threads", "", "no flood", {}}, column(i, &Figures::peak_threads),
-                        column(0, &Figures::peak_threads));
+    (void)bench::Report({name + ": service threads", "", "no flood", bench::AtMost(2)},
+                        column(i, &Figures::peak_threads), column(0, &Figures::peak_threads));
   }
   return 0;
 }
