@@ -30,6 +30,9 @@ uint16_t FreePort();
 // A socket on 127.0.0.1 at port: listening (to hold the port busy) or connected to it.
 int ListenLoopback(uint16_t port);
 int ConnectLoopback(uint16_t port);
+// A socket connected to 127.0.0.1 at port from source, an address of 127.0.0.0/8 ("127.0.3.7"),
+// so that one test can be several clients; -1 when that fails.
+int ConnectLoopbackFrom(const std::string& source, uint16_t port);
 inline Reply Get(const std::string& url, std::vector<std::string> headers = {}) {
   return Do(Call{"GET", url, std::move(headers), {}, false});
 }

@@ -35,6 +35,8 @@ constexpr int64_t kMiB = int64_t{1} << 20;
 class RawConn {
  public:
   explicit RawConn(uint16_t port) : fd_(wt::ConnectLoopback(port)) {}
+  // From another address of 127.0.0.0/8: another client.
+  RawConn(uint16_t port, const std::string& from) : fd_(wt::ConnectLoopbackFrom(from, port)) {}
   ~RawConn() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -402,6 +404,152 @@ TEST_F(Transport, ANormalClientIsServedDuringASlowClientFlood) {
   EXPECT_EQ(closed, kSlow);
   std::printf("slow-client flood of %d: %d normal requests served, the slowest in %lld ms; resident %ld MiB\n",
               kSlow, served, static_cast<long long>(slowest.count()), peak);
+}
+
+// The threads of the service now.
+long Threads(pid_t pid) {
+  return std::atol(ProcLine(pid, "status", "Threads:").substr(8).c_str());
+}
+
+// Bodies that the service has asked for (100 Continue) and that do not come hold no thread
+// each: the service's thread count falls back while they are still awaited, and each body is
+// answered once it has come.
+TEST_F(Transport, BodiesAwaitedHoldNoThread) {
+  StartServe({"MOVRIT_HTTP_BODY_READ_TIMEOUT=120s"});
+  const std::string token = Token();
+  constexpr int kLength = 1000;
+  const std::string head = "POST /v1/adm/scripts HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                           "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                           std::to_string(kLength) + "\r\n\r\n";
+  ASSERT_EQ(PostBody("POST", "/v1/adm/scripts", "Authorization: Bearer " + token + "\r\n", kLength), 400);
+  const long before = Threads(serve_.pid);
+  constexpr int kAwaited = 40;
+  std::vector<std::unique_ptr<RawConn>> awaited;
+  for (int i = 0; i < kAwaited; ++i) {
+    awaited.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(awaited.back()->Send(head));
+    ASSERT_EQ(awaited.back()->ReadStatus(milliseconds(30000)), 100) << awaited.back()->received();
+    ASSERT_TRUE(awaited.back()->Send("{"));
+  }
+  // A handler's thread ends once it has asked for the body; one not yet gone is let be.
+  long threads = Threads(serve_.pid);
+  for (auto end = Clock::now() + std::chrono::seconds(30); threads >= before + kAwaited / 2 && Clock::now() < end;) {
+    std::this_thread::sleep_for(milliseconds(100));
+    threads = Threads(serve_.pid);
+  }
+  EXPECT_LT(threads, before + kAwaited / 2) << before << " threads before the bodies were asked for";
+  for (auto& c : awaited) {
+    ASSERT_TRUE(c->Send(std::string(kLength - 1, ' ')));
+    EXPECT_EQ(c->ReadStatus(milliseconds(30000)), 400) << c->received();  // "{" and spaces are no script
+  }
+}
+
+// At the connection cap (set low here) with every connection waiting for its body, a new
+// connection takes the place of the one whose body has waited longest and is served.
+TEST_F(Transport, AtTheCapABodyWaitedForGivesWayToANewConnection) {
+  StartServe({"MOVRIT_HTTP_MAX_CONNECTIONS=4", "MOVRIT_HTTP_BODY_READ_TIMEOUT=120s"});
+  const std::string token = Token();
+  const std::string head = "POST /v1/adm/scripts HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                           "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(waiting.back()->Send(head));
+    ASSERT_EQ(waiting.back()->ReadStatus(milliseconds(30000)), 100) << i << ": " << waiting.back()->received();
+  }
+  auto r = Get("/init");
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_TRUE(waiting[0]->ClosedWithin(milliseconds(30000)));
+  for (size_t i = 1; i < waiting.size(); ++i) EXPECT_FALSE(waiting[i]->Closed()) << i;
+}
+
+// A body that comes too slowly is answered 408 long before the body limit: one whose bytes stop
+// coming after the read limit, one that trickles in below the minimum rate from the read limit
+// on. The body limit is set far beyond the test's length.
+TEST_F(Transport, ABodyThatComesTooSlowlyIsCutOff) {
+  StartServe({"MOVRIT_HTTP_BODY_TIMEOUT=600s", "MOVRIT_HTTP_BODY_READ_TIMEOUT=1s", "MOVRIT_HTTP_BODY_MIN_RATE=1024"});
+  const std::string token = Token();
+  struct Case {
+    const char* name;
+    milliseconds every;  // between two body bytes; 0: none after the first
+  };
+  for (const Case& c : {Case{"bytes that stop coming", milliseconds(0)},
+                        Case{"a byte every 200 ms", milliseconds(200)}}) {
+    RawConn conn(port);
+    ASSERT_TRUE(conn.Send("POST /v1/adm/scripts HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                          "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{"))
+        << c.name;
+    int status = 0;
+    // At most 30 s of the test's time, whatever the service's pace.
+    for (int sent = 1; status == 0 && sent < 150; ++sent) {
+      status = conn.ReadStatus(c.every.count() > 0 ? c.every : milliseconds(200));
+      if (status == 0 && c.every.count() > 0 && !conn.Send(" ")) break;
+    }
+    if (status == 0) status = conn.ReadStatus(milliseconds(100));
+    EXPECT_EQ(status, 408) << c.name << ": " << conn.received();
+    EXPECT_NE(conn.received().find("request body not received in time"), std::string::npos) << c.name;
+  }
+}
+
+// Each client address may hold a few connections (set low here); one more from it is closed on
+// arrival while other addresses are served, and one ended makes room again.
+TEST_F(Transport, EachClientAddressHoldsAtMostItsShareOfConnections) {
+  StartServe({"MOVRIT_HTTP_MAX_CONNECTIONS_PER_ADDRESS=4"});
+  const std::string request = "GET /init HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawConn>(port, "127.0.0.2"));
+    ASSERT_TRUE(held.back()->ok());
+    ASSERT_TRUE(held.back()->Send(request));
+    ASSERT_EQ(held.back()->ReadStatus(milliseconds(30000)), 200) << i;
+  }
+  RawConn fifth(port, "127.0.0.2");
+  ASSERT_TRUE(fifth.ok());
+  (void)fifth.Send(request);
+  EXPECT_EQ(fifth.ReadStatus(milliseconds(30000)), 0) << fifth.received();
+  EXPECT_TRUE(fifth.ClosedWithin(milliseconds(30000)));
+  RawConn other(port, "127.0.0.3");
+  ASSERT_TRUE(other.Send(request));
+  EXPECT_EQ(other.ReadStatus(milliseconds(30000)), 200);
+  EXPECT_EQ(Get("/init").status, 200);
+  held.pop_back();
+  int status = 0;
+  for (auto end = Clock::now() + std::chrono::seconds(30); status != 200 && Clock::now() < end;) {
+    RawConn again(port, "127.0.0.2");
+    if (again.Send(request)) status = again.ReadStatus(milliseconds(30000));
+    if (status != 200) std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(status, 200) << "no room made by the connection that ended";
+}
+
+// A header that does not parse is answered 400, and the connection ends: control characters
+// in a field's value (a tab is allowed), a field without a colon, a bad request line.
+TEST_F(Transport, AMalformedHeaderIsAnswered400) {
+  StartServe({});
+  struct Case {
+    const char* name;
+    std::string header;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"backspace in a value", "GET /init HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: \x08\r\n\r\n", 400},
+      {"control character inside a value", "GET /init HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a\x01b\r\n\r\n", 400},
+      {"escape in a value", "GET /init HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: \x1b[0m\r\n\r\n", 400},
+      {"delete in a value", "GET /init HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a\x7f\r\n\r\n", 400},
+      {"NUL in a value", std::string("GET /init HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a\0b\r\n\r\n", 49), 400},
+      {"a field without a colon", "GET /init HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A\r\n\r\n", 400},
+      {"a bad request line", "GET /init HTTP/9\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"a bad length", "POST /init HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1x\r\n\r\n", 400},
+      {"a tab in a value", "GET /init HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a\tb\r\n\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(port);
+    ASSERT_TRUE(conn.Send(c.header)) << c.name;
+    EXPECT_EQ(conn.ReadStatus(milliseconds(30000)), c.status) << c.name << ": " << conn.received();
+    if (c.status == 400) {
+      EXPECT_TRUE(conn.ClosedWithin(milliseconds(30000))) << c.name;
+    }
+  }
 }
 
 // What browsers are told about each reply, over plain HTTP and over TLS.

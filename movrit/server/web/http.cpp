@@ -149,6 +149,23 @@ Status ReadBody(Request& req, int64_t limit) {
   return Ok();
 }
 
+Status ReadBodyThen(Ctx& c, int64_t limit, const Handler& next) {
+  BodySource* source = c.req().body_source;
+  if (source == nullptr || !source->ReadsLater()) {
+    if (auto st = ReadBody(c.req(), limit); !st) return st;
+    return next(c);
+  }
+  c.req().body_source = nullptr;
+  auto reply = std::make_shared<DeferredReply>(c.Defer());
+  source->ReadLater(c.req().body, limit, [reply, next](Status read) mutable {
+    std::move(*reply).Complete([read = std::move(read), next = std::move(next)](Ctx& c) -> Status {
+      if (!read) return read;
+      return next(c);
+    });
+  });
+  return Ok();
+}
+
 std::vector<std::string> Request::QueryValues(std::string_view name) const {
   std::vector<std::string> out;
   std::string_view q = raw_query;

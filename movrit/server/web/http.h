@@ -191,6 +191,14 @@ class BodySource {
   // Reads the whole body into out; 413 beyond limit bytes (or when the listener holds too
   // many bodies at once), 408 when the client is too slow, 400 when the connection breaks.
   [[nodiscard]] virtual Status Read(std::string& out, int64_t limit) = 0;
+  // Whether the body is still to come and may be read with ReadLater instead of Read.
+  virtual bool ReadsLater() const { return false; }
+  // Reads the body into out after the handler has returned, holding no thread meanwhile, and
+  // then calls done with what Read would have returned, on the connection's event loop. The
+  // handler defers its reply before it returns.
+  virtual void ReadLater(std::string& out, int64_t limit, std::function<void(Status)> done) {
+    done(Read(out, limit));
+  }
 };
 
 // Reads the request's body when it is still to be read; then (and for a body given whole)
@@ -199,6 +207,12 @@ class BodySource {
 
 class Ctx;
 using Handler = std::function<Status(Ctx&)>;
+
+// ReadBody, then next. A body still to come from the network is read after the handler has
+// returned, with the reply deferred meanwhile (for a Ctx the router made), so that no thread
+// waits for a slow client's body; next then runs on the connection's event loop or, for a
+// request whose handler may wait long, on a thread of its own.
+[[nodiscard]] Status ReadBodyThen(Ctx& c, int64_t limit, const Handler& next);
 
 // A reply the router finishes after the handler has returned (Ctx::Defer): move-only and
 // one-shot, completed from any thread. Dropped without Complete, the request is answered 500.

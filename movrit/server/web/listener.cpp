@@ -4,8 +4,11 @@
 // connection's steps never hop threads). A request runs its handler on the loop unless the
 // blocking test says it may wait a long time (a local run, a live log stream) or its body is
 // still to come from the network; those run on a thread of their own while the loop serves
-// the other connections. A handler that defers its reply holds no thread while it waits: its
-// connection's step sleeps until the completion is posted to the loop.
+// the other connections. A body still to come is read on the loop once the route's checks
+// have passed and the handler has returned with its reply deferred; the rest of the handler
+// then runs as it began, so a client that sends its body slowly holds no thread. A handler
+// that defers its reply holds no thread while it waits: its connection's step sleeps until the
+// completion is posted to the loop.
 #include "movrit/server/web/listener.h"
 
 #include "base/duration_text.h"
@@ -32,11 +35,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <list>
 #include <mutex>
+#include <unordered_map>
 #include <sstream>
 #include <thread>
 
@@ -90,6 +96,7 @@ std::string_view DateHeader() {
 base::Result<ListenLimits> LimitsFromEnvironment(ListenLimits limits) {
   for (auto [name, field] : {std::pair{"MOVRIT_HTTP_HEADER_TIMEOUT", &limits.header_timeout},
                              std::pair{"MOVRIT_HTTP_BODY_TIMEOUT", &limits.body_timeout},
+                             std::pair{"MOVRIT_HTTP_BODY_READ_TIMEOUT", &limits.body_read_timeout},
                              std::pair{"MOVRIT_HTTP_IDLE_TIMEOUT", &limits.idle_timeout}}) {
     const char* text = std::getenv(name);
     if (text == nullptr) continue;
@@ -98,13 +105,29 @@ base::Result<ListenLimits> LimitsFromEnvironment(ListenLimits limits) {
       return base::Fail(base::Errorf("{}: not a positive duration: \"{}\"", name, text));
     *field = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(d));
   }
-  if (const char* text = std::getenv("MOVRIT_HTTP_MAX_CONNECTIONS")) {
+  struct Count {
+    const char* name;
+    uint64_t* field;
+    bool zero_allowed;
+  };
+  uint64_t max_connections = limits.max_connections;
+  uint64_t per_address = limits.max_connections_per_address;
+  for (auto [name, field, zero_allowed] : {Count{"MOVRIT_HTTP_MAX_CONNECTIONS", &max_connections, false},
+                                           Count{"MOVRIT_HTTP_MAX_CONNECTIONS_PER_ADDRESS", &per_address, false},
+                                           Count{"MOVRIT_HTTP_BODY_MIN_RATE", &limits.body_min_rate, true}}) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) continue;
     char* end = nullptr;
+    errno = 0;
     unsigned long long n = std::strtoull(text, &end, 10);
-    if (end == text || *end != '\0' || n == 0)
-      return base::Fail(base::Errorf("MOVRIT_HTTP_MAX_CONNECTIONS: not a positive count: \"{}\"", text));
-    limits.max_connections = static_cast<size_t>(n);
+    if (end == text || *end != '\0' || text[0] == '-' || errno == ERANGE || (n == 0 && !zero_allowed)) {
+      return base::Fail(
+          base::Errorf("{}: not a {} count: \"{}\"", name, zero_allowed ? "non-negative" : "positive", text));
+    }
+    *field = n;
   }
+  limits.max_connections = static_cast<size_t>(max_connections);
+  limits.max_connections_per_address = static_cast<size_t>(per_address);
   return limits;
 }
 
@@ -174,10 +197,14 @@ class ChunkedBody : public BodyStream {
 struct Conn {
   std::mutex mu;
   int fd = -1;
+  std::string address;  // the client's IP address
   bool idle = true;  // waiting for (or reading) a request's header
+  Clock::rep idle_since = Clock::now().time_since_epoch().count();  // with idle
   bool closing = false;
   // When a body read on a handler's thread must have ended; zero while none is read.
   std::atomic<Clock::rep> body_deadline{0};
+  // While a body is read on the loop: when its last bytes came (or its read began).
+  std::atomic<Clock::rep> body_waits_since{0};
 
   // Ends the connection's pending read or write from another thread.
   void Abort() {
@@ -200,16 +227,24 @@ class StepTimer {
       : state_(std::make_shared<State>(ex, std::move(conn))) {}
   ~StepTimer() {
     state_->deadline = kNever;
+    state_->late = nullptr;
     state_->timer.cancel();
   }
   StepTimer(const StepTimer&) = delete;
   StepTimer& operator=(const StepTimer&) = delete;
 
-  void Arm(Clock::duration limit) {
-    state_->deadline = Clock::now() + limit;
+  void Arm(Clock::duration limit) { ArmUntil(Clock::now() + limit); }
+  // Past deadline, late runs (on the loop) instead of the connection being closed; null for
+  // the close.
+  void ArmUntil(Clock::time_point deadline, std::function<void()> late = nullptr) {
+    state_->deadline = deadline;
+    state_->late = std::move(late);
     if (!state_->waiting || state_->timer.expiry() > state_->deadline) Wait(state_);
   }
-  void Disarm() { state_->deadline = kNever; }
+  void Disarm() {
+    state_->deadline = kNever;
+    state_->late = nullptr;
+  }
 
  private:
   static constexpr Clock::time_point kNever = Clock::time_point::max();
@@ -218,6 +253,7 @@ class StepTimer {
     asio::steady_timer timer;
     std::shared_ptr<Conn> conn;
     Clock::time_point deadline = kNever;
+    std::function<void()> late;
     bool waiting = false;  // a wait is pending on timer
   };
 
@@ -229,7 +265,12 @@ class StepTimer {
       s->waiting = false;
       if (s->deadline == kNever) return;
       if (Clock::now() >= s->deadline) {
-        s->conn->AbortLocked();
+        if (auto late = std::exchange(s->late, nullptr)) {
+          s->deadline = kNever;
+          late();
+        } else {
+          s->conn->AbortLocked();
+        }
         return;
       }
       Wait(s);
@@ -257,49 +298,157 @@ class BodyBudget {
   std::atomic<uint64_t> used_{0};
 };
 
-// A request's body read when the router asks for it, on the handler's own thread while the
-// connection's loop waits for the handler (so the reads are the stream's only operations).
+// When a body read must have ended: within the body limit of its first read, within the read
+// limit of the last bytes, and, from the read limit after its first read on, at the minimum
+// rate on average.
+class BodyPace {
+ public:
+  explicit BodyPace(const ListenLimits& limits) : limits_(limits), start_(Clock::now()), last_(start_) {}
+  void Got(uint64_t n) {
+    bytes_ += n;
+    if (n > 0) last_ = Clock::now();
+  }
+  Clock::time_point Deadline() const {
+    Clock::time_point d = std::min(start_ + limits_.body_timeout, last_ + limits_.body_read_timeout);
+    if (limits_.body_min_rate > 0) {
+      auto earned = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(bytes_) / static_cast<double>(limits_.body_min_rate)));
+      d = std::min(d, start_ + limits_.body_read_timeout + earned);
+    }
+    return d;
+  }
+
+ private:
+  const ListenLimits& limits_;
+  const Clock::time_point start_;
+  Clock::time_point last_;
+  uint64_t bytes_ = 0;
+};
+
+// A request's body read when the router asks for it. A body still to come from the network is
+// read on the connection's loop once the handler has returned (ReadLater), so that a client
+// that sends it slowly holds no thread; Read reads in place, on the handler's thread.
 template <class Stream>
 class LazyBody : public BodySource {
  public:
+  // later: whether the body may be read on the loop after the handler has returned.
   LazyBody(Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser,
-           BodyBudget& budget, Conn& conn, Clock::duration timeout)
-      : stream_(stream), buffer_(buffer), parser_(parser), budget_(budget), conn_(conn), timeout_(timeout) {}
+           BodyBudget& budget, Conn& conn, const ListenLimits& limits, bool later)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        budget_(budget),
+        conn_(conn),
+        limits_(limits),
+        later_(later) {}
   ~LazyBody() override { budget_.Give(reserved_); }
 
   Status Read(std::string& out, int64_t limit) override {
     if (!parser_.is_done()) {
-      auto declared = parser_.content_length();
-      uint64_t cap = static_cast<uint64_t>(std::max<int64_t>(limit, 0));
-      if (declared && *declared > cap) return Fail(HTTPError(413, "request body too large"));
-      uint64_t want = declared ? *declared : cap;
-      if (!budget_.Take(want)) return Fail(HTTPError(413, "too many request bodies in progress"));
-      reserved_ = want;
-      parser_.body_limit(cap);
+      if (auto st = Begin(limit); !st) return st;
       boost::system::error_code ec;
-      conn_.body_deadline.store((Clock::now() + timeout_).time_since_epoch().count());
-      if (bhttp::token_list(parser_.get()[bhttp::field::expect]).exists("100-continue")) {
+      BodyPace pace(limits_);
+      auto move_deadline = [&] { conn_.body_deadline.store(pace.Deadline().time_since_epoch().count()); };
+      move_deadline();
+      if (ExpectsContinue()) {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser_.get().version()};
         bhttp::write(stream_, cont, ec);
       }
-      if (!ec) bhttp::read(stream_, buffer_, parser_, ec);
+      while (!ec && !parser_.is_done()) {
+        pace.Got(bhttp::read_some(stream_, buffer_, parser_, ec));
+        move_deadline();
+      }
       bool late = Clock::now().time_since_epoch().count() > conn_.body_deadline.exchange(0);
-      if (ec == bhttp::error::body_limit) return Fail(HTTPError(413, "request body too large"));
-      if (ec && late) return Fail(HTTPError(408, "request body not received in time"));
-      if (ec) return Fail(HTTPError(400, "could not read the request body", FromBoost(ec, "read")));
+      if (ec) return Failure(ec, late);
     }
     out = std::move(parser_.get().body());
     return Ok();
   }
 
+  bool ReadsLater() const override { return later_ && !parser_.is_done() && !done_; }
+  void ReadLater(std::string& out, int64_t limit, std::function<void(Status)> done) override {
+    out_ = &out;
+    limit_ = limit;
+    done_ = std::move(done);
+  }
+  // Whether ReadLater has asked for the body.
+  bool Pending() const { return done_ != nullptr; }
+
+  // Reads the body ReadLater asked for on the connection's loop, then calls its done there.
+  awaitable<void> ReadPending(StepTimer& timer, tcp::socket& sock) {
+    auto done = std::exchange(done_, nullptr);
+    Status st = co_await ReadOnLoop(timer, sock);
+    if (st) *out_ = std::move(parser_.get().body());
+    done(std::move(st));
+  }
+
  private:
+  // Takes the body's room; 413 when it exceeds limit or the listener holds too much already.
+  Status Begin(int64_t limit) {
+    auto declared = parser_.content_length();
+    uint64_t cap = static_cast<uint64_t>(std::max<int64_t>(limit, 0));
+    if (declared && *declared > cap) return Fail(HTTPError(413, "request body too large"));
+    uint64_t want = declared ? *declared : cap;
+    if (!budget_.Take(want)) return Fail(HTTPError(413, "too many request bodies in progress"));
+    reserved_ = want;
+    parser_.body_limit(cap);
+    return Ok();
+  }
+  bool ExpectsContinue() const {
+    return bhttp::token_list(parser_.get()[bhttp::field::expect]).exists("100-continue");
+  }
+  static Status Failure(const boost::system::error_code& ec, bool late) {
+    if (ec == bhttp::error::body_limit) return Fail(HTTPError(413, "request body too large"));
+    if (late) return Fail(HTTPError(408, "request body not received in time"));
+    return Fail(HTTPError(400, "could not read the request body", FromBoost(ec, "read")));
+  }
+
+  // Each read waits at most until the pace's deadline; past it the read is cancelled (the
+  // connection stays open for the 408).
+  awaitable<Status> ReadOnLoop(StepTimer& timer, tcp::socket& sock) {
+    if (auto st = Begin(limit_); !st) co_return st;
+    BodyPace pace(limits_);
+    auto waiting = [this](bool yes) {
+      conn_.body_waits_since.store(yes ? Clock::now().time_since_epoch().count() : 0);
+    };
+    waiting(true);
+    bool late = false;
+    auto cancel = [&sock, &late] {
+      late = true;
+      boost::system::error_code ignored;
+      sock.cancel(ignored);
+    };
+    boost::system::error_code ec;
+    if (ExpectsContinue()) {
+      timer.ArmUntil(pace.Deadline(), cancel);
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser_.get().version()};
+      std::tie(ec, std::ignore) = co_await bhttp::async_write(stream_, cont, kUseTuple);
+    }
+    while (!ec && !parser_.is_done()) {
+      timer.ArmUntil(pace.Deadline(), cancel);
+      size_t n = 0;
+      std::tie(ec, n) = co_await bhttp::async_read_some(stream_, buffer_, parser_, kUseTuple);
+      pace.Got(n);
+      if (n > 0) waiting(true);
+    }
+    waiting(false);
+    timer.Disarm();
+    if (ec) co_return Failure(ec, late);
+    co_return Ok();
+  }
+
   Stream& stream_;
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::string_body>& parser_;
   BodyBudget& budget_;
   Conn& conn_;
-  const Clock::duration timeout_;
+  const ListenLimits& limits_;
+  const bool later_;
   uint64_t reserved_ = 0;
+  // What ReadLater asked for.
+  std::string* out_ = nullptr;
+  int64_t limit_ = 0;
+  std::function<void(Status)> done_;
 };
 
 // Threads of handlers that may wait long; each is joined once it has ended.
@@ -495,6 +644,8 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
   bool stopping = false;
   bool running = false;
   std::list<std::shared_ptr<Conn>> conns;
+  // The connections of each client address, until their sessions end.
+  std::unordered_map<std::string, size_t> per_address;
   BlockingThreads blocking_threads;
   std::atomic<size_t> next_loop{0};
   base::Error accept_error;
@@ -504,11 +655,19 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
   awaitable<void> Session(Stream stream, std::shared_ptr<Conn> conn, std::string remote);
   awaitable<void> RunHandler(Request& req, Response& res, RequestDeferrer& deferrer,
                              const std::shared_ptr<Conn>& conn, int fd, bool on_loop);
+  // Runs fn on a thread of its own while the loop serves other connections.
+  awaitable<void> OnThread(std::function<void()> fn, const std::shared_ptr<Conn>& conn, int fd,
+                           base::CancelFunc cancel);
+  // Whether the first completion of a deferred reply is the rest of a handler after its body
+  // was read on the loop, and where it runs.
+  enum class AfterBody { kNo, kOnLoop, kOnThread };
   // Waits for the completions of a deferred reply and runs them; false when the reply was
   // abandoned.
   awaitable<bool> AwaitDeferred(Response& res, RequestDeferrer& deferrer, const std::shared_ptr<Conn>& conn,
-                                int fd);
-  // Adds a connection; at the cap closes the oldest idle one first, or refuses the new one.
+                                int fd, AfterBody after_body);
+  // Adds a connection; at the cap closes the one waiting longest for its client first, or
+  // refuses the new one,
+  // and refuses it when its address holds its share already.
   [[nodiscard]] bool Admit(const std::shared_ptr<Conn>& conn);
   void Forget(const std::shared_ptr<Conn>& conn);
   void DropLoops();
@@ -516,22 +675,41 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
 
 bool Listener::Impl::Admit(const std::shared_ptr<Conn>& conn) {
   std::lock_guard lock(mu);
+  size_t& of_address = per_address[conn->address];
+  if (of_address >= limits.max_connections_per_address) return false;
   if (conns.size() >= limits.max_connections) {
-    auto oldest_idle = std::find_if(conns.begin(), conns.end(), [](const std::shared_ptr<Conn>& c) {
-      std::lock_guard cl(c->mu);
-      return c->idle;
-    });
-    if (oldest_idle == conns.end()) return false;
-    (*oldest_idle)->AbortLocked();
-    conns.erase(oldest_idle);  // its session forgets it again on its way out
+    // The connection that has waited longest for its client: idle (or in its header) since the
+    // start or its last reply, or waiting for its body's next bytes. One that sends slowly holds
+    // its place only while no one else needs it, and a new connection is the last to give way.
+    auto room = conns.end();
+    Clock::rep oldest = std::numeric_limits<Clock::rep>::max();
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      Clock::rep since = (*it)->body_waits_since.load();
+      {
+        std::lock_guard cl((*it)->mu);
+        if ((*it)->idle) since = (*it)->idle_since;
+      }
+      if (since != 0 && since < oldest) {
+        oldest = since;
+        room = it;
+      }
+    }
+    if (room == conns.end()) {
+      if (of_address == 0) per_address.erase(conn->address);
+      return false;
+    }
+    (*room)->AbortLocked();
+    conns.erase(room);  // its session forgets it again on its way out
   }
   conns.push_back(conn);
+  ++of_address;
   return true;
 }
 
 void Listener::Impl::Forget(const std::shared_ptr<Conn>& conn) {
   std::lock_guard lock(mu);
   conns.remove(conn);
+  if (auto it = per_address.find(conn->address); it != per_address.end() && --it->second == 0) per_address.erase(it);
   cv.notify_all();
 }
 
@@ -645,17 +823,21 @@ awaitable<void> Listener::Impl::RunHandler(Request& req, Response& res, RequestD
     handler(req, res);
     co_return;
   }
+  co_await OnThread([this, &req, &res] { handler(req, res); }, conn, fd, deferrer.Cancel());
+}
+
+awaitable<void> Listener::Impl::OnThread(std::function<void()> fn, const std::shared_ptr<Conn>& conn, int fd,
+                                         base::CancelFunc cancel) {
   // The loop serves other connections while the handler waits; the handler's own streamed
   // writes go straight to this connection, whose loop step is suspended meanwhile.
   auto self = shared_from_this();
-  base::CancelFunc cancel = deferrer.Cancel();
   // A timer that never fires on its own wakes this step when the thread has finished.
   auto ex = co_await asio::this_coro::executor;
   auto finished = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  auto watch = std::make_shared<ClientWatch>(ex, fd, conn, cancel);
+  auto watch = std::make_shared<ClientWatch>(ex, fd, conn, std::move(cancel));
   watch->Start();
-  self->blocking_threads.Run([self, &req, &res, ex, finished, watch] {
-    self->handler(req, res);
+  self->blocking_threads.Run([self, fn = std::move(fn), ex, finished, watch] {
+    fn();
     asio::post(ex, [finished, watch] {
       watch->Stop();
       finished->cancel();
@@ -665,7 +847,7 @@ awaitable<void> Listener::Impl::RunHandler(Request& req, Response& res, RequestD
 }
 
 awaitable<bool> Listener::Impl::AwaitDeferred(Response& res, RequestDeferrer& deferrer,
-                                              const std::shared_ptr<Conn>& conn, int fd) {
+                                              const std::shared_ptr<Conn>& conn, int fd, AfterBody after_body) {
   while (res.deferred) {
     auto pending = deferrer.TakePending();
     if (!pending) co_return false;
@@ -675,17 +857,49 @@ awaitable<bool> Listener::Impl::AwaitDeferred(Response& res, RequestDeferrer& de
     watch->Stop();
     res.deferred = false;
     if (!fill) co_return false;
-    res.stream = nullptr;  // a deferred reply is not streamed
-    try {
-      fill(res);
-    } catch (...) {
-      co_return false;
+    // The rest of a handler after its body was read goes on as the handler began: it may
+    // stream, and one that may wait long runs on a thread of its own.
+    AfterBody step = std::exchange(after_body, AfterBody::kNo);
+    if (step == AfterBody::kNo) res.stream = nullptr;  // a deferred reply is not streamed
+    bool ok = true;
+    auto run = [&fill, &res, &ok] {
+      try {
+        fill(res);
+      } catch (...) {
+        ok = false;
+      }
+    };
+    if (step == AfterBody::kOnThread) {
+      co_await OnThread(run, conn, fd, deferrer.Cancel());
+    } else {
+      run();
     }
+    if (!ok) co_return false;
   }
   co_return true;
 }
 
 namespace {
+
+// Whether a request's header failed to parse (rather than ended early or was cut off).
+bool IsMalformed(const boost::system::error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_value).category()) return false;
+  switch (static_cast<bhttp::error>(ec.value())) {
+    case bhttp::error::bad_line_ending:
+    case bhttp::error::bad_method:
+    case bhttp::error::bad_target:
+    case bhttp::error::bad_version:
+    case bhttp::error::bad_field:
+    case bhttp::error::bad_value:
+    case bhttp::error::bad_content_length:
+    case bhttp::error::bad_transfer_encoding:
+    case bhttp::error::bad_obs_fold:
+    case bhttp::error::multiple_content_length:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // After a reply to a request whose body was left unread: stops sending, then reads and drops
 // what the client still sends for a short while, so that closing does not reset the
@@ -731,6 +945,7 @@ awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> con
       std::lock_guard lock(conn->mu);
       if (conn->closing) break;
       conn->idle = true;
+      conn->idle_since = Clock::now().time_since_epoch().count();
     }
     if (!first) {
       if (buffer.size() == 0) {
@@ -752,13 +967,20 @@ awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> con
       std::lock_guard lock(conn->mu);
       conn->idle = false;
     }
-    if (ec == bhttp::error::header_limit) {
-      bhttp::response<bhttp::string_body> too_large{bhttp::status::payload_too_large, 11};
-      too_large.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-      too_large.body() = "request too large\n";
-      too_large.prepare_payload();
-      too_large.keep_alive(false);
-      co_await bhttp::async_write(stream, too_large, kUseTuple);
+    if (ec == bhttp::error::header_limit || IsMalformed(ec)) {
+      // The connection ends after this answer: where the next request would start is unknown.
+      bool too_large = ec == bhttp::error::header_limit;
+      bhttp::response<bhttp::string_body> refusal{
+          too_large ? bhttp::status::payload_too_large : bhttp::status::bad_request, 11};
+      refusal.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      refusal.set(bhttp::field::date, DateHeader());
+      refusal.body() = too_large ? "request too large\n" : "malformed request\n";
+      refusal.prepare_payload();
+      refusal.keep_alive(false);
+      timer.Arm(limits.body_timeout);
+      std::tie(ec, n) = co_await bhttp::async_write(stream, refusal, kUseTuple);
+      timer.Disarm();
+      body_left = !ec;  // whatever the client sends on is read and dropped for a while
       break;
     }
     if (ec) break;
@@ -773,8 +995,9 @@ awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> con
                                        *parser.content_length() <= buffer.size() &&
                                        !parser.get().count(bhttp::field::expect));
     Request req = Convert(parser, remote, tls != nullptr);
-    bool on_loop = body_buffered && blocking && !blocking(req);
-    LazyBody<Stream> lazy(stream, buffer, parser, *budget, *conn, limits.body_timeout);
+    bool may_block = !blocking || blocking(req);
+    bool on_loop = body_buffered && !may_block;
+    LazyBody<Stream> lazy(stream, buffer, parser, *budget, *conn, limits, !body_buffered);
     if (has_body) req.body_source = &lazy;
     Response res;
     ChunkedBody<Stream> body(stream, version);
@@ -782,7 +1005,14 @@ awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> con
     RequestDeferrer deferrer(req, ctx, gate, co_await asio::this_coro::executor);
     res.deferrer = &deferrer;
     co_await RunHandler(req, res, deferrer, conn, sock.native_handle(), on_loop);
-    if (res.deferred && !co_await AwaitDeferred(res, deferrer, conn, sock.native_handle())) break;
+    AfterBody after_body = AfterBody::kNo;
+    if (lazy.Pending()) {
+      // The handler has passed the route's checks and deferred its reply for the body, which
+      // comes in on the loop.
+      co_await lazy.ReadPending(timer, sock);
+      after_body = may_block ? AfterBody::kOnThread : AfterBody::kOnLoop;
+    }
+    if (res.deferred && !co_await AwaitDeferred(res, deferrer, conn, sock.native_handle(), after_body)) break;
     {
       std::lock_guard lock(conn->mu);
       if (conn->closing) keep = false;
@@ -852,12 +1082,15 @@ awaitable<void> Listener::Impl::Accept() {
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     std::string remote;
-    auto ep = sock.remote_endpoint(ignored);
-    if (!ignored) remote = JoinHostPort(ep.address().to_string(), ep.port());
     auto conn = std::make_shared<Conn>();
+    auto ep = sock.remote_endpoint(ignored);
+    if (!ignored) {
+      conn->address = ep.address().to_string();
+      remote = JoinHostPort(conn->address, ep.port());
+    }
     conn->fd = sock.native_handle();
     if (!Admit(conn)) {
-      sock.close(ignored);  // every connection is busy with a request
+      sock.close(ignored);  // every connection is busy with a request, or its address has its share
       continue;
     }
     if (tls) {

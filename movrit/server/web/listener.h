@@ -22,17 +22,28 @@ struct ListenLimits {
   // For a body: from its first read to its end; the same for writing a reply that is not
   // streamed.
   std::chrono::milliseconds body_timeout{120'000};
+  // For a body, between two reads; and from this long after its first read on, the body must
+  // have come at body_min_rate bytes a second on average (0: no rate), so that a client that
+  // trickles it in is let go long before the body limit.
+  std::chrono::milliseconds body_read_timeout{10'000};
+  uint64_t body_min_rate = 1024;
   // For a keep-alive connection between requests.
   std::chrono::milliseconds idle_timeout{60'000};
-  // Beyond it a new connection closes the oldest idle one, or is itself closed when none is.
+  // Beyond it a new connection closes the one that has waited longest for its client (idle
+  // between requests, in its header, or waiting for its body's next bytes), or is itself closed
+  // when none is.
   size_t max_connections = 4096;
+  // The connections one client address may hold at once; a new one beyond is closed on arrival.
+  size_t max_connections_per_address = 256;
   // The bytes of request bodies held at once across all connections; 413 beyond.
   uint64_t body_bytes_in_flight = uint64_t{256} << 20;
 };
 
 // The limits with those the environment sets: MOVRIT_HTTP_HEADER_TIMEOUT,
-// MOVRIT_HTTP_BODY_TIMEOUT and MOVRIT_HTTP_IDLE_TIMEOUT as durations ("10s", "500ms"),
-// MOVRIT_HTTP_MAX_CONNECTIONS as a count. A value that does not parse is an error.
+// MOVRIT_HTTP_BODY_TIMEOUT, MOVRIT_HTTP_BODY_READ_TIMEOUT and MOVRIT_HTTP_IDLE_TIMEOUT as
+// durations ("10s", "500ms"), MOVRIT_HTTP_MAX_CONNECTIONS and
+// MOVRIT_HTTP_MAX_CONNECTIONS_PER_ADDRESS as counts, MOVRIT_HTTP_BODY_MIN_RATE as bytes a
+// second (0 for none). A value that does not parse is an error.
 base::Result<ListenLimits> LimitsFromEnvironment(ListenLimits limits);
 
 // Raises the soft limit of open descriptors to the hard one; returns the soft limit now in

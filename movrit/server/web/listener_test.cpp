@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/testing/http_client.h"
+#include "movrit/server/web/router.h"
 
 namespace movrit::server::web {
 namespace {
@@ -443,6 +445,162 @@ TEST(Listener, ShutdownWaitsForDeferredRepliesThenAbandonsThem) {
   late_client.join();
   std::move(completer.Take().first).Complete([&](Response&) { ++fills; });
   EXPECT_EQ(fills.load(), 0);
+}
+
+}  // namespace
+}  // namespace movrit::server::web
+
+namespace movrit::server::web {
+namespace {
+
+// Sets environment entries for the test's length and puts back what was there.
+class Environment {
+ public:
+  void Set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value, 1);
+  }
+  ~Environment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(ListenLimits, TheEnvironmentSetsEachLimit) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    const char* value;
+    std::function<bool(const ListenLimits&)> holds;  // null: refused
+  } cases[] = {
+      {"MOVRIT_HTTP_BODY_READ_TIMEOUT", "3s", [](auto& l) { return l.body_read_timeout == milliseconds(3000); }},
+      {"MOVRIT_HTTP_BODY_READ_TIMEOUT", "0s", nullptr},
+      {"MOVRIT_HTTP_BODY_MIN_RATE", "4096", [](auto& l) { return l.body_min_rate == 4096; }},
+      {"MOVRIT_HTTP_BODY_MIN_RATE", "0", [](auto& l) { return l.body_min_rate == 0; }},
+      {"MOVRIT_HTTP_BODY_MIN_RATE", "-1", nullptr},
+      {"MOVRIT_HTTP_BODY_MIN_RATE", "1k", nullptr},
+      {"MOVRIT_HTTP_MAX_CONNECTIONS_PER_ADDRESS", "8", [](auto& l) { return l.max_connections_per_address == 8; }},
+      {"MOVRIT_HTTP_MAX_CONNECTIONS_PER_ADDRESS", "0", nullptr},
+      {"MOVRIT_HTTP_MAX_CONNECTIONS_PER_ADDRESS", "99999999999999999999999", nullptr},
+      {"MOVRIT_HTTP_MAX_CONNECTIONS", "100", [](auto& l) { return l.max_connections == 100; }},
+      {"MOVRIT_HTTP_MAX_CONNECTIONS", "", nullptr},
+  };
+  for (const auto& tc : cases) {
+    Environment env;
+    env.Set(tc.name, tc.value);
+    auto limits = LimitsFromEnvironment(ListenLimits{});
+    if (!tc.holds) {
+      ASSERT_FALSE(limits) << tc.name << "=" << tc.value;
+      EXPECT_NE(limits.error().message().find(tc.name), std::string::npos) << limits.error().message();
+      continue;
+    }
+    ASSERT_TRUE(limits) << tc.name << "=" << tc.value << ": " << limits.error().message();
+    EXPECT_TRUE(tc.holds(*limits)) << tc.name << "=" << tc.value;
+  }
+}
+
+// A body the router asks for once its route's checks have passed comes in on the loop; the rest
+// of the handler then runs on the loop, or on a thread of its own for a handler that may wait
+// long, while the only loop serves another connection. A refused request's body is not read.
+// Sends request (when not empty) and reads one reply: a 100 Continue, or a whole reply with its
+// Content-Length body; what has come after 30 s otherwise.
+std::string Ask(int fd, const std::string& request) {
+  if (!request.empty()) {
+    EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  }
+  timeval wait{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string got;
+  char c;
+  while (got.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) got.push_back(c);
+  if (got.starts_with("HTTP/1.1 100")) return got;
+  size_t at = got.find("Content-Length: ");
+  size_t length = at == std::string::npos ? 0 : std::strtoul(got.c_str() + at + 16, nullptr, 10);
+  for (size_t body = 0; body < length && ::recv(fd, &c, 1, 0) == 1; ++body) got.push_back(c);
+  return got;
+}
+
+TEST(Listener, BodiesStillToComeAreReadOnTheLoopAfterTheChecks) {
+  Router router;
+  std::latch release(1);
+  std::atomic<int> checked{0};
+  Middleware check = [&checked](Handler next) {
+    return Handler([&checked, next](Ctx& c) -> Status {
+      ++checked;
+      if (c.req().headers.Get("X-Key") != "k") return Fail(HTTPError(401));
+      return next(c);
+    });
+  };
+  router.Add("POST", "/echo", [](Ctx& c) -> Status {
+    c.Text(200, "got " + c.req().body);
+    return Ok();
+  }, {check}, 64);
+  router.Add("POST", "/wait", [&release](Ctx& c) -> Status {
+    release.wait();
+    c.Text(200, "waited for " + c.req().body);
+    return Ok();
+  }, {check}, 64);
+  router.Add("GET", "/fast", [](Ctx& c) -> Status {
+    c.Text(200, "fast");
+    return Ok();
+  });
+  ListenOptions options{"127.0.0.1", 0};
+  options.threads = 1;
+  options.blocking = [](const Request& req) { return req.path == "/wait"; };
+  auto l = Listener::Bind(options, [&router](Request& req, Response& res) { router.Serve(req, res); });
+  ASSERT_TRUE(l);
+  Running run{std::move(*l)};
+  run.Start();
+  const uint16_t port = run.listener->port();
+  auto head = [](const char* path, const char* key, const char* length) {
+    return std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nX-Key: " + key +
+           "\r\nExpect: 100-continue\r\nContent-Length: " + length + "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;  // sent after the 100 Continue
+    std::string reply_ends;
+  } cases[] = {
+      {"a body of known length", head("/echo", "k", "5"), "hello", "got hello"},
+      {"a chunked body", "POST /echo HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nExpect: 100-continue\r\n"
+                         "Transfer-Encoding: chunked\r\n\r\n",
+       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "got abcde"},
+      {"a body beyond the route's limit", head("/echo", "k", "65"), "", "request body too large\"}\n"},
+  };
+  for (const auto& tc : cases) {
+    int fd = Connect(port);
+    std::string got = Ask(fd, tc.request);
+    if (!tc.body.empty()) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 100 Continue")) << tc.name << ": " << got;
+      got = Ask(fd, tc.body);
+    }
+    EXPECT_TRUE(got.ends_with(tc.reply_ends)) << tc.name << ": " << got;
+    ::close(fd);
+  }
+  // Refused by the check: answered at once, no 100 Continue, the body never asked for.
+  int refused = Connect(port);
+  EXPECT_TRUE(Ask(refused, head("/echo", "wrong", "5")).starts_with("HTTP/1.1 401")) << checked;
+  ::close(refused);
+
+  int waiting = Connect(port);
+  EXPECT_TRUE(Ask(waiting, head("/wait", "k", "4")).starts_with("HTTP/1.1 100 Continue"));
+  ASSERT_EQ(::send(waiting, "body", 4, 0), 4);
+  // The loop is free while the handler waits on its thread.
+  auto fast = testing::Get("http://127.0.0.1:" + std::to_string(port) + "/fast");
+  EXPECT_EQ(fast.body, "fast") << fast.error;
+  release.count_down();
+  EXPECT_TRUE(Ask(waiting, "").ends_with("waited for body"));
+  ::close(waiting);
 }
 
 }  // namespace

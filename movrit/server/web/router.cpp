@@ -78,10 +78,7 @@ void Router::Add(std::string_view method, std::string_view path, Handler h, std:
     if (!child) child = std::make_unique<Node>();
     n = child.get();
   }
-  h = [body_limit, h = std::move(h)](Ctx& c) -> Status {
-    if (auto st = ReadBody(c.req(), body_limit); !st) return st;
-    return h(c);
-  };
+  h = [body_limit, h = std::move(h)](Ctx& c) -> Status { return ReadBodyThen(c, body_limit, h); };
   for (auto it = mw.rbegin(); it != mw.rend(); ++it) h = (*it)(std::move(h));
   n->routes[std::string(method)] = Node::Route{std::string(path), std::move(h)};
 }
