@@ -8,7 +8,8 @@
 //   halt           a halt request to the final status: a busy loop, interrupted after the
 //                  halt's grace time, beside a script that waits for its halt signal
 //   throughput     10,000 trivial jobs at 32 slots, jobs per second, beside 32 threads of
-//                  bare engine runs
+//                  bare engine runs; and with each job's log synced at its end (as always),
+//                  beside the same jobs with the syncs left out, in alternating order
 //   soak           resident memory and threads at rest before and after each of Repetitions() rounds
 //                  of 10,000 jobs (jobs aged out of the job table as the hourly sweep does, job
 //                  threads past their quiet time), with jemalloc's own figures beside them;
@@ -357,6 +358,21 @@ int main() {
                          "bare engine, " + std::to_string(kSlots) + " threads",
                          {}},
                         ours_rate, peer_rate);
+    // The same jobs with the job logs' device syncs left out, in alternating order.
+    std::vector<double> synced_rate, unsynced_rate;
+    for (int round = 0; round < rounds; ++round) {
+      auto unsynced = [&] {
+        Jobs().SetLogSync([](movrit::jobs::SyncWhat, int, const std::string&) { return base::Ok(); });
+        unsynced_rate.push_back(OursThroughput(store, pool, log, script.ID, kJobs));
+        Jobs().SetLogSync(movrit::jobs::SyncToDevice);
+      };
+      if (round % 2 == 1) unsynced();
+      synced_rate.push_back(OursThroughput(store, pool, log, script.ID, kJobs));
+      if (round % 2 == 0) unsynced();
+    }
+    (void)bench::Report({"throughput, " + std::to_string(kSlots) + " slots, job logs synced", "jobs/s",
+                         "job logs not synced", bench::AtLeast(0.9)},
+                        synced_rate, unsynced_rate);
 
     // Soak: levels with the pool warm, then after each round of as many jobs again once they have
     // aged out (later rounds show whether a difference keeps growing).

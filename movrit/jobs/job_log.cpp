@@ -215,45 +215,13 @@ std::string FolderOfLog(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-// The sync's outcome of each file of a round, in the round's order.
-template <class Items>
-std::vector<base::Status> SyncRound(const Items& round, const SyncFn& sync) {
-  auto guarded = [&sync](SyncWhat what, int fd, const std::string& path) -> base::Status {
-    try {
-      return sync(what, fd, path);
-    } catch (const std::exception& e) {
-      return base::Fail(base::Errorf("sync {}: {}", path, e.what()));
-    }
-  };
-  // Every file's lines on their way to the device first, so that the first sync's journal
-  // commit takes the others' along and theirs find little left to do.
-  if (round.size() > 1) {
-    for (const auto& item : round) (void)::sync_file_range(item.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+// The sync of one thing, a failure of the sync function included.
+base::Status Guarded(const SyncFn& sync, SyncWhat what, int fd, const std::string& path) {
+  try {
+    return sync(what, fd, path);
+  } catch (const std::exception& e) {
+    return base::Fail(base::Errorf("sync {}: {}", path, e.what()));
   }
-  std::vector<base::Status> results;
-  results.reserve(round.size());
-  for (const auto& item : round) results.push_back(guarded(SyncWhat::kFile, item.fd, item.path));
-  // Each folder once: the entries of every file of the round made there.
-  std::vector<const std::string*> folders;
-  for (const auto& item : round) {
-    if (std::none_of(folders.begin(), folders.end(), [&](const std::string* f) { return *f == item.folder; }))
-      folders.push_back(&item.folder);
-  }
-  for (const std::string* folder : folders) {
-    base::Status st = base::Ok();
-    const int dfd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) {
-      st = base::Fail(base::Error::FromErrno(errno, "open", *folder));
-    } else {
-      st = guarded(SyncWhat::kFolder, dfd, *folder);
-      ::close(dfd);
-    }
-    if (st) continue;
-    for (size_t i = 0; i < round.size(); ++i) {
-      if (round[i].folder == *folder && results[i]) results[i] = st;
-    }
-  }
-  return results;
 }
 
 }  // namespace
@@ -294,6 +262,56 @@ LogSyncer::~LogSyncer() {
   }
   work_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(help_mu_);
+    helpers_stop_ = true;
+  }
+  help_cv_.notify_all();
+  for (std::thread& t : helpers_) t.join();
+}
+
+void LogSyncer::ForEach(size_t n, const std::function<void(size_t)>& fn) {
+  if (n <= 1) {
+    if (n == 1) fn(0);
+    return;
+  }
+  std::unique_lock lock(help_mu_);
+  if (helpers_.empty()) {
+    for (size_t i = 0; i < kHelpers; ++i) helpers_.emplace_back([this] { HelperLoop(); });
+  }
+  task_ = &fn;
+  task_size_ = n;
+  task_next_ = 0;
+  task_done_ = 0;
+  ++task_generation_;
+  help_cv_.notify_all();
+  while (task_next_ < task_size_) {
+    const size_t i = task_next_++;
+    lock.unlock();
+    fn(i);
+    lock.lock();
+    ++task_done_;
+  }
+  helped_cv_.wait(lock, [&] { return task_done_ == task_size_; });
+  task_ = nullptr;
+}
+
+void LogSyncer::HelperLoop() {
+  std::unique_lock lock(help_mu_);
+  uint64_t seen = 0;
+  for (;;) {
+    help_cv_.wait(lock, [&] { return helpers_stop_ || (task_ != nullptr && task_generation_ != seen); });
+    if (helpers_stop_) return;
+    seen = task_generation_;
+    const std::function<void(size_t)>* fn = task_;
+    while (task_next_ < task_size_) {
+      const size_t i = task_next_++;
+      lock.unlock();
+      (*fn)(i);
+      lock.lock();
+      if (++task_done_ == task_size_) helped_cv_.notify_all();
+    }
+  }
 }
 
 void LogSyncer::SetSync(SyncFn sync) {
@@ -356,15 +374,41 @@ void LogSyncer::Loop() {
     const SyncFn sync = sync_;
     room_cv_.notify_all();
     lock.unlock();
-    std::vector<base::Status> results = SyncRound(round, sync);
-    for (size_t i = 0; i < round.size(); ++i) {
+    // Every file's lines on their way to the device first, then the syncs side by side.
+    if (round.size() > 1) {
+      for (const Item& item : round) (void)::sync_file_range(item.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    std::vector<base::Status> results(round.size(), base::Ok());
+    ForEach(round.size(), [&](size_t i) { results[i] = Guarded(sync, SyncWhat::kFile, round[i].fd, round[i].path); });
+    // Each folder once: the entries of every file of the round made there.
+    std::vector<const std::string*> folders;
+    for (const Item& item : round) {
+      if (std::none_of(folders.begin(), folders.end(), [&](const std::string* f) { return *f == item.folder; }))
+        folders.push_back(&item.folder);
+    }
+    for (const std::string* folder : folders) {
+      base::Status st = base::Ok();
+      const int dfd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dfd < 0) {
+        st = base::Fail(base::Error::FromErrno(errno, "open", *folder));
+      } else {
+        st = Guarded(sync, SyncWhat::kFolder, dfd, *folder);
+        ::close(dfd);
+      }
+      if (st) continue;
+      for (size_t i = 0; i < round.size(); ++i) {
+        if (round[i].folder == *folder && results[i]) results[i] = st;
+      }
+    }
+    ForEach(round.size(), [&](size_t i) {
       try {
         round[i].then(std::move(results[i]));
       } catch (...) {
         // A job's own failure to finish is its own; the other jobs of the round still finish.
       }
-    }
-    round.clear();  // lets go of the handles the jobs handed over, before the next round
+      round[i].then = nullptr;  // lets go of the handle the job handed over
+    });
+    round.clear();
     lock.lock();
     in_round_ = 0;
     idle_cv_.notify_all();

@@ -54,9 +54,9 @@ using SyncFn = std::function<base::Status(SyncWhat what, int fd, const std::stri
 [[nodiscard]] base::Status SyncToDevice(SyncWhat what, int fd, const std::string& path);
 
 // Makes the logs of jobs that end at about the same time durable together, on a thread of its
-// own: each round takes every log handed over so far, starts all their writes, syncs each file
-// and then each folder once, and then runs what each job does once its log is durable (commit
-// its final record), in the order they came. A job that hands its log over does not wait for
+// own: each round takes every log handed over so far, starts all their writes, syncs the files
+// side by side (with a few helper threads) and then each folder once, and then runs what each
+// job does once its log is durable (commit its final record), side by side as well. A job that hands its log over does not wait for
 // the device; at most max_pending logs wait for a round, and a job beyond them waits for room.
 class LogSyncer {
  public:
@@ -94,8 +94,24 @@ class LogSyncer {
   };
   void Loop();
   [[nodiscard]] SyncFn CurrentSync() const;
+  // Runs fn(0) to fn(n - 1) on this thread and the helpers, and returns when all have run.
+  void ForEach(size_t n, const std::function<void(size_t)>& fn);
+  void HelperLoop();
 
   const size_t max_pending_;
+  // Helpers of the rounds: a device takes syncs that come together about as fast as one, and
+  // the jobs' records are committed side by side. Started with the first round of more than one.
+  static constexpr size_t kHelpers = 7;
+  std::mutex help_mu_;
+  std::condition_variable help_cv_;
+  std::condition_variable helped_cv_;
+  const std::function<void(size_t)>* task_ = nullptr;  // the ForEach that runs now
+  size_t task_size_ = 0;
+  size_t task_next_ = 0;
+  size_t task_done_ = 0;
+  uint64_t task_generation_ = 0;
+  bool helpers_stop_ = false;
+  std::vector<std::thread> helpers_;
   mutable std::mutex mu_;
   std::condition_variable work_cv_;  // something was handed over, or the end
   std::condition_variable room_cv_;  // a round took what waited
