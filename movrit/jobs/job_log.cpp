@@ -252,8 +252,8 @@ base::Status SyncToDevice(SyncWhat what, int fd, const std::string& path) {
   }
 }
 
-LogSyncer::LogSyncer(SyncFn sync, size_t max_pending)
-    : max_pending_(std::max<size_t>(1, max_pending)), sync_(std::move(sync)) {}
+LogSyncer::LogSyncer(SyncFn sync, size_t max_outstanding)
+    : max_outstanding_(std::max<size_t>(1, max_outstanding)), sync_(std::move(sync)) {}
 
 LogSyncer::~LogSyncer() {
   {
@@ -262,6 +262,12 @@ LogSyncer::~LogSyncer() {
   }
   work_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(mu_);
+    finishers_stop_ = true;
+  }
+  finish_cv_.notify_all();
+  for (std::thread& t : finishers_) t.join();
   {
     std::lock_guard lock(help_mu_);
     helpers_stop_ = true;
@@ -331,9 +337,13 @@ size_t LogSyncer::Waiting() const {
 
 void LogSyncer::SyncThen(int fd, std::string path, std::string folder, std::function<void(base::Status)> then) {
   std::unique_lock lock(mu_);
-  room_cv_.wait(lock, [&] { return pending_.size() < max_pending_; });
+  room_cv_.wait(lock, [&] { return outstanding_ < max_outstanding_; });
+  ++outstanding_;
   pending_.push_back(Item{fd, std::move(path), std::move(folder), std::move(then)});
-  if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+  if (!thread_.joinable()) {
+    thread_ = std::thread([this] { Loop(); });
+    for (size_t i = 0; i < kFinishers; ++i) finishers_.emplace_back([this] { FinisherLoop(); });
+  }
   work_cv_.notify_one();
 }
 
@@ -355,12 +365,33 @@ base::Status LogSyncer::Sync(int fd, const std::string& path, const std::string&
 
 void LogSyncer::Drain() {
   std::unique_lock lock(mu_);
-  idle_cv_.wait(lock, [&] { return pending_.empty() && in_round_ == 0; });
+  idle_cv_.wait(lock, [&] { return outstanding_ == 0; });
 }
 
 bool LogSyncer::DrainFor(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(mu_);
-  return idle_cv_.wait_for(lock, timeout, [&] { return pending_.empty() && in_round_ == 0; });
+  return idle_cv_.wait_for(lock, timeout, [&] { return outstanding_ == 0; });
+}
+
+void LogSyncer::FinisherLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    finish_cv_.wait(lock, [&] { return finishers_stop_ || !finishing_.empty(); });
+    if (finishing_.empty()) return;  // the end, and every job finished
+    std::function<void()> finish = std::move(finishing_.front());
+    finishing_.pop_front();
+    lock.unlock();
+    try {
+      finish();
+    } catch (...) {
+      // A job's own failure to finish is its own; the other jobs still finish.
+    }
+    finish = nullptr;  // lets go of the handle the job handed over
+    lock.lock();
+    --outstanding_;
+    room_cv_.notify_one();
+    if (outstanding_ == 0) idle_cv_.notify_all();
+  }
 }
 
 void LogSyncer::Loop() {
@@ -372,46 +403,50 @@ void LogSyncer::Loop() {
     round.swap(pending_);
     in_round_ = round.size();
     const SyncFn sync = sync_;
-    room_cv_.notify_all();
     lock.unlock();
     // Every file's lines on their way to the device first, then the syncs side by side.
     if (round.size() > 1) {
       for (const Item& item : round) (void)::sync_file_range(item.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
-    std::vector<base::Status> results(round.size(), base::Ok());
-    ForEach(round.size(), [&](size_t i) { results[i] = Guarded(sync, SyncWhat::kFile, round[i].fd, round[i].path); });
-    // Each folder once: the entries of every file of the round made there.
+    // Each folder once (the entries of every file of the round made there), side by side
+    // with the files: both must be on the device before any of the round's jobs ends.
     std::vector<const std::string*> folders;
     for (const Item& item : round) {
       if (std::none_of(folders.begin(), folders.end(), [&](const std::string* f) { return *f == item.folder; }))
         folders.push_back(&item.folder);
     }
-    for (const std::string* folder : folders) {
-      base::Status st = base::Ok();
-      const int dfd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dfd < 0) {
-        st = base::Fail(base::Error::FromErrno(errno, "open", *folder));
-      } else {
-        st = Guarded(sync, SyncWhat::kFolder, dfd, *folder);
-        ::close(dfd);
+    std::vector<base::Status> results(round.size(), base::Ok());
+    std::vector<base::Status> folder_results(folders.size(), base::Ok());
+    ForEach(round.size() + folders.size(), [&](size_t i) {
+      if (i < round.size()) {
+        results[i] = Guarded(sync, SyncWhat::kFile, round[i].fd, round[i].path);
+        return;
       }
-      if (st) continue;
+      const std::string& folder = *folders[i - round.size()];
+      base::Status& st = folder_results[i - round.size()];
+      const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dfd < 0) {
+        st = base::Fail(base::Error::FromErrno(errno, "open", folder));
+        return;
+      }
+      st = Guarded(sync, SyncWhat::kFolder, dfd, folder);
+      ::close(dfd);
+    });
+    for (size_t f = 0; f < folders.size(); ++f) {
+      if (folder_results[f]) continue;
       for (size_t i = 0; i < round.size(); ++i) {
-        if (round[i].folder == *folder && results[i]) results[i] = st;
+        if (round[i].folder == *folders[f] && results[i]) results[i] = folder_results[f];
       }
     }
-    ForEach(round.size(), [&](size_t i) {
-      try {
-        round[i].then(std::move(results[i]));
-      } catch (...) {
-        // A job's own failure to finish is its own; the other jobs of the round still finish.
-      }
-      round[i].then = nullptr;  // lets go of the handle the job handed over
-    });
-    round.clear();
     lock.lock();
+    for (size_t i = 0; i < round.size(); ++i) {
+      finishing_.push_back([then = std::move(round[i].then), st = std::move(results[i])]() mutable {
+        then(std::move(st));
+      });
+    }
     in_round_ = 0;
-    idle_cv_.notify_all();
+    finish_cv_.notify_all();
+    round.clear();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,12 +56,14 @@ using SyncFn = std::function<base::Status(SyncWhat what, int fd, const std::stri
 
 // Makes the logs of jobs that end at about the same time durable together, on a thread of its
 // own: each round takes every log handed over so far, starts all their writes, syncs the files
-// side by side (with a few helper threads) and then each folder once, and then runs what each
-// job does once its log is durable (commit its final record), side by side as well. A job that hands its log over does not wait for
-// the device; at most max_pending logs wait for a round, and a job beyond them waits for room.
+// and each of their folders once side by side (with a few helper threads), and then runs what
+// each job does once its log is durable (commit its final record) on finisher threads, while
+// the next round syncs. A job that hands its log over does not wait for the device; at most
+// max_outstanding logs are handed over and not yet finished, and a job beyond them waits for
+// room.
 class LogSyncer {
  public:
-  explicit LogSyncer(SyncFn sync = SyncToDevice, size_t max_pending = 256);
+  explicit LogSyncer(SyncFn sync = SyncToDevice, size_t max_outstanding = 1024);
   // Finishes every log handed over, then ends the thread.
   ~LogSyncer();
   LogSyncer(const LogSyncer&) = delete;
@@ -97,11 +100,15 @@ class LogSyncer {
   // Runs fn(0) to fn(n - 1) on this thread and the helpers, and returns when all have run.
   void ForEach(size_t n, const std::function<void(size_t)>& fn);
   void HelperLoop();
+  void FinisherLoop();
 
-  const size_t max_pending_;
-  // Helpers of the rounds: a device takes syncs that come together about as fast as one, and
-  // the jobs' records are committed side by side. Started with the first round of more than one.
+  const size_t max_outstanding_;
+  // Helpers of the rounds: a device takes syncs that come together about as fast as one.
+  // Started with the first round of more than one.
   static constexpr size_t kHelpers = 7;
+  // What the jobs do once their logs are durable runs on these, started with the first log
+  // handed over.
+  static constexpr size_t kFinishers = 16;
   std::mutex help_mu_;
   std::condition_variable help_cv_;
   std::condition_variable helped_cv_;
@@ -114,13 +121,18 @@ class LogSyncer {
   std::vector<std::thread> helpers_;
   mutable std::mutex mu_;
   std::condition_variable work_cv_;  // something was handed over, or the end
-  std::condition_variable room_cv_;  // a round took what waited
-  std::condition_variable idle_cv_;  // a round finished
+  std::condition_variable room_cv_;    // a job finished
+  std::condition_variable idle_cv_;    // every job handed over finished
+  std::condition_variable finish_cv_;  // a job's log is durable, or the end
   SyncFn sync_;
   std::vector<Item> pending_;
   size_t in_round_ = 0;
+  size_t outstanding_ = 0;  // handed over and not yet finished
+  std::deque<std::function<void()>> finishing_;
   bool stopping_ = false;
+  bool finishers_stop_ = false;
   std::thread thread_;  // started with the first log handed over
+  std::vector<std::thread> finishers_;
   std::mutex folders_mu_;
   std::vector<std::string> folders_made_;
 };

@@ -476,7 +476,8 @@ TEST_F(DurableLogTest, AFinishedJobsLogIsOnTheDeviceBeforeItsRecord) {
   EXPECT_EQ(events[1].what, SyncWhat::kFolder);
   EXPECT_EQ(events[1].path, log_folder_);
   // Ended: the file with every line the script wrote, while the job still ran and had no
-  // record; then the folder with the file's entry.
+  // record, and the folder with the file's entry (side by side, in either order).
+  if (events[2].what == SyncWhat::kFolder) std::swap(events[2], events[3]);
   EXPECT_EQ(events[2].what, SyncWhat::kFile);
   EXPECT_EQ(events[2].path, log_path);
   EXPECT_NE(events[2].content.find("job started"), std::string::npos);
@@ -492,6 +493,7 @@ TEST_F(DurableLogTest, AFinishedJobsLogIsOnTheDeviceBeforeItsRecord) {
   RunScriptJob(base::Background(), log_, *store_, durable_jobs_, next, id, {});
   events = sync_.Events();
   ASSERT_EQ(events.size(), 6u);
+  if (events[4].what == SyncWhat::kFolder) std::swap(events[4], events[5]);
   EXPECT_EQ(events[4].what, SyncWhat::kFile);
   EXPECT_EQ(events[4].path, jobs_folder_ + "/" + next.ID + ".log");
   EXPECT_FALSE(events[4].record_saved);
@@ -556,23 +558,28 @@ TEST_F(DurableLogTest, LogsOfJobsThatEndTogetherAreSyncedInOneRound) {
   for (const JobInfoObj& e : entries) EXPECT_EQ(e.Status, JobDone) << e.ErrorMsg;
 
   std::vector<SyncRecorder::Event> events = sync_.Events();
-  // Made (2), the first round (file, folder), the second round (three files, one folder).
+  // Made (2), the first round (file and folder), the second round (three files and one
+  // folder); within a round in any order.
   ASSERT_EQ(events.size(), 2u + 2u + 4u);
-  EXPECT_EQ(events[2].path, jobs_folder_ + "/" + entries[0].ID + ".log");
-  EXPECT_EQ(events[3].what, SyncWhat::kFolder);
-  std::vector<std::string> second;
-  for (size_t i = 4; i < 7; ++i) {
-    EXPECT_EQ(events[i].what, SyncWhat::kFile);
-    EXPECT_FALSE(events[i].record_saved);
-    second.push_back(events[i].path);
-  }
-  std::sort(second.begin(), second.end());
-  std::vector<std::string> want;
-  for (int i = 1; i < 4; ++i) want.push_back(jobs_folder_ + "/" + entries[i].ID + ".log");
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(second, want);
-  EXPECT_EQ(events[7].what, SyncWhat::kFolder);
-  EXPECT_EQ(events[7].path, jobs_folder_);
+  auto round = [&](size_t from, size_t to) {
+    std::vector<std::string> out;
+    for (size_t i = from; i < to; ++i) {
+      if (events[i].what == SyncWhat::kFile) {
+        EXPECT_FALSE(events[i].record_saved) << events[i].path;
+      }
+      out.push_back((events[i].what == SyncWhat::kFile ? "file " : "folder ") + events[i].path);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto want = [&](std::vector<int> jobs) {
+    std::vector<std::string> out{"folder " + jobs_folder_};
+    for (int i : jobs) out.push_back("file " + jobs_folder_ + "/" + entries[i].ID + ".log");
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(round(2, 4), want({0}));
+  EXPECT_EQ(round(4, 8), want({1, 2, 3}));
 }
 
 // Pool jobs hand their end over: the slot is free while the log is synced, the record still
