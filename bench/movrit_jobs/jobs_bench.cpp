@@ -8,18 +8,25 @@
 //   halt           a halt request to the final status: a busy loop, interrupted after the
 //                  halt's grace time, beside a script that waits for its halt signal
 //   throughput     10,000 trivial jobs at 32 slots, jobs per second, beside 32 threads of
-//                  bare engine runs
+//                  bare engine runs; and with each job's log synced at its end (as always),
+//                  beside the same jobs with the syncs left out, in alternating order
 //   soak           resident memory and threads at rest before and after each of Repetitions() rounds
 //                  of 10,000 jobs (jobs aged out of the job table as the hourly sweep does, job
 //                  threads past their quiet time), with jemalloc's own figures beside them;
 //                  HEAP_DUMP_DIR=<folder> with MALLOC_CONF=prof:true also writes a heap profile
 //                  at each level, for jeprof --base
+//   kept           resident memory per finished job with 1,000,000 of them in the job table (as
+//                  a day of a busy service leaves them: entry and ended log), the jobs ended by
+//                  16 threads through the job service as the runner ends them (their log files
+//                  removed as they go, the device syncs left out: they keep nothing), beside a
+//                  bare map of the same entries
 //
 // Each figure is a row (bench/common/rows.h): the spread over the rounds, beside its peer's where
 // it has one. Targets: median start under 5 ms, a halted busy loop ends within 1,000 ms, memory
-// and threads after each soak round within 10% of before. Plain main: the figures are
+// and threads after each soak round within 10% of before, at most 512 bytes per finished job. Plain main: the figures are
 // percentiles and levels, which Google Benchmark's loop does not report. MOVRIT_BENCH_QUICK:
-// 300 jobs where 10,000 are said, two halts a round instead of four.
+// 300 jobs where 10,000 are said, two halts a round instead of four, 100,000 finished jobs kept
+// instead of 1,000,000.
 #include <jemalloc/jemalloc.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -32,6 +39,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "bench/common/bare_engine.h"
@@ -138,7 +146,7 @@ JobInfoPtr NewJob(const std::string& script_id) {
 void Submit(movrit::cfg::Store& store, movrit::jobs::Pool& pool, const scribbet::LoggerPtr& log,
             const JobInfoPtr& e) {
   auto st = pool.Submit(base::Background(), e, [&store, log, e] {
-    movrit::jobs::RunScriptJob(base::Background(), log, store, Jobs(), *e, e->ScriptID, {});
+    movrit::jobs::RunScriptJob(base::Background(), log, store, Jobs(), e, e->ScriptID, {});
   });
   if (!st) std::fprintf(stderr, "submit: %s\n", st.error().message().c_str());
 }
@@ -215,6 +223,70 @@ double PeerThroughput(int n) {
   return n / duration<double>(steady_clock::now() - t0).count();
 }
 
+// Bytes of resident memory per finished job with n of them in a job service's table, ended as
+// the runner ends them.
+double KeptBytesPerJob(const std::string& folder, int n) {
+  constexpr int kThreads = 16;
+  movrit::jobs::JobService service([folder] { return folder; },
+                                   [](movrit::jobs::SyncWhat, int, const std::string&) { return base::Ok(); });
+  AtRest();
+  Purge();
+  const long before = ResidentKB();
+  const size_t allocated_before = JeStat("stats.allocated");
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      while (next.fetch_add(1) < n) {
+        JobInfoObj e = movrit::jobs::NewJobInfo(movrit::jobs::JobTypeScript, "apikey:bench");
+        e.ScriptID = "2kR9vTqXb7LmZp3WcY8sJd4NfHa";
+        e.ScriptName = "bench";
+        service.SetJobInfo(e);
+        e.Status = movrit::jobs::JobAdmitted;
+        service.SetJobInfo(e);
+        movrit::jobs::JobLogPtr log = service.createJobLog(e.ID);
+        e.Status = movrit::jobs::JobRunning;
+        service.SetJobInfo(e);
+        log->Logger->Inf().Svc("jobs").Fn("runScript").Str("jobID", e.ID).Str("script", "bench").Comment("job started").Write();
+        if (!log->Written() || !service.SyncJobLog(*log)) std::fprintf(stderr, "kept: the log of %s\n", e.ID.c_str());
+        e.FinishedAt = movrit::jobs::NowUnix();
+        e.Status = movrit::jobs::JobDone;
+        service.SetJobInfo(e);
+        log->Close();
+        ::unlink(log->LogPath.c_str());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  Purge();
+  const long after = ResidentKB();
+  const size_t allocated_after = JeStat("stats.allocated");
+  std::printf("  %d finished jobs kept: resident %ld kB before, %ld kB after; jemalloc allocated %+.0f B a job\n", n,
+              before, after, (static_cast<double>(allocated_after) - static_cast<double>(allocated_before)) / n);
+  if (service.AllJobInfos().size() != static_cast<size_t>(n)) std::fprintf(stderr, "kept: jobs missing!\n");
+  return static_cast<double>(after - before) * 1024.0 / n;
+}
+
+// The peer: the same entries in a bare map by id.
+double BareMapBytesPerJob(int n) {
+  Purge();
+  const long before = ResidentKB();
+  {
+    std::unordered_map<std::string, JobInfoObj> map;
+    for (int i = 0; i < n; ++i) {
+      JobInfoObj e = movrit::jobs::NewJobInfo(movrit::jobs::JobTypeScript, "apikey:bench");
+      e.ScriptID = "2kR9vTqXb7LmZp3WcY8sJd4NfHa";
+      e.ScriptName = "bench";
+      e.FinishedAt = movrit::jobs::NowUnix();
+      e.Status = movrit::jobs::JobDone;
+      map.emplace(e.ID, std::move(e));
+    }
+    Purge();
+    const long after = ResidentKB();
+    return static_cast<double>(after - before) * 1024.0 / n;
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -286,6 +358,21 @@ int main() {
                          "bare engine, " + std::to_string(kSlots) + " threads",
                          {}},
                         ours_rate, peer_rate);
+    // The same jobs with the job logs' device syncs left out, in alternating order.
+    std::vector<double> synced_rate, unsynced_rate;
+    for (int round = 0; round < rounds; ++round) {
+      auto unsynced = [&] {
+        Jobs().SetLogSync([](movrit::jobs::SyncWhat, int, const std::string&) { return base::Ok(); });
+        unsynced_rate.push_back(OursThroughput(store, pool, log, script.ID, kJobs));
+        Jobs().SetLogSync(movrit::jobs::SyncToDevice);
+      };
+      if (round % 2 == 1) unsynced();
+      synced_rate.push_back(OursThroughput(store, pool, log, script.ID, kJobs));
+      if (round % 2 == 0) unsynced();
+    }
+    (void)bench::Report({"throughput, " + std::to_string(kSlots) + " slots, job logs synced", "jobs/s",
+                         "job logs not synced", bench::AtLeast(0.9)},
+                        synced_rate, unsynced_rate);
 
     // Soak: levels with the pool warm, then after each round of as many jobs again once they have
     // aged out (later rounds show whether a difference keeps growing).
@@ -310,6 +397,17 @@ int main() {
     }
     (void)bench::Report({"soak: resident after a round / before", "x", "", bench::AtMost(1.1)}, rss_ratio);
     (void)bench::Report({"soak: threads after a round / before", "x", "", bench::AtMost(1.1)}, threads_ratio);
+
+    // A day of finished jobs: what each keeps in the table.
+    const int kept = bench::Sized(1000000, 100000);
+    std::vector<double> kept_bytes, bare_bytes;
+    for (int round = 0; round < rounds; ++round) {
+      kept_bytes.push_back(KeptBytesPerJob(dir + "/kept", kept));
+      bare_bytes.push_back(BareMapBytesPerJob(kept));
+    }
+    const std::string kept_row = "resident per finished job, " + std::to_string(kept) + " in the table";
+    (void)bench::Report({kept_row, "B", "bare map of their entries", {}}, kept_bytes, bare_bytes);
+    (void)bench::Report({kept_row + ", ours", "B", "", bench::AtMost(512)}, kept_bytes);
   }
   opened->reset();
   std::filesystem::remove_all(dir);

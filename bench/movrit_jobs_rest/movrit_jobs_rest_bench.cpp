@@ -3,6 +3,10 @@
 //   trivial script; the reply comes once the pool admitted the job), and wrk's p99, beside the
 //   same jobs handed to the same server's pool in-process with no HTTP in between, in
 //   alternating rounds;
+// - jobs started per second through POST /v1/jobs from 64 client threads (one request at a time
+//   each, a connection each), beside the same with the job logs' device syncs left out, in
+//   alternating order (each job syncs its log when it ends, together with the jobs that end
+//   with it); needs no wrk;
 // - one job at a time, from sending POST /v1/jobs to the job's final status, beside a bare
 //   engine run of the same script on a kept thread;
 // - the live log stream's latency from a line written by a job's logger to its "line" event
@@ -71,7 +75,7 @@ double PoolJobsPerSecond(movrit::cfg::Store& store, jobs::JobService& service, j
         entry->ScriptID = script_id;
         service.SetJobInfo(*entry);
         auto body = [&store, &service, entry, log, script_id] {
-          jobs::RunScriptJob(base::Context::Background(), log, store, service, *entry, script_id, {});
+          jobs::RunScriptJob(base::Context::Background(), log, store, service, entry, script_id, {});
         };
         if (pool.Submit(base::Context::Background(), entry, body)) started.fetch_add(1);
       }
@@ -121,7 +125,7 @@ QueuedFigures QueuedJobs(movrit::server::server& srv, uint16_t port, const scrib
     auto entry = std::make_shared<jobs::JobInfoObj>(jobs::NewJobInfo(jobs::JobTypeScript, "bench"));
     srv.jobs().SetJobInfo(*entry);
     auto body = [&srv, entry, log, holder_id] {
-      jobs::RunScriptJob(base::Context::Background(), log, srv.store(), srv.jobs(), *entry, holder_id, {});
+      jobs::RunScriptJob(base::Context::Background(), log, srv.store(), srv.jobs(), entry, holder_id, {});
     };
     if (!pool.Submit(base::Context::Background(), entry, body)) return f;
   }
@@ -176,6 +180,27 @@ std::vector<double> RestStartToFinalMs(jobs::JobService& service, const std::str
     out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   return out;
+}
+
+// Jobs started per second through POST /v1/jobs from 64 client threads for the time given.
+double RestJobsPerSecond(const std::string& base, const std::string& api_key, int seconds) {
+  std::atomic<long> started{0}, refused{0};
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> threads;
+  const auto begin = Clock::now();
+  for (int t = 0; t < 64; ++t) {
+    threads.emplace_back([&] {
+      while (Clock::now() < end) {
+        auto r = webtest::Do({"POST", base + "/v1/jobs",
+                              {"X-API-Key: " + api_key, "Content-Type: application/json"},
+                              R"({"scriptName":"trivial"})", false});
+        (r.status == 201 ? started : refused).fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (refused.load() > 0) std::cout << fmt::format("POST /v1/jobs: {} not 201!\n", refused.load());
+  return static_cast<double>(started.load()) / std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -274,10 +299,7 @@ StreamFigures LiveStreams(jobs::JobService& service, uint16_t port, const std::s
 
 int main() {
   auto wrk = bench::FindProgram("wrk");
-  if (!wrk) {
-    std::cerr << "wrk is needed: run bench/movrit_jobs_rest/run.sh, which installs it\n";
-    return 1;
-  }
+  if (!wrk) std::cerr << "wrk is missing (bench/movrit_jobs_rest/run.sh installs it): its rows are left out\n";
   const int seconds = bench::WrkSeconds(10);
   const int rounds = bench::Repetitions();
   ::setenv("MOVRIT_MAX_WAITING_JOBS", "1000", 1);  // for the figure of 1,000 waiting starts
@@ -298,29 +320,53 @@ int main() {
   auto* srv = &served->server();
   const scribbet::LoggerPtr& log = served->log();
 
-  const std::string lua = (dir / "post.lua").string();
-  std::ofstream(lua) << fmt::format(
-      "wrk.method = \"POST\"\nwrk.body = '{{\"scriptName\":\"trivial\"}}'\n"
-      "wrk.headers[\"Content-Type\"] = \"application/json\"\nwrk.headers[\"X-API-Key\"] = \"{}\"\n",
-      key.ID);
-  std::cout << fmt::format("wrk -t4 -c64 -d{}s on loopback; pool of {} slots\n", seconds, srv->pool()->Capacity());
-  bench::WrkScript(*wrk, base + "/v1/jobs", 2, lua);  // warm-up
-  srv->pool()->Wait();
-  std::vector<double> rest, rest_p99, direct;
-  long refused = 0;
-  for (int round = 0; round < rounds; ++round) {
-    const bench::WrkFigures r = bench::WrkScript(*wrk, base + "/v1/jobs", seconds, lua);
+  {
+    // Each job's log synced when it ends, beside the same runs without the syncs.
+    (void)RestJobsPerSecond(base, key.ID, 2);  // warm-up
     srv->pool()->Wait();
-    rest.push_back(r.rps);
-    rest_p99.push_back(r.p99_ms);
-    refused += r.non2xx;
-    direct.push_back(PoolJobsPerSecond(srv->store(), srv->jobs(), *srv->pool(), log, trivial.ID, seconds));
-    srv->pool()->Wait();
+    std::vector<double> synced, unsynced;
+    auto without_syncs = [&] {
+      srv->jobs().SetLogSync([](jobs::SyncWhat, int, const std::string&) { return base::Ok(); });
+      unsynced.push_back(RestJobsPerSecond(base, key.ID, seconds));
+      srv->pool()->Wait();
+      srv->jobs().SetLogSync(jobs::SyncToDevice);
+    };
+    for (int round = 0; round < rounds; ++round) {
+      if (round % 2 == 1) without_syncs();
+      synced.push_back(RestJobsPerSecond(base, key.ID, seconds));
+      srv->pool()->Wait();
+      if (round % 2 == 0) without_syncs();
+    }
+    (void)bench::Report({"jobs started via POST /v1/jobs, 64 clients, job logs synced", "jobs/s",
+                         "job logs not synced", bench::AtLeast(0.9)},
+                        synced, unsynced);
   }
-  if (refused > 0) std::cout << fmt::format("POST /v1/jobs: {} not 201!\n", refused);
-  (void)bench::Report({"jobs started via POST /v1/jobs", "jobs/s", "pool in-process", bench::AtLeast(0.5)}, rest,
-                      direct);
-  (void)bench::Report({"POST /v1/jobs p99 under wrk -c64", "ms", "", bench::AtMost(50)}, rest_p99);
+
+  if (wrk) {
+    const std::string lua = (dir / "post.lua").string();
+    std::ofstream(lua) << fmt::format(
+        "wrk.method = \"POST\"\nwrk.body = '{{\"scriptName\":\"trivial\"}}'\n"
+        "wrk.headers[\"Content-Type\"] = \"application/json\"\nwrk.headers[\"X-API-Key\"] = \"{}\"\n",
+        key.ID);
+    std::cout << fmt::format("wrk -t4 -c64 -d{}s on loopback; pool of {} slots\n", seconds, srv->pool()->Capacity());
+    bench::WrkScript(*wrk, base + "/v1/jobs", 2, lua);  // warm-up
+    srv->pool()->Wait();
+    std::vector<double> rest, rest_p99, direct;
+    long refused = 0;
+    for (int round = 0; round < rounds; ++round) {
+      const bench::WrkFigures r = bench::WrkScript(*wrk, base + "/v1/jobs", seconds, lua);
+      srv->pool()->Wait();
+      rest.push_back(r.rps);
+      rest_p99.push_back(r.p99_ms);
+      refused += r.non2xx;
+      direct.push_back(PoolJobsPerSecond(srv->store(), srv->jobs(), *srv->pool(), log, trivial.ID, seconds));
+      srv->pool()->Wait();
+    }
+    if (refused > 0) std::cout << fmt::format("POST /v1/jobs: {} not 201!\n", refused);
+    (void)bench::Report({"jobs started via POST /v1/jobs", "jobs/s", "pool in-process", bench::AtLeast(0.5)}, rest,
+                        direct);
+    (void)bench::Report({"POST /v1/jobs p99 under wrk -c64", "ms", "", bench::AtMost(50)}, rest_p99);
+  }
 
   const int one_by_one = bench::Sized(300, 60);
   (void)RestStartToFinalMs(srv->jobs(), base, key.ID, 20);  // warm-up

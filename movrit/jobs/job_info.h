@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ struct JobInfoObj {
   int64_t FinishedAt = 0;  // Unix seconds; 0 while the job has no final status
   std::string ErrorMsg;
 };
+
+// An entry shared by its creator, the pool and the job's body. While the job runs, its
+// thread owns the entry (and, once the script has ended, whatever finishes the job); others
+// read the copy published in the job service.
+using JobInfoPtr = std::shared_ptr<JobInfoObj>;
 
 // The REST form: "id", "type", "scriptId", "scriptName", "filePath", "status", "triggeredBy",
 // "startedAt", "finishedAt", "errorMsg" in this order; empty texts and a zero finish time are

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <unordered_map>
 
@@ -51,6 +52,11 @@ class JobLogFile : public scribbet::Writer {
     std::lock_guard lock(mu_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+  // The open file; -1 once closed. Only its job closes it, after its last use of this.
+  int Fd() {
+    std::lock_guard lock(mu_);
+    return fd_;
   }
 
  private:
@@ -114,16 +120,84 @@ size_t sseNotifier::Followers() const {
   return subscribers_.size();
 }
 
+namespace detail {
+
+// The table's maps, shared with the handles it keeps so that a handle can tell it that its log
+// has ended (a handle may outlive its table).
+struct JobLogTableCore {
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // An ended log: the folder it lies in (shared by the logs of one folder) and, for a path not
+  // of the form <folder>/<job id>.log, the whole path in its place.
+  struct Ended {
+    std::shared_ptr<const std::string> folder;
+    bool whole_path = false;
+  };
+  template <class V>
+  using Map = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+  mutable std::mutex mu;
+  Map<JobLogPtr> live;  // an id is in one of the two maps, never in both
+  Map<Ended> ended;
+  std::shared_ptr<const std::string> last_folder;
+  const scribbet::LoggerPtr discard = scribbet::NewDiscard();
+
+  // The table's handle of the ended log, for its caller to let go of (after the lock).
+  [[nodiscard]] JobLogPtr Ends(std::string_view job_id, const JobLog* log) {
+    JobLogPtr gone;
+    std::lock_guard lock(mu);
+    auto it = live.find(job_id);
+    if (it == live.end() || it->second.get() != log) return gone;  // forgotten, or replaced by a newer log
+    const std::string& path = log->LogPath;
+    const std::string suffix = "/" + it->first + ".log";
+    Ended e;
+    std::string folder = path;
+    if (path.size() > suffix.size() && path.ends_with(suffix)) {
+      folder.resize(path.size() - suffix.size());
+    } else {
+      e.whole_path = true;
+    }
+    if (!last_folder || *last_folder != folder) last_folder = std::make_shared<const std::string>(std::move(folder));
+    e.folder = last_folder;
+    auto node = live.extract(it);
+    gone = std::move(node.mapped());
+    ended.insert_or_assign(std::move(node.key()), std::move(e));
+    return gone;
+  }
+
+  std::string PathOf(std::string_view job_id, const Ended& e) const {
+    if (e.whole_path) return *e.folder;
+    std::string path = *e.folder;
+    path += '/';
+    path += job_id;
+    path += ".log";
+    return path;
+  }
+};
+
+}  // namespace detail
+
+JobLog::JobLog(EndedTag, scribbet::LoggerPtr discard, std::string log_path)
+    : Logger(std::move(discard)), LogPath(std::move(log_path)), notifier_(std::make_shared<sseNotifier>()) {
+  notifier_->Close();
+  std::call_once(once_, [] {});  // ended already: Close has nothing left to do
+}
+
 void JobLog::Close() {
-  std::call_once(once_, [this] {
+  JobLogPtr released;  // the table's handle: when it is the last, this ends with this call
+  std::call_once(once_, [this, &released] {
     Logger->Close();
-    // The closed handle stays in the table for a day: let go of the logger's writer threads
-    // and buffers now (later lines go nowhere, as they would after the close).
+    // Later lines go nowhere, as they would after the close; the logger lets go of its
+    // writer threads and buffers now.
     if (auto st = Logger->Reconfigure({scribbet::OptDestination(scribbet::DstDiscard)}); !st) {
       // Refused: the closed logger keeps discarding.
     }
     if (file_) file_->Close();
     notifier_->Close();
+    // The table keeps only where the log lies; whoever still holds this handle keeps it.
+    if (auto table = table_.lock()) released = table->Ends(table_key_, this);
   });
 }
 
@@ -132,6 +206,282 @@ base::Status JobLog::Written() {
   if (!file_) return base::Ok();
   Logger->Flush();
   return file_->Failure();
+}
+
+namespace {
+
+std::string FolderOfLog(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// The sync of one thing, a failure of the sync function included.
+base::Status Guarded(const SyncFn& sync, SyncWhat what, int fd, const std::string& path) {
+  try {
+    return sync(what, fd, path);
+  } catch (const std::exception& e) {
+    return base::Fail(base::Errorf("sync {}: {}", path, e.what()));
+  }
+}
+
+}  // namespace
+
+base::Status JobLog::Sync(LogSyncer& syncer) {
+  if (!file_) return base::Ok();
+  const int fd = file_->Fd();
+  if (fd < 0) return base::Ok();  // closed: its lines were synced before, or it never had any
+  return syncer.Sync(fd, LogPath, FolderOfLog(LogPath));
+}
+
+void JobLog::SyncThen(const std::shared_ptr<JobLog>& log, LogSyncer& syncer, std::function<void(base::Status)> then) {
+  const int fd = log->file_ ? log->file_->Fd() : -1;
+  if (fd < 0) {
+    then(base::Ok());
+    return;
+  }
+  syncer.SyncThen(fd, log->LogPath, FolderOfLog(log->LogPath),
+                  [log, then = std::move(then)](base::Status st) { then(std::move(st)); });
+}
+
+base::Status SyncToDevice(SyncWhat what, int fd, const std::string& path) {
+  for (;;) {
+    const int rc = what == SyncWhat::kFile ? ::fdatasync(fd) : ::fsync(fd);
+    if (rc == 0) return base::Ok();
+    if (errno != EINTR)
+      return base::Fail(base::Error::FromErrno(errno, what == SyncWhat::kFile ? "fdatasync" : "fsync", path));
+  }
+}
+
+LogSyncer::LogSyncer(SyncFn sync, size_t max_outstanding)
+    : max_outstanding_(std::max<size_t>(1, max_outstanding)), sync_(std::move(sync)) {}
+
+LogSyncer::~LogSyncer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(mu_);
+    finishers_stop_ = true;
+  }
+  finish_cv_.notify_all();
+  for (std::thread& t : finishers_) t.join();
+  {
+    std::lock_guard lock(help_mu_);
+    helpers_stop_ = true;
+  }
+  help_cv_.notify_all();
+  for (std::thread& t : helpers_) t.join();
+}
+
+void LogSyncer::ForEach(size_t n, const std::function<void(size_t)>& fn) {
+  if (n <= 1) {
+    if (n == 1) fn(0);
+    return;
+  }
+  std::unique_lock lock(help_mu_);
+  if (helpers_.empty()) {
+    for (size_t i = 0; i < kHelpers; ++i) helpers_.emplace_back([this] { HelperLoop(); });
+  }
+  task_ = &fn;
+  task_size_ = n;
+  task_next_ = 0;
+  task_done_ = 0;
+  ++task_generation_;
+  help_cv_.notify_all();
+  while (task_next_ < task_size_) {
+    const size_t i = task_next_++;
+    lock.unlock();
+    fn(i);
+    lock.lock();
+    ++task_done_;
+  }
+  helped_cv_.wait(lock, [&] { return task_done_ == task_size_; });
+  task_ = nullptr;
+}
+
+void LogSyncer::HelperLoop() {
+  std::unique_lock lock(help_mu_);
+  uint64_t seen = 0;
+  for (;;) {
+    help_cv_.wait(lock, [&] { return helpers_stop_ || (task_ != nullptr && task_generation_ != seen); });
+    if (helpers_stop_) return;
+    seen = task_generation_;
+    const std::function<void(size_t)>* fn = task_;
+    while (task_next_ < task_size_) {
+      const size_t i = task_next_++;
+      lock.unlock();
+      (*fn)(i);
+      lock.lock();
+      if (++task_done_ == task_size_) helped_cv_.notify_all();
+    }
+  }
+}
+
+void LogSyncer::SetSync(SyncFn sync) {
+  std::lock_guard lock(mu_);
+  sync_ = std::move(sync);
+}
+
+SyncFn LogSyncer::CurrentSync() const {
+  std::lock_guard lock(mu_);
+  return sync_;
+}
+
+size_t LogSyncer::Waiting() const {
+  std::lock_guard lock(mu_);
+  return pending_.size() + in_round_;
+}
+
+void LogSyncer::SyncThen(int fd, std::string path, std::string folder, std::function<void(base::Status)> then) {
+  std::unique_lock lock(mu_);
+  room_cv_.wait(lock, [&] { return outstanding_ < max_outstanding_; });
+  ++outstanding_;
+  pending_.push_back(Item{fd, std::move(path), std::move(folder), std::move(then)});
+  if (!thread_.joinable()) {
+    thread_ = std::thread([this] { Loop(); });
+    for (size_t i = 0; i < kFinishers; ++i) finishers_.emplace_back([this] { FinisherLoop(); });
+  }
+  work_cv_.notify_one();
+}
+
+base::Status LogSyncer::Sync(int fd, const std::string& path, const std::string& folder) {
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  base::Status result = base::Ok();
+  SyncThen(fd, path, folder, [&](base::Status st) {
+    std::lock_guard lock(done_mu);
+    result = std::move(st);
+    done = true;
+    done_cv.notify_all();
+  });
+  std::unique_lock lock(done_mu);
+  done_cv.wait(lock, [&] { return done; });
+  return result;
+}
+
+void LogSyncer::Drain() {
+  std::unique_lock lock(mu_);
+  idle_cv_.wait(lock, [&] { return outstanding_ == 0; });
+}
+
+bool LogSyncer::DrainFor(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mu_);
+  return idle_cv_.wait_for(lock, timeout, [&] { return outstanding_ == 0; });
+}
+
+void LogSyncer::FinisherLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    finish_cv_.wait(lock, [&] { return finishers_stop_ || !finishing_.empty(); });
+    if (finishing_.empty()) return;  // the end, and every job finished
+    std::function<void()> finish = std::move(finishing_.front());
+    finishing_.pop_front();
+    lock.unlock();
+    try {
+      finish();
+    } catch (...) {
+      // A job's own failure to finish is its own; the other jobs still finish.
+    }
+    finish = nullptr;  // lets go of the handle the job handed over
+    lock.lock();
+    --outstanding_;
+    room_cv_.notify_one();
+    if (outstanding_ == 0) idle_cv_.notify_all();
+  }
+}
+
+void LogSyncer::Loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_cv_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+    if (pending_.empty()) return;  // stopping, and every log handed over is done
+    std::vector<Item> round;
+    round.swap(pending_);
+    in_round_ = round.size();
+    const SyncFn sync = sync_;
+    lock.unlock();
+    // Every file's lines on their way to the device first, then the syncs side by side.
+    if (round.size() > 1) {
+      for (const Item& item : round) (void)::sync_file_range(item.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    // Each folder once (the entries of every file of the round made there), side by side
+    // with the files: both must be on the device before any of the round's jobs ends.
+    std::vector<const std::string*> folders;
+    for (const Item& item : round) {
+      if (std::none_of(folders.begin(), folders.end(), [&](const std::string* f) { return *f == item.folder; }))
+        folders.push_back(&item.folder);
+    }
+    std::vector<base::Status> results(round.size(), base::Ok());
+    std::vector<base::Status> folder_results(folders.size(), base::Ok());
+    ForEach(round.size() + folders.size(), [&](size_t i) {
+      if (i < round.size()) {
+        results[i] = Guarded(sync, SyncWhat::kFile, round[i].fd, round[i].path);
+        return;
+      }
+      const std::string& folder = *folders[i - round.size()];
+      base::Status& st = folder_results[i - round.size()];
+      const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dfd < 0) {
+        st = base::Fail(base::Error::FromErrno(errno, "open", folder));
+        return;
+      }
+      st = Guarded(sync, SyncWhat::kFolder, dfd, folder);
+      ::close(dfd);
+    });
+    for (size_t f = 0; f < folders.size(); ++f) {
+      if (folder_results[f]) continue;
+      for (size_t i = 0; i < round.size(); ++i) {
+        if (round[i].folder == *folders[f] && results[i]) results[i] = folder_results[f];
+      }
+    }
+    lock.lock();
+    for (size_t i = 0; i < round.size(); ++i) {
+      finishing_.push_back([then = std::move(round[i].then), st = std::move(results[i])]() mutable {
+        then(std::move(st));
+      });
+    }
+    in_round_ = 0;
+    finish_cv_.notify_all();
+    round.clear();
+  }
+}
+
+base::Status LogSyncer::MakeFolder(const std::string& folder) {
+  std::lock_guard lock(folders_mu_);
+  if (std::find(folders_made_.begin(), folders_made_.end(), folder) != folders_made_.end()) return base::Ok();
+  const SyncFn sync = CurrentSync();
+  // The missing folders, innermost first, and the existing one that holds them.
+  std::vector<std::filesystem::path> missing;
+  std::filesystem::path at(folder);
+  std::error_code ec;
+  while (!at.empty() && !std::filesystem::exists(at, ec)) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+    at = at.parent_path();
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0750) != 0 && errno != EEXIST) return base::Fail(base::Error::FromErrno(errno, "mkdir", it->string()));
+    ::chmod(it->c_str(), 0750);
+  }
+  if (!std::filesystem::is_directory(folder, ec)) return base::Fail(base::Error::FromErrno(ENOTDIR, "mkdir", folder));
+  // The folder itself, then every folder that holds a new one (or the existing folder's own).
+  std::vector<std::string> to_sync{folder};
+  for (const auto& made : missing) to_sync.push_back(made.parent_path().string());
+  if (missing.empty()) to_sync.push_back(std::filesystem::path(folder).parent_path().string());
+  for (const std::string& f : to_sync) {
+    if (f.empty()) continue;
+    const int dfd = ::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return base::Fail(base::Error::FromErrno(errno, "open", f));
+    base::Status st = sync(SyncWhat::kFolder, dfd, f);
+    ::close(dfd);
+    if (!st) return st;
+  }
+  folders_made_.push_back(folder);
+  return base::Ok();
 }
 
 std::string JobLogFolder(std::string_view log_folder) {
@@ -164,26 +514,40 @@ JobLogPtr createJobLogIn(std::string_view log_folder, std::string_view job_id) {
   return std::make_shared<JobLog>(std::move(logger), path, std::move(notifier), std::move(file), std::move(unmade));
 }
 
+JobLogTable::JobLogTable() : core_(std::make_shared<detail::JobLogTableCore>()) {}
+
 void JobLogTable::Put(std::string_view job_id, JobLogPtr log) {
-  std::lock_guard lock(mu_);
-  logs_.insert_or_assign(std::string(job_id), std::move(log));
+  log->table_ = core_;
+  log->table_key_ = std::string(job_id);
+  std::lock_guard lock(core_->mu);
+  if (auto it = core_->ended.find(job_id); it != core_->ended.end()) core_->ended.erase(it);
+  core_->live.insert_or_assign(std::string(job_id), std::move(log));
 }
 
 std::optional<JobLogPtr> JobLogTable::GetJobLog(std::string_view job_id) const {
-  std::lock_guard lock(mu_);
-  auto it = logs_.find(job_id);
-  if (it == logs_.end()) return std::nullopt;
-  return it->second;
+  std::string path;
+  {
+    std::lock_guard lock(core_->mu);
+    if (auto it = core_->live.find(job_id); it != core_->live.end()) return it->second;
+    auto it = core_->ended.find(job_id);
+    if (it == core_->ended.end()) return std::nullopt;
+    path = core_->PathOf(job_id, it->second);
+  }
+  return std::shared_ptr<JobLog>(new JobLog(JobLog::EndedTag{}, core_->discard, std::move(path)));
 }
 
 void JobLogTable::closeAndRemoveJobLog(std::string_view job_id) {
   JobLogPtr log;
   {
-    std::lock_guard lock(mu_);
-    auto it = logs_.find(job_id);
-    if (it == logs_.end()) return;
+    std::lock_guard lock(core_->mu);
+    if (auto it = core_->ended.find(job_id); it != core_->ended.end()) {
+      core_->ended.erase(it);
+      return;
+    }
+    auto it = core_->live.find(job_id);
+    if (it == core_->live.end()) return;
     log = std::move(it->second);
-    logs_.erase(it);
+    core_->live.erase(it);
   }
   log->Close();
 }

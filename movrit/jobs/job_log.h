@@ -4,12 +4,17 @@
 // complete. The notifier carries no log data: followers read the file.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -41,9 +46,103 @@ class sseNotifier : public scribbet::Writer, public std::enable_shared_from_this
   bool closed_ = false;
 };
 
+// How a job log is made durable: its lines (kFile, the log file's descriptor) or the entries of
+// a folder (kFolder, the folder's descriptor); path names what fd is. The service's own syncs
+// the device; tests give one that records or fails.
+enum class SyncWhat { kFile, kFolder };
+using SyncFn = std::function<base::Status(SyncWhat what, int fd, const std::string& path)>;
+// fdatasync for a file, fsync for a folder.
+[[nodiscard]] base::Status SyncToDevice(SyncWhat what, int fd, const std::string& path);
+
+// Makes the logs of jobs that end at about the same time durable together, on a thread of its
+// own: each round takes every log handed over so far, starts all their writes, syncs the files
+// and each of their folders once side by side (with a few helper threads), and then runs what
+// each job does once its log is durable (commit its final record) on finisher threads, while
+// the next round syncs. A job that hands its log over does not wait for the device; at most
+// max_outstanding logs are handed over and not yet finished, and a job beyond them waits for
+// room.
+class LogSyncer {
+ public:
+  explicit LogSyncer(SyncFn sync = SyncToDevice, size_t max_outstanding = 1024);
+  // Finishes every log handed over, then ends the thread.
+  ~LogSyncer();
+  LogSyncer(const LogSyncer&) = delete;
+  LogSyncer& operator=(const LogSyncer&) = delete;
+  void SetSync(SyncFn sync);
+
+  // Hands over the log file at path (open as fd until then has run) and its folder: then runs
+  // with the outcome once the lines written to fd and the file's entry in folder are on the
+  // device, or with why they are not.
+  void SyncThen(int fd, std::string path, std::string folder, std::function<void(base::Status)> then);
+  // The same, returning once the log is durable.
+  [[nodiscard]] base::Status Sync(int fd, const std::string& path, const std::string& folder);
+  // Returns once every log handed over so far has been synced and its job finished; the timed
+  // form gives up after timeout (false).
+  void Drain();
+  [[nodiscard]] bool DrainFor(std::chrono::nanoseconds timeout);
+  // Makes folder with its missing parents (0750), once in the syncer's life: every folder it
+  // made, and the one that holds the topmost of them, are synced; an existing folder's parent
+  // is synced all the same (whoever made it may not have). Later calls for a folder that was
+  // made return at once.
+  [[nodiscard]] base::Status MakeFolder(const std::string& folder);
+  // Logs handed over and not yet synced (waiting or in the round that runs now).
+  [[nodiscard]] size_t Waiting() const;
+
+ private:
+  struct Item {
+    int fd;
+    std::string path;
+    std::string folder;
+    std::function<void(base::Status)> then;
+  };
+  void Loop();
+  [[nodiscard]] SyncFn CurrentSync() const;
+  // Runs fn(0) to fn(n - 1) on this thread and the helpers, and returns when all have run.
+  void ForEach(size_t n, const std::function<void(size_t)>& fn);
+  void HelperLoop();
+  void FinisherLoop();
+
+  const size_t max_outstanding_;
+  // Helpers of the rounds: a device takes syncs that come together about as fast as one.
+  // Started with the first round of more than one.
+  static constexpr size_t kHelpers = 7;
+  // What the jobs do once their logs are durable runs on these, started with the first log
+  // handed over.
+  static constexpr size_t kFinishers = 16;
+  std::mutex help_mu_;
+  std::condition_variable help_cv_;
+  std::condition_variable helped_cv_;
+  const std::function<void(size_t)>* task_ = nullptr;  // the ForEach that runs now
+  size_t task_size_ = 0;
+  size_t task_next_ = 0;
+  size_t task_done_ = 0;
+  uint64_t task_generation_ = 0;
+  bool helpers_stop_ = false;
+  std::vector<std::thread> helpers_;
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;  // something was handed over, or the end
+  std::condition_variable room_cv_;    // a job finished
+  std::condition_variable idle_cv_;    // every job handed over finished
+  std::condition_variable finish_cv_;  // a job's log is durable, or the end
+  SyncFn sync_;
+  std::vector<Item> pending_;
+  size_t in_round_ = 0;
+  size_t outstanding_ = 0;  // handed over and not yet finished
+  std::deque<std::function<void()>> finishing_;
+  bool stopping_ = false;
+  bool finishers_stop_ = false;
+  std::thread thread_;  // started with the first log handed over
+  std::vector<std::thread> finishers_;
+  std::mutex folders_mu_;
+  std::vector<std::string> folders_made_;
+};
+
 // The job log file as the job's logger writes it: each line reaches the file before the
 // followers are woken, so a follower woken for a line always finds it there.
 class JobLogFile;
+namespace detail {
+struct JobLogTableCore;
+}
 
 class JobLog {
  public:
@@ -59,18 +158,34 @@ class JobLog {
   const std::string LogPath;
 
   // Acts once: closes the logger (every pending line reaches the file and the followers),
-  // then the file, then ends the followers.
+  // then the file, then ends the followers. A table that keeps the handle then keeps only
+  // what an ended log needs (where it lies).
   void Close();
   [[nodiscard]] std::pair<WakeQueuePtr, UnsubscribeFn> Subscribe() { return notifier_->Subscribe(); }
   // Flushes the logger; fails when the file could not be made or a line could not be written
   // to it (the disk is full), with the first such error.
   [[nodiscard]] base::Status Written();
+  // Makes the lines written so far and the file's name durable (through syncer, with the logs
+  // of other jobs that end meanwhile). Nothing to do for a log that writes nowhere.
+  [[nodiscard]] base::Status Sync(LogSyncer& syncer);
+  // The same without waiting: then runs on the syncer's thread once the log is durable (at
+  // once, on this thread, for a log that writes nowhere). The handle stays open until then.
+  static void SyncThen(const std::shared_ptr<JobLog>& log, LogSyncer& syncer,
+                       std::function<void(base::Status)> then);
 
  private:
+  friend class JobLogTable;
+  struct EndedTag {};
+  // The handle of an ended log, as a lookup gives it: closed, logging nowhere.
+  JobLog(EndedTag, scribbet::LoggerPtr discard, std::string log_path);
+
   std::shared_ptr<sseNotifier> notifier_;
   std::shared_ptr<JobLogFile> file_;  // null when the job logs nowhere
   const base::Error unmade_;          // why the file could not be made
   std::once_flag once_;
+  // Set by the table that keeps the handle: tells it the log has ended.
+  std::weak_ptr<detail::JobLogTableCore> table_;
+  std::string table_key_;
 };
 
 using JobLogPtr = std::shared_ptr<JobLog>;
@@ -82,9 +197,12 @@ using JobLogPtr = std::shared_ptr<JobLog>;
 // replaces any earlier one). When the logger cannot be made the handle logs nowhere.
 [[nodiscard]] JobLogPtr createJobLogIn(std::string_view log_folder, std::string_view job_id);
 
-// The job logs of one job service by job id. Safe for concurrent use.
+// The job logs of one job service by job id. Safe for concurrent use. A handle whose log has
+// ended (closed) is kept as just its place on disk, and a lookup gives a closed handle for it:
+// finished jobs stay for a day, and a busy service ends millions of them.
 class JobLogTable {
  public:
+  JobLogTable();
   // Stores the handle, replacing any handle of that id.
   void Put(std::string_view job_id, JobLogPtr log);
   [[nodiscard]] std::optional<JobLogPtr> GetJobLog(std::string_view job_id) const;
@@ -92,12 +210,7 @@ class JobLogTable {
   void closeAndRemoveJobLog(std::string_view job_id);
 
  private:
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, JobLogPtr, StringHash, std::equal_to<>> logs_;
+  std::shared_ptr<detail::JobLogTableCore> core_;
 };
 
 }  // namespace movrit::jobs

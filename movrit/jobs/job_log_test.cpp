@@ -100,7 +100,9 @@ TEST_F(JobLogTest, FileNameModesAndLinesAtTraceLevel) {
   EXPECT_EQ(nlohmann::json::parse(second)["comment"], "hello");
   ASSERT_EQ(::stat(log->LogPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(logs_.GetJobLog("job-1").value(), log);  // still registered after the close
+  auto ended = logs_.GetJobLog("job-1");  // still found after the close
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)->LogPath, log->LogPath);
 }
 
 TEST_F(JobLogTest, FollowerIsWokenForEachLineAndClosedAtTheEnd) {

@@ -25,7 +25,8 @@ class JobService {
  public:
   // log_folder gives the folder below which job logs are made ("<folder>/jobs"): a server
   // passes its store's log folder; empty: GetLogFolder() at the time the log is made.
-  explicit JobService(std::function<std::string()> log_folder = {});
+  // sync makes job logs durable (the device by default; tests give their own).
+  explicit JobService(std::function<std::string()> log_folder = {}, SyncFn sync = SyncToDevice);
   JobService(const JobService&) = delete;
   JobService& operator=(const JobService&) = delete;
 
@@ -35,8 +36,19 @@ class JobService {
   // Every entry, in no defined order.
   [[nodiscard]] std::vector<JobInfoObj> AllJobInfos() const { return table_.All(); }
 
-  // Job logs: a new log for the job, replacing any handle of that id.
+  // Job logs: a new log for the job, replacing any handle of that id. The folder of the logs
+  // is made durable once, before its first log is made there.
   [[nodiscard]] JobLogPtr createJobLog(std::string_view job_id);
+  // Makes what the job's log holds durable, together with the logs of the jobs that end
+  // meanwhile; a job's final record is committed only after this.
+  [[nodiscard]] base::Status SyncJobLog(JobLog& log) { return log.Sync(syncer_); }
+  // The same without waiting: then runs once the log is durable (see LogSyncer).
+  void SyncJobLogThen(const JobLogPtr& log, std::function<void(base::Status)> then) {
+    JobLog::SyncThen(log, syncer_, std::move(then));
+  }
+  // Replaces how job logs are made durable, for the jobs that end from now on.
+  void SetLogSync(SyncFn sync) { syncer_.SetSync(std::move(sync)); }
+  [[nodiscard]] LogSyncer& LogSyncs() { return syncer_; }
   [[nodiscard]] std::optional<JobLogPtr> GetJobLog(std::string_view job_id) const {
     return logs_.GetJobLog(job_id);
   }
@@ -57,6 +69,8 @@ class JobService {
   detail::JobTableMap table_;
   JobLogTable logs_;
   scripting::HaltRegistry halts_;
+  // Last: it finishes the jobs handed to it, which use the members above, before they go.
+  LogSyncer syncer_;
 };
 
 }  // namespace movrit::jobs

@@ -258,13 +258,20 @@ void Pool::JoinRetiredLocked(std::vector<std::thread>& out) {
 }
 
 void Pool::Wait() {
-  std::unique_lock lock(mu_);
-  done_cv_.wait(lock, [&] { return running_ == 0; });
+  {
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return running_ == 0; });
+  }
+  jobs_.LogSyncs().Drain();
 }
 
 bool Pool::WaitFor(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(mu_);
-  return done_cv_.wait_for(lock, timeout, [&] { return running_ == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  {
+    std::unique_lock lock(mu_);
+    if (!done_cv_.wait_until(lock, deadline, [&] { return running_ == 0; })) return false;
+  }
+  return jobs_.LogSyncs().DrainFor(std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(deadline - std::chrono::steady_clock::now())));
 }
 
 int Pool::InUse() const {

@@ -23,10 +23,6 @@
 
 namespace movrit::jobs {
 
-// An entry shared by its creator, the pool and the job's body. While the job runs, its
-// thread owns the entry; others read the copy published in the job service.
-using JobInfoPtr = std::shared_ptr<JobInfoObj>;
-
 // Submit's refusal when as many jobs as allowed already wait for a slot.
 extern const base::Error ErrTooManyWaiting;  // "too many jobs are waiting for a slot"
 
@@ -66,7 +62,8 @@ class Pool {
   void Enqueue(const base::ContextPtr& ctx, const JobInfoPtr& entry, std::function<void()> body,
                std::function<void(base::Status)> decided);
 
-  // Returns when every job admitted by Submit or Enqueue has finished.
+  // Returns when every job admitted by Submit or Enqueue has finished (its final record
+  // committed, also where that waited for its log to be synced after the body returned).
   void Wait();
   // The same, giving up after timeout; true when all had finished.
   [[nodiscard]] bool WaitFor(std::chrono::nanoseconds timeout);

@@ -47,24 +47,6 @@ base::Result<std::string> ReadWholeFile(std::string_view path) {
   return std::move(out).str();
 }
 
-// Forgets the job's halt state and closes its job log on every way out of a run.
-class RunGuard {
- public:
-  RunGuard(scripting::HaltRegistry& halts, std::string id, JobLogPtr log)
-      : halts_(halts), id_(std::move(id)), log_(std::move(log)) {}
-  ~RunGuard() {
-    halts_.ClearHalt(id_);
-    log_->Close();
-  }
-  RunGuard(const RunGuard&) = delete;
-  RunGuard& operator=(const RunGuard&) = delete;
-
- private:
-  scripting::HaltRegistry& halts_;
-  std::string id_;
-  JobLogPtr log_;
-};
-
 // The engine's run; a C++ failure on this side of the engine counts as the run's error. The
 // run's context also ends when the halt's grace time has passed, which interrupts the script.
 base::Status RunEngine(const base::ContextPtr& ctx, cfg::Store& store, scripting::HaltRegistry& halts,
@@ -110,46 +92,17 @@ void DecideOutcome(const scribbet::LoggerPtr& logger, JobInfoObj& entry, const b
   logger->Inf().Svc("jobs").Fn("runScript").Str("jobID", entry.ID).Comment("job completed").Write();
 }
 
-}  // namespace
 
-void RunLoadedScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
-                        JobService& jobs, JobInfoObj& entry, const base::Result<cfg::Script>& script,
-                        std::vector<Parameter> params) {
-  if (!script) {
-    FailBeforeStart(logger, store, jobs, entry, "RunScriptJob", script.error(), "script not found: ", "",
-                    "script not found in DB");
-    return;
-  }
-  runScript(ctx, logger, store, jobs, entry, std::move(params), entry.ID, script->Name, script->Code);
-}
-
-void RunScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
-                  JobService& jobs, JobInfoObj& entry, std::string_view script_id,
-                  std::vector<Parameter> params) {
-  RunLoadedScriptJob(ctx, logger, store, jobs, entry, cfg::GetScript(store, std::string(script_id)),
-                     std::move(params));
-}
-
-void RunFileJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
-                JobService& jobs, JobInfoObj& entry, std::string_view file_path,
-                std::vector<Parameter> params) {
-  auto source = ReadWholeFile(file_path);
-  if (!source) {
-    FailBeforeStart(logger, store, jobs, entry, "RunFileJob", source.error(),
-                    "could not read script file: ", file_path, "could not read script file");
-    return;
-  }
-  runScript(ctx, logger, store, jobs, entry, std::move(params), entry.ID, file_path, *source);
-}
-
-void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
-               JobService& jobs, JobInfoObj& entry, std::vector<Parameter> params, std::string_view script_id,
-               std::string_view script_name, std::string_view source) {
+// The run, for an entry the caller holds (owner null: the run returns once the job has
+// ended) or one it hands over (owner: the run returns once the script has ended; the job ends
+// when its log is durable, on the syncer's thread, and owner lives until then).
+void RunIt(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store, JobService& jobs,
+           JobInfoObj& entry, const JobInfoPtr& owner, std::vector<Parameter> params, std::string_view script_id,
+           std::string_view script_name, std::string_view source) {
   // The log exists before the job shows as running, so whoever sees it run can follow its log.
   JobLogPtr job_log = jobs.createJobLog(entry.ID);
   entry.Status = JobRunning;
   jobs.SetJobInfo(entry);
-  RunGuard guard(jobs.Halts(), entry.ID, job_log);
   job_log->Logger->Inf()
       .Svc("jobs")
       .Fn("runScript")
@@ -167,15 +120,100 @@ void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, c
   entry.FinishedAt = NowUnix();
   const bool halted = jobs.Halts().IsHaltRequested(entry.ID);
   jobs.Halts().ClearHalt(entry.ID);
-  DecideOutcome(logger, entry, result, halted);
-  // Recorded before it is published, so whoever sees the job end finds its record.
-  if (base::Status saved = persistJobRecord(store, entry, script_name, job_log->LogPath); !saved) {
-    // Said in the job's own log too, where whoever reads this run looks.
-    LogRecordNotSaved(logger, entry, saved.error());
-    LogRecordNotSaved(job_log->Logger, entry, saved.error());
+  // Once the log is on the device: the outcome, the record, the final status, the log closed.
+  // So after a power cut a job that shows as finished has its whole log.
+  auto finish = [logger, &store, &jobs, job_log, halted, name = std::string(script_name),
+                 result = std::move(result)](JobInfoObj& entry, base::Status durable) mutable {
+    if (result && !durable) {
+      result = base::Fail(base::Errorf("the job log could not be made durable: {}", durable.error().message()));
+    }
+    DecideOutcome(logger, entry, result, halted);
+    // Recorded before it is published, so whoever sees the job end finds its record.
+    if (base::Status saved = persistJobRecord(store, entry, name, job_log->LogPath); !saved) {
+      // Said in the job's own log too, where whoever reads this run looks.
+      LogRecordNotSaved(logger, entry, saved.error());
+      LogRecordNotSaved(job_log->Logger, entry, saved.error());
+    }
+    jobs.SetJobInfo(entry);
+    logger->Trc().Svc("jobs").Fn("runScript").Str("jobID", entry.ID).Tag("-exit").Write();
+    job_log->Close();
+  };
+  if (!owner) {
+    base::Status durable = jobs.SyncJobLog(*job_log);
+    finish(entry, std::move(durable));
+    return;
   }
-  jobs.SetJobInfo(entry);
-  logger->Trc().Svc("jobs").Fn("runScript").Str("jobID", entry.ID).Tag("-exit").Write();
+  jobs.SyncJobLogThen(job_log, [owner, finish = std::move(finish)](base::Status durable) mutable {
+    finish(*owner, std::move(durable));
+  });
+}
+
+void RunLoaded(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store, JobService& jobs,
+               JobInfoObj& entry, const JobInfoPtr& owner, const base::Result<cfg::Script>& script,
+               std::vector<Parameter> params) {
+  if (!script) {
+    FailBeforeStart(logger, store, jobs, entry, "RunScriptJob", script.error(), "script not found: ", "",
+                    "script not found in DB");
+    return;
+  }
+  RunIt(ctx, logger, store, jobs, entry, owner, std::move(params), entry.ID, script->Name, script->Code);
+}
+
+void RunFile(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store, JobService& jobs,
+             JobInfoObj& entry, const JobInfoPtr& owner, std::string_view file_path, std::vector<Parameter> params) {
+  auto source = ReadWholeFile(file_path);
+  if (!source) {
+    FailBeforeStart(logger, store, jobs, entry, "RunFileJob", source.error(), "could not read script file: ",
+                    file_path, "could not read script file");
+    return;
+  }
+  RunIt(ctx, logger, store, jobs, entry, owner, std::move(params), entry.ID, file_path, *source);
+}
+
+}  // namespace
+
+void RunLoadedScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
+                        JobService& jobs, JobInfoObj& entry, const base::Result<cfg::Script>& script,
+                        std::vector<Parameter> params) {
+  RunLoaded(ctx, logger, store, jobs, entry, nullptr, script, std::move(params));
+}
+
+void RunLoadedScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
+                        JobService& jobs, const JobInfoPtr& entry, const base::Result<cfg::Script>& script,
+                        std::vector<Parameter> params) {
+  RunLoaded(ctx, logger, store, jobs, *entry, entry, script, std::move(params));
+}
+
+void RunScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
+                  JobService& jobs, JobInfoObj& entry, std::string_view script_id,
+                  std::vector<Parameter> params) {
+  RunLoaded(ctx, logger, store, jobs, entry, nullptr, cfg::GetScript(store, std::string(script_id)),
+            std::move(params));
+}
+
+void RunScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
+                  JobService& jobs, const JobInfoPtr& entry, std::string_view script_id,
+                  std::vector<Parameter> params) {
+  RunLoaded(ctx, logger, store, jobs, *entry, entry, cfg::GetScript(store, std::string(script_id)),
+            std::move(params));
+}
+
+void RunFileJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
+                JobService& jobs, JobInfoObj& entry, std::string_view file_path,
+                std::vector<Parameter> params) {
+  RunFile(ctx, logger, store, jobs, entry, nullptr, file_path, std::move(params));
+}
+
+void RunFileJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
+                JobService& jobs, const JobInfoPtr& entry, std::string_view file_path,
+                std::vector<Parameter> params) {
+  RunFile(ctx, logger, store, jobs, *entry, entry, file_path, std::move(params));
+}
+
+void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
+               JobService& jobs, JobInfoObj& entry, std::vector<Parameter> params, std::string_view script_id,
+               std::string_view script_name, std::string_view source) {
+  RunIt(ctx, logger, store, jobs, entry, nullptr, std::move(params), script_id, script_name, source);
 }
 
 base::Status persistJobRecord(cfg::Store& store, const JobInfoObj& entry, std::string_view script_name,

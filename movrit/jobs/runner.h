@@ -27,7 +27,20 @@ using Parameter = cfg::Parameter;
 void RunLoadedScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
                         JobService& jobs, JobInfoObj& entry, const base::Result<cfg::Script>& script,
                         std::vector<Parameter> params);
+// The same for an entry handed over (a pool job's): returns once the script has ended, and
+// the job ends (final status, record, log closed) once its log is on the device, with the logs
+// of the jobs that end with it, so the job's slot is free meanwhile. The pool's Wait waits for
+// that too.
+void RunLoadedScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
+                        JobService& jobs, const JobInfoPtr& entry, const base::Result<cfg::Script>& script,
+                        std::vector<Parameter> params);
 // The same, reading the stored script by id first.
+void RunScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
+                  JobService& jobs, const JobInfoPtr& entry, std::string_view script_id,
+                  std::vector<Parameter> params);
+void RunFileJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
+                JobService& jobs, const JobInfoPtr& entry, std::string_view file_path,
+                std::vector<Parameter> params);
 void RunScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
                   JobService& jobs, JobInfoObj& entry, std::string_view script_id,
                   std::vector<Parameter> params);
@@ -35,7 +48,7 @@ void RunFileJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, 
                 JobService& jobs, JobInfoObj& entry, std::string_view file_path,
                 std::vector<Parameter> params);
 
-// The common run of both.
+// The common run of both (the job has ended when it returns).
 void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
                JobService& jobs, JobInfoObj& entry, std::vector<Parameter> params, std::string_view script_id,
                std::string_view script_name, std::string_view source);

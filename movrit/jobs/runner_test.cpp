@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -402,6 +404,215 @@ TEST_F(RunnerTest, StartedAtIsBeforeTheJobGotItsSlot) {
   submitter.join();
   pool.Wait();
   EXPECT_LT(Record(e->ID).StartedAt, Record(e->ID).FinishedAt);
+}
+
+// What a job service's syncs were asked to make durable, in order, and what the job's table
+// entry and operation-log record showed at each file sync.
+struct SyncRecorder {
+  struct Event {
+    SyncWhat what;
+    std::string path;
+    std::string content;  // a file's content when it was synced
+    bool record_saved = false;
+    int status = -1;
+  };
+  std::mutex mu;
+  std::vector<Event> events;
+  cfg::Store* store = nullptr;
+  JobService* jobs = nullptr;
+  std::function<base::Status(const Event&)> answer = [](const Event&) { return base::Ok(); };
+
+  SyncFn Fn() {
+    return [this](SyncWhat what, int fd, const std::string& path) {
+      EXPECT_GE(fd, 0);
+      Event e{what, path};
+      if (what == SyncWhat::kFile) {
+        e.content = ReadAll(path);
+        const std::string id = std::filesystem::path(path).stem().string();
+        e.record_saved = cfg::GetJobRecordByJobID(*store, id).has_value();
+        if (auto info = jobs->GetJobInfo(id)) e.status = info->Status;
+      }
+      base::Status st = answer(e);
+      std::lock_guard lock(mu);
+      events.push_back(std::move(e));
+      return st;
+    };
+  }
+  std::vector<Event> Events() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+};
+
+class DurableLogTest : public RunnerTest {
+ protected:
+  void SetUp() override {
+    RunnerTest::SetUp();
+    sync_.store = store_.get();
+    sync_.jobs = &durable_jobs_;
+  }
+  const std::string log_folder_ = cfg::GetLogFolder();
+  const std::string jobs_folder_ = JobLogFolder(log_folder_);
+  SyncRecorder sync_;
+  JobService durable_jobs_{{}, sync_.Fn()};
+};
+
+// A power cut right after a job shows as finished leaves its whole log: the log's lines and
+// its name are synced before the job's record is saved or its final status shown, and the
+// folder of the logs is synced (with the folder that holds it) once, when it is made.
+TEST_F(DurableLogTest, AFinishedJobsLogIsOnTheDeviceBeforeItsRecord) {
+  ASSERT_FALSE(std::filesystem::exists(jobs_folder_));
+  const std::string id = SaveScript("two lines", "Log('first'); Log('second')");
+  JobInfoObj e = NewScriptJob(id);
+  RunScriptJob(base::Background(), log_, *store_, durable_jobs_, e, id, {});
+  ASSERT_EQ(e.Status, JobDone) << e.ErrorMsg;
+  const std::string log_path = jobs_folder_ + "/" + e.ID + ".log";
+
+  std::vector<SyncRecorder::Event> events = sync_.Events();
+  ASSERT_EQ(events.size(), 4u);
+  // Made: the new folder, then the one that holds its entry.
+  EXPECT_EQ(events[0].what, SyncWhat::kFolder);
+  EXPECT_EQ(events[0].path, jobs_folder_);
+  EXPECT_EQ(events[1].what, SyncWhat::kFolder);
+  EXPECT_EQ(events[1].path, log_folder_);
+  // Ended: the file with every line the script wrote, while the job still ran and had no
+  // record, and the folder with the file's entry (side by side, in either order).
+  if (events[2].what == SyncWhat::kFolder) std::swap(events[2], events[3]);
+  EXPECT_EQ(events[2].what, SyncWhat::kFile);
+  EXPECT_EQ(events[2].path, log_path);
+  EXPECT_NE(events[2].content.find("job started"), std::string::npos);
+  EXPECT_NE(events[2].content.find("second"), std::string::npos);
+  EXPECT_FALSE(events[2].record_saved);
+  EXPECT_EQ(events[2].status, JobRunning);
+  EXPECT_EQ(events[3].what, SyncWhat::kFolder);
+  EXPECT_EQ(events[3].path, jobs_folder_);
+  EXPECT_EQ(Record(e.ID).LogPath, log_path);
+
+  // The next job: its own file and the folder's entries, the folder is not made again.
+  JobInfoObj next = NewScriptJob(id);
+  RunScriptJob(base::Background(), log_, *store_, durable_jobs_, next, id, {});
+  events = sync_.Events();
+  ASSERT_EQ(events.size(), 6u);
+  if (events[4].what == SyncWhat::kFolder) std::swap(events[4], events[5]);
+  EXPECT_EQ(events[4].what, SyncWhat::kFile);
+  EXPECT_EQ(events[4].path, jobs_folder_ + "/" + next.ID + ".log");
+  EXPECT_FALSE(events[4].record_saved);
+  EXPECT_EQ(events[5].what, SyncWhat::kFolder);
+  EXPECT_EQ(events[5].path, jobs_folder_);
+}
+
+// A log that the device refuses to keep does not let the job show as done.
+TEST_F(DurableLogTest, AJobWhoseLogCannotBeMadeDurableIsNotDone) {
+  const std::string id = SaveScript("a line", "Log('a line')");
+  for (SyncWhat refused : {SyncWhat::kFile, SyncWhat::kFolder}) {
+    SCOPED_TRACE(refused == SyncWhat::kFile ? "the file" : "the folder");
+    JobInfoObj e = NewScriptJob(id);
+    sync_.answer = [refused, &e](const SyncRecorder::Event& ev) -> base::Status {
+      if (ev.what == refused && ev.path.find(refused == SyncWhat::kFile ? e.ID : "jobs") != std::string::npos)
+        return base::Fail(base::Error::FromErrno(EIO, "fsync", ev.path));
+      return base::Ok();
+    };
+    RunScriptJob(base::Background(), log_, *store_, durable_jobs_, e, id, {});
+    EXPECT_EQ(e.Status, JobCrashed);
+    EXPECT_NE(e.ErrorMsg.find("the job log could not be made durable"), std::string::npos) << e.ErrorMsg;
+    EXPECT_NE(e.ErrorMsg.find("Input/output error"), std::string::npos) << e.ErrorMsg;
+    EXPECT_EQ(Record(e.ID).Outcome, "crashed");
+  }
+}
+
+// Jobs that end while another job's log is being synced are synced together in the next round:
+// each file once and their folder once for all of them.
+TEST_F(DurableLogTest, LogsOfJobsThatEndTogetherAreSyncedInOneRound) {
+  const std::string id = SaveScript("quick", "let x = 1");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_in = false, release = false;
+  sync_.answer = [&](const SyncRecorder::Event& ev) {
+    if (ev.what != SyncWhat::kFile) return base::Ok();
+    std::unique_lock lock(mu);
+    if (!first_in) {  // the first job's sync holds its round until the others wait behind it
+      first_in = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return base::Ok();
+  };
+  std::vector<JobInfoObj> entries;
+  for (int i = 0; i < 4; ++i) entries.push_back(NewScriptJob(id));
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { RunScriptJob(base::Background(), log_, *store_, durable_jobs_, entries[0], id, {}); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return first_in; });
+  }
+  for (int i = 1; i < 4; ++i)
+    threads.emplace_back([&, i] { RunScriptJob(base::Background(), log_, *store_, durable_jobs_, entries[i], id, {}); });
+  // The three wait behind the round that holds the first.
+  while (durable_jobs_.LogSyncs().Waiting() < 4) std::this_thread::sleep_for(1ms);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+  for (const JobInfoObj& e : entries) EXPECT_EQ(e.Status, JobDone) << e.ErrorMsg;
+
+  std::vector<SyncRecorder::Event> events = sync_.Events();
+  // Made (2), the first round (file and folder), the second round (three files and one
+  // folder); within a round in any order.
+  ASSERT_EQ(events.size(), 2u + 2u + 4u);
+  auto round = [&](size_t from, size_t to) {
+    std::vector<std::string> out;
+    for (size_t i = from; i < to; ++i) {
+      if (events[i].what == SyncWhat::kFile) {
+        EXPECT_FALSE(events[i].record_saved) << events[i].path;
+      }
+      out.push_back((events[i].what == SyncWhat::kFile ? "file " : "folder ") + events[i].path);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto want = [&](std::vector<int> jobs) {
+    std::vector<std::string> out{"folder " + jobs_folder_};
+    for (int i : jobs) out.push_back("file " + jobs_folder_ + "/" + entries[i].ID + ".log");
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(round(2, 4), want({0}));
+  EXPECT_EQ(round(4, 8), want({1, 2, 3}));
+}
+
+// Pool jobs hand their end over: the slot is free while the log is synced, the record still
+// comes only after the sync, and the pool's Wait returns once every job has its final status.
+TEST_F(DurableLogTest, PoolJobsEndOnlyOnceTheirLogsAreSynced) {
+  const std::string id = SaveScript("quick", "Log('a line')");
+  std::vector<JobInfoPtr> entries;
+  {
+    Pool pool(durable_jobs_, 4);
+    for (int i = 0; i < 12; ++i) {
+      auto e = std::make_shared<JobInfoObj>(NewJobInfo(JobTypeScript, "tests"));
+      e->ScriptID = id;
+      durable_jobs_.SetJobInfo(*e);
+      entries.push_back(e);
+      ASSERT_TRUE(pool.Submit(base::Background(), e, [this, e, id] {
+        RunScriptJob(base::Background(), log_, *store_, durable_jobs_, e, id, {});
+      }));
+    }
+    pool.Wait();
+    for (const JobInfoPtr& e : entries) {
+      EXPECT_EQ(durable_jobs_.GetJobInfo(e->ID)->Status, JobDone) << e->ErrorMsg;
+      EXPECT_EQ(Record(e->ID).Outcome, "done");
+    }
+  }
+  size_t files = 0;
+  for (const SyncRecorder::Event& ev : sync_.Events()) {
+    if (ev.what != SyncWhat::kFile) continue;
+    ++files;
+    EXPECT_FALSE(ev.record_saved) << ev.path;
+    EXPECT_EQ(ev.status, JobRunning) << ev.path;
+    EXPECT_NE(ev.content.find("a line"), std::string::npos) << ev.path;
+  }
+  EXPECT_EQ(files, entries.size());
 }
 
 }  // namespace

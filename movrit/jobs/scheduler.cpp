@@ -105,7 +105,7 @@ void Scheduler::fire(const cfg::CronJob& job) {
   // the pool.
   auto body = [ctx = ctx_, log = log_, &store = store_, &jobs = jobs_, entry, script = std::move(script),
                params = std::move(params)]() mutable {
-    RunLoadedScriptJob(ctx, log, store, jobs, *entry, script, std::move(params));
+    RunLoadedScriptJob(ctx, log, store, jobs, entry, script, std::move(params));
   };
   if (auto submitted = pool_.Submit(ctx_, entry, std::move(body)); !submitted) {
     // Refused because the service is stopping: the entry shows status 202.

@@ -109,10 +109,10 @@ class JobDispatcher {
     const std::string id = entry->ID;
     auto body = [deps = deps_, entry, script = std::move(script), params = std::move(params)]() mutable {
       if (script) {
-        jobs::RunLoadedScriptJob(deps.ctx, deps.logger, *deps.store, *deps.jobs, *entry, *script,
+        jobs::RunLoadedScriptJob(deps.ctx, deps.logger, *deps.store, *deps.jobs, entry, *script,
                                  std::move(params));
       } else {
-        jobs::RunFileJob(deps.ctx, deps.logger, *deps.store, *deps.jobs, *entry, entry->FilePath,
+        jobs::RunFileJob(deps.ctx, deps.logger, *deps.store, *deps.jobs, entry, entry->FilePath,
                          std::move(params));
       }
     };
