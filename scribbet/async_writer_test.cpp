@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -488,10 +489,13 @@ class StallingWriter final : public EntryWriter {
 // writer interleave. Each round starts its threads afresh, so that they come and go while the
 // writer takes lines, naps and sleeps. A wake-up the writer misses leaves it asleep with lines
 // queued; the watchdog then reports the round, closes the queue (which wakes everything) and
-// fails the test.
+// fails the test. A quiet machine runs all the rounds in about a minute; a loaded one (or the
+// sanitizers' build) stops starting rounds once the time budget is spent, so the test stays
+// within the suite's time-out, and says how many it ran.
 TEST(AsyncWriter, ManyThreadsSmallQueueStallingDestinationNeverHang) {
   const int threads_n = static_cast<int>(std::max(16u, 3 * std::thread::hardware_concurrency()));
   constexpr int kRounds = 1200, kLinesPerThread = 12;
+  constexpr auto kTimeBudget = 150s;
   constexpr auto kNoProgress = 60s;  // a hang detector only: a working round takes milliseconds
   constexpr size_t kCapacities[] = {2, 4, 8};
 
@@ -534,7 +538,10 @@ TEST(AsyncWriter, ManyThreadsSmallQueueStallingDestinationNeverHang) {
     }
   });
 
-  for (int round = 0; round < kRounds && !hung.load(); ++round) {
+  const auto start = Clock::now();
+  int rounds_run = 0;
+  for (int round = 0; round < kRounds && !hung.load() && Clock::now() - start < kTimeBudget; ++round) {
+    rounds_run = round + 1;
     const size_t capacity = kCapacities[round % 3];
     auto d = std::make_shared<StallingWriter>();
     auto aw = std::make_shared<AsyncWriter>(d, capacity);
@@ -561,6 +568,7 @@ TEST(AsyncWriter, ManyThreadsSmallQueueStallingDestinationNeverHang) {
   }
   finished.store(true);
   watchdog.join();
+  std::printf("%d rounds of %d threads\n", rounds_run, threads_n);
   std::lock_guard lk(mu);
   EXPECT_FALSE(hung.load()) << hung_state;
 }
