@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/duration_text.h"
+#include "base/no_sigpipe.h"
 
 extern char** environ;
 
@@ -69,13 +70,9 @@ CommandOutcome ExecuteCommandEx(std::chrono::nanoseconds limit, bool /*hide*/, c
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A group of its own, so that the time limit ends the child's children too.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  base::SpawnWithDefaultSignals(attr);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
