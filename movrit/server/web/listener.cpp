@@ -201,6 +201,10 @@ struct Conn {
   bool idle = true;  // waiting for (or reading) a request's header
   Clock::rep idle_since = Clock::now().time_since_epoch().count();  // with idle
   bool closing = false;
+  // Whether the connection still counts against the cap and its address's share: no longer
+  // once it was closed to make room, although its session may take a while yet to end.
+  // Guarded by the listener's mutex.
+  bool counted = true;
   // When a body read on a handler's thread must have ended; zero while none is read.
   std::atomic<Clock::rep> body_deadline{0};
   // While a body is read on the loop: when its last bytes came (or its read began).
@@ -698,8 +702,18 @@ bool Listener::Impl::Admit(const std::shared_ptr<Conn>& conn) {
       if (of_address == 0) per_address.erase(conn->address);
       return false;
     }
-    (*room)->AbortLocked();
-    conns.erase(room);  // its session forgets it again on its way out
+    // The connection closed for room stops counting at once: on a busy machine its session
+    // may end long after, and a burst of arrivals would otherwise find its address full of
+    // connections that are already gone.
+    std::shared_ptr<Conn> gone = *room;
+    gone->AbortLocked();
+    gone->counted = false;
+    conns.erase(room);
+    if (gone->address == conn->address) {
+      --of_address;
+    } else if (auto it = per_address.find(gone->address); it != per_address.end() && --it->second == 0) {
+      per_address.erase(it);
+    }
   }
   conns.push_back(conn);
   ++of_address;
@@ -708,8 +722,13 @@ bool Listener::Impl::Admit(const std::shared_ptr<Conn>& conn) {
 
 void Listener::Impl::Forget(const std::shared_ptr<Conn>& conn) {
   std::lock_guard lock(mu);
-  conns.remove(conn);
-  if (auto it = per_address.find(conn->address); it != per_address.end() && --it->second == 0) per_address.erase(it);
+  if (conn->counted) {
+    conn->counted = false;
+    conns.remove(conn);
+    if (auto it = per_address.find(conn->address); it != per_address.end() && --it->second == 0) {
+      per_address.erase(it);
+    }
+  }
   cv.notify_all();
 }
 

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <latch>
 #include <mutex>
@@ -508,9 +510,6 @@ TEST(ListenLimits, TheEnvironmentSetsEachLimit) {
   }
 }
 
-// A body the router asks for once its route's checks have passed comes in on the loop; the rest
-// of the handler then runs on the loop, or on a thread of its own for a handler that may wait
-// long, while the only loop serves another connection. A refused request's body is not read.
 // Sends request (when not empty) and reads one reply: a 100 Continue, or a whole reply with its
 // Content-Length body; what has come after 30 s otherwise.
 std::string Ask(int fd, const std::string& request) {
@@ -529,6 +528,9 @@ std::string Ask(int fd, const std::string& request) {
   return got;
 }
 
+// A body the router asks for once its route's checks have passed comes in on the loop; the rest
+// of the handler then runs on the loop, or on a thread of its own for a handler that may wait
+// long, while the only loop serves another connection. A refused request's body is not read.
 TEST(Listener, BodiesStillToComeAreReadOnTheLoopAfterTheChecks) {
   Router router;
   std::latch release(1);
@@ -601,6 +603,63 @@ TEST(Listener, BodiesStillToComeAreReadOnTheLoopAfterTheChecks) {
   release.count_down();
   EXPECT_TRUE(Ask(waiting, "").ends_with("waited for body"));
   ::close(waiting);
+}
+
+// Whether the peer of fd has closed (or reset) the connection within the time.
+bool ClosedWithin(int fd, std::chrono::milliseconds time) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  if (::poll(&p, 1, static_cast<int>(time.count())) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// A connection closed to make room at the cap stops counting against its address at once, not
+// when its session gets round to ending: with the session's loop held up, a client whose
+// connections keep being closed for room still gets a new one.
+TEST(Listener, AConnectionClosedForRoomLeavesItsAddresssShareAtOnce) {
+  std::latch release(1);
+  Router router;
+  router.Add("GET", "/hold", [&release](Ctx& c) -> Status {
+    release.wait();  // on its loop: the loop serves nothing else meanwhile
+    c.Text(200, "held");
+    return Ok();
+  });
+  router.Add("GET", "/fast", [](Ctx& c) -> Status {
+    c.Text(200, "fast");
+    return Ok();
+  });
+  ListenOptions options{"127.0.0.1", 0};
+  options.threads = 2;  // connections go to the loops in turn, the first to the accepting one
+  options.blocking = [](const Request&) { return false; };
+  options.limits.max_connections = 2;
+  options.limits.max_connections_per_address = 3;
+  auto l = Listener::Bind(options, [&router](Request& req, Response& res) { router.Serve(req, res); });
+  ASSERT_TRUE(l);
+  Running run{std::move(*l)};
+  run.Start();
+  const uint16_t port = run.listener->port();
+  const std::string fast = "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  int first = Connect(port);  // the accepting loop
+  ASSERT_TRUE(Ask(first, fast).ends_with("fast"));
+  int holding = Connect(port);  // the other loop, held by its request from now on
+  const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(holding, hold.data(), hold.size(), 0), static_cast<ssize_t>(hold.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int second = Connect(port);  // the accepting loop: closes the first for room
+  EXPECT_TRUE(ClosedWithin(first, std::chrono::seconds(10)));
+  int third = Connect(port);  // the held loop, its session not begun: closes the second
+  EXPECT_TRUE(ClosedWithin(second, std::chrono::seconds(10)));
+  int fourth = Connect(port);  // the accepting loop: closes the third, whose session cannot end
+  EXPECT_TRUE(ClosedWithin(third, std::chrono::seconds(10)));
+  int fifth = Connect(port);  // the held loop: admitted, closing the fourth
+  EXPECT_TRUE(ClosedWithin(fourth, std::chrono::seconds(10)));
+  ASSERT_EQ(::send(fifth, fast.data(), fast.size(), 0), static_cast<ssize_t>(fast.size()));
+  EXPECT_FALSE(ClosedWithin(fifth, std::chrono::milliseconds(300))) << "refused for its address's share";
+  release.count_down();
+  EXPECT_TRUE(Ask(holding, "").ends_with("held"));
+  EXPECT_TRUE(Ask(fifth, "").ends_with("fast"));
+  for (int fd : {first, holding, second, third, fourth, fifth}) ::close(fd);
 }
 
 }  // namespace
