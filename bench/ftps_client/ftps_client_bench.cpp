@@ -58,8 +58,15 @@ void RunMode(VsftpdServer::Tls tls, const char* label, const fs::path& local, si
       (secure
            ? "set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:ca-file " + srv.ca_file() + "; "
            : "set ftp:ssl-allow false; ");
+  // lftp keeps its settings, history and transfer log under the home folder: a folder of the
+  // run's own instead of the user's.
+  const fs::path lftp_home = local / "lftp-home";
+  fs::create_directories(lftp_home);
+  const std::string lftp_env = "HOME=" + lftp_home.string() + " XDG_CONFIG_HOME=" + lftp_home.string() +
+                               "/config XDG_DATA_HOME=" + lftp_home.string() + "/data XDG_CACHE_HOME=" +
+                               lftp_home.string() + "/cache XDG_STATE_HOME=" + lftp_home.string() + "/state ";
   auto lftp = [&](const std::string& cmds) {
-    Shell("lftp -u anonymous,x -e '" + lftp_set + cmds + "; quit' " + url + " > /dev/null");
+    Shell(lftp_env + "lftp -u anonymous,x -e '" + lftp_set + cmds + "; quit' " + url + " > /dev/null");
   };
   const fs::path down = local / "down";
   auto reset = [&] {
