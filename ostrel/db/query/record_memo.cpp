@@ -1,5 +1,6 @@
 #include "ostrel/db/query/record_memo.h"
 
+#include <cstring>
 #include <utility>
 
 #include "ostrel/db/query/finder_record.h"
@@ -21,7 +22,7 @@ void recordMemo::beginRun() {
       ++it;
       continue;
     }
-    bytes_ -= it->second.stored.size() + it->second.doc->Doc.size();
+    bytes_ -= sizeOf(it->second);
     it = kept_.erase(it);
   }
 }
@@ -35,11 +36,11 @@ base::Result<documentPtr> recordMemo::read(std::string_view key, std::string_vie
   auto it = kept_.find(key);
   if (it != kept_.end()) {
     entry& e = it->second;
-    if (e.stored == stored && e.withKeys == (keys != nullptr) && (!keys || e.keys == *keys)) {
+    if (sameStored(e, stored) && e.withKeys == (keys != nullptr) && (!keys || e.keys == *keys)) {
       e.run = run_;
       return handOut(e, keys, members);
     }
-    bytes_ -= e.stored.size() + e.doc->Doc.size();
+    bytes_ -= sizeOf(e);
     kept_.erase(it);
   }
   return readAfresh(key, stored, keys, members);
@@ -48,18 +49,41 @@ base::Result<documentPtr> recordMemo::read(std::string_view key, std::string_vie
 base::Result<documentPtr> recordMemo::readAfresh(std::string_view key, std::string_view stored,
                                                  const std::vector<std::string>* keys,
                                                  const DocumentMap** members) {
-  if (bytes_ + 2 * stored.size() > kMaxBytes) return readUnkept(stored, keys, members);
+  if (bytes_ + stored.size() > kMaxBytes) return readUnkept(stored, keys, members);
   entry e;
   ++decoded_;
   auto d = keys ? readStoredRecord(stored, *keys, e.members) : readStoredRecord(stored);
   if (!d) return d;
-  e.stored.assign(stored);
+  e.doc = std::move(*d);
+  // The body is kept once: the stored bytes around it are kept beside it.
+  const std::string& body = e.doc->Doc;
+  if (const size_t at = stored.find(body); at != std::string_view::npos) {
+    e.head.assign(stored.substr(0, at));
+    e.tail.assign(stored.substr(at + body.size()));
+    e.split = true;
+  } else {
+    e.head.assign(stored);
+  }
+  if (bytes_ + sizeOf(e) > kMaxBytes) {
+    scratch_ = std::move(e.members);
+    lastMembers_ = keys ? &scratch_ : &kNoMembers;
+    if (members) *members = lastMembers_;
+    return std::move(e.doc);
+  }
   e.withKeys = keys != nullptr;
   if (keys) e.keys = *keys;
-  e.doc = std::move(*d);
   e.run = run_;
-  bytes_ += e.stored.size() + e.doc->Doc.size();
+  bytes_ += sizeOf(e);
   return handOut(kept_.emplace(std::string(key), std::move(e)).first->second, keys, members);
+}
+
+bool recordMemo::sameStored(const entry& e, std::string_view stored) {
+  if (!e.split) return stored == e.head;
+  const std::string& body = e.doc->Doc;
+  const size_t h = e.head.size(), b = body.size(), t = e.tail.size();
+  return stored.size() == h + b + t && std::memcmp(stored.data(), e.head.data(), h) == 0 &&
+         std::memcmp(stored.data() + h, body.data(), b) == 0 &&
+         std::memcmp(stored.data() + h + b, e.tail.data(), t) == 0;
 }
 
 base::Result<documentPtr> recordMemo::readUnkept(std::string_view stored,

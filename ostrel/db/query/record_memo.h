@@ -18,7 +18,8 @@ namespace ostrel::db::query {
 
 class recordMemo {
  public:
-  // Stored text and bodies kept in all, at most; records past it are read as usual, not kept.
+  // Bytes kept in all (bodies and the stored bytes around them), at most; records past it are
+  // read as usual and not kept.
   static constexpr size_t kMaxBytes = size_t{2} << 20;
 
   // Starts a run: the records the previous run read are offered to this one, and what this run
@@ -44,7 +45,10 @@ class recordMemo {
 
  private:
   struct entry {
-    std::string stored;
+    // The stored bytes: those before and after the body when the body stands in them as it is
+    // (split), else all of them in head.
+    std::string head, tail;
+    bool split = false;
     documentPtr doc;  // as read, never handed out
     bool withKeys = false;
     std::vector<std::string> keys;
@@ -64,12 +68,16 @@ class recordMemo {
   // Reads stored with its members in scratch_, keeping nothing.
   base::Result<documentPtr> readUnkept(std::string_view stored, const std::vector<std::string>* keys,
                                        const DocumentMap** members);
+  // Whether stored holds the bytes e was read from.
+  static bool sameStored(const entry& e, std::string_view stored);
+  // The bytes e holds, as counted against kMaxBytes.
+  static size_t sizeOf(const entry& e) { return e.head.size() + e.tail.size() + e.doc->Doc.size(); }
   // A copy of e's document for the caller; e is the last read.
   documentPtr handOut(entry& e, const std::vector<std::string>* keys, const DocumentMap** members);
 
   uint64_t run_ = 0;
   std::unordered_map<std::string, entry, hashText, std::equal_to<>> kept_;
-  size_t bytes_ = 0;                          // stored text and bodies in kept_
+  size_t bytes_ = 0;                          // sizeOf the entries in kept_
   DocumentMap scratch_;                       // members of records not kept, refilled in the same nodes
   entry* last_ = nullptr;                     // the entry of the last read, when it was kept
   const DocumentMap* lastMembers_ = nullptr;  // the members the last read gave

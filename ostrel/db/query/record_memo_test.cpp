@@ -152,8 +152,8 @@ TEST(RecordMemo, KeepsOnlyTheLastRunsRecordsWithinItsBound) {
   EXPECT_EQ(readAll({{"a", a}}), 0u);
   EXPECT_EQ(readAll({{"a", a}, {"b", b}}), 1u);  // b was dropped: the run before did not read it
 
-  // Bodies of a third of the bound each: stored text and body of two do not fit with a third.
-  const std::string pad(recordMemo::kMaxBytes / 3, 'x');
+  // Bodies of half the bound each: one fits, not two.
+  const std::string pad(recordMemo::kMaxBytes / 2, 'x');
   std::vector<std::pair<std::string, std::string>> big;
   for (int i = 0; i < 3; ++i) {
     big.emplace_back("big" + std::to_string(i),
