@@ -27,7 +27,7 @@ import sys
 from collections import defaultdict
 
 STORAGE = "storage library (RocksDB)"
-DECODING = "decoding (record reader, body copy)"
+DECODING = "decoding (record reader, kept records, body copy)"
 CACHE = "engine: value cache"
 ENGINE = "engine: wrapper (locks, iterator pool, walk)"
 RESIDUAL = "query: residual filter"
@@ -49,7 +49,7 @@ def layer(fn, obj, file):
         return STORAGE
     if "sqlite" in obj or fn.startswith("sqlite3"):
         return SQLITE
-    if re.search(r"record_scan\.cpp|finder_record\.cpp|value_json", file) or "quickReadRecord" in fn or "readStoredRecord" in fn:
+    if re.search(r"record_scan\.cpp|finder_record\.cpp|record_memo\.cpp|value_json", file) or "quickReadRecord" in fn or "readStoredRecord" in fn:
         return DECODING
     if "ValueCache" in fn:
         return CACHE

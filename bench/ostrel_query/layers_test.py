@@ -86,6 +86,7 @@ class Layers(unittest.TestCase):
              layers.DECODING),
             ("ostrel::db::query::readStoredRecord(std::string_view)", BENCH, "/w/ostrel/db/query/finder_record.cpp",
              layers.DECODING),
+            ("ostrel::db::query::recordMemo::read", BENCH, "/w/ostrel/db/query/record_memo.cpp", layers.DECODING),
             ("ostrel::engine::ValueCache::VisitOrBegin", BENCH, "/w/ostrel/engine/value_cache.cpp", layers.CACHE),
             ("ostrel::engine::internal::IteratorState::Walk", BENCH, "/w/ostrel/engine/handles.cpp", layers.ENGINE),
             ("ostrel::db::query::CompiledCondition::Matches", BENCH, "/w/ostrel/db/query/condition_eval.cpp",

@@ -139,6 +139,7 @@ base::Result<QueryPlanPtr> finderNextGen::Plan() {
 base::Result<const finderNextGen::plannedQuery*> finderNextGen::prepare() {
   if (planned_ && planned_->version == qb_.version()) return &*planned_;
   planned_.reset();
+  memo_.forgetVerdicts();  // they answer for the filter of the plan just dropped
   auto tree = qb_.GetConditionTree();
   queryPlanner planner(ix_, qb_.usingIndex());
   ASSIGN_OR_RETURN(QueryPlanPtr plan, planner.createQueryPlan(tree.get(), qb_.sortFields()));
@@ -667,6 +668,7 @@ void finderNextGen::logSuccess(const FinderStats& st) const {
 QueryRun finderNextGen::Run(const base::ContextPtr& ctx) {
   using Clock = std::chrono::steady_clock;
   resetRun();
+  memo_.beginRun();
   const resultWindow w = windowForRun();
   RETURN_IF_ERROR(checkRunnable(w));
 

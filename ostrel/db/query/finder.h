@@ -22,6 +22,7 @@
 #include "ostrel/db/query/condition_eval.h"
 #include "ostrel/db/query/planner.h"
 #include "ostrel/db/query/query_builder.h"
+#include "ostrel/db/query/record_memo.h"
 #include "ostrel/db/query/yaml_writer.h"
 #include "ostrel/engine_interface.h"
 #include "ostrel/query.h"
@@ -280,6 +281,7 @@ class finderNextGen final : public QueryBuilder {
     std::optional<scanPlan> scan;  // the plan's index scan, when it can be kept
   };
   std::optional<plannedQuery> planned_;
+  recordMemo memo_;  // the records the index scans of the previous run read
 
   // Per run.
   std::vector<std::string> planWarnings_;

@@ -169,6 +169,61 @@ TEST(Finder, RunAgainSeesNewDocumentsAndBuilderChanges) {
   EXPECT_EQ(Sorted(IDsOf(*r)), (IDs{"x2", "x3"}));
 }
 
+// A prepared query run many times answers as a new finder does while the records under it are
+// rewritten: a record that no longer matches (its old index entry still read) is left out, one
+// that matches again comes back with its new body, and a changed builder filters afresh.
+TEST(Finder, PreparedRunsFollowRewrittenRecords) {
+  QueryStore s;
+  s.AddIndex("ia", "a");
+  s.Put({R"({"_id":"x1","a":1,"b":1})", R"({"_id":"x2","a":1,"b":2})", R"({"_id":"x3","a":1,"b":3})"});
+  auto prepared = s.Find();
+  prepared->Where("a", "$eq", V{1});
+  auto bodies = [](finderNextGen& f) {
+    auto r = f.Run(base::Background());
+    EXPECT_TRUE(r) << r.error().message();
+    std::vector<std::string> out;
+    if (!r) return out;
+    auto docs = r->cursor->AllDocs();
+    EXPECT_TRUE(docs);
+    for (const auto& d : *docs) out.push_back(d->JSON());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto fresh = [&](auto build) {
+    auto f = s.Find();
+    build(*f);
+    return bodies(*f);
+  };
+  auto eq1 = [](finderNextGen& f) { f.Where("a", "$eq", V{1}); };
+  const std::vector<std::vector<std::string>> rewrites = {
+      {},
+      {},
+      {R"({"_id":"x2","a":5,"b":2})"},  // leaves the result; its entry under 1 stays
+      {},
+      {R"({"_id":"x2","a":1,"b":"back"})"},      // comes back with another body
+      {R"({"_id":"x3","a":1,"b":3,"c":true})"},  // same members for the filter, new body
+      {},
+  };
+  for (size_t i = 0; i < rewrites.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (!rewrites[i].empty()) s.Put(rewrites[i]);
+    auto got = bodies(*prepared);
+    EXPECT_EQ(got, fresh(eq1));
+    // Handed-out documents are the caller's: changing them changes no later answer.
+    auto r = prepared->Run(base::Background());
+    ASSERT_TRUE(r);
+    auto docs = r->cursor->AllDocs();
+    ASSERT_TRUE(docs);
+    for (const auto& d : *docs) d->ReplaceJSON("{}");
+  }
+  EXPECT_EQ(bodies(*prepared),
+            (std::vector<std::string>{R"({"_id":"x1","a":1,"b":1})", R"({"_id":"x2","a":1,"b":"back"})",
+                                      R"({"_id":"x3","a":1,"b":3,"c":true})"}));
+  prepared->And("b", "$eq", V{1});
+  EXPECT_EQ(bodies(*prepared), (std::vector<std::string>{R"({"_id":"x1","a":1,"b":1})"}));
+  EXPECT_EQ(bodies(*prepared), (std::vector<std::string>{R"({"_id":"x1","a":1,"b":1})"}));
+}
+
 TEST(Finder, SortedPlansFollowTheValueOrder) {
   QueryStore s;
   s.AddIndex("ia", "a");

@@ -464,12 +464,26 @@ inline Report Run(Fixture& fx, uint64_t seed, int queries) {
         }
       }
       if (name.empty()) {
-        // The same finder run again (a prepared query) answers alike.
-        auto again = f->Run(base::Background());
-        auto againIDs = again ? again->cursor->AllIDs()
-                              : base::Result<std::vector<std::string>>(base::Fail(again.error()));
-        if (!againIDs || *againIDs != *ids)
-          rep.failures.push_back(label + ": a second run of the same finder differs");
+        // The same finder run again (a prepared query) answers alike, with the same bodies; from
+        // its third run on it takes the records the run before read unchanged from its memo.
+        std::vector<std::string> second;
+        for (int run = 2; run <= 4; ++run) {
+          auto again = f->Run(base::Background());
+          auto docs = again ? again->cursor->AllDocs()
+                            : base::Result<std::vector<DocumentPtr>>(base::Fail(again.error()));
+          std::vector<std::string> got, gotIDs;
+          if (docs) {
+            for (const auto& d : *docs) {
+              gotIDs.push_back(d->ID());
+              got.push_back(d->ID() + " " + d->JSON());
+            }
+          }
+          if (!docs || gotIDs != *ids || (run > 2 && got != second)) {
+            rep.failures.push_back(fmt::format("{}: run {} of the same finder differs", label, run));
+            break;
+          }
+          if (run == 2) second = std::move(got);
+        }
       }
     }
   }

@@ -511,8 +511,9 @@ base::Result<scanHits> finderNextGen::scanCursor(const base::ContextPtr& ctx, co
   std::optional<CompiledCondition> local;
   const CompiledCondition& residual = filterFor(sp.residual, local);
   std::string docKey = docPrefix_;
-  // The members the filter reads, refilled for each record in the same nodes.
-  DocumentMap map;
+  // The members the filter reads of the record at hand.
+  static const DocumentMap kNoMembers;
+  const DocumentMap* members = &kNoMembers;
   int64_t matched = 0, read = 0;
   bool full = false;
   for (const auto& spec : sp.specs) {
@@ -568,16 +569,21 @@ base::Result<scanHits> finderNextGen::scanCursor(const base::ContextPtr& ctx, co
         docKey.append(id);
         documentPtr doc;
         // One pass over the record where the engine keeps it reads the members the filter needs
-        // and copies out the body alone.
+        // and copies out the body alone; a record this finder's previous run read unchanged is
+        // not read again.
         auto read = [&](std::string_view stored) {
-          auto d = needMap ? readStoredRecord(stored, keys, map) : readStoredRecord(stored);
+          auto d = memo_.read(docKey, stored, needMap ? &keys : nullptr, &members);
           if (d) doc = std::move(*d);
           return true;
         };
         if (!env_.engine->View(ctx, docKey, read) || !doc) continue;
         if (doc->Expired()) continue;
-        if (sp.residual && !residual.Matches(map)) continue;
-        if (!resumeKey_.empty() && spec.entryKeys && coveredByEarlierPage(spec, map, id)) continue;
+        // The run's own filter lives as long as its plan, so its verdicts are kept with the
+        // records; a filter made for this scan alone is evaluated every time.
+        if (sp.residual &&
+            !(&residual == runFilter_ ? memo_.lastMatches(residual) : residual.Matches(*members)))
+          continue;
+        if (!resumeKey_.empty() && spec.entryKeys && coveredByEarlierPage(spec, *members, id)) continue;
         if (matched < skip) {
           ++matched;
           continue;

@@ -1,0 +1,87 @@
+// The records an index scan read in a finder's previous run, kept as read: a finder run again
+// (a prepared query) over records whose stored bytes have not changed takes their metadata,
+// body and filtered members from here instead of reading each record again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "ostrel/db/document.h"
+#include "ostrel/db/query/condition_eval.h"
+
+namespace ostrel::db::query {
+
+class recordMemo {
+ public:
+  // Bytes kept in all (bodies and the stored bytes around them), at most; records past it are
+  // read as usual and not kept.
+  static constexpr size_t kMaxBytes = size_t{2} << 20;
+
+  // Starts a run: the records the previous run read are offered to this one, and what this run
+  // does not read again is dropped when the next run starts. A finder's first run keeps nothing,
+  // so a finder made for one query pays nothing for the memo.
+  void beginRun();
+
+  // The document of the record stored under key, as readStoredRecord(stored, ...) reads it; with
+  // keys, *members gets the body's members named in keys, as partialBodyMap decodes them (valid
+  // until the next read or beginRun). A record kept from the previous run is taken when its
+  // stored bytes and keys are the same; the document is always a copy of its own.
+  base::Result<documentPtr> read(std::string_view key, std::string_view stored,
+                                 const std::vector<std::string>* keys, const DocumentMap** members);
+
+  // Whether filter matches the members the last read gave; the answer is kept with a kept record,
+  // so the same filter is not evaluated again on the same record. The filter must stay alive
+  // and unchanged until forgetVerdicts, which a finder calls when it plans afresh.
+  bool lastMatches(const CompiledCondition& filter);
+  void forgetVerdicts();
+
+  // Records read afresh so far (kept or not).
+  size_t decoded() const { return decoded_; }
+
+ private:
+  struct entry {
+    // The stored bytes: those before and after the body when the body stands in them as it is
+    // (split), else all of them in head.
+    std::string head, tail;
+    bool split = false;
+    documentPtr doc;  // as read, never handed out
+    bool withKeys = false;
+    std::vector<std::string> keys;
+    DocumentMap members;
+    uint64_t run = 0;                              // the last run that read it
+    const CompiledCondition* verdictOf = nullptr;  // the filter verdict answers, if any
+    bool verdict = false;
+  };
+  struct hashText {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  // Reads stored afresh, into a new entry when the memo keeps it.
+  base::Result<documentPtr> readAfresh(std::string_view key, std::string_view stored,
+                                       const std::vector<std::string>* keys, const DocumentMap** members);
+  // Reads stored with its members in scratch_, keeping nothing.
+  base::Result<documentPtr> readUnkept(std::string_view stored, const std::vector<std::string>* keys,
+                                       const DocumentMap** members);
+  // Whether stored holds the bytes e was read from.
+  static bool sameStored(const entry& e, std::string_view stored);
+  // The bytes e holds, as counted against kMaxBytes.
+  static size_t sizeOf(const entry& e) { return e.head.size() + e.tail.size() + e.doc->Doc.size(); }
+  // A copy of e's document for the caller; e is the last read.
+  documentPtr handOut(entry& e, const std::vector<std::string>* keys, const DocumentMap** members);
+
+  uint64_t run_ = 0;
+  std::unordered_map<std::string, entry, hashText, std::equal_to<>> kept_;
+  size_t bytes_ = 0;                          // sizeOf the entries in kept_
+  DocumentMap scratch_;                       // members of records not kept, refilled in the same nodes
+  entry* last_ = nullptr;                     // the entry of the last read, when it was kept
+  const DocumentMap* lastMembers_ = nullptr;  // the members the last read gave
+  size_t decoded_ = 0;
+};
+
+}  // namespace ostrel::db::query
