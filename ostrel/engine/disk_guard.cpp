@@ -1,14 +1,37 @@
 #include "ostrel/engine/disk_guard.h"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace ostrel::engine::internal {
 
+DiskGuard::~DiskGuard() {
+  if (const int fd = dir_.load(); fd >= 0) ::close(fd);
+}
+
+bool DiskGuard::FreeSpace(uint64_t& free) {
+  int fd = dir_.load(std::memory_order_acquire);
+  if (fd < 0) {
+    const int opened = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (opened >= 0) {
+      // Writers racing here keep the first directory handle made.
+      if (dir_.compare_exchange_strong(fd, opened, std::memory_order_acq_rel)) {
+        fd = opened;
+      } else {
+        ::close(opened);
+      }
+    }
+  }
+  struct statvfs st {};
+  if (fd >= 0 ? ::fstatvfs(fd, &st) != 0 : ::statvfs(path_.c_str(), &st) != 0) return false;
+  free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  return true;
+}
+
 base::Status DiskGuard::BeforeWrite(rocksdb::DB& db) {
   // Looked at before every write: another program can fill the disk at any moment.
-  struct statvfs st {};
-  if (::statvfs(path_.c_str(), &st) == 0) {
-    const uint64_t free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  if (uint64_t free = 0; FreeSpace(free)) {
     if (free < reserve_) {
       return base::Fail(base::Errorf("no space left on the store's disk: {} bytes free at {}, {} kept in reserve",
                                      free, path_, reserve_));

@@ -33,6 +33,9 @@ class DiskGuard : public rocksdb::EventListener {
   static constexpr uint64_t kDefaultReserve = uint64_t{8} << 20;
 
   DiskGuard(std::string path, uint64_t reserve) : path_(std::move(path)), reserve_(reserve ? reserve : kDefaultReserve) {}
+  ~DiskGuard() override;
+  DiskGuard(const DiskGuard&) = delete;
+  DiskGuard& operator=(const DiskGuard&) = delete;
 
   // Before a write: fails while the disk is short of space or the log has failed; resumes
   // the store after a background failure once space is back.
@@ -51,6 +54,9 @@ class DiskGuard : public rocksdb::EventListener {
                             bool* auto_recovery) override;
 
  private:
+  // Free bytes on the store's disk, or nothing when they cannot be told.
+  bool FreeSpace(uint64_t& free);
+
   const std::string path_;
   const uint64_t reserve_;
   std::mutex mu_;                    // one resume at a time
@@ -59,6 +65,11 @@ class DiskGuard : public rocksdb::EventListener {
   std::atomic<uint64_t> failures_{0};
   std::atomic<uint64_t> resumed_{0};
   std::atomic<bool> log_failed_{false};
+  // The store's directory, opened at the first write (the store makes it when it opens): the
+  // disk is asked through it, which spares a path lookup per write (half the cost of asking)
+  // and keeps asking the right disk should the path stop naming the store's directory (renamed,
+  // or relative after a change of working directory).
+  std::atomic<int> dir_{-1};
 };
 
 }  // namespace ostrel::engine::internal

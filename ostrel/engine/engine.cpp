@@ -137,7 +137,10 @@ base::Status CelerantEngine::Put(const base::ContextPtr& ctx, std::string_view k
   std::shared_lock lock(c.mu);
   RETURN_IF_ERROR(c.Usable("Put", ctx));
   ValueCache* cache = c.plain_cache();
-  const ValueCache::Token token = cache ? cache->Begin(key) : 0;
+  // The decrypted-value cache is filled by reads and commits only.
+  const bool fill = cache && !c.encrypted() && value.size() < c.cached_val_max;
+  ValueCache::Touch touch{key, fill ? &value : nullptr};
+  if (cache) cache->Begin(touch);
   std::string sealed;
   rocksdb::Slice stored = S(value);
   if (c.encrypted()) {
@@ -154,11 +157,7 @@ base::Status CelerantEngine::Put(const base::ContextPtr& ctx, std::string_view k
   if (!s.ok()) {
     return base::Fail(c.StoreFailure("Put", "db.Set", s));
   }
-  if (cache) {
-    // The decrypted-value cache is filled by reads and commits only.
-    const bool fill = !c.encrypted() && value.size() < c.cached_val_max;
-    cache->AfterWrite(key, token, fill ? &value : nullptr);
-  }
+  if (cache) cache->AfterWrite(touch);
   return base::Ok();
 }
 
