@@ -4,6 +4,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace ostrel::engine::internal {
 
 DiskGuard::~DiskGuard() {
@@ -29,9 +32,16 @@ bool DiskGuard::FreeSpace(uint64_t& free) {
   return true;
 }
 
-base::Status DiskGuard::BeforeWrite(rocksdb::DB& db) {
-  // Looked at before every write: another program can fill the disk at any moment.
-  if (uint64_t free = 0; FreeSpace(free)) {
+base::Status DiskGuard::BeforeWrite(rocksdb::DB& db, uint64_t bytes) {
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const int64_t taken = static_cast<int64_t>(std::min<uint64_t>(bytes, uint64_t{1} << 40));
+  // The margin is used up by the bytes of every write, looked at again or not.
+  const bool look = now - looked_at_.load(std::memory_order_acquire) >= kLookAgainAfterNs ||
+                    headroom_.fetch_sub(taken, std::memory_order_relaxed) < taken;
+  if (uint64_t free = 0; look && FreeSpace(free)) {
+    headroom_.store(static_cast<int64_t>(free) - static_cast<int64_t>(reserve_) - kMargin,
+                    std::memory_order_relaxed);
+    looked_at_.store(now, std::memory_order_release);
     if (free < reserve_) {
       return base::Fail(base::Errorf("no space left on the store's disk: {} bytes free at {}, {} kept in reserve",
                                      free, path_, reserve_));
@@ -57,7 +67,8 @@ bool DiskGuard::Stopped(const rocksdb::Status& s) {
 
 base::Status DiskGuard::AfterStopped(rocksdb::DB& db) {
   ++failures_;
-  return BeforeWrite(db);
+  headroom_ = -1;  // the store found no space, so the next look is now
+  return BeforeWrite(db, 0);
 }
 
 void DiskGuard::OnBackgroundError(rocksdb::BackgroundErrorReason reason, rocksdb::Status* error) {
@@ -68,6 +79,7 @@ void DiskGuard::OnBackgroundError(rocksdb::BackgroundErrorReason reason, rocksdb
       reason == rocksdb::BackgroundErrorReason::kMemTable) {
     log_failed_ = true;
   }
+  headroom_ = -1;
   ++failures_;
 }
 

@@ -152,7 +152,7 @@ base::Status CelerantEngine::Put(const base::ContextPtr& ctx, std::string_view k
     sealed = std::move(*r);
     stored = S(sealed);
   }
-  RETURN_IF_ERROR(c.Writable("Put"));
+  RETURN_IF_ERROR(c.Writable("Put", key.size() + stored.size()));
   const rocksdb::Status s = c.ResumingWrite("Put", [&] { return c.db->Put(c.wopt, S(key), stored); });
   if (!s.ok()) {
     return base::Fail(c.StoreFailure("Put", "db.Set", s));
@@ -187,7 +187,7 @@ base::Status CelerantEngine::Delete(const base::ContextPtr& ctx, std::string_vie
   Core& c = *core_;
   std::shared_lock lock(c.mu);
   RETURN_IF_ERROR(c.Usable("Delete", ctx));
-  RETURN_IF_ERROR(c.Writable("Delete"));
+  RETURN_IF_ERROR(c.Writable("Delete", key.size()));
   const rocksdb::Status s = c.ResumingWrite("Delete", [&] { return c.db->Delete(c.wopt, S(key)); });
   if (!s.ok() && !s.IsNotFound()) {
     return base::Fail(c.StoreFailure("Delete", "db.Delete", s));
@@ -383,7 +383,7 @@ base::Result<int64_t> CelerantEngine::DeleteRange(const base::ContextPtr& ctx, s
   std::vector<std::string> pending;
   int64_t count = 0;
   auto commit = [&]() -> base::Status {
-    RETURN_IF_ERROR(c.Writable("DeleteRange"));
+    RETURN_IF_ERROR(c.Writable("DeleteRange", batch.GetDataSize()));
     const rocksdb::Status s = c.ResumingWrite("DeleteRange", [&] { return c.db->Write(c.wopt, &batch); });
     batch.Clear();
     if (!s.ok()) {
