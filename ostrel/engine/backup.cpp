@@ -229,7 +229,7 @@ base::Status CelerantEngine::Restore(const base::ContextPtr& ctx, ostrel::Reader
     }
     if (!it->status().ok()) return fail("clearIter.Close", StoreError(it->status()));
     it.reset();
-    RETURN_IF_ERROR(c.Writable("Restore"));
+    RETURN_IF_ERROR(c.Writable("Restore", clear.GetDataSize()));
     if (auto s = c.ResumingWrite("Restore", [&] { return c.db->Write(sync_write, &clear); }); !s.ok()) {
       return fail("clearBatch.Commit", StoreError(s));
     }
@@ -245,14 +245,14 @@ base::Status CelerantEngine::Restore(const base::ContextPtr& ctx, ostrel::Reader
     RETURN_IF_ERROR(spool.Read(ReadU32(scratch), value));
     if (auto s = batch.Put(key, value); !s.ok()) return fail("batch.Set", StoreError(s));
     if (batch.GetDataSize() > kRestorePortion) {
-      RETURN_IF_ERROR(c.Writable("Restore"));
+      RETURN_IF_ERROR(c.Writable("Restore", batch.GetDataSize()));
       if (auto s = c.ResumingWrite("Restore", [&] { return c.db->Write(async_write, &batch); }); !s.ok()) {
         return fail("batch.Commit", StoreError(s));
       }
       batch.Clear();
     }
   }
-  RETURN_IF_ERROR(c.Writable("Restore"));
+  RETURN_IF_ERROR(c.Writable("Restore", batch.GetDataSize()));
   const rocksdb::Status s = c.ResumingWrite("Restore", [&] { return c.db->Write(sync_write, &batch); });
   // Batches that do not take the engine lock may have refilled a cache meanwhile.
   clear_caches();

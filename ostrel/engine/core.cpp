@@ -49,9 +49,9 @@ void UpkeepWorker::Loop() {
   }
 }
 
-base::Status Core::Writable(std::string_view fn) {
+base::Status Core::Writable(std::string_view fn, uint64_t bytes) {
   if (!disk) return base::Ok();
-  base::Status st = disk->BeforeWrite(*db);
+  base::Status st = disk->BeforeWrite(*db, bytes);
   if (!st) LogError(fn, "disk", st.error());
   return st;
 }
@@ -63,7 +63,7 @@ bool Core::ResumedAfterStop(std::string_view fn) {
 }
 
 base::Status Core::WriteTouching(rocksdb::WriteBatch* batch, std::vector<ValueCache::Touch>& touched) {
-  RETURN_IF_ERROR(Writable("Write"));
+  RETURN_IF_ERROR(Writable("Write", batch->GetDataSize()));
   ValueCache* cache = plain_cache();
   if (cache) {
     for (auto& t : touched) {

@@ -120,8 +120,9 @@ struct Core {
   void Unregister(const Attached* a);
   void DetachAll();
 
-  // Before a write: fails (logged under fn) while the disk is short of space; see DiskGuard.
-  base::Status Writable(std::string_view fn);
+  // Before a write of about bytes bytes: fails (logged under fn) while the disk is short of
+  // space; see DiskGuard.
+  base::Status Writable(std::string_view fn, uint64_t bytes);
   // Makes one write into the store (after Writable) and answers the store's status. Should the
   // store refuse it because a background failure stopped it after Writable looked (the write
   // never reached the log), resumes the store through the DiskGuard (failures logged under fn)

@@ -1,14 +1,47 @@
 #include "ostrel/engine/disk_guard.h"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 namespace ostrel::engine::internal {
 
-base::Status DiskGuard::BeforeWrite(rocksdb::DB& db) {
-  // Looked at before every write: another program can fill the disk at any moment.
+DiskGuard::~DiskGuard() {
+  if (const int fd = dir_.load(); fd >= 0) ::close(fd);
+}
+
+bool DiskGuard::FreeSpace(uint64_t& free) {
+  int fd = dir_.load(std::memory_order_acquire);
+  if (fd < 0) {
+    const int opened = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (opened >= 0) {
+      // Writers racing here keep the first directory handle made.
+      if (dir_.compare_exchange_strong(fd, opened, std::memory_order_acq_rel)) {
+        fd = opened;
+      } else {
+        ::close(opened);
+      }
+    }
+  }
   struct statvfs st {};
-  if (::statvfs(path_.c_str(), &st) == 0) {
-    const uint64_t free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  if (fd >= 0 ? ::fstatvfs(fd, &st) != 0 : ::statvfs(path_.c_str(), &st) != 0) return false;
+  free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  return true;
+}
+
+base::Status DiskGuard::BeforeWrite(rocksdb::DB& db, uint64_t bytes) {
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const int64_t taken = static_cast<int64_t>(std::min<uint64_t>(bytes, uint64_t{1} << 40));
+  // The margin is used up by the bytes of every write, looked at again or not.
+  const bool look = now - looked_at_.load(std::memory_order_acquire) >= kLookAgainAfterNs ||
+                    headroom_.fetch_sub(taken, std::memory_order_relaxed) < taken;
+  if (uint64_t free = 0; look && FreeSpace(free)) {
+    headroom_.store(static_cast<int64_t>(free) - static_cast<int64_t>(reserve_) - kMargin,
+                    std::memory_order_relaxed);
+    looked_at_.store(now, std::memory_order_release);
     if (free < reserve_) {
       return base::Fail(base::Errorf("no space left on the store's disk: {} bytes free at {}, {} kept in reserve",
                                      free, path_, reserve_));
@@ -34,7 +67,8 @@ bool DiskGuard::Stopped(const rocksdb::Status& s) {
 
 base::Status DiskGuard::AfterStopped(rocksdb::DB& db) {
   ++failures_;
-  return BeforeWrite(db);
+  headroom_ = -1;  // the store found no space, so the next look is now
+  return BeforeWrite(db, 0);
 }
 
 void DiskGuard::OnBackgroundError(rocksdb::BackgroundErrorReason reason, rocksdb::Status* error) {
@@ -45,6 +79,7 @@ void DiskGuard::OnBackgroundError(rocksdb::BackgroundErrorReason reason, rocksdb
       reason == rocksdb::BackgroundErrorReason::kMemTable) {
     log_failed_ = true;
   }
+  headroom_ = -1;
   ++failures_;
 }
 

@@ -137,7 +137,10 @@ base::Status CelerantEngine::Put(const base::ContextPtr& ctx, std::string_view k
   std::shared_lock lock(c.mu);
   RETURN_IF_ERROR(c.Usable("Put", ctx));
   ValueCache* cache = c.plain_cache();
-  const ValueCache::Token token = cache ? cache->Begin(key) : 0;
+  // The decrypted-value cache is filled by reads and commits only.
+  const bool fill = cache && !c.encrypted() && value.size() < c.cached_val_max;
+  ValueCache::Touch touch{key, fill ? &value : nullptr};
+  if (cache) cache->Begin(touch);
   std::string sealed;
   rocksdb::Slice stored = S(value);
   if (c.encrypted()) {
@@ -149,16 +152,12 @@ base::Status CelerantEngine::Put(const base::ContextPtr& ctx, std::string_view k
     sealed = std::move(*r);
     stored = S(sealed);
   }
-  RETURN_IF_ERROR(c.Writable("Put"));
+  RETURN_IF_ERROR(c.Writable("Put", key.size() + stored.size()));
   const rocksdb::Status s = c.ResumingWrite("Put", [&] { return c.db->Put(c.wopt, S(key), stored); });
   if (!s.ok()) {
     return base::Fail(c.StoreFailure("Put", "db.Set", s));
   }
-  if (cache) {
-    // The decrypted-value cache is filled by reads and commits only.
-    const bool fill = !c.encrypted() && value.size() < c.cached_val_max;
-    cache->AfterWrite(key, token, fill ? &value : nullptr);
-  }
+  if (cache) cache->AfterWrite(touch);
   return base::Ok();
 }
 
@@ -188,7 +187,7 @@ base::Status CelerantEngine::Delete(const base::ContextPtr& ctx, std::string_vie
   Core& c = *core_;
   std::shared_lock lock(c.mu);
   RETURN_IF_ERROR(c.Usable("Delete", ctx));
-  RETURN_IF_ERROR(c.Writable("Delete"));
+  RETURN_IF_ERROR(c.Writable("Delete", key.size()));
   const rocksdb::Status s = c.ResumingWrite("Delete", [&] { return c.db->Delete(c.wopt, S(key)); });
   if (!s.ok() && !s.IsNotFound()) {
     return base::Fail(c.StoreFailure("Delete", "db.Delete", s));
@@ -384,7 +383,7 @@ base::Result<int64_t> CelerantEngine::DeleteRange(const base::ContextPtr& ctx, s
   std::vector<std::string> pending;
   int64_t count = 0;
   auto commit = [&]() -> base::Status {
-    RETURN_IF_ERROR(c.Writable("DeleteRange"));
+    RETURN_IF_ERROR(c.Writable("DeleteRange", batch.GetDataSize()));
     const rocksdb::Status s = c.ResumingWrite("DeleteRange", [&] { return c.db->Write(c.wopt, &batch); });
     batch.Clear();
     if (!s.ok()) {

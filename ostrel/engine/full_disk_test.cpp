@@ -57,17 +57,22 @@ TEST(FullDisk, TheStoreTakesWritesAgainOnceSpaceIsBack) {
     uint64_t leave;     // free space left when the disk is filled
     const char* refusal;
     bool report = false;  // the store keeps its own report file in a folder on the same disk
+    // The store's folder is renamed while the disk is full (and named back before space comes
+    // back): the store's disk is looked at all the same, not the path it was opened at.
+    bool moved = false;
   };
   const Case cases[] = {
       {"writes refused before they reach the store", 0, 256 << 10, 0, "no space left on the store's disk"},
       {"a flush finds no space, and the store resumes", 192 << 10, 1 << 20, 512 << 10, "o space left"},
       {"the same with the store's report on the full disk", 192 << 10, 1 << 20, 512 << 10, "o space left",
        true},
+      {"the store's folder renamed", 0, 256 << 10, 0, "no space left on the store's disk", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string db =
-        std::string(dir) + "/db-" + std::to_string(c.reserve) + (c.report ? "-report" : "");
+    const std::string db = std::string(dir) + "/db-" + std::to_string(c.reserve) +
+                           (c.report ? "-report" : "") + (c.moved ? "-moved" : "");
+    const std::string renamed = db + "-renamed";
     const std::string filler = std::string(dir) + "/filler";
     auto e = CelerantEngine::New(db, {[&](Options& o) {
                                    o.MemTableSize = c.memtable;
@@ -79,6 +84,9 @@ TEST(FullDisk, TheStoreTakesWritesAgainOnceSpaceIsBack) {
     int acked = 0;
     for (; acked < 100; ++acked) ASSERT_TRUE((*e)->Put(Bg(), "k" + std::to_string(acked), value));
 
+    if (c.moved) {
+      ASSERT_EQ(::rename(db.c_str(), renamed.c_str()), 0);
+    }
     Fill(filler, c.leave);
     // Writes are taken while the reserve lasts, then refused.
     std::string refused;
@@ -100,6 +108,9 @@ TEST(FullDisk, TheStoreTakesWritesAgainOnceSpaceIsBack) {
       });
     for (auto& w : writers) w.join();
     EXPECT_FALSE((*e)->Delete(Bg(), "k0"));  // a deletion needs room in the log too
+    if (c.moved) {
+      ASSERT_EQ(::rename(renamed.c_str(), db.c_str()), 0);
+    }
 
     ASSERT_EQ(::unlink(filler.c_str()), 0);
     const auto until = Clock::now() + std::chrono::seconds(30);

@@ -287,6 +287,19 @@ ValueCache::Token ValueCache::Begin(std::string_view key) {
   return p.shard->Current(p.slot);
 }
 
+void ValueCache::Begin(Touch& t) {
+  t.hash = std::hash<std::string_view>{}(t.key);
+  const Place p = PlaceOf(t.hash);
+  std::lock_guard lock(p.shard->mu);
+  t.token = p.shard->Current(p.slot);
+}
+
+void ValueCache::AfterWrite(Touch& t) {
+  const Place p = PlaceOf(t.hash);
+  std::lock_guard lock(p.shard->mu);
+  p.shard->WriteDone(t.key, p.slot, p.hash, t.token, t.value);
+}
+
 void ValueCache::FillIfUnchanged(std::string_view key, Token token, std::string_view value) {
   const Place p = Locate(key);
   std::lock_guard lock(p.shard->mu);

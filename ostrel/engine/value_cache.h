@@ -59,9 +59,13 @@ class ValueCache {
   struct Touch {
     std::string_view key;
     const std::string_view* value = nullptr;  // the value to cache after the write, if any
-    size_t hash = 0;                          // set by BeginMany
-    Token token = 0;                          // set by BeginMany
+    size_t hash = 0;                          // set by Begin and BeginMany
+    Token token = 0;                          // set by Begin and BeginMany
   };
+  // Begin and AfterWrite for the key of a single write, hashed once: Begin sets t.hash and
+  // t.token.
+  void Begin(Touch& t);
+  void AfterWrite(Touch& t);
   // Begin, then AfterWrite, for the distinct keys of one batch: each key is hashed once and each
   // shard locked once per call for all of its keys (a lock and a hash per key and call were most
   // of a thousand-key refill's instructions).
