@@ -2,6 +2,7 @@
 // halted over REST, and run by "movrit run" through the service or alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -764,6 +765,10 @@ struct MixTally {
   std::vector<std::string> faults;            // a request with no answer, a job that never ended
   std::vector<Job> jobs;
   std::vector<std::string> saved;             // the scripts whose save was answered 201
+  // The jwtLifeMinutes of each settings write in order, and how many of them were answered
+  // 200 up to the last one that was.
+  std::vector<int> settings_sent;
+  size_t settings_acked = 0;
 
   void Answer(int started, int ended, const std::string& request, const Reply& r) {
     const std::string step = started == ended ? names[started] : "between";
@@ -858,7 +863,18 @@ class DiskMix : public JobsProgram {
           return server::web::testing::Get(Url("/login"),
                                            {"Authorization: Basic " + base::Base64StdEncode("admin:admin-pass-1")});
         });
-        if (i % 5 == 0) ask("settings", [&] { return Send("PUT", "/v1/adm/config", settings, admin); });
+        if (i % 5 == 0) {
+          // Each write its own value, so that the one kept after a cut tells which it was.
+          nakku::Json body = nakku::DecodeJSON(settings).value();
+          body["jwtLifeMinutes"] = 1 + i % cfg::kMaxJWTLifeMinutes;
+          {
+            std::lock_guard lock(tally.mu);
+            tally.settings_sent.push_back(body["jwtLifeMinutes"].get<int>());
+          }
+          Reply r = ask("settings", [&] { return Send("PUT", "/v1/adm/config", body.dump(), admin); });
+          std::lock_guard lock(tally.mu);
+          if (r.status == 200) tally.settings_acked = tally.settings_sent.size();
+        }
         if (i % 7 == 0) {
           const std::string name = "saved-" + std::to_string(i);
           Reply r = ask("script", [&] {
@@ -957,6 +973,18 @@ TEST_F(DiskMix, TheServiceRidesOutAFullConfigurationDisk) {
     EXPECT_EQ(tally.Others(step, "sign-in", {200}), "");
   }
 
+  // The settings are those of the last write answered 200, every script answered 201 is there.
+  {
+    std::lock_guard lock(tally.mu);
+    ASSERT_GT(tally.settings_acked, 0u);
+    EXPECT_EQ(Data(server::web::testing::Get(Url("/v1/adm/config"), admin)).value("jwtLifeMinutes", 0),
+              tally.settings_sent[tally.settings_acked - 1]);
+    const nakku::Json scripts = JSON(server::web::testing::Get(Url("/v1/adm/scripts"), admin))["data"];
+    std::set<std::string> kept;
+    for (const auto& s : scripts) kept.insert(s.value("name", ""));
+    for (const auto& name : tally.saved) EXPECT_TRUE(kept.contains(name)) << name << " was acknowledged";
+  }
+
   // The first writes after the mix are taken and read back, and a new job runs to its end.
   nakku::Json changed = nakku::DecodeJSON(settings).value();
   changed["jwtLifeMinutes"] = 77;
@@ -1023,10 +1051,15 @@ TEST_F(DiskMix, TheServiceRidesOutAConfigurationDiskThatFails) {
   clients.clear();
   ASSERT_TRUE(Alive(serve));
   std::vector<std::string> acked;
+  std::vector<int> settings_kept;  // the values the settings may have after the cut
   {
     std::lock_guard lock(tally.mu);
     for (const auto& f : tally.faults) ADD_FAILURE() << f;
     acked = tally.saved;
+    ASSERT_GT(tally.settings_acked, 0u) << tally.Dump();
+    // The last write answered 200, or one after it that the cut answered with an error.
+    settings_kept.assign(tally.settings_sent.begin() + static_cast<long>(tally.settings_acked) - 1,
+                         tally.settings_sent.end());
   }
   std::cout << tally.Dump();
   EXPECT_GT(tally.Count("cut", "script", 500), 0) << tally.Dump();
@@ -1049,6 +1082,9 @@ TEST_F(DiskMix, TheServiceRidesOutAConfigurationDiskThatFails) {
   std::set<std::string> kept;
   for (const auto& s : scripts) kept.insert(s.value("name", ""));
   for (const auto& name : acked) EXPECT_TRUE(kept.contains(name)) << name << " was acknowledged before the cut";
+  const int minutes = Data(server::web::testing::Get(Url("/v1/adm/config"), admin)).value("jwtLifeMinutes", 0);
+  EXPECT_NE(std::find(settings_kept.begin(), settings_kept.end(), minutes), settings_kept.end())
+      << "the settings say " << minutes << " minutes; the last write acknowledged said " << settings_kept.front();
   const std::map<std::string, std::string> records = LoggerRecords();
   int checked = 0;
   for (const auto& j : tally.jobs) {
