@@ -81,17 +81,17 @@ mode_t ModeOf(int flags, va_list ap) {
 
 extern "C" {
 
-#define FD_CALL(ret, name, params, args, fd)                       \
-  ret name params {                                                \
-    static const auto next = Next<ret(*) params>(#name);          \
-    if (FdOnDisk(fd)) return static_cast<ret>(Refuse());           \
-    return next args;                                              \
+#define FD_CALL(ret, name, params, args, fd)             \
+  ret name params {                                      \
+    static const auto next = Next<ret(*) params>(#name); \
+    if (FdOnDisk(fd)) return static_cast<ret>(Refuse()); \
+    return next args;                                    \
   }
-#define PATH_CALL(ret, name, params, args, dirfd, path)            \
-  ret name params {                                                \
-    static const auto next = Next<ret(*) params>(#name);          \
+#define PATH_CALL(ret, name, params, args, dirfd, path)             \
+  ret name params {                                                 \
+    static const auto next = Next<ret(*) params>(#name);            \
     if (PathOnDisk(dirfd, path)) return static_cast<ret>(Refuse()); \
-    return next args;                                              \
+    return next args;                                               \
   }
 
 FD_CALL(ssize_t, write, (int fd, const void* b, size_t n), (fd, b, n), fd)
@@ -124,24 +124,24 @@ PATH_CALL(int, linkat, (int d, const char* a, int e, const char* b, int f), (d, 
 PATH_CALL(int, symlink, (const char* a, const char* b), (a, b), AT_FDCWD, b)
 PATH_CALL(int, creat, (const char* p, mode_t m), (p, m), AT_FDCWD, p)
 
-#define OPEN_CALL(name, atname)                                                      \
-  int name(const char* p, int flags, ...) {                                          \
-    static const auto next = Next<int (*)(const char*, int, ...)>(#name);           \
-    va_list ap;                                                                      \
-    va_start(ap, flags);                                                             \
-    const mode_t mode = ModeOf(flags, ap);                                           \
-    va_end(ap);                                                                      \
-    if (Writing(flags) && PathOnDisk(AT_FDCWD, p)) return Refuse();                  \
-    return next(p, flags, mode);                                                     \
-  }                                                                                  \
-  int atname(int d, const char* p, int flags, ...) {                                 \
-    static const auto next = Next<int (*)(int, const char*, int, ...)>(#atname);    \
-    va_list ap;                                                                      \
-    va_start(ap, flags);                                                             \
-    const mode_t mode = ModeOf(flags, ap);                                           \
-    va_end(ap);                                                                      \
-    if (Writing(flags) && PathOnDisk(d, p)) return Refuse();                         \
-    return next(d, p, flags, mode);                                                  \
+#define OPEN_CALL(name, atname)                                                  \
+  int name(const char* p, int flags, ...) {                                      \
+    static const auto next = Next<int (*)(const char*, int, ...)>(#name);        \
+    va_list ap;                                                                  \
+    va_start(ap, flags);                                                         \
+    const mode_t mode = ModeOf(flags, ap);                                       \
+    va_end(ap);                                                                  \
+    if (Writing(flags) && PathOnDisk(AT_FDCWD, p)) return Refuse();              \
+    return next(p, flags, mode);                                                 \
+  }                                                                              \
+  int atname(int d, const char* p, int flags, ...) {                             \
+    static const auto next = Next<int (*)(int, const char*, int, ...)>(#atname); \
+    va_list ap;                                                                  \
+    va_start(ap, flags);                                                         \
+    const mode_t mode = ModeOf(flags, ap);                                       \
+    va_end(ap);                                                                  \
+    if (Writing(flags) && PathOnDisk(d, p)) return Refuse();                     \
+    return next(d, p, flags, mode);                                              \
   }
 
 OPEN_CALL(open, openat)

@@ -1,22 +1,22 @@
 // Jobs on a real "movrit serve": started with an API key, followed over the event stream,
 // halted over REST, and run by "movrit run" through the service or alone.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
-#include <sys/socket.h>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "base/base64.h"
-#include "movrit/cmd/program_test_util.h"
 #include "base/testing/processes.h"
 #include "base/testing/sse_client.h"
+#include "movrit/cmd/program_test_util.h"
 #include "nakku/json.h"
 
 namespace movrit::cmd {
@@ -185,8 +185,8 @@ class JobsProgram : public ServeProgram {
       const int fd = ::open(serve.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      ::execl("/usr/bin/unshare", "unshare", "-m", "--propagation", "private", "sh", "-c", script.c_str(), "sh",
-              folder.c_str(), MOVRIT_BINARY, seed.c_str(), static_cast<char*>(nullptr));
+      ::execl("/usr/bin/unshare", "unshare", "-m", "--propagation", "private", "sh", "-c", script.c_str(),
+              "sh", folder.c_str(), MOVRIT_BINARY, seed.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     return serve;
@@ -764,7 +764,7 @@ struct MixTally {
   std::map<std::string, std::string> bodies;  // the first body of each
   std::vector<std::string> faults;            // a request with no answer, a job that never ended
   std::vector<Job> jobs;
-  std::vector<std::string> saved;             // the scripts whose save was answered 201
+  std::vector<std::string> saved;  // the scripts whose save was answered 201
   // The jwtLifeMinutes of each settings write in order, and how many of them were answered
   // 200 up to the last one that was.
   std::vector<int> settings_sent;
@@ -813,8 +813,9 @@ class DiskMix : public JobsProgram {
     auto store = cfg::testing::OpenStore();
     ASSERT_TRUE(store);
     cfg::Script logger{.Name = "logger",
-                       .Code = "for (let i = 0; i < 150; i++) { Log('line ' + i + ' ' + 'x'.repeat(200)); "
-                               "Sleep(10); }"};
+                       .Code =
+                           "for (let i = 0; i < 150; i++) { Log('line ' + i + ' ' + 'x'.repeat(200)); "
+                           "Sleep(10); }"};
     ASSERT_TRUE(cfg::SaveScript(*store, logger));
   }
 
@@ -846,7 +847,8 @@ class DiskMix : public JobsProgram {
             status = Data(e).value("status", -1);
           }
           std::lock_guard lock(tally.mu);
-          if (status < 100 && Clock::now() >= end) tally.faults.push_back("job " + id + " did not end within 120 s");
+          if (status < 100 && Clock::now() >= end)
+            tally.faults.push_back("job " + id + " did not end within 120 s");
           tally.jobs.push_back({id, started, step, status});
         }
       });
@@ -860,8 +862,8 @@ class DiskMix : public JobsProgram {
           return r;
         };
         ask("sign-in", [&] {
-          return server::web::testing::Get(Url("/login"),
-                                           {"Authorization: Basic " + base::Base64StdEncode("admin:admin-pass-1")});
+          return server::web::testing::Get(
+              Url("/login"), {"Authorization: Basic " + base::Base64StdEncode("admin:admin-pass-1")});
         });
         if (i % 5 == 0) {
           // Each write its own value, so that the one kept after a cut tells which it was.
@@ -1033,8 +1035,15 @@ TEST_F(DiskMix, TheServiceRidesOutAFullConfigurationDisk) {
 // acknowledged before the cut and a record of every job that showed as finished before it.
 TEST_F(DiskMix, TheServiceRidesOutAConfigurationDiskThatFails) {
   const std::string flag = data.path() + "/cut";
-  Child serve = ServeWith({std::string("LD_PRELOAD=") + FAILING_DISK_PRELOAD,
-                           "FAILING_DISK_DIR=" + cfg::GetConfigFolder(), "FAILING_DISK_FLAG=" + flag});
+  std::vector<std::string> env = {std::string("LD_PRELOAD=") + FAILING_DISK_PRELOAD,
+                                  "FAILING_DISK_DIR=" + cfg::GetConfigFolder(), "FAILING_DISK_FLAG=" + flag};
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's runtime wants to be the first library; the preloaded one comes before it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                "verify_asan_link_order=0");
+#endif
+  Child serve = ServeWith(env);
   ASSERT_TRUE(WaitUntilServing()) << serve.Output();
 
   MixTally tally({"before", "cut"});
@@ -1081,10 +1090,13 @@ TEST_F(DiskMix, TheServiceRidesOutAConfigurationDiskThatFails) {
   const nakku::Json scripts = JSON(server::web::testing::Get(Url("/v1/adm/scripts"), admin))["data"];
   std::set<std::string> kept;
   for (const auto& s : scripts) kept.insert(s.value("name", ""));
-  for (const auto& name : acked) EXPECT_TRUE(kept.contains(name)) << name << " was acknowledged before the cut";
-  const int minutes = Data(server::web::testing::Get(Url("/v1/adm/config"), admin)).value("jwtLifeMinutes", 0);
+  for (const auto& name : acked)
+    EXPECT_TRUE(kept.contains(name)) << name << " was acknowledged before the cut";
+  const int minutes =
+      Data(server::web::testing::Get(Url("/v1/adm/config"), admin)).value("jwtLifeMinutes", 0);
   EXPECT_NE(std::find(settings_kept.begin(), settings_kept.end(), minutes), settings_kept.end())
-      << "the settings say " << minutes << " minutes; the last write acknowledged said " << settings_kept.front();
+      << "the settings say " << minutes << " minutes; the last write acknowledged said "
+      << settings_kept.front();
   const std::map<std::string, std::string> records = LoggerRecords();
   int checked = 0;
   for (const auto& j : tally.jobs) {
