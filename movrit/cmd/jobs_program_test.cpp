@@ -1,17 +1,22 @@
 // Jobs on a real "movrit serve": started with an API key, followed over the event stream,
 // halted over REST, and run by "movrit run" through the service or alone.
 #include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
 #include <poll.h>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "base/base64.h"
-#include "movrit/cmd/program_test_util.h"
 #include "base/testing/processes.h"
 #include "base/testing/sse_client.h"
+#include "movrit/cmd/program_test_util.h"
 #include "nakku/json.h"
 
 namespace movrit::cmd {
@@ -24,6 +29,11 @@ using server::web::testing::Reply;
 nakku::Json JSON(const Reply& r) {
   auto j = nakku::DecodeJSON(r.body);
   return j ? *j : nakku::Json();
+}
+// The "data" object of a reply; an empty object when it has none.
+nakku::Json Data(const Reply& r) {
+  nakku::Json d = JSON(r);
+  return d.is_object() && d["data"].is_object() ? d["data"] : nakku::Json::object();
 }
 
 class JobsProgram : public ServeProgram {
@@ -154,6 +164,55 @@ class JobsProgram : public ServeProgram {
       return -1;
     }
     return fd;
+  }
+
+  // "movrit serve" with folder on a tmpfs of its own (size as mount takes it: "64m"), mounted
+  // in a private mount namespace of the service alone, so that it is gone with the service and
+  // the machine's mounts never change; what folder held is copied onto the tmpfs first. The
+  // test sees the service's folder through Inside.
+  Child ServeOnASmallFileSystem(const std::string& folder, const std::string& size) {
+    EXPECT_EQ(MountsUnder(data.path()), "");
+    const std::string seed = data.path() + "/seed";
+    fs::remove_all(seed);
+    fs::copy(folder, seed, fs::copy_options::recursive);
+    const std::string script = "mount -t tmpfs -o size=" + size +
+                               ",mode=0755 tmpfs \"$1\" && cp -a \"$3/.\" \"$1/\" && exec \"$2\" serve";
+    Child serve;
+    serve.output_file = data.path() + "/serve.out";
+    serve.name = "movrit serve";
+    serve.pid = ::fork();
+    if (serve.pid == 0) {
+      const int fd = ::open(serve.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execl("/usr/bin/unshare", "unshare", "-m", "--propagation", "private", "sh", "-c", script.c_str(),
+              "sh", folder.c_str(), MOVRIT_BINARY, seed.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return serve;
+  }
+  // path as the service sees it, through its own root.
+  static std::string Inside(const Child& serve, const std::string& path) {
+    return "/proc/" + std::to_string(serve.pid) + "/root" + path;
+  }
+  // The lines of this process's mount table that name a folder under root.
+  static std::string MountsUnder(const std::string& root) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string found;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" " + root) != std::string::npos) found += line + "\n";
+    }
+    return found;
+  }
+  // Writes path until its file system is full.
+  static void Fill(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    const std::string block(64 * 1024, 'f');
+    for (size_t n = block.size(); n > 0;) {
+      if (::write(fd, block.data(), n) <= 0) n /= 2;
+    }
+    ::close(fd);
   }
 
   std::string key;
@@ -661,29 +720,12 @@ TEST_F(JobsProgram, AClientLeavingALiveLogStreamEndsItAtOnce) {
 TEST_F(JobsProgram, AJobWhoseLogFindsTheDiskFullIsNotDone) {
   const std::string jobs = cfg::GetLogFolder() + "/jobs";
   fs::create_directories(jobs);
-  Child serve;
-  serve.output_file = data.path() + "/serve.out";
-  serve.pid = ::fork();
-  if (serve.pid == 0) {
-    const int fd = ::open(serve.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::execl("/usr/bin/unshare", "unshare", "-m", "--propagation", "private", "sh", "-c",
-            "mount -t tmpfs -o size=256k tmpfs \"$1\" && exec \"$2\" serve", "sh", jobs.c_str(), MOVRIT_BINARY,
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  Child serve = ServeOnASmallFileSystem(jobs, "256k");
   ASSERT_TRUE(WaitUntilServing()) << serve.Output();
   const std::string token = SignIn();
   ASSERT_FALSE(token.empty());
-  // The service's view of the folder, through its own root.
-  const std::string filler = "/proc/" + std::to_string(serve.pid) + "/root" + jobs + "/filler";
-  {
-    std::ofstream out(filler, std::ios::binary);
-    const std::string block(4096, 'f');
-    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
-    }
-  }
+  const std::string filler = Inside(serve, jobs + "/filler");
+  Fill(filler);
   ASSERT_TRUE(fs::exists(filler));
   EXPECT_FALSE(fs::exists(jobs + "/filler")) << "the tmpfs is not private to the service";
 
@@ -701,6 +743,372 @@ TEST_F(JobsProgram, AJobWhoseLogFindsTheDiskFullIsNotDone) {
   EXPECT_EQ(freed.value("status", -1), 100) << freed.dump();
   ::kill(serve.pid, SIGTERM);
   EXPECT_EQ(serve.Wait(35s), 0) << serve.Output();
+  EXPECT_EQ(MountsUnder(data.path()), "") << "left mounted";
+}
+
+// The full-disk and failing-disk mixes: four jobs that log, started one after the other by
+// API key, and an administrator who signs in every 100 ms, saves the settings every fifth time
+// and a new script every seventh, while the test moves the disk through its steps. Each
+// answer is counted under the step it began and ended in ("between" when the step changed
+// meanwhile).
+struct MixTally {
+  explicit MixTally(std::vector<std::string> steps) : names(std::move(steps)) {}
+  struct Job {
+    std::string id;
+    int started, ended;  // steps
+    int status;
+  };
+  const std::vector<std::string> names;  // of the steps, by number
+  std::mutex mu;
+  std::map<std::string, int> answers;         // "<step> <request> <status>" -> count
+  std::map<std::string, std::string> bodies;  // the first body of each
+  std::vector<std::string> faults;            // a request with no answer, a job that never ended
+  std::vector<Job> jobs;
+  std::vector<std::string> saved;  // the scripts whose save was answered 201
+  // The jwtLifeMinutes of each settings write in order, and how many of them were answered
+  // 200 up to the last one that was.
+  std::vector<int> settings_sent;
+  size_t settings_acked = 0;
+
+  void Answer(int started, int ended, const std::string& request, const Reply& r) {
+    const std::string step = started == ended ? names[started] : "between";
+    const std::string k = step + " " + request + " " + std::to_string(r.status);
+    std::lock_guard lock(mu);
+    if (++answers[k] == 1) bodies[k] = r.body.substr(0, 300);
+    if (r.status == 0) faults.push_back(request + " (" + step + "): no answer: " + r.error);
+  }
+  int Count(const std::string& step, const std::string& request, long status) {
+    std::lock_guard lock(mu);
+    auto it = answers.find(step + " " + request + " " + std::to_string(status));
+    return it == answers.end() ? 0 : it->second;
+  }
+  // The answers to request in step other than the statuses allowed, with a body of each.
+  std::string Others(const std::string& step, const std::string& request, std::set<long> allowed) {
+    std::lock_guard lock(mu);
+    std::string others;
+    const std::string head = step + " " + request + " ";
+    for (const auto& [k, n] : answers) {
+      if (k.starts_with(head) && !allowed.contains(std::stol(k.substr(head.size())))) {
+        others += k + " x" + std::to_string(n) + " (" + bodies[k] + "); ";
+      }
+    }
+    return others;
+  }
+  std::string Dump() {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (const auto& [k, n] : answers) {
+      out += k + " x" + std::to_string(n);
+      if (!k.ends_with(" 200") && !k.ends_with(" 201")) out += ": " + bodies[k];
+      out += "\n";
+    }
+    return out;
+  }
+};
+
+class DiskMix : public JobsProgram {
+ protected:
+  void SetUp() override {
+    JobsProgram::SetUp();
+    auto store = cfg::testing::OpenStore();
+    ASSERT_TRUE(store);
+    cfg::Script logger{.Name = "logger",
+                       .Code =
+                           "for (let i = 0; i < 150; i++) { Log('line ' + i + ' ' + 'x'.repeat(200)); "
+                           "Sleep(10); }"};
+    ASSERT_TRUE(cfg::SaveScript(*store, logger));
+  }
+
+  // Signs in and starts the clients; they stop when stop is set (and the threads are joined).
+  void StartMix(MixTally& tally, const std::atomic<int>& step, const std::atomic<bool>& stop,
+                std::vector<std::jthread>& clients) {
+    token = SignIn();
+    ASSERT_FALSE(token.empty());
+    admin = {"Authorization: Bearer " + token};
+    settings = Data(server::web::testing::Get(Url("/v1/adm/config"), admin)).dump();
+    ASSERT_NE(settings, "{}");
+    for (int t = 0; t < 4; ++t) {
+      clients.emplace_back([&] {
+        while (!stop) {
+          const int started = step;
+          Reply r = Send("POST", "/v1/jobs", R"({"scriptName":"logger"})", {"X-API-Key: " + key});
+          tally.Answer(started, step, "start", r);
+          const std::string id = Data(r).value("id", "");
+          if (r.status != 201 || id.empty()) {
+            std::this_thread::sleep_for(100ms);
+            continue;
+          }
+          int status = -1;
+          const auto end = Clock::now() + 120s;
+          for (; status < 100 && !stop && Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+            const int asked = step;
+            Reply e = server::web::testing::Get(Url("/v1/adm/jobs/" + id), admin);
+            tally.Answer(asked, step, "job", e);
+            status = Data(e).value("status", -1);
+          }
+          std::lock_guard lock(tally.mu);
+          if (status < 100 && Clock::now() >= end)
+            tally.faults.push_back("job " + id + " did not end within 120 s");
+          tally.jobs.push_back({id, started, step, status});
+        }
+      });
+    }
+    clients.emplace_back([&] {
+      for (int i = 0; !stop; ++i, std::this_thread::sleep_for(100ms)) {
+        auto ask = [&](const std::string& what, const auto& request) {
+          const int started = step;
+          Reply r = request();
+          tally.Answer(started, step, what, r);
+          return r;
+        };
+        ask("sign-in", [&] {
+          return server::web::testing::Get(
+              Url("/login"), {"Authorization: Basic " + base::Base64StdEncode("admin:admin-pass-1")});
+        });
+        if (i % 5 == 0) {
+          // Each write its own value, so that the one kept after a cut tells which it was.
+          nakku::Json body = nakku::DecodeJSON(settings).value();
+          body["jwtLifeMinutes"] = 1 + i % cfg::kMaxJWTLifeMinutes;
+          {
+            std::lock_guard lock(tally.mu);
+            tally.settings_sent.push_back(body["jwtLifeMinutes"].get<int>());
+          }
+          Reply r = ask("settings", [&] { return Send("PUT", "/v1/adm/config", body.dump(), admin); });
+          std::lock_guard lock(tally.mu);
+          if (r.status == 200) tally.settings_acked = tally.settings_sent.size();
+        }
+        if (i % 7 == 0) {
+          const std::string name = "saved-" + std::to_string(i);
+          Reply r = ask("script", [&] {
+            return Send("POST", "/v1/adm/scripts", R"({"name":")" + name + R"j(","code":"Log(1)"})j", admin);
+          });
+          std::lock_guard lock(tally.mu);
+          if (r.status == 201) tally.saved.push_back(name);
+        }
+      }
+    });
+  }
+
+  // Whether serve still runs; a failure that says how it ended when it does not.
+  static bool Alive(Child& serve) {
+    if (serve.Running()) return true;
+    ADD_FAILURE() << "the service " << serve.ended << ":\n" << serve.Output();
+    return false;
+  }
+
+  // Sleeps for d while serve runs; false once it has ended.
+  static bool WhileAlive(Child& serve, std::chrono::milliseconds d) {
+    for (auto end = Clock::now() + d; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+      if (!Alive(serve)) return false;
+    }
+    return true;
+  }
+
+  // The outcome word of the status a job showed at its end.
+  static std::string Shown(int status) {
+    return status == 100 ? "done" : status == 201 ? "crashed" : "status " + std::to_string(status);
+  }
+
+  // The outcomes of the logger's records, by job.
+  std::map<std::string, std::string> LoggerRecords() const {
+    std::map<std::string, std::string> outcome;
+    for (const auto& r : OpLog(token, "scriptName=logger&limit=100000")) {
+      outcome[r.value("jobId", "")] = r.value("outcome", "");
+    }
+    return outcome;
+  }
+
+  std::string token;
+  std::vector<std::string> admin;  // the sign-in's header
+  std::string settings;            // the settings as they were at the start, as JSON
+};
+
+// The whole configuration folder (the databases, the service log, the job logs) on a 64 MiB
+// file system of the service's own, filled while the mix runs, kept full for four seconds,
+// then freed, twice. The service never ends; every request is answered (the store's writes
+// with 500, the settings' with their documented 400) and none hangs; once space is back every
+// write is taken, a new job runs to its end, and every job that showed as finished outside
+// the full disk has its record, with the outcome it showed.
+TEST_F(DiskMix, TheServiceRidesOutAFullConfigurationDisk) {
+  Child serve = ServeOnASmallFileSystem(cfg::GetConfigFolder(), "64m");
+  ASSERT_TRUE(WaitUntilServing()) << serve.Output();
+  const std::string filler = Inside(serve, cfg::GetConfigFolder() + "/filler");
+  ASSERT_TRUE(fs::exists(Inside(serve, cfg::GetConfigFolder() + "/db")));
+
+  MixTally tally({"before", "filling", "full", "freeing", "freed", "filling", "full", "freeing", "freed"});
+  std::atomic<int> step{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> clients;
+  ASSERT_NO_FATAL_FAILURE(StartMix(tally, step, stop, clients));
+  for (int round = 0; round < 2; ++round) {
+    if (!WhileAlive(serve, 2s)) break;
+    ++step;  // filling
+    Fill(filler);
+    ++step;  // full
+    if (!WhileAlive(serve, 4s)) break;
+    ++step;  // freeing
+    ASSERT_TRUE(fs::remove(filler));
+    ++step;  // freed
+  }
+  WhileAlive(serve, 2s);
+  stop = true;
+  clients.clear();
+  ASSERT_TRUE(Alive(serve));
+  ASSERT_FALSE(fs::exists(cfg::GetConfigFolder() + "/filler")) << "the tmpfs is not private to the service";
+  {
+    std::lock_guard lock(tally.mu);
+    for (const auto& f : tally.faults) ADD_FAILURE() << f;
+  }
+  std::cout << tally.Dump();
+
+  // While full, the store's writes failed with an error; sign-ins and job starts need none.
+  EXPECT_GT(tally.Count("full", "script", 500), 0) << tally.Dump();
+  EXPECT_EQ(tally.Others("full", "script", {500}), "");
+  EXPECT_GT(tally.Count("full", "settings", 400), 0) << tally.Dump();
+  EXPECT_EQ(tally.Others("full", "settings", {400}), "");
+  EXPECT_EQ(tally.Others("full", "sign-in", {200}), "");
+  EXPECT_EQ(tally.Others("full", "start", {201}), "");
+  // Before and once space was back every write was taken.
+  for (const char* step : {"before", "freed"}) {
+    EXPECT_EQ(tally.Others(step, "script", {201}), "");
+    EXPECT_EQ(tally.Others(step, "settings", {200}), "");
+    EXPECT_EQ(tally.Others(step, "sign-in", {200}), "");
+  }
+
+  // The settings are those of the last write answered 200, every script answered 201 is there.
+  {
+    std::lock_guard lock(tally.mu);
+    ASSERT_GT(tally.settings_acked, 0u);
+    EXPECT_EQ(Data(server::web::testing::Get(Url("/v1/adm/config"), admin)).value("jwtLifeMinutes", 0),
+              tally.settings_sent[tally.settings_acked - 1]);
+    const nakku::Json scripts = JSON(server::web::testing::Get(Url("/v1/adm/scripts"), admin))["data"];
+    std::set<std::string> kept;
+    for (const auto& s : scripts) kept.insert(s.value("name", ""));
+    for (const auto& name : tally.saved) EXPECT_TRUE(kept.contains(name)) << name << " was acknowledged";
+  }
+
+  // The first writes after the mix are taken and read back, and a new job runs to its end.
+  nakku::Json changed = nakku::DecodeJSON(settings).value();
+  changed["jwtLifeMinutes"] = 77;
+  Reply saved = Send("PUT", "/v1/adm/config", changed.dump(), admin);
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(Data(server::web::testing::Get(Url("/v1/adm/config"), admin)).value("jwtLifeMinutes", 0), 77);
+  Reply script = Send("POST", "/v1/adm/scripts", R"j({"name":"after","code":"Log('after')"})j", admin);
+  ASSERT_EQ(script.status, 201) << script.body;
+  EXPECT_EQ(Data(server::web::testing::Get(Url("/v1/adm/scripts/" + Data(script).value("_id", "")), admin))
+                .value("code", ""),
+            "Log('after')");
+  EXPECT_FALSE(SignIn().empty());
+  const std::string after = PostJob(R"({"scriptName":"after"})");
+  EXPECT_EQ(WaitForStatus(token, after, 100).value("status", -1), 100);
+  EXPECT_EQ(OpLog(token, "scriptName=after").size(), 1u);
+
+  // A job that showed as finished has its record with that outcome, unless the disk was full
+  // at some time of its run (then its record may be missing; the job table kept its status).
+  const std::map<std::string, std::string> records = LoggerRecords();
+  int checked = 0;
+  for (const auto& j : tally.jobs) {
+    if (j.status < 100) continue;
+    ++checked;
+    if (auto it = records.find(j.id); it != records.end()) {
+      EXPECT_EQ(it->second, Shown(j.status)) << j.id;
+      continue;
+    }
+    const std::string ran = tally.names[j.started];
+    EXPECT_FALSE(j.started == j.ended && (ran == "before" || ran == "freed"))
+        << "job " << j.id << " showed as " << Shown(j.status) << " and has no record, though it ran " << ran
+        << " alone";
+  }
+  EXPECT_GT(checked, 8);
+  std::cout << tally.jobs.size() << " jobs, " << records.size() << " records\n";
+
+  ::kill(serve.pid, SIGTERM);
+  EXPECT_EQ(serve.Wait(35s), 0) << serve.ended << "\n" << serve.Output();
+  EXPECT_EQ(MountsUnder(data.path()), "") << "left mounted";
+}
+
+// The configuration disk fails while the mix runs, as a disk whose power went: from one moment
+// on every write, sync, creation and rename on it fails (a preloaded library fails them in
+// the service alone). The service never ends by itself; every request is answered (the
+// store's writes with 500, the settings' with their documented 400) and none hangs; it stops
+// when asked. Started again on the disk as the cut left it, it has every write it
+// acknowledged before the cut and a record of every job that showed as finished before it.
+TEST_F(DiskMix, TheServiceRidesOutAConfigurationDiskThatFails) {
+  const std::string flag = data.path() + "/cut";
+  std::vector<std::string> env = {std::string("LD_PRELOAD=") + FAILING_DISK_PRELOAD,
+                                  "FAILING_DISK_DIR=" + cfg::GetConfigFolder(), "FAILING_DISK_FLAG=" + flag};
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's runtime wants to be the first library; the preloaded one comes before it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                "verify_asan_link_order=0");
+#endif
+  Child serve = ServeWith(env);
+  ASSERT_TRUE(WaitUntilServing()) << serve.Output();
+
+  MixTally tally({"before", "cut"});
+  std::atomic<int> step{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> clients;
+  ASSERT_NO_FATAL_FAILURE(StartMix(tally, step, stop, clients));
+  if (WhileAlive(serve, 3s)) {
+    std::ofstream{flag};
+    ++step;
+    WhileAlive(serve, 4s);
+  }
+  stop = true;
+  clients.clear();
+  ASSERT_TRUE(Alive(serve));
+  std::vector<std::string> acked;
+  std::vector<int> settings_kept;  // the values the settings may have after the cut
+  {
+    std::lock_guard lock(tally.mu);
+    for (const auto& f : tally.faults) ADD_FAILURE() << f;
+    acked = tally.saved;
+    ASSERT_GT(tally.settings_acked, 0u) << tally.Dump();
+    // The last write answered 200, or one after it that the cut answered with an error.
+    settings_kept.assign(tally.settings_sent.begin() + static_cast<long>(tally.settings_acked) - 1,
+                         tally.settings_sent.end());
+  }
+  std::cout << tally.Dump();
+  EXPECT_GT(tally.Count("cut", "script", 500), 0) << tally.Dump();
+  EXPECT_EQ(tally.Others("cut", "script", {500}), "");
+  EXPECT_EQ(tally.Others("cut", "settings", {400}), "");
+  EXPECT_EQ(tally.Others("cut", "sign-in", {200}), "");
+  EXPECT_EQ(tally.Others("cut", "start", {201}), "");
+  EXPECT_EQ(tally.Others("before", "script", {201}), "");
+
+  ::kill(serve.pid, SIGTERM);
+  const int code = serve.Wait(35s);
+  EXPECT_TRUE(code == 0 || code == 1) << serve.ended << "\n" << serve.Output();
+  std::cout << "the service " << serve.ended << " at its stop\n";
+
+  Child again = Child::Start({"serve"}, data.path() + "/again.out");
+  ASSERT_TRUE(WaitUntilServing()) << again.Output();
+  token = SignIn();
+  admin = {"Authorization: Bearer " + token};
+  const nakku::Json scripts = JSON(server::web::testing::Get(Url("/v1/adm/scripts"), admin))["data"];
+  std::set<std::string> kept;
+  for (const auto& s : scripts) kept.insert(s.value("name", ""));
+  for (const auto& name : acked)
+    EXPECT_TRUE(kept.contains(name)) << name << " was acknowledged before the cut";
+  const int minutes =
+      Data(server::web::testing::Get(Url("/v1/adm/config"), admin)).value("jwtLifeMinutes", 0);
+  EXPECT_NE(std::find(settings_kept.begin(), settings_kept.end(), minutes), settings_kept.end())
+      << "the settings say " << minutes << " minutes; the last write acknowledged said "
+      << settings_kept.front();
+  const std::map<std::string, std::string> records = LoggerRecords();
+  int checked = 0;
+  for (const auto& j : tally.jobs) {
+    if (j.status < 100 || j.ended != 0) continue;
+    ++checked;
+    auto it = records.find(j.id);
+    ASSERT_NE(it, records.end()) << "job " << j.id << " showed as " << Shown(j.status) << " before the cut";
+    EXPECT_EQ(it->second, Shown(j.status)) << j.id;
+  }
+  std::cout << acked.size() << " scripts acknowledged, " << checked << " jobs finished before the cut\n";
+  ::kill(again.pid, SIGTERM);
+  EXPECT_EQ(again.Wait(35s), 0) << again.Output();
 }
 
 TEST_F(JobsProgram, RunRefusesWhatItCannotDo) {

@@ -80,7 +80,16 @@ struct Child {
     }
     return -1;
   }
-  // How it ended, once Wait saw it end ("exited with status 1", "killed by SIGPIPE (...)").
+  // Whether it still runs; once it has ended, ended says how.
+  bool Running() {
+    int status = 0;
+    if (pid <= 0) return false;
+    if (::waitpid(pid, &status, WNOHANG) != pid) return true;
+    pid = -1;
+    ended = base::testing::HowItEnded(status);
+    return false;
+  }
+  // How it ended, once Wait or Running saw it end ("exited with status 1", "killed by SIGPIPE (...)").
   std::string ended;
   std::string Output() const {
     std::ifstream in(output_file);
