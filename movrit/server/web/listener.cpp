@@ -510,11 +510,14 @@ class LazyBody : public BodySource {
   bool Pending() const { return done_ != nullptr; }
 
   // Reads the body ReadLater asked for on the connection's loop, then calls its done there.
-  awaitable<void> ReadPending(StepTimer& timer, tcp::socket& sock) {
+  // Whether the body came.
+  awaitable<bool> ReadPending(StepTimer& timer, tcp::socket& sock) {
     auto done = std::exchange(done_, nullptr);
     Status st = co_await ReadOnLoop(timer, sock);
-    if (st) *out_ = std::move(parser_.get().body());
+    const bool came = st.has_value();
+    if (came) *out_ = std::move(parser_.get().body());
     done(std::move(st));
+    co_return came;
   }
 
  private:
@@ -585,43 +588,56 @@ class LazyBody : public BodySource {
   std::function<void(Status)> done_;
 };
 
-// Threads of handlers that may wait long; each is joined once it has ended. A thread is made
-// and joined outside the lock, so that the loops starting handlers at once do not wait for one
-// another's thread to be made.
+// Threads of handlers that may wait long. A thread whose handler has ended waits a while for
+// the next one before it ends, so that a burst of such requests (a flood of slow bodies, whose
+// handlers run on a thread until they ask for the body) does not make and end a thread each,
+// which costs every thread of the service a page-table flush and page faults. A thread is made
+// and joined outside the lock. Each is joined once it has ended.
 class BlockingThreads {
  public:
+  BlockingThreads() : shared_(std::make_shared<Shared>()) {}
+
   void Run(std::function<void()> fn) {
     std::list<Entry> ended;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(shared_->mu);
       TakeEnded(ended);
+      if (shared_->idle > 0 && !shared_->stopping) {
+        --shared_->idle;  // the job is that thread's now
+        ++shared_->busy;
+        shared_->jobs.push_back(std::move(fn));
+        shared_->cv.notify_one();
+        fn = nullptr;
+      } else {
+        ++shared_->busy;
+      }
     }
     for (auto& e : ended) e.thread.join();
+    if (fn == nullptr) return;
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::list<Entry> one;
-    one.push_back({std::thread([fn = std::move(fn), done] {
-                     fn();
-                     done->store(true);
-                   }),
-                   done});
-    std::lock_guard lock(mu_);
+    one.push_back({std::thread(Work, shared_, std::move(fn), done), done});
+    std::lock_guard lock(shared_->mu);
     threads_.splice(threads_.end(), one);
   }
-  // True when every thread has ended (and been joined).
+  // True when no handler runs on these threads; the threads that have ended are joined.
   bool AllEnded() {
-    std::lock_guard lock(mu_);
     Reap();
-    return threads_.empty();
+    std::lock_guard lock(shared_->mu);
+    return shared_->busy == 0;
   }
-  // Joins every thread that has ended; the others are left to end with the process.
+  // Lets the waiting threads end and joins every thread that has ended; the others are left to
+  // end with the process.
   void JoinEnded(bool leave_rest) {
-    std::lock_guard lock(mu_);
+    Stop();
     Reap();
     if (!leave_rest) return;
+    std::lock_guard lock(shared_->mu);
     for (auto& t : threads_) t.thread.detach();
     threads_.clear();
   }
   ~BlockingThreads() {
+    Stop();
     for (auto& t : threads_) {
       if (!t.thread.joinable()) continue;
       // The listener may end on one of these threads when it held the last reference.
@@ -634,16 +650,52 @@ class BlockingThreads {
   }
 
  private:
+  static constexpr auto kKeepIdle = std::chrono::seconds(2);
+  // What the threads share; a thread left to end with the process holds it.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;  // a job for a waiting thread, or the stop
+    std::list<std::function<void()>> jobs;
+    size_t idle = 0;  // threads waiting for a job and not yet given one
+    size_t busy = 0;  // handlers given to a thread and not ended
+    bool stopping = false;
+  };
   struct Entry {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+
+  static void Work(std::shared_ptr<Shared> s, std::function<void()> fn, std::shared_ptr<std::atomic<bool>> done) {
+    for (;;) {
+      fn();
+      fn = nullptr;
+      std::unique_lock lock(s->mu);
+      --s->busy;
+      ++s->idle;
+      s->cv.wait_for(lock, kKeepIdle, [&s] { return !s->jobs.empty() || s->stopping; });
+      if (s->jobs.empty()) {
+        --s->idle;  // Run counts on it no more
+        break;
+      }
+      fn = std::move(s->jobs.front());  // Run took it off idle
+      s->jobs.pop_front();
+    }
+    done->store(true);
+  }
+  void Stop() {
+    std::lock_guard lock(shared_->mu);
+    shared_->stopping = true;
+    shared_->cv.notify_all();
+  }
   void Reap() {
     std::list<Entry> ended;
-    TakeEnded(ended);
+    {
+      std::lock_guard lock(shared_->mu);
+      TakeEnded(ended);
+    }
     for (auto& e : ended) e.thread.join();
   }
-  // Moves the threads that have ended to ended.
+  // Moves the threads that have ended to ended. With the lock held.
   void TakeEnded(std::list<Entry>& ended) {
     for (auto it = threads_.begin(); it != threads_.end();) {
       auto next = std::next(it);
@@ -651,8 +703,9 @@ class BlockingThreads {
       it = next;
     }
   }
-  std::mutex mu_;
-  std::list<Entry> threads_;
+
+  std::shared_ptr<Shared> shared_;
+  std::list<Entry> threads_;  // guarded by shared_->mu
 };
 
 // Ends a request's context when its client goes away while the handler waits on a thread of
@@ -1106,8 +1159,10 @@ awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> con
     if (lazy.Pending()) {
       // The handler has passed the route's checks and deferred its reply for the body, which
       // comes in on the loop.
-      co_await lazy.ReadPending(timer, sock);
-      after_body = may_block ? AfterBody::kOnThread : AfterBody::kOnLoop;
+      // The rest of a handler whose body did not come (too slow, too large, or its connection
+      // closed for room) is only the error's reply, which takes no thread.
+      const bool came = co_await lazy.ReadPending(timer, sock);
+      after_body = may_block && came ? AfterBody::kOnThread : AfterBody::kOnLoop;
     }
     if (res.deferred && !co_await AwaitDeferred(res, deferrer, conn, sock.native_handle(), after_body)) break;
     if (conns->Closing(*conn)) keep = false;
