@@ -589,7 +589,7 @@ class LazyBody : public BodySource {
 };
 
 // Threads of handlers that may wait long. A thread whose handler has ended waits a while for
-// the next one before it ends, so that a burst of such requests (a flood of slow bodies, whose
+// the next one before it ends (a few at once), so that a burst of such requests (a flood of slow bodies, whose
 // handlers run on a thread until they ask for the body) does not make and end a thread each,
 // which costs every thread of the service a page-table flush and page faults. A thread is made
 // and joined outside the lock. Each is joined once it has ended.
@@ -651,6 +651,7 @@ class BlockingThreads {
 
  private:
   static constexpr auto kKeepIdle = std::chrono::seconds(2);
+  static constexpr size_t kMostIdle = 8;  // threads waiting at once; more end at once
   // What the threads share; a thread left to end with the process holds it.
   struct Shared {
     std::mutex mu;
@@ -671,6 +672,7 @@ class BlockingThreads {
       fn = nullptr;
       std::unique_lock lock(s->mu);
       --s->busy;
+      if (s->idle >= kMostIdle || s->stopping) break;
       ++s->idle;
       s->cv.wait_for(lock, kKeepIdle, [&s] { return !s->jobs.empty() || s->stopping; });
       if (s->jobs.empty()) {
