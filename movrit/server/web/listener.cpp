@@ -242,7 +242,8 @@ class Connections {
     std::lock_guard lock(mu);
     if (closed_) return false;
     size_t& of_address = per_address_[conn->address];
-    if (of_address >= limits_.max_connections_per_address || (all.size() >= limits_.max_connections && !MakeRoom())) {
+    const bool full = of_address >= limits_.max_connections_per_address;
+    if (full || (all.size() >= limits_.max_connections && !MakeRoom())) {
       if (of_address == 0) per_address_.erase(conn->address);
       return false;
     }
@@ -292,8 +293,8 @@ class Connections {
     closed_ = true;
   }
 
-  // Marks every connection closing and aborts the idle ones (all: every one); whether any is
-  // left. With mu held.
+  // Marks every connection closing and aborts the idle ones (everyone: every one); whether any
+  // is left. With mu held.
   bool CloseIdleLocked(bool everyone) {
     for (auto& c : all) {
       c->closing = true;
@@ -589,10 +590,10 @@ class LazyBody : public BodySource {
 };
 
 // Threads of handlers that may wait long. A thread whose handler has ended waits a while for
-// the next one before it ends (a few at once), so that a burst of such requests (a flood of slow bodies, whose
-// handlers run on a thread until they ask for the body) does not make and end a thread each,
-// which costs every thread of the service a page-table flush and page faults. A thread is made
-// and joined outside the lock. Each is joined once it has ended.
+// the next one before it ends (a few at once), so that a burst of such requests (a flood of
+// slow bodies, whose handlers run on a thread until they ask for the body) does not make and
+// end a thread each, which costs every thread of the service a page-table flush and page
+// faults. A thread is made and joined outside the lock. Each is joined once it has ended.
 class BlockingThreads {
  public:
   BlockingThreads() : shared_(std::make_shared<Shared>()) {}
@@ -666,7 +667,8 @@ class BlockingThreads {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  static void Work(std::shared_ptr<Shared> s, std::function<void()> fn, std::shared_ptr<std::atomic<bool>> done) {
+  static void Work(std::shared_ptr<Shared> s, std::function<void()> fn,
+                   std::shared_ptr<std::atomic<bool>> done) {
     for (;;) {
       fn();
       fn = nullptr;

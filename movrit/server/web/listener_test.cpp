@@ -697,7 +697,7 @@ TEST(Listener, AHandlerHoldingItsLoopHoldsUpNoAdmission) {
   int served = Connect(port);   // at the cap: closes the waiting one for room
   const bool closed = ClosedWithin(waiting, std::chrono::seconds(10));
   release.count_down();
-  EXPECT_TRUE(closed) << "the connection waiting for its client was not closed for room while a handler held the loop";
+  EXPECT_TRUE(closed) << "not closed for room while a handler held the loop";
   EXPECT_TRUE(Ask(holding, "").ends_with("held"));
   EXPECT_TRUE(Ask(served, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n").ends_with("fast"));
   for (int fd : {holding, waiting, served}) ::close(fd);
