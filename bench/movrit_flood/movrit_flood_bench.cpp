@@ -12,6 +12,11 @@
 //   cmake --build build --target movrit_flood_bench && build/bench/movrit_flood/movrit_flood_bench
 //   MOVRIT_BENCH_REPS=7 ...      (runs of every flood; default and at least 5)
 //   MOVRIT_FLOOD_CONNECTIONS=... (the flood's connections at once; default 3000)
+//   MOVRIT_FLOOD_SERVICE_DESCRIPTORS=1024 (the service alone gets that descriptor limit, soft and
+//                                hard, so its cap of connections is 768 while the flood keeps
+//                                its 3000)
+// Under a descriptor limit of its own (prlimit) the bench floods with at most its limit less 64,
+// kept for the normal client, whose connections would otherwise find no descriptor.
 // Targets: at least 99% answered, p99 under 100 ms, and at most twice the service's threads of
 // no flood, during every flood.
 #include <arpa/inet.h>
@@ -257,7 +262,15 @@ int main() {
     (void)::setrlimit(RLIMIT_NOFILE, &lim);
   }
   const int runs = bench::Repetitions();
-  const int connections = EnvInt("MOVRIT_FLOOD_CONNECTIONS", bench::Sized(3000, 500));
+  int connections = EnvInt("MOVRIT_FLOOD_CONNECTIONS", bench::Sized(3000, 500));
+  constexpr int kKeptForTheClient = 64;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(connections + kKeptForTheClient) > lim.rlim_cur) {
+    connections = std::max(1, static_cast<int>(lim.rlim_cur) - kKeptForTheClient);
+    std::printf("descriptor limit %lu: the flood keeps %d connections at once\n",
+                static_cast<unsigned long>(lim.rlim_cur), connections);
+  }
+  const int service_descriptors = EnvInt("MOVRIT_FLOOD_SERVICE_DESCRIPTORS", 0);
   const int seconds = bench::Sized(8, 3);
 
   base::testing::TempDir dir;
@@ -277,7 +290,14 @@ int main() {
     }
   }
   const std::string log = dir.path() + "/serve.out";
-  auto pid = base::testing::Spawn({MOVRIT_BINARY, "serve"}, log);
+  std::vector<std::string> argv = {MOVRIT_BINARY, "serve"};
+  if (service_descriptors > 0) {
+    // prlimit sets the limits and execs the service in its place, so pid is the service's.
+    const std::string n = std::to_string(service_descriptors);
+    argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=" + n + ":" + n, "--"});
+    std::printf("service descriptor limit %d\n", service_descriptors);
+  }
+  auto pid = base::testing::Spawn(argv, log);
   if (!pid) {
     std::fprintf(stderr, "movrit serve: %s\n", pid.error().message().c_str());
     return 1;

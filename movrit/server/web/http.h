@@ -195,7 +195,9 @@ class BodySource {
   virtual bool ReadsLater() const { return false; }
   // Reads the body into out after the handler has returned, holding no thread meanwhile, and
   // then calls done with what Read would have returned, on the connection's event loop. The
-  // handler defers its reply before it returns.
+  // handler defers its reply before it returns. After a failed read, the reply completed from
+  // done is made on the loop as well, even for a handler that may wait long: it must only
+  // answer the failure.
   virtual void ReadLater(std::string& out, int64_t limit, std::function<void(Status)> done) {
     done(Read(out, limit));
   }

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -38,6 +40,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <list>
@@ -196,19 +199,21 @@ class ChunkedBody : public BodyStream {
 // One accepted connection as the listener sees it when it shuts down or needs room.
 struct Conn {
   std::mutex mu;
-  int fd = -1;
+  int fd = -1;  // guarded by mu
   std::string address;  // the client's IP address
+  // Guarded by the connections' mutex (Connections::mu):
   bool idle = true;  // waiting for (or reading) a request's header
-  Clock::rep idle_since = Clock::now().time_since_epoch().count();  // with idle
   bool closing = false;
   // Whether the connection still counts against the cap and its address's share: no longer
   // once it was closed to make room, although its session may take a while yet to end.
-  // Guarded by the listener's mutex.
   bool counted = true;
+  // In the queue of connections waiting for their clients, oldest first.
+  Conn* wait_prev = nullptr;
+  Conn* wait_next = nullptr;
+  bool queued = false;
+  std::list<std::shared_ptr<Conn>>::iterator at;  // in Connections::all, while counted
   // When a body read on a handler's thread must have ended; zero while none is read.
   std::atomic<Clock::rep> body_deadline{0};
-  // While a body is read on the loop: when its last bytes came (or its read began).
-  std::atomic<Clock::rep> body_waits_since{0};
 
   // Ends the connection's pending read or write from another thread.
   void Abort() {
@@ -218,6 +223,132 @@ struct Conn {
     std::lock_guard lock(mu);
     Abort();
   }
+};
+
+// The listener's connections, each client address's count of them, and the queue of those
+// waiting for their clients (idle between requests, in their header, or waiting for their
+// body's next bytes) in the order they began to wait. A connection joins the queue's end each
+// time it begins to wait and leaves it when its client has given it something to do, so the
+// queue's front is the one that has waited longest, and making room at the cap costs the same
+// however many connections there are.
+class Connections {
+ public:
+  explicit Connections(const ListenLimits& limits) : limits_(limits) {}
+
+  // Adds a connection, waiting for its client from now; at the cap closes the one that has
+  // waited longest first, or refuses the new one when none waits. Refuses it as well when its
+  // address holds its share already, or after Close.
+  [[nodiscard]] bool Admit(const std::shared_ptr<Conn>& conn) {
+    std::lock_guard lock(mu);
+    if (closed_) return false;
+    size_t& of_address = per_address_[conn->address];
+    const bool full = of_address >= limits_.max_connections_per_address;
+    if (full || (all.size() >= limits_.max_connections && !MakeRoom())) {
+      if (of_address == 0) per_address_.erase(conn->address);
+      return false;
+    }
+    conn->at = all.insert(all.end(), conn);
+    ++per_address_[conn->address];  // MakeRoom may have erased the entry of_address was
+    Enqueue(*conn);
+    return true;
+  }
+
+  // The connection now waits for its client (its header or its body's next bytes), or no
+  // longer.
+  void Waiting(Conn& conn, bool yes) {
+    std::lock_guard lock(mu);
+    if (conn.queued) Dequeue(conn);
+    if (yes && conn.counted) Enqueue(conn);
+  }
+  // A request's header is awaited from now; false when the connection is closing instead.
+  [[nodiscard]] bool Idle(Conn& conn) {
+    std::lock_guard lock(mu);
+    if (conn.closing) return false;
+    conn.idle = true;
+    if (conn.queued) Dequeue(conn);
+    if (conn.counted) Enqueue(conn);
+    return true;
+  }
+  // The request's header has come (or its read ended).
+  void Busy(Conn& conn) {
+    std::lock_guard lock(mu);
+    conn.idle = false;
+    if (conn.queued) Dequeue(conn);
+  }
+  [[nodiscard]] bool Closing(Conn& conn) {
+    std::lock_guard lock(mu);
+    return conn.closing;
+  }
+
+  // The connection's session has ended.
+  void Forget(Conn& conn) {
+    std::lock_guard lock(mu);
+    if (conn.counted) Uncount(conn);
+    cv.notify_all();
+  }
+
+  // Refuses new connections from now on.
+  void Close() {
+    std::lock_guard lock(mu);
+    closed_ = true;
+  }
+
+  // Marks every connection closing and aborts the idle ones (everyone: every one); whether any
+  // is left. With mu held.
+  bool CloseIdleLocked(bool everyone) {
+    for (auto& c : all) {
+      c->closing = true;
+      if (c->idle || everyone) c->AbortLocked();
+    }
+    return !all.empty();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;  // notified when a connection's session ends
+
+ private:
+  // Closes the connection that has waited longest; false when none waits.
+  bool MakeRoom() {
+    Conn* gone = head_;
+    if (gone == nullptr) return false;
+    // The connection closed for room stops counting at once: on a busy machine its session
+    // may end long after, and a burst of arrivals would otherwise find its address full of
+    // connections that are already gone.
+    gone->AbortLocked();
+    Uncount(*gone);
+    return true;
+  }
+  void Uncount(Conn& conn) {
+    if (conn.queued) Dequeue(conn);
+    conn.counted = false;
+    if (auto it = per_address_.find(conn.address); it != per_address_.end() && --it->second == 0) {
+      per_address_.erase(it);
+    }
+    all.erase(conn.at);  // may drop the last reference but the caller's
+  }
+  void Enqueue(Conn& conn) {
+    conn.wait_prev = tail_;
+    conn.wait_next = nullptr;
+    (tail_ != nullptr ? tail_->wait_next : head_) = &conn;
+    tail_ = &conn;
+    conn.queued = true;
+  }
+  void Dequeue(Conn& conn) {
+    (conn.wait_prev != nullptr ? conn.wait_prev->wait_next : head_) = conn.wait_next;
+    (conn.wait_next != nullptr ? conn.wait_next->wait_prev : tail_) = conn.wait_prev;
+    conn.wait_prev = conn.wait_next = nullptr;
+    conn.queued = false;
+  }
+
+  const ListenLimits& limits_;
+  bool closed_ = false;
+  Conn* head_ = nullptr;  // the queue's front: waiting longest
+  Conn* tail_ = nullptr;
+  // The connections of each client address while they count.
+  std::unordered_map<std::string, size_t> per_address_;
+
+ public:
+  std::list<std::shared_ptr<Conn>> all;  // counted ones; guarded by mu
 };
 
 // Closes its connection when a step on the connection's loop has not ended in time. Every step
@@ -337,11 +468,12 @@ class LazyBody : public BodySource {
  public:
   // later: whether the body may be read on the loop after the handler has returned.
   LazyBody(Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser,
-           BodyBudget& budget, Conn& conn, const ListenLimits& limits, bool later)
+           BodyBudget& budget, Connections& conns, Conn& conn, const ListenLimits& limits, bool later)
       : stream_(stream),
         buffer_(buffer),
         parser_(parser),
         budget_(budget),
+        conns_(conns),
         conn_(conn),
         limits_(limits),
         later_(later) {}
@@ -379,11 +511,14 @@ class LazyBody : public BodySource {
   bool Pending() const { return done_ != nullptr; }
 
   // Reads the body ReadLater asked for on the connection's loop, then calls its done there.
-  awaitable<void> ReadPending(StepTimer& timer, tcp::socket& sock) {
+  // Whether the body came.
+  awaitable<bool> ReadPending(StepTimer& timer, tcp::socket& sock) {
     auto done = std::exchange(done_, nullptr);
     Status st = co_await ReadOnLoop(timer, sock);
-    if (st) *out_ = std::move(parser_.get().body());
+    const bool came = st.has_value();
+    if (came) *out_ = std::move(parser_.get().body());
     done(std::move(st));
+    co_return came;
   }
 
  private:
@@ -412,9 +547,7 @@ class LazyBody : public BodySource {
   awaitable<Status> ReadOnLoop(StepTimer& timer, tcp::socket& sock) {
     if (auto st = Begin(limit_); !st) co_return st;
     BodyPace pace(limits_);
-    auto waiting = [this](bool yes) {
-      conn_.body_waits_since.store(yes ? Clock::now().time_since_epoch().count() : 0);
-    };
+    auto waiting = [this](bool yes) { conns_.Waiting(conn_, yes); };
     waiting(true);
     bool late = false;
     auto cancel = [&sock, &late] {
@@ -445,6 +578,7 @@ class LazyBody : public BodySource {
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::string_body>& parser_;
   BodyBudget& budget_;
+  Connections& conns_;
   Conn& conn_;
   const ListenLimits& limits_;
   const bool later_;
@@ -455,34 +589,56 @@ class LazyBody : public BodySource {
   std::function<void(Status)> done_;
 };
 
-// Threads of handlers that may wait long; each is joined once it has ended.
+// Threads of handlers that may wait long. A thread whose handler has ended waits a while for
+// the next one before it ends (a few at once), so that a burst of such requests (a flood of
+// slow bodies, whose handlers run on a thread until they ask for the body) does not make and
+// end a thread each, which costs every thread of the service a page-table flush and page
+// faults. A thread is made and joined outside the lock. Each is joined once it has ended.
 class BlockingThreads {
  public:
+  BlockingThreads() : shared_(std::make_shared<Shared>()) {}
+
   void Run(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    Reap();
+    std::list<Entry> ended;
+    {
+      std::lock_guard lock(shared_->mu);
+      TakeEnded(ended);
+      if (shared_->idle > 0 && !shared_->stopping) {
+        --shared_->idle;  // the job is that thread's now
+        ++shared_->busy;
+        shared_->jobs.push_back(std::move(fn));
+        shared_->cv.notify_one();
+        fn = nullptr;
+      } else {
+        ++shared_->busy;
+      }
+    }
+    for (auto& e : ended) e.thread.join();
+    if (fn == nullptr) return;
     auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({std::thread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
+    std::list<Entry> one;
+    one.push_back({std::thread(Work, shared_, std::move(fn), done), done});
+    std::lock_guard lock(shared_->mu);
+    threads_.splice(threads_.end(), one);
   }
-  // True when every thread has ended (and been joined).
+  // True when no handler runs on these threads; the threads that have ended are joined.
   bool AllEnded() {
-    std::lock_guard lock(mu_);
     Reap();
-    return threads_.empty();
+    std::lock_guard lock(shared_->mu);
+    return shared_->busy == 0;
   }
-  // Joins every thread that has ended; the others are left to end with the process.
+  // Lets the waiting threads end and joins every thread that has ended; the others are left to
+  // end with the process.
   void JoinEnded(bool leave_rest) {
-    std::lock_guard lock(mu_);
+    Stop();
     Reap();
     if (!leave_rest) return;
+    std::lock_guard lock(shared_->mu);
     for (auto& t : threads_) t.thread.detach();
     threads_.clear();
   }
   ~BlockingThreads() {
+    Stop();
     for (auto& t : threads_) {
       if (!t.thread.joinable()) continue;
       // The listener may end on one of these threads when it held the last reference.
@@ -495,22 +651,65 @@ class BlockingThreads {
   }
 
  private:
+  static constexpr auto kKeepIdle = std::chrono::seconds(2);
+  static constexpr size_t kMostIdle = 8;  // threads waiting at once; more end at once
+  // What the threads share; a thread left to end with the process holds it.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;  // a job for a waiting thread, or the stop
+    std::list<std::function<void()>> jobs;
+    size_t idle = 0;  // threads waiting for a job and not yet given one
+    size_t busy = 0;  // handlers given to a thread and not ended
+    bool stopping = false;
+  };
   struct Entry {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  void Reap() {
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = threads_.erase(it);
-      } else {
-        ++it;
+
+  static void Work(std::shared_ptr<Shared> s, std::function<void()> fn,
+                   std::shared_ptr<std::atomic<bool>> done) {
+    for (;;) {
+      fn();
+      fn = nullptr;
+      std::unique_lock lock(s->mu);
+      --s->busy;
+      if (s->idle >= kMostIdle || s->stopping) break;
+      ++s->idle;
+      s->cv.wait_for(lock, kKeepIdle, [&s] { return !s->jobs.empty() || s->stopping; });
+      if (s->jobs.empty()) {
+        --s->idle;  // Run counts on it no more
+        break;
       }
+      fn = std::move(s->jobs.front());  // Run took it off idle
+      s->jobs.pop_front();
+    }
+    done->store(true);
+  }
+  void Stop() {
+    std::lock_guard lock(shared_->mu);
+    shared_->stopping = true;
+    shared_->cv.notify_all();
+  }
+  void Reap() {
+    std::list<Entry> ended;
+    {
+      std::lock_guard lock(shared_->mu);
+      TakeEnded(ended);
+    }
+    for (auto& e : ended) e.thread.join();
+  }
+  // Moves the threads that have ended to ended. With the lock held.
+  void TakeEnded(std::list<Entry>& ended) {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) ended.splice(ended.end(), threads_, it);
+      it = next;
     }
   }
-  std::mutex mu_;
-  std::list<Entry> threads_;
+
+  std::shared_ptr<Shared> shared_;
+  std::list<Entry> threads_;  // guarded by shared_->mu
 };
 
 // Ends a request's context when its client goes away while the handler waits on a thread of
@@ -633,6 +832,8 @@ class RequestDeferrer : public ReplyDeferrer {
 
 struct Listener::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::unique_ptr<asio::io_context>> loops;
+  // The accepting step's own loop, so that no connection's work delays the next admission.
+  std::unique_ptr<asio::io_context> accept_loop;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::ssl::context> tls;
   RequestHandler handler;
@@ -643,18 +844,20 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<LoopGate> gate = std::make_shared<LoopGate>();
   uint16_t port = 0;
 
+  std::unique_ptr<Connections> conns;
+
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
   bool running = false;
-  std::list<std::shared_ptr<Conn>> conns;
-  // The connections of each client address, until their sessions end.
-  std::unordered_map<std::string, size_t> per_address;
   BlockingThreads blocking_threads;
-  std::atomic<size_t> next_loop{0};
+  size_t next_loop = 0;  // used by the accepting step only
   base::Error accept_error;
 
+  // Takes the connections the kernel holds, until Shutdown. Runs on accept_loop.
   awaitable<void> Accept();
+  // Admits a connection accepted and starts its session on the next loop in turn.
+  void Start(int fd, const sockaddr_storage& peer, socklen_t peer_size, const tcp& protocol);
   template <class Stream>
   awaitable<void> Session(Stream stream, std::shared_ptr<Conn> conn, std::string remote);
   awaitable<void> RunHandler(Request& req, Response& res, RequestDeferrer& deferrer,
@@ -669,68 +872,8 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
   // abandoned.
   awaitable<bool> AwaitDeferred(Response& res, RequestDeferrer& deferrer, const std::shared_ptr<Conn>& conn,
                                 int fd, AfterBody after_body);
-  // Adds a connection; at the cap closes the one waiting longest for its client first, or
-  // refuses the new one,
-  // and refuses it when its address holds its share already.
-  [[nodiscard]] bool Admit(const std::shared_ptr<Conn>& conn);
-  void Forget(const std::shared_ptr<Conn>& conn);
   void DropLoops();
 };
-
-bool Listener::Impl::Admit(const std::shared_ptr<Conn>& conn) {
-  std::lock_guard lock(mu);
-  size_t& of_address = per_address[conn->address];
-  if (of_address >= limits.max_connections_per_address) return false;
-  if (conns.size() >= limits.max_connections) {
-    // The connection that has waited longest for its client: idle (or in its header) since the
-    // start or its last reply, or waiting for its body's next bytes. One that sends slowly holds
-    // its place only while no one else needs it, and a new connection is the last to give way.
-    auto room = conns.end();
-    Clock::rep oldest = std::numeric_limits<Clock::rep>::max();
-    for (auto it = conns.begin(); it != conns.end(); ++it) {
-      Clock::rep since = (*it)->body_waits_since.load();
-      {
-        std::lock_guard cl((*it)->mu);
-        if ((*it)->idle) since = (*it)->idle_since;
-      }
-      if (since != 0 && since < oldest) {
-        oldest = since;
-        room = it;
-      }
-    }
-    if (room == conns.end()) {
-      if (of_address == 0) per_address.erase(conn->address);
-      return false;
-    }
-    // The connection closed for room stops counting at once: on a busy machine its session
-    // may end long after, and a burst of arrivals would otherwise find its address full of
-    // connections that are already gone.
-    std::shared_ptr<Conn> gone = *room;
-    gone->AbortLocked();
-    gone->counted = false;
-    conns.erase(room);
-    if (gone->address == conn->address) {
-      --of_address;
-    } else if (auto it = per_address.find(gone->address); it != per_address.end() && --it->second == 0) {
-      per_address.erase(it);
-    }
-  }
-  conns.push_back(conn);
-  ++of_address;
-  return true;
-}
-
-void Listener::Impl::Forget(const std::shared_ptr<Conn>& conn) {
-  std::lock_guard lock(mu);
-  if (conn->counted) {
-    conn->counted = false;
-    conns.remove(conn);
-    if (auto it = per_address.find(conn->address); it != per_address.end() && --it->second == 0) {
-      per_address.erase(it);
-    }
-  }
-  cv.notify_all();
-}
 
 namespace {
 
@@ -941,7 +1084,7 @@ awaitable<void> Linger(tcp::socket& sock, const std::shared_ptr<Conn>& conn) {
 
 template <class Stream>
 awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> conn, std::string remote) {
-  auto forget = [this, conn] { Forget(conn); };
+  auto forget = [this, conn] { conns->Forget(*conn); };
   auto& sock = beast::get_lowest_layer(stream);
   StepTimer timer(co_await asio::this_coro::executor, conn);
   // The first request's header must be in within the header limit of the connection's start,
@@ -960,12 +1103,7 @@ awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> con
   bool made_non_blocking = false;  // for replies sent from a file
   bool body_left = false;
   for (bool first = true;; first = false) {
-    {
-      std::lock_guard lock(conn->mu);
-      if (conn->closing) break;
-      conn->idle = true;
-      conn->idle_since = Clock::now().time_since_epoch().count();
-    }
+    if (!conns->Idle(*conn)) break;
     if (!first) {
       if (buffer.size() == 0) {
         // The next request's first bytes, read rather than waited for: a wait for readiness
@@ -982,10 +1120,7 @@ awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> con
     parser.header_limit(kMaxHeaderBytes);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
     timer.Disarm();
-    {
-      std::lock_guard lock(conn->mu);
-      conn->idle = false;
-    }
+    conns->Busy(*conn);
     if (ec == bhttp::error::header_limit || IsMalformed(ec)) {
       // The connection ends after this answer: where the next request would start is unknown.
       bool too_large = ec == bhttp::error::header_limit;
@@ -1016,7 +1151,7 @@ awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> con
     Request req = Convert(parser, remote, tls != nullptr);
     bool may_block = !blocking || blocking(req);
     bool on_loop = body_buffered && !may_block;
-    LazyBody<Stream> lazy(stream, buffer, parser, *budget, *conn, limits, !body_buffered);
+    LazyBody<Stream> lazy(stream, buffer, parser, *budget, *conns, *conn, limits, !body_buffered);
     if (has_body) req.body_source = &lazy;
     Response res;
     ChunkedBody<Stream> body(stream, version);
@@ -1028,14 +1163,13 @@ awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> con
     if (lazy.Pending()) {
       // The handler has passed the route's checks and deferred its reply for the body, which
       // comes in on the loop.
-      co_await lazy.ReadPending(timer, sock);
-      after_body = may_block ? AfterBody::kOnThread : AfterBody::kOnLoop;
+      // The rest of a handler whose body did not come (too slow, too large, or its connection
+      // closed for room) is only the error's reply, which takes no thread.
+      const bool came = co_await lazy.ReadPending(timer, sock);
+      after_body = may_block && came ? AfterBody::kOnThread : AfterBody::kOnLoop;
     }
     if (res.deferred && !co_await AwaitDeferred(res, deferrer, conn, sock.native_handle(), after_body)) break;
-    {
-      std::lock_guard lock(conn->mu);
-      if (conn->closing) keep = false;
-    }
+    if (conns->Closing(*conn)) keep = false;
     // A body the handler did not read (a refused request) is not read now: the connection
     // ends after the reply.
     body_left = !parser.is_done();
@@ -1076,48 +1210,91 @@ awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> con
 
 awaitable<void> Listener::Impl::Accept() {
   auto self = shared_from_this();
+  const int listening = acceptor->native_handle();
+  const auto protocol = acceptor->local_endpoint().protocol();
   for (;;) {
-    auto& loop = *loops[next_loop.fetch_add(1) % loops.size()];
-    tcp::socket sock(loop);
-    auto [ec] = co_await acceptor->async_accept(sock, kUseTuple);
+    // Every connection the kernel holds for us is taken before the next wait, each at the cost
+    // of an accept and its admission: a connection that arrives behind a flood waits for the
+    // flood's connections ahead of it in the kernel's queue, and for nothing else.
+    int err = 0;
+    for (;;) {
+      sockaddr_storage peer{};
+      socklen_t peer_size = sizeof peer;
+      const int fd = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
+      if (fd < 0) {
+        err = errno;
+        break;
+      }
+      Start(fd, peer, peer_size, protocol);
+    }
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      {
+        std::lock_guard lock(mu);
+        if (stopping) co_return;
+      }
+      // Running out of descriptors or a connection reset before accept passes; try again.
+      if (err == EMFILE || err == ENFILE || err == ECONNABORTED || err == ENOBUFS || err == ENOMEM) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+        co_await pause.async_wait(kUseTuple);
+        continue;
+      }
+      std::lock_guard lock(mu);
+      accept_error = FromBoost(boost::system::error_code(err, boost::system::system_category()), "accept");
+      stopping = true;
+      cv.notify_all();
+      co_return;
+    }
+    auto [ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kUseTuple);
     {
       std::lock_guard lock(mu);
       if (stopping) co_return;
     }
     if (ec) {
-      // Running out of descriptors or a connection reset before accept passes; try again.
-      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
-          ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
-        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-        co_await pause.async_wait(kUseTuple);
-        continue;
-      }
       std::lock_guard lock(mu);
       accept_error = FromBoost(ec, "accept");
       stopping = true;
       cv.notify_all();
       co_return;
     }
-    boost::system::error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    std::string remote;
-    auto conn = std::make_shared<Conn>();
-    auto ep = sock.remote_endpoint(ignored);
-    if (!ignored) {
-      conn->address = ep.address().to_string();
-      remote = JoinHostPort(conn->address, ep.port());
+  }
+}
+
+void Listener::Impl::Start(int fd, const sockaddr_storage& peer, socklen_t peer_size, const tcp& protocol) {
+  auto conn = std::make_shared<Conn>();
+  std::string remote;
+  tcp::endpoint ep;
+  if (peer_size <= ep.capacity()) {
+    std::memcpy(ep.data(), &peer, peer_size);
+    ep.resize(peer_size);
+    conn->address = ep.address().to_string();
+    remote = JoinHostPort(conn->address, ep.port());
+  }
+  conn->fd = fd;
+  if (!conns->Admit(conn)) {
+    ::close(fd);  // every connection is busy with a request, or its address has its share
+    return;
+  }
+  const int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // a reply's last bytes go at once
+  auto& loop = *loops[next_loop++ % loops.size()];
+  tcp::socket sock(loop);
+  boost::system::error_code ec;
+  sock.assign(protocol, fd, ec);
+  if (ec) {
+    {
+      std::lock_guard lock(conn->mu);
+      conn->fd = -1;
     }
-    conn->fd = sock.native_handle();
-    if (!Admit(conn)) {
-      sock.close(ignored);  // every connection is busy with a request, or its address has its share
-      continue;
-    }
-    if (tls) {
-      beast::ssl_stream<tcp::socket> stream(std::move(sock), *tls);
-      asio::co_spawn(loop, Session(std::move(stream), conn, remote), asio::detached);
-    } else {
-      asio::co_spawn(loop, Session(std::move(sock), conn, remote), asio::detached);
-    }
+    ::close(fd);
+    conns->Forget(*conn);
+    return;
+  }
+  if (tls) {
+    beast::ssl_stream<tcp::socket> stream(std::move(sock), *tls);
+    asio::co_spawn(loop, Session(std::move(stream), conn, remote), asio::detached);
+  } else {
+    asio::co_spawn(loop, Session(std::move(sock), conn, remote), asio::detached);
   }
 }
 
@@ -1158,13 +1335,16 @@ base::Result<std::unique_ptr<Listener>> Listener::Bind(const ListenOptions& opti
     impl->tls = std::move(ctx);
   }
 
-  impl->acceptor = std::make_unique<tcp::acceptor>(*impl->loops[0]);
+  impl->conns = std::make_unique<Connections>(impl->limits);
+  impl->accept_loop = std::make_unique<asio::io_context>(1);
+  impl->acceptor = std::make_unique<tcp::acceptor>(*impl->accept_loop);
   auto& acceptor = *impl->acceptor;
   acceptor.open(ep.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec && addr.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.native_non_blocking(true, ec);
   if (ec) return base::Fail(FromBoost(ec, "listen tcp " + where));
   impl->port = acceptor.local_endpoint(ec).port();
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
@@ -1184,6 +1364,7 @@ void Listener::Impl::DropLoops() {
     gate->open = false;
   }
   acceptor.reset();
+  accept_loop.reset();
   for (auto& loop : loops) loop.reset();
   loops.clear();
 }
@@ -1203,19 +1384,18 @@ base::Status Listener::Run() {
     if (impl_->stopping) return base::Ok();
     impl_->running = true;
   }
-  asio::co_spawn(*impl_->loops[0], impl_->Accept(), asio::detached);
+  asio::co_spawn(*impl_->accept_loop, impl_->Accept(), asio::detached);
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < impl_->loops.size(); ++i) {
-    threads.emplace_back([loop = impl_->loops[i].get()] {
+  for (auto& l : impl_->loops) {
+    threads.emplace_back([loop = l.get()] {
       base::NoSigPipe no_sigpipe;  // for the replies sent from a file
       auto guard = asio::make_work_guard(*loop);
       loop->run();
     });
   }
   {
-    base::NoSigPipe no_sigpipe;
-    auto guard = asio::make_work_guard(*impl_->loops[0]);
-    impl_->loops[0]->run();
+    auto guard = asio::make_work_guard(*impl_->accept_loop);
+    impl_->accept_loop->run();
   }
   for (auto& t : threads) t.join();
   std::lock_guard lock(impl_->mu);
@@ -1227,32 +1407,33 @@ base::Status Listener::Run() {
 
 base::Status Listener::Shutdown(std::chrono::steady_clock::duration limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  std::unique_lock lock(impl_->mu);
-  if (!impl_->stopping) {
-    impl_->stopping = true;
-    // Wakes the pending accept; the acceptor itself is closed with the loops.
-    ::shutdown(impl_->acceptor->native_handle(), SHUT_RDWR);
-  }
-  auto close_idle = [&](bool all) {
-    for (auto& c : impl_->conns) {
-      std::lock_guard cl(c->mu);
-      c->closing = true;
-      if (c->idle || all) c->Abort();
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->stopping) {
+      impl_->stopping = true;
+      // Wakes the pending accept; the acceptor itself is closed with the loops.
+      ::shutdown(impl_->acceptor->native_handle(), SHUT_RDWR);
     }
-    return !impl_->conns.empty();
-  };
+  }
+  Connections& conns = *impl_->conns;
+  conns.Close();
   bool timed_out = false;
-  while (close_idle(false)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      close_idle(true);
-      timed_out = true;
-      break;
+  {
+    std::unique_lock lock(conns.mu);
+    while (conns.CloseIdleLocked(false)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        (void)conns.CloseIdleLocked(true);
+        timed_out = true;
+        break;
+      }
+      conns.cv.wait_until(lock,
+                          std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
     }
-    impl_->cv.wait_until(
-        lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
   }
+  std::unique_lock lock(impl_->mu);
   // Handlers still running end on their own once they touch their closed connection; the
   // loops stop without waiting for them.
+  impl_->accept_loop->stop();
   for (auto& loop : impl_->loops) loop->stop();
   if (impl_->running) {
     impl_->cv.wait_until(

@@ -629,7 +629,7 @@ TEST(Listener, AConnectionClosedForRoomLeavesItsAddresssShareAtOnce) {
     return Ok();
   });
   ListenOptions options{"127.0.0.1", 0};
-  options.threads = 2;  // connections go to the loops in turn, the first to the accepting one
+  options.threads = 2;  // connections go to the loops in turn, the first to the first loop
   options.blocking = [](const Request&) { return false; };
   options.limits.max_connections = 2;
   options.limits.max_connections_per_address = 3;
@@ -640,17 +640,17 @@ TEST(Listener, AConnectionClosedForRoomLeavesItsAddresssShareAtOnce) {
   const uint16_t port = run.listener->port();
   const std::string fast = "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n";
 
-  int first = Connect(port);  // the accepting loop
+  int first = Connect(port);  // the free loop
   ASSERT_TRUE(Ask(first, fast).ends_with("fast"));
   int holding = Connect(port);  // the other loop, held by its request from now on
   const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(holding, hold.data(), hold.size(), 0), static_cast<ssize_t>(hold.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  int second = Connect(port);  // the accepting loop: closes the first for room
+  int second = Connect(port);  // the free loop: closes the first for room
   EXPECT_TRUE(ClosedWithin(first, std::chrono::seconds(10)));
   int third = Connect(port);  // the held loop, its session not begun: closes the second
   EXPECT_TRUE(ClosedWithin(second, std::chrono::seconds(10)));
-  int fourth = Connect(port);  // the accepting loop: closes the third, whose session cannot end
+  int fourth = Connect(port);  // the free loop: closes the third, whose session cannot end
   EXPECT_TRUE(ClosedWithin(third, std::chrono::seconds(10)));
   int fifth = Connect(port);  // the held loop: admitted, closing the fourth
   EXPECT_TRUE(ClosedWithin(fourth, std::chrono::seconds(10)));
@@ -660,6 +660,47 @@ TEST(Listener, AConnectionClosedForRoomLeavesItsAddresssShareAtOnce) {
   EXPECT_TRUE(Ask(holding, "").ends_with("held"));
   EXPECT_TRUE(Ask(fifth, "").ends_with("fast"));
   for (int fd : {first, holding, second, third, fourth, fifth}) ::close(fd);
+}
+
+// Connections are admitted by a step of their own: a handler that holds its event loop (the
+// only one here) holds up neither the next admission nor the room it makes at the cap, and the
+// connection admitted is served once the loop is free.
+TEST(Listener, AHandlerHoldingItsLoopHoldsUpNoAdmission) {
+  std::latch entered(1);
+  std::latch release(1);
+  Router router;
+  router.Add("GET", "/hold", [&entered, &release](Ctx& c) -> Status {
+    entered.count_down();
+    release.wait();  // on the loop: it serves nothing else meanwhile
+    c.Text(200, "held");
+    return Ok();
+  });
+  router.Add("GET", "/fast", [](Ctx& c) -> Status {
+    c.Text(200, "fast");
+    return Ok();
+  });
+  ListenOptions options{"127.0.0.1", 0};
+  options.threads = 1;
+  options.blocking = [](const Request&) { return false; };
+  options.limits.max_connections = 2;
+  auto l = Listener::Bind(options, [&router](Request& req, Response& res) { router.Serve(req, res); });
+  ASSERT_TRUE(l);
+  Running run{std::move(*l)};
+  run.Start();
+  const uint16_t port = run.listener->port();
+
+  int holding = Connect(port);
+  const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(holding, hold.data(), hold.size(), 0), static_cast<ssize_t>(hold.size()));
+  entered.wait();
+  int waiting = Connect(port);  // admitted; its session cannot begin while the loop is held
+  int served = Connect(port);   // at the cap: closes the waiting one for room
+  const bool closed = ClosedWithin(waiting, std::chrono::seconds(10));
+  release.count_down();
+  EXPECT_TRUE(closed) << "not closed for room while a handler held the loop";
+  EXPECT_TRUE(Ask(holding, "").ends_with("held"));
+  EXPECT_TRUE(Ask(served, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n").ends_with("fast"));
+  for (int fd : {holding, waiting, served}) ::close(fd);
 }
 
 }  // namespace
