@@ -487,6 +487,12 @@ void LogSyncer::Loop() {
       }
       const std::string& folder = *folders[i - round.size()];
       base::Status& st = folder_results[i - round.size()];
+      // A folder whose making was not made durable (a sync refused then) is made durable
+      // now, the folders that hold it included, or its logs' jobs do not end well.
+      if (!FolderMade(folder)) {
+        st = MakeFolder(folder);
+        if (!st) return;
+      }
       const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (dfd < 0) {
         st = base::Fail(base::Error::FromErrno(errno, "open", folder));
@@ -511,6 +517,11 @@ void LogSyncer::Loop() {
     finish_cv_.notify_one();
     round.clear();
   }
+}
+
+bool LogSyncer::FolderMade(const std::string& folder) {
+  std::lock_guard lock(folders_mu_);
+  return std::find(folders_made_.begin(), folders_made_.end(), folder) != folders_made_.end();
 }
 
 base::Status LogSyncer::MakeFolder(const std::string& folder) {

@@ -106,8 +106,11 @@ class LogSyncer {
   // Makes folder with its missing parents (0750), once in the syncer's life: every folder it
   // made, and the one that holds the topmost of them, are synced; an existing folder's parent
   // is synced all the same (whoever made it may not have). Later calls for a folder that was
-  // made return at once.
+  // made return at once. A round whose logs lie in a folder this did not make durable (it
+  // failed) makes it so first.
   [[nodiscard]] base::Status MakeFolder(const std::string& folder);
+  // Whether MakeFolder made folder (and made it durable).
+  [[nodiscard]] bool FolderMade(const std::string& folder);
   // Logs handed over and not yet synced (waiting or in the round that runs now).
   [[nodiscard]] size_t Waiting() const;
 

@@ -568,6 +568,44 @@ TEST_F(DurableLogTest, AJobWhoseLogCannotBeMadeDurableIsNotDone) {
   }
 }
 
+// A folder of the logs whose making could not be made durable (the sync of the folder that
+// holds it refused) is made durable by the round of its first log, before that job's record.
+TEST_F(DurableLogTest, AFolderWhoseMakingWasNotSyncedIsSyncedBeforeTheFirstRecord) {
+  const std::string id = SaveScript("a line", "Log('a line')");
+  bool refused = false;
+  sync_.answer = [&](const SyncRecorder::Event& ev) -> base::Status {
+    if (ev.what == SyncWhat::kFolder && ev.path == log_folder_ && !refused) {
+      refused = true;
+      return base::Fail(base::Error::FromErrno(EIO, "fsync", ev.path));
+    }
+    return base::Ok();
+  };
+  JobInfoObj e = NewScriptJob(id);
+  RunScriptJob(base::Background(), log_, *store_, durable_jobs_, e, id, {});
+  EXPECT_EQ(e.Status, JobDone) << e.ErrorMsg;
+  ASSERT_TRUE(refused);
+  const std::vector<SyncRecorder::Event> events = sync_.Events();
+  size_t parent_syncs = 0;
+  for (const SyncRecorder::Event& ev : events) {
+    if (ev.what == SyncWhat::kFolder && ev.path == log_folder_) ++parent_syncs;
+  }
+  // The refused one when the folder was made, then the one of the job's round.
+  EXPECT_EQ(parent_syncs, 2u);
+  EXPECT_EQ(Record(e.ID).Outcome, "done");
+
+  // When the device keeps refusing, the job does not show as done.
+  sync_.answer = [&](const SyncRecorder::Event& ev) -> base::Status {
+    if (ev.what == SyncWhat::kFolder && ev.path == log_folder_)
+      return base::Fail(base::Error::FromErrno(EIO, "fsync", ev.path));
+    return base::Ok();
+  };
+  JobService other{{}, sync_.Fn(), commit_.Fn()};
+  JobInfoObj f = NewScriptJob(id);
+  RunScriptJob(base::Background(), log_, *store_, other, f, id, {});
+  EXPECT_EQ(f.Status, JobCrashed);
+  EXPECT_NE(f.ErrorMsg.find("the job log could not be made durable"), std::string::npos) << f.ErrorMsg;
+}
+
 // Jobs that end while another job's log is being synced are synced together in the next round:
 // each file once and their folder once for all of them.
 TEST_F(DurableLogTest, LogsOfJobsThatEndTogetherAreSyncedInOneRound) {
