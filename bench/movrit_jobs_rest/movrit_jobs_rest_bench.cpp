@@ -5,7 +5,7 @@
 //   alternating rounds;
 // - jobs started per second through POST /v1/jobs from 64 client threads (one request at a time
 //   each, a connection each), beside the same with the job logs' device syncs left out, in
-//   alternating slices of a fifth of the run's length (each job syncs its log when it ends,
+//   alternating slices of half the run's length (each job syncs its log when it ends,
 //   together with the jobs that end with it, and their records are committed together; a
 //   slice's time lasts until its last job has ended); needs no wrk;
 // - one job at a time, from sending POST /v1/jobs to the job's final status, beside a bare
@@ -326,15 +326,16 @@ int main() {
   const std::string synced_row = "jobs started via POST /v1/jobs, 64 clients, job logs synced";
   if (bench::RowWanted(synced_row)) {
     // Each job's log synced when it ends, beside the same runs without the syncs. A busy
-    // machine's load changes from second to second, so each repetition is made of short slices
-    // of both sides in the order ABBA ABBA ..., and each side's figure is its jobs over its
-    // slices' time; a slice's time lasts until its last job has ended (record committed), so
-    // work a side leaves for after its last request still counts against it.
+    // machine's load changes from second to second, so each repetition is made of slices of
+    // half the run length of both sides in the order ABBA, and each side's figure is its jobs
+    // over its slices' time; a slice's time lasts until its last job has ended (record
+    // committed), so work a side leaves for after its last request still counts against it.
     (void)RestJobs(base, key.ID, std::chrono::seconds(2));  // warm-up
     srv->pool()->Wait();
-    constexpr int kSlices = 5;
+    constexpr int kSlices = 2;  // of each side
     const auto slice = std::chrono::milliseconds(std::max(1000, seconds * 1000 / kSlices));
     std::vector<double> synced, unsynced;
+    double drained_of[2] = {0, 0};  // seconds from the last request to the last job's end
     for (int round = 0; round < rounds; ++round) {
       long jobs_of[2] = {0, 0};
       double seconds_of[2] = {0, 0};
@@ -347,14 +348,21 @@ int main() {
         }
         const auto begin = Clock::now();
         jobs_of[side] += RestJobs(base, key.ID, slice);
+        const auto last_request = Clock::now();
         srv->pool()->Wait();
         seconds_of[side] += std::chrono::duration<double>(Clock::now() - begin).count();
+        drained_of[side] += std::chrono::duration<double>(Clock::now() - last_request).count();
       }
       srv->jobs().SetLogSync(jobs::SyncToDevice);
       synced.push_back(static_cast<double>(jobs_of[0]) / seconds_of[0]);
       unsynced.push_back(static_cast<double>(jobs_of[1]) / seconds_of[1]);
     }
     (void)bench::Report({synced_row, "jobs/s", "job logs not synced", bench::AtLeast(0.9)}, synced, unsynced);
+    const double slices = static_cast<double>(rounds * kSlices);
+    std::cout << fmt::format(
+        "  (a slice of {} ms: its jobs ended {:.0f} ms after its last request with the syncs, {:.0f} ms "
+        "without)\n",
+        slice.count(), 1000 * drained_of[0] / slices, 1000 * drained_of[1] / slices);
   }
 
   const std::string wrk_row = "jobs started via POST /v1/jobs", p99_row = "POST /v1/jobs p99 under wrk -c64";
