@@ -400,13 +400,15 @@ void LogSyncer::FinisherLoop() {
     finishing_.pop_front();
     lock.unlock();
     FinishRound(round);
-    const size_t ended = round.size();
-    round.clear();  // lets go of the handles the jobs handed over
     lock.lock();
-    outstanding_ -= ended;
-    room_cv_.notify_all();
-    if (outstanding_ == 0) idle_cv_.notify_all();
   }
+}
+
+void LogSyncer::Finished() {
+  std::lock_guard lock(mu_);
+  --outstanding_;
+  room_cv_.notify_one();
+  if (outstanding_ == 0) idle_cv_.notify_all();
 }
 
 void LogSyncer::FinishRound(Round& round) {
@@ -445,13 +447,17 @@ void LogSyncer::FinishRound(Round& round) {
                                : base::Fail(base::Error("the job record's commit gave no outcome"));
     }
   }
+  // Each job's room is given back as soon as it has ended, not when the whole round has: a
+  // large round (after a stall of the device) does not hold the jobs waiting for room meanwhile.
   for (size_t i = 0; i < round.size(); ++i) {
-    if (!ends[i].then) continue;
     try {
-      ends[i].then(std::move(saved[i]));
+      if (ends[i].then) ends[i].then(std::move(saved[i]));
     } catch (...) {
       // As above: the job's own; the rest of the round still publish.
     }
+    ends[i] = JobEnd{};  // lets go of the handles the job handed over
+    round[i].end = nullptr;
+    Finished();
   }
 }
 

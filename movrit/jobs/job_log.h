@@ -135,6 +135,8 @@ class LogSyncer {
   // Ends the jobs of a synced round: their ends decided, their records committed together,
   // then each end's rest.
   void FinishRound(Round& round);
+  // One job handed over has ended: its room is free.
+  void Finished();
 
   const size_t max_outstanding_;
   // Helpers of the rounds: a device takes syncs that come together about as fast as one, so
