@@ -9,7 +9,8 @@
 // peer), target like ">=0.8" or "-" and met "yes", "no" or "-".
 //
 // MOVRIT_BENCH_REPS sets the repetitions (at least and by default 5); MOVRIT_BENCH_QUICK=1 asks
-// every benchmark for its small sizes (Sized), so that a whole run takes minutes.
+// every benchmark for its small sizes (Sized), so that a whole run takes minutes; a benchmark
+// that asks RowWanted runs only the rows MOVRIT_BENCH_ROWS names.
 #pragma once
 
 #include <errno.h>
@@ -78,6 +79,22 @@ struct RowFigures {
   const char* v = std::getenv("MOVRIT_BENCH_REPS");
   const int n = v ? std::atoi(v) : 0;
   return n > 5 ? n : 5;
+}
+
+// Whether the run asks for the row (or group of rows) named: MOVRIT_BENCH_ROWS, when set, lists
+// the rows to run as comma-separated parts of their names ("logs synced,p99"); unset, every row.
+[[nodiscard]] inline bool RowWanted(const std::string& name) {
+  const char* v = std::getenv("MOVRIT_BENCH_ROWS");
+  if (v == nullptr || *v == '\0') return true;
+  const std::string list(v);
+  for (size_t from = 0; from <= list.size();) {
+    size_t comma = list.find(',', from);
+    if (comma == std::string::npos) comma = list.size();
+    const std::string part = list.substr(from, comma - from);
+    if (!part.empty() && name.find(part) != std::string::npos) return true;
+    from = comma + 1;
+  }
+  return false;
 }
 
 // Whether the run asks for small sizes.

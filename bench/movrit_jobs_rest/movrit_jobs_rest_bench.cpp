@@ -5,8 +5,9 @@
 //   alternating rounds;
 // - jobs started per second through POST /v1/jobs from 64 client threads (one request at a time
 //   each, a connection each), beside the same with the job logs' device syncs left out, in
-//   alternating order (each job syncs its log when it ends, together with the jobs that end
-//   with it); needs no wrk;
+//   alternating slices of half the run's length (each job syncs its log when it ends,
+//   together with the jobs that end with it, and their records are committed together; a
+//   slice's time lasts until its last job has ended); needs no wrk;
 // - one job at a time, from sending POST /v1/jobs to the job's final status, beside a bare
 //   engine run of the same script on a kept thread;
 // - the live log stream's latency from a line written by a job's logger to its "line" event
@@ -18,7 +19,9 @@
 //   and the start beyond the bound refused;
 // - 200 clients following one job's live log through the server: how many got every line.
 // Each row is Repetitions() alternating rounds (bench/common/rows.h). MOVRIT_BENCH_QUICK: short
-// wrk runs, fewer jobs, lines and streams.
+// wrk runs, fewer jobs, lines and streams. MOVRIT_BENCH_ROWS: only the rows named (parts of their
+// names, comma-separated: "logs synced", "p99", "one at a time", "waiting for a slot", "SSE",
+// "live log streams").
 //
 //   bench/movrit_jobs_rest/run.sh          (installs wrk when missing, builds, runs)
 //   MOVRIT_BENCH_SECONDS=20 ...            (length of each wrk run; default 10, 1 when quick)
@@ -182,12 +185,12 @@ std::vector<double> RestStartToFinalMs(jobs::JobService& service, const std::str
   return out;
 }
 
-// Jobs started per second through POST /v1/jobs from 64 client threads for the time given.
-double RestJobsPerSecond(const std::string& base, const std::string& api_key, int seconds) {
+// Jobs started through POST /v1/jobs from 64 client threads, one request at a time each, for
+// the time given.
+long RestJobs(const std::string& base, const std::string& api_key, std::chrono::milliseconds length) {
   std::atomic<long> started{0}, refused{0};
-  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  const auto end = Clock::now() + length;
   std::vector<std::thread> threads;
-  const auto begin = Clock::now();
   for (int t = 0; t < 64; ++t) {
     threads.emplace_back([&] {
       while (Clock::now() < end) {
@@ -200,7 +203,7 @@ double RestJobsPerSecond(const std::string& base, const std::string& api_key, in
   }
   for (auto& t : threads) t.join();
   if (refused.load() > 0) std::cout << fmt::format("POST /v1/jobs: {} not 201!\n", refused.load());
-  return static_cast<double>(started.load()) / std::chrono::duration<double>(Clock::now() - begin).count();
+  return started.load();
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -320,29 +323,50 @@ int main() {
   auto* srv = &served->server();
   const scribbet::LoggerPtr& log = served->log();
 
-  {
-    // Each job's log synced when it ends, beside the same runs without the syncs.
-    (void)RestJobsPerSecond(base, key.ID, 2);  // warm-up
+  const std::string synced_row = "jobs started via POST /v1/jobs, 64 clients, job logs synced";
+  if (bench::RowWanted(synced_row)) {
+    // Each job's log synced when it ends, beside the same runs without the syncs. A busy
+    // machine's load changes from second to second, so each repetition is made of slices of
+    // half the run length of both sides in the order ABBA, and each side's figure is its jobs
+    // over its slices' time; a slice's time lasts until its last job has ended (record
+    // committed), so work a side leaves for after its last request still counts against it.
+    (void)RestJobs(base, key.ID, std::chrono::seconds(2));  // warm-up
     srv->pool()->Wait();
+    constexpr int kSlices = 2;  // of each side
+    const auto slice = std::chrono::milliseconds(std::max(1000, seconds * 1000 / kSlices));
     std::vector<double> synced, unsynced;
-    auto without_syncs = [&] {
-      srv->jobs().SetLogSync([](jobs::SyncWhat, int, const std::string&) { return base::Ok(); });
-      unsynced.push_back(RestJobsPerSecond(base, key.ID, seconds));
-      srv->pool()->Wait();
-      srv->jobs().SetLogSync(jobs::SyncToDevice);
-    };
+    double drained_of[2] = {0, 0};  // seconds from the last request to the last job's end
     for (int round = 0; round < rounds; ++round) {
-      if (round % 2 == 1) without_syncs();
-      synced.push_back(RestJobsPerSecond(base, key.ID, seconds));
-      srv->pool()->Wait();
-      if (round % 2 == 0) without_syncs();
+      long jobs_of[2] = {0, 0};
+      double seconds_of[2] = {0, 0};
+      for (int i = 0; i < 2 * kSlices; ++i) {
+        const int side = (i % 4 == 0 || i % 4 == 3) ? 0 : 1;  // 0: synced, 1: not
+        if (side == 1) {
+          srv->jobs().SetLogSync([](jobs::SyncWhat, int, const std::string&) { return base::Ok(); });
+        } else {
+          srv->jobs().SetLogSync(jobs::SyncToDevice);
+        }
+        const auto begin = Clock::now();
+        jobs_of[side] += RestJobs(base, key.ID, slice);
+        const auto last_request = Clock::now();
+        srv->pool()->Wait();
+        seconds_of[side] += std::chrono::duration<double>(Clock::now() - begin).count();
+        drained_of[side] += std::chrono::duration<double>(Clock::now() - last_request).count();
+      }
+      srv->jobs().SetLogSync(jobs::SyncToDevice);
+      synced.push_back(static_cast<double>(jobs_of[0]) / seconds_of[0]);
+      unsynced.push_back(static_cast<double>(jobs_of[1]) / seconds_of[1]);
     }
-    (void)bench::Report({"jobs started via POST /v1/jobs, 64 clients, job logs synced", "jobs/s",
-                         "job logs not synced", bench::AtLeast(0.9)},
-                        synced, unsynced);
+    (void)bench::Report({synced_row, "jobs/s", "job logs not synced", bench::AtLeast(0.9)}, synced, unsynced);
+    const double slices = static_cast<double>(rounds * kSlices);
+    std::cout << fmt::format(
+        "  (a slice of {} ms: its jobs ended {:.0f} ms after its last request with the syncs, {:.0f} ms "
+        "without)\n",
+        slice.count(), 1000 * drained_of[0] / slices, 1000 * drained_of[1] / slices);
   }
 
-  if (wrk) {
+  const std::string wrk_row = "jobs started via POST /v1/jobs", p99_row = "POST /v1/jobs p99 under wrk -c64";
+  if (wrk && (bench::RowWanted(wrk_row) || bench::RowWanted(p99_row))) {
     const std::string lua = (dir / "post.lua").string();
     std::ofstream(lua) << fmt::format(
         "wrk.method = \"POST\"\nwrk.body = '{{\"scriptName\":\"trivial\"}}'\n"
@@ -363,47 +387,56 @@ int main() {
       srv->pool()->Wait();
     }
     if (refused > 0) std::cout << fmt::format("POST /v1/jobs: {} not 201!\n", refused);
-    (void)bench::Report({"jobs started via POST /v1/jobs", "jobs/s", "pool in-process", bench::AtLeast(0.5)}, rest,
-                        direct);
-    (void)bench::Report({"POST /v1/jobs p99 under wrk -c64", "ms", "", bench::AtMost(50)}, rest_p99);
+    (void)bench::Report({wrk_row, "jobs/s", "pool in-process", bench::AtLeast(0.5)}, rest, direct);
+    (void)bench::Report({p99_row, "ms", "", bench::AtMost(50)}, rest_p99);
   }
 
-  const int one_by_one = bench::Sized(300, 60);
-  (void)RestStartToFinalMs(srv->jobs(), base, key.ID, 20);  // warm-up
-  std::vector<double> one_median, bare_median;
-  for (int round = 0; round < rounds; ++round) {
-    const std::vector<double> one = RestStartToFinalMs(srv->jobs(), base, key.ID, one_by_one / rounds + 1);
-    const std::vector<double> bare = bench::BareEngineRunMs(trivial.Code, one_by_one / rounds + 1);
-    one_median.push_back(Percentile(one, 0.5));
-    bare_median.push_back(Percentile(bare, 0.5));
+  const std::string one_row = "POST /v1/jobs to final status, one at a time, median";
+  if (bench::RowWanted(one_row)) {
+    const int one_by_one = bench::Sized(300, 60);
+    (void)RestStartToFinalMs(srv->jobs(), base, key.ID, 20);  // warm-up
+    std::vector<double> one_median, bare_median;
+    for (int round = 0; round < rounds; ++round) {
+      const std::vector<double> one = RestStartToFinalMs(srv->jobs(), base, key.ID, one_by_one / rounds + 1);
+      const std::vector<double> bare = bench::BareEngineRunMs(trivial.Code, one_by_one / rounds + 1);
+      one_median.push_back(Percentile(one, 0.5));
+      bare_median.push_back(Percentile(bare, 0.5));
+    }
+    (void)bench::Report({one_row, "ms", "bare engine run", {}}, one_median, bare_median);
   }
-  (void)bench::Report({"POST /v1/jobs to final status, one at a time, median", "ms", "bare engine run", {}},
-                      one_median, bare_median);
 
-  const QueuedFigures q = QueuedJobs(*srv, port, log, holder.ID, key.ID, base);
-  const double per_waiting = q.waiting > 0 ? static_cast<double>(q.with_kb - q.before_kb) / q.waiting : 0;
-  std::cout << fmt::format(
-      "{} starts waiting for a slot (bound {}): resident {:.1f} MiB before, {:.1f} MiB waiting, {:.1f} MiB after{}; "
-      "the start beyond the bound: {}\n",
-      q.waiting, srv->pool()->MaxWaiting(), q.before_kb / 1024.0, q.with_kb / 1024.0, q.after_kb / 1024.0,
-      q.waiting == srv->pool()->MaxWaiting() ? "" : "  (the wait did not fill!)", q.beyond);
-  (void)bench::Report({"resident per job start waiting for a slot", "kB", "idle connection", {}}, {per_waiting},
-                      {q.idle_kb});
-
-  const int n = bench::Sized(2000, 300);
-  (void)LineLatencies(srv->jobs(), port, bearer, 50, true);  // warm-up
-  std::vector<double> sse_median, sse_p99, wake_median;
-  for (int round = 0; round < rounds; ++round) {
-    const std::vector<double> sse = LineLatencies(srv->jobs(), port, bearer, n / rounds, true);
-    const std::vector<double> wake = LineLatencies(srv->jobs(), port, bearer, n / rounds, false);
-    sse_median.push_back(Percentile(sse, 0.5));
-    sse_p99.push_back(Percentile(sse, 0.99));
-    wake_median.push_back(Percentile(wake, 0.5));
+  const std::string queued_row = "resident per job start waiting for a slot";
+  if (bench::RowWanted(queued_row)) {
+    const QueuedFigures q = QueuedJobs(*srv, port, log, holder.ID, key.ID, base);
+    const double per_waiting = q.waiting > 0 ? static_cast<double>(q.with_kb - q.before_kb) / q.waiting : 0;
+    std::cout << fmt::format(
+        "{} starts waiting for a slot (bound {}): resident {:.1f} MiB before, {:.1f} MiB waiting, {:.1f} MiB "
+        "after{}; "
+        "the start beyond the bound: {}\n",
+        q.waiting, srv->pool()->MaxWaiting(), q.before_kb / 1024.0, q.with_kb / 1024.0, q.after_kb / 1024.0,
+        q.waiting == srv->pool()->MaxWaiting() ? "" : "  (the wait did not fill!)", q.beyond);
+    (void)bench::Report({queued_row, "kB", "idle connection", {}}, {per_waiting}, {q.idle_kb});
   }
-  (void)bench::Report({"log line to SSE event, median", "ms", "follower wake-up", {}}, sse_median, wake_median);
-  (void)bench::Report({"log line to SSE event, median, ours", "ms", "", bench::AtMost(10)}, sse_median);
-  (void)bench::Report({"log line to SSE event, p99", "ms", "", {}}, sse_p99);
 
+  const std::string sse_row = "log line to SSE event";
+  if (bench::RowWanted(sse_row)) {
+    const int n = bench::Sized(2000, 300);
+    (void)LineLatencies(srv->jobs(), port, bearer, 50, true);  // warm-up
+    std::vector<double> sse_median, sse_p99, wake_median;
+    for (int round = 0; round < rounds; ++round) {
+      const std::vector<double> sse = LineLatencies(srv->jobs(), port, bearer, n / rounds, true);
+      const std::vector<double> wake = LineLatencies(srv->jobs(), port, bearer, n / rounds, false);
+      sse_median.push_back(Percentile(sse, 0.5));
+      sse_p99.push_back(Percentile(sse, 0.99));
+      wake_median.push_back(Percentile(wake, 0.5));
+    }
+    (void)bench::Report({"log line to SSE event, median", "ms", "follower wake-up", {}}, sse_median,
+                        wake_median);
+    (void)bench::Report({"log line to SSE event, median, ours", "ms", "", bench::AtMost(10)}, sse_median);
+    (void)bench::Report({"log line to SSE event, p99", "ms", "", {}}, sse_p99);
+  }
+
+  if (!bench::RowWanted("live log streams")) return 0;
   const int streams = bench::Sized(200, 50), lines = bench::Sized(500, 100);
   const StreamFigures f = LiveStreams(srv->jobs(), port, bearer, streams, lines);
   std::cout << fmt::format(

@@ -56,6 +56,35 @@ base::Status SaveJobRecord(Store& store, JobRecord& record) {
   return st;
 }
 
+std::vector<base::Status> SaveJobRecords(Store& store, std::vector<JobRecord>& records) {
+  std::vector<base::Status> out(records.size(), base::Ok());
+  if (records.empty()) return out;
+  if (records.size() == 1) {
+    out[0] = SaveJobRecord(store, records[0]);
+    return out;
+  }
+  ostrel::JsonValues bodies;
+  bodies.reserve(records.size());
+  bool encoded = true;
+  for (JobRecord& record : records) {
+    if (record.ID.empty()) record.ID = NewID();
+    auto body = EncodeRecord(record);
+    if (!body) {
+      encoded = false;
+      break;
+    }
+    bodies.push_back(std::move(*body));
+  }
+  if (encoded) {
+    auto c = OpLogCollection(store);
+    if (c && (*c)->UpsertMany(Bg(), bodies)) return out;
+  }
+  // The commit of all failed (or was never tried): each record on its own, with its own outcome
+  // and its own line in the store's log.
+  for (size_t i = 0; i < records.size(); ++i) out[i] = SaveJobRecord(store, records[i]);
+  return out;
+}
+
 base::Result<JobRecord> GetJobRecordByJobID(Store& store, const std::string& job_id) {
   ASSIGN_OR_RETURN(auto c, OpLogCollection(store));
   auto run = c->Find()->Where("jobId", "$eq", {ostrel::Value(job_id)}).Limit(1).Run(Bg());

@@ -33,6 +33,10 @@ void from_json(const nakku::Json& j, JobRecord& r);
 // Fills a missing id and stores the record. A failure is logged through the store's logger and
 // returned; a second record for the same job id is refused by the unique index.
 [[nodiscard]] base::Status SaveJobRecord(Store& store, JobRecord& record);
+// The same for many records in one commit (one write to the device for all of them): the
+// outcome of each, in order. When the commit fails, each record is saved on its own, so one
+// record the store refuses costs the others nothing.
+[[nodiscard]] std::vector<base::Status> SaveJobRecords(Store& store, std::vector<JobRecord>& records);
 // The record of that job; the database's "document not found" error when none.
 [[nodiscard]] base::Result<JobRecord> GetJobRecordByJobID(Store& store, const std::string& job_id);
 // Records newest first, filtered by every argument that is set: from/to (> 0) bound startedAt,

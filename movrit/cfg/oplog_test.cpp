@@ -157,6 +157,44 @@ TEST_F(StoreTest, DuplicateJobRecordIsReturnedAndLogged) {
   EXPECT_EQ(QueryJobRecords(store(), 0, 0, "", "", "", 0, 0).value().size(), 1u);
 }
 
+// Records saved together: all of them in one commit, each with its id filled in; a record the
+// store refuses (a second record of one job) fails alone and the others are still saved.
+TEST_F(StoreTest, JobRecordsSavedTogetherEachGetTheirOwnOutcome) {
+  JobRecord stored{.JobID = "taken", .Outcome = "done", .StartedAt = kT0};
+  ASSERT_TRUE(SaveJobRecord(store(), stored));
+  const struct {
+    const char* name;
+    std::vector<std::string> job_ids;
+    std::vector<bool> want_saved;
+  } cases[] = {
+      {"all new", {"a1", "a2", "a3"}, {true, true, true}},
+      {"one", {"b1"}, {true}},
+      {"one taken among new ones", {"c1", "taken", "c2"}, {true, false, true}},
+      {"the same job twice", {"d1", "d1"}, {true, false}},
+      {"none", {}, {}},
+  };
+  size_t total = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<JobRecord> records;
+    for (const std::string& id : c.job_ids)
+      records.push_back({.JobID = id, .Outcome = "done", .StartedAt = kT0});
+    const std::vector<base::Status> got = SaveJobRecords(store(), records);
+    ASSERT_EQ(got.size(), c.want_saved.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(c.job_ids[i]);
+      EXPECT_EQ(got[i].has_value(), c.want_saved[i]);
+      EXPECT_FALSE(records[i].ID.empty());
+      if (!c.want_saved[i]) continue;
+      ++total;
+      auto back = GetJobRecordByJobID(store(), c.job_ids[i]);
+      ASSERT_TRUE(back) << ErrText(back);
+      EXPECT_EQ(back->ID, records[i].ID);
+    }
+  }
+  EXPECT_EQ(QueryJobRecords(store(), 0, 0, "", "", "", 0, 0).value().size(), total);
+}
+
 TEST_F(StoreTest, ReinitResetsSettingsAndRemovesAdministrators) {
   const std::string id = GetAtomicConfig(store()).ID;
   SrvConfig changed = GetAtomicConfig(store());

@@ -233,14 +233,23 @@ base::Status JobLog::Sync(LogSyncer& syncer) {
   return syncer.Sync(fd, LogPath, FolderOfLog(LogPath));
 }
 
-void JobLog::SyncThen(const std::shared_ptr<JobLog>& log, LogSyncer& syncer, std::function<void(base::Status)> then) {
+void JobLog::EndThen(const std::shared_ptr<JobLog>& log, LogSyncer& syncer, JobEndFn end) {
   const int fd = log->file_ ? log->file_->Fd() : -1;
   if (fd < 0) {
-    then(base::Ok());
+    JobEnd done = end(base::Ok());
+    base::Status saved = base::Ok();
+    if (done.record && done.store != nullptr) saved = cfg::SaveJobRecord(*done.store, *done.record);
+    if (done.then) done.then(std::move(saved));
     return;
   }
-  syncer.SyncThen(fd, log->LogPath, FolderOfLog(log->LogPath),
-                  [log, then = std::move(then)](base::Status st) { then(std::move(st)); });
+  // The handle stays with the end until its last step has run.
+  syncer.EndThen(fd, log->LogPath, FolderOfLog(log->LogPath), [log, end = std::move(end)](base::Status st) {
+    JobEnd done = end(std::move(st));
+    if (done.then) {
+      done.then = [log, then = std::move(done.then)](base::Status saved) { then(std::move(saved)); };
+    }
+    return done;
+  });
 }
 
 base::Status SyncToDevice(SyncWhat what, int fd, const std::string& path) {
@@ -252,8 +261,10 @@ base::Status SyncToDevice(SyncWhat what, int fd, const std::string& path) {
   }
 }
 
-LogSyncer::LogSyncer(SyncFn sync, size_t max_outstanding)
-    : max_outstanding_(std::max<size_t>(1, max_outstanding)), sync_(std::move(sync)) {}
+LogSyncer::LogSyncer(SyncFn sync, size_t max_outstanding, CommitFn commit)
+    : max_outstanding_(std::max<size_t>(1, max_outstanding)),
+      sync_(std::move(sync)),
+      commit_(commit ? std::move(commit) : CommitFn(cfg::SaveJobRecords)) {}
 
 LogSyncer::~LogSyncer() {
   {
@@ -282,15 +293,15 @@ void LogSyncer::ForEach(size_t n, const std::function<void(size_t)>& fn) {
     return;
   }
   std::unique_lock lock(help_mu_);
-  if (helpers_.empty()) {
-    for (size_t i = 0; i < kHelpers; ++i) helpers_.emplace_back([this] { HelperLoop(); });
-  }
+  // As many helpers as the largest round so far has needed, up to kHelpers.
+  while (helpers_.size() < std::min(n - 1, kHelpers)) helpers_.emplace_back([this] { HelperLoop(); });
   task_ = &fn;
   task_size_ = n;
   task_next_ = 0;
   task_done_ = 0;
   ++task_generation_;
-  help_cv_.notify_all();
+  // Only as many as there is work for: a round of two wakes one helper, not all of them.
+  for (size_t i = 0, wake = std::min(n - 1, helpers_.size()); i < wake; ++i) help_cv_.notify_one();
   while (task_next_ < task_size_) {
     const size_t i = task_next_++;
     lock.unlock();
@@ -336,10 +347,17 @@ size_t LogSyncer::Waiting() const {
 }
 
 void LogSyncer::SyncThen(int fd, std::string path, std::string folder, std::function<void(base::Status)> then) {
+  EndThen(fd, std::move(path), std::move(folder), [then = std::move(then)](base::Status st) {
+    then(std::move(st));
+    return JobEnd{};
+  });
+}
+
+void LogSyncer::EndThen(int fd, std::string path, std::string folder, JobEndFn end) {
   std::unique_lock lock(mu_);
   room_cv_.wait(lock, [&] { return outstanding_ < max_outstanding_; });
   ++outstanding_;
-  pending_.push_back(Item{fd, std::move(path), std::move(folder), std::move(then)});
+  pending_.push_back(Item{fd, std::move(path), std::move(folder), std::move(end)});
   if (!thread_.joinable()) {
     thread_ = std::thread([this] { Loop(); });
     for (size_t i = 0; i < kFinishers; ++i) finishers_.emplace_back([this] { FinisherLoop(); });
@@ -378,19 +396,68 @@ void LogSyncer::FinisherLoop() {
   for (;;) {
     finish_cv_.wait(lock, [&] { return finishers_stop_ || !finishing_.empty(); });
     if (finishing_.empty()) return;  // the end, and every job finished
-    std::function<void()> finish = std::move(finishing_.front());
+    Round round = std::move(finishing_.front());
     finishing_.pop_front();
     lock.unlock();
-    try {
-      finish();
-    } catch (...) {
-      // A job's own failure to finish is its own; the other jobs still finish.
-    }
-    finish = nullptr;  // lets go of the handle the job handed over
+    FinishRound(round);
     lock.lock();
-    --outstanding_;
-    room_cv_.notify_one();
-    if (outstanding_ == 0) idle_cv_.notify_all();
+  }
+}
+
+void LogSyncer::Finished() {
+  std::lock_guard lock(mu_);
+  --outstanding_;
+  room_cv_.notify_one();
+  if (outstanding_ == 0) idle_cv_.notify_all();
+}
+
+void LogSyncer::FinishRound(Round& round) {
+  // A job's own failure to finish is its own; the other jobs of the round still finish.
+  std::vector<JobEnd> ends(round.size());
+  for (size_t i = 0; i < round.size(); ++i) {
+    try {
+      ends[i] = round[i].end(std::move(round[i].durable));
+    } catch (...) {
+      ends[i] = JobEnd{};
+    }
+  }
+  // The records of each store in one commit (a server has one store).
+  std::vector<base::Status> saved(round.size(), base::Ok());
+  std::vector<bool> done(round.size(), false);
+  for (size_t i = 0; i < round.size(); ++i) {
+    if (done[i] || !ends[i].record || ends[i].store == nullptr) continue;
+    cfg::Store* store = ends[i].store;
+    std::vector<size_t> of_store;
+    std::vector<cfg::JobRecord> records;
+    for (size_t j = i; j < round.size(); ++j) {
+      if (done[j] || !ends[j].record || ends[j].store != store) continue;
+      done[j] = true;
+      of_store.push_back(j);
+      records.push_back(std::move(*ends[j].record));
+    }
+    std::vector<base::Status> results;
+    try {
+      results = commit_(*store, records);
+    } catch (const std::exception& e) {
+      results.assign(records.size(), base::Fail(base::Errorf("commit of the job records: {}", e.what())));
+    }
+    for (size_t k = 0; k < of_store.size(); ++k) {
+      saved[of_store[k]] = k < results.size()
+                               ? std::move(results[k])
+                               : base::Fail(base::Error("the job record's commit gave no outcome"));
+    }
+  }
+  // Each job's room is given back as soon as it has ended, not when the whole round has: a
+  // large round (after a stall of the device) does not hold the jobs waiting for room meanwhile.
+  for (size_t i = 0; i < round.size(); ++i) {
+    try {
+      if (ends[i].then) ends[i].then(std::move(saved[i]));
+    } catch (...) {
+      // As above: the job's own; the rest of the round still publish.
+    }
+    ends[i] = JobEnd{};  // lets go of the handles the job handed over
+    round[i].end = nullptr;
+    Finished();
   }
 }
 
@@ -404,9 +471,11 @@ void LogSyncer::Loop() {
     in_round_ = round.size();
     const SyncFn sync = sync_;
     lock.unlock();
-    // Every file's lines on their way to the device first, then the syncs side by side.
+    // Every file's lines on their way to the device first (side by side: starting a write
+    // may wait for the file system), then the syncs side by side.
     if (round.size() > 1) {
-      for (const Item& item : round) (void)::sync_file_range(item.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      ForEach(round.size(),
+              [&](size_t i) { (void)::sync_file_range(round[i].fd, 0, 0, SYNC_FILE_RANGE_WRITE); });
     }
     // Each folder once (the entries of every file of the round made there), side by side
     // with the files: both must be on the device before any of the round's jobs ends.
@@ -424,6 +493,12 @@ void LogSyncer::Loop() {
       }
       const std::string& folder = *folders[i - round.size()];
       base::Status& st = folder_results[i - round.size()];
+      // A folder whose making was not made durable (a sync refused then) is made durable
+      // now, the folders that hold it included, or its logs' jobs do not end well.
+      if (!FolderMade(folder)) {
+        st = MakeFolder(folder);
+        if (!st) return;
+      }
       const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (dfd < 0) {
         st = base::Fail(base::Error::FromErrno(errno, "open", folder));
@@ -438,16 +513,21 @@ void LogSyncer::Loop() {
         if (round[i].folder == *folders[f] && results[i]) results[i] = folder_results[f];
       }
     }
+    Round synced;
+    synced.reserve(round.size());
+    for (size_t i = 0; i < round.size(); ++i)
+      synced.push_back(Ending{std::move(round[i].end), std::move(results[i])});
     lock.lock();
-    for (size_t i = 0; i < round.size(); ++i) {
-      finishing_.push_back([then = std::move(round[i].then), st = std::move(results[i])]() mutable {
-        then(std::move(st));
-      });
-    }
+    finishing_.push_back(std::move(synced));
     in_round_ = 0;
-    finish_cv_.notify_all();
+    finish_cv_.notify_one();
     round.clear();
   }
+}
+
+bool LogSyncer::FolderMade(const std::string& folder) {
+  std::lock_guard lock(folders_mu_);
+  return std::find(folders_made_.begin(), folders_made_.end(), folder) != folders_made_.end();
 }
 
 base::Status LogSyncer::MakeFolder(const std::string& folder) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "movrit/cfg/oplog.h"
 #include "movrit/jobs/wake_queue.h"
 #include "scribbet/logger.h"
 
@@ -54,16 +55,35 @@ using SyncFn = std::function<base::Status(SyncWhat what, int fd, const std::stri
 // fdatasync for a file, fsync for a folder.
 [[nodiscard]] base::Status SyncToDevice(SyncWhat what, int fd, const std::string& path);
 
+// What a job does once its log is durable (or could not be made so): the final record it
+// commits (none: nothing to commit) in the store given, and what it does once that commit is
+// over (publish its final status, close its log), with the commit's outcome.
+struct JobEnd {
+  cfg::Store* store = nullptr;
+  std::optional<cfg::JobRecord> record;
+  std::function<void(base::Status saved)> then;
+};
+using JobEndFn = std::function<JobEnd(base::Status durable)>;
+// Commits records in one write of the store, giving each one's outcome (cfg::SaveJobRecords;
+// tests give one that records).
+using CommitFn =
+    std::function<std::vector<base::Status>(cfg::Store& store, std::vector<cfg::JobRecord>& records)>;
+
 // Makes the logs of jobs that end at about the same time durable together, on a thread of its
 // own: each round takes every log handed over so far, starts all their writes, syncs the files
-// and each of their folders once side by side (with a few helper threads), and then runs what
-// each job does once its log is durable (commit its final record) on finisher threads, while
-// the next round syncs. A job that hands its log over does not wait for the device; at most
-// max_outstanding logs are handed over and not yet finished, and a job beyond them waits for
-// room.
+// and each of their folders once side by side (with up to kHelpers helper threads). The round then goes
+// whole to a finisher thread, while the next round syncs: each job decides its end, the
+// round's records are committed in one write of the store, and each job publishes its end. So
+// a round costs the device one sync of each file and folder and one commit, however many jobs
+// it holds, and the more jobs end at once the larger the rounds grow. A job that hands its log
+// over does not wait for the device; at most max_outstanding logs are handed over and not yet
+// finished, and a job beyond them waits for room.
 class LogSyncer {
  public:
-  explicit LogSyncer(SyncFn sync = SyncToDevice, size_t max_outstanding = 1024);
+  static constexpr size_t kDefaultMaxOutstanding = 1024;
+  // commit: cfg::SaveJobRecords when empty.
+  explicit LogSyncer(SyncFn sync = SyncToDevice, size_t max_outstanding = kDefaultMaxOutstanding,
+                     CommitFn commit = {});
   // Finishes every log handed over, then ends the thread.
   ~LogSyncer();
   LogSyncer(const LogSyncer&) = delete;
@@ -76,6 +96,9 @@ class LogSyncer {
   void SyncThen(int fd, std::string path, std::string folder, std::function<void(base::Status)> then);
   // The same, returning once the log is durable.
   [[nodiscard]] base::Status Sync(int fd, const std::string& path, const std::string& folder);
+  // SyncThen with an end of two steps: end decides, its record is committed with the records
+  // of the round's other jobs, then the end's then runs with the commit's outcome.
+  void EndThen(int fd, std::string path, std::string folder, JobEndFn end);
   // Returns once every log handed over so far has been synced and its job finished; the timed
   // form gives up after timeout (false).
   void Drain();
@@ -83,8 +106,11 @@ class LogSyncer {
   // Makes folder with its missing parents (0750), once in the syncer's life: every folder it
   // made, and the one that holds the topmost of them, are synced; an existing folder's parent
   // is synced all the same (whoever made it may not have). Later calls for a folder that was
-  // made return at once.
+  // made return at once. A round whose logs lie in a folder this did not make durable (it
+  // failed) makes it so first.
   [[nodiscard]] base::Status MakeFolder(const std::string& folder);
+  // Whether MakeFolder made folder (and made it durable).
+  [[nodiscard]] bool FolderMade(const std::string& folder);
   // Logs handed over and not yet synced (waiting or in the round that runs now).
   [[nodiscard]] size_t Waiting() const;
 
@@ -93,21 +119,32 @@ class LogSyncer {
     int fd;
     std::string path;
     std::string folder;
-    std::function<void(base::Status)> then;
+    JobEndFn end;
   };
+  struct Ending {
+    JobEndFn end;
+    base::Status durable;
+  };
+  using Round = std::vector<Ending>;
   void Loop();
   [[nodiscard]] SyncFn CurrentSync() const;
   // Runs fn(0) to fn(n - 1) on this thread and the helpers, and returns when all have run.
   void ForEach(size_t n, const std::function<void(size_t)>& fn);
   void HelperLoop();
   void FinisherLoop();
+  // Ends the jobs of a synced round: their ends decided, their records committed together,
+  // then each end's rest.
+  void FinishRound(Round& round);
+  // One job handed over has ended: its room is free.
+  void Finished();
 
   const size_t max_outstanding_;
-  // Helpers of the rounds: a device takes syncs that come together about as fast as one.
-  // Started with the first round of more than one.
-  static constexpr size_t kHelpers = 7;
-  // What the jobs do once their logs are durable runs on these, started with the first log
-  // handed over.
+  // Helpers of the rounds: a device takes syncs that come together about as fast as one, so
+  // the more of a round's syncs are in flight at once, the less each costs (500 small logs:
+  // 46 ms with 8 in flight, 23 ms with 32). Started as rounds need them; they wait in the
+  // kernel, not on a core.
+  static constexpr size_t kHelpers = 31;
+  // Synced rounds are ended on these, started with the first log handed over.
   static constexpr size_t kFinishers = 16;
   std::mutex help_mu_;
   std::condition_variable help_cv_;
@@ -125,10 +162,11 @@ class LogSyncer {
   std::condition_variable idle_cv_;    // every job handed over finished
   std::condition_variable finish_cv_;  // a job's log is durable, or the end
   SyncFn sync_;
+  const CommitFn commit_;
   std::vector<Item> pending_;
   size_t in_round_ = 0;
   size_t outstanding_ = 0;  // handed over and not yet finished
-  std::deque<std::function<void()>> finishing_;
+  std::deque<Round> finishing_;
   bool stopping_ = false;
   bool finishers_stop_ = false;
   std::thread thread_;  // started with the first log handed over
@@ -168,10 +206,11 @@ class JobLog {
   // Makes the lines written so far and the file's name durable (through syncer, with the logs
   // of other jobs that end meanwhile). Nothing to do for a log that writes nowhere.
   [[nodiscard]] base::Status Sync(LogSyncer& syncer);
-  // The same without waiting: then runs on the syncer's thread once the log is durable (at
-  // once, on this thread, for a log that writes nowhere). The handle stays open until then.
-  static void SyncThen(const std::shared_ptr<JobLog>& log, LogSyncer& syncer,
-                       std::function<void(base::Status)> then);
+  // The same without waiting: end runs on a finisher thread of the syncer once the log is
+  // durable (at once, on this thread, for a log that writes nowhere), and its record is
+  // committed with those of the jobs synced in the same round. The handle stays open until
+  // the end's last step has run.
+  static void EndThen(const std::shared_ptr<JobLog>& log, LogSyncer& syncer, JobEndFn end);
 
  private:
   friend class JobLogTable;

@@ -1,10 +1,15 @@
 #include "movrit/jobs/job_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -190,6 +195,83 @@ TEST_F(JobLogTest, ClosedHandlesKeepNoWriterThreads) {
   while (MappedRegions() >= before + 100 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   EXPECT_LT(MappedRegions(), before + 100);
+}
+
+// A job of a synced round gives its room among the ends handed over back once it has ended,
+// not when its whole round has: a job whose end is slow holds only its own room.
+TEST(LogSyncerTest, AnEndedJobFreesItsRoomBeforeItsRoundEnds) {
+  TempFolder dir;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold_sync = true, hold_end = true, first_in = false, slow_in = false;
+  auto sync = [&](SyncWhat what, int, const std::string& path) {
+    std::unique_lock lock(mu);
+    if (what == SyncWhat::kFile && path.ends_with("first.log")) {
+      first_in = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !hold_sync; });
+    }
+    // third's round holds fourth behind it: neither ends before slow.
+    if (what == SyncWhat::kFile && path.ends_with("third.log")) cv.wait(lock, [&] { return !hold_end; });
+    return base::Ok();
+  };
+  auto commit = [](cfg::Store&, std::vector<cfg::JobRecord>& records) {
+    return std::vector<base::Status>(records.size(), base::Ok());
+  };
+  LogSyncer syncer(sync, 3, commit);
+  std::vector<int> fds;
+  auto hand_over = [&](const std::string& name, std::function<void()> then) {
+    const std::string path = dir.path() + "/" + name + ".log";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    syncer.EndThen(fd, path, dir.path(), [then = std::move(then)](base::Status) {
+      return JobEnd{nullptr, std::nullopt, [then](base::Status) { then(); }};
+    });
+  };
+  hand_over("first", [] {});  // its round holds the next two behind it
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return first_in; });
+  }
+  hand_over("quick", [] {});
+  hand_over("slow", [&] {  // ends after quick, in the same round
+    std::unique_lock lock(mu);
+    slow_in = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold_end; });
+  });
+  {
+    std::lock_guard lock(mu);
+    hold_sync = false;
+  }
+  cv.notify_all();
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return slow_in; });
+  }
+  // first and quick have ended, slow has not: two of the three rooms are free, for third
+  // and fourth (which end only after slow).
+  bool handed = false;
+  std::thread more([&] {
+    hand_over("third", [] {});
+    hand_over("fourth", [] {});
+    std::lock_guard lock(mu);
+    handed = true;
+    cv.notify_all();
+  });
+  bool in_time;
+  {
+    std::unique_lock lock(mu);
+    // A guard against a hang: with the room held by the round, they would wait for slow.
+    in_time = cv.wait_for(lock, 30s, [&] { return handed; });
+    hold_end = false;
+  }
+  cv.notify_all();
+  more.join();
+  EXPECT_TRUE(in_time);
+  syncer.Drain();
+  for (int fd : fds) ::close(fd);
 }
 
 }  // namespace

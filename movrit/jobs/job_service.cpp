@@ -5,8 +5,9 @@
 
 namespace movrit::jobs {
 
-JobService::JobService(std::function<std::string()> log_folder, SyncFn sync)
-    : log_folder_(std::move(log_folder)), syncer_(std::move(sync)) {}
+JobService::JobService(std::function<std::string()> log_folder, SyncFn sync, CommitFn commit)
+    : log_folder_(std::move(log_folder)),
+      syncer_(std::move(sync), LogSyncer::kDefaultMaxOutstanding, std::move(commit)) {}
 
 JobLogPtr JobService::createJobLog(std::string_view job_id) {
   const std::string folder = log_folder_ ? log_folder_() : cfg::GetLogFolder();

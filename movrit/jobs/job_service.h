@@ -25,8 +25,11 @@ class JobService {
  public:
   // log_folder gives the folder below which job logs are made ("<folder>/jobs"): a server
   // passes its store's log folder; empty: GetLogFolder() at the time the log is made.
-  // sync makes job logs durable (the device by default; tests give their own).
-  explicit JobService(std::function<std::string()> log_folder = {}, SyncFn sync = SyncToDevice);
+  // sync makes job logs durable (the device by default; tests give their own); commit commits
+  // the final records of the pool's jobs whose logs were synced together (cfg::SaveJobRecords
+  // when empty).
+  explicit JobService(std::function<std::string()> log_folder = {}, SyncFn sync = SyncToDevice,
+                      CommitFn commit = {});
   JobService(const JobService&) = delete;
   JobService& operator=(const JobService&) = delete;
 
@@ -42,10 +45,9 @@ class JobService {
   // Makes what the job's log holds durable, together with the logs of the jobs that end
   // meanwhile; a job's final record is committed only after this.
   [[nodiscard]] base::Status SyncJobLog(JobLog& log) { return log.Sync(syncer_); }
-  // The same without waiting: then runs once the log is durable (see LogSyncer).
-  void SyncJobLogThen(const JobLogPtr& log, std::function<void(base::Status)> then) {
-    JobLog::SyncThen(log, syncer_, std::move(then));
-  }
+  // The same without waiting: end runs once the log is durable, and the record it gives is
+  // committed with those of the jobs synced with it (see LogSyncer).
+  void EndJobThen(const JobLogPtr& log, JobEndFn end) { JobLog::EndThen(log, syncer_, std::move(end)); }
   // Replaces how job logs are made durable, for the jobs that end from now on.
   void SetLogSync(SyncFn sync) { syncer_.SetSync(std::move(sync)); }
   [[nodiscard]] LogSyncer& LogSyncs() { return syncer_; }

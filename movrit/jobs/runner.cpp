@@ -122,14 +122,17 @@ void RunIt(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::
   jobs.Halts().ClearHalt(entry.ID);
   // Once the log is on the device: the outcome, the record, the final status, the log closed.
   // So after a power cut a job that shows as finished has its whole log.
-  auto finish = [logger, &store, &jobs, job_log, halted, name = std::string(script_name),
-                 result = std::move(result)](JobInfoObj& entry, base::Status durable) mutable {
+  auto decide = [logger, job_log, halted, name = std::string(script_name), result = std::move(result)](
+                    JobInfoObj& entry, base::Status durable) mutable {
     if (result && !durable) {
       result = base::Fail(base::Errorf("the job log could not be made durable: {}", durable.error().message()));
     }
     DecideOutcome(logger, entry, result, halted);
-    // Recorded before it is published, so whoever sees the job end finds its record.
-    if (base::Status saved = persistJobRecord(store, entry, name, job_log->LogPath); !saved) {
+    return JobRecordOf(entry, name, job_log->LogPath);
+  };
+  // Once its record is committed (or refused): the final status shown, the log closed.
+  auto publish = [logger, &jobs, job_log](JobInfoObj& entry, const base::Status& saved) {
+    if (!saved) {
       // Said in the job's own log too, where whoever reads this run looks.
       LogRecordNotSaved(logger, entry, saved.error());
       LogRecordNotSaved(job_log->Logger, entry, saved.error());
@@ -140,11 +143,19 @@ void RunIt(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::
   };
   if (!owner) {
     base::Status durable = jobs.SyncJobLog(*job_log);
-    finish(entry, std::move(durable));
+    cfg::JobRecord record = decide(entry, std::move(durable));
+    // Recorded before it is published, so whoever sees the job end finds its record.
+    publish(entry, cfg::SaveJobRecord(store, record));
     return;
   }
-  jobs.SyncJobLogThen(job_log, [owner, finish = std::move(finish)](base::Status durable) mutable {
-    finish(*owner, std::move(durable));
+  // The record goes into the store with those of the jobs whose logs were synced with it.
+  jobs.EndJobThen(job_log, [owner, &store, decide = std::move(decide),
+                            publish = std::move(publish)](base::Status durable) mutable {
+    JobEnd end;
+    end.store = &store;
+    end.record = decide(*owner, std::move(durable));
+    end.then = [owner, publish = std::move(publish)](base::Status saved) { publish(*owner, saved); };
+    return end;
   });
 }
 
@@ -218,6 +229,11 @@ void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, c
 
 base::Status persistJobRecord(cfg::Store& store, const JobInfoObj& entry, std::string_view script_name,
                               std::string_view log_path) {
+  cfg::JobRecord record = JobRecordOf(entry, script_name, log_path);
+  return cfg::SaveJobRecord(store, record);
+}
+
+cfg::JobRecord JobRecordOf(const JobInfoObj& entry, std::string_view script_name, std::string_view log_path) {
   cfg::JobRecord record;
   record.JobID = entry.ID;
   record.Type = entry.Type;
@@ -230,7 +246,7 @@ base::Status persistJobRecord(cfg::Store& store, const JobInfoObj& entry, std::s
   if (entry.FinishedAt > 0) record.FinishedAt = entry.FinishedAt;
   record.ErrorMsg = entry.ErrorMsg;
   record.LogPath = std::string(log_path);
-  return cfg::SaveJobRecord(store, record);
+  return record;
 }
 
 }  // namespace movrit::jobs

@@ -29,8 +29,8 @@ void RunLoadedScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& 
                         std::vector<Parameter> params);
 // The same for an entry handed over (a pool job's): returns once the script has ended, and
 // the job ends (final status, record, log closed) once its log is on the device, with the logs
-// of the jobs that end with it, so the job's slot is free meanwhile. The pool's Wait waits for
-// that too.
+// of the jobs that end with it (their records committed in one write of the store), so the
+// job's slot is free meanwhile. The pool's Wait waits for that too.
 void RunLoadedScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
                         JobService& jobs, const JobInfoPtr& entry, const base::Result<cfg::Script>& script,
                         std::vector<Parameter> params);
@@ -57,5 +57,8 @@ void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, c
 // and, for a job that ran, in the job's log; the entry keeps its final status either way.
 [[nodiscard]] base::Status persistJobRecord(cfg::Store& store, const JobInfoObj& entry,
                                             std::string_view script_name, std::string_view log_path);
+// The record persistJobRecord saves.
+[[nodiscard]] cfg::JobRecord JobRecordOf(const JobInfoObj& entry, std::string_view script_name,
+                                         std::string_view log_path);
 
 }  // namespace movrit::jobs

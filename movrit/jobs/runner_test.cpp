@@ -444,17 +444,65 @@ struct SyncRecorder {
   }
 };
 
+// The commits of the pool jobs' final records, each with what the syncs and the job table
+// showed when it was asked for; each commit then goes to the store.
+struct CommitRecorder {
+  struct Commit {
+    std::vector<std::string> job_ids;  // sorted
+    bool files_synced = true;          // every record's log file synced before
+    size_t folder_syncs = 0;           // syncs of the folder of the logs before, made ones included
+    bool none_final = true;            // no job of the commit showed a final status yet
+  };
+  std::mutex mu;
+  std::vector<Commit> commits;
+  SyncRecorder* sync = nullptr;
+  JobService* jobs = nullptr;
+
+  CommitFn Fn() {
+    return [this](cfg::Store& store, std::vector<cfg::JobRecord>& records) {
+      Commit c;
+      const std::vector<SyncRecorder::Event> events = sync->Events();
+      for (const cfg::JobRecord& r : records) {
+        c.job_ids.push_back(r.JobID);
+        c.files_synced &= std::any_of(events.begin(), events.end(), [&](const SyncRecorder::Event& e) {
+          return e.what == SyncWhat::kFile && e.path == r.LogPath;
+        });
+        if (auto info = jobs->GetJobInfo(r.JobID); info && info->Status >= 100) c.none_final = false;
+      }
+      const std::string folder =
+          records.empty() ? "" : std::filesystem::path(records[0].LogPath).parent_path().string();
+      c.folder_syncs =
+          static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const SyncRecorder::Event& e) {
+            return e.what == SyncWhat::kFolder && e.path == folder;
+          }));
+      std::sort(c.job_ids.begin(), c.job_ids.end());
+      {
+        std::lock_guard lock(mu);
+        commits.push_back(std::move(c));
+      }
+      return cfg::SaveJobRecords(store, records);
+    };
+  }
+  std::vector<Commit> Commits() {
+    std::lock_guard lock(mu);
+    return commits;
+  }
+};
+
 class DurableLogTest : public RunnerTest {
  protected:
   void SetUp() override {
     RunnerTest::SetUp();
     sync_.store = store_.get();
     sync_.jobs = &durable_jobs_;
+    commit_.sync = &sync_;
+    commit_.jobs = &durable_jobs_;
   }
   const std::string log_folder_ = cfg::GetLogFolder();
   const std::string jobs_folder_ = JobLogFolder(log_folder_);
   SyncRecorder sync_;
-  JobService durable_jobs_{{}, sync_.Fn()};
+  CommitRecorder commit_;
+  JobService durable_jobs_{{}, sync_.Fn(), commit_.Fn()};
 };
 
 // A power cut right after a job shows as finished leaves its whole log: the log's lines and
@@ -518,6 +566,44 @@ TEST_F(DurableLogTest, AJobWhoseLogCannotBeMadeDurableIsNotDone) {
     EXPECT_NE(e.ErrorMsg.find("Input/output error"), std::string::npos) << e.ErrorMsg;
     EXPECT_EQ(Record(e.ID).Outcome, "crashed");
   }
+}
+
+// A folder of the logs whose making could not be made durable (the sync of the folder that
+// holds it refused) is made durable by the round of its first log, before that job's record.
+TEST_F(DurableLogTest, AFolderWhoseMakingWasNotSyncedIsSyncedBeforeTheFirstRecord) {
+  const std::string id = SaveScript("a line", "Log('a line')");
+  bool refused = false;
+  sync_.answer = [&](const SyncRecorder::Event& ev) -> base::Status {
+    if (ev.what == SyncWhat::kFolder && ev.path == log_folder_ && !refused) {
+      refused = true;
+      return base::Fail(base::Error::FromErrno(EIO, "fsync", ev.path));
+    }
+    return base::Ok();
+  };
+  JobInfoObj e = NewScriptJob(id);
+  RunScriptJob(base::Background(), log_, *store_, durable_jobs_, e, id, {});
+  EXPECT_EQ(e.Status, JobDone) << e.ErrorMsg;
+  ASSERT_TRUE(refused);
+  const std::vector<SyncRecorder::Event> events = sync_.Events();
+  size_t parent_syncs = 0;
+  for (const SyncRecorder::Event& ev : events) {
+    if (ev.what == SyncWhat::kFolder && ev.path == log_folder_) ++parent_syncs;
+  }
+  // The refused one when the folder was made, then the one of the job's round.
+  EXPECT_EQ(parent_syncs, 2u);
+  EXPECT_EQ(Record(e.ID).Outcome, "done");
+
+  // When the device keeps refusing, the job does not show as done.
+  sync_.answer = [&](const SyncRecorder::Event& ev) -> base::Status {
+    if (ev.what == SyncWhat::kFolder && ev.path == log_folder_)
+      return base::Fail(base::Error::FromErrno(EIO, "fsync", ev.path));
+    return base::Ok();
+  };
+  JobService other{{}, sync_.Fn(), commit_.Fn()};
+  JobInfoObj f = NewScriptJob(id);
+  RunScriptJob(base::Background(), log_, *store_, other, f, id, {});
+  EXPECT_EQ(f.Status, JobCrashed);
+  EXPECT_NE(f.ErrorMsg.find("the job log could not be made durable"), std::string::npos) << f.ErrorMsg;
 }
 
 // Jobs that end while another job's log is being synced are synced together in the next round:
@@ -613,6 +699,74 @@ TEST_F(DurableLogTest, PoolJobsEndOnlyOnceTheirLogsAreSynced) {
     EXPECT_NE(ev.content.find("a line"), std::string::npos) << ev.path;
   }
   EXPECT_EQ(files, entries.size());
+}
+
+// Pool jobs whose logs are synced in one round commit their final records in one write of the
+// store, after that round's syncs and before any of them shows a final status: a round costs
+// the device one commit however many jobs it holds.
+TEST_F(DurableLogTest, PoolJobsSyncedTogetherCommitTheirRecordsInOneWrite) {
+  const std::string id = SaveScript("quick", "Log('a line')");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_in = false, release = false;
+  sync_.answer = [&](const SyncRecorder::Event& ev) {
+    if (ev.what != SyncWhat::kFile) return base::Ok();
+    std::unique_lock lock(mu);
+    if (!first_in) {  // the first job's sync holds its round until the others wait behind it
+      first_in = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return base::Ok();
+  };
+  constexpr int kJobs = 8;
+  std::vector<JobInfoPtr> entries;
+  {
+    Pool pool(durable_jobs_, kJobs);
+    auto submit = [&] {
+      auto e = std::make_shared<JobInfoObj>(NewJobInfo(JobTypeScript, "tests"));
+      e->ScriptID = id;
+      durable_jobs_.SetJobInfo(*e);
+      entries.push_back(e);
+      ASSERT_TRUE(pool.Submit(base::Background(), e, [this, e, id] {
+        RunScriptJob(base::Background(), log_, *store_, durable_jobs_, e, id, {});
+      }));
+    };
+    submit();
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return first_in; });
+    }
+    for (int i = 1; i < kJobs; ++i) submit();
+    // Their slots are free while they wait behind the held round.
+    while (durable_jobs_.LogSyncs().Waiting() < static_cast<size_t>(kJobs) || pool.InUse() > 0)
+      std::this_thread::sleep_for(1ms);
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    pool.Wait();
+  }
+  for (const JobInfoPtr& e : entries) {
+    EXPECT_EQ(durable_jobs_.GetJobInfo(e->ID)->Status, JobDone);
+    EXPECT_EQ(Record(e->ID).Outcome, "done");
+  }
+  const std::vector<CommitRecorder::Commit> commits = commit_.Commits();
+  ASSERT_EQ(commits.size(), 2u);
+  std::vector<std::string> rest;
+  for (int i = 1; i < kJobs; ++i) rest.push_back(entries[i]->ID);
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(commits[0].job_ids, std::vector<std::string>{entries[0]->ID});
+  EXPECT_EQ(commits[1].job_ids, rest);
+  for (const CommitRecorder::Commit& c : commits) {
+    EXPECT_TRUE(c.files_synced);
+    EXPECT_TRUE(c.none_final);
+  }
+  // The folder's entries: synced when it was made, then once by each round before its commit
+  // (the first round's commit may come while the second round syncs).
+  EXPECT_GE(commits[0].folder_syncs, 2u);
+  EXPECT_EQ(commits[1].folder_syncs, 3u);
 }
 
 }  // namespace
