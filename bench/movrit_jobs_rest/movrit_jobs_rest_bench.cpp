@@ -322,6 +322,7 @@ int main() {
 
   {
     // Each job's log synced when it ends, beside the same runs without the syncs.
+    bench::SetSize(fmt::format("64 clients for {} s", seconds));
     (void)RestJobsPerSecond(base, key.ID, 2);  // warm-up
     srv->pool()->Wait();
     std::vector<double> synced, unsynced;
@@ -349,6 +350,7 @@ int main() {
         "wrk.headers[\"Content-Type\"] = \"application/json\"\nwrk.headers[\"X-API-Key\"] = \"{}\"\n",
         key.ID);
     std::cout << fmt::format("wrk -t4 -c64 -d{}s on loopback; pool of {} slots\n", seconds, srv->pool()->Capacity());
+    bench::SetSize(fmt::format("wrk -t4 -c64 for {} s", seconds));
     bench::WrkScript(*wrk, base + "/v1/jobs", 2, lua);  // warm-up
     srv->pool()->Wait();
     std::vector<double> rest, rest_p99, direct;
@@ -369,6 +371,7 @@ int main() {
   }
 
   const int one_by_one = bench::Sized(300, 60);
+  bench::SetSize(fmt::format("{} jobs", (one_by_one / rounds + 1) * rounds));
   (void)RestStartToFinalMs(srv->jobs(), base, key.ID, 20);  // warm-up
   std::vector<double> one_median, bare_median;
   for (int round = 0; round < rounds; ++round) {
@@ -380,6 +383,7 @@ int main() {
   (void)bench::Report({"POST /v1/jobs to final status, one at a time, median", "ms", "bare engine run", {}},
                       one_median, bare_median);
 
+  bench::SetSize(fmt::format("{} waiting starts", srv->pool()->MaxWaiting()));
   const QueuedFigures q = QueuedJobs(*srv, port, log, holder.ID, key.ID, base);
   const double per_waiting = q.waiting > 0 ? static_cast<double>(q.with_kb - q.before_kb) / q.waiting : 0;
   std::cout << fmt::format(
@@ -391,6 +395,7 @@ int main() {
                       {q.idle_kb});
 
   const int n = bench::Sized(2000, 300);
+  bench::SetSize(fmt::format("{} lines", n / rounds * rounds));
   (void)LineLatencies(srv->jobs(), port, bearer, 50, true);  // warm-up
   std::vector<double> sse_median, sse_p99, wake_median;
   for (int round = 0; round < rounds; ++round) {

@@ -193,6 +193,10 @@ void RunRow(const Row& r) {
     o.push_back(TimeBlock(r.ostrel, on, r.ops_per_block) / r.ops_per_block);
     s.push_back(TimeBlock(r.sqlite, sn, r.ops_per_block) / r.ops_per_block);
   }
+  // The lookups run over a collection of kLookupDocs documents; the inserts add to their own.
+  const bool lookup = r.ops_per_block == kLookupsPerBlock;
+  bench::SetSize(std::to_string(r.ops_per_block * kBlocks) + (lookup ? " lookups" : " inserts") +
+                 (lookup ? " in " + std::to_string(kLookupDocs) + " documents" : ""));
   (void)bench::Report({r.name, "ns", "SQLite", bench::AtMost(1.0)}, o, s);
 }
 
