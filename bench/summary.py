@@ -331,12 +331,20 @@ def keep(out, path):
     def plain(v):
         return None if isinstance(v, float) and math.isnan(v) else v
 
-    data = {k: [{**{f: plain(v) for f, v in asdict(p).items() if f != "rows"},
-                 "rows": [{f: plain(v) for f, v in asdict(r).items()} for r in p.rows]} for p in v]
-            for k, v in runs.items()}
+    def line(d):
+        return json.dumps({f: plain(v) for f, v in d.items()}, ensure_ascii=False)
+
+    # A line for each program and each row, so that a run's changes read as lines.
+    kinds = []
+    for name, programs in runs.items():
+        entries = []
+        for p in programs:
+            head = line({f: v for f, v in asdict(p).items() if f != "rows"})[:-1]
+            rows = ",\n".join("   " + line(asdict(r)) for r in p.rows)
+            entries.append(f'  {head}, "rows": [\n{rows}\n  ]}}' if p.rows else f'  {head}, "rows": []}}')
+        kinds.append(f' "{name}": [\n' + ",\n".join(entries) + "\n ]")
     with open(path + ".new", "w") as f:
-        json.dump(data, f, indent=1, ensure_ascii=False)
-        f.write("\n")
+        f.write("{\n" + ",\n".join(kinds) + "\n}\n")
     os.replace(path + ".new", path)
     return kind, len(fresh)
 

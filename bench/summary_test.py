@@ -159,7 +159,7 @@ class Results(unittest.TestCase):
         self.assertEqual(self.keep([("a_bench", 0, row("a_bench", "r", 1) + "\n"),
                                     ("b_bench", 0, row("b_bench", "r", 2) + "\n")], "full"), ("full", 2))
         self.keep([("b_bench", 0, row("b_bench", "r", 3) + "\n", 1, 2)], "full")
-        self.keep([("a_bench", 0, row("a_bench", "r", 9) + "\n")], "quick")
+        self.assertEqual(self.keep([("a_bench", 0, row("a_bench", "r", 9) + "\n")], "quick"), ("quick", 1))
         runs = summary.read_results(self.results)
         self.assertEqual([(p.name, p.rows[0].figure) for p in runs["full"]], [("a_bench", 1.0), ("b_bench", 3.0)])
         self.assertEqual([(p.name, p.rows[0].figure) for p in runs["quick"]], [("a_bench", 9.0)])
