@@ -214,7 +214,7 @@ def compared(quick, full):
             if not math.isnan(change):
                 mark = f"{change:+.0%}" + (" (moved)" if abs(change) > MOVED else "")
                 if abs(change) > MOVED:
-                    moved.append(f"{name}: {r.name}" + (f" (against {r.peer})" if r.peer else ""))
+                    moved.append((name, r.name, r.peer))
             quick_figure = (_figure(qr) + ("" if qr.peer else f" {qr.unit}")).strip() if qr else ""
             ours = f"{_spread(fr.ours_min, fr.ours, fr.ours_max)} {fr.unit}".strip() if fr else ""
             peer = ""
@@ -238,7 +238,7 @@ def compared(quick, full):
     lines.append("")
     lines.append(f"{met} of {judged} targets met")
     if moved:
-        lines.append(f"{len(moved)} rows moved by more than {MOVED:.0%} from quick to full size: " + "; ".join(moved))
+        lines.append(f'{len(moved)} rows moved by more than {MOVED:.0%} from quick to full size (marked "moved")')
     return "\n".join(lines)
 
 

@@ -204,8 +204,7 @@ class Results(unittest.TestCase):
         self.assertIn("| broken_bench | r |  |  | 1.00x |  |  |  |  |  |  |  |", lines)
         self.assertIn("| broken_bench | FAILED at full size (timed out) |  |  |  |  |  |  |  |  |  | no |", lines)
         self.assertEqual(lines[-2], "2 of 3 targets met")
-        self.assertEqual(lines[-1], "2 rows moved by more than 20% from quick to full size: "
-                                    "movrit_jobs_rest_bench: p99; sftp_client_bench: upload small files (against peer)")
+        self.assertEqual(lines[-1], '2 rows moved by more than 20% from quick to full size (marked "moved")')
 
     def test_readme_section_is_written_between_its_markers(self):
         self.keep([("a_bench", 0, row("a_bench", "r", 1) + "\n")], "quick")
