@@ -2,7 +2,7 @@
 # make serve      installs what is missing, builds movrit and runs "movrit serve" with its data in ./var
 # make build      builds only; make bench builds the benchmarks
 # make bench-quick  builds the benchmarks, runs each at small sizes (a few minutes in all) and
-#                 prints one table of every row, its target and whether it is met
+#                 prints one table of every row, its size, its target and whether it is met
 # make test-asan  builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer (in
 #                 build-asan/) and runs them there
 # make fuzz       builds the fuzz targets with clang (in build-fuzz/) and runs each briefly

@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
   Must(c.Connect(), "connect 0-9-1");
   write_lines(n);
   const Tools tools{tools_publish, tools_consume};
+  bench::SetSize(std::to_string(n) + " messages of 100 bytes");
   Rounds(c, tools, "bench-ours-", body, n, "0-9-1 publish", "0-9-1 consume and acknowledge");
   Must(c.Close(), "close 0-9-1");
 
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
   d.URL = "amqp://" + broker.address();
   Must(d.Connect(), "connect 1.0");
   write_lines(n10);
+  bench::SetSize(std::to_string(n10) + " messages of 100 bytes");
   Rounds(d, tools, "bench-10-", body, n10, "1.0 publish (a link per message)", "1.0 consume and accept");
   Must(d.Close(), "close 1.0");
   return 0;

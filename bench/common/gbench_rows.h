@@ -27,6 +27,7 @@ class GbenchArgs {
     }
     if (!reps) args_.push_back("--benchmark_repetitions=" + std::to_string(Repetitions()));
     if (!min_time && Quick()) args_.push_back("--benchmark_min_time=0.05");
+    SetSize(min_time ? "" : Quick() ? "0.05 s a repetition" : "0.5 s a repetition");
     for (auto& a : args_) ptrs_.push_back(a.data());
     ptrs_.push_back(nullptr);
     argc_ = int(args_.size());

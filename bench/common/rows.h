@@ -6,7 +6,13 @@
 //   bench-row<TAB>program<TAB>row<TAB>unit<TAB>ours<TAB>peer<TAB>peer's<TAB>figure<TAB>target<TAB>met
 //
 // with the medians, "-" for a missing peer, figure the ratio (or our median for a row without a
-// peer), target like ">=0.8" or "-" and met "yes", "no" or "-".
+// peer), target like ">=0.8" or "-" and met "yes", "no" or "-", then
+//
+//   <TAB>ours min<TAB>ours max<TAB>peer's min<TAB>peer's max<TAB>figure min<TAB>figure max<TAB>size
+//
+// where the figure's minimum and maximum are those of the alternating pairs' ratios (of our own
+// figures without a peer; "nan" when the sides' counts differ) and size is what the row ran at,
+// as SetSize last named it ("10000 files of 4 KiB"; "-" when never named).
 //
 // MOVRIT_BENCH_REPS sets the repetitions (at least and by default 5); MOVRIT_BENCH_QUICK=1 asks
 // every benchmark for its small sizes (Sized), so that a whole run takes minutes; a benchmark
@@ -15,11 +21,13 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/common/spread.h"
@@ -61,7 +69,7 @@ struct Target {
 }
 
 struct Row {
-  std::string name;  // with peer, unique in its program: "CopyToVFS 1 GiB"
+  std::string name;  // with peer, unique in its program, the same at every size: "CopyToVFS"
   std::string unit;  // of each side's figures: "s", "ms", "MiB/s", "/s"
   std::string peer;  // empty: the row is judged on our median alone
   Target target;
@@ -72,7 +80,21 @@ struct RowFigures {
   Spread peer;
   double figure = 0;  // ours.median / peer.median, or ours.median without a peer
   bool met = true;
+  // The least and the greatest of the pairs' ratios ours[i] / peer[i] (of ours without a peer);
+  // NAN when the sides' counts differ.
+  double figure_min = NAN;
+  double figure_max = NAN;
 };
+
+// The size the rows reported from now on ran at, as the program chose it ("10000 files of 4 KiB",
+// "1024 MiB file", "wrk -c64 for 10 s"); each bench-row line carries it.
+inline std::string& CurrentSize() {
+  static std::string size;
+  return size;
+}
+inline void SetSize(std::string size) {
+  CurrentSize() = std::move(size);
+}
 
 // The repetitions of each row.
 [[nodiscard]] inline int Repetitions() {
@@ -114,8 +136,17 @@ template <typename T>
   RowFigures f{SpreadOf(ours), SpreadOf(peer), 0, true};
   if (row.peer.empty()) {
     f.figure = f.ours.median;
+    if (!ours.empty()) f.figure_min = f.ours.min, f.figure_max = f.ours.max;
   } else {
     f.figure = f.peer.median != 0 ? f.ours.median / f.peer.median : NAN;
+    if (!ours.empty() && ours.size() == peer.size()) {
+      std::vector<double> ratios;
+      for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(peer[i] != 0 ? ours[i] / peer[i] : NAN);
+      if (std::none_of(ratios.begin(), ratios.end(), [](double r) { return std::isnan(r); })) {
+        const Spread r = SpreadOf(ratios);
+        f.figure_min = r.min, f.figure_max = r.max;
+      }
+    }
   }
   if (ours.empty()) f.ours = {NAN, NAN, NAN};
   if (peer.empty()) f.peer = {NAN, NAN, NAN};
@@ -141,7 +172,10 @@ template <typename T>
   for (const std::string& s :
        {field(program), field(row.name), field(row.unit), number(f.ours.median), field(row.peer),
         row.peer.empty() ? std::string("-") : number(f.peer.median), number(f.figure), row.target.Text(),
-        std::string(row.target.Judged() ? (f.met ? "yes" : "no") : "-")})
+        std::string(row.target.Judged() ? (f.met ? "yes" : "no") : "-"), number(f.ours.min),
+        number(f.ours.max), row.peer.empty() ? std::string("-") : number(f.peer.min),
+        row.peer.empty() ? std::string("-") : number(f.peer.max), number(f.figure_min), number(f.figure_max),
+        field(CurrentSize())})
     line += "\t" + s;
   return line;
 }

@@ -60,15 +60,51 @@ TEST(BenchRows, TheFigureIsTheRatioOfTheMedians) {
 
 // bench/summary_test.py parses these same lines.
 TEST(BenchRows, TheMachineLineHoldsEveryField) {
+  SetSize("");
   const Row with_peer{"CopyToVFS 1 GiB", "MiB/s", "cp", AtLeast(0.8)};
   EXPECT_EQ(RowLine("kavel_bench", with_peer, Figures(with_peer, {400, 410, 390}, {500, 500, 500})),
-            "bench-row\tkavel_bench\tCopyToVFS 1 GiB\tMiB/s\t400\tcp\t500\t0.8\t>=0.8\tyes");
+            "bench-row\tkavel_bench\tCopyToVFS 1 GiB\tMiB/s\t400\tcp\t500\t0.8\t>=0.8\tyes"
+            "\t390\t410\t500\t500\t0.78\t0.82\t-");
+  SetSize("2000 files\tof 4 KiB");
   const Row alone{"p99\tcreation to callback", "ms", "", AtMost(10)};
   EXPECT_EQ(RowLine("movrit_watch_bench", alone, Figures(alone, {12.5}, {})),
-            "bench-row\tmovrit_watch_bench\tp99 creation to callback\tms\t12.5\t-\t-\t12.5\t<=10\tno");
+            "bench-row\tmovrit_watch_bench\tp99 creation to callback\tms\t12.5\t-\t-\t12.5\t<=10\tno"
+            "\t12.5\t12.5\t-\t-\t12.5\t12.5\t2000 files of 4 KiB");
+  SetSize("64 MiB");
   const Row unjudged{"archive size", "MiB", "zip", Target{}};
   EXPECT_EQ(RowLine("skrivo_local_bench", unjudged, Figures(unjudged, {}, {3})),
-            "bench-row\tskrivo_local_bench\tarchive size\tMiB\tnan\tzip\t3\tnan\t-\t-");
+            "bench-row\tskrivo_local_bench\tarchive size\tMiB\tnan\tzip\t3\tnan\t-\t-"
+            "\tnan\tnan\t3\t3\tnan\tnan\t64 MiB");
+  SetSize("");
+}
+
+// The figure's spread is that of the pairs' ratios, which the sides' own spreads do not give: a
+// busy spell that slows both sides of one pair leaves its ratio alone.
+TEST(BenchRows, TheFigureSpreadIsThatOfThePairs) {
+  struct Case {
+    Row row;
+    std::vector<double> ours, peer;
+    double min, max;  // NAN: none
+  };
+  const Case cases[] = {
+      {{"rate", "/s", "peer", {}}, {100, 50, 200}, {100, 50, 100}, 1, 2},
+      {{"rate", "/s", "peer", {}}, {10, 20}, {20, 20}, 0.5, 1},
+      // Counts that differ (a program's own rounds) pair nothing.
+      {{"rate", "/s", "peer", {}}, {1, 2, 3}, {1, 2}, NAN, NAN},
+      {{"rate", "/s", "peer", {}}, {1, 2}, {1, 0}, NAN, NAN},
+      {{"rate", "/s", "peer", {}}, {}, {}, NAN, NAN},
+      // Without a peer: our own spread.
+      {{"p99", "ms", "", {}}, {3, 9, 4}, {}, 3, 9},
+  };
+  for (const Case& c : cases) {
+    const RowFigures f = Figures(c.row, c.ours, c.peer);
+    if (std::isnan(c.min)) {
+      EXPECT_TRUE(std::isnan(f.figure_min) && std::isnan(f.figure_max)) << c.ours.size();
+    } else {
+      EXPECT_DOUBLE_EQ(f.figure_min, c.min);
+      EXPECT_DOUBLE_EQ(f.figure_max, c.max);
+    }
+  }
 }
 
 }  // namespace

@@ -284,6 +284,7 @@ int main(int argc, char** argv) {
   // The file is synced when it is closed, so the disk bounds the write wherever it is slower
   // than the cipher: the row compares with a plain synced write of the same size, and the
   // cipher's share is shown beside it.
+  bench::SetSize(std::to_string(g_size >> 20) + " MiB file");
   (void)bench::Report({"encrypted write", "MiB/s", "plain synced write", bench::AtLeast(0.9)},
                       in_mib(g_write_bps), in_mib(g_plain_synced_write_bps));
   (void)bench::Report({"encrypted write, of the cipher", "MiB/s", "openssl speed", {}}, in_mib(g_write_bps),

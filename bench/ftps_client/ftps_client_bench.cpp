@@ -87,6 +87,7 @@ void RunMode(VsftpdServer::Tls tls, const char* label, const fs::path& local, si
   std::printf("start, login and one listing alone: curl %.3f s, lftp %.3f s\n", login_curl, login_lftp);
 
   const double big = static_cast<double>(mib << 20);
+  bench::SetSize(std::to_string(mib) + " MiB file");
   const std::string big_file = (local / "big.bin").string();
   auto up_big = [&] { Must(c.Upload(big_file, "/pub/up"), "upload"); };
   bench::Compare(std::string("upload 1 large file, ") + label, "curl", big, reset, up_big,
@@ -103,6 +104,7 @@ void RunMode(VsftpdServer::Tls tls, const char* label, const fs::path& local, si
   fs::remove(pub / "src" / "big.bin");
 
   const double small = static_cast<double>(files) * 4096;
+  bench::SetSize(std::to_string(files) + " files of 4 KiB");
   bench::Compare(
       std::string("upload small files, ") + label, "lftp", small, reset,
       [&] { Must(c.UploadR((local / "small").string(), "/pub/up"), "upload small"); },

@@ -102,18 +102,18 @@ int main(int argc, char** argv) {
   };
   const std::string cp_cmd = "cp " + Quote(big) + " " + Quote(cp_out);
 
+  bench::SetSize(size + " file");
   Compare(
-      "CopyToVFS " + size, "cp",
-      [&] { Check((*src_fs)->CopyToVFS("/big.bin", **dst_fs, "/copy.bin"), "CopyToVFS"); },
+      "CopyToVFS", "cp", [&] { Check((*src_fs)->CopyToVFS("/big.bin", **dst_fs, "/copy.bin"), "CopyToVFS"); },
       [&] { Shell(cp_cmd); }, clean_dst);
   Compare(
-      "ImportFile " + size, "cp", [&] { Check((*dst_fs)->ImportFile(big, "/import.bin"), "ImportFile"); },
+      "ImportFile", "cp", [&] { Check((*dst_fs)->ImportFile(big, "/import.bin"), "ImportFile"); },
       [&] { Shell(cp_cmd); }, clean_dst);
   clean_dst();
 
   const std::string sum_cmd = "sha256sum " + Quote(big) + " > /dev/null";
   Compare(
-      "Hash sha256 " + size, "sha256sum",
+      "Hash sha256", "sha256sum",
       [&] {
         auto h = (*src_fs)->Hash(ctx, "/big.bin", "sha256", 0, 0);
         if (!h) Check(base::Fail(h.error()), "Hash");
@@ -134,8 +134,9 @@ int main(int argc, char** argv) {
   }
   const std::string ls_cmd = "ls -f " + Quote(dir + "/many") + " > /dev/null";
   int64_t count = -1;
+  bench::SetSize(listed + " entries");
   Compare(
-      "ReadDir " + listed + " entries", "ls -f",
+      "ReadDir", "ls -f",
       [&] {
         auto r = (*many_fs)->ReadDir(ctx, "/");
         if (!r) Check(base::Fail(r.error()), "ReadDir");
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
   // is the peer that does the same work (ls -f only reads the names).
   const std::string find_cmd = "find " + Quote(dir + "/many") + " -maxdepth 1 -printf '%s %T@\\n' > /dev/null";
   Compare(
-      "ReadDir " + listed + " with stat", "find",
+      "ReadDir with stat", "find",
       [&] {
         auto r = (*many_fs)->ReadDir(ctx, "/");
         if (!r) Check(base::Fail(r.error()), "ReadDir");

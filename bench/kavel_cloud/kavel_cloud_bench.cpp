@@ -60,10 +60,12 @@ int main(int argc, char** argv) {
   std::printf(
       "kavel_cloud bench: CopyToVFS local -> S3 (s3rver), %zu MiB file, %d files of 4 KiB, %d transfers\n",
       mib, files, kTransfers);
+  bench::SetSize(std::to_string(mib) + " MiB file");
   bench::Compare(
       "copy 1 large file", "rclone", double(mib << 20), reset,
       [&] { Must(from.CopyToVFS("/big.bin", to, "/ours/big.bin"), "copy"); },
       [&] { bench::Shell(rclone + (local / "big.bin").string() + " bench:bench/rc/"); }, bench::AtLeast(1.0));
+  bench::SetSize(std::to_string(files) + " files of 4 KiB");
   bench::Compare(
       "copy small files", "rclone", double(files) * 4096, reset,
       [&] {

@@ -71,6 +71,7 @@ int main() {
   auto login = [&] { return webtest::Get(base + "/login", {bench::ServedMovrit::BasicAuthorization()}); };
 
   std::cout << fmt::format("wrk -t4 -c64 -d{}s on loopback\n", seconds);
+  bench::SetSize(fmt::format("wrk -t4 -c64 for {} s", seconds));
   bench::Wrk(*wrk, base + "/v1/adm/me", 2, bearer);  // warm-up
   bench::WrkSeries ours, peer;
   long refused = 0;
@@ -86,6 +87,7 @@ int main() {
                       peer.p99_ms);
 
   const int n = bench::Sized(40, 10);
+  bench::SetSize(fmt::format("{} sign-ins a round", n));
   (void)BareBcryptMillis(3);
   (void)bench::Pairs(
       {"one sign-in (GET /login, password)", "ms", "bcrypt cost 10", {}},

@@ -158,6 +158,7 @@ int main(int argc, char** argv) {
     ids.push_back(s.ID);
   }
 
+  bench::SetSize(fmt::format("{} operations a round", ops));
   for (int threads : {1, 16}) {
     // Bodies for the raw rows are made ahead, so the raw side measures the database alone.
     std::vector<std::vector<std::vector<nakku::Json>>> script_bodies(kRounds), job_bodies(kRounds);

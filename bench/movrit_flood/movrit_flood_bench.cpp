@@ -335,6 +335,7 @@ int main() {
   ::waitpid(*pid, nullptr, 0);
 
   std::printf("\n%d flood connections at once, %d s per flood, %d runs:\n", connections, seconds, runs);
+  bench::SetSize(std::to_string(connections) + " connections for " + std::to_string(seconds) + " s");
   auto column = [&](size_t i, auto field) {
     std::vector<double> v;
     for (const Figures& f : all[i]) v.push_back(static_cast<double>(f.*field));

@@ -323,6 +323,7 @@ int main() {
       peer_p99.push_back(Percentile(peer, 0.99));
     }
     std::printf("start latency, %d jobs a round\n", kJobs / rounds);
+    bench::SetSize(std::to_string(kJobs / rounds) + " jobs a round");
     (void)bench::Report({"submit to script started, median", "ms", "", bench::AtMost(5)}, start_median);
     (void)bench::Report({"submit to script started, p99", "ms", "", {}}, start_p99);
     (void)bench::Report({"submit to final status, median", "ms", "bare engine run", {}}, done_median,
@@ -335,6 +336,7 @@ int main() {
     if (!movrit::cfg::SaveScript(store, busy) || !movrit::cfg::SaveScript(store, waiting)) return 1;
     // Four jobs a round; the slowest busy loop of each round must end within a second.
     const int halts = bench::Sized(4, 2);
+    bench::SetSize(std::to_string(halts) + " halts a round");
     std::vector<double> busy_median, busy_max, waiting_median;
     for (int round = 0; round < rounds; ++round) {
       const std::vector<double> busy_ms = HaltToEnd(store, pool, log, busy.ID, halts);
@@ -348,6 +350,7 @@ int main() {
     (void)bench::Report({"halt to final status, busy loop, slowest", "ms", "", bench::AtMost(1000)},
                         busy_max);
 
+    bench::SetSize(std::to_string(kJobs) + " jobs a round");
     std::vector<double> ours_rate, peer_rate;
     for (int round = 0; round < rounds; ++round) {
       ours_rate.push_back(OursThroughput(store, pool, log, script.ID, kJobs));
@@ -405,7 +408,8 @@ int main() {
       kept_bytes.push_back(KeptBytesPerJob(dir + "/kept", kept));
       bare_bytes.push_back(BareMapBytesPerJob(kept));
     }
-    const std::string kept_row = "resident per finished job, " + std::to_string(kept) + " in the table";
+    bench::SetSize(std::to_string(kept) + " finished jobs");
+    const std::string kept_row = "resident per finished job in the table";
     (void)bench::Report({kept_row, "B", "bare map of their entries", {}}, kept_bytes, bare_bytes);
     (void)bench::Report({kept_row + ", ours", "B", "", bench::AtMost(512)}, kept_bytes);
   }

@@ -330,6 +330,7 @@ int main() {
     // half the run length of both sides in the order ABBA, and each side's figure is its jobs
     // over its slices' time; a slice's time lasts until its last job has ended (record
     // committed), so work a side leaves for after its last request still counts against it.
+    bench::SetSize(fmt::format("64 clients for {} s", seconds));
     (void)RestJobs(base, key.ID, std::chrono::seconds(2));  // warm-up
     srv->pool()->Wait();
     constexpr int kSlices = 2;  // of each side
@@ -373,6 +374,7 @@ int main() {
         "wrk.headers[\"Content-Type\"] = \"application/json\"\nwrk.headers[\"X-API-Key\"] = \"{}\"\n",
         key.ID);
     std::cout << fmt::format("wrk -t4 -c64 -d{}s on loopback; pool of {} slots\n", seconds, srv->pool()->Capacity());
+    bench::SetSize(fmt::format("wrk -t4 -c64 for {} s", seconds));
     bench::WrkScript(*wrk, base + "/v1/jobs", 2, lua);  // warm-up
     srv->pool()->Wait();
     std::vector<double> rest, rest_p99, direct;
@@ -394,6 +396,7 @@ int main() {
   const std::string one_row = "POST /v1/jobs to final status, one at a time, median";
   if (bench::RowWanted(one_row)) {
     const int one_by_one = bench::Sized(300, 60);
+    bench::SetSize(fmt::format("{} jobs", (one_by_one / rounds + 1) * rounds));
     (void)RestStartToFinalMs(srv->jobs(), base, key.ID, 20);  // warm-up
     std::vector<double> one_median, bare_median;
     for (int round = 0; round < rounds; ++round) {
@@ -407,6 +410,7 @@ int main() {
 
   const std::string queued_row = "resident per job start waiting for a slot";
   if (bench::RowWanted(queued_row)) {
+    bench::SetSize(fmt::format("{} waiting starts", srv->pool()->MaxWaiting()));
     const QueuedFigures q = QueuedJobs(*srv, port, log, holder.ID, key.ID, base);
     const double per_waiting = q.waiting > 0 ? static_cast<double>(q.with_kb - q.before_kb) / q.waiting : 0;
     std::cout << fmt::format(
@@ -421,6 +425,7 @@ int main() {
   const std::string sse_row = "log line to SSE event";
   if (bench::RowWanted(sse_row)) {
     const int n = bench::Sized(2000, 300);
+    bench::SetSize(fmt::format("{} lines", n / rounds * rounds));
     (void)LineLatencies(srv->jobs(), port, bearer, 50, true);  // warm-up
     std::vector<double> sse_median, sse_p99, wake_median;
     for (int round = 0; round < rounds; ++round) {

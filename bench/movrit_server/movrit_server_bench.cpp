@@ -115,6 +115,7 @@ int main() {
   const std::string browser = "Accept-Encoding: gzip, deflate, br";
   std::cout << fmt::format("wrk -t4 -c64 -d{}s on loopback; {} ({} bytes, gzip {} bytes)\n", seconds, script,
                            script_size, script_gz);
+  bench::SetSize(fmt::format("wrk -t4 -c64 for {} s", seconds));
   struct Asset {
     std::string what, path;
   };

@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "movrit-setup did not install the program\n");
     return 1;
   }
+  bench::SetSize("one installation a repetition");
   (void)bench::Report({"full installation into a prefix", "s", "install -m 0755", {}}, ours_s, install_s);
   (void)bench::Report({"full installation into a prefix", "s", "package-like script", {}}, ours_s, package_s);
   return 0;

@@ -236,12 +236,12 @@ int main(int argc, char** argv) {
     peer.Add(Measure<BareReader>());
   }
   const std::string peer_name = "bare inotify";
-  (void)bench::Report({"events per second, " + std::to_string(kFiles) + " creations", "/s", peer_name,
-                       bench::AtLeast(0.8)},
-                      ours.per_second, peer.per_second);
-  (void)bench::Report({"events per second, backlog of " + std::to_string(kFiles) + " held changes", "/s",
-                       peer_name, {}},
+  bench::SetSize(std::to_string(kFiles) + " files");
+  (void)bench::Report({"events per second, creations", "/s", peer_name, bench::AtLeast(0.8)}, ours.per_second,
+                      peer.per_second);
+  (void)bench::Report({"events per second, backlog of held changes", "/s", peer_name, {}},
                       ours.backlog_per_second, peer.backlog_per_second);
+  bench::SetSize(std::to_string(kLatencySamples) + " files");
   (void)bench::Report({"median creation to callback", "ms", peer_name, {}}, ours.median_ms, peer.median_ms);
   (void)bench::Report({"p99 creation to callback", "ms", peer_name, {}}, ours.p99_ms, peer.p99_ms);
   (void)bench::Report({"p99 creation to callback, ours", "ms", "", bench::AtMost(10)}, ours.p99_ms);

@@ -57,9 +57,9 @@ int main() {
   bench::Shell(gpg + "--import '" + dir + "/bench.privkey' 2>/dev/null");
 
   const double mibs = static_cast<double>(size) / (1 << 20);
-  const std::string in = " " + std::to_string(size >> 20) + " MiB";
+  bench::SetSize(std::to_string(size >> 20) + " MiB file");
   (void)bench::Pairs(
-      {"EncryptFile" + in, "MiB/s", "gpg", bench::AtLeast(1.0)},
+      {"EncryptFile", "MiB/s", "gpg", bench::AtLeast(1.0)},
       [&] {
         return mibs / bench::Seconds([&] {
                  Must(nakku::opgp::EncryptFile(plain, ours, dir + "/bench.pubkey"), "EncryptFile");
@@ -74,7 +74,7 @@ int main() {
                });
       });
   (void)bench::Pairs(
-      {"DecryptFile" + in, "MiB/s", "gpg", bench::AtLeast(1.0)},
+      {"DecryptFile", "MiB/s", "gpg", bench::AtLeast(1.0)},
       [&] {
         std::filesystem::remove(ours_out);
         return mibs / bench::Seconds([&] {

@@ -243,6 +243,7 @@ struct Row {
   std::string name;
   double target;  // most ostrel/raw allowed; 0: none
   std::vector<double> ostrel, raw, sqlite;  // each block's microseconds per operation
+  std::string size;                         // the operations it ran
 };
 
 void Preload(System& s) {
@@ -264,6 +265,7 @@ void Compare(Row& row, int threads, int ops, const std::function<void(int, int, 
   constexpr int kBlocks = 20;
   std::vector<double>* out[3] = {&row.ostrel, &row.raw, &row.sqlite};
   int per_block = std::max(threads, bench::Sized(ops, ops / 8) / kBlocks);
+  row.size = fmt::format("{} operations", per_block / threads * threads * kBlocks);
   for (int b = 0; b < kBlocks; ++b) {
     for (int k = 0; k < 3; ++k) {
       out[k]->push_back(
@@ -433,6 +435,7 @@ int main(int argc, char** argv) {
   auto rows = RunTable();
   // Targets: at most the row's multiple of raw RocksDB, and no slower than SQLite.
   for (const auto& r : rows) {
+    bench::SetSize(r.size);
     (void)bench::Report(
         {r.name, "µs", "raw RocksDB", r.target > 0 ? bench::AtMost(r.target) : bench::Target{}}, r.ostrel,
         r.raw);

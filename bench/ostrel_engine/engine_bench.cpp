@@ -247,6 +247,7 @@ void Paired(const char* name, int rounds, int block, EngineOp engine_op, RawOp r
     engine_ns.push_back(e);
     raw_ns.push_back(w);
   }
+  bench::SetSize(std::to_string(rounds) + " blocks of " + std::to_string(block) + " operations");
   (void)bench::Report({name, "ns", "raw RocksDB", target}, engine_ns, raw_ns);
 }
 

@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
   }
   (void)src->Close(Bg());
   src.reset();
+  bench::SetSize(std::to_string(n) + " documents");
   (void)bench::Report({"export (plain)", "s", "sqlite3 .dump", {}}, exp_plain, dump_s);
   (void)bench::Report({"export (zipped, AES-256)", "s", "sqlite3 .dump", {}}, exp_zip, dump_s);
   (void)bench::Report({"import (plain)", "s", "sqlite3 .read", {}}, imp_plain, read_s);

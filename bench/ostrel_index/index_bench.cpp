@@ -182,6 +182,9 @@ bool Wanted(const std::string& name) {
   return only == nullptr || name.find(only) != std::string::npos;
 }
 
+// What the rows run now: "inserts", "lookups in 20000 documents".
+std::string g_operations;
+
 void RunRow(const Row& r) {
   if (!Wanted(r.name)) return;
   std::vector<double> o, s;
@@ -193,6 +196,7 @@ void RunRow(const Row& r) {
     o.push_back(TimeBlock(r.ostrel, on, r.ops_per_block) / r.ops_per_block);
     s.push_back(TimeBlock(r.sqlite, sn, r.ops_per_block) / r.ops_per_block);
   }
+  bench::SetSize(std::to_string(r.ops_per_block * kBlocks) + " " + g_operations);
   (void)bench::Report({r.name, "ns", "SQLite", bench::AtMost(1.0)}, o, s);
 }
 
@@ -200,6 +204,7 @@ void RunRow(const Row& r) {
 
 int main() {
   // Inserts: every insert is one durable commit of one new document.
+  g_operations = "inserts";
   for (int n : {0, 1, 4}) {
     if (std::getenv("OSTREL_INDEX_BENCH_ROWS") != nullptr) break;
     OstrelSide o(n);
@@ -214,6 +219,7 @@ int main() {
   }
 
   // Lookups over a collection of kLookupDocs documents with four indexes.
+  g_operations = "lookups in " + std::to_string(kLookupDocs) + " documents";
   OstrelSide o(4);
   SqliteSide s(4);
   o.Load(kLookupDocs);

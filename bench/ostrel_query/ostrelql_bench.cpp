@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
   }
   std::printf("OstrelQL text -> ready builder, beside the same builder calls (median per query, %d runs)\n", reps);
   const int per_pair = std::max(16, reps / bench::Repetitions());
+  bench::SetSize(std::to_string(per_pair * bench::Repetitions()) + " runs per query");
   for (const auto& shape : Shapes()) {
     queryBuilderEx probe;
     shape.build(probe);

@@ -208,6 +208,7 @@ int main() {
   // sqlite3_prepare_v2 and finalize). The rounds alternate between the four, so drift in the
   // machine's load touches them alike; the first round warms the caches and is not counted.
   std::printf("\n");
+  bench::SetSize(std::to_string(docs) + " documents, " + std::to_string(iters - 1) + " rounds");
   const char* only = std::getenv("OSTREL_QUERY_BENCH_ROWS");  // run only rows whose name holds this
   const int profileOnly = EnvInt("OSTREL_QUERY_BENCH_PROFILE", 0);
   for (const auto& row : rows) {

@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
 
   std::printf("s3_client bench: %zu MiB file, %d objects of 4 KiB, loopback s3rver\n", mib, files);
   const double big = static_cast<double>(mib << 20);
+  bench::SetSize(std::to_string(mib) + " MiB file");
   bench::Compare(
       "upload 1 large file", "rclone", big, reset,
       [&] { Must(c.Upload((local / "big.bin").string(), "up"), "upload"); },
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
       [&] { Shell(rclone + "copyto bench:bench/src/big.bin " + down + "/big.bin"); }, bench::AtLeast(1.0));
   Must(c.Delete("src/big.bin"), "delete");
   const double small = static_cast<double>(files) * 4096;
+  bench::SetSize(std::to_string(files) + " objects of 4 KiB");
   bench::Compare(
       "upload small files", "rclone", small, reset,
       [&] { Must(c.UploadR((local / "small").string(), "up"), "upload small"); },

@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
   }
   std::printf("sftp -b start and login alone: %.3f s (inside each of its timings below)\n", login);
   const double big = static_cast<double>(mib << 20);
+  bench::SetSize(std::to_string(mib) + " MiB file");
   bench::Compare(
       "upload 1 large file", "OpenSSH", big, reset,
       [&] { Must(c.Upload((local / "big.bin").string(), up), "upload"); },
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
       bench::AtLeast(0.8));
   fs::remove(remote / "src" / "big.bin");
   const double small = static_cast<double>(files) * 4096;
+  bench::SetSize(std::to_string(files) + " files of 4 KiB");
   bench::Compare(
       "upload small files", "OpenSSH", small, reset,
       [&] { Must(c.UploadR((local / "small").string(), up), "upload small"); },

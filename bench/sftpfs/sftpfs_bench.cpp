@@ -118,12 +118,14 @@ int main(int argc, char** argv) {
   const double login = sftp.LoginSeconds(g_rounds);
   std::printf("sftp -b start and login alone: %.3f s (inside each of its timings; ours is connected already)\n",
               login);
+  bench::SetSize(std::to_string(mib) + " MiB file");
   Compare(
       "1 large file", static_cast<double>(mib << 20), reset,
       [&] { Must((*src)->CopyToVFS("/big.bin", **dst, "/big.bin"), "CopyToVFS"); },
       [&] { sftp.Run("put " + (local / "big.bin").string() + " " + up.string() + "/big.bin\n"); },
       [&] { Shell(rclone + (local / "big.bin").string() + " :sftp:" + up.string()); }, bench::AtLeast(1.3));
   reset();
+  bench::SetSize(std::to_string(files) + " files of 4 KiB");
   Compare(
       "small files", static_cast<double>(files) * 4096, next_small_dir,
       [&] {

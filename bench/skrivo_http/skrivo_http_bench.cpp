@@ -165,12 +165,13 @@ int main() {
   }
 
   std::printf("skrivo_http: HttpCli against the curl command on the same local nginx\n");
-  (void)bench::Report(
-      {fmt::format("{} MiB download to a file", kBigSize >> 20), "MiB/s", "curl+fsync", bench::AtLeast(0.9)},
-      download.ours, download.peer);
-  (void)bench::Report({fmt::format("{} MiB download, peer unsynced", kBigSize >> 20), "MiB/s", "curl", {}},
-                      download_unsynced.ours, download_unsynced.peer);
-  (void)bench::Report({fmt::format("{} small GETs", kSmallGets), "req/s", "curl", {}}, gets.ours, gets.peer);
+  bench::SetSize(fmt::format("{} MiB file", kBigSize >> 20));
+  (void)bench::Report({"download to a file", "MiB/s", "curl+fsync", bench::AtLeast(0.9)}, download.ours,
+                      download.peer);
+  (void)bench::Report({"download, peer unsynced", "MiB/s", "curl", {}}, download_unsynced.ours,
+                      download_unsynced.peer);
+  bench::SetSize(fmt::format("{} GETs", kSmallGets));
+  (void)bench::Report({"small GETs", "req/s", "curl", {}}, gets.ours, gets.peer);
   std::printf("peak memory growth of this process during a 1 GiB download (after the first): %.1f MiB\n",
               static_cast<double>(rss_growth_kib) / 1024);
   return 0;

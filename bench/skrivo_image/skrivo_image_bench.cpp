@@ -31,8 +31,9 @@ int main() {
                " gradient:navy-orange -attenuate 0.4 +noise Gaussian -quality 92 '" + photo + "'");
   auto logger = scribbet::New("movrit-job", {scribbet::OptDestination(scribbet::DstDiscard)});
   skrivo::SkrivoEngine engine = skrivo::NewSkrivoEngine(logger ? *logger : scribbet::NewDiscard());
+  bench::SetSize(std::string(quick ? "6" : "24") + " MP photo");
   (void)bench::Pairs(
-      {std::string("JPEGResample ") + (quick ? "6" : "24") + " MP -> 1920x1280", "s", "convert -resize", {}},
+      {"JPEGResample to 1920x1280", "s", "convert -resize", {}},
       [&] {
         std::filesystem::copy_file(photo, ours, std::filesystem::copy_options::overwrite_existing);
         return bench::Seconds([&] {

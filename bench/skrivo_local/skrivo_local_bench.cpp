@@ -117,8 +117,9 @@ int main() {
     const size_t mib = bench::Sized(1024, 64);
     MakeFile(big, mib << 20, false);
     ReadOnce(big);
+    bench::SetSize(std::to_string(mib) + " MiB file");
     (void)bench::Pairs(
-        {"HashFile sha256, " + std::to_string(mib) + " MiB", "s", "sha256sum", bench::AtMost(1.1)},
+        {"HashFile sha256", "s", "sha256sum", bench::AtMost(1.1)},
         [&] {
           return Seconds(
               [&] { scripts.Run("if (HashFile('sha256', " + Quote(big) + ") === '') throw 'failed'"); });
@@ -134,9 +135,9 @@ int main() {
     const size_t mib = bench::Sized(256, 16);
     MakeFile(mixed, mib << 20, true);
     ReadOnce(mixed);
-    const std::string size = std::to_string(mib) + " MiB mixed";
+    bench::SetSize(std::to_string(mib) + " MiB file, mixed");
     (void)bench::Pairs(
-        {"Zip deflate, " + size, "s", "zip", {}},
+        {"Zip deflate", "s", "zip", {}},
         [&] {
           return Seconds([&] {
             scripts.Run("if (!Zip(" + Quote(mixed) + ", " + Quote(dir + "/ours.zip") +
@@ -148,7 +149,7 @@ int main() {
               }); },
         [&] { std::filesystem::remove(dir + "/peer.zip"); });
     (void)bench::Pairs(
-        {"Unzip deflate, " + size, "s", "unzip -o", {}},
+        {"Unzip deflate", "s", "unzip -o", {}},
         [&] {
           return Seconds([&] {
             scripts.Run("if (!Unzip(" + Quote(dir + "/ours.zip") + ", " + Quote(dir + "/out-ours") +
@@ -168,6 +169,7 @@ int main() {
 
   if (wanted("run")) {
     const int n = bench::Sized(2000, 500);
+    bench::SetSize(std::to_string(n) + " runs a repetition");
     (void)bench::Pairs(
         {"Run('/bin/true')", "/s", "sh loop", {}},
         [&] {

@@ -169,6 +169,7 @@ int main() {
       query.Add(TimeScript(engine, QueryScript(d)), TimeProgram(select));
     }
     const std::string tool = is_pg ? "psql" : "sqlite3";
+    bench::SetSize(std::to_string(kRows) + " rows");
     (void)bench::Report({d.name + ": parameterised inserts", "rows/s", tool, {}}, inserts.ours, inserts.peer);
     (void)bench::Report(
         {d.name + ": parameterised inserts", "rows/s", is_pg ? "psql \\copy" : "sqlite3 .import", {}},
