@@ -613,14 +613,12 @@ bool ClosedWithin(int fd, std::chrono::milliseconds time) {
   return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
 }
 
-// A connection closed to make room at the cap stops counting against its address at once, not
-// when its session gets round to ending: with the session's loop held up, a client whose
-// connections keep being closed for room still gets a new one.
-TEST(Listener, AConnectionClosedForRoomLeavesItsAddresssShareAtOnce) {
-  std::latch release(1);
-  Router router;
-  router.Add("GET", "/hold", [&release](Ctx& c) -> Status {
-    release.wait();  // on its loop: the loop serves nothing else meanwhile
+// Routes for the tests of a held loop: GET /hold counts entered down, then waits for release on
+// its loop (which serves nothing else meanwhile); GET /fast answers at once.
+void AddHoldAndFast(Router& router, std::latch& entered, std::latch& release) {
+  router.Add("GET", "/hold", [&entered, &release](Ctx& c) -> Status {
+    entered.count_down();
+    release.wait();
     c.Text(200, "held");
     return Ok();
   });
@@ -628,6 +626,16 @@ TEST(Listener, AConnectionClosedForRoomLeavesItsAddresssShareAtOnce) {
     c.Text(200, "fast");
     return Ok();
   });
+}
+
+// A connection closed to make room at the cap stops counting against its address at once, not
+// when its session gets round to ending: with the session's loop held up, a client whose
+// connections keep being closed for room still gets a new one.
+TEST(Listener, AConnectionClosedForRoomLeavesItsAddresssShareAtOnce) {
+  std::latch entered(1);
+  std::latch release(1);
+  Router router;
+  AddHoldAndFast(router, entered, release);
   ListenOptions options{"127.0.0.1", 0};
   options.threads = 2;  // connections go to the loops in turn, the first to the first loop
   options.blocking = [](const Request&) { return false; };
@@ -669,16 +677,7 @@ TEST(Listener, AHandlerHoldingItsLoopHoldsUpNoAdmission) {
   std::latch entered(1);
   std::latch release(1);
   Router router;
-  router.Add("GET", "/hold", [&entered, &release](Ctx& c) -> Status {
-    entered.count_down();
-    release.wait();  // on the loop: it serves nothing else meanwhile
-    c.Text(200, "held");
-    return Ok();
-  });
-  router.Add("GET", "/fast", [](Ctx& c) -> Status {
-    c.Text(200, "fast");
-    return Ok();
-  });
+  AddHoldAndFast(router, entered, release);
   ListenOptions options{"127.0.0.1", 0};
   options.threads = 1;
   options.blocking = [](const Request&) { return false; };
