@@ -606,40 +606,56 @@ TEST_F(DurableLogTest, AFolderWhoseMakingWasNotSyncedIsSyncedBeforeTheFirstRecor
   EXPECT_NE(f.ErrorMsg.find("the job log could not be made durable"), std::string::npos) << f.ErrorMsg;
 }
 
+// Holds the round of the first job log's sync until released, so that the jobs ending after it
+// wait behind it and are synced together in the next round.
+class FirstFileSyncGate {
+ public:
+  void Hold(SyncRecorder& sync) {
+    sync.answer = [this](const SyncRecorder::Event& ev) {
+      if (ev.what != SyncWhat::kFile) return base::Ok();
+      std::unique_lock lock(mu_);
+      if (!first_in_) {
+        first_in_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return release_; });
+      }
+      return base::Ok();
+    };
+  }
+  void WaitForTheFirst() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return first_in_; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      release_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool first_in_ = false, release_ = false;
+};
+
 // Jobs that end while another job's log is being synced are synced together in the next round:
 // each file once and their folder once for all of them.
 TEST_F(DurableLogTest, LogsOfJobsThatEndTogetherAreSyncedInOneRound) {
   const std::string id = SaveScript("quick", "let x = 1");
-  std::mutex mu;
-  std::condition_variable cv;
-  bool first_in = false, release = false;
-  sync_.answer = [&](const SyncRecorder::Event& ev) {
-    if (ev.what != SyncWhat::kFile) return base::Ok();
-    std::unique_lock lock(mu);
-    if (!first_in) {  // the first job's sync holds its round until the others wait behind it
-      first_in = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    }
-    return base::Ok();
-  };
+  FirstFileSyncGate gate;
+  gate.Hold(sync_);
   std::vector<JobInfoObj> entries;
   for (int i = 0; i < 4; ++i) entries.push_back(NewScriptJob(id));
   std::vector<std::thread> threads;
   threads.emplace_back([&] { RunScriptJob(base::Background(), log_, *store_, durable_jobs_, entries[0], id, {}); });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return first_in; });
-  }
+  gate.WaitForTheFirst();
   for (int i = 1; i < 4; ++i)
     threads.emplace_back([&, i] { RunScriptJob(base::Background(), log_, *store_, durable_jobs_, entries[i], id, {}); });
   // The three wait behind the round that holds the first.
   while (durable_jobs_.LogSyncs().Waiting() < 4) std::this_thread::sleep_for(1ms);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Release();
   for (auto& t : threads) t.join();
   for (const JobInfoObj& e : entries) EXPECT_EQ(e.Status, JobDone) << e.ErrorMsg;
 
@@ -706,19 +722,8 @@ TEST_F(DurableLogTest, PoolJobsEndOnlyOnceTheirLogsAreSynced) {
 // the device one commit however many jobs it holds.
 TEST_F(DurableLogTest, PoolJobsSyncedTogetherCommitTheirRecordsInOneWrite) {
   const std::string id = SaveScript("quick", "Log('a line')");
-  std::mutex mu;
-  std::condition_variable cv;
-  bool first_in = false, release = false;
-  sync_.answer = [&](const SyncRecorder::Event& ev) {
-    if (ev.what != SyncWhat::kFile) return base::Ok();
-    std::unique_lock lock(mu);
-    if (!first_in) {  // the first job's sync holds its round until the others wait behind it
-      first_in = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    }
-    return base::Ok();
-  };
+  FirstFileSyncGate gate;
+  gate.Hold(sync_);
   constexpr int kJobs = 8;
   std::vector<JobInfoPtr> entries;
   {
@@ -733,19 +738,12 @@ TEST_F(DurableLogTest, PoolJobsSyncedTogetherCommitTheirRecordsInOneWrite) {
       }));
     };
     submit();
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return first_in; });
-    }
+    gate.WaitForTheFirst();
     for (int i = 1; i < kJobs; ++i) submit();
     // Their slots are free while they wait behind the held round.
     while (durable_jobs_.LogSyncs().Waiting() < static_cast<size_t>(kJobs) || pool.InUse() > 0)
       std::this_thread::sleep_for(1ms);
-    {
-      std::lock_guard lock(mu);
-      release = true;
-    }
-    cv.notify_all();
+    gate.Release();
     pool.Wait();
   }
   for (const JobInfoPtr& e : entries) {
