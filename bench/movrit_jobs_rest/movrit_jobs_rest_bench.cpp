@@ -96,11 +96,26 @@ long ResidentKB() {
   return -1;
 }
 
-// n loopback connections to port; with request, each has sent it.
+// The resident size once it has stopped growing: two readings 200 ms apart within 256 kB of
+// each other (at most 10 s), so that what jobs still starting take is not counted to what
+// comes next.
+long SettledResidentKB() {
+  long last = ResidentKB();
+  for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long now = ResidentKB();
+    if (std::abs(now - last) < 256) return now;
+    last = now;
+  }
+  return last;
+}
+
+// n connections to the service, 100 from each source address of 127.0.2.0/24 (one address may
+// hold only so many), each sent the request given.
 std::vector<int> Connections(uint16_t port, int n, const std::string& request) {
   std::vector<int> fds;
   for (int i = 0; i < n; ++i) {
-    const int fd = webtest::ConnectLoopback(port);
+    const int fd = webtest::ConnectLoopbackFrom("127.0.2." + std::to_string(1 + i / 100), port);
     if (fd < 0) break;
     if (!request.empty() && ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
       ::close(fd);
@@ -133,7 +148,7 @@ QueuedFigures QueuedJobs(movrit::server::server& srv, uint16_t port, const scrib
     if (!pool.Submit(base::Context::Background(), entry, body)) return f;
   }
   const int n = pool.MaxWaiting();
-  const long idle_before = ResidentKB();
+  const long idle_before = SettledResidentKB();
   std::vector<int> idle = Connections(port, n, "");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long idle_with = ResidentKB();
@@ -144,8 +159,7 @@ QueuedFigures QueuedJobs(movrit::server::server& srv, uint16_t port, const scrib
   const std::string request = "POST /v1/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + api_key +
                               "\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  f.before_kb = ResidentKB();
+  f.before_kb = SettledResidentKB();
   std::vector<int> waiting = Connections(port, n, request);
   for (auto end = Clock::now() + std::chrono::seconds(30); pool.Waiting() < n && Clock::now() < end;)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
