@@ -582,6 +582,8 @@ base::Result<scanHits> finderNextGen::scanCursor(const base::ContextPtr& ctx, co
         at += len;
       }
       got.assign(picked.size(), nullptr);
+      // Runs inside the engine's read (a cache shard's lock held): it decodes and filters, and
+      // never calls the engine.
       auto take = [&](size_t j, std::string_view stored) {
         auto d = memo_.read(docKeys[j], stored, needMap ? &keys : nullptr, &members);
         if (!d || (*d)->Expired()) return;  // a record the reader refuses is no match
