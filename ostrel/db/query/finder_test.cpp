@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/base64.h"
 #include "ostrel/db/compare.h"
@@ -286,6 +290,68 @@ TEST(Finder, PreparedRunsPairEachIdWithItsCurrentRecord) {
     EXPECT_EQ(got, want);
     if (run % 2 == 1) held = *docs;
   }
+}
+
+// The documents of a prepared query's runs go to another thread that changes them and lets
+// them go while the next runs are made: every run still answers the stored records, whichever
+// thread let go of the last run's documents.
+TEST(Finder, PreparedRunsWhileAnotherThreadChangesTheirDocuments) {
+  QueryStore s;
+  s.AddIndex("ia", "a");
+  std::map<std::string, std::string> want;
+  std::vector<std::string> all;
+  for (int i = 0; i < 40; ++i) {
+    all.push_back(fmt::format(R"({{"_id":"y{:02d}","a":1,"n":{}}})", i, i));
+    want[fmt::format("y{:02d}", i)] = all.back();
+  }
+  s.Put(all);
+  auto prepared = s.Find();
+  prepared->Where("a", "$eq", V{1});
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<DocumentPtr>> queue;
+  bool done = false;
+  std::thread user([&] {
+    for (int turn = 0;; ++turn) {
+      std::vector<DocumentPtr> docs;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return done || !queue.empty(); });
+        if (queue.empty()) return;
+        docs = std::move(queue.front());
+        queue.pop_front();
+      }
+      cv.notify_all();
+      for (auto& d : docs) {
+        if (turn % 3 == 0) d->ReplaceJSON(R"({"changed":true})");
+        if (turn % 3 == 1) d->ReTimestamp();
+      }
+    }
+  });
+  for (int run = 0; run < 300; ++run) {
+    auto r = prepared->Run(base::Background());
+    ASSERT_TRUE(r) << r.error().message();
+    auto ids = r->cursor->AllIDs();
+    auto docs = r->cursor->AllDocs();
+    ASSERT_TRUE(ids && docs);
+    std::map<std::string, std::string> got;
+    for (size_t i = 0; i < ids->size(); ++i) {
+      got.emplace((*ids)[i], (*docs)[i]->JSON());
+      EXPECT_EQ((*docs)[i]->Metadata().Timestamp, 1) << (*ids)[i] << " run " << run;
+    }
+    ASSERT_EQ(got, want) << "run " << run;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return queue.size() < 4; });
+    queue.push_back(std::move(*docs));
+    lock.unlock();
+    cv.notify_all();
+  }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  user.join();
 }
 
 TEST(Finder, SortedPlansFollowTheValueOrder) {
