@@ -11,9 +11,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "ostrel/errors.h"
 #include "ostrel/io.h"
 #include "ostrel/time.h"
 
@@ -43,6 +45,20 @@ class KeyVisitor {
  private:
   void* obj_;
   bool (*call_)(void*, std::string_view);
+};
+
+// A borrowed callable void(size_t, std::string_view), as KeyVisitor: a value with the position of
+// its key in a batched read.
+class PlaceVisitor {
+ public:
+  template <class F>
+  PlaceVisitor(F& f)  // NOLINT: made implicitly from the lambda at a call
+      : obj_(&f), call_([](void* o, size_t i, std::string_view v) { (*static_cast<F*>(o))(i, v); }) {}
+  void operator()(size_t i, std::string_view value) const { call_(obj_, i, value); }
+
+ private:
+  void* obj_;
+  void (*call_)(void*, size_t, std::string_view);
 };
 
 // A raw ordered iterator of the store over one window, reading the store as of its opening.
@@ -137,6 +153,21 @@ class Engine {
     auto v = Get(ctx, key);
     if (!v) return base::Fail(v.error());
     visit(*v);
+    return base::Ok();
+  }
+  // View for many keys in one call: visit sees the value of each stored key with the key's
+  // position in keys, once, in no set order; keys not stored are left out. Each value is read as
+  // View reads it (the keys are not read as of one moment). Errors as Get's, a missing key
+  // aside; on one, some keys may have been visited. visit must not call the engine.
+  virtual base::Status ViewMany(const base::ContextPtr& ctx, const std::vector<std::string_view>& keys,
+                                const PlaceVisitor& visit) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto one = [&](std::string_view v) {
+        visit(i, v);
+        return true;
+      };
+      if (auto st = View(ctx, keys[i], one); !st && !st.error().Is(ErrNotFound)) return st;
+    }
     return base::Ok();
   }
   // An unpositioned raw iterator over [from, to).

@@ -183,6 +183,52 @@ base::Status CelerantEngine::Read(std::string_view fn, const base::ContextPtr& c
   return c.ViewCommitted(fn, "", key, visit);
 }
 
+base::Status CelerantEngine::ViewMany(const base::ContextPtr& ctx, const std::vector<std::string_view>& keys,
+                                      const ostrel::PlaceVisitor& visit) {
+  Core& c = *core_;
+  std::shared_lock lock(c.mu);
+  RETURN_IF_ERROR(c.Usable("ViewMany", ctx));
+  if (keys.empty()) return base::Ok();
+  ValueCache* cache = c.plain_cache();
+  std::vector<uint32_t> missed;
+  std::vector<ValueCache::Token> tokens;
+  if (cache) {
+    cache->VisitManyOrBegin(keys, visit, missed, tokens);
+  } else {
+    missed.resize(keys.size());
+    std::iota(missed.begin(), missed.end(), 0u);
+  }
+  const size_t n = missed.size();
+  if (n == 0) return base::Ok();
+  std::vector<std::string_view> wanted(n);
+  for (size_t j = 0; j < n; ++j) wanted[j] = keys[missed[j]];
+  const std::vector<uint32_t> order = ByteOrder(wanted);
+  std::vector<rocksdb::Slice> slices(n);
+  for (size_t j = 0; j < n; ++j) slices[j] = S(wanted[order[j]]);
+  std::vector<rocksdb::PinnableSlice> values(n);
+  std::vector<rocksdb::Status> statuses(n);
+  SkipPerfCounters();
+  c.db->MultiGet(rocksdb::ReadOptions(), c.db->DefaultColumnFamily(), n, slices.data(), values.data(), statuses.data(),
+                 /*sorted_input=*/true);
+  std::string plain;
+  for (size_t j = 0; j < n; ++j) {
+    if (statuses[j].IsNotFound()) continue;
+    if (!statuses[j].ok()) return base::Fail(c.StoreFailure("ViewMany", "db.MultiGet", statuses[j]));
+    const uint32_t i = missed[order[j]];
+    std::string_view value(values[j].data(), values[j].size());
+    if (c.encrypted()) {
+      if (auto r = c.cipher->Open(value, plain); !r) {
+        c.LogError("ViewMany", "decrypt", r.error());
+        return base::Fail(r.error());
+      }
+      value = plain;
+    }
+    visit(i, value);
+    if (cache && value.size() < c.cached_val_max) cache->FillIfUnchanged(keys[i], tokens[i], value);
+  }
+  return base::Ok();
+}
+
 base::Status CelerantEngine::Delete(const base::ContextPtr& ctx, std::string_view key) {
   Core& c = *core_;
   std::shared_lock lock(c.mu);

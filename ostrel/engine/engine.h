@@ -63,6 +63,11 @@ class CelerantEngine final : public ostrel::Engine, public ostrel::EngineKeyIter
   base::Result<std::string> Get(const base::ContextPtr& ctx, std::string_view key) override;
   // A cached value is seen in place under its cache shard's lock, a stored one pinned.
   base::Status View(const base::ContextPtr& ctx, std::string_view key, const KeyVisitor& visit) override;
+  // Under one hold of the engine's lock: cached values seen in place under each cache shard's
+  // lock, taken once per shard for all its keys; the rest read from the store in one batched
+  // read, pinned.
+  base::Status ViewMany(const base::ContextPtr& ctx, const std::vector<std::string_view>& keys,
+                        const ostrel::PlaceVisitor& visit) override;
   // Deleting a missing key succeeds.
   base::Status Delete(const base::ContextPtr& ctx, std::string_view key) override;
   base::Result<bool> Exists(const base::ContextPtr& ctx, std::string_view key) override;

@@ -111,6 +111,85 @@ TEST_F(EngineTest, ViewSeesWhatGetReads) {
   }
 }
 
+// What ViewMany hands its visitor for each position, or the error it fails with; a position
+// seen twice is a fault.
+base::Result<std::map<size_t, std::string>> ViewedMany(ostrel::Engine& e, const base::ContextPtr& ctx,
+                                                       const std::vector<std::string_view>& keys) {
+  std::map<size_t, std::string> seen;
+  auto visit = [&](size_t i, std::string_view v) {
+    EXPECT_LT(i, keys.size());
+    EXPECT_TRUE(seen.emplace(i, std::string(v)).second) << "position " << i << " seen twice";
+  };
+  RETURN_IF_ERROR(e.ViewMany(ctx, keys, visit));
+  return seen;
+}
+
+// A batched read sees what View sees for every key, in each cache mode: values from the cache
+// and from the store (long ones are never cached), keys never written or deleted left out, a
+// key given twice seen at both places, and a value rewritten between two reads seen new (the
+// first read filled the cache with the old one); refused once the context ends or the engine
+// closes.
+TEST_F(EngineTest, ViewManySeesWhatViewSees) {
+  const struct {
+    const char* name;
+    std::vector<Option> opts;
+  } modes[] = {
+      {"cached", {}},
+      {"one cache shard", {[](Options& o) { o.DocumentCacheSize = 100; }}},
+      {"no cache", {[](Options& o) { o.DocumentCacheSize = 0; }}},
+      {"encrypting", {[](Options& o) { o.EncryptionPassphrase = "pass"; }}},
+  };
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    engine_.reset();
+    std::filesystem::remove_all(dir_ / "db");
+    Open(mode.opts);
+    const std::vector<std::pair<std::string, std::string>> stored = {
+        {"a", "v1"}, {"empty", ""}, {"binary", std::string("v\0two", 5)}, {"long", std::string(5000, 'l')},
+        {"gone", "x"}};
+    for (const auto& [k, v] : stored) ASSERT_TRUE(engine_->Put(Bg(), k, v));
+    ASSERT_TRUE(engine_->Compact());
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(engine_->Put(Bg(), "m" + std::to_string(i), "w" + std::to_string(i)));
+    ASSERT_TRUE(engine_->Delete(Bg(), "gone"));
+    std::vector<std::string> names = {"long", "a", "nope", "empty", "gone", "binary", "a"};
+    for (int i = 39; i >= 0; --i) names.push_back("m" + std::to_string(i));
+    const std::vector<std::string_view> keys(names.begin(), names.end());
+    auto expect = [&] {
+      std::map<size_t, std::string> want;
+      for (size_t i = 0; i < keys.size(); ++i) {
+        auto v = Viewed(*engine_, Bg(), keys[i]);
+        if (v) want.emplace(i, *v);
+      }
+      return want;
+    };
+    // Cold (every value from the store), warm (short values from the cache), after rewrites.
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      if (round == 2) {
+        ASSERT_TRUE(engine_->Put(Bg(), "a", "v2"));
+        ASSERT_TRUE(engine_->Put(Bg(), "m7", std::string(3000, 'n')));
+        ASSERT_TRUE(engine_->Put(Bg(), "long", "short now"));
+      }
+      auto got = ViewedMany(*engine_, Bg(), keys);
+      ASSERT_TRUE(got) << got.error().message();
+      const auto want = expect();
+      EXPECT_EQ(*got, want);
+      EXPECT_EQ(got->size(), keys.size() - 2);  // "nope" and "gone"
+      if (round == 2) {
+        EXPECT_EQ(got->at(1), "v2");
+        EXPECT_EQ(got->at(6), "v2");
+        EXPECT_EQ(got->at(0), "short now");
+      }
+    }
+    EXPECT_TRUE(ViewedMany(*engine_, Bg(), {}).value().empty());
+    auto [ended, cancel] = base::Context::WithCancel(Bg());
+    cancel();
+    EXPECT_TRUE(ViewedMany(*engine_, ended, keys).error().Is(base::Canceled));
+    ASSERT_TRUE(engine_->Close());
+    EXPECT_TRUE(ViewedMany(*engine_, Bg(), keys).error().Is(ErrEngineClosed));
+  }
+}
+
 // One pass over the store for many keys: stored ones (in the memtable and, after a compaction,
 // in table files), deleted ones and never-written ones, with duplicates; refused once closed.
 TEST_F(EngineTest, ExistsManyAnswersEachKey) {

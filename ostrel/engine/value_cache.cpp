@@ -10,6 +10,7 @@ namespace {
 constexpr size_t kSlotsPerShard = 1024;  // generation slots; keys sharing one only lose fills
 constexpr int kShardedFrom = 4096;       // smaller caches keep one exact LRU order
 constexpr size_t kShards = 16;
+static_assert(kShards <= 32, "a batched read marks the shards it uses in 32 bits");
 }  // namespace
 
 // One shard: entries in one allocation each (links, key and value together) on an intrusive
@@ -267,6 +268,43 @@ bool ValueCache::VisitOrBegin(std::string_view key, Token& token, const KeyVisit
   p.shard->Touch(n);
   visit(n->val_view());
   return true;
+}
+
+void ValueCache::VisitManyOrBegin(const std::vector<std::string_view>& keys, const PlaceVisitor& visit,
+                                  std::vector<uint32_t>& missed, std::vector<Token>& tokens) {
+  const size_t n = keys.size();
+  missed.clear();
+  tokens.assign(n, 0);
+  // Each key's hash and shard, then one pass over the keys per shard used: a read's batch is a
+  // few dozen keys, for which that is cheaper than sorting them by shard.
+  struct Spot {
+    size_t hash;
+    uint32_t shard;
+  };
+  std::vector<Spot> spots(n);
+  uint32_t used = 0;  // a bit per shard
+  for (size_t i = 0; i < n; ++i) {
+    const size_t h = std::hash<std::string_view>{}(keys[i]);
+    const auto k = static_cast<uint32_t>((h >> 40) % shards_.size());
+    spots[i] = {h, k};
+    used |= uint32_t{1} << k;
+  }
+  for (uint32_t k = 0; used != 0; ++k, used >>= 1) {
+    if ((used & 1u) == 0) continue;
+    Shard& s = *shards_[k];
+    std::lock_guard lock(s.mu);
+    for (size_t i = 0; i < n; ++i) {
+      if (spots[i].shard != k) continue;
+      Shard::Node* node = s.Find(keys[i], spots[i].hash);
+      if (node == nullptr) {
+        tokens[i] = s.Current(PlaceOf(spots[i].hash).slot);
+        missed.push_back(static_cast<uint32_t>(i));
+        continue;
+      }
+      s.Touch(node);
+      visit(i, node->val_view());
+    }
+  }
 }
 
 bool ValueCache::Contains(std::string_view key) {

@@ -43,6 +43,11 @@ class ValueCache {
   // shard's lock (so visit must not use the cache); false on a miss, with token the key's
   // generation (as Begin) taken under the same lock.
   bool VisitOrBegin(std::string_view key, Token& token, const KeyVisitor& visit);
+  // VisitOrBegin for many keys, each shard locked once for all of its keys: visit sees each
+  // cached value with its key's position in keys; missed gets the positions of the others
+  // (grouped by shard) and tokens[i] the generation of each key i missed.
+  void VisitManyOrBegin(const std::vector<std::string_view>& keys, const PlaceVisitor& visit,
+                        std::vector<uint32_t>& missed, std::vector<Token>& tokens);
   // Whether the key is cached, without changing the order.
   bool Contains(std::string_view key);
   // Caches value unconditionally (for caches whose entries cannot go stale).

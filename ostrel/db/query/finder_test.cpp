@@ -1,9 +1,15 @@
 #include "ostrel/db/query/finder.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/base64.h"
 #include "ostrel/db/compare.h"
@@ -222,6 +228,130 @@ TEST(Finder, PreparedRunsFollowRewrittenRecords) {
   prepared->And("b", "$eq", V{1});
   EXPECT_EQ(bodies(*prepared), (std::vector<std::string>{R"({"_id":"x1","a":1,"b":1})"}));
   EXPECT_EQ(bodies(*prepared), (std::vector<std::string>{R"({"_id":"x1","a":1,"b":1})"}));
+}
+
+// A prepared query's documents are read in batches (from the engine's cache and, for records
+// too long for it, from the store) and taken from the finder's memo of its last run: in every
+// run each id comes with its own record as stored now, over several batches, while records
+// are rewritten (long and short), deleted under their index entries, or held and changed by
+// the caller between runs.
+TEST(Finder, PreparedRunsPairEachIdWithItsCurrentRecord) {
+  QueryStore s;
+  s.AddIndex("ia", "a");
+  const std::string pad(3000, 'p');  // past the engine's cache of short values
+  auto body = [&](int i, int version) {
+    return fmt::format(R"({{"_id":"x{:03d}","a":1,"b":{},"v":{}{}}})", i, i % 7, version,
+                       (i + version) % 3 == 0 ? R"(,"pad":")" + pad + R"(")" : "");
+  };
+  constexpr int kDocs = 150;
+  std::map<std::string, std::string> want;  // id -> body of the records that match
+  std::vector<std::string> all;
+  for (int i = 0; i < kDocs; ++i) {
+    all.push_back(body(i, 0));
+    if (i % 7 != 3) want[fmt::format("x{:03d}", i)] = all.back();
+  }
+  s.Put(all);
+  FinderEnv env = s.Env();
+  env.batchSize = 16;
+  auto prepared = s.Find(env);
+  prepared->Where("a", "$eq", V{1}).AndNot("b", "$eq", V{3});
+  std::vector<DocumentPtr> held;  // the documents of the last run, kept and changed
+  for (int run = 1; run <= 8; ++run) {
+    SCOPED_TRACE(run);
+    // Between runs: some records rewritten (their length class moving), some deleted while
+    // their index entries stay, one moved out of the result and one back in.
+    if (run >= 3) {
+      std::vector<std::string> rewrites;
+      for (int i = run; i < kDocs; i += 11) {
+        const std::string id = fmt::format("x{:03d}", i);
+        rewrites.push_back(body(i, run));
+        if (i % 7 != 3) want[id] = rewrites.back();
+      }
+      s.Put(rewrites);
+      const int gone = (run * 17) % kDocs;
+      ASSERT_TRUE(s.engine()->Delete(base::Background(), makeDocIdForEngine(s.coll(), fmt::format("x{:03d}", gone))));
+      want.erase(fmt::format("x{:03d}", gone));
+    }
+    if (run % 2 == 0) {
+      for (auto& d : held) d->ReplaceJSON(R"({"changed":true})");
+    } else {
+      held.clear();
+    }
+    auto r = prepared->Run(base::Background());
+    ASSERT_TRUE(r) << r.error().message();
+    auto ids = r->cursor->AllIDs();
+    auto docs = r->cursor->AllDocs();
+    ASSERT_TRUE(ids && docs);
+    ASSERT_EQ(ids->size(), docs->size());
+    std::map<std::string, std::string> got;
+    for (size_t i = 0; i < ids->size(); ++i) {
+      EXPECT_TRUE(got.emplace((*ids)[i], (*docs)[i]->JSON()).second) << (*ids)[i] << " twice";
+    }
+    EXPECT_EQ(got, want);
+    if (run % 2 == 1) held = *docs;
+  }
+}
+
+// The documents of a prepared query's runs go to another thread that changes them and lets
+// them go while the next runs are made: every run still answers the stored records, whichever
+// thread let go of the last run's documents.
+TEST(Finder, PreparedRunsWhileAnotherThreadChangesTheirDocuments) {
+  QueryStore s;
+  s.AddIndex("ia", "a");
+  std::map<std::string, std::string> want;
+  std::vector<std::string> all;
+  for (int i = 0; i < 40; ++i) {
+    all.push_back(fmt::format(R"({{"_id":"y{:02d}","a":1,"n":{}}})", i, i));
+    want[fmt::format("y{:02d}", i)] = all.back();
+  }
+  s.Put(all);
+  auto prepared = s.Find();
+  prepared->Where("a", "$eq", V{1});
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<DocumentPtr>> queue;
+  bool done = false;
+  std::thread user([&] {
+    for (int turn = 0;; ++turn) {
+      std::vector<DocumentPtr> docs;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return done || !queue.empty(); });
+        if (queue.empty()) return;
+        docs = std::move(queue.front());
+        queue.pop_front();
+      }
+      cv.notify_all();
+      for (auto& d : docs) {
+        if (turn % 3 == 0) d->ReplaceJSON(R"({"changed":true})");
+        if (turn % 3 == 1) d->ReTimestamp();
+      }
+    }
+  });
+  for (int run = 0; run < 300; ++run) {
+    auto r = prepared->Run(base::Background());
+    ASSERT_TRUE(r) << r.error().message();
+    auto ids = r->cursor->AllIDs();
+    auto docs = r->cursor->AllDocs();
+    ASSERT_TRUE(ids && docs);
+    std::map<std::string, std::string> got;
+    for (size_t i = 0; i < ids->size(); ++i) {
+      got.emplace((*ids)[i], (*docs)[i]->JSON());
+      EXPECT_EQ((*docs)[i]->Metadata().Timestamp, 1) << (*ids)[i] << " run " << run;
+    }
+    ASSERT_EQ(got, want) << "run " << run;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return queue.size() < 4; });
+    queue.push_back(std::move(*docs));
+    lock.unlock();
+    cv.notify_all();
+  }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  user.join();
 }
 
 TEST(Finder, SortedPlansFollowTheValueOrder) {

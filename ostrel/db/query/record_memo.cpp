@@ -1,5 +1,6 @@
 #include "ostrel/db/query/record_memo.h"
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -36,7 +37,7 @@ base::Result<documentPtr> recordMemo::read(std::string_view key, std::string_vie
   auto it = kept_.find(key);
   if (it != kept_.end()) {
     entry& e = it->second;
-    if (sameStored(e, stored) && e.withKeys == (keys != nullptr) && (!keys || e.keys == *keys)) {
+    if (heldAlone(e) && sameStored(e, stored) && e.withKeys == (keys != nullptr) && (!keys || e.keys == *keys)) {
       e.run = run_;
       return handOut(e, keys, members);
     }
@@ -64,17 +65,29 @@ base::Result<documentPtr> recordMemo::readAfresh(std::string_view key, std::stri
   } else {
     e.head.assign(stored);
   }
+  e.bodySize = body.size();
   if (bytes_ + sizeOf(e) > kMaxBytes) {
     scratch_ = std::move(e.members);
     lastMembers_ = keys ? &scratch_ : &kNoMembers;
     if (members) *members = lastMembers_;
     return std::move(e.doc);
   }
+  e.meta = e.doc->Meta;
+  e.mapped = e.doc->mapCache.has_value();
   e.withKeys = keys != nullptr;
   if (keys) e.keys = *keys;
   e.run = run_;
   bytes_ += sizeOf(e);
   return handOut(kept_.emplace(std::string(key), std::move(e)).first->second, keys, members);
+}
+
+bool recordMemo::heldAlone(const entry& e) {
+  // A caller's last release of the document is ordered before the memo's reads of it by this
+  // fence (the count's load alone is relaxed); the count cannot rise again meanwhile, since only
+  // the memo hands the document out.
+  if (e.doc.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return e.doc->Meta == e.meta && e.doc->mapCache.has_value() == e.mapped;
 }
 
 bool recordMemo::sameStored(const entry& e, std::string_view stored) {
@@ -100,6 +113,9 @@ documentPtr recordMemo::handOut(entry& e, const std::vector<std::string>* keys, 
   last_ = &e;
   lastMembers_ = keys ? &e.members : &kNoMembers;
   if (members) *members = lastMembers_;
+  // A split entry's body is compared with the stored bytes before it is handed out again, so a
+  // body a caller replaced is never taken for the stored one.
+  if (e.split) return e.doc;
   return std::make_shared<document>(*e.doc);
 }
 

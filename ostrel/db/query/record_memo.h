@@ -30,7 +30,9 @@ class recordMemo {
   // The document of the record stored under key, as readStoredRecord(stored, ...) reads it; with
   // keys, *members gets the body's members named in keys, as partialBodyMap decodes them (valid
   // until the next read or beginRun). A record kept from the previous run is taken when its
-  // stored bytes and keys are the same; the document is always a copy of its own.
+  // stored bytes and keys are the same. The document is the memo's own when no one else holds
+  // it and it is as read (a caller that changed it and let it go gets a fresh reading, one that
+  // still holds it a new document): a prepared query's documents are not copied once per run.
   base::Result<documentPtr> read(std::string_view key, std::string_view stored,
                                  const std::vector<std::string>* keys, const DocumentMap** members);
 
@@ -49,7 +51,12 @@ class recordMemo {
     // (split), else all of them in head.
     std::string head, tail;
     bool split = false;
-    documentPtr doc;  // as read, never handed out
+    // As read; handed out itself when split (its body is then part of the stored bytes the memo
+    // compares), else only as copies. Read only while the memo holds it alone.
+    documentPtr doc;
+    DocumentMetadata meta;  // doc's as read, to tell a document a caller changed
+    bool mapped = false;    // whether doc came with its decoded map
+    size_t bodySize = 0;
     bool withKeys = false;
     std::vector<std::string> keys;
     DocumentMap members;
@@ -68,11 +75,14 @@ class recordMemo {
   // Reads stored with its members in scratch_, keeping nothing.
   base::Result<documentPtr> readUnkept(std::string_view stored, const std::vector<std::string>* keys,
                                        const DocumentMap** members);
-  // Whether stored holds the bytes e was read from.
+  // Whether no one but the memo holds e's document and it is as read; the memo may then read
+  // it and hand it out again.
+  static bool heldAlone(const entry& e);
+  // Whether stored holds the bytes e was read from; e is heldAlone.
   static bool sameStored(const entry& e, std::string_view stored);
   // The bytes e holds, as counted against kMaxBytes.
-  static size_t sizeOf(const entry& e) { return e.head.size() + e.tail.size() + e.doc->Doc.size(); }
-  // A copy of e's document for the caller; e is the last read.
+  static size_t sizeOf(const entry& e) { return e.head.size() + e.tail.size() + e.bodySize; }
+  // e's document for the caller, itself or a copy; e is the last read.
   documentPtr handOut(entry& e, const std::vector<std::string>* keys, const DocumentMap** members);
 
   uint64_t run_ = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ostrel/db/compare.h"
 #include "ostrel/db/query/condition_eval.h"
 #include "ostrel/db/query/finder_record.h"
@@ -116,19 +118,53 @@ TEST(RecordMemo, ChangedRecordIsReadAndFilteredAgain) {
   EXPECT_TRUE(memo.lastMatches(filter));
 }
 
-// Documents are handed out as copies of their own: a caller that changes one changes nothing
-// the next run sees.
-TEST(RecordMemo, HandsOutCopies) {
+// A kept record's document is handed out itself while no one else holds it, so a prepared
+// query's documents are not copied in every run; one a caller still holds, or changed before
+// letting it go, is never handed out again: the next run gets the stored record, and the
+// caller's document stays as the caller left it.
+TEST(RecordMemo, HandsOutItsOwnDocumentOnlyWhileNoOneElseHoldsIt) {
   const std::string rec = R"({"meta":{"ts":5},"doc":{"a":1}})";
-  recordMemo memo;
-  for (int run = 1; run <= 4; ++run) {
-    memo.beginRun();
-    auto d = memo.read("k", rec, &kKeys, nullptr);
-    ASSERT_TRUE(d);
-    EXPECT_EQ((*d)->Doc, R"({"a":1})") << "run " << run;
-    EXPECT_EQ((*d)->Meta.Timestamp, 5) << "run " << run;
-    (*d)->ReplaceJSON(R"({"a":"changed"})");
-    (*d)->ReTimestamp();
+  const struct {
+    const char* name;
+    std::function<void(document&)> change;  // none: the caller only reads
+  } cases[] = {
+      {"read only", nullptr},
+      {"body replaced", [](document& d) { d.ReplaceJSON(R"({"a":"changed"})"); }},
+      {"time stamp renewed", [](document& d) { d.ReTimestamp(); }},
+      {"metadata replaced", [](document& d) { d.ReplaceMetadata(DocumentMetadata{5, 0, R"({"k":1})"}); }},
+      {"extended metadata set", [](document& d) { ASSERT_TRUE(d.SetExtendedJSON(R"({"k":2})")); }},
+  };
+  for (const auto& c : cases) {
+    for (const bool held : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (held ? ", held" : ", let go"));
+      recordMemo memo;
+      documentPtr kept;  // the caller's document of the last run, when held
+      const document* last = nullptr;
+      for (int run = 1; run <= 5; ++run) {
+        SCOPED_TRACE(run);
+        memo.beginRun();
+        const size_t before = memo.decoded();
+        auto d = memo.read("k", rec, &kKeys, nullptr);
+        ASSERT_TRUE(d);
+        EXPECT_EQ((*d)->Doc, R"({"a":1})");
+        EXPECT_EQ((*d)->Meta, (DocumentMetadata{5, 0, ""}));
+        if (kept) {
+          EXPECT_NE(d->get(), kept.get());
+        }
+        // From the second run on the memo keeps the record and shares its document with the
+        // caller; from the third on it reads the record again only when the document it kept
+        // is held or was changed.
+        EXPECT_EQ(d->use_count(), run >= 2 ? 2 : 1);
+        const bool same = run >= 3 && !held && !c.change;
+        EXPECT_EQ(memo.decoded() - before, same ? 0u : 1u);
+        if (same) {
+          EXPECT_EQ(d->get(), last);
+        }
+        last = d->get();
+        if (c.change) c.change(**d);
+        if (held) kept = *d;
+      }
+    }
   }
 }
 

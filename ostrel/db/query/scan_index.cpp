@@ -510,7 +510,12 @@ base::Result<scanHits> finderNextGen::scanCursor(const base::ContextPtr& ctx, co
   if (sp.empty) return hits;
   std::optional<CompiledCondition> local;
   const CompiledCondition& residual = filterFor(sp.residual, local);
-  std::string docKey = docPrefix_;
+  // A batch's picked entries, the keys of their records (views into keyText) and the documents
+  // of those that match, kept across batches for their room.
+  std::vector<size_t> picked;
+  std::string keyText;
+  std::vector<std::string_view> docKeys;
+  std::vector<documentPtr> got;
   // The members the filter reads of the record at hand.
   static const DocumentMap kNoMembers;
   const DocumentMap* members = &kNoMembers;
@@ -555,41 +560,60 @@ base::Result<scanHits> finderNextGen::scanCursor(const base::ContextPtr& ctx, co
       if (!b.keys.empty()) lastReadKey_ = b.keys.back();
       documentsScanned_ += static_cast<int64_t>(b.ids.size());
       read += static_cast<int64_t>(b.ids.size());
+      // The entries whose documents are read: the first reading of each id, in every id set.
+      picked.clear();
       for (size_t i = 0; i < b.ids.size(); ++i) {
         const std::string& id = b.ids[i];
-        if (ctx->Done()) {
-          (void)cur->Close();
-          return base::Fail(ctx->Err());
-        }
         if (sp.dedup && !seen.insert(id)) continue;
         bool inAll = true;
         for (const auto& f : sp.filters) inAll = inAll && f.contains(id);
-        if (!inAll) continue;
-        docKey.resize(docPrefix_.size());
-        docKey.append(id);
-        documentPtr doc;
-        // One pass over the record where the engine keeps it reads the members the filter needs
-        // and copies out the body alone; a record this finder's previous run read unchanged is
-        // not read again.
-        auto read = [&](std::string_view stored) {
-          auto d = memo_.read(docKey, stored, needMap ? &keys : nullptr, &members);
-          if (d) doc = std::move(*d);
-          return true;
-        };
-        if (!env_.engine->View(ctx, docKey, read) || !doc) continue;
-        if (doc->Expired()) continue;
+        if (inAll) picked.push_back(i);
+      }
+      if (picked.empty()) continue;
+      // Their records in one read. One pass over a record where the engine keeps it reads the
+      // members the filter needs and takes the body alone; a record this finder's previous run
+      // read unchanged is not read again. The documents that pass the filter wait in got.
+      keyText.clear();
+      for (size_t i : picked) keyText.append(docPrefix_).append(b.ids[i]);
+      docKeys.clear();
+      for (size_t j = 0, at = 0; j < picked.size(); ++j) {
+        const size_t len = docPrefix_.size() + b.ids[picked[j]].size();
+        docKeys.emplace_back(keyText.data() + at, len);
+        at += len;
+      }
+      got.assign(picked.size(), nullptr);
+      // Runs inside the engine's read (a cache shard's lock held): it decodes and filters, and
+      // never calls the engine.
+      auto take = [&](size_t j, std::string_view stored) {
+        auto d = memo_.read(docKeys[j], stored, needMap ? &keys : nullptr, &members);
+        if (!d || (*d)->Expired()) return;  // a record the reader refuses is no match
         // The run's own filter lives as long as its plan, so its verdicts are kept with the
         // records; a filter made for this scan alone is evaluated every time.
         if (sp.residual &&
             !(&residual == runFilter_ ? memo_.lastMatches(residual) : residual.Matches(*members)))
-          continue;
-        if (!resumeKey_.empty() && spec.entryKeys && coveredByEarlierPage(spec, *members, id)) continue;
+          return;
+        const std::string& id = b.ids[picked[j]];
+        if (!resumeKey_.empty() && spec.entryKeys && coveredByEarlierPage(spec, *members, id)) return;
+        got[j] = std::move(*d);
+      };
+      const base::Status viewed = env_.engine->ViewMany(ctx, docKeys, take);
+      if (ctx->Done()) {
+        (void)cur->Close();
+        return base::Fail(ctx->Err());
+      }
+      if (!viewed) {
+        (void)cur->Close();
+        return base::Fail(viewed.error());
+      }
+      for (size_t j = 0; j < picked.size(); ++j) {
+        if (!got[j]) continue;
         if (matched < skip) {
           ++matched;
           continue;
         }
+        const size_t i = picked[j];
         hits.add(std::move(b.ids[i]), i < b.keys.size() ? std::move(b.keys[i]) : std::string(),
-                 std::move(doc));
+                 std::move(got[j]));
         ++matched;
         if (window > 0 && static_cast<int64_t>(hits.size()) >= window) {
           full = true;
