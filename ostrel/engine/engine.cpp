@@ -468,8 +468,8 @@ class PooledWalkIterator {
 };
 
 // One walk over [lower, upper) under the core's shared lock: visit(it) sees each position of
-// the store's iterator and returns whether to go on. A walk that visit ends or that reaches the
-// end gives its iterator back to the pool.
+// the store's iterator and returns whether to go on, or a failure it has logged. A walk that
+// visit ends or that reaches the end gives its iterator back to the pool.
 template <class Visit>
 base::Status WalkWindow(Core& c, std::string_view fn, const base::ContextPtr& ctx, std::string_view lower,
                         std::string_view upper, bool reverse, Visit&& visit) {
@@ -492,10 +492,7 @@ base::Status WalkWindow(Core& c, std::string_view fn, const base::ContextPtr& ct
       }
     }
     base::Result<bool> go = visit(*it);
-    if (!go) {
-      c.LogError(fn, "callback", go.error());
-      return base::Fail(go.error());
-    }
+    if (!go) return base::Fail(go.error());
     if (!*go) {
       walker.Keep();
       return base::Ok();
@@ -518,7 +515,11 @@ base::Status CelerantEngine::Walk(std::string_view fn, const base::ContextPtr& c
   std::string plain;  // decrypted value of the current key
   return WalkWindow(c, fn, ctx, lower, upper, reverse, [&](rocksdb::Iterator& it) -> base::Result<bool> {
     const rocksdb::Slice k = it.key();
-    if (keys_only != nullptr) return (*keys_only)({k.data(), k.size()});
+    auto called = [&](base::Result<bool> go) -> base::Result<bool> {
+      if (!go) c.LogError(fn, "callback", go.error());
+      return go;
+    };
+    if (keys_only != nullptr) return called((*keys_only)({k.data(), k.size()}));
     const rocksdb::Slice v = it.value();
     std::string_view value(v.data(), v.size());
     if (c.encrypted()) {
@@ -529,7 +530,7 @@ base::Status CelerantEngine::Walk(std::string_view fn, const base::ContextPtr& c
       }
       value = plain;
     }
-    return (*with_values)({k.data(), k.size()}, value);
+    return called((*with_values)({k.data(), k.size()}, value));
   });
 }
 
