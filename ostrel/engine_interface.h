@@ -194,6 +194,21 @@ class EngineKeyIterator {
   virtual ~EngineKeyIterator() = default;
   virtual base::Status IterateKeys(const base::ContextPtr& ctx, std::string_view first,
                                    std::string_view second, bool reverse, const KeyIterateFn& fn) = 0;
+  // The keys of the same window in the same order, appended to out without their first skip
+  // bytes (a key of at most skip bytes is passed over), at most limit of them (0: all): a
+  // bounded key scan without a call per key. By default made of IterateKeys.
+  virtual base::Status AppendKeySuffixes(const base::ContextPtr& ctx, std::string_view first,
+                                         std::string_view second, bool reverse, size_t skip, size_t limit,
+                                         std::vector<std::string>& out) {
+    size_t taken = 0;
+    return IterateKeys(ctx, first, second, reverse, [&](std::string_view k) -> base::Result<bool> {
+      if (k.size() > skip) {
+        out.emplace_back(k.substr(skip));
+        ++taken;
+      }
+      return limit == 0 || taken < limit;
+    });
+  }
 };
 
 }  // namespace ostrel

@@ -7,6 +7,12 @@
 //               second from its release to the last callback (the hand-over alone)
 //   latency     one file at a time: its creation to its callback, median and p99 over 2,000
 //
+// The folders are made on the memory file system (/dev/shm) when there is one. On a disk file
+// system the creating thread's time is the file system's and decides the row: an ext4 without a
+// journal passes over the inodes freed recently when it allocates one, so a creation costs more
+// the more files this machine (the bench itself, other programs) has just deleted. In memory the
+// files come several times faster, and the figure is the watcher's.
+//
 // Both sides measure in Repetitions() alternating rounds (--rounds=N for more), printed as rows
 // (bench/common/rows.h): targets 0.8 of the peer's events per second and a p99 under 10 ms.
 // Plain main: the figures are percentiles, which Google Benchmark's loop does not report.
@@ -22,15 +28,16 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/quote.h"
-#include "bench/common/spread.h"
 #include "base/testing/temp_dir.h"
 #include "bench/common/rows.h"
+#include "bench/common/spread.h"
 #include "movrit/scripting/fs_watcher.h"
 #include "movrit/scripting/halt.h"
 #include "movrit/scripting/job_extension.h"
@@ -49,6 +56,15 @@ const int kLatencySamples = bench::Sized(2000, 500);
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Where the bench's folders go: the memory file system when there is one, else the system's
+// temporary folder.
+std::string FolderParent() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK | X_OK) == 0)
+    return "/dev/shm";
+  return std::filesystem::temp_directory_path().string();
 }
 
 void Touch(const std::string& path) {
@@ -175,7 +191,7 @@ template <class Watcher>
 Figures Measure() {
   Figures f;
   {
-    base::testing::TempDir dir;
+    base::testing::TempDir dir(FolderParent());
     Counter counter;
     Watcher w(dir.path(), counter);
     const auto start = Clock::now();
@@ -185,7 +201,7 @@ Figures Measure() {
   }
   {
     // A backlog: the first event's callback holds the watcher while the rest are made.
-    base::testing::TempDir dir;
+    base::testing::TempDir dir(FolderParent());
     Counter counter;
     counter.held = true;
     Watcher w(dir.path(), counter);
@@ -198,7 +214,7 @@ Figures Measure() {
     f.backlog_per_second = kFiles / duration<double>(end - start).count();
   }
   {
-    base::testing::TempDir dir;
+    base::testing::TempDir dir(FolderParent());
     Counter counter;
     Watcher w(dir.path(), counter);
     for (int i = 0; i < kLatencySamples; ++i) {

@@ -138,5 +138,19 @@ TEST(IterateEngineKeysTest, WindowsAndFallback) {
   EXPECT_EQ(plain.value_walks, 5);
 }
 
+// An engine with a key walk of its own gets the suffix walk made of it.
+TEST(IterateEngineKeysTest, KeySuffixesByDefaultComeFromTheKeyWalk) {
+  KeyEngine keyed;
+  for (const char* k : {"p:", "p:a", "p:b", "p:c", "q:d"}) keyed.data[k] = "v";
+  auto ctx = base::Background();
+  std::vector<std::string> got;
+  ASSERT_TRUE(keyed.AppendKeySuffixes(ctx, "p:", "p;", false, 2, 2, got));
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+  got.clear();
+  ASSERT_TRUE(keyed.AppendKeySuffixes(ctx, "p;", "p:", true, 2, 0, got));
+  EXPECT_EQ(got, (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(keyed.key_walks, 2);
+}
+
 }  // namespace
 }  // namespace ostrel::db

@@ -129,11 +129,15 @@ TEST_F(EncryptionTest, DamagedAndForeignValues) {
     stored[20] ^= 0x01;
     ASSERT_TRUE(plain->Put(Bg(), "flipped", stored));
   }
-  e = Open("db", {Passphrase("pass")});
+  auto log = std::make_shared<RecordingLog>();
+  e = Open("db", {Passphrase("pass"), WithLogger(log)});
   EXPECT_EQ(e->Get(Bg(), "short").error(), ErrMalformedCiphertext);
   EXPECT_EQ(e->Get(Bg(), "flipped").error(), ErrAuthentication);
   Pairs none;
   EXPECT_FALSE(e->Iterate(Bg(), "", "", Collect(none)));
+  // The walk's failure is the value's, not its callback's.
+  EXPECT_TRUE(log->Has("Iterate", "decrypt"));
+  EXPECT_FALSE(log->Has("Iterate", "callback"));
   ASSERT_TRUE(e->Close());
 
   auto wrong = Open("db", {Passphrase("another")});

@@ -513,12 +513,12 @@ class PooledWalkIterator {
   std::unique_ptr<rocksdb::Iterator> own_;
 };
 
-}  // namespace
-
-base::Status CelerantEngine::Walk(std::string_view fn, const base::ContextPtr& ctx, std::string_view lower,
-                                  std::string_view upper, bool reverse, const IterateFn* with_values,
-                                  const KeyIterateFn* keys_only) {
-  Core& c = *core_;
+// One walk over [lower, upper) under the core's shared lock: visit(it) sees each position of
+// the store's iterator and returns whether to go on, or a failure it has logged. A walk that
+// visit ends or that reaches the end gives its iterator back to the pool.
+template <class Visit>
+base::Status WalkWindow(Core& c, std::string_view fn, const base::ContextPtr& ctx, std::string_view lower,
+                        std::string_view upper, bool reverse, Visit&& visit) {
   std::shared_lock lock(c.mu);
   RETURN_IF_ERROR(c.Usable(fn, ctx));
   if (EmptyWindow(lower, upper)) return base::Ok();
@@ -529,7 +529,6 @@ base::Status CelerantEngine::Walk(std::string_view fn, const base::ContextPtr& c
   if (!it->status().ok()) {
     return base::Fail(c.StoreFailure(fn, "db.NewIter", it->status()));
   }
-  std::string plain;  // decrypted value of the current key
   uint64_t n = 0;
   for (reverse ? it->SeekToLast() : it->SeekToFirst(); it->Valid(); reverse ? it->Prev() : it->Next()) {
     if (++n % 100 == 0) {
@@ -538,27 +537,8 @@ base::Status CelerantEngine::Walk(std::string_view fn, const base::ContextPtr& c
         return base::Fail(e);
       }
     }
-    const rocksdb::Slice k = it->key();
-    base::Result<bool> go;
-    if (keys_only != nullptr) {
-      go = (*keys_only)({k.data(), k.size()});
-    } else {
-      const rocksdb::Slice v = it->value();
-      std::string_view value(v.data(), v.size());
-      if (c.encrypted()) {
-        // Decrypted directly: the decrypted-value cache mirrors the latest commit, not this walk's view.
-        if (auto r = c.cipher->Open(value, plain); !r) {
-          c.LogError(fn, "decrypt", r.error());
-          return base::Fail(r.error());
-        }
-        value = plain;
-      }
-      go = (*with_values)({k.data(), k.size()}, value);
-    }
-    if (!go) {
-      c.LogError(fn, "callback", go.error());
-      return base::Fail(go.error());
-    }
+    base::Result<bool> go = visit(*it);
+    if (!go) return base::Fail(go.error());
     if (!*go) {
       walker.Keep();
       return base::Ok();
@@ -570,6 +550,51 @@ base::Status CelerantEngine::Walk(std::string_view fn, const base::ContextPtr& c
   }
   walker.Keep();
   return base::Ok();
+}
+
+}  // namespace
+
+base::Status CelerantEngine::Walk(std::string_view fn, const base::ContextPtr& ctx, std::string_view lower,
+                                  std::string_view upper, bool reverse, const IterateFn* with_values,
+                                  const KeyIterateFn* keys_only) {
+  Core& c = *core_;
+  std::string plain;  // decrypted value of the current key
+  return WalkWindow(c, fn, ctx, lower, upper, reverse, [&](rocksdb::Iterator& it) -> base::Result<bool> {
+    const rocksdb::Slice k = it.key();
+    auto called = [&](base::Result<bool> go) -> base::Result<bool> {
+      if (!go) c.LogError(fn, "callback", go.error());
+      return go;
+    };
+    if (keys_only != nullptr) return called((*keys_only)({k.data(), k.size()}));
+    const rocksdb::Slice v = it.value();
+    std::string_view value(v.data(), v.size());
+    if (c.encrypted()) {
+      // Decrypted directly: the decrypted-value cache mirrors the latest commit, not this walk's view.
+      if (auto r = c.cipher->Open(value, plain); !r) {
+        c.LogError(fn, "decrypt", r.error());
+        return base::Fail(r.error());
+      }
+      value = plain;
+    }
+    return called((*with_values)({k.data(), k.size()}, value));
+  });
+}
+
+base::Status CelerantEngine::AppendKeySuffixes(const base::ContextPtr& ctx, std::string_view first,
+                                               std::string_view second, bool reverse, size_t skip,
+                                               size_t limit, std::vector<std::string>& out) {
+  std::string_view lower = reverse ? second : first, upper = reverse ? first : second;
+  const size_t want = limit == 0 ? SIZE_MAX : limit;
+  size_t taken = 0;
+  return WalkWindow(*core_, "AppendKeySuffixes", ctx, lower, upper, reverse,
+                    [&](rocksdb::Iterator& it) -> base::Result<bool> {
+                      const rocksdb::Slice k = it.key();
+                      if (k.size() > skip) {
+                        out.emplace_back(k.data() + skip, k.size() - skip);
+                        ++taken;
+                      }
+                      return taken < want;
+                    });
 }
 
 base::Result<std::unique_ptr<ostrel::StoreSnapshot>> CelerantEngine::Snapshot() {

@@ -100,6 +100,9 @@ class CelerantEngine final : public ostrel::Engine, public ostrel::EngineKeyIter
   // Key-only walk: ascending over [first, second), or with reverse descending over [second, first).
   base::Status IterateKeys(const base::ContextPtr& ctx, std::string_view first, std::string_view second, bool reverse,
                            const KeyIterateFn& fn) override;
+  base::Status AppendKeySuffixes(const base::ContextPtr& ctx, std::string_view first, std::string_view second,
+                                 bool reverse, size_t skip, size_t limit,
+                                 std::vector<std::string>& out) override;
 
   // A write batch with read-your-writes; autoCommit > 0 commits every that many staged operations.
   base::Result<ostrel::EngineBatchPtr> EngineBatch(int autoCommit) override;

@@ -387,6 +387,8 @@ TEST_F(EngineTest, EveryOperationAfterCloseIsRefused) {
   EXPECT_TRUE(closed(engine_->Iterate(Bg(), "", "", Collect(none)).error()));
   EXPECT_TRUE(closed(
       engine_->IterateKeys(Bg(), "", "", true, [](auto) -> base::Result<bool> { return true; }).error()));
+  std::vector<std::string> keys;
+  EXPECT_TRUE(closed(engine_->AppendKeySuffixes(Bg(), "", "", false, 0, 0, keys).error()));
   EXPECT_TRUE(closed(engine_->EngineBatch(0).error()));
   EXPECT_TRUE(closed(engine_->Snapshot().error()));
   EXPECT_TRUE(closed(engine_->GetRawIterator("", "").error()));
@@ -597,6 +599,40 @@ TEST_F(EngineTest, BoundedWalks) {
                     : engine_->IterateKeys(Bg(), tc.lower, tc.upper, false, collect_keys);
     ASSERT_TRUE(st) << tc.name;
     EXPECT_EQ(keys, tc.want) << tc.name << " (keys only)";
+
+    // Appended after what the list held.
+    std::vector<std::string> appended = {"held"};
+    st = tc.reverse ? engine_->AppendKeySuffixes(Bg(), tc.upper, tc.lower, true, 0, 0, appended)
+                    : engine_->AppendKeySuffixes(Bg(), tc.lower, tc.upper, false, 0, 0, appended);
+    ASSERT_TRUE(st) << tc.name;
+    std::vector<std::string> want = {"held"};
+    want.insert(want.end(), tc.want.begin(), tc.want.end());
+    EXPECT_EQ(appended, want) << tc.name << " (appended)";
+  }
+}
+
+// The keys' suffixes after a common prefix, up to a limit; a key no longer than the prefix is
+// passed over and does not count towards the limit.
+TEST_F(EngineTest, KeySuffixesSkipAPrefixAndStopAtTheLimit) {
+  PutAll({"p:", "p:a", "p:bb", "p:c", "q:d"});
+  struct Case {
+    std::string name;
+    bool reverse;
+    size_t limit;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"all", false, 0, {"a", "bb", "c"}},
+      {"limit", false, 2, {"a", "bb"}},
+      {"limit above the count", false, 10, {"a", "bb", "c"}},
+      {"reverse", true, 0, {"c", "bb", "a"}},
+      {"reverse limit", true, 1, {"c"}},
+  };
+  for (const auto& tc : cases) {
+    std::vector<std::string> got;
+    auto st = tc.reverse ? engine_->AppendKeySuffixes(Bg(), "p;", "p:", true, 2, tc.limit, got)
+                         : engine_->AppendKeySuffixes(Bg(), "p:", "p;", false, 2, tc.limit, got);
+    ASSERT_TRUE(st) << tc.name;
+    EXPECT_EQ(got, tc.want) << tc.name;
   }
 }
 

@@ -189,16 +189,13 @@ base::Result<IndexCursorPtr> virtualIdIndex::FindCursor(const Value& value, int6
 
 base::Result<IDList> virtualIdIndex::walk(const std::string& lower, const std::string& upper, int64_t limit,
                                           bool reverse) {
-  int64_t lim = EffectiveLimit(limit);
   IDList out;
   if (limit > 0) out.reserve(static_cast<size_t>(std::min<int64_t>(limit, kWalkReserve)));
   // Both bounds start with the collection's key prefix, so every key between them does too: the
-  // id is the rest of the key, taken without a search for the separators.
-  const size_t skip = prefix_.size();
-  auto st = IterateEngineKeys(*engine_, lower, upper, reverse, [&](std::string_view k) -> base::Result<bool> {
-    if (k.size() > skip) out.emplace_back(k.substr(skip));
-    return static_cast<int64_t>(out.size()) < lim;
-  });
+  // id is the rest of the key, taken without a search for the separators, and the engine hands
+  // the ids over in one go.
+  auto st = AppendEngineKeySuffixes(*engine_, lower, upper, reverse, prefix_.size(),
+                                    limit > 0 ? static_cast<size_t>(limit) : 0, out);
   if (!st) {
     return base::Fail(WrapErrorMessage(st.error(), reverse ? "failed to iterate over _id range in reverse"
                                                            : "failed to iterate over _id range"));

@@ -33,6 +33,8 @@ TEST_F(IdIndexTest, FindRangesAndText) {
   EXPECT_EQ(*idx->FindRange(Value("c"), Value("c"), 0), (IDList{"c"}));
   EXPECT_TRUE(idx->FindRange(Value(), Value(), 0)->empty());
   EXPECT_EQ(*idx->FindRangeReverse(Value("m"), Value("c"), 0), (IDList{"m", "c"}));
+  EXPECT_EQ(*idx->FindRange(Value(int64_t{1}), Value(int64_t{10}), 2), (IDList{"1", "1.5"}));
+  EXPECT_EQ(*idx->FindRangeReverse(Value("m"), Value("ab"), 2), (IDList{"m", "c"}));
   EXPECT_EQ(*idx->Exists(2), (IDList{"1", "1.5"}));
   EXPECT_TRUE(idx->NotExists(0)->empty());
   auto w = idx->docKeyRange(Value("ab"), true, false, Value(std::string("ab\xff")), true, false);

@@ -30,6 +30,23 @@ base::Status IterateEngineKeys(Engine& engine, std::string_view lower, std::stri
   return engine.Iterate(IndexBg(), lower, upper, by_value);
 }
 
+base::Status AppendEngineKeySuffixes(Engine& engine, std::string_view lower, std::string_view upper,
+                                     bool reverse, size_t skip, size_t limit, std::vector<std::string>& out) {
+  if (!lower.empty() && !upper.empty() && lower >= upper) return base::Ok();
+  if (auto* keys = dynamic_cast<EngineKeyIterator*>(&engine)) {
+    return reverse ? keys->AppendKeySuffixes(IndexBg(), upper, lower, true, skip, limit, out)
+                   : keys->AppendKeySuffixes(IndexBg(), lower, upper, false, skip, limit, out);
+  }
+  size_t taken = 0;
+  return IterateEngineKeys(engine, lower, upper, reverse, [&](std::string_view k) -> base::Result<bool> {
+    if (k.size() > skip) {
+      out.emplace_back(k.substr(skip));
+      ++taken;
+    }
+    return limit == 0 || taken < limit;
+  });
+}
+
 base::Status DeleteKeysInBatch(Engine& engine, std::string_view lower, std::string_view upper,
                                EngineBatch& batch, std::string_view walk_failed,
                                std::string_view delete_failed) {

@@ -24,6 +24,10 @@ const base::ContextPtr& IndexBg();
 // engine's key walk when it has one, else a value walk.
 base::Status IterateEngineKeys(Engine& engine, std::string_view lower, std::string_view upper, bool reverse,
                                const KeyIterateFn& fn);
+// The keys of the same walk appended to out without their first skip bytes (a key of at most
+// skip bytes is passed over), at most limit of them (0: all).
+base::Status AppendEngineKeySuffixes(Engine& engine, std::string_view lower, std::string_view upper,
+                                     bool reverse, size_t skip, size_t limit, std::vector<std::string>& out);
 
 // Adds a delete of every key in [lower, upper) to batch. A failed walk is wrapped with
 // walk_failed, a refused delete with delete_failed.
