@@ -4,10 +4,10 @@
 // TLS or with implicit TLS. The TLS certificate (for 127.0.0.1 and localhost) is made at start;
 // ca_file() trusts it. Stopped on destruction.
 //
-// Its passive ports are a block of its own below (or above) the kernel's ephemeral port range:
-// a port there is never the local end of an outgoing connection, so a busy machine's loopback
-// connections cannot hold them all when vsftpd picks one (it gives up after a few tries and
-// ends the session with "500 OOPS").
+// Its passive ports are a block of 1,000 at random below (or above) the kernel's ephemeral port
+// range: a port there is never the local end of an outgoing connection, so a busy machine's
+// loopback connections cannot hold them all when vsftpd picks one (it gives up after a few
+// tries and ends the session with "500 OOPS").
 #pragma once
 
 #include <sys/types.h>
