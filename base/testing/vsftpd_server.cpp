@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <tuple>
+#include <utility>
 
 #include "base/testing/certs.h"
 #include "base/testing/processes.h"
@@ -22,6 +25,27 @@ Result<std::pair<uid_t, gid_t>> FtpUserIds() {
   passwd* pw = ::getpwnam("ftp");
   if (pw == nullptr) return Fail(Error("no user ftp for anonymous FTP (made by the vsftpd package)"));
   return std::pair<uid_t, gid_t>(pw->pw_uid, pw->pw_gid);
+}
+
+// Ports a passive range may take: a block of kPassivePorts outside the ephemeral range, at
+// random so that servers started at the same time mostly take different blocks (they may
+// overlap: each binds a port only for one transfer, and vsftpd tries another when it is taken).
+constexpr int kPassivePorts = 1000;
+constexpr int kLowestPassivePort = 10000;
+
+std::pair<int, int> PassiveRange() {
+  int lo = 32768, hi = 60999;  // Linux's default, when the file cannot be read
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> lo >> hi;
+  std::random_device rd;
+  auto block = [&](int first, int last) {
+    std::uniform_int_distribution<int> start(first, last - kPassivePorts + 1);
+    const int min = start(rd);
+    return std::pair<int, int>(min, min + kPassivePorts - 1);
+  };
+  if (lo - 1 - kLowestPassivePort + 1 >= kPassivePorts) return block(kLowestPassivePort, lo - 1);
+  if (65535 - hi >= kPassivePorts) return block(hi + 1, 65535);
+  // No room outside it: anywhere above the privileged ports.
+  return block(1024, 65535);
 }
 
 }  // namespace
@@ -53,7 +77,7 @@ Result<std::unique_ptr<VsftpdServer>> VsftpdServer::Start(Tls tls, int64_t max_r
   // A parallel test may take the port between the check and the bind: try a few.
   for (int attempt = 0; attempt < 5; ++attempt) {
     ASSIGN_OR_RETURN(s->port_, FreeLoopbackPort());
-    ASSIGN_OR_RETURN(int pasv, FreeLoopbackPort());
+    std::tie(s->pasv_min_, s->pasv_max_) = PassiveRange();
     {
       std::ofstream c(conf);
       c << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << s->port_
@@ -63,7 +87,7 @@ Result<std::unique_ptr<VsftpdServer>> VsftpdServer::Start(Tls tls, int64_t max_r
         << s->root_
         << "\nanon_umask=022\nno_anon_password=YES\npasv_enable=YES\npasv_address=127.0.0.1\n"
            "pasv_min_port="
-        << pasv << "\npasv_max_port=" << std::min(pasv + 200, 65535)
+        << s->pasv_min_ << "\npasv_max_port=" << s->pasv_max_
         << "\nport_enable=NO\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
            "ftp_username=ftp\nxferlog_enable=NO\ndirmessage_enable=NO\n"
            "connect_from_port_20=NO\nmax_clients=200\nmax_per_ip=200\nsecure_chroot_dir="

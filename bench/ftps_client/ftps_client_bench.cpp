@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/testing/vsftpd_server.h"
 #include "bench/common/compare.h"
@@ -32,6 +33,22 @@ namespace fs = std::filesystem;
 
 int rounds = 2;
 
+// Our client's errors, so that a failed transfer says why.
+class StderrLogger final : public skrivo::clients::Logger {
+ public:
+  void Debug(std::string_view, std::string_view) override {}
+  void Error(std::string_view where, std::string_view message) override { Print(where, message); }
+  void Info(std::string_view, std::string_view) override {}
+  void Trace(std::string_view, std::string_view) override {}
+  void Warn(std::string_view where, std::string_view message) override { Print(where, message); }
+
+ private:
+  static void Print(std::string_view where, std::string_view message) {
+    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(where.size()), where.data(),
+                 static_cast<int>(message.size()), message.data());
+  }
+};
+
 void RunMode(VsftpdServer::Tls tls, const char* label, const fs::path& local, size_t mib, int files) {
   auto started = VsftpdServer::Start(tls);
   if (!started) {
@@ -48,6 +65,7 @@ void RunMode(VsftpdServer::Tls tls, const char* label, const fs::path& local, si
   c.Options->UploadPolicy = skrivo::clients::AlwaysOverwrite;
   c.Options->DownloadPolicy = skrivo::clients::AlwaysOverwrite;
   c.Options->AdjustTimeOnDownload = false;
+  c.SetMeta(std::make_shared<StderrLogger>());
   ::setenv("SSL_CERT_FILE", srv.ca_file().c_str(), 1);
   Must(c.Connect(), "connect");
 

@@ -50,7 +50,12 @@ int main(int argc, char** argv) {
   kavel::VirtualFS& from = **src;
   kavel::VirtualFS& to = **dst;
 
-  const std::string rclone = b.rclone + "copy --transfers " + std::to_string(kTransfers) + " ";
+  // rclone reads each object back (HEAD) after its upload; ours does not. s3rver answers a PUT
+  // before the object's bytes are in its file, so that HEAD may find no object or one of 0
+  // bytes, and rclone then copies the whole tree again ("corrupted on transfer: sizes differ",
+  // "object not found", "Attempt 1/3 failed"). Without the read-back both sides do the same
+  // work: one PUT a file, checked against the ETag it answers.
+  const std::string rclone = b.rclone + "--s3-no-head copy --transfers " + std::to_string(kTransfers) + " ";
   // s3rver keeps every object as files below its data folder and nothing in memory: the
   // copies of a round are removed there. That happens behind our file system's back, so the
   // round waits out the time it trusts a folder it has seen without asking again.

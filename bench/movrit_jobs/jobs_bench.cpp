@@ -401,13 +401,19 @@ int main() {
     (void)bench::Report({"soak: resident after a round / before", "x", "", bench::AtMost(1.1)}, rss_ratio);
     (void)bench::Report({"soak: threads after a round / before", "x", "", bench::AtMost(1.1)}, threads_ratio);
 
-    // A day of finished jobs: what each keeps in the table.
+    // A day of finished jobs: what each keeps in the table. Their log files are made and
+    // removed at once, millions of them over the rounds: in a memory file system where there
+    // is one (/dev/shm), as the disk's speed is not what this row measures and on a busy disk
+    // those file operations took most of the run.
     const int kept = bench::Sized(1000000, 100000);
+    std::string kept_dir = "/dev/shm/movrit-jobs-bench-kept-XXXXXX";
+    if (!std::filesystem::is_directory("/dev/shm") || ::mkdtemp(kept_dir.data()) == nullptr) kept_dir = dir + "/kept";
     std::vector<double> kept_bytes, bare_bytes;
     for (int round = 0; round < rounds; ++round) {
-      kept_bytes.push_back(KeptBytesPerJob(dir + "/kept", kept));
+      kept_bytes.push_back(KeptBytesPerJob(kept_dir, kept));
       bare_bytes.push_back(BareMapBytesPerJob(kept));
     }
+    std::filesystem::remove_all(kept_dir);
     bench::SetSize(std::to_string(kept) + " finished jobs");
     const std::string kept_row = "resident per finished job in the table";
     (void)bench::Report({kept_row, "B", "bare map of their entries", {}}, kept_bytes, bare_bytes);
