@@ -100,14 +100,27 @@ TEST(FullDisk, TheStoreTakesWritesAgainOnceSpaceIsBack) {
     ASSERT_FALSE(refused.empty()) << "the full disk took every write";
     EXPECT_NE(refused.find(c.refusal), std::string::npos) << refused;
     // Several writers at once while the disk stays full (jobs recording their runs, sign-ins):
-    // each write fails with an error, none ends the process.
+    // none ends the process. Below the reserve each write fails with an error. After a flush
+    // that found no space, the store resumes on its own once that flush's file is gone, and may
+    // take a write in the room it gave back: such a write is then kept like any other.
+    const bool refused_below_reserve = c.reserve == 0;
+    bool taken_while_full[4] = {};
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t)
       writers.emplace_back([&, t] {
-        for (int i = 0; i < 20; ++i) EXPECT_FALSE((*e)->Put(Bg(), "while-full-" + std::to_string(t), value));
+        for (int i = 0; i < 20; ++i) {
+          const bool taken = static_cast<bool>((*e)->Put(Bg(), "while-full-" + std::to_string(t), value));
+          if (refused_below_reserve) {
+            EXPECT_FALSE(taken);
+          }
+          taken_while_full[t] = taken_while_full[t] || taken;
+        }
       });
     for (auto& w : writers) w.join();
-    EXPECT_FALSE((*e)->Delete(Bg(), "k0"));  // a deletion needs room in the log too
+    const bool deleted = static_cast<bool>((*e)->Delete(Bg(), "k0"));  // a deletion needs room in the log too
+    if (refused_below_reserve) {
+      EXPECT_FALSE(deleted);
+    }
     if (c.moved) {
       ASSERT_EQ(::rename(renamed.c_str(), db.c_str()), 0);
     }
@@ -136,10 +149,18 @@ TEST(FullDisk, TheStoreTakesWritesAgainOnceSpaceIsBack) {
 
     auto again = CelerantEngine::New(db);
     ASSERT_TRUE(again) << again.error().message();
-    for (int i = 0; i < acked; ++i) {
+    for (int i = deleted ? 1 : 0; i < acked; ++i) {
       auto v = (*again)->Get(Bg(), "k" + std::to_string(i));
       ASSERT_TRUE(v) << "k" << i << ": " << v.error().message();
       EXPECT_EQ(*v, value);
+    }
+    if (deleted) {
+      EXPECT_FALSE((*again)->Get(Bg(), "k0")) << "an acknowledged deletion came undone";
+    }
+    for (int t = 0; t < 4; ++t) {
+      if (!taken_while_full[t]) continue;
+      auto v = (*again)->Get(Bg(), "while-full-" + std::to_string(t));
+      EXPECT_TRUE(v) << "a write taken while the disk was full was lost: while-full-" << t;
     }
     ASSERT_TRUE((*again)->Close());
   }
