@@ -141,9 +141,10 @@ class LogSyncer {
   const size_t max_outstanding_;
   // Helpers of the rounds: a device takes syncs that come together about as fast as one, so
   // the more of a round's syncs are in flight at once, the less each costs (500 small logs:
-  // 46 ms with 8 in flight, 23 ms with 32). Started as rounds need them; they wait in the
-  // kernel, not on a core.
-  static constexpr size_t kHelpers = 31;
+  // 46 ms with 8 in flight, 23 ms with 32; 64 clients starting jobs over REST on a busy
+  // machine kept the job ends near their bound 13 to 35% of the time with 32, 2 to 3% with
+  // 128). Started as rounds need them; they wait in the kernel, not on a core.
+  static constexpr size_t kHelpers = 127;
   // Synced rounds are ended on these, started with the first log handed over.
   static constexpr size_t kFinishers = 16;
   std::mutex help_mu_;
