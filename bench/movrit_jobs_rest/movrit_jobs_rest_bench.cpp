@@ -7,8 +7,9 @@
 //   each, a connection each), beside the same with the job logs' device syncs left out, in
 //   alternating slices of half the run's length (each job syncs its log when it ends,
 //   together with the jobs that end with it, and their records are committed together; a
-//   slice's time lasts until its last job has ended); needs no wrk; with both rows, how many
-//   job ends waited for their logs' sync (near the bound, a job's end holds its pool slot);
+//   slice's time lasts until its last job has ended); needs no wrk; this row and the wrk rows
+//   print how many job ends waited for their logs' sync (near their bound, a job's end holds
+//   its pool slot);
 // - one job at a time, from sending POST /v1/jobs to the job's final status, beside a bare
 //   engine run of the same script on a kept thread;
 // - the live log stream's latency from a line written by a job's logger to its "line" event
