@@ -7,7 +7,9 @@
 //   each, a connection each), beside the same with the job logs' device syncs left out, in
 //   alternating slices of half the run's length (each job syncs its log when it ends,
 //   together with the jobs that end with it, and their records are committed together; a
-//   slice's time lasts until its last job has ended); needs no wrk;
+//   slice's time lasts until its last job has ended); needs no wrk; this row and the wrk rows
+//   print how many job ends waited for their logs' sync (near their bound, a job's end holds
+//   its pool slot);
 // - one job at a time, from sending POST /v1/jobs to the job's final status, beside a bare
 //   engine run of the same script on a kept thread;
 // - the live log stream's latency from a line written by a job's logger to its "line" event
@@ -220,6 +222,50 @@ long RestJobs(const std::string& base, const std::string& api_key, std::chrono::
   return started.load();
 }
 
+// How many job ends waited for their logs' sync while it ran, sampled every 2 ms: a job whose
+// end finds as many waiting as the bound allows holds its pool slot until there is room, and
+// the starts behind it wait for that slot.
+class BacklogWatch {
+ public:
+  struct Figures {
+    size_t most = 0;
+    long samples = 0, at_bound = 0;  // at_bound: within 10% of it
+    void Add(const Figures& f) {
+      most = std::max(most, f.most);
+      samples += f.samples;
+      at_bound += f.at_bound;
+    }
+  };
+  explicit BacklogWatch(jobs::LogSyncer& syncer)
+      : thread_([this, &syncer] {
+          while (!stop_.load()) {
+            const size_t n = syncer.Waiting();
+            f_.most = std::max(f_.most, n);
+            ++f_.samples;
+            if (n * 10 >= jobs::LogSyncer::kDefaultMaxOutstanding * 9) ++f_.at_bound;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  ~BacklogWatch() { (void)Stop(); }
+  Figures Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return f_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  Figures f_;
+  std::thread thread_;
+};
+
+std::string BacklogText(const BacklogWatch::Figures& f) {
+  return fmt::format(
+      "job ends waiting for their logs' sync: at most {} of the bound {}, near it {:.1f}% of the time",
+      f.most, jobs::LogSyncer::kDefaultMaxOutstanding,
+      f.samples > 0 ? 100.0 * static_cast<double>(f.at_bound) / static_cast<double>(f.samples) : 0.0);
+}
+
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -351,6 +397,7 @@ int main() {
     const auto slice = std::chrono::milliseconds(std::max(1000, seconds * 1000 / kSlices));
     std::vector<double> synced, unsynced;
     double drained_of[2] = {0, 0};  // seconds from the last request to the last job's end
+    BacklogWatch::Figures synced_backlog;
     for (int round = 0; round < rounds; ++round) {
       long jobs_of[2] = {0, 0};
       double seconds_of[2] = {0, 0};
@@ -361,12 +408,15 @@ int main() {
         } else {
           srv->jobs().SetLogSync(jobs::SyncToDevice);
         }
+        std::optional<BacklogWatch> watch;
+        if (side == 0) watch.emplace(srv->jobs().LogSyncs());
         const auto begin = Clock::now();
         jobs_of[side] += RestJobs(base, key.ID, slice);
         const auto last_request = Clock::now();
         srv->pool()->Wait();
         seconds_of[side] += std::chrono::duration<double>(Clock::now() - begin).count();
         drained_of[side] += std::chrono::duration<double>(Clock::now() - last_request).count();
+        if (watch) synced_backlog.Add(watch->Stop());
       }
       srv->jobs().SetLogSync(jobs::SyncToDevice);
       synced.push_back(static_cast<double>(jobs_of[0]) / seconds_of[0]);
@@ -378,6 +428,7 @@ int main() {
         "  (a slice of {} ms: its jobs ended {:.0f} ms after its last request with the syncs, {:.0f} ms "
         "without)\n",
         slice.count(), 1000 * drained_of[0] / slices, 1000 * drained_of[1] / slices);
+    std::cout << "  (with the syncs, " << BacklogText(synced_backlog) << ")\n";
   }
 
   const std::string wrk_row = "jobs started via POST /v1/jobs", p99_row = "POST /v1/jobs p99 under wrk -c64";
@@ -392,9 +443,12 @@ int main() {
     bench::WrkScript(*wrk, base + "/v1/jobs", 2, lua);  // warm-up
     srv->pool()->Wait();
     std::vector<double> rest, rest_p99, direct;
+    BacklogWatch::Figures backlog;
     long refused = 0;
     for (int round = 0; round < rounds; ++round) {
+      BacklogWatch watch(srv->jobs().LogSyncs());
       const bench::WrkFigures r = bench::WrkScript(*wrk, base + "/v1/jobs", seconds, lua);
+      backlog.Add(watch.Stop());
       srv->pool()->Wait();
       rest.push_back(r.rps);
       rest_p99.push_back(r.p99_ms);
@@ -405,6 +459,7 @@ int main() {
     if (refused > 0) std::cout << fmt::format("POST /v1/jobs: {} not 201!\n", refused);
     (void)bench::Report({wrk_row, "jobs/s", "pool in-process", bench::AtLeast(0.5)}, rest, direct);
     (void)bench::Report({p99_row, "ms", "", bench::AtMost(50)}, rest_p99);
+    std::cout << "  (under wrk, " << BacklogText(backlog) << ")\n";
   }
 
   const std::string one_row = "POST /v1/jobs to final status, one at a time, median";

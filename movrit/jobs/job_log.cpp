@@ -466,8 +466,16 @@ void LogSyncer::Loop() {
   for (;;) {
     work_cv_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
     if (pending_.empty()) return;  // stopping, and every log handed over is done
+    // The oldest logs, as many as are synced at once: a job waiting for room waits for one
+    // round of syncs, not for the whole backlog to be synced.
     std::vector<Item> round;
-    round.swap(pending_);
+    if (pending_.size() <= kMostInRound) {
+      round.swap(pending_);
+    } else {
+      const auto end = pending_.begin() + static_cast<std::ptrdiff_t>(kMostInRound);
+      round.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(end));
+      pending_.erase(pending_.begin(), end);
+    }
     in_round_ = round.size();
     const SyncFn sync = sync_;
     lock.unlock();

@@ -70,17 +70,22 @@ using CommitFn =
     std::function<std::vector<base::Status>(cfg::Store& store, std::vector<cfg::JobRecord>& records)>;
 
 // Makes the logs of jobs that end at about the same time durable together, on a thread of its
-// own: each round takes every log handed over so far, starts all their writes, syncs the files
-// and each of their folders once side by side (with up to kHelpers helper threads). The round then goes
-// whole to a finisher thread, while the next round syncs: each job decides its end, the
-// round's records are committed in one write of the store, and each job publishes its end. So
-// a round costs the device one sync of each file and folder and one commit, however many jobs
-// it holds, and the more jobs end at once the larger the rounds grow. A job that hands its log
+// own: each round takes the logs handed over so far (the oldest kMostInRound of them), starts
+// all their writes, syncs the files and each of their folders once side by side (with up to
+// kHelpers helper threads). The round then goes whole to a finisher thread, while the next
+// round syncs: each job decides its end, the round's records are committed in one write of the
+// store, and each job publishes its end. So a round costs the device one sync of each file and
+// folder and one commit, however many jobs it holds, and the more jobs end at once the larger
+// the rounds grow, up to the syncs in flight at once. A job that hands its log
 // over does not wait for the device; at most max_outstanding logs are handed over and not yet
 // finished, and a job beyond them waits for room.
 class LogSyncer {
  public:
   static constexpr size_t kDefaultMaxOutstanding = 1024;
+  // The logs a round takes at most, the oldest first: its syncs, its folders' included, are
+  // all in flight at once, and a job waiting for room waits for one round of syncs, not for
+  // every log handed over before it.
+  static constexpr size_t kMostInRound = 127;
   // commit: cfg::SaveJobRecords when empty.
   explicit LogSyncer(SyncFn sync = SyncToDevice, size_t max_outstanding = kDefaultMaxOutstanding,
                      CommitFn commit = {});
@@ -141,9 +146,10 @@ class LogSyncer {
   const size_t max_outstanding_;
   // Helpers of the rounds: a device takes syncs that come together about as fast as one, so
   // the more of a round's syncs are in flight at once, the less each costs (500 small logs:
-  // 46 ms with 8 in flight, 23 ms with 32). Started as rounds need them; they wait in the
-  // kernel, not on a core.
-  static constexpr size_t kHelpers = 31;
+  // 46 ms with 8 in flight, 23 ms with 32; 64 clients starting jobs over REST on a busy
+  // machine kept the job ends near their bound 13 to 35% of the time with 32, 2 to 3% with
+  // 128). Started as rounds need them; they wait in the kernel, not on a core.
+  static constexpr size_t kHelpers = kMostInRound;  // with the round's own thread, its folder too
   // Synced rounds are ended on these, started with the first log handed over.
   static constexpr size_t kFinishers = 16;
   std::mutex help_mu_;

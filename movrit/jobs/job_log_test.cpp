@@ -274,5 +274,142 @@ TEST(LogSyncerTest, AnEndedJobFreesItsRoomBeforeItsRoundEnds) {
   for (int fd : fds) ::close(fd);
 }
 
+// The syncs of a large round are all in flight at once: a device takes syncs that come
+// together about as fast as one, so a round of a hundred logs costs about one sync, not four
+// waves of them with the device idle between its answers.
+TEST(LogSyncerTest, ALargeRoundHasEveryFileSyncInFlightAtOnce) {
+  TempFolder dir;
+  constexpr size_t kFiles = 100;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_in = false, hold_first = true, gave_up = false;
+  size_t inside = 0, most_inside = 0;
+  auto sync = [&](SyncWhat what, int, const std::string& path) {
+    if (what != SyncWhat::kFile) return base::Ok();
+    std::unique_lock lock(mu);
+    if (path.ends_with("first.log")) {
+      first_in = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !hold_first; });
+      return base::Ok();
+    }
+    most_inside = std::max(most_inside, ++inside);
+    cv.notify_all();
+    // A guard against a hang, not a measure: with fewer in flight the round would wait here.
+    if (!cv.wait_for(lock, 20s, [&] { return inside == kFiles || gave_up; })) gave_up = true;
+    cv.notify_all();
+    return base::Ok();
+  };
+  auto commit = [](cfg::Store&, std::vector<cfg::JobRecord>& records) {
+    return std::vector<base::Status>(records.size(), base::Ok());
+  };
+  LogSyncer syncer(sync, 1024, commit);
+  std::vector<int> fds;
+  auto hand_over = [&](const std::string& name) {
+    const std::string path = dir.path() + "/" + name + ".log";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    syncer.EndThen(fd, path, dir.path(), [](base::Status) { return JobEnd{}; });
+  };
+  hand_over("first");  // its round holds the others back, so that they make one round
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return first_in; });
+  }
+  for (size_t i = 0; i < kFiles; ++i) hand_over("job-" + std::to_string(i));
+  while (syncer.Waiting() < kFiles + 1) std::this_thread::sleep_for(1ms);
+  {
+    std::lock_guard lock(mu);
+    hold_first = false;
+  }
+  cv.notify_all();
+  syncer.Drain();
+  for (int fd : fds) ::close(fd);
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(gave_up);
+  EXPECT_EQ(most_inside, kFiles);
+}
+
+// A round takes at most as many logs as it syncs at once, the oldest first: an end waiting for
+// room among the ends handed over waits for the oldest round, not for every log handed over
+// before it to be synced (a round of the whole backlog frees no room until its last sync).
+TEST(LogSyncerTest, AnEndWaitingForRoomWaitsOnlyForTheOldestRound) {
+  TempFolder dir;
+  constexpr size_t kQuick = LogSyncer::kMostInRound, kHeld = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_in = false, hold_first = true, hold_rest = true, first_done = false;
+  auto sync = [&](SyncWhat what, int, const std::string& path) {
+    if (what != SyncWhat::kFile) return base::Ok();
+    std::unique_lock lock(mu);
+    if (path.ends_with("first.log")) {
+      first_in = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !hold_first; });
+    }
+    if (path.find("/held-") != std::string::npos) cv.wait(lock, [&] { return !hold_rest; });
+    return base::Ok();
+  };
+  auto commit = [](cfg::Store&, std::vector<cfg::JobRecord>& records) {
+    return std::vector<base::Status>(records.size(), base::Ok());
+  };
+  LogSyncer syncer(sync, 1 + kQuick + kHeld, commit);
+  std::vector<int> fds;
+  std::mutex fds_mu;
+  auto hand_over = [&](const std::string& name, std::function<void()> then = {}) {
+    const std::string path = dir.path() + "/" + name + ".log";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    {
+      std::lock_guard lock(fds_mu);
+      fds.push_back(fd);
+    }
+    syncer.EndThen(fd, path, dir.path(), [then = std::move(then)](base::Status) {
+      return JobEnd{nullptr, std::nullopt, [then](base::Status) {
+                      if (then) then();
+                    }};
+    });
+  };
+  hand_over("first", [&] {
+    std::lock_guard lock(mu);
+    first_done = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return first_in; });
+  }
+  for (size_t i = 0; i < kQuick; ++i) hand_over("quick-" + std::to_string(i));
+  for (size_t i = 0; i < kHeld; ++i) hand_over("held-" + std::to_string(i));
+  {
+    std::unique_lock lock(mu);
+    hold_first = false;
+    cv.notify_all();
+    cv.wait(lock, [&] { return first_done; });
+  }
+  hand_over("extra");  // takes the room first left: the room is full again
+  // The next end waits for room.
+  bool handed = false;
+  std::thread late([&] {
+    hand_over("late");
+    std::lock_guard lock(mu);
+    handed = true;
+    cv.notify_all();
+  });
+  bool in_time;
+  {
+    std::unique_lock lock(mu);
+    // A guard against a hang: in a round with the held logs, late would wait for them.
+    in_time = cv.wait_for(lock, 20s, [&] { return handed; });
+    hold_rest = false;
+  }
+  cv.notify_all();
+  late.join();
+  syncer.Drain();
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(in_time);
+}
+
 }  // namespace
 }  // namespace movrit::jobs

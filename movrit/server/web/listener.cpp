@@ -2,11 +2,12 @@
 //
 // Connections are spread over one event loop per processor (each loop one thread, so a
 // connection's steps never hop threads). A request runs its handler on the loop unless the
-// blocking test says it may wait a long time (a local run, a live log stream) or its body is
-// still to come from the network; those run on a thread of their own while the loop serves
-// the other connections. A body still to come is read on the loop once the route's checks
-// have passed and the handler has returned with its reply deferred; the rest of the handler
-// then runs as it began, so a client that sends its body slowly holds no thread. A handler
+// blocking test says it may wait a long time (a local run, a live log stream); those run on a
+// thread of their own while the loop serves the other connections. A body still to come from
+// the network is read on the loop once the route's checks have passed and the handler has
+// returned with its reply deferred; the rest of the handler then runs as it began, so a client
+// that sends its body slowly holds no thread, and a request that does not wait long takes no
+// thread whether or not its body came with its header. A handler
 // that defers its reply holds no thread while it waits: its connection's step sleeps until the
 // completion is posted to the loop.
 #include "movrit/server/web/listener.h"
@@ -1143,14 +1144,15 @@ awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> con
     bool head = parser.get().method() == bhttp::verb::head;
     bool keep = parser.get().keep_alive();
     bool has_body = !parser.is_done();
-    // A body already in the buffer is read without waiting, so its handler may run on the
-    // loop; one still to come is read on the handler's thread.
+    // A body already in the buffer is read without waiting; one still to come is read on the
+    // loop after the route's checks (ReadLater), so a handler that does not wait long runs on
+    // the loop either way and takes no thread.
     bool body_buffered = !has_body || (!parser.chunked() && parser.content_length() &&
                                        *parser.content_length() <= buffer.size() &&
                                        !parser.get().count(bhttp::field::expect));
     Request req = Convert(parser, remote, tls != nullptr);
     bool may_block = !blocking || blocking(req);
-    bool on_loop = body_buffered && !may_block;
+    bool on_loop = !may_block;
     LazyBody<Stream> lazy(stream, buffer, parser, *budget, *conns, *conn, limits, !body_buffered);
     if (has_body) req.body_source = &lazy;
     Response res;

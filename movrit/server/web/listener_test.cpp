@@ -531,13 +531,23 @@ std::string Ask(int fd, const std::string& request) {
 // A body the router asks for once its route's checks have passed comes in on the loop; the rest
 // of the handler then runs on the loop, or on a thread of its own for a handler that may wait
 // long, while the only loop serves another connection. A refused request's body is not read.
+// A handler that does not wait long runs on its loop even when its body is still to come: a
+// client that sends the body after the header makes no thread for its request.
 TEST(Listener, BodiesStillToComeAreReadOnTheLoopAfterTheChecks) {
   Router router;
   std::latch release(1);
   std::atomic<int> checked{0};
-  Middleware check = [&checked](Handler next) {
-    return Handler([&checked, next](Ctx& c) -> Status {
+  std::mutex ids_mu;
+  std::vector<std::thread::id> echo_checks;  // the threads /echo's checks ran on
+  std::thread::id wait_check, loop;
+  Middleware check = [&checked, &ids_mu, &echo_checks, &wait_check](Handler next) {
+    return Handler([&, next](Ctx& c) -> Status {
       ++checked;
+      {
+        std::lock_guard lock(ids_mu);
+        if (c.req().path == "/echo") echo_checks.push_back(std::this_thread::get_id());
+        if (c.req().path == "/wait") wait_check = std::this_thread::get_id();
+      }
       if (c.req().headers.Get("X-Key") != "k") return Fail(HTTPError(401));
       return next(c);
     });
@@ -551,12 +561,16 @@ TEST(Listener, BodiesStillToComeAreReadOnTheLoopAfterTheChecks) {
     c.Text(200, "waited for " + c.req().body);
     return Ok();
   }, {check}, 64);
-  router.Add("GET", "/fast", [](Ctx& c) -> Status {
+  router.Add("GET", "/fast", [&ids_mu, &loop](Ctx& c) -> Status {
+    {
+      std::lock_guard lock(ids_mu);
+      loop = std::this_thread::get_id();
+    }
     c.Text(200, "fast");
     return Ok();
   });
   ListenOptions options{"127.0.0.1", 0};
-  options.threads = 1;
+  options.threads = 1;  // so every request that runs on a loop runs on the one /fast runs on
   options.blocking = [](const Request& req) { return req.path == "/wait"; };
   auto l = Listener::Bind(options, [&router](Request& req, Response& res) { router.Serve(req, res); });
   ASSERT_TRUE(l);
@@ -603,6 +617,11 @@ TEST(Listener, BodiesStillToComeAreReadOnTheLoopAfterTheChecks) {
   release.count_down();
   EXPECT_TRUE(Ask(waiting, "").ends_with("waited for body"));
   ::close(waiting);
+
+  std::lock_guard lock(ids_mu);
+  ASSERT_EQ(echo_checks.size(), std::size(cases) + 1);
+  for (const std::thread::id& id : echo_checks) EXPECT_EQ(id, loop);
+  EXPECT_NE(wait_check, loop);  // a handler that may wait long runs on a thread of its own
 }
 
 // Whether the peer of fd has closed (or reset) the connection within the time.
