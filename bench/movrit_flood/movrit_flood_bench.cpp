@@ -13,7 +13,7 @@
 //   MOVRIT_BENCH_REPS=7 ...      (runs of every flood; default and at least 5)
 //   MOVRIT_FLOOD_CONNECTIONS=... (the flood's connections at once; default 3000)
 //   MOVRIT_FLOOD_SERVICE_DESCRIPTORS=1024 (the service alone gets that descriptor limit, soft and
-//                                hard, so its cap of connections is 768 while the flood keeps
+//                                hard, so its cap of connections is 512 while the flood keeps
 //                                its 3000)
 // Under a descriptor limit of its own (prlimit) the bench floods with at most its limit less 64,
 // kept for the normal client, whose connections would otherwise find no descriptor.

@@ -266,6 +266,18 @@ LogSyncer::LogSyncer(SyncFn sync, size_t max_outstanding, CommitFn commit)
       sync_(std::move(sync)),
       commit_(commit ? std::move(commit) : CommitFn(cfg::SaveJobRecords)) {}
 
+size_t LogSyncer::MaxOutstandingFor(uint64_t descriptors) {
+  return static_cast<size_t>(std::clamp<uint64_t>(descriptors / 4, 64, kDefaultMaxOutstanding));
+}
+
+void LogSyncer::SetMaxOutstanding(size_t n) {
+  {
+    std::lock_guard lock(mu_);
+    max_outstanding_ = std::max<size_t>(1, n);
+  }
+  room_cv_.notify_all();
+}
+
 LogSyncer::~LogSyncer() {
   {
     std::lock_guard lock(mu_);

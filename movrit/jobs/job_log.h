@@ -82,6 +82,11 @@ using CommitFn =
 class LogSyncer {
  public:
   static constexpr size_t kDefaultMaxOutstanding = 1024;
+  // The logs that may be handed over and not yet finished in a process allowed descriptors
+  // open files: each holds its file open until its job has finished, so a quarter of them,
+  // from 64 to kDefaultMaxOutstanding. The service keeps that many descriptors from its
+  // connections.
+  [[nodiscard]] static size_t MaxOutstandingFor(uint64_t descriptors);
   // The logs a round takes at most, the oldest first: its syncs, its folders' included, are
   // all in flight at once, and a job waiting for room waits for one round of syncs, not for
   // every log handed over before it.
@@ -94,6 +99,9 @@ class LogSyncer {
   LogSyncer(const LogSyncer&) = delete;
   LogSyncer& operator=(const LogSyncer&) = delete;
   void SetSync(SyncFn sync);
+  // Sets the bound of logs handed over and not yet finished (at least 1); jobs over a lower
+  // bound wait until the jobs before them have finished.
+  void SetMaxOutstanding(size_t n);
 
   // Hands over the log file at path (open as fd until then has run) and its folder: then runs
   // with the outcome once the lines written to fd and the file's entry in folder are on the
@@ -143,7 +151,7 @@ class LogSyncer {
   // One job handed over has ended: its room is free.
   void Finished();
 
-  const size_t max_outstanding_;
+  size_t max_outstanding_;  // guarded by mu_
   // Helpers of the rounds: a device takes syncs that come together about as fast as one, so
   // the more of a round's syncs are in flight at once, the less each costs (500 small logs:
   // 46 ms with 8 in flight, 23 ms with 32; 64 clients starting jobs over REST on a busy

@@ -274,6 +274,62 @@ TEST(LogSyncerTest, AnEndedJobFreesItsRoomBeforeItsRoundEnds) {
   for (int fd : fds) ::close(fd);
 }
 
+// Each log handed over holds its file open until its job has finished, so the logs handed over
+// at once follow the process's descriptor limit, and a lower bound set while jobs wait holds
+// the next job until one before it has finished.
+TEST(LogSyncerTest, TheLogsHeldOpenFollowTheDescriptorLimit) {
+  const std::pair<uint64_t, size_t> bounds[] = {{0, 64}, {100, 64}, {1024, 256}, {4096, 1024}, {1 << 20, 1024}};
+  for (auto [descriptors, most] : bounds) EXPECT_EQ(LogSyncer::MaxOutstandingFor(descriptors), most) << descriptors;
+
+  TempFolder dir;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = true, first_in = false, second_handed = false;
+  auto sync = [&](SyncWhat what, int, const std::string& path) {
+    std::unique_lock lock(mu);
+    if (what == SyncWhat::kFile && path.ends_with("first.log")) {
+      first_in = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !hold; });
+    }
+    return base::Ok();
+  };
+  auto commit = [](cfg::Store&, std::vector<cfg::JobRecord>& records) {
+    return std::vector<base::Status>(records.size(), base::Ok());
+  };
+  LogSyncer syncer(sync, LogSyncer::kDefaultMaxOutstanding, commit);
+  syncer.SetMaxOutstanding(1);
+  std::vector<int> fds;
+  auto hand_over = [&](const std::string& name) {
+    const std::string path = dir.path() + "/" + name + ".log";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    syncer.EndThen(fd, path, dir.path(), [](base::Status) { return JobEnd{}; });
+  };
+  hand_over("first");
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return first_in; });
+  }
+  std::thread second([&] {
+    hand_over("second");
+    std::lock_guard lock(mu);
+    second_handed = true;
+    cv.notify_all();
+  });
+  std::this_thread::sleep_for(200ms);  // room for a wrong hand-over to show
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(second_handed) << "a second log was handed over past the bound of 1";
+    hold = false;
+  }
+  cv.notify_all();
+  second.join();
+  syncer.Drain();
+  for (int fd : fds) ::close(fd);
+}
+
 // The syncs of a large round are all in flight at once: a device takes syncs that come
 // together about as fast as one, so a round of a hundred logs costs about one sync, not four
 // waves of them with the device idle between its answers.

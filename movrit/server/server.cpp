@@ -40,12 +40,13 @@ std::optional<CORSSettings> CORSFrom(const cfg::CORSConfig& c) {
 }
 
 // Connections get the descriptors the service's own files, stores and outgoing transfers
-// leave over.
+// leave over, and the job logs still open until their syncs (jobs::LogSyncer::MaxOutstandingFor).
 web::ListenLimits ConnectionLimits(uint64_t descriptors) {
   constexpr uint64_t kKeptForTheService = 256;
   constexpr uint64_t kFewest = 32;
+  const uint64_t kept = kKeptForTheService + jobs::LogSyncer::MaxOutstandingFor(descriptors);
   web::ListenLimits limits;
-  uint64_t room = descriptors > kKeptForTheService + kFewest ? descriptors - kKeptForTheService : kFewest;
+  uint64_t room = descriptors > kept + kFewest ? descriptors - kept : kFewest;
   limits.max_connections = static_cast<size_t>(std::min<uint64_t>(room, 16384));
   return limits;
 }
@@ -238,7 +239,9 @@ base::Status server::Serve() {
   web::ListenOptions listen{conf.BindTo, static_cast<uint16_t>(conf.Port), tls, conf.CertFile, conf.KeyFile};
   listen.blocking = MayBlock;
   listen.ctx = ctx_;  // a request's context also ends with the service's stop
-  auto limits = web::LimitsFromEnvironment(ConnectionLimits(web::RaiseDescriptorLimit()));
+  const uint64_t descriptors = web::RaiseDescriptorLimit();
+  jobs_.LogSyncs().SetMaxOutstanding(jobs::LogSyncer::MaxOutstandingFor(descriptors));
+  auto limits = web::LimitsFromEnvironment(ConnectionLimits(descriptors));
   if (!limits) {
     log_->Err().Svc(kSvc).Fn("Serve").Error(limits.error()).Comment("server error").Write();
     abandonStart();
