@@ -4,12 +4,16 @@
 // connection's steps never hop threads). A request runs its handler on the loop unless the
 // blocking test says it may wait a long time (a local run, a live log stream) or its body is
 // still to come from the network; those run on a thread of their own while the loop serves
-// the other connections. A body still to come is read on the loop once the route's checks
-// have passed and the handler has returned with its reply deferred; the rest of the handler
-// then runs as it began, so a client that sends its body slowly holds no thread. A handler
+// the other connections. A small body still to come is read into the connection's buffer on
+// the loop before the handler runs, so its handler starts with the body whole. A larger one is
+// read on the loop once the route's checks have passed and the handler has returned with its
+// reply deferred; the rest of the handler then runs as it began. Either way a client that
+// sends its body slowly holds no thread. A handler
 // that defers its reply holds no thread while it waits: its connection's step sleeps until the
 // completion is posted to the loop.
 #include "movrit/server/web/listener.h"
+
+#include "movrit/server/web/router.h"
 
 #include "base/duration_text.h"
 #include "base/no_sigpipe.h"
@@ -279,6 +283,11 @@ class Connections {
     std::lock_guard lock(mu);
     return conn.closing;
   }
+  // Whether the connection was closed to make room.
+  [[nodiscard]] bool ClosedForRoom(Conn& conn) {
+    std::lock_guard lock(mu);
+    return !conn.counted;
+  }
 
   // The connection's session has ended.
   void Forget(Conn& conn) {
@@ -480,6 +489,7 @@ class LazyBody : public BodySource {
   ~LazyBody() override { budget_.Give(reserved_); }
 
   Status Read(std::string& out, int64_t limit) override {
+    if (failed_) return Failure(failure_, late_);
     if (!parser_.is_done()) {
       if (auto st = Begin(limit); !st) return st;
       boost::system::error_code ec;
@@ -501,7 +511,7 @@ class LazyBody : public BodySource {
     return Ok();
   }
 
-  bool ReadsLater() const override { return later_ && !parser_.is_done() && !done_; }
+  bool ReadsLater() const override { return later_ && !failed_ && !parser_.is_done() && !done_; }
   void ReadLater(std::string& out, int64_t limit, std::function<void(Status)> done) override {
     out_ = &out;
     limit_ = limit;
@@ -509,6 +519,22 @@ class LazyBody : public BodySource {
   }
   // Whether ReadLater has asked for the body.
   bool Pending() const { return done_ != nullptr; }
+
+  // The body is in the buffer now: it is read in place.
+  void Buffered() { later_ = false; }
+  // Takes the room of a body of n bytes read into the buffer before the handler runs; false
+  // when the listener holds too much already.
+  [[nodiscard]] bool Reserve(uint64_t n) {
+    if (!budget_.Take(n)) return false;
+    reserved_ = n;
+    return true;
+  }
+  // The body read before the handler ran did not come: reading it fails so at once.
+  void Failed(const boost::system::error_code& ec, bool late) {
+    failed_ = true;
+    failure_ = ec;
+    late_ = late;
+  }
 
   // Reads the body ReadLater asked for on the connection's loop, then calls its done there.
   // Whether the body came.
@@ -528,9 +554,10 @@ class LazyBody : public BodySource {
     uint64_t cap = static_cast<uint64_t>(std::max<int64_t>(limit, 0));
     if (declared && *declared > cap) return Fail(HTTPError(413, "request body too large"));
     uint64_t want = declared ? *declared : cap;
+    parser_.body_limit(cap);
+    if (reserved_ >= want) return Ok();  // read ahead into the buffer, its room taken then
     if (!budget_.Take(want)) return Fail(HTTPError(413, "too many request bodies in progress"));
     reserved_ = want;
-    parser_.body_limit(cap);
     return Ok();
   }
   bool ExpectsContinue() const {
@@ -581,8 +608,12 @@ class LazyBody : public BodySource {
   Connections& conns_;
   Conn& conn_;
   const ListenLimits& limits_;
-  const bool later_;
+  bool later_;
   uint64_t reserved_ = 0;
+  // A body read ahead that did not come.
+  bool failed_ = false;
+  boost::system::error_code failure_;
+  bool late_ = false;
   // What ReadLater asked for.
   std::string* out_ = nullptr;
   int64_t limit_ = 0;
@@ -1063,6 +1094,45 @@ bool IsMalformed(const boost::system::error_code& ec) {
   }
 }
 
+// The bytes of a body read into its connection's buffer on the loop before the handler runs, at
+// most: no more than the routes anyone may call take anyway, so that holding them before the
+// route's checks gives a client nothing new.
+constexpr uint64_t kReadAheadBytes = kPublicBodyBytes;
+
+// Whether the body still to come is read ahead: one of a declared length of at most
+// kReadAheadBytes whose client does not wait to be told to send it.
+bool ReadsAhead(const bhttp::request_parser<bhttp::string_body>& parser) {
+  return !parser.chunked() && parser.content_length() && *parser.content_length() <= kReadAheadBytes &&
+         !parser.get().count(bhttp::field::expect);
+}
+
+// Reads into the buffer until it holds length bytes, each read waiting at most until the pace's
+// deadline (late then), the connection waiting for its client meanwhile.
+template <class Stream>
+awaitable<boost::system::error_code> ReadAhead(Stream& stream, tcp::socket& sock, beast::flat_buffer& buffer,
+                                               size_t length, StepTimer& timer, Connections& conns, Conn& conn,
+                                               const ListenLimits& limits, bool& late) {
+  BodyPace pace(limits);
+  auto cancel = [&sock, &late] {
+    late = true;
+    boost::system::error_code ignored;
+    sock.cancel(ignored);
+  };
+  conns.Waiting(conn, true);
+  boost::system::error_code ec;
+  while (!ec && buffer.size() < length) {
+    timer.ArmUntil(pace.Deadline(), cancel);
+    size_t n = 0;
+    std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(length - buffer.size()), kUseTuple);
+    buffer.commit(n);
+    pace.Got(n);
+    if (n > 0) conns.Waiting(conn, true);
+  }
+  conns.Waiting(conn, false);
+  timer.Disarm();
+  co_return ec;
+}
+
 // After a reply to a request whose body was left unread: stops sending, then reads and drops
 // what the client still sends for a short while, so that closing does not reset the
 // connection before the client has read the reply.
@@ -1144,14 +1214,30 @@ awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> con
     bool keep = parser.get().keep_alive();
     bool has_body = !parser.is_done();
     // A body already in the buffer is read without waiting, so its handler may run on the
-    // loop; one still to come is read on the handler's thread.
+    // loop. A small one still to come is read into the buffer on the loop first, so that its
+    // handler starts with it whole and no thread waits for a client that sends it slowly; a
+    // larger one is read on the loop once the route's checks have passed.
     bool body_buffered = !has_body || (!parser.chunked() && parser.content_length() &&
                                        *parser.content_length() <= buffer.size() &&
                                        !parser.get().count(bhttp::field::expect));
     Request req = Convert(parser, remote, tls != nullptr);
     bool may_block = !blocking || blocking(req);
-    bool on_loop = body_buffered && !may_block;
     LazyBody<Stream> lazy(stream, buffer, parser, *budget, *conns, *conn, limits, !body_buffered);
+    bool ahead_failed = false;  // then the handler only answers the failure, on the loop
+    if (!body_buffered && ReadsAhead(parser) && lazy.Reserve(*parser.content_length())) {
+      bool late = false;
+      ec = co_await ReadAhead(stream, sock, buffer, static_cast<size_t>(*parser.content_length()), timer, *conns,
+                              *conn, limits, late);
+      if (ec && conns->ClosedForRoom(*conn)) break;
+      if (ec) {
+        lazy.Failed(ec, late);
+        ahead_failed = true;
+      } else {
+        lazy.Buffered();
+        body_buffered = true;
+      }
+    }
+    bool on_loop = (body_buffered && !may_block) || ahead_failed;
     if (has_body) req.body_source = &lazy;
     Response res;
     ChunkedBody<Stream> body(stream, version);
