@@ -79,6 +79,8 @@ constexpr const char* kTLS12Suites =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kTLS13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// The connections closed for room that the accepting step hands to the closer at once, at most.
+constexpr size_t kGoneBatch = 16;
 
 base::Error FromBoost(const boost::system::error_code& ec, std::string_view what) {
   return base::Errorf("{}: {}", what, ec.message());
@@ -239,15 +241,16 @@ class Connections {
  public:
   explicit Connections(const ListenLimits& limits) : limits_(limits) {}
 
-  // Adds a connection, waiting for its client from now; at the cap closes the one that has
-  // waited longest first, or refuses the new one when none waits. Refuses it as well when its
-  // address holds its share already, or after Close.
-  [[nodiscard]] bool Admit(const std::shared_ptr<Conn>& conn) {
+  // Adds a connection, waiting for its client from now; at the cap makes room first by giving
+  // up the one that has waited longest (no longer counted from now; gone is to be aborted), or
+  // refuses the new one when none waits. Refuses it as well when its address holds its share
+  // already, or after Close.
+  [[nodiscard]] bool Admit(const std::shared_ptr<Conn>& conn, std::shared_ptr<Conn>& gone) {
     std::lock_guard lock(mu);
     if (closed_) return false;
     size_t& of_address = per_address_[conn->address];
     const bool full = of_address >= limits_.max_connections_per_address;
-    if (full || (all.size() >= limits_.max_connections && !MakeRoom())) {
+    if (full || (all.size() >= limits_.max_connections && !MakeRoom(gone))) {
       if (of_address == 0) per_address_.erase(conn->address);
       return false;
     }
@@ -316,14 +319,14 @@ class Connections {
   std::condition_variable cv;  // notified when a connection's session ends
 
  private:
-  // Closes the connection that has waited longest; false when none waits.
-  bool MakeRoom() {
-    Conn* gone = head_;
-    if (gone == nullptr) return false;
+  // Gives up the connection that has waited longest, to be aborted by the caller; false when
+  // none waits.
+  bool MakeRoom(std::shared_ptr<Conn>& gone) {
+    if (head_ == nullptr) return false;
     // The connection closed for room stops counting at once: on a busy machine its session
     // may end long after, and a burst of arrivals would otherwise find its address full of
     // connections that are already gone.
-    gone->AbortLocked();
+    gone = *head_->at;
     Uncount(*gone);
     return true;
   }
@@ -789,6 +792,23 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
   bool stopped_ = false;
 };
 
+// A descriptor closed with its holder, unless given away (fd set to -1).
+struct Descriptor {
+  explicit Descriptor(int d) : fd(d) {}
+  Descriptor(Descriptor&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Descriptor& operator=(Descriptor&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
 // Whether the listener's loops may still be posted to; closed before they are destroyed.
 struct LoopGate {
   std::mutex mu;
@@ -861,6 +881,61 @@ class RequestDeferrer : public ReplyDeferrer {
   std::shared_ptr<PendingReply> pending_;
 };
 
+// Aborts the connections closed for room on a thread of its own, so that the accepting step
+// pays no more for the room than a hand-over: an abort sends the client its end of the
+// connection, which on loopback runs the client's side of it in the same call and wakes the
+// connection's loop. The accepting step hands them over in small batches and wakes the thread
+// only when it waits.
+class Closer {
+ public:
+  Closer() : thread_([this] { Work(); }) {}
+  ~Closer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      cv_.notify_one();
+    }
+    thread_.join();
+  }
+  Closer(const Closer&) = delete;
+  Closer& operator=(const Closer&) = delete;
+
+  void Add(std::vector<std::shared_ptr<Conn>>& conns) {
+    if (conns.empty()) return;
+    std::lock_guard lock(mu_);
+    for (auto& c : conns) queue_.push_back(std::move(c));
+    conns.clear();
+    if (waiting_) cv_.notify_one();
+  }
+
+ private:
+  void Work() {
+    std::vector<std::shared_ptr<Conn>> batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        if (stop_) return;
+        waiting_ = true;
+        cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        waiting_ = false;
+        continue;
+      }
+      batch.swap(queue_);
+      lock.unlock();
+      for (auto& c : batch) c->AbortLocked();
+      batch.clear();  // the last references of sessions that have ended go here
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Conn>> queue_;  // guarded by mu_
+  bool waiting_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 struct Listener::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::unique_ptr<asio::io_context>> loops;
   // The accepting step's own loop, so that no connection's work delays the next admission.
@@ -884,10 +959,14 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
   BlockingThreads blocking_threads;
   size_t next_loop = 0;  // used by the accepting step only
   base::Error accept_error;
+  // The connections closed for room by the accepting step, not yet handed to the closer; used
+  // by the accepting step only.
+  std::vector<std::shared_ptr<Conn>> gone;
+  std::unique_ptr<Closer> closer;  // while Run runs
 
   // Takes the connections the kernel holds, until Shutdown. Runs on accept_loop.
   awaitable<void> Accept();
-  // Admits a connection accepted and starts its session on the next loop in turn.
+  // Admits a connection accepted and starts its session on the next loop in turn, there.
   void Start(int fd, const sockaddr_storage& peer, socklen_t peer_size, const tcp& protocol);
   template <class Stream>
   awaitable<void> Session(Stream stream, std::shared_ptr<Conn> conn, std::string remote);
@@ -1312,16 +1391,21 @@ awaitable<void> Listener::Impl::Accept() {
         break;
       }
       Start(fd, peer, peer_size, protocol);
+      if (gone.size() >= kGoneBatch) closer->Add(gone);
     }
+    closer->Add(gone);
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) {
       {
         std::lock_guard lock(mu);
         if (stopping) co_return;
       }
-      // Running out of descriptors or a connection reset before accept passes; try again.
+      // Running out of descriptors or a connection reset before accept passes; try again. The
+      // process's own descriptors come back as the loops close the connections closed for
+      // room, soon: the pause is short.
       if (err == EMFILE || err == ENFILE || err == ECONNABORTED || err == ENOBUFS || err == ENOMEM) {
-        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+        asio::steady_timer pause(co_await asio::this_coro::executor,
+                                 std::chrono::milliseconds(err == EMFILE ? 1 : 10));
         co_await pause.async_wait(kUseTuple);
         continue;
       }
@@ -1357,31 +1441,39 @@ void Listener::Impl::Start(int fd, const sockaddr_storage& peer, socklen_t peer_
     remote = JoinHostPort(conn->address, ep.port());
   }
   conn->fd = fd;
-  if (!conns->Admit(conn)) {
+  std::shared_ptr<Conn> room;
+  if (!conns->Admit(conn, room)) {
     ::close(fd);  // every connection is busy with a request, or its address has its share
     return;
   }
-  const int on = 1;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // a reply's last bytes go at once
+  if (room) gone.push_back(std::move(room));
+  // The socket's registration with the loop and its options are the loop's work, so that the
+  // accepting step takes the next connection sooner.
   auto& loop = *loops[next_loop++ % loops.size()];
-  tcp::socket sock(loop);
-  boost::system::error_code ec;
-  sock.assign(protocol, fd, ec);
-  if (ec) {
-    {
-      std::lock_guard lock(conn->mu);
-      conn->fd = -1;
+  asio::post(loop, [this, &loop, held = Descriptor(fd), conn = std::move(conn), remote = std::move(remote),
+                    protocol]() mutable {
+    const int on = 1;
+    (void)::setsockopt(held.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // a reply's last bytes go at once
+    tcp::socket sock(loop);
+    boost::system::error_code ec;
+    sock.assign(protocol, held.fd, ec);
+    if (ec) {
+      {
+        std::lock_guard lock(conn->mu);
+        conn->fd = -1;
+      }
+      held = Descriptor(-1);  // closes it
+      conns->Forget(*conn);
+      return;
     }
-    ::close(fd);
-    conns->Forget(*conn);
-    return;
-  }
-  if (tls) {
-    beast::ssl_stream<tcp::socket> stream(std::move(sock), *tls);
-    asio::co_spawn(loop, Session(std::move(stream), conn, remote), asio::detached);
-  } else {
-    asio::co_spawn(loop, Session(std::move(sock), conn, remote), asio::detached);
-  }
+    held.fd = -1;  // the socket's now
+    if (tls) {
+      beast::ssl_stream<tcp::socket> stream(std::move(sock), *tls);
+      asio::co_spawn(loop, Session(std::move(stream), conn, remote), asio::detached);
+    } else {
+      asio::co_spawn(loop, Session(std::move(sock), conn, remote), asio::detached);
+    }
+  });
 }
 
 base::Result<std::unique_ptr<Listener>> Listener::Bind(const ListenOptions& options, RequestHandler handler) {
@@ -1470,6 +1562,7 @@ base::Status Listener::Run() {
     if (impl_->stopping) return base::Ok();
     impl_->running = true;
   }
+  impl_->closer = std::make_unique<Closer>();
   asio::co_spawn(*impl_->accept_loop, impl_->Accept(), asio::detached);
   std::vector<std::thread> threads;
   for (auto& l : impl_->loops) {
@@ -1483,6 +1576,7 @@ base::Status Listener::Run() {
     auto guard = asio::make_work_guard(*impl_->accept_loop);
     impl_->accept_loop->run();
   }
+  impl_->closer.reset();  // after the connections handed to it are aborted
   for (auto& t : threads) t.join();
   std::lock_guard lock(impl_->mu);
   impl_->running = false;
