@@ -12,6 +12,7 @@
 //   cmake --build build --target movrit_flood_bench && build/bench/movrit_flood/movrit_flood_bench
 //   MOVRIT_BENCH_REPS=7 ...      (runs of every flood; default and at least 5)
 //   MOVRIT_FLOOD_CONNECTIONS=... (the flood's connections at once; default 3000)
+//   MOVRIT_BENCH_ROWS="slow bodies,idle" (only the floods whose names hold one of the parts)
 //   MOVRIT_FLOOD_SERVICE_DESCRIPTORS=1024 (the service alone gets that descriptor limit, soft and
 //                                hard, so its cap of connections is 512 while the flood keeps
 //                                its 3000)
@@ -319,8 +320,11 @@ int main() {
       {"idle connections, 2000 addresses", Kind::kIdle, 2000},
   };
   std::vector<std::vector<Figures>> all(floods.size());
+  // MOVRIT_BENCH_ROWS picks floods by name; the run with no flood, their peer, always runs.
+  auto wanted = [&](size_t i) { return floods[i].kind == Kind::kNone || bench::RowWanted(floods[i].name); };
   for (int run = 0; run < runs; ++run) {
     for (size_t i = 0; i < floods.size(); ++i) {
+      if (!wanted(i)) continue;
       all[i].push_back(Measure(floods[i], port, *pid, connections, seconds));
       const Figures& f = all[i].back();
       std::printf(
@@ -342,6 +346,7 @@ int main() {
     return v;
   };
   for (size_t i = 0; i < floods.size(); ++i) {
+    if (!wanted(i)) continue;
     const std::string name = floods[i].name;
     if (floods[i].kind == Kind::kNone) {
       (void)bench::Report({name + ": answered", "%", "", {}}, column(i, &Figures::answered_pct));

@@ -3,14 +3,18 @@
 // Connections are spread over one event loop per processor (each loop one thread, so a
 // connection's steps never hop threads). A request runs its handler on the loop unless the
 // blocking test says it may wait a long time (a local run, a live log stream); those run on a
-// thread of their own while the loop serves the other connections. A body still to come from
-// the network is read on the loop once the route's checks have passed and the handler has
-// returned with its reply deferred; the rest of the handler then runs as it began, so a client
-// that sends its body slowly holds no thread, and a request that does not wait long takes no
-// thread whether or not its body came with its header. A handler
+// thread of their own while the loop serves the other connections. A small body still to come
+// is read into the connection's buffer on the loop before the handler runs, so its handler
+// starts with the body whole. A larger one is read on the loop once the route's checks have
+// passed and the handler has returned with its reply deferred; the rest of the handler then
+// runs as it began. Either way a client that sends its body slowly holds no thread, and a
+// request that does not wait long takes no thread whether or not its body came with its
+// header. A handler
 // that defers its reply holds no thread while it waits: its connection's step sleeps until the
 // completion is posted to the loop.
 #include "movrit/server/web/listener.h"
+
+#include "movrit/server/web/router.h"
 
 #include "base/duration_text.h"
 #include "base/no_sigpipe.h"
@@ -76,6 +80,10 @@ constexpr const char* kTLS12Suites =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kTLS13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// The connections closed for room that the accepting step hands to the closer at once, and the
+// new connections it hands to a loop at once, at most.
+constexpr size_t kGoneBatch = 16;
+constexpr size_t kArrivalBatch = 8;
 
 base::Error FromBoost(const boost::system::error_code& ec, std::string_view what) {
   return base::Errorf("{}: {}", what, ec.message());
@@ -236,15 +244,16 @@ class Connections {
  public:
   explicit Connections(const ListenLimits& limits) : limits_(limits) {}
 
-  // Adds a connection, waiting for its client from now; at the cap closes the one that has
-  // waited longest first, or refuses the new one when none waits. Refuses it as well when its
-  // address holds its share already, or after Close.
-  [[nodiscard]] bool Admit(const std::shared_ptr<Conn>& conn) {
+  // Adds a connection, waiting for its client from now; at the cap makes room first by giving
+  // up the one that has waited longest (no longer counted from now; gone is to be aborted), or
+  // refuses the new one when none waits. Refuses it as well when its address holds its share
+  // already, or after Close.
+  [[nodiscard]] bool Admit(const std::shared_ptr<Conn>& conn, std::shared_ptr<Conn>& gone) {
     std::lock_guard lock(mu);
     if (closed_) return false;
     size_t& of_address = per_address_[conn->address];
     const bool full = of_address >= limits_.max_connections_per_address;
-    if (full || (all.size() >= limits_.max_connections && !MakeRoom())) {
+    if (full || (all.size() >= limits_.max_connections && !MakeRoom(gone))) {
       if (of_address == 0) per_address_.erase(conn->address);
       return false;
     }
@@ -280,6 +289,11 @@ class Connections {
     std::lock_guard lock(mu);
     return conn.closing;
   }
+  // Whether the connection was closed to make room.
+  [[nodiscard]] bool ClosedForRoom(Conn& conn) {
+    std::lock_guard lock(mu);
+    return !conn.counted;
+  }
 
   // The connection's session has ended.
   void Forget(Conn& conn) {
@@ -308,14 +322,14 @@ class Connections {
   std::condition_variable cv;  // notified when a connection's session ends
 
  private:
-  // Closes the connection that has waited longest; false when none waits.
-  bool MakeRoom() {
-    Conn* gone = head_;
-    if (gone == nullptr) return false;
+  // Gives up the connection that has waited longest, to be aborted by the caller; false when
+  // none waits.
+  bool MakeRoom(std::shared_ptr<Conn>& gone) {
+    if (head_ == nullptr) return false;
     // The connection closed for room stops counting at once: on a busy machine its session
     // may end long after, and a burst of arrivals would otherwise find its address full of
     // connections that are already gone.
-    gone->AbortLocked();
+    gone = *head_->at;
     Uncount(*gone);
     return true;
   }
@@ -481,6 +495,7 @@ class LazyBody : public BodySource {
   ~LazyBody() override { budget_.Give(reserved_); }
 
   Status Read(std::string& out, int64_t limit) override {
+    if (failed_) return Failure(failure_, late_);
     if (!parser_.is_done()) {
       if (auto st = Begin(limit); !st) return st;
       boost::system::error_code ec;
@@ -502,7 +517,7 @@ class LazyBody : public BodySource {
     return Ok();
   }
 
-  bool ReadsLater() const override { return later_ && !parser_.is_done() && !done_; }
+  bool ReadsLater() const override { return later_ && !failed_ && !parser_.is_done() && !done_; }
   void ReadLater(std::string& out, int64_t limit, std::function<void(Status)> done) override {
     out_ = &out;
     limit_ = limit;
@@ -510,6 +525,22 @@ class LazyBody : public BodySource {
   }
   // Whether ReadLater has asked for the body.
   bool Pending() const { return done_ != nullptr; }
+
+  // The body is in the buffer now: it is read in place.
+  void Buffered() { later_ = false; }
+  // Takes the room of a body of n bytes read into the buffer before the handler runs; false
+  // when the listener holds too much already.
+  [[nodiscard]] bool Reserve(uint64_t n) {
+    if (!budget_.Take(n)) return false;
+    reserved_ = n;
+    return true;
+  }
+  // The body read before the handler ran did not come: reading it fails so at once.
+  void Failed(const boost::system::error_code& ec, bool late) {
+    failed_ = true;
+    failure_ = ec;
+    late_ = late;
+  }
 
   // Reads the body ReadLater asked for on the connection's loop, then calls its done there.
   // Whether the body came.
@@ -529,9 +560,10 @@ class LazyBody : public BodySource {
     uint64_t cap = static_cast<uint64_t>(std::max<int64_t>(limit, 0));
     if (declared && *declared > cap) return Fail(HTTPError(413, "request body too large"));
     uint64_t want = declared ? *declared : cap;
+    parser_.body_limit(cap);
+    if (reserved_ >= want) return Ok();  // read ahead into the buffer, its room taken then
     if (!budget_.Take(want)) return Fail(HTTPError(413, "too many request bodies in progress"));
     reserved_ = want;
-    parser_.body_limit(cap);
     return Ok();
   }
   bool ExpectsContinue() const {
@@ -582,8 +614,12 @@ class LazyBody : public BodySource {
   Connections& conns_;
   Conn& conn_;
   const ListenLimits& limits_;
-  const bool later_;
+  bool later_;
   uint64_t reserved_ = 0;
+  // A body read ahead that did not come.
+  bool failed_ = false;
+  boost::system::error_code failure_;
+  bool late_ = false;
   // What ReadLater asked for.
   std::string* out_ = nullptr;
   int64_t limit_ = 0;
@@ -759,6 +795,23 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
   bool stopped_ = false;
 };
 
+// A descriptor closed with its holder, unless given away (fd set to -1).
+struct Descriptor {
+  explicit Descriptor(int d) : fd(d) {}
+  Descriptor(Descriptor&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Descriptor& operator=(Descriptor&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
 // Whether the listener's loops may still be posted to; closed before they are destroyed.
 struct LoopGate {
   std::mutex mu;
@@ -831,6 +884,61 @@ class RequestDeferrer : public ReplyDeferrer {
   std::shared_ptr<PendingReply> pending_;
 };
 
+// Aborts the connections closed for room on a thread of its own, so that the accepting step
+// pays no more for the room than a hand-over: an abort sends the client its end of the
+// connection, which on loopback runs the client's side of it in the same call and wakes the
+// connection's loop. The accepting step hands them over in small batches and wakes the thread
+// only when it waits.
+class Closer {
+ public:
+  Closer() : thread_([this] { Work(); }) {}
+  ~Closer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      cv_.notify_one();
+    }
+    thread_.join();
+  }
+  Closer(const Closer&) = delete;
+  Closer& operator=(const Closer&) = delete;
+
+  void Add(std::vector<std::shared_ptr<Conn>>& conns) {
+    if (conns.empty()) return;
+    std::lock_guard lock(mu_);
+    for (auto& c : conns) queue_.push_back(std::move(c));
+    conns.clear();
+    if (waiting_) cv_.notify_one();
+  }
+
+ private:
+  void Work() {
+    std::vector<std::shared_ptr<Conn>> batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        if (stop_) return;
+        waiting_ = true;
+        cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        waiting_ = false;
+        continue;
+      }
+      batch.swap(queue_);
+      lock.unlock();
+      for (auto& c : batch) c->AbortLocked();
+      batch.clear();  // the last references of sessions that have ended go here
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Conn>> queue_;  // guarded by mu_
+  bool waiting_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 struct Listener::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::unique_ptr<asio::io_context>> loops;
   // The accepting step's own loop, so that no connection's work delays the next admission.
@@ -854,11 +962,27 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
   BlockingThreads blocking_threads;
   size_t next_loop = 0;  // used by the accepting step only
   base::Error accept_error;
+  // The connections closed for room by the accepting step, not yet handed to the closer; used
+  // by the accepting step only.
+  std::vector<std::shared_ptr<Conn>> gone;
+  std::unique_ptr<Closer> closer;  // while Run runs
 
   // Takes the connections the kernel holds, until Shutdown. Runs on accept_loop.
   awaitable<void> Accept();
-  // Admits a connection accepted and starts its session on the next loop in turn.
+  // Admits a connection accepted and gives it to the next loop in turn, which starts its
+  // session. The socket's registration with the loop and its options are the loop's work, and
+  // a loop is handed its new connections a few at once (the rest at the end of each round of
+  // accepts), so that the accepting step takes the next connection sooner and wakes a loop that
+  // sleeps once for several.
   void Start(int fd, const sockaddr_storage& peer, socklen_t peer_size, const tcp& protocol);
+  // Hands loop i the connections admitted for it.
+  void PostArrivals(size_t i, const tcp& protocol);
+  struct Arrival {
+    Descriptor fd;
+    std::shared_ptr<Conn> conn;
+    std::string remote;
+  };
+  std::vector<std::vector<Arrival>> arrivals;  // for each loop; used by the accepting step only
   template <class Stream>
   awaitable<void> Session(Stream stream, std::shared_ptr<Conn> conn, std::string remote);
   awaitable<void> RunHandler(Request& req, Response& res, RequestDeferrer& deferrer,
@@ -1064,6 +1188,45 @@ bool IsMalformed(const boost::system::error_code& ec) {
   }
 }
 
+// The bytes of a body read into its connection's buffer on the loop before the handler runs, at
+// most: no more than the routes anyone may call take anyway, so that holding them before the
+// route's checks gives a client nothing new.
+constexpr uint64_t kReadAheadBytes = kPublicBodyBytes;
+
+// Whether the body still to come is read ahead: one of a declared length of at most
+// kReadAheadBytes whose client does not wait to be told to send it.
+bool ReadsAhead(const bhttp::request_parser<bhttp::string_body>& parser) {
+  return !parser.chunked() && parser.content_length() && *parser.content_length() <= kReadAheadBytes &&
+         !parser.get().count(bhttp::field::expect);
+}
+
+// Reads into the buffer until it holds length bytes, each read waiting at most until the pace's
+// deadline (late then), the connection waiting for its client meanwhile.
+template <class Stream>
+awaitable<boost::system::error_code> ReadAhead(Stream& stream, tcp::socket& sock, beast::flat_buffer& buffer,
+                                               size_t length, StepTimer& timer, Connections& conns,
+                                               Conn& conn, const ListenLimits& limits, bool& late) {
+  BodyPace pace(limits);
+  auto cancel = [&sock, &late] {
+    late = true;
+    boost::system::error_code ignored;
+    sock.cancel(ignored);
+  };
+  conns.Waiting(conn, true);
+  boost::system::error_code ec;
+  while (!ec && buffer.size() < length) {
+    timer.ArmUntil(pace.Deadline(), cancel);
+    size_t n = 0;
+    std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(length - buffer.size()), kUseTuple);
+    buffer.commit(n);
+    pace.Got(n);
+    if (n > 0) conns.Waiting(conn, true);
+  }
+  conns.Waiting(conn, false);
+  timer.Disarm();
+  co_return ec;
+}
+
 // After a reply to a request whose body was left unread: stops sending, then reads and drops
 // what the client still sends for a short while, so that closing does not reset the
 // connection before the client has read the reply.
@@ -1144,16 +1307,32 @@ awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> con
     bool head = parser.get().method() == bhttp::verb::head;
     bool keep = parser.get().keep_alive();
     bool has_body = !parser.is_done();
-    // A body already in the buffer is read without waiting; one still to come is read on the
-    // loop after the route's checks (ReadLater), so a handler that does not wait long runs on
-    // the loop either way and takes no thread.
+    // A body already in the buffer is read without waiting. A small one still to come is read
+    // into the buffer on the loop first, so that its handler starts with it whole and no thread
+    // waits for a client that sends it slowly; a larger one is read on the loop once the route's
+    // checks have passed (ReadLater). A handler that does not wait long runs on the loop either
+    // way and takes no thread.
     bool body_buffered = !has_body || (!parser.chunked() && parser.content_length() &&
                                        *parser.content_length() <= buffer.size() &&
                                        !parser.get().count(bhttp::field::expect));
     Request req = Convert(parser, remote, tls != nullptr);
     bool may_block = !blocking || blocking(req);
-    bool on_loop = !may_block;
     LazyBody<Stream> lazy(stream, buffer, parser, *budget, *conns, *conn, limits, !body_buffered);
+    bool ahead_failed = false;  // then the handler only answers the failure, on the loop
+    if (!body_buffered && ReadsAhead(parser) && lazy.Reserve(*parser.content_length())) {
+      bool late = false;
+      const auto length = static_cast<size_t>(*parser.content_length());
+      ec = co_await ReadAhead(stream, sock, buffer, length, timer, *conns, *conn, limits, late);
+      if (ec && conns->ClosedForRoom(*conn)) break;
+      if (ec) {
+        lazy.Failed(ec, late);
+        ahead_failed = true;
+      } else {
+        lazy.Buffered();
+        body_buffered = true;
+      }
+    }
+    bool on_loop = !may_block || ahead_failed;
     if (has_body) req.body_source = &lazy;
     Response res;
     ChunkedBody<Stream> body(stream, version);
@@ -1228,16 +1407,22 @@ awaitable<void> Listener::Impl::Accept() {
         break;
       }
       Start(fd, peer, peer_size, protocol);
+      if (gone.size() >= kGoneBatch) closer->Add(gone);
     }
+    for (size_t i = 0; i < loops.size(); ++i) PostArrivals(i, protocol);
+    closer->Add(gone);
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) {
       {
         std::lock_guard lock(mu);
         if (stopping) co_return;
       }
-      // Running out of descriptors or a connection reset before accept passes; try again.
+      // Running out of descriptors or a connection reset before accept passes; try again. The
+      // process's own descriptors come back as the loops close the connections closed for
+      // room, soon: the pause is short.
       if (err == EMFILE || err == ENFILE || err == ECONNABORTED || err == ENOBUFS || err == ENOMEM) {
-        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+        asio::steady_timer pause(co_await asio::this_coro::executor,
+                                 std::chrono::milliseconds(err == EMFILE ? 1 : 10));
         co_await pause.async_wait(kUseTuple);
         continue;
       }
@@ -1273,31 +1458,48 @@ void Listener::Impl::Start(int fd, const sockaddr_storage& peer, socklen_t peer_
     remote = JoinHostPort(conn->address, ep.port());
   }
   conn->fd = fd;
-  if (!conns->Admit(conn)) {
+  std::shared_ptr<Conn> room;
+  if (!conns->Admit(conn, room)) {
     ::close(fd);  // every connection is busy with a request, or its address has its share
     return;
   }
-  const int on = 1;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // a reply's last bytes go at once
-  auto& loop = *loops[next_loop++ % loops.size()];
-  tcp::socket sock(loop);
-  boost::system::error_code ec;
-  sock.assign(protocol, fd, ec);
-  if (ec) {
-    {
-      std::lock_guard lock(conn->mu);
-      conn->fd = -1;
+  if (room) gone.push_back(std::move(room));
+  const size_t i = next_loop++ % loops.size();
+  arrivals[i].push_back({Descriptor(fd), std::move(conn), std::move(remote)});
+  if (arrivals[i].size() >= kArrivalBatch) PostArrivals(i, protocol);
+}
+
+void Listener::Impl::PostArrivals(size_t i, const tcp& protocol) {
+  if (arrivals[i].empty()) return;
+  auto& loop = *loops[i];
+  asio::post(loop, [this, &loop, batch = std::move(arrivals[i]), protocol]() mutable {
+    for (Arrival& a : batch) {
+      const int fd = std::exchange(a.fd.fd, -1);
+      const int on = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // a reply's last bytes go at once
+      tcp::socket sock(loop);
+      boost::system::error_code ec;
+      sock.assign(protocol, fd, ec);
+      if (ec) {
+        {
+          std::lock_guard lock(a.conn->mu);
+          a.conn->fd = -1;
+        }
+        ::close(fd);
+        conns->Forget(*a.conn);
+        continue;
+      }
+      if (tls) {
+        beast::ssl_stream<tcp::socket> stream(std::move(sock), *tls);
+        asio::co_spawn(loop, Session(std::move(stream), std::move(a.conn), std::move(a.remote)),
+                       asio::detached);
+      } else {
+        asio::co_spawn(loop, Session(std::move(sock), std::move(a.conn), std::move(a.remote)),
+                       asio::detached);
+      }
     }
-    ::close(fd);
-    conns->Forget(*conn);
-    return;
-  }
-  if (tls) {
-    beast::ssl_stream<tcp::socket> stream(std::move(sock), *tls);
-    asio::co_spawn(loop, Session(std::move(stream), conn, remote), asio::detached);
-  } else {
-    asio::co_spawn(loop, Session(std::move(sock), conn, remote), asio::detached);
-  }
+  });
+  arrivals[i].clear();
 }
 
 base::Result<std::unique_ptr<Listener>> Listener::Bind(const ListenOptions& options, RequestHandler handler) {
@@ -1309,6 +1511,7 @@ base::Result<std::unique_ptr<Listener>> Listener::Bind(const ListenOptions& opti
   impl->budget = std::make_unique<BodyBudget>(options.limits.body_bytes_in_flight);
   unsigned n = options.threads > 0 ? options.threads : DefaultLoops();
   for (unsigned i = 0; i < n; ++i) impl->loops.push_back(std::make_unique<asio::io_context>());
+  impl->arrivals.resize(n);
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(options.host, ec);
   if (ec) {
@@ -1345,6 +1548,11 @@ base::Result<std::unique_ptr<Listener>> Listener::Bind(const ListenOptions& opti
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec && addr.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
   if (!ec) acceptor.bind(ep, ec);
+  // The kernel's longest queue of connections not yet accepted. A shorter one does not shorten
+  // the wait of a connection that arrives behind a flood once admission keeps up with the
+  // flood, and where it does not, a connection beyond it has its SYN dropped and tries again
+  // only a second later: at 1,024 descriptors, through a flood of slow bodies, a queue of 128
+  // dropped 60 SYNs in two minutes and one of 512 two, for no better p99 than this one.
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) acceptor.native_non_blocking(true, ec);
   if (ec) return base::Fail(FromBoost(ec, "listen tcp " + where));
@@ -1386,6 +1594,7 @@ base::Status Listener::Run() {
     if (impl_->stopping) return base::Ok();
     impl_->running = true;
   }
+  impl_->closer = std::make_unique<Closer>();
   asio::co_spawn(*impl_->accept_loop, impl_->Accept(), asio::detached);
   std::vector<std::thread> threads;
   for (auto& l : impl_->loops) {
@@ -1399,6 +1608,7 @@ base::Status Listener::Run() {
     auto guard = asio::make_work_guard(*impl_->accept_loop);
     impl_->accept_loop->run();
   }
+  impl_->closer.reset();  // after the connections handed to it are aborted
   for (auto& t : threads) t.join();
   std::lock_guard lock(impl_->mu);
   impl_->running = false;

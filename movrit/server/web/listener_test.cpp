@@ -624,6 +624,86 @@ TEST(Listener, BodiesStillToComeAreReadOnTheLoopAfterTheChecks) {
   EXPECT_NE(wait_check, loop);  // a handler that may wait long runs on a thread of its own
 }
 
+// A small body still to come is read on the loop before the handler runs: a handler that may
+// wait long starts on its thread with the body whole, and the handler of a body that stops
+// coming answers the 408 on the loop. No thread waits for a client that sends a body slowly.
+TEST(Listener, SmallBodiesStillToComeAreReadOnTheLoopBeforeTheHandler) {
+  struct Seen {
+    bool body_to_come = false;
+    std::thread::id thread;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;  // by the route's check, one per request
+  std::thread::id loop_thread;
+  Middleware check = [&](Handler next) {
+    return Handler([&, next](Ctx& c) -> Status {
+      BodySource* source = c.req().body_source;
+      {
+        std::lock_guard lock(mu);
+        seen.push_back({source != nullptr && source->ReadsLater(), std::this_thread::get_id()});
+      }
+      return next(c);
+    });
+  };
+  Router router;
+  router.Add("POST", "/slow", [](Ctx& c) -> Status {
+    c.Text(200, "got " + c.req().body);
+    return Ok();
+  }, {check}, 64);
+  router.Add("GET", "/fast", [&](Ctx& c) -> Status {
+    std::lock_guard lock(mu);
+    loop_thread = std::this_thread::get_id();
+    c.Text(200, "fast");
+    return Ok();
+  });
+  ListenOptions options{"127.0.0.1", 0};
+  options.threads = 1;
+  options.blocking = [](const Request& req) { return req.path == "/slow"; };
+  options.limits.body_read_timeout = std::chrono::milliseconds(300);
+  options.limits.body_min_rate = 0;
+  auto l = Listener::Bind(options, [&router](Request& req, Response& res) { router.Serve(req, res); });
+  ASSERT_TRUE(l);
+  Running run{std::move(*l)};
+  run.Start();
+  const uint16_t port = run.listener->port();
+  int fast = Connect(port);
+  ASSERT_TRUE(Ask(fast, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n").ends_with("fast"));
+  ::close(fast);
+
+  const std::string head = "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab";
+  struct Case {
+    const char* name;
+    std::string rest;  // sent a while after the header and the body's start; empty: none
+    std::string reply;
+    bool on_loop;  // where the route's check ran
+  } cases[] = {
+      {"a body that trickles in", "cd", "HTTP/1.1 200", false},
+      {"a body that stops coming", "", "HTTP/1.1 408", true},
+  };
+  for (const auto& tc : cases) {
+    {
+      std::lock_guard lock(mu);
+      seen.clear();
+    }
+    int fd = Connect(port);
+    ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    if (!tc.rest.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_EQ(::send(fd, tc.rest.data(), tc.rest.size(), 0), static_cast<ssize_t>(tc.rest.size()));
+    }
+    std::string got = Ask(fd, "");
+    EXPECT_TRUE(got.starts_with(tc.reply)) << tc.name << ": " << got;
+    if (!tc.rest.empty()) {
+      EXPECT_TRUE(got.ends_with("got abcd")) << tc.name << ": " << got;
+    }
+    ::close(fd);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 1u) << tc.name;
+    EXPECT_FALSE(seen[0].body_to_come) << tc.name << ": the handler began before its body was in";
+    EXPECT_EQ(seen[0].thread == loop_thread, tc.on_loop) << tc.name;
+  }
+}
+
 // Whether the peer of fd has closed (or reset) the connection within the time.
 bool ClosedWithin(int fd, std::chrono::milliseconds time) {
   pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
