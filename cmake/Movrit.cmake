@@ -49,6 +49,8 @@ if(NOT MOVRIT_SANITIZE AND NOT MOVRIT_FUZZ)
   target_link_directories(movrit_malloc INTERFACE ${JEMALLOC_LIBRARY_DIRS})
   target_link_libraries(movrit_malloc INTERFACE "-Wl,--push-state,--no-as-needed" ${JEMALLOC_LIBRARIES}
                         "-Wl,--pop-state")
+  # Its settings, compiled into each program.
+  target_sources(movrit_malloc INTERFACE ${CMAKE_SOURCE_DIR}/base/malloc_conf.cpp)
 endif()
 
 # Warnings are errors for our own code; third-party headers come in through -isystem.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,10 @@
 #include "kavel/kavel/conformance_test.h"
 #include "kavel/localfs/local_fs.h"
 #include "nakku/url.h"
+
+// jemalloc's control interface, where jemalloc is the allocator (not in the sanitizer build).
+extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
+    __attribute__((weak));
 
 namespace kavel::sftpfs {
 namespace {
@@ -84,6 +89,13 @@ INSTANTIATE_TEST_SUITE_P(
     kavel::testing::FsFactoryName);
 
 PermissionCheckerPtr All() { return NewPermChecker({{"/", AllPerms()}}); }
+
+// This thread's minor page faults so far.
+long ThreadMinorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
 
 struct LogLine {
   std::string op, step, err;
@@ -455,6 +467,27 @@ TEST_F(SftpFSTest, AWriteFailingInsideAPipelinedBatchFailsItsOwnFile) {
     ASSERT_TRUE(vfs.ExportToWriter(name, back).has_value());
     EXPECT_TRUE(back.str() == data) << name;
   }
+}
+
+// A large write streams without faulting memory in for the bytes it sends: the SSH layer's
+// buffer of each packet is reused as it is, not handed back to the kernel and faulted in anew
+// (a page fault for every 4 KiB sent, a third of the sending thread's time).
+TEST_F(SftpFSTest, ALargeWriteDoesNotFaultInMemoryForWhatItSends) {
+  if (mallctl == nullptr) GTEST_SKIP() << "the program runs without jemalloc";
+  auto made = Connect(FreshBase(), All());
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 999);
+  auto f = (*made)->OpenFile(ctx_, "/big.bin", OpenCopyTarget);
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  ASSERT_TRUE(WriteAll(**f, data).has_value());  // the buffers have grown to their size
+  constexpr int kMiB = 64;
+  const long before = ThreadMinorFaults();
+  for (int i = 1; i < kMiB; i++) ASSERT_TRUE(WriteAll(**f, data).has_value());
+  const long faults = ThreadMinorFaults() - before;
+  ASSERT_TRUE((*f)->Close().has_value());
+  // A page for every 4 KiB would be some sixteen thousand.
+  EXPECT_LT(faults, kMiB * 256 / 10) << faults << " page faults while " << kMiB << " MiB went out";
 }
 
 // Copies from the local file system, file after file as a batch copy runs them: those whose
