@@ -4,12 +4,16 @@
 // Each row is Repetitions() alternating pairs; the ratio is our throughput over rclone's of
 // the medians (1.0 = as fast; target at least 1.0). rclone runs with its defaults (4
 // transfers at once, 8 checkers, 5 MiB multipart chunks, 4 parts at once); our client writes one
-// file at a time and reads up to 8 small objects ahead.
+// file at a time (a large one 4 of its 8 MiB parts at once) and reads up to 8 small objects
+// ahead.
 // Usage: s3_client_bench [--full] [MiB [files]].
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "bench/common/compare.h"
 #include "bench/common/s3_bench.h"
@@ -42,8 +46,33 @@ int main(int argc, char** argv) {
 
   const std::string& rclone = b.rclone;
   const std::string down = (local / "down").string();
+  // s3rver answers a PUT before its file is written: after a turn of many uploads at once its
+  // writes can go on into the next turn, slowing it, and a file written after its object was
+  // deleted can clobber the next turn's object of that name (rclone then reports "corrupted on
+  // transfer" and tries again). So a reset waits until the server's folder of "up" has stayed
+  // empty for half a second (at most a minute).
+  const fs::path up_files = fs::path(srv.dir()) / "data" / "bench" / "up";
+  auto files_left = [&] {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(up_files, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_regular_file(ec)) return true;
+    }
+    return false;
+  };
   auto reset = [&] {
     Must(c.DelTree("up"), "clear");
+    for (int quiet = 0, i = 0; quiet < 5 && i < 600; i++) {
+      if (files_left()) {
+        quiet = 0;
+        (void)c.DelTree("up");
+        std::error_code ec;
+        fs::remove_all(up_files, ec);  // a file written after its object was deleted is listed no more
+      } else {
+        quiet++;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     fs::remove_all(down);
     fs::create_directories(down);
     Shell("sync");
