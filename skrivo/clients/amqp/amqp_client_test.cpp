@@ -146,13 +146,16 @@ TEST(AmqpClient091, RoundTripsAcrossTwoQueuesWithPropertiesAndHeaders) {
   ASSERT_TRUE(raw.PublishWithHeaders("rt-a", R"({"three":3})"));
   auto got = Collect(c, 3);
   ASSERT_EQ(got.size(), 3u) << log->Text();
-  EXPECT_EQ(got[0].Queue, "rt-a");
-  EXPECT_EQ(got[0].Message, "one");
-  EXPECT_EQ(got[1].Queue, "rt-b");
-  EXPECT_EQ(got[1].Message, "two");
-  EXPECT_EQ(got[2].Queue, "rt-a");
-  EXPECT_EQ(got[2].Message, R"({"three":3})");
-  EXPECT_LE(got[0].ReceivedAt, got[2].ReceivedAt);
+  // A queue keeps its messages' order; two queues are delivered side by side, in either order.
+  std::vector<Msg> a, b;
+  for (const Msg& m : got) (m.Queue == "rt-a" ? a : b).push_back(m);
+  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(a[0].Message, "one");
+  EXPECT_EQ(a[1].Message, R"({"three":3})");
+  EXPECT_EQ(b[0].Queue, "rt-b");
+  EXPECT_EQ(b[0].Message, "two");
+  EXPECT_LE(a[0].ReceivedAt, a[1].ReceivedAt);
   EXPECT_TRUE(c.GetMessages().empty());
 
   // What PostMessage sends, as another program sees it.
