@@ -1581,6 +1581,19 @@ void Listener::Impl::DropLoops() {
 
 Listener::~Listener() {
   (void)Shutdown(std::chrono::seconds(0));
+  // The loops go once Run has returned and no handler thread is busy; on a busy machine that
+  // can take a moment after the stop, so it is waited for a while before the loops are left to
+  // the process instead.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    bool running = false;
+    {
+      std::lock_guard lock(impl_->mu);
+      running = impl_->running;
+    }
+    if (!running && impl_->blocking_threads.AllEnded()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   impl_->DropLoops();
 }
 
