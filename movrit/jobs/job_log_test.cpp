@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -197,6 +198,44 @@ TEST_F(JobLogTest, ClosedHandlesKeepNoWriterThreads) {
   EXPECT_LT(MappedRegions(), before + 100);
 }
 
+// A commit of a round's records that takes every one of them.
+std::vector<base::Status> CommitEvery(cfg::Store&, std::vector<cfg::JobRecord>& records) {
+  return std::vector<base::Status>(records.size(), base::Ok());
+}
+
+// Hands the log name.log of folder over to syncer with an end that does nothing; its
+// descriptor goes to fds, for the test to close.
+void HandOver(LogSyncer& syncer, const std::string& folder, const std::string& name, std::vector<int>& fds) {
+  const std::string path = folder + "/" + name + ".log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  fds.push_back(fd);
+  syncer.EndThen(fd, path, folder, [](base::Status) { return JobEnd{}; });
+}
+
+// Runs hand on a thread of its own and waits up to limit for it to return; release then runs
+// under mu whatever came of the wait, the waiters on cv are woken and the thread is joined.
+// True when hand returned in time.
+bool ReturnsInTime(std::mutex& mu, std::condition_variable& cv, std::chrono::seconds limit,
+                   const std::function<void()>& hand, const std::function<void()>& release) {
+  bool returned = false;
+  std::thread t([&] {
+    hand();
+    std::lock_guard lock(mu);
+    returned = true;
+    cv.notify_all();
+  });
+  bool in_time;
+  {
+    std::unique_lock lock(mu);
+    in_time = cv.wait_for(lock, limit, [&] { return returned; });
+    release();
+  }
+  cv.notify_all();
+  t.join();
+  return in_time;
+}
+
 // A job of a synced round gives its room among the ends handed over back once it has ended,
 // not when its whole round has: a job whose end is slow holds only its own room.
 TEST(LogSyncerTest, AnEndedJobFreesItsRoomBeforeItsRoundEnds) {
@@ -215,10 +254,7 @@ TEST(LogSyncerTest, AnEndedJobFreesItsRoomBeforeItsRoundEnds) {
     if (what == SyncWhat::kFile && path.ends_with("third.log")) cv.wait(lock, [&] { return !hold_end; });
     return base::Ok();
   };
-  auto commit = [](cfg::Store&, std::vector<cfg::JobRecord>& records) {
-    return std::vector<base::Status>(records.size(), base::Ok());
-  };
-  LogSyncer syncer(sync, 3, commit);
+  LogSyncer syncer(sync, 3, CommitEvery);
   std::vector<int> fds;
   auto hand_over = [&](const std::string& name, std::function<void()> then) {
     const std::string path = dir.path() + "/" + name + ".log";
@@ -252,23 +288,14 @@ TEST(LogSyncerTest, AnEndedJobFreesItsRoomBeforeItsRoundEnds) {
   }
   // first and quick have ended, slow has not: two of the three rooms are free, for third
   // and fourth (which end only after slow).
-  bool handed = false;
-  std::thread more([&] {
-    hand_over("third", [] {});
-    hand_over("fourth", [] {});
-    std::lock_guard lock(mu);
-    handed = true;
-    cv.notify_all();
-  });
-  bool in_time;
-  {
-    std::unique_lock lock(mu);
-    // A guard against a hang: with the room held by the round, they would wait for slow.
-    in_time = cv.wait_for(lock, 30s, [&] { return handed; });
-    hold_end = false;
-  }
-  cv.notify_all();
-  more.join();
+  // A guard against a hang: with the room held by the round, they would wait for slow.
+  const bool in_time = ReturnsInTime(
+      mu, cv, 30s,
+      [&] {
+        hand_over("third", [] {});
+        hand_over("fourth", [] {});
+      },
+      [&] { hold_end = false; });
   EXPECT_TRUE(in_time);
   syncer.Drain();
   for (int fd : fds) ::close(fd);
@@ -294,19 +321,10 @@ TEST(LogSyncerTest, TheLogsHeldOpenFollowTheDescriptorLimit) {
     }
     return base::Ok();
   };
-  auto commit = [](cfg::Store&, std::vector<cfg::JobRecord>& records) {
-    return std::vector<base::Status>(records.size(), base::Ok());
-  };
-  LogSyncer syncer(sync, LogSyncer::kDefaultMaxOutstanding, commit);
+  LogSyncer syncer(sync, LogSyncer::kDefaultMaxOutstanding, CommitEvery);
   syncer.SetMaxOutstanding(1);
   std::vector<int> fds;
-  auto hand_over = [&](const std::string& name) {
-    const std::string path = dir.path() + "/" + name + ".log";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    fds.push_back(fd);
-    syncer.EndThen(fd, path, dir.path(), [](base::Status) { return JobEnd{}; });
-  };
+  auto hand_over = [&](const std::string& name) { HandOver(syncer, dir.path(), name, fds); };
   hand_over("first");
   {
     std::unique_lock lock(mu);
@@ -356,18 +374,9 @@ TEST(LogSyncerTest, ALargeRoundHasEveryFileSyncInFlightAtOnce) {
     cv.notify_all();
     return base::Ok();
   };
-  auto commit = [](cfg::Store&, std::vector<cfg::JobRecord>& records) {
-    return std::vector<base::Status>(records.size(), base::Ok());
-  };
-  LogSyncer syncer(sync, 1024, commit);
+  LogSyncer syncer(sync, 1024, CommitEvery);
   std::vector<int> fds;
-  auto hand_over = [&](const std::string& name) {
-    const std::string path = dir.path() + "/" + name + ".log";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    fds.push_back(fd);
-    syncer.EndThen(fd, path, dir.path(), [](base::Status) { return JobEnd{}; });
-  };
+  auto hand_over = [&](const std::string& name) { HandOver(syncer, dir.path(), name, fds); };
   hand_over("first");  // its round holds the others back, so that they make one round
   {
     std::unique_lock lock(mu);
@@ -407,10 +416,7 @@ TEST(LogSyncerTest, AnEndWaitingForRoomWaitsOnlyForTheOldestRound) {
     if (path.find("/held-") != std::string::npos) cv.wait(lock, [&] { return !hold_rest; });
     return base::Ok();
   };
-  auto commit = [](cfg::Store&, std::vector<cfg::JobRecord>& records) {
-    return std::vector<base::Status>(records.size(), base::Ok());
-  };
-  LogSyncer syncer(sync, 1 + kQuick + kHeld, commit);
+  LogSyncer syncer(sync, 1 + kQuick + kHeld, CommitEvery);
   std::vector<int> fds;
   std::mutex fds_mu;
   auto hand_over = [&](const std::string& name, std::function<void()> then = {}) {
@@ -446,22 +452,9 @@ TEST(LogSyncerTest, AnEndWaitingForRoomWaitsOnlyForTheOldestRound) {
   }
   hand_over("extra");  // takes the room first left: the room is full again
   // The next end waits for room.
-  bool handed = false;
-  std::thread late([&] {
-    hand_over("late");
-    std::lock_guard lock(mu);
-    handed = true;
-    cv.notify_all();
-  });
-  bool in_time;
-  {
-    std::unique_lock lock(mu);
-    // A guard against a hang: in a round with the held logs, late would wait for them.
-    in_time = cv.wait_for(lock, 20s, [&] { return handed; });
-    hold_rest = false;
-  }
-  cv.notify_all();
-  late.join();
+  // A guard against a hang: in a round with the held logs, late would wait for them.
+  const bool in_time = ReturnsInTime(
+      mu, cv, 20s, [&] { hand_over("late"); }, [&] { hold_rest = false; });
   syncer.Drain();
   for (int fd : fds) ::close(fd);
   EXPECT_TRUE(in_time);
