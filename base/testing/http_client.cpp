@@ -125,6 +125,10 @@ Reply Do(const Call& call) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.headers);
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+  // Plain sockets are written with MSG_NOSIGNAL: without this, curl changes the process's
+  // SIGPIPE action around every transfer (sigaction calls under a process-wide lock, which many
+  // client threads queue on). A TLS write may still raise SIGPIPE, so those keep curl's guard.
+  if (call.url.starts_with("http://")) curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (call.insecure) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);

@@ -91,6 +91,14 @@ class LogSyncer {
   // all in flight at once, and a job waiting for room waits for one round of syncs, not for
   // every log handed over before it.
   static constexpr size_t kMostInRound = 127;
+  // The syncs of a round in flight at once (its folders' included). A device takes syncs that
+  // come together about as fast as one, so they run side by side (500 small logs: 46 ms with 8
+  // in flight, 23 ms with 32). But where the sync of a new file writes its folder too (ext4
+  // without a journal), every sync in flight waits its turn for the folder and is woken at
+  // each turn: with 128 in flight that spinning took 6% of a 16-core machine starting jobs
+  // over REST, with 16 under 2%, and the job rate with syncs rose from 0.85 to 0.95 of the rate
+  // without them to 0.90 to 1.02.
+  static constexpr size_t kMostSyncsInFlight = 16;
   // commit: cfg::SaveJobRecords when empty.
   explicit LogSyncer(SyncFn sync = SyncToDevice, size_t max_outstanding = kDefaultMaxOutstanding,
                      CommitFn commit = {});
@@ -152,12 +160,8 @@ class LogSyncer {
   void Finished();
 
   size_t max_outstanding_;  // guarded by mu_
-  // Helpers of the rounds: a device takes syncs that come together about as fast as one, so
-  // the more of a round's syncs are in flight at once, the less each costs (500 small logs:
-  // 46 ms with 8 in flight, 23 ms with 32; 64 clients starting jobs over REST on a busy
-  // machine kept the job ends near their bound 13 to 35% of the time with 32, 2 to 3% with
-  // 128). Started as rounds need them; they wait in the kernel, not on a core.
-  static constexpr size_t kHelpers = kMostInRound;  // with the round's own thread, its folder too
+  // Helpers of the rounds, with the round's own thread kMostSyncsInFlight syncs at once.
+  static constexpr size_t kHelpers = kMostSyncsInFlight - 1;
   // Synced rounds are ended on these, started with the first log handed over.
   static constexpr size_t kFinishers = 16;
   std::mutex help_mu_;

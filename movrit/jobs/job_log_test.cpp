@@ -348,16 +348,16 @@ TEST(LogSyncerTest, TheLogsHeldOpenFollowTheDescriptorLimit) {
   for (int fd : fds) ::close(fd);
 }
 
-// The syncs of a large round are all in flight at once: a device takes syncs that come
-// together about as fast as one, so a round of a hundred logs costs about one sync, not four
-// waves of them with the device idle between its answers.
-TEST(LogSyncerTest, ALargeRoundHasEveryFileSyncInFlightAtOnce) {
+// A large round keeps as many syncs in flight as it may, and no more: a device takes syncs
+// that come together about as fast as one, but past the bound each more sync of a new file in
+// the same folder only waits its turn for that folder.
+TEST(LogSyncerTest, ALargeRoundKeepsItsBoundOfSyncsInFlight) {
   TempFolder dir;
-  constexpr size_t kFiles = 100;
+  constexpr size_t kFiles = 100, kBound = LogSyncer::kMostSyncsInFlight;
   std::mutex mu;
   std::condition_variable cv;
-  bool first_in = false, hold_first = true, gave_up = false;
-  size_t inside = 0, most_inside = 0;
+  bool first_in = false, hold_first = true, full = false, gave_up = false;
+  size_t inside = 0, most_inside = 0, synced = 0;
   auto sync = [&](SyncWhat what, int, const std::string& path) {
     if (what != SyncWhat::kFile) return base::Ok();
     std::unique_lock lock(mu);
@@ -368,9 +368,13 @@ TEST(LogSyncerTest, ALargeRoundHasEveryFileSyncInFlightAtOnce) {
       return base::Ok();
     }
     most_inside = std::max(most_inside, ++inside);
+    if (inside == kBound) full = true;
     cv.notify_all();
-    // A guard against a hang, not a measure: with fewer in flight the round would wait here.
-    if (!cv.wait_for(lock, 20s, [&] { return inside == kFiles || gave_up; })) gave_up = true;
+    // Each sync waits until the bound has been in flight once; a guard against a hang, not a
+    // measure: with fewer in flight the round would wait here.
+    if (!cv.wait_for(lock, 20s, [&] { return full || gave_up; })) gave_up = true;
+    --inside;
+    ++synced;
     cv.notify_all();
     return base::Ok();
   };
@@ -393,7 +397,8 @@ TEST(LogSyncerTest, ALargeRoundHasEveryFileSyncInFlightAtOnce) {
   for (int fd : fds) ::close(fd);
   std::lock_guard lock(mu);
   EXPECT_FALSE(gave_up);
-  EXPECT_EQ(most_inside, kFiles);
+  EXPECT_EQ(most_inside, kBound);
+  EXPECT_EQ(synced, kFiles);
 }
 
 // A round takes at most as many logs as it syncs at once, the oldest first: an end waiting for

@@ -82,6 +82,8 @@ bool OnInterrupt(JSContext* cx) {
   if (!rt->Interrupted() && CollectionDue(tc->arena)) {
     JS::PrepareForFullGC(cx);
     JS::NonIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API);
+    // What the collection freed is no longer counted against the run.
+    PurgeArena(*tc);
     CollectedArena(tc->arena);
   }
   if (!rt->Interrupted() && rt->WithinMemoryBudget()) return true;
@@ -380,12 +382,17 @@ class ArenaPool {
                                       : mallctl("arenas.create", &index, &len, nullptr, 0);
         if (failed != 0) return -1;
         if (hooks != nullptr) {
-          // Freed memory goes back to the system at once instead of over ten seconds, so that
-          // what a script arena counts is what its runs hold.
-          ssize_t no_delay = 0;
+          // Freed memory stays with the arena for its next allocations, and goes back to the
+          // system where the count matters: a run nearing its collection point or its limit,
+          // the end of a run that leaves more than a few MiB free, a thread going idle. Not on
+          // a timer: each page run given back is a system call that flushes the page tables
+          // of every core running the process's threads, and a short run frees and takes
+          // again a few MiB, so with the allocator's decay the arenas of busy runs gave
+          // pages back and took them again thousands of times a second.
+          ssize_t delay = -1;  // never on its own
           std::string name = "arena." + std::to_string(index) + ".dirty_decay_ms";
           // Should this fail, freed memory is counted until the allocator's own delay has passed.
-          (void)mallctl(name.c_str(), nullptr, nullptr, &no_delay, sizeof(no_delay));
+          (void)mallctl(name.c_str(), nullptr, nullptr, &delay, sizeof(delay));
         }
         made_.push_back(index);
       }
@@ -507,6 +514,7 @@ struct ThreadHolder {
     tc->jobs.Clear();
     JS_DestroyContext(tc->cx);
     ProcessGuard::Get().Removed();
+    PurgeArena(*tc);  // the free pages go back before the arena waits for another thread
     ArenaPool::Get().Release(tc->arena);
   }
 };
@@ -522,6 +530,7 @@ void OnLargeAllocationFailure() {
   if (tc == nullptr || tc->cx == nullptr || tc->current == nullptr || JS::RuntimeHeapIsBusy()) return;
   JS::PrepareForFullGC(tc->cx);
   JS::NonIncrementalGC(tc->cx, JS::GCOptions::Normal, JS::GCReason::API);
+  PurgeArena(*tc);  // what it freed no longer counts against the run
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ void CollectFinishedRuns(engine::ThreadContext& tc) {
 // A run that held more than this gets a shrinking collection and its pages given back at its
 // end, not only the collection every few runs.
 constexpr uint64_t kLargeRunBytes = 64 << 20;
+// The freed pages a run may leave to its arena's next allocations.
+constexpr uint64_t kMostKeptAfterRun = 8 << 20;
 
 std::string OutOfMemoryText(uint64_t budget) {
   return base::Errorf("out of memory: the script used more than {} MiB", budget >> 20).message();
@@ -161,6 +163,11 @@ Runtime::~Runtime() {
     CollectThreadGarbage();
   } else {
     CollectFinishedRuns(*impl.tc);
+    // Freed pages are kept a while for the next run; more than a few MiB go back now, so that
+    // the next run's budget is not stretched by them.
+    const uint64_t committed = engine::ArenaCommitted(impl.tc->arena).value_or(0);
+    const uint64_t active = engine::RecentArenaBytes(impl.tc->arena).value_or(0);
+    if (committed > active + kMostKeptAfterRun) engine::PurgeArena(*impl.tc);
   }
 }
 

@@ -309,6 +309,7 @@ TEST(Runtime, RunsEndAtTheirMemoryBudgetAndGiveTheMemoryBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     uint64_t before = *ArenaBytes(arena);
+    const uint64_t committed_before = ScriptsMemoryCommitted();
     std::atomic<bool> done{false};
     std::atomic<uint64_t> peak{0};
     std::thread sampler([&] {
@@ -349,6 +350,10 @@ TEST(Runtime, RunsEndAtTheirMemoryBudgetAndGiveTheMemoryBack) {
     EXPECT_LT(peak.load(), kBudget + kMostOvershoot) << "peak " << (peak.load() >> 20) << " MiB";
     uint64_t after = *ArenaBytes(arena);
     EXPECT_LT(after, before + kMostLeftOver) << "held " << (before >> 20) << " MiB before, " << (after >> 20) << " MiB after";
+    // The pages it freed are given back too, not only no longer in use.
+    const uint64_t committed = ScriptsMemoryCommitted();
+    EXPECT_LT(committed, committed_before + kMostLeftOver)
+        << "committed " << (committed_before >> 20) << " MiB before, " << (committed >> 20) << " MiB after";
     auto next = NewRuntime();
     Notes notes;
     notes.Install(*next);
