@@ -348,6 +348,10 @@ TEST_F(Transport, AClientThatDoesNotReadItsReplyIsLetGo) {
   RawConn c(port);
   ASSERT_TRUE(c.Send("GET /v1/adm/scripts/" + big.ID + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                      token + "\r\n\r\n"));
+  // Not read from the moment the reply begins to come (making 16 MiB of reply can take seconds
+  // on a busy machine under the sanitizers), for well past the write's limit.
+  pollfd first{.fd = c.fd(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&first, 1, 60000), 1) << "no reply within 60 s";
   std::this_thread::sleep_for(std::chrono::seconds(3));
   int64_t received = 0;
   for (;;) {
