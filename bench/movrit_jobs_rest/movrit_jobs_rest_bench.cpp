@@ -27,6 +27,7 @@
 //
 //   bench/movrit_jobs_rest/run.sh          (installs wrk when missing, builds, runs)
 //   MOVRIT_BENCH_SECONDS=20 ...            (length of each wrk run; default 10, 1 when quick)
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -230,14 +231,17 @@ class BacklogWatch {
   struct Figures {
     size_t most = 0;
     long samples = 0, at_bound = 0;  // at_bound: within 10% of it
+    uint64_t rounds = 0, whole = 0;  // rounds synced; of them, by one sync of the file system
     void Add(const Figures& f) {
       most = std::max(most, f.most);
       samples += f.samples;
       at_bound += f.at_bound;
+      rounds += f.rounds;
+      whole += f.whole;
     }
   };
   explicit BacklogWatch(jobs::LogSyncer& syncer)
-      : thread_([this, &syncer] {
+      : syncer_(syncer), start_(syncer.Rounds()), thread_([this, &syncer] {
           while (!stop_.load()) {
             const size_t n = syncer.Waiting();
             f_.most = std::max(f_.most, n);
@@ -249,21 +253,38 @@ class BacklogWatch {
   ~BacklogWatch() { (void)Stop(); }
   Figures Stop() {
     stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      thread_.join();
+      const jobs::LogSyncer::RoundCounts now = syncer_.Rounds();
+      f_.rounds = now.rounds - start_.rounds;
+      f_.whole = now.whole - start_.whole;
+    }
     return f_;
   }
 
  private:
+  jobs::LogSyncer& syncer_;
+  const jobs::LogSyncer::RoundCounts start_;
   std::atomic<bool> stop_{false};
   Figures f_;
   std::thread thread_;
 };
 
+// Writes everything waiting to be written on the file system that holds folder.
+void WriteEverythingOut(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::syncfs(fd);
+  ::close(fd);
+}
+
 std::string BacklogText(const BacklogWatch::Figures& f) {
   return fmt::format(
-      "job ends waiting for their logs' sync: at most {} of the bound {}, near it {:.1f}% of the time",
+      "job ends waiting for their logs' sync: at most {} of the bound {}, near it {:.1f}% of the time; "
+      "{} rounds of syncs, {} of them one sync of the file system",
       f.most, jobs::LogSyncer::kDefaultMaxOutstanding,
-      f.samples > 0 ? 100.0 * static_cast<double>(f.at_bound) / static_cast<double>(f.samples) : 0.0);
+      f.samples > 0 ? 100.0 * static_cast<double>(f.at_bound) / static_cast<double>(f.samples) : 0.0, f.rounds,
+      f.whole);
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -390,6 +411,9 @@ int main() {
     // half the run length of both sides in the order ABBA, and each side's figure is its jobs
     // over its slices' time; a slice's time lasts until its last job has ended (record
     // committed), so work a side leaves for after its last request still counts against it.
+    // What a side leaves to be written (the side without syncs leaves every job's log) is
+    // written between slices, outside both sides' time: otherwise the next slice would write
+    // it, and its syncs would wait for it.
     bench::SetSize(fmt::format("64 clients for {} s", seconds));
     (void)RestJobs(base, key.ID, std::chrono::seconds(2));  // warm-up
     srv->pool()->Wait();
@@ -417,6 +441,7 @@ int main() {
         seconds_of[side] += std::chrono::duration<double>(Clock::now() - begin).count();
         drained_of[side] += std::chrono::duration<double>(Clock::now() - last_request).count();
         if (watch) synced_backlog.Add(watch->Stop());
+        WriteEverythingOut(dir);
       }
       srv->jobs().SetLogSync(jobs::SyncToDevice);
       synced.push_back(static_cast<double>(jobs_of[0]) / seconds_of[0]);

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <unordered_map>
 
@@ -254,17 +256,76 @@ void JobLog::EndThen(const std::shared_ptr<JobLog>& log, LogSyncer& syncer, JobE
 
 base::Status SyncToDevice(SyncWhat what, int fd, const std::string& path) {
   for (;;) {
-    const int rc = what == SyncWhat::kFile ? ::fdatasync(fd) : ::fsync(fd);
+    const int rc = what == SyncWhat::kFile ? ::fdatasync(fd) : what == SyncWhat::kFolder ? ::fsync(fd) : ::syncfs(fd);
     if (rc == 0) return base::Ok();
-    if (errno != EINTR)
-      return base::Fail(base::Error::FromErrno(errno, what == SyncWhat::kFile ? "fdatasync" : "fsync", path));
+    if (errno != EINTR) {
+      const char* call = what == SyncWhat::kFile ? "fdatasync" : what == SyncWhat::kFolder ? "fsync" : "syncfs";
+      return base::Fail(base::Error::FromErrno(errno, call, path));
+    }
   }
+}
+
+namespace {
+
+// Whether syncfs reports a failure to write any file of its file system since the descriptor
+// was opened: from Linux 5.8 (before, it reported nothing).
+bool SyncfsReportsWriteErrors() {
+  static const bool reports = [] {
+    utsname u{};
+    if (::uname(&u) != 0) return false;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(u.release, "%u.%u", &major, &minor) != 2) return false;
+    return major > 5 || (major == 5 && minor >= 8);
+  }();
+  return reports;
+}
+
+// The bytes dirty or being written on the machine, from /proc/meminfo; none when unreadable.
+std::optional<uint64_t> UnwrittenBytes() {
+  const int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[8192];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string_view text(buf, static_cast<size_t>(n));
+  uint64_t total = 0;
+  int found = 0;
+  for (std::string_view key : {std::string_view("\nDirty:"), std::string_view("\nWriteback:")}) {
+    const size_t at = text.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    unsigned long long kb = 0;
+    const std::string rest(text.substr(at + key.size(), 32));
+    if (std::sscanf(rest.c_str(), "%llu", &kb) != 1) return std::nullopt;
+    total += kb * 1024;
+    ++found;
+  }
+  return found == 2 ? std::optional<uint64_t>(total) : std::nullopt;
+}
+
+bool IsSyncToDevice(const SyncFn& sync) {
+  using Fn = base::Status (*)(SyncWhat, int, const std::string&);
+  const Fn* fn = sync.target<Fn>();
+  return fn != nullptr && *fn == &SyncToDevice;
+}
+
+}  // namespace
+
+bool WholeSyncIsCheap() {
+  if (!SyncfsReportsWriteErrors()) return false;
+  const std::optional<uint64_t> unwritten = UnwrittenBytes();
+  return unwritten && *unwritten <= kMostUnwrittenForWholeSync;
 }
 
 LogSyncer::LogSyncer(SyncFn sync, size_t max_outstanding, CommitFn commit)
     : max_outstanding_(std::max<size_t>(1, max_outstanding)),
       sync_(std::move(sync)),
-      commit_(commit ? std::move(commit) : CommitFn(cfg::SaveJobRecords)) {}
+      commit_(commit ? std::move(commit) : CommitFn(cfg::SaveJobRecords)) {
+  if (IsSyncToDevice(sync_)) whole_cheap_ = WholeSyncIsCheap;
+}
 
 size_t LogSyncer::MaxOutstandingFor(uint64_t descriptors) {
   return static_cast<size_t>(std::clamp<uint64_t>(descriptors / 4, 64, kDefaultMaxOutstanding));
@@ -297,6 +358,9 @@ LogSyncer::~LogSyncer() {
   }
   help_cv_.notify_all();
   for (std::thread& t : helpers_) t.join();
+  for (const Folder& f : folders_) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
 }
 
 void LogSyncer::ForEach(size_t n, const std::function<void(size_t)>& fn) {
@@ -346,6 +410,17 @@ void LogSyncer::HelperLoop() {
 void LogSyncer::SetSync(SyncFn sync) {
   std::lock_guard lock(mu_);
   sync_ = std::move(sync);
+  whole_cheap_ = IsSyncToDevice(sync_) ? std::function<bool()>(WholeSyncIsCheap) : nullptr;
+}
+
+void LogSyncer::SetWholeSyncs(std::function<bool()> cheap) {
+  std::lock_guard lock(mu_);
+  whole_cheap_ = std::move(cheap);
+}
+
+LogSyncer::RoundCounts LogSyncer::Rounds() const {
+  std::lock_guard lock(folders_mu_);
+  return counts_;
 }
 
 SyncFn LogSyncer::CurrentSync() const {
@@ -473,6 +548,59 @@ void LogSyncer::FinishRound(Round& round) {
   }
 }
 
+int LogSyncer::WholeSyncFd(const std::vector<Item>& round, const std::function<bool()>& cheap) {
+  if (!cheap) return -1;
+  const std::string& folder = round[0].folder;
+  if (std::any_of(round.begin(), round.end(), [&](const Item& item) { return item.folder != folder; })) return -1;
+  {
+    std::lock_guard lock(folders_mu_);
+    auto it = std::find_if(folders_.begin(), folders_.end(), [&](const Folder& f) { return f.path == folder; });
+    if (it == folders_.end() || !it->made || !it->whole) return -1;
+    if (!cheap()) return -1;
+    return it->fd;  // open until the end, and only this thread syncs through it
+  }
+}
+
+std::vector<base::Status> LogSyncer::SyncEach(const SyncFn& sync, const std::vector<Item>& round) {
+  // Each folder once (the entries of every file of the round made there), side by side
+  // with the files: both must be on the device before any of the round's jobs ends.
+  std::vector<const std::string*> folders;
+  for (const Item& item : round) {
+    if (std::none_of(folders.begin(), folders.end(), [&](const std::string* f) { return *f == item.folder; }))
+      folders.push_back(&item.folder);
+  }
+  std::vector<base::Status> results(round.size(), base::Ok());
+  std::vector<base::Status> folder_results(folders.size(), base::Ok());
+  ForEach(round.size() + folders.size(), [&](size_t i) {
+    if (i < round.size()) {
+      results[i] = Guarded(sync, SyncWhat::kFile, round[i].fd, round[i].path);
+      return;
+    }
+    const std::string& folder = *folders[i - round.size()];
+    base::Status& st = folder_results[i - round.size()];
+    // A folder whose making was not made durable (a sync refused then) is made durable
+    // now, the folders that hold it included, or its logs' jobs do not end well.
+    if (!FolderMade(folder)) {
+      st = MakeFolder(folder, false);
+      if (!st) return;
+    }
+    const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+      st = base::Fail(base::Error::FromErrno(errno, "open", folder));
+      return;
+    }
+    st = Guarded(sync, SyncWhat::kFolder, dfd, folder);
+    ::close(dfd);
+  });
+  for (size_t f = 0; f < folders.size(); ++f) {
+    if (folder_results[f]) continue;
+    for (size_t i = 0; i < round.size(); ++i) {
+      if (round[i].folder == *folders[f] && results[i]) results[i] = folder_results[f];
+    }
+  }
+  return results;
+}
+
 void LogSyncer::Loop() {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -490,48 +618,34 @@ void LogSyncer::Loop() {
     }
     in_round_ = round.size();
     const SyncFn sync = sync_;
+    const std::function<bool()> cheap = whole_cheap_;
     lock.unlock();
     // Every file's lines on their way to the device first (side by side: starting a write
-    // may wait for the file system), then the syncs side by side.
+    // may wait for the file system), then the syncs.
     if (round.size() > 1) {
       ForEach(round.size(),
               [&](size_t i) { (void)::sync_file_range(round[i].fd, 0, 0, SYNC_FILE_RANGE_WRITE); });
     }
-    // Each folder once (the entries of every file of the round made there), side by side
-    // with the files: both must be on the device before any of the round's jobs ends.
-    std::vector<const std::string*> folders;
-    for (const Item& item : round) {
-      if (std::none_of(folders.begin(), folders.end(), [&](const std::string* f) { return *f == item.folder; }))
-        folders.push_back(&item.folder);
+    std::vector<base::Status> results;
+    if (const int fs = WholeSyncFd(round, cheap); fs >= 0) {
+      const base::Status st = Guarded(sync, SyncWhat::kFileSystem, fs, round[0].folder);
+      std::lock_guard folders_lock(folders_mu_);
+      ++counts_.whole;
+      if (st) {
+        results.assign(round.size(), base::Ok());
+      } else {
+        // Which file it was is for each file's own sync to tell; and it may have been a log
+        // of a later round, which a later sync of the whole would not report again.
+        ++counts_.whole_failed;
+        for (Folder& f : folders_) {
+          if (f.path == round[0].folder) f.whole = false;
+        }
+      }
     }
-    std::vector<base::Status> results(round.size(), base::Ok());
-    std::vector<base::Status> folder_results(folders.size(), base::Ok());
-    ForEach(round.size() + folders.size(), [&](size_t i) {
-      if (i < round.size()) {
-        results[i] = Guarded(sync, SyncWhat::kFile, round[i].fd, round[i].path);
-        return;
-      }
-      const std::string& folder = *folders[i - round.size()];
-      base::Status& st = folder_results[i - round.size()];
-      // A folder whose making was not made durable (a sync refused then) is made durable
-      // now, the folders that hold it included, or its logs' jobs do not end well.
-      if (!FolderMade(folder)) {
-        st = MakeFolder(folder);
-        if (!st) return;
-      }
-      const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dfd < 0) {
-        st = base::Fail(base::Error::FromErrno(errno, "open", folder));
-        return;
-      }
-      st = Guarded(sync, SyncWhat::kFolder, dfd, folder);
-      ::close(dfd);
-    });
-    for (size_t f = 0; f < folders.size(); ++f) {
-      if (folder_results[f]) continue;
-      for (size_t i = 0; i < round.size(); ++i) {
-        if (round[i].folder == *folders[f] && results[i]) results[i] = folder_results[f];
-      }
+    if (results.empty()) results = SyncEach(sync, round);
+    {
+      std::lock_guard folders_lock(folders_mu_);
+      ++counts_.rounds;
     }
     Round synced;
     synced.reserve(round.size());
@@ -547,12 +661,15 @@ void LogSyncer::Loop() {
 
 bool LogSyncer::FolderMade(const std::string& folder) {
   std::lock_guard lock(folders_mu_);
-  return std::find(folders_made_.begin(), folders_made_.end(), folder) != folders_made_.end();
+  return std::any_of(folders_.begin(), folders_.end(), [&](const Folder& f) { return f.path == folder && f.made; });
 }
 
-base::Status LogSyncer::MakeFolder(const std::string& folder) {
+base::Status LogSyncer::MakeFolder(const std::string& folder) { return MakeFolder(folder, true); }
+
+base::Status LogSyncer::MakeFolder(const std::string& folder, bool before_its_logs) {
   std::lock_guard lock(folders_mu_);
-  if (std::find(folders_made_.begin(), folders_made_.end(), folder) != folders_made_.end()) return base::Ok();
+  auto entry = std::find_if(folders_.begin(), folders_.end(), [&](const Folder& f) { return f.path == folder; });
+  if (entry != folders_.end() && entry->made) return base::Ok();
   const SyncFn sync = CurrentSync();
   // The missing folders, innermost first, and the existing one that holds them.
   std::vector<std::filesystem::path> missing;
@@ -562,6 +679,18 @@ base::Status LogSyncer::MakeFolder(const std::string& folder) {
     missing.push_back(at);
     if (at == at.parent_path()) break;
     at = at.parent_path();
+  }
+  if (entry == folders_.end()) {
+    Folder f{folder};
+    if (before_its_logs) {
+      // No log has been made in the folder yet, so a sync of the file system through this
+      // descriptor reports a failure to write any of them.
+      const std::string open_at = missing.empty() ? folder : at.empty() ? std::string(".") : at.string();
+      f.fd = ::open(open_at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      f.whole = f.fd >= 0;
+    }
+    folders_.push_back(std::move(f));
+    entry = folders_.end() - 1;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0750) != 0 && errno != EEXIST) return base::Fail(base::Error::FromErrno(errno, "mkdir", it->string()));
@@ -580,7 +709,12 @@ base::Status LogSyncer::MakeFolder(const std::string& folder) {
     ::close(dfd);
     if (!st) return st;
   }
-  folders_made_.push_back(folder);
+  entry->made = true;
+  // The descriptor was of the folder that held it: its file system must be the folder's.
+  struct stat of_fd{}, of_folder{};
+  if (entry->whole && (::fstat(entry->fd, &of_fd) != 0 || ::stat(folder.c_str(), &of_folder) != 0 ||
+                       of_fd.st_dev != of_folder.st_dev))
+    entry->whole = false;
   return base::Ok();
 }
 

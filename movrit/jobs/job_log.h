@@ -47,13 +47,21 @@ class sseNotifier : public scribbet::Writer, public std::enable_shared_from_this
   bool closed_ = false;
 };
 
-// How a job log is made durable: its lines (kFile, the log file's descriptor) or the entries of
-// a folder (kFolder, the folder's descriptor); path names what fd is. The service's own syncs
-// the device; tests give one that records or fails.
-enum class SyncWhat { kFile, kFolder };
+// How a job log is made durable: its lines (kFile, the log file's descriptor), the entries of
+// a folder (kFolder, the folder's descriptor), or everything written to the file system that
+// holds a folder (kFileSystem, a descriptor of the folder opened before its logs were made,
+// so that a failure to write any of them since is reported); path names what fd is. The
+// service's own syncs the device; tests give one that records or fails.
+enum class SyncWhat { kFile, kFolder, kFileSystem };
 using SyncFn = std::function<base::Status(SyncWhat what, int fd, const std::string& path)>;
-// fdatasync for a file, fsync for a folder.
+// fdatasync for a file, fsync for a folder, syncfs for a file system.
 [[nodiscard]] base::Status SyncToDevice(SyncWhat what, int fd, const std::string& path);
+// Whether one sync of a whole file system costs about what one sync of a file does: little
+// waits to be written on the machine (at most kMostUnwrittenForWholeSync bytes dirty or being
+// written, as /proc/meminfo counts them), so the sync cannot take long whatever else shares
+// the file system; and the kernel reports to it a failure to write any file (Linux 5.8 on).
+inline constexpr uint64_t kMostUnwrittenForWholeSync = 8ull << 20;
+[[nodiscard]] bool WholeSyncIsCheap();
 
 // What a job does once its log is durable (or could not be made so): the final record it
 // commits (none: nothing to commit) in the store given, and what it does once that commit is
@@ -79,6 +87,14 @@ using CommitFn =
 // the rounds grow, up to the syncs in flight at once. A job that hands its log
 // over does not wait for the device; at most max_outstanding logs are handed over and not yet
 // finished, and a job beyond them waits for room.
+//
+// A round whose logs all lie in one folder that MakeFolder made (its first call for that
+// folder came before any of its logs was made) costs one sync instead, of the file system
+// that holds the folder, when that is cheap (WholeSyncIsCheap): where each sync of a new file
+// writes its folder and flushes the device's cache (ext4 without a journal), a round of 100
+// logs costs 100 flushes file by file and one so. When that sync fails, the round is synced
+// file by file, which tells each job whether its own log is durable, and so are the folder's
+// later rounds: the failure may have been any file's since the folder was made.
 class LogSyncer {
  public:
   static constexpr size_t kDefaultMaxOutstanding = 1024;
@@ -99,14 +115,21 @@ class LogSyncer {
   // over REST, with 16 under 2%, and the job rate with syncs rose from 0.85 to 0.95 of the rate
   // without them to 0.90 to 1.02.
   static constexpr size_t kMostSyncsInFlight = 16;
-  // commit: cfg::SaveJobRecords when empty.
+  // commit: cfg::SaveJobRecords when empty. With SyncToDevice rounds sync their file system
+  // when WholeSyncIsCheap says so.
   explicit LogSyncer(SyncFn sync = SyncToDevice, size_t max_outstanding = kDefaultMaxOutstanding,
                      CommitFn commit = {});
   // Finishes every log handed over, then ends the thread.
   ~LogSyncer();
   LogSyncer(const LogSyncer&) = delete;
   LogSyncer& operator=(const LogSyncer&) = delete;
+  // Replaces the sync function. Rounds sync whole file systems only with SyncToDevice itself
+  // (when cheap then); a function of one's own gets each file and folder by itself unless
+  // SetWholeSyncs says when it takes kFileSystem.
   void SetSync(SyncFn sync);
+  // Rounds that may sync their file system do so when cheap() says so at their start (never:
+  // empty).
+  void SetWholeSyncs(std::function<bool()> cheap);
   // Sets the bound of logs handed over and not yet finished (at least 1); jobs over a lower
   // bound wait until the jobs before them have finished.
   void SetMaxOutstanding(size_t n);
@@ -128,10 +151,17 @@ class LogSyncer {
   // made, and the one that holds the topmost of them, are synced; an existing folder's parent
   // is synced all the same (whoever made it may not have). Later calls for a folder that was
   // made return at once. A round whose logs lie in a folder this did not make durable (it
-  // failed) makes it so first.
+  // failed) makes it so first. Called before the first log is made in the folder, it lets
+  // the folder's rounds sync the file system.
   [[nodiscard]] base::Status MakeFolder(const std::string& folder);
   // Whether MakeFolder made folder (and made it durable).
   [[nodiscard]] bool FolderMade(const std::string& folder);
+  // The rounds synced so far; those made durable by one sync of their file system, and those
+  // whose such sync failed and that were synced file by file then.
+  struct RoundCounts {
+    uint64_t rounds = 0, whole = 0, whole_failed = 0;
+  };
+  [[nodiscard]] RoundCounts Rounds() const;
   // Logs handed over and not yet synced (waiting or in the round that runs now).
   [[nodiscard]] size_t Waiting() const;
 
@@ -156,8 +186,16 @@ class LogSyncer {
   // Ends the jobs of a synced round: their ends decided, their records committed together,
   // then each end's rest.
   void FinishRound(Round& round);
+  // MakeFolder; before_its_logs: called before any log was made in the folder (so its rounds
+  // may sync the file system), not for a round whose logs lie there.
+  [[nodiscard]] base::Status MakeFolder(const std::string& folder, bool before_its_logs);
   // One job handed over has ended: its room is free.
   void Finished();
+  // A descriptor of the file system that holds the folder of every log of the round, when the
+  // round may be made durable by one sync of it; -1 when it is to be synced file by file.
+  [[nodiscard]] int WholeSyncFd(const std::vector<Item>& round, const std::function<bool()>& cheap);
+  // Syncs the files of the round and each of their folders, side by side: each job's outcome.
+  [[nodiscard]] std::vector<base::Status> SyncEach(const SyncFn& sync, const std::vector<Item>& round);
 
   size_t max_outstanding_;  // guarded by mu_
   // Helpers of the rounds, with the round's own thread kMostSyncsInFlight syncs at once.
@@ -180,6 +218,7 @@ class LogSyncer {
   std::condition_variable idle_cv_;    // every job handed over finished
   std::condition_variable finish_cv_;  // a job's log is durable, or the end
   SyncFn sync_;
+  std::function<bool()> whole_cheap_;  // empty: rounds sync file by file
   const CommitFn commit_;
   std::vector<Item> pending_;
   size_t in_round_ = 0;
@@ -189,8 +228,18 @@ class LogSyncer {
   bool finishers_stop_ = false;
   std::thread thread_;  // started with the first log handed over
   std::vector<std::thread> finishers_;
-  std::mutex folders_mu_;
-  std::vector<std::string> folders_made_;
+  // The folders MakeFolder was asked for (a service has one or two).
+  struct Folder {
+    std::string path;
+    bool made = false;  // and made durable
+    // Opened (the folder, or the nearest folder that held it) at the first attempt to make
+    // it, so before any of its logs; -1 when it could not be. Kept open until the end.
+    int fd = -1;
+    bool whole = false;  // its rounds may sync the file system: fd is open and no such sync failed
+  };
+  mutable std::mutex folders_mu_;
+  std::vector<Folder> folders_;
+  RoundCounts counts_;  // guarded by folders_mu_
 };
 
 // The job log file as the job's logger writes it: each line reaches the file before the

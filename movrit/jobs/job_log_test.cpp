@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -161,6 +163,9 @@ TEST_F(JobLogTest, UnwritableFolderStillGivesALoggerAndClosesFollowers) {
   EXPECT_TRUE(q->Closed());
 }
 
+// What a syncer asked of the device, each ask then done by the device unless answer refuses it.
+// The first ask after HoldTheNext is held until Release, so that the logs handed over
+// meanwhile make the next round together.
 }  // namespace
 }  // namespace movrit::jobs
 
@@ -463,6 +468,184 @@ TEST(LogSyncerTest, AnEndWaitingForRoomWaitsOnlyForTheOldestRound) {
   syncer.Drain();
   for (int fd : fds) ::close(fd);
   EXPECT_TRUE(in_time);
+}
+
+// What a syncer asked of the device, each ask then done by the device unless answer refuses it.
+// The first ask after HoldTheNext is held until Release, so that the logs handed over
+// meanwhile make the next round together.
+class DeviceRecorder {
+ public:
+  std::function<base::Status(SyncWhat what, const std::string& path)> answer = [](SyncWhat, const std::string&) {
+    return base::Ok();
+  };
+  SyncFn Fn() {
+    return [this](SyncWhat what, int fd, const std::string& path) {
+      std::unique_lock lock(mu_);
+      asks_.emplace_back(what, path);
+      if (holding_ && !first_in_) {
+        first_in_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
+      lock.unlock();
+      base::Status st = answer(what, path);
+      return st ? SyncToDevice(what, fd, path) : st;
+    };
+  }
+  void HoldTheNext() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+  }
+  void WaitForTheHeld() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return first_in_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // The asks of a kind from the start, or from the from'th ask on.
+  size_t Count(SyncWhat what, size_t from = 0) {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(
+        std::count_if(asks_.begin() + static_cast<std::ptrdiff_t>(std::min(from, asks_.size())), asks_.end(),
+                      [&](const auto& a) { return a.first == what; }));
+  }
+  size_t Asks() {
+    std::lock_guard lock(mu_);
+    return asks_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<SyncWhat, std::string>> asks_;
+  bool holding_ = false, first_in_ = false, released_ = false;
+};
+
+// Hands logs over to a syncer and keeps what each job was told of its log.
+class Outcomes {
+ public:
+  void HandOver(LogSyncer& syncer, const std::string& folder, const std::string& name) {
+    const std::string path = folder + "/" + name + ".log";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "a line\n", 7), 7);
+    {
+      std::lock_guard lock(mu_);
+      fds_.push_back(fd);
+    }
+    syncer.EndThen(fd, path, folder, [this, name](base::Status durable) {
+      std::lock_guard lock(mu_);
+      told_[name] = durable ? "durable" : durable.error().message();
+      return JobEnd{};
+    });
+  }
+  std::map<std::string, std::string> Told() {
+    std::lock_guard lock(mu_);
+    return told_;
+  }
+  ~Outcomes() {
+    for (int fd : fds_) ::close(fd);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::map<std::string, std::string> told_;
+};
+
+// A round of logs that all lie in one folder made through the syncer before them is made
+// durable by one sync of the file system when that is cheap; any other round file by file
+// (each file and its folder).
+TEST(LogSyncerTest, ARoundInAFolderMadeBeforeItsLogsIsOneSyncOfTheFileSystemWhenThatIsCheap) {
+  struct Case {
+    const char* name;
+    bool made_before, cheap, two_folders;
+    size_t whole_rounds, file_syncs;  // of the two rounds: the first holds "first", the second x, y and z
+  };
+  for (const Case& c : {Case{"one folder made before its logs", true, true, false, 2, 0},
+                        Case{"not cheap now", true, false, false, 0, 4},
+                        Case{"a folder made elsewhere", false, true, false, 0, 4},
+                        Case{"logs in two folders", true, true, true, 1, 3}}) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    const std::string a = dir.path() + "/a/jobs", b = dir.path() + "/b/jobs";
+    DeviceRecorder device;
+    LogSyncer syncer(device.Fn(), 1024, CommitEvery);
+    syncer.SetWholeSyncs([&] { return c.cheap; });
+    for (const std::string& f : {a, b}) {
+      if (c.made_before) {
+        ASSERT_TRUE(syncer.MakeFolder(f));
+      } else {
+        std::filesystem::create_directories(f);
+      }
+    }
+    const size_t made = device.Asks();
+    Outcomes outcomes;
+    device.HoldTheNext();
+    outcomes.HandOver(syncer, a, "first");
+    device.WaitForTheHeld();
+    for (const std::string name : {"x", "y", "z"}) outcomes.HandOver(syncer, c.two_folders && name == "z" ? b : a, name);
+    while (syncer.Waiting() < 4) std::this_thread::sleep_for(1ms);
+    device.Release();
+    syncer.Drain();
+
+    const auto told = outcomes.Told();
+    ASSERT_EQ(told.size(), 4u);
+    for (const auto& [name, what] : told) EXPECT_EQ(what, "durable") << name;
+    const LogSyncer::RoundCounts counts = syncer.Rounds();
+    EXPECT_EQ(counts.rounds, 2u);
+    EXPECT_EQ(counts.whole, c.whole_rounds);
+    EXPECT_EQ(device.Count(SyncWhat::kFileSystem), c.whole_rounds);
+    EXPECT_EQ(device.Count(SyncWhat::kFile, made), c.file_syncs);
+    if (c.whole_rounds == 2) {
+      EXPECT_EQ(device.Count(SyncWhat::kFolder, made), 0u);
+    }
+  }
+}
+
+// A sync of the file system that fails does not tell which file it failed to write: its round
+// is synced file by file, so each job learns whether its own log is durable, and so are the
+// folder's later rounds (the failure may have been a log of theirs).
+TEST(LogSyncerTest, ARoundWhoseSyncOfTheFileSystemFailsIsSyncedFileByFileAndSoAreLaterOnes) {
+  TempFolder dir;
+  const std::string folder = dir.path() + "/jobs";
+  DeviceRecorder device;
+  std::atomic<int> whole_asks{0};
+  device.answer = [&](SyncWhat what, const std::string& path) -> base::Status {
+    if (what == SyncWhat::kFileSystem && ++whole_asks > 1)  // the held first round's passes
+      return base::Fail(base::Error::FromErrno(EIO, "syncfs", path));
+    if (what == SyncWhat::kFile && path.ends_with("/y.log")) return base::Fail(base::Error::FromErrno(EIO, "fdatasync", path));
+    return base::Ok();
+  };
+  LogSyncer syncer(device.Fn(), 1024, CommitEvery);
+  syncer.SetWholeSyncs([] { return true; });
+  ASSERT_TRUE(syncer.MakeFolder(folder));
+  Outcomes outcomes;
+  device.HoldTheNext();
+  outcomes.HandOver(syncer, folder, "first");
+  device.WaitForTheHeld();
+  for (const char* name : {"x", "y", "z"}) outcomes.HandOver(syncer, folder, name);
+  while (syncer.Waiting() < 4) std::this_thread::sleep_for(1ms);
+  device.Release();
+  syncer.Drain();
+  outcomes.HandOver(syncer, folder, "later");
+  syncer.Drain();
+
+  const auto told = outcomes.Told();
+  EXPECT_EQ(told.at("first"), "durable");
+  EXPECT_EQ(told.at("x"), "durable");
+  EXPECT_NE(told.at("y").find("Input/output error"), std::string::npos) << told.at("y");
+  EXPECT_EQ(told.at("z"), "durable");
+  EXPECT_EQ(told.at("later"), "durable");
+  EXPECT_EQ(device.Count(SyncWhat::kFileSystem), 2u);  // the first round's and the failed one
+  EXPECT_EQ(device.Count(SyncWhat::kFile), 4u);        // x, y, z, later
+  const LogSyncer::RoundCounts counts = syncer.Rounds();
+  EXPECT_EQ(counts.rounds, 3u);
+  EXPECT_EQ(counts.whole, 2u);
+  EXPECT_EQ(counts.whole_failed, 1u);
 }
 
 }  // namespace
