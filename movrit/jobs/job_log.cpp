@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <unordered_map>
 
@@ -291,19 +292,15 @@ std::optional<uint64_t> UnwrittenBytes() {
   } while (n < 0 && errno == EINTR);
   ::close(fd);
   if (n <= 0) return std::nullopt;
-  const std::string_view text(buf, static_cast<size_t>(n));
+  buf[n] = '\0';
   uint64_t total = 0;
-  int found = 0;
-  for (std::string_view key : {std::string_view("\nDirty:"), std::string_view("\nWriteback:")}) {
-    const size_t at = text.find(key);
-    if (at == std::string_view::npos) return std::nullopt;
+  for (const char* key : {"\nDirty:", "\nWriteback:"}) {
+    const char* at = std::strstr(buf, key);
     unsigned long long kb = 0;
-    const std::string rest(text.substr(at + key.size(), 32));
-    if (std::sscanf(rest.c_str(), "%llu", &kb) != 1) return std::nullopt;
+    if (at == nullptr || std::sscanf(at + std::strlen(key), "%llu", &kb) != 1) return std::nullopt;
     total += kb * 1024;
-    ++found;
   }
-  return found == 2 ? std::optional<uint64_t>(total) : std::nullopt;
+  return total;
 }
 
 bool IsSyncToDevice(const SyncFn& sync) {
@@ -552,13 +549,14 @@ int LogSyncer::WholeSyncFd(const std::vector<Item>& round, const std::function<b
   if (!cheap) return -1;
   const std::string& folder = round[0].folder;
   if (std::any_of(round.begin(), round.end(), [&](const Item& item) { return item.folder != folder; })) return -1;
+  int fd = -1;
   {
     std::lock_guard lock(folders_mu_);
     auto it = std::find_if(folders_.begin(), folders_.end(), [&](const Folder& f) { return f.path == folder; });
     if (it == folders_.end() || !it->made || !it->whole) return -1;
-    if (!cheap()) return -1;
-    return it->fd;  // open until the end, and only this thread syncs through it
+    fd = it->fd;  // open until the end, and only this thread syncs through it
   }
+  return cheap() ? fd : -1;
 }
 
 std::vector<base::Status> LogSyncer::SyncEach(const SyncFn& sync, const std::vector<Item>& round) {
