@@ -101,6 +101,7 @@ FD_CALL(ssize_t, pwrite64, (int fd, const void* b, size_t n, off64_t o), (fd, b,
 FD_CALL(ssize_t, pwritev, (int fd, const struct iovec* v, int n, off_t o), (fd, v, n, o), fd)
 FD_CALL(int, fsync, (int fd), (fd), fd)
 FD_CALL(int, fdatasync, (int fd), (fd), fd)
+FD_CALL(int, syncfs, (int fd), (fd), fd)
 FD_CALL(int, sync_file_range, (int fd, off64_t o, off64_t n, unsigned int f), (fd, o, n, f), fd)
 FD_CALL(int, fallocate, (int fd, int m, off_t o, off_t n), (fd, m, o, n), fd)
 FD_CALL(int, fallocate64, (int fd, int m, off64_t o, off64_t n), (fd, m, o, n), fd)
