@@ -274,7 +274,7 @@ class BacklogWatch {
 void WriteEverythingOut(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  (void)::syncfs(fd);
+  (void)jobs::SyncToDevice(jobs::SyncWhat::kFileSystem, fd, folder.string());
   ::close(fd);
 }
 
