@@ -154,6 +154,49 @@ TEST_F(SshKeys, PuttyArgon2ParametersOutOfRangeAreRefusedBeforeUse) {
   }
 }
 
+// A key file's public numbers are taken from its public lines and its private ones from the
+// private lines; the MAC holds both, but a crafted file can carry any numbers under a good MAC.
+TEST_F(SshKeys, PuttyRSANumbersThatAreNotOneKeyPairAreRefused) {
+  std::ifstream in(dir_ / "plain_v3.ppk");
+  auto key = ParsePuttyKeyFile(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  ASSERT_TRUE(key);
+  auto plain = DecodePuttyPrivateBlob(*key, "");
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(PuttyRSAToPEM(key->public_blob, *plain)) << "the key made by puttygen converts";
+  // The public blob is "ssh-rsa", e and n as SSH strings.
+  auto blob = [](std::vector<uint8_t> e, std::vector<uint8_t> n) {
+    std::vector<uint8_t> out;
+    for (const std::vector<uint8_t>& s : {std::vector<uint8_t>{'s', 's', 'h', '-', 'r', 's', 'a'}, e, n}) {
+      const uint32_t len = uint32_t(s.size());
+      out.insert(out.end(), {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)});
+      out.insert(out.end(), s.begin(), s.end());
+    }
+    return out;
+  };
+  const std::vector<uint8_t> e(key->public_blob.begin() + 15, key->public_blob.begin() + 18);
+  std::vector<uint8_t> n(key->public_blob.begin() + 22, key->public_blob.end());
+  ASSERT_EQ(e, (std::vector<uint8_t>{1, 0, 1}));
+  ASSERT_EQ(blob(e, n), key->public_blob);
+  std::vector<uint8_t> n_plus_two = n;
+  n_plus_two.back() += 2;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> public_blob;
+  };
+  const Case cases[] = {
+      {"a modulus of no bytes", blob(e, {})},
+      {"a modulus of zero", blob(e, {0})},
+      {"another modulus", blob(e, n_plus_two)},
+      {"another public exponent", blob({3}, n)},
+  };
+  for (const Case& c : cases) {
+    auto pem = PuttyRSAToPEM(c.public_blob, *plain);
+    ASSERT_FALSE(pem) << c.what;
+    EXPECT_EQ(pem.error().message(), "putty: invalid RSA key: its public and private numbers are not one key pair")
+        << c.what;
+  }
+}
+
 TEST_F(SshKeys, LoadsKeyText) {
   std::ifstream in(dir_ / "rsa_plain");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

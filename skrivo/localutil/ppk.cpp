@@ -5,6 +5,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/param_build.h>
@@ -281,6 +282,14 @@ base::Result<std::string> PuttyRSAToPEM(const std::vector<uint8_t>& public_blob,
       EVP_PKEY_fromdata(pctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1)
     return base::Fail(Bad("invalid RSA key"));
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(raw, EVP_PKEY_free);
+  // The numbers are taken as they come, so a file whose public numbers are not those of its
+  // private key (a modulus of zero, say) would otherwise convert to a key that signs as neither.
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> check(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr), EVP_PKEY_CTX_free);
+  if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) {
+    ERR_clear_error();
+    return base::Fail(Bad("invalid RSA key: its public and private numbers are not one key pair"));
+  }
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_secmem()), BIO_free);
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return base::Fail(Bad("cannot encode the RSA key"));

@@ -29,7 +29,8 @@ base::Result<PuttyKeyFile> ParsePuttyKeyFile(std::string_view text);
 // Decrypts (when encrypted) and checks the MAC; returns the plain private blob.
 base::Result<std::vector<uint8_t>> DecodePuttyPrivateBlob(const PuttyKeyFile& key, std::string_view passphrase);
 
-// PEM (PKCS#8) text of the RSA key held by the public and plain private blobs of a PuTTY key.
+// PEM (PKCS#8) text of the RSA key held by the public and plain private blobs of a PuTTY key;
+// refused unless the numbers of both blobs make one RSA key pair.
 base::Result<std::string> PuttyRSAToPEM(const std::vector<uint8_t>& public_blob, const std::vector<uint8_t>& private_blob);
 
 }  // namespace skrivo::localutil
