@@ -86,7 +86,8 @@ function(movrit_no_sanitizer)
 endfunction()
 
 # Every test runs with HOME set to a folder of the build tree, so a tool a test starts (gpg,
-# puttygen, lftp) never writes into the user's own home. A test added with add_test gets the XDG
+# lftp) never writes into the user's own home (puttygen also looks in the account's home, so the
+# tests that run it give it PUTTYDIR). A test added with add_test gets the XDG
 # folders there too (Mesa's shader cache reads XDG_CACHE_HOME, not HOME) with
 # set_tests_properties(<test> PROPERTIES ENVIRONMENT "${MOVRIT_TEST_ENVIRONMENT}").
 set(MOVRIT_TEST_HOME ${CMAKE_BINARY_DIR}/test-home)

@@ -54,8 +54,11 @@ class SshKeys : public ::testing::Test {
             "/ed.ppk",
         "cp " + d + "/plain_v3.ppk " + d + "/key.ppk.bak",
     };
+    // puttygen keeps its random seed in the first of $HOME/.putty and the account's own
+    // ~/.putty that exists, whatever HOME says; PUTTYDIR keeps it in the test's folder.
     for (const std::string& cmd : cmds) {
-      ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1 </dev/null").c_str()), 0) << cmd;
+      ASSERT_EQ(std::system(("export PUTTYDIR=" + d + "/putty; " + cmd + " >/dev/null 2>&1 </dev/null").c_str()), 0)
+          << cmd;
     }
   }
   static void TearDownTestSuite() { tmp_.reset(); }

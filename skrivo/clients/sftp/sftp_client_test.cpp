@@ -229,7 +229,10 @@ TEST_F(SftpServerTest, LoginMethods) {
   {
     const std::string k = server_->dir() + "/rsa_putty";
     WriteWholeFile(k + ".pass", "pp\n");
-    ASSERT_EQ(std::system(("ssh-keygen -q -t rsa -b 2048 -N '' -C p -f " + k + " && cat " + k + ".pub >> " +
+    // PUTTYDIR: puttygen's random seed stays in the test's folder (puttygen looks in the
+    // account's own home as well as in HOME).
+    ASSERT_EQ(std::system(("export PUTTYDIR=" + k + ".putty; ssh-keygen -q -t rsa -b 2048 -N '' -C p -f " + k +
+                           " && cat " + k + ".pub >> " +
                            server_->dir() + "/authorized_keys && puttygen " + k +
                            " -O private --new-passphrase " + k + ".pass -o " + k + ".ppk")
                               .c_str()),
