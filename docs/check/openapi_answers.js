@@ -50,7 +50,7 @@ class OpenAPIDocument {
       const m = t.regex.exec(path);
       if (m) {
         const params = {};
-        t.names.forEach((n, i) => (params[n] = decodeURIComponent(m[i + 1])));
+        t.names.forEach((n, i) => (params[n] = decoded(m[i + 1])));
         return { template: t.template, params };
       }
     }
@@ -140,6 +140,15 @@ class OpenAPIDocument {
     if (validate(value)) return [];
     return [`${where}: the body ${short(body)} does not match ${pointer(parts)}: ` +
       validate.errors.map((e) => `${e.instancePath || "(body)"} ${e.message}`).join("; ")];
+  }
+}
+
+// A path value decoded; one with a malformed escape (which the service refuses) as it came.
+function decoded(value) {
+  try {
+    return decodeURIComponent(value);
+  } catch (e) {
+    return value;
   }
 }
 

@@ -4,6 +4,7 @@
 #include "movrit/cfg/cfg.h"
 #include "movrit/server/auth/auth.h"
 #include "movrit/server/routes/envelope.h"
+#include "movrit/server/routes/path_names.h"
 #include "nakku/utf8.h"
 #include "ostrel/errors.h"
 
@@ -52,7 +53,7 @@ web::Status getAdmins(cfg::Store& store, web::Ctx& c) {
 web::Status postAdmin(Auth& auth, web::Ctx& c) {
   cfg::Store& store = auth.ConfigStore();
   adminCreateRequest req;
-  if (!BindOr400(c, req)) return web::Ok();
+  if (!BindOr400(c, req) || !PathNameOr400(c, "user name", req.username)) return web::Ok();
   cfg::Admin a{.Username = req.username, .Email = req.email};
   if (auto st = a.SetNewPassword(req.password); !st) return ReplyError(c, 400, st.error().message());
   std::lock_guard lock(auth.AdminsMutex());
@@ -120,7 +121,7 @@ web::Status getAPIKeys(cfg::Store& store, web::Ctx& c) {
 
 web::Status postAPIKey(cfg::Store& store, web::Ctx& c) {
   cfg::APIKey k;
-  if (!BindOr400(c, k) || !KeyLongEnough(c, k.ID)) return web::Ok();
+  if (!BindOr400(c, k) || !PathNameOr400(c, "API key", k.ID) || !KeyLongEnough(c, k.ID)) return web::Ok();
   if (auto st = cfg::SaveAPIKey(store, k); !st) return ReplyError(c, 500, st.error().message());
   Reply(c, 201, SuccessData(nakku::Json(k)));
   return web::Ok();
@@ -137,6 +138,8 @@ web::Status putAPIKey(cfg::Store& store, web::Ctx& c) {
   cfg::APIKey k;
   if (!BindOr400(c, k)) return web::Ok();
   k.ID = c.Param("key");
+  // A key that no record has yet is made here.
+  if (!cfg::GetAPIKey(store, k.ID) && !PathNameOr400(c, "API key", k.ID)) return web::Ok();
   if (!KeyLongEnough(c, k.ID)) return web::Ok();
   if (auto st = cfg::SaveAPIKey(store, k); !st) return ReplyError(c, 500, st.error().message());
   Reply(c, 200, SuccessData(nakku::Json(k)));

@@ -4,9 +4,10 @@
 #include "base/base64.h"
 #include "movrit/cfg/cfg.h"
 #include "movrit/server/auth/auth.h"
-#include "movrit/server/routes/envelope.h"
 #include "movrit/server/auth/totp.h"
 #include "movrit/server/auth/trust.h"
+#include "movrit/server/routes/envelope.h"
+#include "movrit/server/routes/path_names.h"
 #include "nakku/utf8.h"
 #include "ostrel/errors.h"
 
@@ -42,6 +43,7 @@ web::Status postInit(Auth& auth, web::Ctx& c) {
   if (!admins->empty()) return ReplyError(c, 409, "already initialized");
   initRequest req;
   if (!Bind(c, req)) return ReplyError(c, 400, "invalid request body");
+  if (!PathNameOr400(c, "user name", req.username)) return web::Ok();
   cfg::Admin admin{.Username = req.username};
   if (auto st = admin.SetNewPassword(req.password); !st) return ReplyError(c, 400, st.error().message());
   if (auto st = cfg::SaveAdmin(store, admin); !st) return ReplySaveError(c, st.error());

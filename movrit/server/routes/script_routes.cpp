@@ -8,6 +8,7 @@
 #include "movrit/jobs/cron_spec.h"
 #include "movrit/server/routes/config_handlers.h"
 #include "movrit/server/routes/envelope.h"
+#include "movrit/server/routes/path_names.h"
 #include "nakku/unicode.h"
 #include "nakku/utf8.h"
 
@@ -26,7 +27,7 @@ web::Status saveScript(cfg::Store& store, web::Ctx& c, cfg::Script& s, int code)
 
 web::Status postScript(cfg::Store& store, web::Ctx& c) {
   cfg::Script s;
-  if (!BindOr400(c, s)) return web::Ok();
+  if (!BindOr400(c, s) || !PathNameOr400(c, "script id", s.ID)) return web::Ok();
   return saveScript(store, c, s, 201);
 }
 
@@ -41,6 +42,8 @@ web::Status putScript(cfg::Store& store, web::Ctx& c) {
   cfg::Script s;
   if (!BindOr400(c, s)) return web::Ok();
   s.ID = c.Param("id");
+  // An id that no record has yet is made here.
+  if (!cfg::GetScript(store, s.ID) && !PathNameOr400(c, "script id", s.ID)) return web::Ok();
   return saveScript(store, c, s, 200);
 }
 
@@ -81,7 +84,7 @@ web::Status saveCronJob(cfg::Store& store, jobs::Scheduler* scheduler, web::Ctx&
 
 web::Status postCronJob(cfg::Store& store, jobs::Scheduler* scheduler, web::Ctx& c) {
   cfg::CronJob j;
-  if (!BindOr400(c, j)) return web::Ok();
+  if (!BindOr400(c, j) || !PathNameOr400(c, "cron job id", j.ID)) return web::Ok();
   return saveCronJob(store, scheduler, c, j, 201);
 }
 

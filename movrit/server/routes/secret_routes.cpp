@@ -6,6 +6,7 @@
 #include "movrit/cfg/cfg.h"
 #include "movrit/server/routes/config_handlers.h"
 #include "movrit/server/routes/envelope.h"
+#include "movrit/server/routes/path_names.h"
 #include "nakku/utf8.h"
 
 namespace movrit::server {
@@ -34,7 +35,8 @@ web::Status saveSecret(cfg::Store& store, web::Ctx& c, cfg::NamedSecret& s, int 
 
 web::Status postSecret(cfg::Store& store, web::Ctx& c) {
   cfg::NamedSecret s;
-  if (!BindOr400(c, s)) return web::Ok();
+  if (!BindOr400(c, s) || !PathNameOr400(c, "secret id", s.ID) || !PathNameOr400(c, "secret name", s.Name))
+    return web::Ok();
   return saveSecret(store, c, s, 201);
 }
 
@@ -52,6 +54,7 @@ web::Status putSecret(cfg::Store& store, web::Ctx& c) {
   if (!stored) return ReplyError(c, 404, "not found");
   s.ID = stored->ID;
   if (s.Name.empty()) s.Name = stored->Name;
+  if (nakku::TrimSpace(s.Name) != stored->Name && !PathNameOr400(c, "secret name", s.Name)) return web::Ok();
   if (s.Value.Status == kKeepStored) s.Value = stored->Value;
   return saveSecret(store, c, s, 200);
 }
@@ -106,7 +109,7 @@ base::Status mergeKeptPayloadFields(cfg::Store& store, cfg::Secret& payload, con
 
 web::Status postVFSConfig(cfg::Store& store, web::Ctx& c) {
   cfg::VFSConfig v;
-  if (!BindOr400(c, v)) return web::Ok();
+  if (!BindOr400(c, v) || !PathNameOr400(c, "VFS profile id", v.ID)) return web::Ok();
   if (auto st = mergeKeptPayloadFields(store, v.Payload, nullptr); !st)
     return ReplyError(c, 400, st.error().message());
   return saveVFSConfig(store, c, v, 201);
@@ -124,6 +127,8 @@ web::Status putVFSConfig(cfg::Store& store, web::Ctx& c) {
   if (!BindOr400(c, v)) return web::Ok();
   v.ID = c.Param("id");
   auto stored = cfg::GetVFSConfig(store, v.ID);
+  // An id that no record has yet is made here.
+  if (!stored && !PathNameOr400(c, "VFS profile id", v.ID)) return web::Ok();
   if (v.Payload.Status == kKeepStored || v.PassPhrase.Status == kKeepStored) {
     if (!stored) return ReplyError(c, 404, "existing record not found");
     if (v.Payload.Status == kKeepStored) v.Payload = stored->Payload;

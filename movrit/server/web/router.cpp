@@ -22,7 +22,27 @@ std::vector<std::string_view> Split(std::string_view path) {
   return out;
 }
 
-std::string JoinRest(const std::vector<std::string_view>& segs, size_t i) {
+// The request's path as it arrived, before any decoding: the target up to its query. A request
+// made in-process without a target gives its path.
+std::string_view RawPath(const Request& req) {
+  if (req.target.empty()) return req.path;
+  std::string_view target = req.target;
+  return target.substr(0, target.find('?'));
+}
+
+// The path's segments, split on the slashes it arrived with and then each percent-decoded, so
+// that an escaped "/" ("%2F") stays inside its segment. False when a segment holds a malformed
+// escape.
+bool DecodedSegments(std::string_view raw, std::vector<std::string>& out) {
+  for (std::string_view seg : Split(raw)) {
+    std::string decoded;
+    if (!PercentDecode(seg, decoded, false)) return false;
+    out.push_back(std::move(decoded));
+  }
+  return true;
+}
+
+std::string JoinRest(const std::vector<std::string>& segs, size_t i) {
   std::string out;
   for (size_t k = i; k < segs.size(); ++k) {
     if (k > i) out.push_back('/');
@@ -92,7 +112,7 @@ Router::Group Router::NewGroup(std::string prefix, std::vector<Middleware> mw) {
   return Group(this, std::move(prefix), std::move(mw));
 }
 
-bool Router::Find(const Node& n, const std::vector<std::string_view>& segs, size_t i, std::string_view method,
+bool Router::Find(const Node& n, const std::vector<std::string>& segs, size_t i, std::string_view method,
                   bool any_method, bool catch_all, Match& m) const {
   auto accepts = [&](const Node& node) {
     return any_method ? !node.routes.empty() : node.RouteFor(method) != nullptr;
@@ -161,15 +181,21 @@ void Router::Serve(Request& req, Response& res) const {
   c.SetRealIP(ip_extractor_ ? ip_extractor_(req) : HostOf(req.remote_addr));
   static const Handler kMethodNotAllowed = [](Ctx&) -> Status { return Fail(HTTPError(405)); };
   static const Handler kNotFound = [](Ctx&) -> Status { return Fail(HTTPError(404)); };
+  static const Handler kBadPath = [](Ctx&) -> Status {
+    return Fail(HTTPError(400, "invalid percent-encoding in the request path"));
+  };
 
-  std::vector<std::string_view> segs = Split(req.path);
+  std::vector<std::string> segs;
+  const bool decoded = DecodedSegments(RawPath(req), segs);
   // A path with routes of its own answers by them alone: its method's route, else 405. Only a
   // path without routes falls to the catch-alls.
   Match own;
-  const bool has_own = Find(*root_, segs, 0, req.method, true, false, own);
+  const bool has_own = decoded && Find(*root_, segs, 0, req.method, true, false, own);
   Match m;
-  const Handler* target = &kNotFound;
-  if (Find(*root_, segs, 0, req.method, false, !has_own, m)) {
+  const Handler* target = decoded ? &kNotFound : &kBadPath;
+  if (!decoded) {
+    // The global layers run, then 400: no route can be told from such a path.
+  } else if (Find(*root_, segs, 0, req.method, false, !has_own, m)) {
     const Node::Route* r = m.node->RouteFor(req.method);
     c.SetRoutePath(r->pattern);
     target = &r->handler;

@@ -1,6 +1,8 @@
 // The router: global middleware, route groups with their own checks, and routes whose path
 // elements are literal, ":name" parameters or a final "*" catch-all. Static elements win over
-// parameters, which win over the catch-all, whatever the order of registration.
+// parameters, which win over the catch-all, whatever the order of registration. A request's
+// path is split on the slashes it arrived with and each segment is then percent-decoded, so a
+// parameter holds "%2F" as "/" (any stored id can be named); a malformed escape is 400.
 #pragma once
 
 #include <memory>
@@ -70,7 +72,7 @@ class Router {
  private:
   struct Node;
   struct Match;
-  bool Find(const Node& n, const std::vector<std::string_view>& segs, size_t i, std::string_view method,
+  bool Find(const Node& n, const std::vector<std::string>& segs, size_t i, std::string_view method,
             bool any_method, bool catch_all, Match& m) const;
   Handler Chain() const;
 

@@ -84,6 +84,36 @@ TEST_F(RouterTest, GroupChecksGuardEveryPathBelowThePrefix) {
   EXPECT_EQ(res3.body, "log id=abc route=/v1/adm/jobs/:id/log");
 }
 
+// The path is split at the slashes it arrived with, then each segment is decoded: an escaped
+// "/" stays in its parameter, and a malformed escape is a bad request, whatever the checks.
+TEST_F(RouterTest, SegmentsAreDecodedAfterTheSplit) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/v1/adm/jobs/a%2Fb", 200, "job id=a/b route=/v1/adm/jobs/:id"},
+      {"/v1/adm/jobs/a%2Fb%2Flog/log", 200, "log id=a/b/log route=/v1/adm/jobs/:id/log"},
+      {"/v1/adm/jobs/%2E%2E", 200, "job id=.. route=/v1/adm/jobs/:id"},
+      {"/v1/adm/jobs/%6Catest", 200, "latest route=/v1/adm/jobs/latest"},
+      {"/some%2Fclient/route?x=%2F", 200, "catchall rest=some/client/route route=/*"},
+      {"/v1/adm/jobs/%zz", 400, "{\"message\":\"invalid percent-encoding in the request path\"}\n"},
+      {"/v1/adm/jobs/a%2/log", 400, "{\"message\":\"invalid percent-encoding in the request path\"}\n"},
+      {"/login%", 400, "{\"message\":\"invalid percent-encoding in the request path\"}\n"},
+  };
+  for (const auto& tc : cases) {
+    Request req;
+    req.method = "GET";
+    req.target = tc.target;
+    req.path = tc.target.substr(0, tc.target.find('?'));
+    req.headers.Add("X-Pass", "yes");
+    Response res;
+    r.Serve(req, res);
+    EXPECT_EQ(res.status, tc.status) << tc.target;
+    EXPECT_EQ(res.body, tc.body) << tc.target;
+  }
+}
+
 TEST_F(RouterTest, WrongMethodIs405AndHeadHasNoBody) {
   Response res = Serve(r, "POST", "/login");
   EXPECT_EQ(res.status, 405);
