@@ -152,6 +152,16 @@ TEST_F(SettingsRoutes, FractionsOfWholeNumberSettingsAreRefused) {
   EXPECT_EQ(Current()["jwtLifeMinutes"], 30);
 }
 
+// One setting that waits for the restart takes effect then, several take effect then.
+TEST_F(SettingsRoutes, TheRestartNoteAgreesWithTheNumberOfSettings) {
+  nakku::Json body = Current();
+  body["bindTo"] = "*";
+  auto r = Put(body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Message(r), "settings saved; bindTo takes effect when the service restarts");
+  EXPECT_EQ(Current()["bindTo"], "*");
+}
+
 TEST_F(SettingsRoutes, RefusalsChangeNothing) {
   nakku::Json before = Current();
   for (const auto& change :
