@@ -10,6 +10,8 @@
                                                   every operation against generated requests
   check_docs.py answers   DOCS NODE_MODULES TEST...
                                                   the answers the REST tests receive, as documented
+  check_docs.py guide     DOCS MOVRIT SETTINGS SERVERS
+                                                  the guide's worked jobs run against real servers
 
 MOVRIT is build/movrit/program/movrit, SETTINGS the helper that stores a port (and, with
 "allow-run", enables "movrit run") in a ProgramData before the service starts there. Every
@@ -121,21 +123,26 @@ class Program:
         done = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=120,
                               cwd=self.folder)
         ids = re.findall(r'jobID="([^"]+)"', done.stdout + done.stderr)
-        lines = []
-        if ids:
-            log = os.path.join(self.folder, "Tarvoline", "Movrit", "log", "jobs", ids[0] + ".log")
-            with open(log, encoding="utf-8") as f:
-                for raw in f:
-                    entry = json.loads(raw)
-                    if entry.get("subsystem") != "scripting":
-                        continue
-                    if entry.get("fn") != "execOne":
-                        # The file systems' own lines carry their cause as "error", not "comment".
-                        text = entry.get("comment") or entry.get("error", "")
-                        lines.append((entry.get("level"), entry.get("fn"), text))
-                    elif entry.get("level") == "error":
-                        lines.append(("ended", "", entry.get("error", "")))
+        lines = self.job_lines(ids[0]) if ids else []
         return done.returncode, lines, done.stdout + done.stderr
+
+    def job_lines(self, job_id):
+        """[(level, function, message)] of a job's script lines; its end, when it ended with an
+        error, as ("ended", "", the error)."""
+        lines = []
+        log = os.path.join(self.folder, "Tarvoline", "Movrit", "log", "jobs", job_id + ".log")
+        with open(log, encoding="utf-8") as f:
+            for raw in f:
+                entry = json.loads(raw)
+                if entry.get("subsystem") != "scripting":
+                    continue
+                if entry.get("fn") != "execOne":
+                    # The file systems' own lines carry their cause as "error", not "comment".
+                    text = entry.get("comment") or entry.get("error", "")
+                    lines.append((entry.get("level"), entry.get("fn"), text))
+                elif entry.get("level") == "error":
+                    lines.append(("ended", "", entry.get("error", "")))
+        return lines
 
     @contextlib.contextmanager
     def serving(self):
@@ -626,8 +633,11 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     what, args = argv[1], [os.path.abspath(a) for a in argv[2:]]
+    import guide_jobs
+
     checks = {"globals": check_globals, "examples": check_examples, "routes": check_routes,
-              "commands": check_commands, "schema": check_schema, "answers": check_answers}
+              "commands": check_commands, "schema": check_schema, "answers": check_answers,
+              "guide": guide_jobs.check_guide}
     if what not in checks:
         print(__doc__, file=sys.stderr)
         return 2

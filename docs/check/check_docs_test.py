@@ -2,7 +2,7 @@
 """The documentation checks fail on planted omissions: each case plants one in a copy of docs/
 (or of the route table) and expects the check to fail, naming it.
 
-check_docs_test.py DOCS MOVRIT SETTINGS SETUP ROUTES_CPP NODE_MODULES REST_TEST
+check_docs_test.py DOCS MOVRIT SETTINGS SETUP ROUTES_CPP NODE_MODULES REST_TEST SERVERS
 """
 
 import os
@@ -81,11 +81,19 @@ CASES = [
     ("answers", change("openapi.yaml", "    NoContent:\n      description: done; no body\n",
                        "    NoContent:\n      description: done; no body\n      content:\n        application/json: {}\n"),
      "answered 204 as \"\", documented as application/json"),
+    # The guide's worked jobs: one that the program refuses as it runs, one whose text no longer
+    # names what the check replaces with its test server's.
+    ("guide", change("getting-started.md", 's3.Options.OTFE = true;                          // encrypted on the fly, AES-256-GCM\n'
+                     's3.Options.OTFEKey = GetSecret("upload-pass");\n',
+                     's3.EncryptionPass = GetSecret("upload-pass");\n'),
+     "it logged 'ERROR S3Client.Connect: EncryptionPass cannot be used by S3Client"),
+    ("guide", change("getting-started.md", 'ftp.User = "reports";', 'ftp.User = "report";'),
+     "the job no longer holds 'ftp.User = \"reports\";'"),
 ]
 
 
 def main(argv):
-    docs, movrit, settings, setup, routes, node_modules, rest_test = (os.path.abspath(a) for a in argv[1:8])
+    docs, movrit, settings, setup, routes, node_modules, rest_test, servers = (os.path.abspath(a) for a in argv[1:9])
     failures = 0
     for number, (check, plant, expected) in enumerate(CASES, 1):
         with tempfile.TemporaryDirectory(prefix="movrit-docs-plant-") as folder:
@@ -97,7 +105,7 @@ def main(argv):
             args = {"globals": [movrit, settings], "examples": [movrit, settings],
                     "routes": [movrit, settings, routes_copy, node_modules],
                     "commands": [movrit, setup], "schema": [movrit, settings, node_modules],
-                    "answers": [node_modules, rest_test]}[check]
+                    "answers": [node_modules, rest_test], "guide": [movrit, settings, servers]}[check]
             done = subprocess.run([sys.executable, os.path.join(HERE, "check_docs.py"), check, copy] + args,
                                   capture_output=True, text=True, timeout=300)
             output = done.stdout + done.stderr

@@ -66,7 +66,7 @@ void ReadField(const Json& j, T& record, const Field<T, M>& f) {
     ReadTime(j, f.key, record.*(f.member));
   } else if constexpr (kIsOptional<M>) {
     if (const Json* v = FindKey(j, f.key); v != nullptr && !v->is_null())
-      v->get_to((record.*(f.member)).emplace());
+      ReadValue(*v, (record.*(f.member)).emplace());
   } else {
     ReadKey(j, f.key, record.*(f.member));
   }

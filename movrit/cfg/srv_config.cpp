@@ -126,7 +126,7 @@ void SrvConfig::sanitize() {
 }
 
 base::Status SrvConfig::validate() const {
-  if (!nakku::ParseIP(BindTo)) return base::Fail(InvalidRecord("bindTo must be a valid IP address"));
+  if (BindTo != kBindToEveryAddress && !nakku::ParseIP(BindTo)) return base::Fail(InvalidRecord("bindTo must be a valid IP address"));
   return base::Ok();
 }
 

@@ -49,6 +49,9 @@ struct SlackConfig {
 
 inline constexpr int64_t kMaxJWTLifeMinutes = 1440;
 inline constexpr int64_t kMaxConcurrentJobsLimit = 256;
+// The bindTo that listens on every address of both IPv6 and IPv4 ("0.0.0.0" is every IPv4
+// address, "::" every IPv6 address).
+inline constexpr std::string_view kBindToEveryAddress = "*";
 
 struct SrvConfig {
   std::string ID;
@@ -78,7 +81,8 @@ struct SrvConfig {
   // Fills defaults in place: id, port, bind address, token lifetime, job count, metrics list
   // and the mail transport mode.
   void sanitize();
-  // "bindTo must be a valid IP address" unless BindTo is a literal IPv4 or IPv6 address.
+  // "bindTo must be a valid IP address" unless BindTo is a literal IPv4 or IPv6 address or
+  // kBindToEveryAddress.
   [[nodiscard]] base::Status validate() const;
   // What an administrator may save, checked before sanitize (0 there means "the default"):
   // port and the mail port 1-65535, jwtLifeMinutes 1-1440, maxConcurrentJobs 1-256, no origin

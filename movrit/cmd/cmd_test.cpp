@@ -118,13 +118,13 @@ TEST(Root, HelpUnknownCommandAndUnknownFlag) {
 
 TEST(ImportFromMovrit3, HelpTexts) {
   Outcome root = Movrit({});
-  EXPECT_NE(root.out.find("Import configuration from an Movrit v3 installation"), std::string::npos)
+  EXPECT_NE(root.out.find("Import configuration from a Movrit v3 installation"), std::string::npos)
       << root.out;
   Outcome help = Movrit({"import-from-movrit3", "--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("Path to the Movrit v3 configuration directory"), std::string::npos) << help.out;
   EXPECT_NE(
-      help.out.find("Reads the encrypted configuration files from an Movrit v3 installation and\n"
+      help.out.find("Reads the encrypted configuration files from a Movrit v3 installation and\n"
                     "imports scripts, named secrets, API keys, and cron jobs into the Movrit v4\n"
                     "OstrelDB database.\n\n"
                     "Admin accounts are not imported.  Movrit v4 creates the initial admin account\n"

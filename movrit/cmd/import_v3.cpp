@@ -472,8 +472,8 @@ void RegisterImportFromMovrit3(Tree& t) {
   auto flags = std::make_shared<ImportFlags>();
   flags->from = defaultV3CfgDir();
   CLI::App* app = t.AddSelfReporting(
-      t.root(), "import-from-movrit3", "Import configuration from an Movrit v3 installation",
-      "Reads the encrypted configuration files from an Movrit v3 installation and\n"
+      t.root(), "import-from-movrit3", "Import configuration from a Movrit v3 installation",
+      "Reads the encrypted configuration files from a Movrit v3 installation and\n"
       "imports scripts, named secrets, API keys, and cron jobs into the Movrit v4\n"
       "OstrelDB database.\n\n"
       "Admin accounts are not imported.  Movrit v4 creates the initial admin account\n"

@@ -284,7 +284,7 @@ TEST(ImportFromMovrit3, AMissingSourceFolderEndsBeforeTheStoreIsOpened) {
   Outcome o = RunMovrit({"import-from-movrit3", "--from", missing});
   EXPECT_EQ(o.code, 1);
   EXPECT_THAT(o.err, StartsWith(std::string(kWarning) + "Error: v3 configuration directory not found: " +
-                                missing + "\nImport configuration from an Movrit v3 installation"));
+                                missing + "\nImport configuration from a Movrit v3 installation"));
   EXPECT_EQ(o.out, "");
   EXPECT_FALSE(std::filesystem::exists(cfg::GetConfigFolder()));
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
+#include <string>
 
 #include "movrit/cfg/store.h"
 #include "movrit/cmd/tree.h"
@@ -31,12 +33,17 @@ base::Result<scribbet::LoggerPtr> ServeLogger(const std::string& dir) {
 
 namespace {
 
-int Serve(const service::ServerFactory& make_server) {
+int Serve(const Env& env, const service::ServerFactory& make_server) {
   // Before the first thread starts, so that every thread leaves the stop signals to sigwait.
   service::BlockStopSignals();
   auto logger = ServeLogger(cfg::GetLogFolder());
   if (!logger) return 1;
-  base::Status st = service::RunService(*logger, make_server);
+  service::RunOptions options;
+  // The console that started it hears where to reach it, and when it has stopped.
+  options.started = [&env](const service::Server& server) {
+    if (std::string note = server.StartNote(); !note.empty()) env.out << note << std::endl;
+  };
+  base::Status st = service::RunService(*logger, make_server, options);
   if (!st) {
     (*logger)
         ->Err()
@@ -54,6 +61,7 @@ int Serve(const service::ServerFactory& make_server) {
   // Everything has stopped, and the server closed its store (which flushes the databases)
   // as it went.
   (*logger)->Close();
+  env.out << "service stopped" << std::endl;
   return 0;
 }
 
@@ -62,7 +70,7 @@ int Serve(const service::ServerFactory& make_server) {
 void RegisterServe(Tree& t, service::ServerFactory make_server) {
   t.AddSelfReporting(t.root(), "serve", "Start the Movrit REST API server and web UI",
                      "Starts the Movrit REST API server with the embedded web UI.",
-                     [make_server = std::move(make_server)] { return Serve(make_server); });
+                     [env = t.env(), make_server = std::move(make_server)] { return Serve(env, make_server); });
 }
 
 }  // namespace movrit::cmd

@@ -42,13 +42,66 @@ TEST_F(ServeProgram, ServesUntilSIGTERMAndLeavesNoTokenFile) {
   EXPECT_EQ(serve.Wait(std::chrono::seconds(35)), 0) << serve.Output();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
   EXPECT_FALSE(fs::exists(token_file));
-  EXPECT_EQ(serve.Output(), "");  // serve prints nothing itself
+  // Its own output: where it listens and its configuration folder, then its stop.
+  EXPECT_EQ(serve.Output(), "listening on 127.0.0.1:" + std::to_string(port) + ": open http://127.0.0.1:" +
+                                std::to_string(port) + " for the web console; configuration folder " +
+                                cfg::GetConfigFolder() + "\nservice stopped\n");
   // The service log has the stop.
   std::ifstream log(cfg::GetLogFolder() + "/tarvoline-movrit.jsonl");
   std::stringstream text;
   text << log.rdbuf();
   EXPECT_NE(text.str().find("shutting down server"), std::string::npos);
   EXPECT_NE(text.str().find("all jobs finished"), std::string::npos);
+}
+
+// Which clients reach the service for each kind of bindTo: "*" takes every address of both
+// families on one socket; "::" stays IPv6 only and "0.0.0.0" IPv4 only. An IPv4 client on the
+// socket of both families is known by its IPv4 address: the default metrics allow-list
+// (127.0.0.1 and ::1) lets it in.
+TEST_F(ServeProgram, BindToEveryAddressServesIPv4AndIPv6Clients) {
+  struct Case {
+    std::string bind_to;
+    bool v4, v6;
+    std::string where;  // as the start line names it
+  } cases[] = {
+      {"*", true, true, "[::]:PORT (every IPv6 and IPv4 address)"},
+      {"::", false, true, "[::]:PORT (every IPv6 address)"},
+      {"0.0.0.0", true, false, "0.0.0.0:PORT (every IPv4 address)"},
+      {"127.0.0.1", true, false, "127.0.0.1:PORT"},
+  };
+  const std::string p = std::to_string(port);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("bindTo " + c.bind_to);
+    {
+      auto store = cfg::testing::OpenStore();
+      ASSERT_TRUE(store);
+      cfg::SrvConfig conf = cfg::GetAtomicConfig(*store);
+      conf.BindTo = c.bind_to;
+      ASSERT_TRUE(cfg::SaveConfig(*store, conf));
+    }
+    const std::string out = data.path() + "/serve.out";
+    Child serve = Child::Start({"serve"}, out);
+    // The line comes once the socket listens.
+    auto end = Clock::now() + std::chrono::seconds(60);
+    while (serve.Output().find("\n") == std::string::npos && serve.Running() && Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string where = c.where;
+    where.replace(where.find("PORT"), 4, p);
+    const std::string open = c.bind_to == "::" ? "http://[::1]:" + p : "http://127.0.0.1:" + p;
+    EXPECT_EQ(serve.Output(), "listening on " + where + ": open " + open +
+                                  " for the web console; configuration folder " + cfg::GetConfigFolder() + "\n");
+    for (auto [url, reached] : {std::pair{"http://127.0.0.1:" + p, c.v4}, std::pair{"http://[::1]:" + p, c.v6}}) {
+      auto reply = server::web::testing::Get(url + "/");
+      EXPECT_EQ(reply.status, reached ? 200 : 0) << url << ": " << reply.error;
+      if (reached) {
+        EXPECT_EQ(server::web::testing::Get(url + "/metrics").status, 200) << url;
+      }
+    }
+    ASSERT_EQ(::kill(serve.pid, SIGTERM), 0);
+    EXPECT_EQ(serve.Wait(std::chrono::seconds(35)), 0) << serve.Output();
+    EXPECT_TRUE(serve.Output().ends_with("\nservice stopped\n")) << serve.Output();
+  }
 }
 
 // The console's largest script as browsers and other clients get it from the service: the

@@ -21,15 +21,16 @@ struct FieldRange {
   int min;
   int max;
   std::array<std::string_view, 13> names;  // names[i] is the value min + i; empty: no names
+  std::string_view field = {};             // what the errors of the field call it
 };
 
-constexpr FieldRange kMinutes{0, 59, {}};
-constexpr FieldRange kHours{0, 23, {}};
-constexpr FieldRange kDays{1, 31, {}};
+constexpr FieldRange kMinutes{0, 59, {}, "minute"};
+constexpr FieldRange kHours{0, 23, {}, "hour"};
+constexpr FieldRange kDays{1, 31, {}, "day of month"};
 constexpr FieldRange kMonths{
-    1, 12, {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"}};
+    1, 12, {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"}, "month"};
 // 7 is Sunday as well as 0.
-constexpr FieldRange kWeekdays{0, 7, {"sun", "mon", "tue", "wed", "thu", "fri", "sat"}};
+constexpr FieldRange kWeekdays{0, 7, {"sun", "mon", "tue", "wed", "thu", "fri", "sat"}, "day of week"};
 
 using Bits = std::bitset<64>;
 
@@ -118,8 +119,10 @@ base::Result<Field> ParseField(std::string_view text, const FieldRange& r, bool 
   Field f;
   f.star = text == "*" || (question_ok && text == "?");
   for (std::string_view item : Split(text, ',')) {
-    ASSIGN_OR_RETURN(Bits bits, ParseItem(item, r, question_ok));
-    f.bits |= bits;
+    auto bits = ParseItem(item, r, question_ok);
+    // "minute: end of range (61) above maximum (59): 61": which of the five fields is wrong.
+    if (!bits) return base::Fail(base::Errorf("{}: {}", r.field, bits.error().message()));
+    f.bits |= *bits;
   }
   if (r.max == 7 && f.bits.test(7)) {
     f.bits.reset(7);

@@ -73,18 +73,18 @@ TEST(CronSpecTest, InvalidSpecsAreRefusedWithTheReason) {
     const char* error;
   } cases[] = {
       {"", "empty spec string"},
-      {"61 * * * *", "end of range (61) above maximum (59): 61"},
+      {"61 * * * *", "minute: end of range (61) above maximum (59): 61"},
       {"0 0 * * * *", "expected exactly 5 fields, found 6: 0 0 * * * *"},  // no seconds field
       {"* * *", "expected exactly 5 fields, found 3: * * *"},
-      {"0 24 * * *", "end of range (24) above maximum (23): 24"},
-      {"0 0 0 * *", "beginning of range (0) below minimum (1): 0"},
-      {"0 0 * 13 *", "end of range (13) above maximum (12): 13"},
-      {"0 0 * * 8", "end of range (8) above maximum (7): 8"},
-      {"5-1 * * * *", "beginning of range (5) beyond end of range (1): 5-1"},
-      {"*/0 * * * *", "step of range should be a positive number: */0"},
-      {"a * * * *", "failed to parse int from \"a\""},
-      {"1-2-3 * * * *", "too many hyphens: 1-2-3"},
-      {"? * * * *", "failed to parse int from \"?\""},  // "?" only in the day fields
+      {"0 24 * * *", "hour: end of range (24) above maximum (23): 24"},
+      {"0 0 0 * *", "day of month: beginning of range (0) below minimum (1): 0"},
+      {"0 0 * 13 *", "month: end of range (13) above maximum (12): 13"},
+      {"0 0 * * 8", "day of week: end of range (8) above maximum (7): 8"},
+      {"5-1 * * * *", "minute: beginning of range (5) beyond end of range (1): 5-1"},
+      {"*/0 * * * *", "minute: step of range should be a positive number: */0"},
+      {"a * * * *", "minute: failed to parse int from \"a\""},
+      {"1-2-3 * * * *", "minute: too many hyphens: 1-2-3"},
+      {"? * * * *", "minute: failed to parse int from \"?\""},  // "?" only in the day fields
       {"@every", "unrecognized descriptor: @every"},
       {"@every soon", "failed to parse duration @every soon"},
       {"@every -5s", "@every needs a positive duration: -5s"},

@@ -78,7 +78,7 @@ TEST(CronTest, RefusedScheduleIsNotRegistered) {
   Cron cron;
   auto st = cron.AddFunc("61 * * * *", [] {});
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "end of range (61) above maximum (59): 61");
+  EXPECT_EQ(st.error().message(), "minute: end of range (61) above maximum (59): 61");
   EXPECT_EQ(cron.Entries(), 0u);
   cron.Stop();  // never started: no effect
 }

@@ -58,7 +58,11 @@ base::Status RunEngine(const base::ContextPtr& ctx, cfg::Store& store, scripting
     skrivo::SkrivoEngine engine = scripting::NewEngine(store, halts, job_log->Logger, entry.ID,
                                                        entry.TriggeredBy, std::move(params), &signal);
     auto [run_ctx, cancel] = base::Context::WithCancel(ctx);
-    const uint64_t on_stop = signal->Stop()->OnDone(cancel);
+    // The run ends with the halt's reason, which the engine reports instead of a timeout.
+    const uint64_t on_stop = signal->Stop()->OnDone(
+        [run = std::weak_ptr<base::Context>(run_ctx), stop = signal->Stop().get()] {
+          if (auto c = run.lock()) c->Cancel(stop->Err());
+        });
     logger->Trc().Svc("jobs").Fn("runScript").Str("jobID", entry.ID).Tag("+entry").Write();
     base::Status result = engine.Run(run_ctx, script_id, script_name, source, std::chrono::nanoseconds(0));
     signal->Stop()->Unregister(on_stop);

@@ -181,7 +181,8 @@ TEST_F(RunnerTest, EndStatusesOutcomeWordsAndCounters) {
     int status;
     std::string outcome;
     std::string error_prefix;
-    std::string counter;  // the counter that moves, if any
+    std::string counter;    // the counter that moves, if any
+    bool halt_all = false;  // the halt is every job's, as the service stops
   } cases[] = {
       {"crash", "throw new Error('boom')", false, 0ns, JobCrashed, "crashed", "Error: boom",
        "dorvik_jobs_crashed_total"},
@@ -193,8 +194,10 @@ TEST_F(RunnerTest, EndStatusesOutcomeWordsAndCounters) {
       {"halted-throws", "WaitForHaltSignal(); throw new Error('late')", true, 0ns, JobHalted, "halted",
        "Error: late", ""},
       // Never looks at its halt signal: interrupted once the halt's grace time has passed.
-      {"halted-busy", "while (true) {}", true, 0ns, JobHalted, "halted", "script execution timed out: run loop halted",
-       ""},
+      {"halted-busy", "while (true) {}", true, 0ns, JobHalted, "halted",
+       "script stopped by an administrator: run loop halted", ""},
+      {"halted-busy-at-service-stop", "while (true) {}", true, 0ns, JobHalted, "halted",
+       "script stopped as the service stopped: run loop halted", "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,10 +206,18 @@ TEST_F(RunnerTest, EndStatusesOutcomeWordsAndCounters) {
     const double crashed = Metric("dorvik_jobs_crashed_total");
     std::thread halter;
     if (c.halt_during_run) {
-      halter = std::thread([this, id = e.ID] {
+      halter = std::thread([this, id = e.ID, all = c.halt_all] {
         while (!jobs_.GetJobLog(id)) std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(50ms);
-        jobs_.RequestHalt(id);
+        if (all) {
+          // Every job whose engine is built: asked again until this one's was.
+          while (!jobs_.Halts().IsHaltRequested(id)) {
+            jobs_.RequestHaltAll();
+            std::this_thread::sleep_for(5ms);
+          }
+        } else {
+          jobs_.RequestHalt(id);
+        }
       });
     }
     // A time limit is the caller's context deadline.

@@ -5,12 +5,15 @@
 
 namespace movrit::scripting {
 
+const base::Error ErrStoppedByAdministrator("script stopped by an administrator: run loop halted");
+const base::Error ErrStoppedByServiceStop("script stopped as the service stopped: run loop halted");
+
 haltChanEntry::haltChanEntry(std::chrono::nanoseconds grace) : grace_(grace) {
   std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Context::Background());
   std::tie(stop_, cancel_stop_) = base::Context::WithCancel(base::Context::Background());
 }
 
-void haltChanEntry::close() {
+void haltChanEntry::close(const base::Error& reason) {
   {
     std::lock_guard lock(mu_);
     if (fired_) return;
@@ -21,7 +24,7 @@ void haltChanEntry::close() {
   }
   cancel_();
   cv_.notify_all();
-  grace_timer_->OnDone(cancel_stop_);
+  grace_timer_->OnDone([stop = stop_, reason = reason.ok() ? base::Canceled : reason] { stop->Cancel(reason); });
 }
 
 bool haltChanEntry::Fired() const {
@@ -42,7 +45,7 @@ void HaltRegistry::RequestHalt(std::string_view id) {
     auto it = signals_.find(id);
     if (it != signals_.end()) entry = it->second;
   }
-  if (entry) entry->close();
+  if (entry) entry->close(ErrStoppedByAdministrator);
 }
 
 void HaltRegistry::RequestHaltAll() {
@@ -54,7 +57,7 @@ void HaltRegistry::RequestHaltAll() {
       entries.push_back(entry);
     }
   }
-  for (const auto& e : entries) e->close();
+  for (const auto& e : entries) e->close(ErrStoppedByServiceStop);
 }
 
 bool HaltRegistry::IsHaltRequested(std::string_view id) const {

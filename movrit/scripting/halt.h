@@ -23,19 +23,26 @@ namespace movrit::scripting {
 // How long a halted script may go on finishing its work before it is interrupted.
 inline constexpr std::chrono::milliseconds kHaltGrace{500};
 
+// What a job's run ends with when it is stopped after the grace time of its halt: a halt asked
+// for that job (an administrator's DELETE of it), or the halt of every job as the service stops.
+extern const base::Error ErrStoppedByAdministrator;  // "script stopped by an administrator: run loop halted"
+extern const base::Error ErrStoppedByServiceStop;    // "script stopped as the service stopped: run loop halted"
+
 // The halt signal of one job: fired at most once, and stays fired.
 class haltChanEntry {
  public:
   explicit haltChanEntry(std::chrono::nanoseconds grace = kHaltGrace);
-  // Fires the signal the first time; later calls do nothing.
-  void close();
+  // Fires the signal the first time; later calls do nothing. Stop() ends with reason (or
+  // base::Canceled without one).
+  void close(const base::Error& reason = {});
   [[nodiscard]] bool Fired() const;
   // True when the signal fired within timeout.
   [[nodiscard]] bool WaitFor(std::chrono::nanoseconds timeout) const;
   // Ends when the signal fires: what the engine's waits (Sleep, WaitForFile, child
   // processes) watch, so a halt stops them while the script runs on.
   [[nodiscard]] const base::ContextPtr& Context() const { return ctx_; }
-  // Ends the grace time after the signal fired: the end of the script's run.
+  // Ends the grace time after the signal fired, with the reason given to close: the end of the
+  // script's run.
   [[nodiscard]] const base::ContextPtr& Stop() const { return stop_; }
 
  private:

@@ -121,7 +121,7 @@ TEST(Auth, LoginTokenChecks) {
        {LiveServer::Bearer(with([](auto& c) { c.Audience = {"192.0.2.1"}; }))},
        "/v1/adm/me",
        401,
-       RouterError("invalid or expired jwt")},
+       RouterError("login token was issued for another client address; sign in again from this one")},
       {"other issuer",
        {LiveServer::Bearer(with([](auto& c) { c.Issuer = "x"; }))},
        "/v1/adm/me",

@@ -262,6 +262,7 @@ base::Status server::Serve() {
     return base::Fail(hs.error());
   }
   hs_ = std::move(*hs);
+  tls_ = tls;
   log_->Inf()
       .Svc(kSvc)
       .Fn("Serve")
@@ -279,6 +280,24 @@ base::Status server::Serve() {
     }
   });
   return base::Ok();
+}
+
+std::string server::StartNote() const {
+  if (!hs_ || !store_) return {};
+  const std::string host = hs_->host();
+  const bool any_v4 = host == "0.0.0.0", any_v6 = host == "::";
+  std::string where = web::JoinHostPort(host, hs_->port());
+  if (hs_->both_families()) {
+    where += " (every IPv6 and IPv4 address)";
+  } else if (any_v6) {
+    where += " (every IPv6 address)";
+  } else if (any_v4) {
+    where += " (every IPv4 address)";
+  }
+  // Every address includes the loopback one, which works from the machine itself.
+  const std::string open = any_v4 || hs_->both_families() ? "127.0.0.1" : any_v6 ? "::1" : host;
+  return fmt::format("listening on {}: open {}://{} for the web console; configuration folder {}", where,
+                     tls_ ? "https" : "http", web::JoinHostPort(open, hs_->port()), store_->Folder());
 }
 
 base::Status server::HandleStop() {

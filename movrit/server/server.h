@@ -33,6 +33,8 @@ class server : public service::Server {
 
   [[nodiscard]] base::Status Serve() override;
   [[nodiscard]] base::Status HandleStop() override;
+  // "listening on ADDRESS (...): open URL for the web console; configuration folder FOLDER".
+  std::string StartNote() const override;
 
   const scribbet::LoggerPtr& Log() const { return log_; }
   // The bound port once Serve has succeeded.
@@ -66,6 +68,7 @@ class server : public service::Server {
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
   std::string localRunToken_;
+  bool tls_ = false;
 
   std::unique_ptr<jobs::CleanupTask> cleanup_;
   std::unique_ptr<Auth> auth_;

@@ -130,6 +130,38 @@ TEST_F(SettingsRoutes, EmptyBodyLeavesTheCorrectedDefaults) {
   EXPECT_EQ(Message(r), "settings saved; port, corsConfig take effect when the service restarts");
 }
 
+// A whole-number setting sent as a fraction is refused as a text in its place is, rather than
+// cut to a whole number and saved.
+TEST_F(SettingsRoutes, FractionsOfWholeNumberSettingsAreRefused) {
+  const nakku::Json before = Current();
+  for (const nakku::Json& change :
+       {nakku::Json{{"jwtLifeMinutes", 1.5}}, nakku::Json{{"maxConcurrentJobs", 2.9}},
+        nakku::Json{{"port", 44399.9}}, nakku::Json{{"smtpConfig", {{"port", 25.5}}}}}) {
+    nakku::Json body = before;
+    body.update(change, true);
+    auto r = Put(body);
+    EXPECT_EQ(r.status, 400) << change.dump() << ": " << r.body;
+    EXPECT_NE(Message(r).find("whole number"), std::string::npos) << change.dump() << ": " << r.body;
+    EXPECT_EQ(Current(), before) << change.dump();
+  }
+  // A whole number written with a fraction of nothing is that number.
+  nakku::Json body = before;
+  body["jwtLifeMinutes"] = 30.0;
+  auto r = Put(body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Current()["jwtLifeMinutes"], 30);
+}
+
+// One setting that waits for the restart takes effect then, several take effect then.
+TEST_F(SettingsRoutes, TheRestartNoteAgreesWithTheNumberOfSettings) {
+  nakku::Json body = Current();
+  body["bindTo"] = "*";
+  auto r = Put(body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Message(r), "settings saved; bindTo takes effect when the service restarts");
+  EXPECT_EQ(Current()["bindTo"], "*");
+}
+
 TEST_F(SettingsRoutes, RefusalsChangeNothing) {
   nakku::Json before = Current();
   for (const auto& change :

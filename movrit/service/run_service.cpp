@@ -43,6 +43,7 @@ struct StopOutcome {
 base::Status RunService(scribbet::LoggerPtr logger, const ServerFactory& make, RunOptions options) {
   std::shared_ptr<Server> server = make(logger);
   RETURN_IF_ERROR(server->Serve());
+  if (options.started) options.started(*server);
   if (options.wait_for_stop) {
     options.wait_for_stop();
   } else {

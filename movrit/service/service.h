@@ -27,6 +27,9 @@ class Server {
   virtual ~Server() = default;
   [[nodiscard]] virtual base::Status Serve() = 0;
   [[nodiscard]] virtual base::Status HandleStop() = 0;
+  // Once Serve has succeeded: one line for the console that started it, naming where it
+  // listens, the address to open and its configuration folder.
+  virtual std::string StartNote() const { return {}; }
 };
 using ServerFactory = std::function<std::unique_ptr<Server>(scribbet::LoggerPtr)>;
 
@@ -38,14 +41,16 @@ struct RunOptions {
   // have run before any thread was started).
   std::function<void()> wait_for_stop;
   std::chrono::nanoseconds stop_limit = std::chrono::seconds(30);
+  // Called once Serve has succeeded, before the wait for the stop request.
+  std::function<void(const Server&)> started;
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread it starts later, so that
 // RunService can take them with sigwait. Call first thing in the serve command.
 void BlockStopSignals();
 
-// Console mode: makes the server, Serve (its error returned at once), waits for the stop
-// request, then HandleStop on a thread of its own for at most stop_limit; its error, or
+// Console mode: makes the server, Serve (its error returned at once), tells started, waits for
+// the stop request, then HandleStop on a thread of its own for at most stop_limit; its error, or
 // ErrShutdownTimedOut.
 [[nodiscard]] base::Status RunService(scribbet::LoggerPtr logger, const ServerFactory& make,
                                       RunOptions options = {});

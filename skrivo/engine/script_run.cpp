@@ -159,7 +159,13 @@ base::Status ScriptRun::execOne(const base::ContextPtr& ctx) {
 }
 
 base::Error ScriptRun::RunInLoop(Runtime& rt, const WatchState& watch) {
-  const base::Error timed_out{std::string(kTimedOutMessage)};
+  // What an interrupted run ends with: the timeout's text, or the reason of a caller that
+  // ended the run for one of its own (an administrator's halt).
+  auto timed_out_error = [this] {
+    const base::Error why = runCtx_->Err();
+    if (!why.ok() && !why.Is(base::Canceled) && !why.Is(base::DeadlineExceeded)) return why;
+    return base::Error(std::string(kTimedOutMessage));
+  };
   if (cfg_.GetModuleRegistry) {
     auto registry = cfg_.GetModuleRegistry();
     if (registry && *registry) rt.EnableModuleRegistry(*registry);
@@ -175,10 +181,10 @@ base::Error ScriptRun::RunInLoop(Runtime& rt, const WatchState& watch) {
     case Outcome::kOk:
       break;
     case Outcome::kException:
-      result = watch.interrupted.load() == 1 ? timed_out : top.error;
+      result = watch.interrupted.load() == 1 ? timed_out_error() : top.error;
       break;
     case Outcome::kInterrupted:
-      result = timed_out;
+      result = timed_out_error();
       break;
     case Outcome::kAborted:
       if (auto abort = rt.TakeAbort()) recover(*abort, result);
@@ -186,10 +192,10 @@ base::Error ScriptRun::RunInLoop(Runtime& rt, const WatchState& watch) {
   }
   // Jobs queued by the top-level code run even after it failed; none after an interruption
   // or once the run is out of memory.
-  if (watch.interrupted.load() == 1) return timed_out;
+  if (watch.interrupted.load() == 1) return timed_out_error();
   if (rt.OutOfMemory()) return result;
   EvalResult loop = rt.RunLoop();
-  if (loop.outcome == Outcome::kInterrupted) return timed_out;
+  if (loop.outcome == Outcome::kInterrupted) return timed_out_error();
   if (loop.outcome == Outcome::kAborted) {
     if (auto abort = rt.TakeAbort()) recover(*abort, result);
   }

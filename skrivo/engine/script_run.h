@@ -21,7 +21,8 @@
 
 namespace skrivo::engine {
 
-// The message of a run stopped by its timeout or by the caller's cancellation.
+// The message of a run stopped by its timeout or by the caller's cancellation. A caller whose
+// context ends with an error of its own (not base::Canceled) has the run end with that error.
 inline constexpr std::string_view kTimedOutMessage = "script execution timed out: run loop halted";
 
 class ScriptRun : public std::enable_shared_from_this<ScriptRun> {

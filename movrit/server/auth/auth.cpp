@@ -17,7 +17,6 @@ constexpr const char* kTokenKey = "jwtToken";  // what a logout of this request 
 constexpr const char* kExpiresKey = "jwtExpires";
 
 const base::Error ErrRevoked("revoked token");
-const base::Error ErrAudience("invalid token audience");
 const base::Error ErrStale("token predates the administrator's current password or account");
 
 // What a logout revokes: the token's id, or the whole text of a token issued without one.
@@ -62,7 +61,7 @@ base::Status Auth::CheckToken(web::Ctx& c, const std::string& token) {
   const std::string revocation = RevocationName(claims, token);
   if (revoked_.IsRevoked(revocation, now)) return base::Fail(ErrRevoked);
   if (std::find(claims.Audience.begin(), claims.Audience.end(), c.RealIP()) == claims.Audience.end()) {
-    return base::Fail(ErrAudience);
+    return base::Fail(ErrTokenAudience);
   }
   // A missing administrator is the gate's to answer; one whose password changed since the
   // login, or who was made anew under the same name, no longer owns this token.

@@ -267,7 +267,9 @@ std::string SubjectAltNames(const std::string& common_name, const std::string& b
   std::set<std::string> seen;
   std::string out;
   auto add = [&](const std::string& name) {
-    if (name.empty() || name == "0.0.0.0" || name == "::" || !seen.insert(name).second) return;
+    if (name.empty() || name == "0.0.0.0" || name == "::" || name == cfg::kBindToEveryAddress ||
+        !seen.insert(name).second)
+      return;
     if (!out.empty()) out += ",";
     out += (nakku::ParseIP(name) ? "IP:" : "DNS:") + name;
   };
@@ -351,7 +353,8 @@ web::Status postCertSelfSigned(cfg::Store& store, web::Ctx& c) {
   selfSignedRequest req;
   if (!BindOr400(c, req) || !PathsInsideCertsOr400(store, c, conf)) return web::Ok();
   if (req.commonName.empty()) req.commonName = conf.BindTo;
-  if (req.commonName.empty() || req.commonName == "0.0.0.0") req.commonName = "localhost";
+  if (req.commonName.empty() || req.commonName == "0.0.0.0" || req.commonName == cfg::kBindToEveryAddress)
+    req.commonName = "localhost";
   if (req.days < 1) req.days = 825;
 
   ERR_clear_error();

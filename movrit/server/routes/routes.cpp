@@ -67,6 +67,8 @@ const std::vector<RouteSpec> kAdminRoutes = {
     {"POST", "/syntaxchecker", "postSyntaxCheck"},
 };
 
+const base::Error ErrTokenAudience("invalid token audience");
+
 namespace {
 
 constexpr int64_t kJobBodyBytes = int64_t{1} << 20;
@@ -82,11 +84,19 @@ web::Middleware TokenCheck(std::function<base::Status(web::Ctx&, const std::stri
       std::vector<std::string> candidates = TokenCandidates(c.req());
       if (candidates.empty()) return web::Fail(web::HTTPError(401, "missing or malformed jwt"));
       base::Error last;
+      bool other_address = false;
       for (const auto& token : candidates) {
         base::Status st =
             check ? check(c, token) : base::Fail(base::Error("login tokens are not available in this build"));
         if (st) return next(c);
         last = st.error();
+        other_address = other_address || last.Is(ErrTokenAudience);
+      }
+      // A token is bound to the client address it was issued to: one signed in at 127.0.0.1
+      // and sent to [::1] comes from ::1. Saying so tells what to do: sign in from here.
+      if (other_address) {
+        return web::Fail(web::HTTPError(
+            401, "login token was issued for another client address; sign in again from this one", last));
       }
       return web::Fail(web::HTTPError(401, "invalid or expired jwt", last));
     };

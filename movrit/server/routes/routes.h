@@ -18,6 +18,10 @@
 
 namespace movrit::server {
 
+// "invalid token audience": the cause of a login token refused because it was issued to a
+// client of another address; the caller hears that instead of "invalid or expired jwt".
+extern const base::Error ErrTokenAudience;
+
 // What the router is built from: the start-time settings and the server's collaborators.
 struct RouterSettings {
   scribbet::LoggerPtr logger;

@@ -36,7 +36,8 @@ std::vector<std::string> ChangedAtNextStart(const cfg::SrvConfig& before, const 
 
 std::string RestartNote(const std::vector<std::string>& changed) {
   if (changed.empty()) return {};
-  return fmt::format("settings saved; {} take effect when the service restarts", fmt::join(changed, ", "));
+  return fmt::format("settings saved; {} {} effect when the service restarts", fmt::join(changed, ", "),
+                     changed.size() == 1 ? "takes" : "take");
 }
 
 web::Status getConfig(cfg::Store& store, web::Ctx& c) {

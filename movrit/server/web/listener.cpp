@@ -952,6 +952,8 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<BodyBudget> budget;
   std::shared_ptr<LoopGate> gate = std::make_shared<LoopGate>();
   uint16_t port = 0;
+  std::string host;            // the bound address ("::" with both_families for kEveryAddress)
+  bool both_families = false;  // an IPv6 socket that takes IPv4 clients too
 
   std::unique_ptr<Connections> conns;
 
@@ -1454,7 +1456,12 @@ void Listener::Impl::Start(int fd, const sockaddr_storage& peer, socklen_t peer_
   if (peer_size <= ep.capacity()) {
     std::memcpy(ep.data(), &peer, peer_size);
     ep.resize(peer_size);
-    conn->address = ep.address().to_string();
+    // A client of IPv4 on the socket of both families comes as an IPv4-mapped IPv6 address:
+    // it is named as IPv4, as the allow-lists and login tokens know it.
+    const auto address = ep.address();
+    conn->address = address.is_v6() && address.to_v6().is_v4_mapped()
+                        ? asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string()
+                        : address.to_string();
     remote = JoinHostPort(conn->address, ep.port());
   }
   conn->fd = fd;
@@ -1513,7 +1520,10 @@ base::Result<std::unique_ptr<Listener>> Listener::Bind(const ListenOptions& opti
   for (unsigned i = 0; i < n; ++i) impl->loops.push_back(std::make_unique<asio::io_context>());
   impl->arrivals.resize(n);
   boost::system::error_code ec;
-  auto addr = asio::ip::make_address(options.host, ec);
+  // kEveryAddress: one socket for every address of IPv6 and IPv4 (IPv6 only set off), or every
+  // IPv4 address where the machine has no IPv6. "::" alone stays IPv6 only.
+  const bool every = options.host == kEveryAddress;
+  auto addr = every ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::make_address(options.host, ec);
   if (ec) {
     return base::Fail(
         base::Errorf("listen tcp {}: invalid IP address", JoinHostPort(options.host, options.port)));
@@ -1545,8 +1555,13 @@ base::Result<std::unique_ptr<Listener>> Listener::Bind(const ListenOptions& opti
   impl->acceptor = std::make_unique<tcp::acceptor>(*impl->accept_loop);
   auto& acceptor = *impl->acceptor;
   acceptor.open(ep.protocol(), ec);
+  if (every && ec == boost::system::errc::address_family_not_supported) {
+    ec.clear();
+    ep = tcp::endpoint(asio::ip::address_v4::any(), options.port);
+    acceptor.open(ep.protocol(), ec);
+  }
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec && addr.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+  if (!ec && ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(!every), ec);
   if (!ec) acceptor.bind(ep, ec);
   // The kernel's longest queue of connections not yet accepted. A shorter one does not shorten
   // the wait of a connection that arrives behind a flood once admission keeps up with the
@@ -1557,6 +1572,8 @@ base::Result<std::unique_ptr<Listener>> Listener::Bind(const ListenOptions& opti
   if (!ec) acceptor.native_non_blocking(true, ec);
   if (ec) return base::Fail(FromBoost(ec, "listen tcp " + where));
   impl->port = acceptor.local_endpoint(ec).port();
+  impl->host = ep.address().to_string();
+  impl->both_families = every && ep.address().is_v6();
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 
@@ -1599,6 +1616,14 @@ Listener::~Listener() {
 
 uint16_t Listener::port() const {
   return impl_->port;
+}
+
+std::string Listener::host() const {
+  return impl_->host;
+}
+
+bool Listener::both_families() const {
+  return impl_->both_families;
 }
 
 base::Status Listener::Run() {

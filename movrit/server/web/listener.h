@@ -59,7 +59,7 @@ uint64_t RaiseDescriptorLimit();
 unsigned DefaultLoops();
 
 struct ListenOptions {
-  std::string host;   // an IP address
+  std::string host;   // an IP address, or kEveryAddress
   uint16_t port = 0;  // 0 picks a free port
   bool tls = false;
   std::string cert_file;  // PEM chain
@@ -74,6 +74,10 @@ struct ListenOptions {
 };
 
 using RequestHandler = std::function<void(Request&, Response&)>;
+
+// The host that listens on every address of both families (IPv6 and IPv4 on one socket), or of
+// IPv4 alone where the machine has no IPv6.
+inline constexpr std::string_view kEveryAddress = "*";
 
 // "host:port", with an IPv6 host in brackets.
 std::string JoinHostPort(std::string_view host, uint16_t port);
@@ -97,6 +101,10 @@ class Listener {
   base::Status Shutdown(std::chrono::steady_clock::duration limit);
   // The bound port.
   uint16_t port() const;
+  // The bound address ("::" or "0.0.0.0" for kEveryAddress), and whether its socket takes the
+  // clients of both IPv6 and IPv4.
+  std::string host() const;
+  bool both_families() const;
 
  private:
   struct Impl;

@@ -136,7 +136,7 @@ base::Status SftpClient::internalHostKeyCallback(const std::string& address, con
     return base::Fail(base::Errorf("host key SHA256 mismatch: got {} want {}", prints.sha256, HostKeySHA256));
   }
   return base::Fail(base::Errorf(
-      "no host key fingerprint configured; refusing connection to {} (its host key is {}: set hostKeySHA256 to "
+      "no host key fingerprint configured; refusing connection to {} (its host key is {}: set HostKeySHA256 to "
       "it once you have checked it)",
       address, prints.sha256));
 }

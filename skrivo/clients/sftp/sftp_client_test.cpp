@@ -163,7 +163,7 @@ TEST_F(SftpServerTest, HostKeyChecks) {
       {"", "", "", false,
        "SSH dial failed: ssh: handshake failed: no host key fingerprint configured; refusing "
        "connection to " +
-           server_->address() + " (its host key is " + sha256_unpadded + ": set hostKeySHA256"},
+           server_->address() + " (its host key is " + sha256_unpadded + ": set HostKeySHA256 to it once you have checked it)"},
       {"", "", "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", false,
        "host key SHA256 mismatch: got " + sha256_unpadded + " want SHA256:AAAA"},
       {"", "", sha256_unpadded, true, ""},  // as "ssh-keygen -l" prints it
