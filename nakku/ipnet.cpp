@@ -60,6 +60,11 @@ bool IsIPv4(const IPBytes& ip) {
   return ip[10] == 0xff && ip[11] == 0xff;
 }
 
+bool IsIPNetEntry(std::string_view text) {
+  bool written_v4 = false;
+  return ParseCIDR(text, written_v4).has_value() || ParseIP(text).has_value();
+}
+
 void IPNetList::Insert(Tables& t, std::string_view entry) {
   bool written_v4 = false;
   if (auto cidr = ParseCIDR(entry, written_v4)) {

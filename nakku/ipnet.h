@@ -21,6 +21,10 @@ using IPBytes = std::array<uint8_t, 16>;
 std::optional<IPBytes> ParseIP(std::string_view text);
 // True when the address is IPv4 or IPv4-mapped IPv6.
 bool IsIPv4(const IPBytes& ip);
+// True when the text is an entry an IPNetList keeps: one address as ParseIP reads it, or a
+// CIDR block (an address, "/" and a prefix length of at most 32 for an address written as
+// IPv4, 128 for one written as IPv6). Lists that guard access check their entries with it.
+bool IsIPNetEntry(std::string_view text);
 
 class IPNetList {
  public:
@@ -28,7 +32,7 @@ class IPNetList {
   IPNetList(const IPNetList&) = delete;
   IPNetList& operator=(const IPNetList&) = delete;
 
-  // Adds each valid entry (a CIDR network or a single address); invalid texts are ignored.
+  // Adds each valid entry (IsIPNetEntry); invalid texts are ignored.
   // Each entry is inserted on its own, so others may see the list between two insertions.
   void Add(std::span<const std::string> entries);
   void Add(std::initializer_list<std::string_view> entries);

@@ -40,6 +40,25 @@ TEST(IPNetList, InvalidOnlyAndClear) {
   EXPECT_FALSE(l.Contains("1.2.3.4"));
 }
 
+// The check that lists guarding access use before they store an entry keeps exactly what a
+// list would keep.
+TEST(IPNetList, EntryCheckAgreesWithTheList) {
+  const char* entries[] = {"10.1.2.3",      "10.0.0.0/8",          "::1",
+                           "2001:db8::/32", "::ffff:10.0.0.0/104", "0.0.0.0/0"};
+  const char* others[] = {"127.0.0.l", "127.0.0.1/33", "10.1.2.*",     "10.1.2.3/33", "::1/129",
+                          "10.1.2.3/", "10.1.2.3/-1",  " 10.1.2.3",    "10.1.2.3 ",   "localhost",
+                          "",          "10.1.2.3:80",  "fe80::1%eth0", "1.2.3"};
+  for (bool entry : {true, false}) {
+    for (const char* text :
+         entry ? std::span<const char* const>(entries) : std::span<const char* const>(others)) {
+      EXPECT_EQ(IsIPNetEntry(text), entry) << text;
+      IPNetList l;
+      l.Add({std::string_view(text)});
+      EXPECT_EQ(l.IsEmpty(), !entry) << text;
+    }
+  }
+}
+
 TEST(IPNetList, NetworksKeepTheirTextAsKey) {
   IPNetList l;
   l.Add({"192.168.1.5/24"});

@@ -44,4 +44,9 @@ bool IsControlOrFormat(char32_t cp) {
   return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
 }
 
+bool IsMark(char32_t cp) {
+  const int8_t type = u_charType(static_cast<UChar32>(cp));
+  return type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK || type == U_ENCLOSING_MARK;
+}
+
 }  // namespace nakku

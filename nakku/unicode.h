@@ -19,4 +19,8 @@ namespace nakku {
 // mark, the soft hyphen).
 [[nodiscard]] bool IsControlOrFormat(char32_t cp);
 
+// True for the characters of the Unicode general categories Mn, Mc and Me (marks: combining
+// accents and other signs that join the character before them rather than stand alone).
+[[nodiscard]] bool IsMark(char32_t cp);
+
 }  // namespace nakku

@@ -42,5 +42,13 @@ TEST(Unicode, ControlAndFormatCharacters) {
     EXPECT_FALSE(IsControlOrFormat(cp)) << std::hex << static_cast<uint32_t>(cp);
 }
 
+TEST(Unicode, Marks) {
+  // A combining grave (Mn), a Devanagari vowel sign (Mc), an enclosing circle (Me).
+  for (char32_t cp : {U'\u0300', U'\u0301', U'\u0307', U'\u036f', U'\u093e', U'\u20dd', U'\U0001d165'})
+    EXPECT_TRUE(IsMark(cp)) << std::hex << static_cast<uint32_t>(cp);
+  for (char32_t cp : {U'a', U' ', U'\u00e9', U'\u02cb', U'\u200b', U'\u0915', U'\U0001f600'})
+    EXPECT_FALSE(IsMark(cp)) << std::hex << static_cast<uint32_t>(cp);
+}
+
 }  // namespace
 }  // namespace nakku

@@ -222,7 +222,7 @@ TEST_F(SetupProgram, NewInstallationUpdateRepairAndUninstallation) {
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, Banner("update") + Line(78) + "\n" + kUpdateSteps);
   EXPECT_EQ(TakeCalls(),
-            "/usr/sbin/nft list table inet tarvoline_movrit\n"
+            "/usr/sbin/nft list tables inet\n"
             "/usr/sbin/nft delete table inet tarvoline_movrit\n"
             "/usr/bin/systemctl is-active tarvoline-movrit.service\n"
             "$ROOT/opt/tarvoline/movrit/movrit svc stop\n"
@@ -254,7 +254,7 @@ TEST_F(SetupProgram, NewInstallationUpdateRepairAndUninstallation) {
                        "\n" +
                        kUninstallSteps);
   EXPECT_EQ(TakeCalls(),
-            "/usr/sbin/nft list table inet tarvoline_movrit\n"
+            "/usr/sbin/nft list tables inet\n"
             "/usr/sbin/nft delete table inet tarvoline_movrit\n"
             "$ROOT/opt/tarvoline/movrit/movrit svc remove\n");
   // Only the parents of the installation's folders stay.
@@ -797,7 +797,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "\u2299 Failed to remove Movrit service: exit status 1\n",
                  {"opt/tarvoline/movrit/movrit", "var/lib/Tarvoline/MovritUninst/uninstall.manifest"}, {}},
         Injected{"uninstall_firewall_not_critical", "uninstall", "", false, "MOVRIT_SETUP_FAIL='delete table'", 0,
-                 "\u2713 Uninstallation completed successfully.\n", {}, {"opt/tarvoline/movrit"}}),
+                 "\u2713 Uninstallation completed successfully.\n", {}, {"opt/tarvoline/movrit"}},
+        // nft failing is no missing table: the step says it failed, with the tool's answer.
+        Injected{"uninstall_nft_fails", "uninstall", "", false, "MOVRIT_SETUP_FAIL=nft", 0,
+                 "  \u22ee Removing firewall rules... \u2717 ERROR\n"
+                 "  \u2299 Failed to remove firewall rules: failed to remove firewall rule Tarvoline Movrit Service: "
+                 "nft list tables inet: exit status 1 - output: injected failure\n"
+                 "  \u2299 This is not critical, uninstallation can continue\n"
+                 "\u00bb Stopping and removing Movrit service... \u2713 DONE\n",
+                 {}, {"opt/tarvoline/movrit"}}),
     [](const ::testing::TestParamInfo<Injected>& i) { return std::string(i.param.name); });
 
 }  // namespace

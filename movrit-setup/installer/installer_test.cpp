@@ -246,9 +246,9 @@ TEST_F(Prefix, FirewallTableOfOurOwn) {
             "/usr/sbin/nft add chain inet tarvoline_movrit input { type filter hook input priority 0 ; policy accept ; }\n"
             "/usr/sbin/nft flush chain inet tarvoline_movrit input\n"
             "/usr/sbin/nft add rule inet tarvoline_movrit input tcp dport 44399 accept comment \"Tarvoline Movrit Service\"\n"
-            "/usr/sbin/nft list table inet tarvoline_movrit\n"
+            "/usr/sbin/nft list tables inet\n"
             "/usr/sbin/nft delete table inet tarvoline_movrit\n"
-            "/usr/sbin/nft list table inet tarvoline_movrit\n");
+            "/usr/sbin/nft list tables inet\n");
   RecordingOptions o;
   o.fail = {"add rule"};
   UsePlatform(o);
@@ -260,6 +260,35 @@ TEST_F(Prefix, FirewallTableOfOurOwn) {
   o.no_nft = true;
   UsePlatform(o);
   EXPECT_EQ(sysCreateFirewallRules().error().message(), "nft is not installed: no firewall rule was created");
+}
+
+// Removing the rules tells a table that is not there (nothing to remove) from nft failing: a
+// failing nft fails the step with the tool's answer and leaves the table, never "removed".
+TEST_F(Prefix, FirewallRemovalTellsAMissingTableFromAFailingNft) {
+  const std::string refused = "failed to remove firewall rule Tarvoline Movrit Service: ";
+  struct Case {
+    std::vector<std::string> fail;  // calls that fail
+    std::string message;
+  } cases[] = {
+      {{"nft"}, refused + "nft list tables inet: exit status 1 - output: injected failure"},
+      {{"list"}, refused + "nft list tables inet: exit status 1 - output: injected failure"},
+      {{"delete table"},
+       refused + "nft delete table inet tarvoline_movrit: exit status 1 - output: injected failure"},
+  };
+  for (const Case& c : cases) {
+    UsePlatform({});
+    ASSERT_TRUE(sysCreateFirewallRules());
+    RecordingOptions o;
+    o.fail = c.fail;
+    UsePlatform(o);
+    auto removed = sysRemoveFirewallRules();
+    ASSERT_FALSE(removed.has_value()) << c.fail[0];
+    EXPECT_EQ(removed.error().message(), c.message);
+    // The table is still there: the next removal that works removes it.
+    UsePlatform({});
+    EXPECT_EQ(sysRemoveFirewallRules(), true) << c.fail[0];
+    EXPECT_EQ(sysRemoveFirewallRules(), false) << c.fail[0];
+  }
 }
 
 TEST_F(Prefix, InstallerLogIsRootOnlyAndSharedWithinASecond) {

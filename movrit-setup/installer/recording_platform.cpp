@@ -95,6 +95,11 @@ class RecordingPlatform : public Platform {
     }
     if (program == kNft) {
       const bool table = st["nft"] == "1";
+      // Every table of the family, one line each, as nft lists them; the machine has one of
+      // its own besides ours. (nft says why a call fails on standard error, which callers
+      // never see: a failure is its exit status alone.)
+      if (is({"list", "tables", "inet"}))
+        return Exit(0, std::string("table inet filter\n") + (table ? "table inet tarvoline_movrit\n" : ""));
       if (args.size() >= 3 && args[1] == "table" && args[2] == "inet") {
         if (args[0] == "list") return table ? Exit(0, "table inet tarvoline_movrit {\n}\n") : Exit(1);
         if (args[0] == "add") {

@@ -17,6 +17,7 @@
 #include "movrit-setup/installer/platform.h"
 #include "nakku/durable_file.h"
 #include "nakku/path.h"
+#include "nakku/utf8.h"
 
 namespace movrit_setup::installer {
 
@@ -401,8 +402,11 @@ base::Status sysRemoveUninstaller() {
 
 namespace {
 
-base::Status Nft(const char* fn, const std::string& nft, std::vector<std::string> args) {
+// Runs nft with args; its standard output goes to out when given.
+base::Status Nft(const char* fn, const std::string& nft, std::vector<std::string> args,
+                 std::string* out = nullptr) {
   nakku::CommandOutcome r = CurrentPlatform().Run(kCommandLimit, nft, args);
+  if (out != nullptr) *out = r.out;
   if (!r.err.ok()) {
     std::string line = "nft";
     for (const auto& a : args) line += " " + a;
@@ -445,9 +449,18 @@ base::Result<bool> sysRemoveFirewallRules() {
   Log()->Dbg().Svc("installer").Fn(fn).Comment("Removing firewall rules for Tarvoline Movrit").Write();
   const std::string nft = CurrentPlatform().FindProgram("nft");
   if (nft.empty()) return base::Fail(base::Error("nft is not installed: no firewall rule to remove"));
-  // Only our own table, and only when it is there.
-  nakku::CommandOutcome listed = CurrentPlatform().Run(kCommandLimit, nft, {"list", "table", "inet", kNftTable});
-  if (!listed.err.ok()) {
+  // Only our own table, and only when it is there. The tables are listed rather than ours
+  // asked for: nft answers a missing table and a failure of its own (no permission, no
+  // netlink) with the same exit status, and tells them apart only on its standard error.
+  std::string tables;
+  if (auto st = Nft(fn, nft, {"list", "tables", "inet"}, &tables); !st)
+    return base::Fail(
+        base::Error::Wrap(st.error(), "failed to remove firewall rule Tarvoline Movrit Service: "));
+  const std::string ours = fmt::format("table inet {}", kNftTable);
+  bool present = false;
+  std::istringstream lines(tables);
+  for (std::string line; std::getline(lines, line);) present = present || nakku::TrimSpace(line) == ours;
+  if (!present) {
     Log()->Dbg().Svc("installer").Fn(fn).Comment("No firewall table %s, nothing to remove", kNftTable).Write();
     return false;
   }

@@ -47,6 +47,18 @@ size_t CodePoints(std::string_view s) {
   return n;
 }
 
+// The characters one sees and types on their own: neither marks (they join the character
+// before them), format or control characters, nor white space.
+size_t StandAloneCharacters(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    i += std::max<size_t>(1, nakku::DecodeRune(s, i, cp));
+    n += !nakku::IsMark(cp) && !nakku::IsControlOrFormat(cp) && !nakku::IsUnicodeSpace(cp);
+  }
+  return n;
+}
+
 bool HasControlOrFormat(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp = 0;
@@ -143,8 +155,19 @@ base::Result<std::string> CheckNewPassword(std::string_view password, std::strin
   if (CodePoints(pw) < kMinPasswordLength) {
     return base::Fail(InvalidRecord(fmt::format("password must be at least {} characters", kMinPasswordLength)));
   }
+  if (StandAloneCharacters(pw) < kMinPasswordLength) {
+    return base::Fail(InvalidRecord(fmt::format(
+        "password must be at least {} characters, not counting white space and combining marks (accents)",
+        kMinPasswordLength)));
+  }
   if (pw.size() > kMaxPasswordBytes) {
-    return base::Fail(InvalidRecord(fmt::format("password must be at most {} bytes", kMaxPasswordBytes)));
+    // Normalisation may lengthen a password (a ligature becomes its letters): then the typed
+    // one may look short enough, so the refusal says which form is measured.
+    if (pw.size() == password.size())
+      return base::Fail(InvalidRecord(fmt::format("password must be at most {} bytes", kMaxPasswordBytes)));
+    return base::Fail(
+        InvalidRecord(fmt::format("password must be at most {} bytes once normalised (NFKC): this one is {}",
+                                  kMaxPasswordBytes, pw.size())));
   }
   const std::string lower = nakku::ToLower(nakku::TrimSpace(pw));
   if (std::find(kCommon.begin(), kCommon.end(), lower) != kCommon.end()) {

@@ -28,9 +28,12 @@ inline constexpr double kMinPasswordGuessesLog10 = 8;
 // administrator is shown, in this order: "password must be valid UTF-8 text", "password cannot
 // be empty" (nothing but white space), "password cannot contain control or format characters
 // (such as tabs, zero-width spaces or direction marks)", "password must be at least 8
-// characters" (counted as characters of the normalised form), "password must be at most 72
-// bytes", "password is too common; choose another", "password is too easy to guess: it uses
-// ...; use a longer one, such as several unrelated words" (zxcvbn score below 3).
+// characters" (counted as characters of the normalised form), "password must be at least 8
+// characters, not counting white space and combining marks (accents)" (marks, format and
+// control characters and white space left out), "password must be at most 72 bytes" (or, when
+// normalisation changed its length, "password must be at most 72 bytes once normalised (NFKC):
+// this one is N"), "password is too common; choose another", "password is too easy to guess: it
+// uses ...; use a longer one, such as several unrelated words" (zxcvbn score below 3).
 [[nodiscard]] base::Result<std::string> CheckNewPassword(std::string_view password,
                                                          std::string_view username);
 

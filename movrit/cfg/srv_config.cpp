@@ -139,6 +139,17 @@ base::Status SrvConfig::validateRanges() const {
   RETURN_IF_ERROR(in("jwtLifeMinutes", JWTLifeMinutes, 1, kMaxJWTLifeMinutes));
   RETURN_IF_ERROR(in("maxConcurrentJobs", MaxConcurrentJobs, 1, kMaxConcurrentJobsLimit));
   RETURN_IF_ERROR(in("smtpConfig.port", SMTPConfig.Port, 1, 65535));
+  auto addresses = [](std::string_view key, const std::vector<std::string>& list) -> base::Status {
+    for (const std::string& entry : list) {
+      if (nakku::IsIPNetEntry(entry)) continue;
+      return base::Fail(InvalidRecord(
+          fmt::format("{}: {} is neither an IP address nor a CIDR block (such as 192.0.2.7 or 10.0.0.0/8)",
+                      key, nakku::Json(nakku::ToValidUTF8(entry)).dump())));
+    }
+    return base::Ok();
+  };
+  RETURN_IF_ERROR(addresses("metricsAllowList", MetricsAllowList));
+  RETURN_IF_ERROR(addresses("generalAllowList", GeneralAllowList.value_or(std::vector<std::string>{})));
   for (const std::string& name : AllowedHostNames) {
     if (!IsHostName(name))
       return base::Fail(InvalidRecord(fmt::format(

@@ -86,8 +86,9 @@ struct SrvConfig {
   [[nodiscard]] base::Status validate() const;
   // What an administrator may save, checked before sanitize (0 there means "the default"):
   // port and the mail port 1-65535, jwtLifeMinutes 1-1440, maxConcurrentJobs 1-256, no origin
-  // "*" while CORS is on, allowedHostNames entries that are host names. Errors name the JSON key
-  // and are InvalidRecord.
+  // "*" while CORS is on, allow-list entries that are IP addresses or CIDR blocks
+  // (nakku::IsIPNetEntry), allowedHostNames entries that are host names. Errors name the JSON
+  // key and the entry and are InvalidRecord.
   [[nodiscard]] base::Status validateRanges() const;
 };
 void to_json(nakku::Json& j, const CORSConfig& c);

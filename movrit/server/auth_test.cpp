@@ -257,6 +257,9 @@ TEST(Auth, WeakPasswordsAreRefusedWhereverOneIsSet) {
        "password cannot contain control or format characters (such as tabs, zero-width spaces or direction "
        "marks)"},
       {"e\u0301e\u0301e\u0301e\u0301", "password must be at least 8 characters"},
+      {"\u0300\u0301\u0302\u0303\u0304\u0305\u0306\u0307",
+       "password must be at least 8 characters, not counting white space and combining marks (accents)"},
+      {"\ufdfa\ufdfa\ufdfa", "password must be at most 72 bytes once normalised (NFKC): this one is 99"},
   };
   auto json = [](nakku::Json j) { return j.dump(); };
   for (const Case& c : cases) {

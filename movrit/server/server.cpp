@@ -18,6 +18,7 @@
 #include "movrit/server/routes/job_routes.h"
 #include "nakku/comma.h"
 #include "nakku/path.h"
+#include "nakku/utf8.h"
 #include "skrivo/host/thread_memory.h"
 
 namespace movrit::server {
@@ -106,10 +107,40 @@ std::unique_ptr<service::Server> NewServer(scribbet::LoggerPtr logger) {
   return std::make_unique<server>(std::move(logger));
 }
 
+bool server::applyAllowList(std::string_view key, const std::vector<std::string>& entries,
+                            nakku::IPNetList& list) {
+  std::vector<std::string> kept;
+  for (const std::string& entry : entries) {
+    if (nakku::IsIPNetEntry(entry)) {
+      kept.push_back(entry);
+      continue;
+    }
+    // Saving refuses such an entry, so the settings file was changed by hand.
+    log_->Wrn()
+        .Svc(kSvc)
+        .Fn("applyAllowLists")
+        .Str("list", key)
+        .Str("entry", nakku::ToValidUTF8(entry))
+        .Comment("allow-list entry is neither an IP address nor a CIDR block: left out")
+        .Write();
+  }
+  if (!kept.empty()) list.AtomicReset(kept);
+  const bool closed = kept.empty() && !entries.empty();
+  if (closed) {
+    log_->Err()
+        .Svc(kSvc)
+        .Fn("applyAllowLists")
+        .Str("list", key)
+        .Comment("%s has no IP address or CIDR block left: it admits no client until it is corrected", key)
+        .Write();
+  }
+  return closed;
+}
+
 void server::applyAllowLists(const std::vector<std::string>& metrics,
                              const std::vector<std::string>& general) {
-  if (!metrics.empty()) metricsAL_->AtomicReset(metrics);
-  if (!general.empty()) generalAL_->AtomicReset(general);
+  metricsClosed_ = applyAllowList("metricsAllowList", metrics, *metricsAL_);
+  generalClosed_ = applyAllowList("generalAllowList", general, *generalAL_);
 }
 
 HandlerSet server::handlers() {
@@ -212,6 +243,8 @@ base::Status server::Serve() {
   rs.cors = CORSFrom(conf.CORSConfig);
   rs.metrics_al = metricsAL_;
   rs.general_al = generalAL_;
+  rs.metrics_al_closed = metricsClosed_;
+  rs.general_al_closed = generalClosed_;
   cfg::Store* store = store_.get();
   rs.host_names = std::make_shared<const HostNames>(MachineHostNames(), [store] {
     std::shared_ptr<const cfg::SrvConfig> current = cfg::CurrentConfig(*store);

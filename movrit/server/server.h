@@ -49,7 +49,12 @@ class server : public service::Server {
 
  private:
   struct Settings;
+  // Fills the two allow-lists from the settings read at start. An entry that is neither an
+  // address nor a block is left out and logged; a list that had entries but keeps none is
+  // closed: it admits no one instead of everyone.
   void applyAllowLists(const std::vector<std::string>& metrics, const std::vector<std::string>& general);
+  // One list of applyAllowLists; true when it is closed.
+  bool applyAllowList(std::string_view key, const std::vector<std::string>& entries, nakku::IPNetList& list);
   HandlerSet handlers();
   JobRoutesDeps jobRoutesDeps();
   void abandonStart();
@@ -62,6 +67,8 @@ class server : public service::Server {
   scribbet::LoggerPtr log_;
   std::shared_ptr<nakku::IPNetList> metricsAL_;
   std::shared_ptr<nakku::IPNetList> generalAL_;
+  bool metricsClosed_ = false;
+  bool generalClosed_ = false;
   jobs::JobService jobs_;  // outlives the pool, the scheduler and the sweep
   std::unique_ptr<jobs::Pool> pool_;
   std::unique_ptr<jobs::Scheduler> scheduler_;

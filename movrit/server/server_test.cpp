@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -206,6 +207,59 @@ TEST_F(ServerTest, AllowListEntriesMatchAddressesNotTexts) {
   EXPECT_EQ(Get(Url("/"), {"X-Real-IP: 2001:db8:0:0:0:0:0:1"}).status, 200);
   EXPECT_EQ(Get(Url("/"), {"X-Real-IP: 2001:db8::2"}).status, 403);
   EXPECT_EQ(Get(Url("/")).status, 200);  // the proxy itself, 127.0.0.1, as ::ffff:7f00:1
+}
+
+// A list read at start that holds entries which are no address or block (the settings file was
+// edited by hand; saving refuses them) keeps its good entries, and a list left with none admits
+// no one: a mistyped list never opens what it was meant to close.
+TEST_F(ServerTest, AllowListsReadAtStartLeaveOutBadEntriesButNeverOpen) {
+  struct Case {
+    std::vector<std::string> metrics, general;
+    // GET / from 127.0.0.1, from 192.168.1.5 and from 10.9.9.9, and GET /metrics.
+    std::array<long, 4> status;
+    std::vector<std::string> left_out;
+    const char* closed;  // the list logged as admitting no one, if any
+  } cases[] = {
+      {{"::1"},
+       {"127.0.0.l", "192.168.1.0/24", "10.1.2.*"},
+       {403, 200, 403, 403},
+       {"127.0.0.l", "10.1.2.*"},
+       ""},
+      {{"127.0.0.1"}, {"10.1.2.3/33"}, {403, 403, 403, 200}, {"10.1.2.3/33"}, "generalAllowList"},
+      {{"127.0.0.l"}, {}, {200, 200, 200, 403}, {"127.0.0.l"}, "metricsAllowList"},
+      {{"127.0.0.1/33", "10.1.2.*"},
+       {},
+       {200, 200, 200, 403},
+       {"127.0.0.1/33", "10.1.2.*"},
+       "metricsAllowList"},
+  };
+  for (const Case& c : cases) {
+    Configure([&](cfg::SrvConfig& conf) {
+      conf.TrustedProxies = {"127.0.0.1"};
+      conf.MetricsAllowList = c.metrics;
+      conf.GeneralAllowList = c.general;
+    });
+    Start();
+    const std::string what = Json(c.metrics).dump() + " " + Json(c.general).dump();
+    const std::array<long, 4> status = {
+        Get(Url("/")).status, Get(Url("/"), {"X-Real-IP: 192.168.1.5"}).status,
+        Get(Url("/"), {"X-Real-IP: 10.9.9.9"}).status, Get(Url("/metrics")).status};
+    EXPECT_EQ(status, c.status) << what;
+    logger->Flush();
+    std::vector<std::string> left_out;
+    std::string closed;
+    for (const auto& line : capture->Lines()) {
+      if (line.empty()) continue;
+      Json j = Json::parse(line);
+      if (j.value("fn", "") != "applyAllowLists") continue;
+      if (j.contains("entry")) left_out.push_back(j["entry"]);
+      if (j.value("level", "") == "error") closed = j.value("list", "");
+    }
+    EXPECT_EQ(left_out, c.left_out) << what;
+    EXPECT_EQ(closed, c.closed) << what;
+    ASSERT_TRUE(srv->HandleStop());
+    srv.reset();
+  }
 }
 
 TEST_F(ServerTest, OldBrowsersAreRefusedAndBotsPass) {

@@ -110,6 +110,45 @@ TEST_F(SettingsRoutes, OutOfRangeValuesAreRefused) {
   }
 }
 
+// An allow-list entry that is neither an address nor a block would be left out at the next
+// start, so the list would guard less than it says: it is refused by name and nothing is saved.
+TEST_F(SettingsRoutes, AllowListEntriesThatAreNoAddressAreRefused) {
+  struct Case {
+    const char* key;
+    nakku::Json list;
+    const char* message;
+  } cases[] = {
+      {"metricsAllowList", {"127.0.0.l"}, "metricsAllowList: \"127.0.0.l\""},
+      {"metricsAllowList", {"::1", "127.0.0.1/33"}, "metricsAllowList: \"127.0.0.1/33\""},
+      {"metricsAllowList", {"10.1.2.*"}, "metricsAllowList: \"10.1.2.*\""},
+      {"generalAllowList", {"10.1.2.3/33"}, "generalAllowList: \"10.1.2.3/33\""},
+      {"generalAllowList", {"192.168.1.0/24", " 10.0.0.1"}, "generalAllowList: \" 10.0.0.1\""},
+      {"generalAllowList", {"localhost"}, "generalAllowList: \"localhost\""},
+      {"generalAllowList", {""}, "generalAllowList: \"\""},
+  };
+  const nakku::Json before = Current();
+  for (const auto& c : cases) {
+    nakku::Json body = before;
+    body[c.key] = c.list;
+    auto r = Put(body);
+    EXPECT_EQ(r.status, 400) << c.list.dump() << ": " << r.body;
+    EXPECT_EQ(Message(r), std::string(c.message) +
+                              " is neither an IP address nor a CIDR block (such as 192.0.2.7 or 10.0.0.0/8)");
+    EXPECT_EQ(Current(), before) << c.list.dump();
+    const nakku::Json stored = cfg::testing::RawDoc(live_.Store(), "Config", before["_id"]);
+    EXPECT_EQ(stored["metricsAllowList"], before["metricsAllowList"]) << c.list.dump();
+    EXPECT_EQ(stored["generalAllowList"], before["generalAllowList"]) << c.list.dump();
+  }
+  // Addresses of both families and blocks are saved as written.
+  nakku::Json body = before;
+  body["metricsAllowList"] = {"127.0.0.1", "::1", "10.0.0.0/8"};
+  body["generalAllowList"] = {"2001:db8::/32", "192.0.2.7"};
+  auto r = Put(body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Current()["metricsAllowList"], body["metricsAllowList"]);
+  EXPECT_EQ(Current()["generalAllowList"], body["generalAllowList"]);
+}
+
 TEST_F(SettingsRoutes, EmptyBodyLeavesTheCorrectedDefaults) {
   std::string id = Current()["_id"];
   auto r = Put(nakku::Json::object());

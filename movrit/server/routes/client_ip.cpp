@@ -68,10 +68,10 @@ web::Router::IPExtractor DualIPExtractor(const std::vector<std::string>& trusted
   };
 }
 
-web::Middleware AllowListCheck(std::shared_ptr<const nakku::IPNetList> list) {
-  return [list](web::Handler next) -> web::Handler {
-    return [list, next = std::move(next)](web::Ctx& c) -> web::Status {
-      if (list->IsEmpty() || list->Contains(c.RealIP())) return next(c);
+web::Middleware AllowListCheck(std::shared_ptr<const nakku::IPNetList> list, bool closed) {
+  return [list, closed](web::Handler next) -> web::Handler {
+    return [list, closed, next = std::move(next)](web::Ctx& c) -> web::Status {
+      if ((!closed && list->IsEmpty()) || list->Contains(c.RealIP())) return next(c);
       Reply(c, 403, ErrorMsg("forbidden"));
       return web::Ok();
     };

@@ -17,8 +17,8 @@ namespace movrit::server {
 web::Router::IPExtractor DualIPExtractor(const std::vector<std::string>& trusted_proxies);
 
 // Passes a request whose client address is in the list (or any request while the list is
-// empty); answers others 403 {"type":"error","message":"forbidden"}.
-web::Middleware AllowListCheck(std::shared_ptr<const nakku::IPNetList> list);
+// empty, unless it is closed); answers others 403 {"type":"error","message":"forbidden"}.
+web::Middleware AllowListCheck(std::shared_ptr<const nakku::IPNetList> list, bool closed);
 
 // The canonical text of an address ("::ffff:1.2.3.4" becomes "1.2.3.4"); empty when the text
 // is no address.

@@ -177,8 +177,10 @@ base::Result<std::unique_ptr<web::Router>> makeRouter(const RouterSettings& s, c
     }
   }
 
-  web::Middleware gal = AllowListCheck(s.general_al ? s.general_al : std::make_shared<nakku::IPNetList>());
-  web::Middleware mal = AllowListCheck(s.metrics_al ? s.metrics_al : std::make_shared<nakku::IPNetList>());
+  web::Middleware gal =
+      AllowListCheck(s.general_al ? s.general_al : std::make_shared<nakku::IPNetList>(), s.general_al_closed);
+  web::Middleware mal =
+      AllowListCheck(s.metrics_al ? s.metrics_al : std::make_shared<nakku::IPNetList>(), s.metrics_al_closed);
 
   // Routes anyone may call take small bodies. The callers of job starts are checked before
   // their bodies are read.

@@ -29,6 +29,10 @@ struct RouterSettings {
   std::optional<CORSSettings> cors;  // present when CORS is enabled
   std::shared_ptr<const nakku::IPNetList> metrics_al;
   std::shared_ptr<const nakku::IPNetList> general_al;
+  // A closed list admits no one while it is empty (its settings had entries, none of them an
+  // address or block); an open one admits everyone then.
+  bool metrics_al_closed = false;
+  bool general_al_closed = false;
   // The host names answered besides addresses and "localhost"; none when null.
   std::shared_ptr<const HostNames> host_names;
   std::string ui_dir;                         // the configuration folder's "ui"

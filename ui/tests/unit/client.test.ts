@@ -99,6 +99,23 @@ describe('sign-in', () => {
     ['al', 'password1', 'password2', 'The passwords do not match.'],
     ['al', 'password1', 'password1', null],
   ])('set-up %j/%j/%j: %s', (u, p, c, err) => expect(setupError(u, p, c)).toBe(err));
+
+  // Counted as the service counts: marks, format characters and white space do not count, and
+  // a character outside the 16-bit range is one character.
+  it.each([
+    ['\u0300\u0301\u0302\u0303\u0304\u0305\u0306\u0307', 'Use at least 8 characters.'],
+    [
+      'a' +
+          '\u0301'.repeat(20),
+      'Use at least 8 characters.'
+    ],
+    ['e\u0301e\u0301e\u0301e\u0301', 'Use at least 8 characters.'],
+    ['o r c h i d 4', 'Use at least 8 characters.'],
+    ['\u200b'.repeat(8), 'Use at least 8 characters.'],
+    ['\u{1f600}\u{1f600}\u{1f600}\u{1f600}', 'Use at least 8 characters.'],
+    ['cre\u0300me brule\u0301e', null],
+    ['\ufb01le-cab', null],
+  ])('set-up password %j: %s', (p, err) => expect(setupError('al', p, p)).toBe(err));
 });
 
 describe('secret inputs', () => {
