@@ -150,6 +150,7 @@ base::Status SrvConfig::validateRanges() const {
   };
   RETURN_IF_ERROR(addresses("metricsAllowList", MetricsAllowList));
   RETURN_IF_ERROR(addresses("generalAllowList", GeneralAllowList.value_or(std::vector<std::string>{})));
+  RETURN_IF_ERROR(addresses("trustedProxies", TrustedProxies.value_or(std::vector<std::string>{})));
   for (const std::string& name : AllowedHostNames) {
     if (!IsHostName(name))
       return base::Fail(InvalidRecord(fmt::format(

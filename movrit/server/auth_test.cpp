@@ -709,6 +709,21 @@ TEST(Auth, APIKeys) {
   EXPECT_EQ(adm("DELETE", "/apikeys/" + fresh).status, 204);
   EXPECT_EQ(adm("DELETE", "/apikeys/" + fresh).status, 204);  // gone already
 
+  // An ipAllowList entry that is no address or block would match nobody: refused, nothing stored.
+  for (const char* entry : {"10.1.2.*", "127.0.0.1/33", "127.0.0.l", ""}) {
+    std::string list = nakku::Json::array({"192.0.2.7", entry}).dump();
+    Reply bad = adm("POST", "/apikeys", R"({"_id":")" + std::string(36, 'b') + R"(","ipAllowList":)" + list + "}");
+    EXPECT_EQ(bad.status, 400) << entry;
+    EXPECT_EQ(BodyJSON(bad)["message"], "ipAllowList: " + nakku::Json(entry).dump() +
+                                            " is neither an IP address nor a CIDR block (such as 192.0.2.7 or "
+                                            "10.0.0.0/8)");
+    EXPECT_EQ(adm("PUT", "/apikeys/" + own, R"({"ipAllowList":)" + list + "}").status, 400) << entry;
+  }
+  EXPECT_EQ(adm("GET", "/apikeys/" + std::string(36, 'b')).status, 404);
+  EXPECT_EQ(BodyJSON(adm("GET", "/apikeys/" + own))["data"]["ipAllowList"], nakku::Json::array());
+  Reply blocks = adm("PUT", "/apikeys/" + own, R"({"enabled":true,"ipAllowList":["127.0.0.1","::1/128"]})");
+  EXPECT_EQ(blocks.status, 200) << blocks.body;
+
   // Keys never reach the request log, neither in paths nor in the X-API-Key header.
   live.Get("/v1/adm/apikeys/" + key, {LiveServer::Bearer(t), "X-API-Key: " + own});
   live.Send("POST", "/v1/jobs", {"X-API-Key: " + own}, "{}");

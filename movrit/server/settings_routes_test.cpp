@@ -125,6 +125,7 @@ TEST_F(SettingsRoutes, AllowListEntriesThatAreNoAddressAreRefused) {
       {"generalAllowList", {"192.168.1.0/24", " 10.0.0.1"}, "generalAllowList: \" 10.0.0.1\""},
       {"generalAllowList", {"localhost"}, "generalAllowList: \"localhost\""},
       {"generalAllowList", {""}, "generalAllowList: \"\""},
+      {"trustedProxies", {"10.0.0.1", "proxy.example"}, "trustedProxies: \"proxy.example\""},
   };
   const nakku::Json before = Current();
   for (const auto& c : cases) {
@@ -138,6 +139,7 @@ TEST_F(SettingsRoutes, AllowListEntriesThatAreNoAddressAreRefused) {
     const nakku::Json stored = cfg::testing::RawDoc(live_.Store(), "Config", before["_id"]);
     EXPECT_EQ(stored["metricsAllowList"], before["metricsAllowList"]) << c.list.dump();
     EXPECT_EQ(stored["generalAllowList"], before["generalAllowList"]) << c.list.dump();
+    EXPECT_EQ(stored["trustedProxies"], before["trustedProxies"]) << c.list.dump();
   }
   // Addresses of both families and blocks are saved as written.
   nakku::Json body = before;

@@ -5,6 +5,7 @@
 #include "movrit/server/auth/auth.h"
 #include "movrit/server/routes/envelope.h"
 #include "movrit/server/routes/path_names.h"
+#include "nakku/ipnet.h"
 #include "nakku/utf8.h"
 #include "ostrel/errors.h"
 
@@ -112,6 +113,18 @@ bool KeyLongEnough(web::Ctx& c, const std::string& key) {
   return false;
 }
 
+// A mistyped entry would match no address and lock the key out without a word.
+bool IPAllowListOr400(web::Ctx& c, const std::vector<std::string>& list) {
+  for (const std::string& entry : list) {
+    if (nakku::IsIPNetEntry(entry)) continue;
+    Reply(c, 400, ErrorMsg(fmt::format("ipAllowList: {} is neither an IP address nor a CIDR block (such as "
+                                       "192.0.2.7 or 10.0.0.0/8)",
+                                       nakku::Json(nakku::ToValidUTF8(entry)).dump())));
+    return false;
+  }
+  return true;
+}
+
 web::Status getAPIKeys(cfg::Store& store, web::Ctx& c) {
   auto all = cfg::GetAllAPIKeys(store);
   if (!all) return ReplyError(c, 500, all.error().message());
@@ -121,7 +134,9 @@ web::Status getAPIKeys(cfg::Store& store, web::Ctx& c) {
 
 web::Status postAPIKey(cfg::Store& store, web::Ctx& c) {
   cfg::APIKey k;
-  if (!BindOr400(c, k) || !PathNameOr400(c, "API key", k.ID) || !KeyLongEnough(c, k.ID)) return web::Ok();
+  if (!BindOr400(c, k) || !PathNameOr400(c, "API key", k.ID) || !KeyLongEnough(c, k.ID) ||
+      !IPAllowListOr400(c, k.IPAllowList))
+    return web::Ok();
   if (auto st = cfg::SaveAPIKey(store, k); !st) return ReplyError(c, 500, st.error().message());
   Reply(c, 201, SuccessData(nakku::Json(k)));
   return web::Ok();
@@ -140,7 +155,7 @@ web::Status putAPIKey(cfg::Store& store, web::Ctx& c) {
   k.ID = c.Param("key");
   // A key that no record has yet is made here.
   if (!cfg::GetAPIKey(store, k.ID) && !PathNameOr400(c, "API key", k.ID)) return web::Ok();
-  if (!KeyLongEnough(c, k.ID)) return web::Ok();
+  if (!KeyLongEnough(c, k.ID) || !IPAllowListOr400(c, k.IPAllowList)) return web::Ok();
   if (auto st = cfg::SaveAPIKey(store, k); !st) return ReplyError(c, 500, st.error().message());
   Reply(c, 200, SuccessData(nakku::Json(k)));
   return web::Ok();
