@@ -131,6 +131,7 @@ base::Status finderNextGen::ImportOstrelQL(std::string_view text) {
 }
 
 base::Result<QueryPlanPtr> finderNextGen::Plan() {
+  std::lock_guard lock(runMu_);
   ASSIGN_OR_RETURN(const plannedQuery* planned, prepare());
   return planned->plan;
 }
@@ -179,21 +180,23 @@ base::Result<std::string> finderNextGen::Eval() {
     Log(env_.logger->Err(), "Eval", "queryBuilderError").Error(err).Write();
     return base::Fail(err);
   }
-  auto plan = Plan();
+  std::lock_guard lock(runMu_);
+  auto plan = prepare();
   if (!plan) {
     auto err = WrapError(plan.error(), "failed to create query plan");
     Log(env_.logger->Err(), "Eval", "createQueryPlan").Error(err).Write();
     return base::Fail(err);
   }
   QueryOptionsEx options{qb_.skip(), qb_.limit(), qb_.sortFields()};
-  return formatQueryPlanAsYAML(**plan, &options);
+  return formatQueryPlanAsYAML(*(*plan)->plan, &options);
 }
 
 base::Result<QueryPlanSummary> finderNextGen::ExplainPlan() {
   if (qb_.err()) return base::Fail(WrapError(*qb_.err(), "query building failed"));
-  auto plan = Plan();
+  std::lock_guard lock(runMu_);
+  auto plan = prepare();
   if (!plan) return base::Fail(WrapError(plan.error(), "failed to create query plan"));
-  const QueryPlan& p = **plan;
+  const QueryPlan& p = *(*plan)->plan;
   QueryPlanSummary s;
   s.Strategy = p.strategy;
   s.IndexName = p.primaryIndex ? p.primaryIndex->Name() : "";
@@ -669,6 +672,7 @@ void finderNextGen::logSuccess(const FinderStats& st) const {
 
 QueryRun finderNextGen::Run(const base::ContextPtr& ctx) {
   using Clock = std::chrono::steady_clock;
+  std::lock_guard lock(runMu_);
   resetRun();
   memo_.beginRun();
   const resultWindow w = windowForRun();

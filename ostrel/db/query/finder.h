@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -130,6 +131,9 @@ struct QueryOptionsEx {
 // general text form (FormatValue).
 std::string formatTechnicalValue(const Value& v);
 
+// Runs of one finder (Run, Eval, ExplainPlan, Plan) may come from several threads at once:
+// they take turns, since a run keeps its state and the memo of the records it read in the
+// finder. The query itself (conditions, paging, sort) is set before the finder is shared.
 class finderNextGen final : public QueryBuilder {
  public:
   finderNextGen(FinderEnv env, std::vector<IndexPtr> allIndices);
@@ -291,6 +295,8 @@ class finderNextGen final : public QueryBuilder {
     bool filtered = false;         // the tree has leaves: every scanned document is checked against it
     std::optional<scanPlan> scan;  // the plan's index scan, when it can be kept
   };
+  // Held by every run, and by Eval, ExplainPlan and Plan: what follows is one run's.
+  std::mutex runMu_;
   std::optional<plannedQuery> planned_;
   recordMemo memo_;  // the records the index scans of the previous run read
 

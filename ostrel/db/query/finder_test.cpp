@@ -355,6 +355,41 @@ TEST(Finder, PreparedRunsWhileAnotherThreadChangesTheirDocuments) {
   user.join();
 }
 
+// One prepared finder run from two threads at once: each run answers the stored records, and
+// neither run disturbs the other's plan, memo or statistics.
+TEST(Finder, OnePreparedFinderRunFromTwoThreadsAtOnce) {
+  QueryStore s;
+  s.AddIndex("ia", "a");
+  std::map<std::string, std::string> want;
+  std::vector<std::string> all;
+  for (int i = 0; i < 60; ++i) {
+    all.push_back(fmt::format(R"({{"_id":"z{:02d}","a":{},"n":{}}})", i, i % 2, i));
+    if (i % 2 == 1) want[fmt::format("z{:02d}", i)] = all.back();
+  }
+  s.Put(all);
+  FinderEnv env = s.Env();
+  env.batchSize = 8;  // several batches per run
+  auto prepared = s.Find(env);
+  prepared->Where("a", "$eq", V{1}).And("n", "$gte", V{0});
+  auto runMany = [&](int runs) {
+    for (int run = 0; run < runs; ++run) {
+      auto r = prepared->Run(base::Background());
+      ASSERT_TRUE(r) << r.error().message();
+      auto ids = r->cursor->AllIDs();
+      auto docs = r->cursor->AllDocs();
+      ASSERT_TRUE(ids && docs);
+      ASSERT_EQ(ids->size(), docs->size());
+      std::map<std::string, std::string> got;
+      for (size_t i = 0; i < ids->size(); ++i) got.emplace((*ids)[i], (*docs)[i]->JSON());
+      ASSERT_EQ(got, want) << "run " << run;
+      ASSERT_EQ(r->stats.DocumentsReturned, static_cast<int64_t>(want.size()));
+    }
+  };
+  std::thread other(runMany, 400);
+  runMany(400);
+  other.join();
+}
+
 TEST(Finder, SortedPlansFollowTheValueOrder) {
   QueryStore s;
   s.AddIndex("ia", "a");
