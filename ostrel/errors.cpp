@@ -52,6 +52,23 @@ base::Error NewError(std::string message, const base::Error& cause) {
 
 bool IsDatabaseError(const base::Error& err) { return err.domain() == &kDomain; }
 
+namespace {
+constexpr std::string_view kUniqueViolation = "unique constraint violation";
+}  // namespace
+
+base::Error UniqueViolation(std::string_view detail) {
+  std::string text(kUniqueViolation);
+  text += detail;
+  return NewError(std::move(text));
+}
+
+bool IsUniqueViolation(const base::Error& err) {
+  for (base::Error e = err; !e.ok(); e = e.cause()) {
+    if (IsDatabaseError(e) && e.own_message().starts_with(kUniqueViolation)) return true;
+  }
+  return false;
+}
+
 std::string ErrorMessage(const base::Error& err) { return err.own_message(); }
 
 base::Error WithCause(const base::Error& err, const base::Error& cause) {

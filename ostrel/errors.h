@@ -48,6 +48,13 @@ extern const base::Error ErrDatabaseDropped;
 extern const base::Error ErrScrollerNotFound;
 extern const base::Error ErrForbidden;
 
+// A unique index refusing a value another document holds (or is writing): a database error
+// whose text is "unique constraint violation" followed by detail. Every such refusal, whatever
+// the value's bytes, is told apart from other failures by IsUniqueViolation.
+base::Error UniqueViolation(std::string_view detail);
+// Whether err or an error of its cause chain is a UniqueViolation.
+bool IsUniqueViolation(const base::Error& err);
+
 // A new database error. Its text is the message alone without a cause, else
 // message + ": " + the cause's text (an empty message reads ": " + cause).
 base::Error NewError(std::string message, const base::Error& cause = {});

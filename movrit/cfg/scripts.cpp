@@ -85,7 +85,10 @@ base::Result<Script> GetScriptByName(Store& store, const std::string& name) {
 base::Status SaveScript(Store& store, Script& record) {
   record.sanitize();
   RETURN_IF_ERROR(record.validate(store));
-  return UpsertRecord(store, kScripts, record);
+  auto st = UpsertRecord(store, kScripts, record);
+  // Another script took the name after the check above: the name index refused it.
+  if (!st && ostrel::IsUniqueViolation(st.error())) return base::Fail(ErrScriptNameTaken);
+  return st;
 }
 
 base::Status DeleteScript(Store& store, const std::string& id) {

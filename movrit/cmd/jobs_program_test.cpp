@@ -440,6 +440,56 @@ TEST_F(JobsProgram, AServiceWithAMemoryLimitThatIsNotASizeDoesNotStart) {
       << serve.Output();
 }
 
+// An operation log longer than the database's hard limit of 10,000 records still lists the
+// newest records first, page by page; a skip of the hard limit or more is refused.
+TEST_F(JobsProgram, TheOperationLogListsTheNewestRecordsPastTheHardLimit) {
+  constexpr int kRecords = 10'050;
+  constexpr int64_t kT0 = 1'700'000'000;
+  {
+    auto store = cfg::testing::OpenStore();
+    ASSERT_TRUE(store);
+    for (int from = 0; from < kRecords; from += 1000) {
+      std::vector<cfg::JobRecord> records;
+      for (int i = from; i < std::min(kRecords, from + 1000); ++i) {
+        // Stored in the order they started, so the oldest come first in the store's own order.
+        records.push_back(cfg::JobRecord{.ID = fmt::format("r{:05d}", i),
+                                         .JobID = fmt::format("job{:05d}", i),
+                                         .Type = "SCRIPT",
+                                         .ScriptName = "ticker",
+                                         .Outcome = "done",
+                                         .TriggeredBy = "cli",
+                                         .StartedAt = kT0 + i,
+                                         .FinishedAt = kT0 + i + 1});
+      }
+      for (const auto& st : cfg::SaveJobRecords(*store, records)) ASSERT_TRUE(st);
+    }
+  }
+  Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
+  ASSERT_TRUE(WaitUntilServing()) << serve.Output();
+  const std::string token = SignIn();
+  auto jobIds = [&](const std::string& query) {
+    Reply r = server::web::testing::Get(Url("/v1/adm/oplog?" + query), {"Authorization: Bearer " + token});
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> ids;
+    const nakku::Json body = JSON(r);
+    for (const auto& rec : body["data"]) ids.push_back(rec.value("jobId", ""));
+    return ids;
+  };
+  EXPECT_EQ(jobIds("limit=3"), (std::vector<std::string>{"job10049", "job10048", "job10047"}));
+  EXPECT_EQ(jobIds("skip=5&limit=2"), (std::vector<std::string>{"job10044", "job10043"}));
+  EXPECT_EQ(jobIds("from=" + std::to_string(kT0 + 10) + "&limit=1"), (std::vector<std::string>{"job10049"}));
+  const std::vector<std::string> page = jobIds("skip=9000&limit=1000");
+  ASSERT_EQ(page.size(), 1000u);
+  EXPECT_EQ(page.front(), "job01049");
+  EXPECT_EQ(page.back(), "job00050");
+  Reply beyond =
+      server::web::testing::Get(Url("/v1/adm/oplog?skip=10000&limit=3"), {"Authorization: Bearer " + token});
+  EXPECT_EQ(beyond.status, 500) << beyond.body;
+  EXPECT_EQ(JSON(beyond).value("message", ""), "failed to query job history") << beyond.body;
+  ::kill(serve.pid, SIGTERM);
+  EXPECT_EQ(serve.Wait(60s), 0) << serve.Output();
+}
+
 TEST_F(JobsProgram, RunDelegatesToTheServiceAndRunsAloneWhenItIsDown) {
   const std::string ok = WriteScript("ok.skrivo", "Log('from run ' + Params('a'))");
   const std::string boom = WriteScript("boom.skrivo", "throw new Error('it broke')");

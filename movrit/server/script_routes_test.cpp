@@ -58,6 +58,45 @@ TEST(ScriptRoutes, RowsOfEveryRoute) {
   EXPECT_EQ(live.Get("/v1/adm/scripts").status, 401);
 }
 
+// Names holding the database's separator and escape bytes are names like any other: each can
+// be taken once, a second script (made or renamed) is refused as a duplicate, and names that
+// differ only in those bytes never stand in for one another.
+TEST(ScriptRoutes, NamesHoldingSeparatorBytesAreTakenOnce) {
+  LiveServer live;
+  ASSERT_TRUE(live.Started());
+  std::string token = live.AdminToken();
+  auto other = live.Send("POST", "/v1/adm/scripts", {LiveServer::Bearer(token)},
+                         R"({"_id":"other","name":"plain","code":"x"})");
+  ASSERT_EQ(other.status, 201) << other.body;
+  // JSON texts of names, each with its own body.
+  const std::vector<std::string> names = {
+      R"(s\u001f)",         R"(s)",        R"(s\u001f\u001f)", R"(\u001fs)",       R"(s\u001d)",
+      R"(a\u001fb\u001fc)", R"(a\u001fb)", R"(s\u001e)",       R"(s\u001e\u0002)", R"(\u001d\u001f\u001e)"};
+  int n = 0;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const std::string body = R"({"name":")" + name + R"(","code":"x"})";
+    auto made = live.Send("POST", "/v1/adm/scripts", {LiveServer::Bearer(token)}, body);
+    ASSERT_EQ(made.status, 201) << made.body;
+    ++n;
+    auto twice = live.Send("POST", "/v1/adm/scripts", {LiveServer::Bearer(token)}, body);
+    EXPECT_EQ(twice.status, 409) << twice.body;
+    EXPECT_EQ(Message(twice), "a script with that name already exists");
+    auto renamed = live.Send("PUT", "/v1/adm/scripts/other", {LiveServer::Bearer(token)}, body);
+    EXPECT_EQ(renamed.status, 409) << renamed.body;
+    // Its own name, saved again, is no conflict.
+    auto same = live.Send("PUT", "/v1/adm/scripts/" + IdOf(made), {LiveServer::Bearer(token)}, body);
+    EXPECT_EQ(same.status, 200) << same.body;
+  }
+  auto nul =
+      live.Send("POST", "/v1/adm/scripts", {LiveServer::Bearer(token)}, R"({"name":"s\u0000","code":"x"})");
+  EXPECT_EQ(nul.status, 400) << nul.body;
+  auto list = live.Get("/v1/adm/scripts", {LiveServer::Bearer(token)});
+  EXPECT_EQ(BodyJSON(list)["data"].size(), static_cast<size_t>(n + 1)) << list.body;
+  EXPECT_EQ(BodyJSON(live.Get("/v1/adm/scripts/other", {LiveServer::Bearer(token)}))["data"]["name"],
+            "plain");
+}
+
 TEST(ScriptRoutes, ExportOffersTheCodeUnderASafeFileName) {
   LiveServer live;
   ASSERT_TRUE(live.Started());

@@ -28,6 +28,37 @@ int DigitValue(char c) {
   return 0;
 }
 
+// A text in an entry key holds no separator and does not start like the null and empty-list
+// encodings, so that its end is the first separator after the prefix and two different texts
+// never share a key: 0x1E is written as 0x1E 0x01, 0x1F as 0x1E 0x02 and a leading NUL as
+// 0x00 0x01. Texts without these bytes (nearly all) are written as they are, and the byte
+// order of texts is kept, so windows and prefixes over texts still hold.
+bool NeedsEscape(std::string_view text) {
+  return (!text.empty() && text[0] == '\0') || text.find_first_of("\x1E\x1F") != std::string_view::npos;
+}
+
+std::string EscapeKeyText(std::string text) {
+  if (!NeedsEscape(text)) return text;
+  std::string out;
+  out.reserve(text.size() + 4);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == kKeyEscape) {
+      out += kKeyEscape;
+      out += '\x01';
+    } else if (c == kSep) {
+      out += kKeyEscape;
+      out += '\x02';
+    } else if (c == '\0' && i == 0) {
+      out += '\0';
+      out += '\x01';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string lexFloatDecimalText(double v) {
@@ -132,8 +163,10 @@ base::Result<std::string> encodeIndexValue(const Value& v, IndexType type) {
     if (key) return key;
     return FormatValue(v);
   }
-  if (const std::string* s = v.get_if<std::string>()) return type == IndexType::Text ? LowerUnicode(*s) : *s;
-  if (const Bytes* b = v.get_if<Bytes>()) return type == IndexType::Text ? LowerUnicode(b->data) : b->data;
+  if (const std::string* s = v.get_if<std::string>())
+    return EscapeKeyText(type == IndexType::Text ? LowerUnicode(*s) : *s);
+  if (const Bytes* b = v.get_if<Bytes>())
+    return EscapeKeyText(type == IndexType::Text ? LowerUnicode(b->data) : b->data);
   return EncodeValueJSON(v);
 }
 
@@ -160,6 +193,19 @@ std::vector<std::string> entryKeysFor(std::string_view prefix, const Value& v, s
     keys.push_back(key(v));
   }
   return keys;
+}
+
+bool entryKeyPredatesEscaping(std::string_view prefix, std::string_view key) {
+  if (!key.starts_with(prefix)) return false;
+  std::string_view rest = key.substr(prefix.size());
+  const size_t sep = rest.find(kSep);
+  if (sep == std::string_view::npos) return false;
+  std::string_view value = rest.substr(0, sep);
+  if (value.find(kKeyEscape) != std::string_view::npos) return true;
+  if (value.starts_with('\0') && value != std::string_view("\0NULL", 5) &&
+      value != std::string_view("\0[]", 3))
+    return true;
+  return rest.find(kSep, sep + 1) != std::string_view::npos;
 }
 
 SplitIndexKey splitIndexKey(std::string_view prefix, std::string_view key) {

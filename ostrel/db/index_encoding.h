@@ -34,8 +34,22 @@ std::string makeIndexEntryPrefix(std::string_view collection, std::string_view f
 
 // The encoded value of an entry: 0x00 "NULL" for null, 0x00 "[]" for an empty list, "t"/"f",
 // the number key, the text (lower-cased for a text index), a byte string's bytes, otherwise the
-// value's JSON text (whose encoding failure is the only error).
+// value's JSON text (whose encoding failure is the only error). A text or byte string holds no
+// 0x1F in its key: 0x1E is written 0x1E 0x01, 0x1F is written 0x1E 0x02 and a leading NUL
+// 0x00 0x01, so the value ends at the first 0x1F after the prefix and two different texts never
+// share a key (kIndexKeyVersion); other texts are written as they are, in their byte order.
 base::Result<std::string> encodeIndexValue(const Value& v, IndexType type);
+
+// The entry-key form of single-field indexes whose metadata carries this "version": texts are
+// escaped as above. Indexes written before (no version) are checked at open for entries that
+// the escaping changes and rebuilt when they hold any.
+inline constexpr int kIndexKeyVersion = 2;
+
+// Whether an entry key of the single-field index with this prefix may have been written in the
+// form before kIndexKeyVersion for a value that form did not keep apart: its value part holds
+// 0x1E or starts with NUL (other than the null and empty-list encodings), or a 0x1F follows the
+// value's end in its id part.
+bool entryKeyPredatesEscaping(std::string_view prefix, std::string_view key);
 
 // encodeIndexValue, or the value's general text rendering when that fails.
 std::string mustEncodeIndexValue(const Value& v, IndexType type);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 #include "ostrel/db/compare.h"
@@ -155,6 +156,54 @@ TEST(IndexEncodingTest, EntryKeysAndIds) {
   split = splitIndexKey(prefix, "noseparator");
   EXPECT_EQ(split.value_key, "noseparator");
   EXPECT_FALSE(split.found);
+}
+
+// Texts holding the separator, the escape byte, 0x1D or NUL: every key holds one value that
+// ends at the first separator, no two different texts (nor a text and null or the empty list)
+// share one, byte order and prefixes of texts are kept, and plain texts keep their old keys.
+TEST(IndexEncodingTest, TextsWithSeparatorBytesGetKeysOfTheirOwn) {
+  using namespace std::string_literals;
+  const std::vector<std::string> texts = {
+      ""s,       "s"s,           "s\x1F"s,     "s\x1F\x1F"s, "\x1F"s,      "\x1Fs"s,    "s\x1Fq"s,
+      "s\x1Dq"s, "\x1D"s,        "s\0"s,       "\0"s,        "\0s"s,       "\0NULL"s,   "\0[]"s,
+      "\x1E"s,   "s\x1E"s,       "s\x1E\x01"s, "s\x1E\x02"s, "s\x1E\x1F"s, "\x1E\x02"s, "\0\x01"s,
+      "p\x1Fq"s, "p\x1Fq\x1Fr"s, "s\x1Ds"s,    "t"s,         "\x01"s};
+  const std::string prefix = makeIndexEntryPrefix("c", "f");
+  std::map<std::string, std::string> byKey;  // encoded -> text
+  byKey[*encodeIndexValue(Value(), IndexType::Unique)] = "null";
+  byKey[*encodeIndexValue(Value(List{}), IndexType::Unique)] = "[]";
+  for (const auto& t : texts) {
+    SCOPED_TRACE(FormatValue(Value(t)));
+    for (IndexType type : {IndexType::General, IndexType::Unique, IndexType::Text}) {
+      const std::string enc = *encodeIndexValue(Value(t), type);
+      EXPECT_EQ(enc.find('\x1F'), std::string::npos);
+      EXPECT_EQ(*encodeIndexValue(Value(Bytes{t}), type), enc);
+      const std::string key = entryKeysFor(prefix, Value(t), "id\x1Fx", type)[0];
+      EXPECT_EQ(getDocIDFromKey(prefix, key), "id\x1Fx");
+      EXPECT_EQ(splitIndexKey(prefix, key).value_key, prefix + enc);
+      if (t.find_first_of("\x1E\x1F"s) == std::string::npos && (t.empty() || t[0] != '\0')) {
+        EXPECT_EQ(enc, t);
+      }
+    }
+    auto [it, fresh] = byKey.emplace(*encodeIndexValue(Value(t), IndexType::Unique), t);
+    EXPECT_TRUE(fresh) << "shares its key with " << FormatValue(Value(it->second));
+  }
+  for (const auto& a : texts) {
+    for (const auto& b : texts) {
+      const std::string ea = *encodeIndexValue(Value(a), IndexType::General);
+      const std::string eb = *encodeIndexValue(Value(b), IndexType::General);
+      EXPECT_EQ(a < b, ea < eb) << FormatValue(Value(a)) << " " << FormatValue(Value(b));
+      EXPECT_EQ(b.starts_with(a), eb.starts_with(ea))
+          << FormatValue(Value(a)) << " " << FormatValue(Value(b));
+    }
+  }
+  // An older index's entries that the escaping would write otherwise.
+  EXPECT_FALSE(entryKeyPredatesEscaping(prefix, prefix + "s\x1Fid"));
+  EXPECT_FALSE(entryKeyPredatesEscaping(prefix, prefix + "\0NULL\x1Fid"s));
+  EXPECT_FALSE(entryKeyPredatesEscaping(prefix, prefix + "\0[]\x1Fid"s));
+  EXPECT_TRUE(entryKeyPredatesEscaping(prefix, prefix + "s\x1F\x1Fid"));  // "s\x1F" of the document id
+  EXPECT_TRUE(entryKeyPredatesEscaping(prefix, prefix + "s\x1E\x1Fid"));
+  EXPECT_TRUE(entryKeyPredatesEscaping(prefix, prefix + "\0s\x1Fid"s));
 }
 
 TEST(IndexEncodingTest, ExtractValue) {

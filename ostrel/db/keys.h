@@ -17,6 +17,7 @@ namespace ostrel::db {
 inline constexpr char kSep = '\x1F';       // between the parts of a key
 inline constexpr char kTtlSep = '\x1D';    // between the expiry and the document key of a TTL record
 inline constexpr char kRangeEnd = '\xFF';  // appended to a prefix: the exclusive end of its range
+inline constexpr char kKeyEscape = '\x1E';  // in an index entry's text: starts an escaped byte
 
 inline constexpr std::string_view kMetadataKey = "m\x1Fmetadata";
 inline constexpr std::string_view kSweepCheckpointKey =

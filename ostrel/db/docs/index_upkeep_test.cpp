@@ -6,9 +6,10 @@
 #include <atomic>
 #include <thread>
 
-#include "ostrel/db/index/compound_index.h"
 #include "ostrel/db/docs/index_db_test_util.h"
+#include "ostrel/db/index/compound_index.h"
 #include "ostrel/db/index/index_test_util.h"
+#include "ostrel/db/index_encoding.h"
 #include "ostrel/errors.h"
 
 namespace ostrel::db::index {
@@ -172,6 +173,53 @@ TEST(IndexUpkeepTest, RebuildOfThousandAndOneDocumentsInBatchesOf500) {
   auto r = t.ix().RebuildAllIndices(ctx, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context cancelled: context canceled");
+}
+
+// A single-field index written before texts were escaped in its keys: at open it is rebuilt
+// when its entries hold such a text (so its lookups and unique checks hold again), and marked
+// as current either way; an index without such texts keeps its entries.
+TEST(IndexUpkeepTest, MigrationAtOpenRebuildsIndexesWithUnescapedTexts) {
+  using namespace std::string_literals;
+  IndexedDB t;
+  ASSERT_TRUE(t.Upsert("jobs", R"({"_id":"p","name":"s\u001f","n":1})"));
+  ASSERT_TRUE(t.Upsert("jobs", R"({"_id":"q","name":"s","n":2})"));
+  ASSERT_TRUE(t.ix().EnsureIndices(
+      "jobs", {{"byName", "name", {}, IndexType::Unique}, {"byN", "n", {}, IndexType::General}}));
+  // What the older form left: metadata without a version, and the text's bytes as they are.
+  const std::string prefix = makeIndexEntryPrefix("jobs", "name");
+  for (const auto& k : t.Keys(prefix)) ASSERT_TRUE(t.engine().Delete(Bg(), k));
+  ASSERT_TRUE(t.engine().Put(Bg(), prefix + "s\x1F\x1Fp", ""));
+  ASSERT_TRUE(t.engine().Put(Bg(), prefix + "s\x1Fq", ""));
+  for (const char* name : {"byName\x1Fname", "byN\x1Fn"}) {
+    const std::string meta_key = "im\x1Fjobs\x1F"s + name;
+    auto meta = t.engine().Get(Bg(), meta_key);
+    ASSERT_TRUE(meta);
+    const std::string older = meta->substr(0, meta->find(",\"version\"")) + "}";
+    ASSERT_TRUE(t.engine().Put(Bg(), meta_key, older));
+  }
+  const std::vector<std::string> byN = t.Keys(makeIndexEntryPrefix("jobs", "n"));
+
+  t.Close();
+  t.Open();
+  for (const char* name : {"byName\x1Fname", "byN\x1Fn"}) {
+    auto meta = t.engine().Get(Bg(), "im\x1Fjobs\x1F"s + name);
+    ASSERT_TRUE(meta);
+    EXPECT_NE(meta->find("\"version\":2"), std::string::npos) << *meta;
+  }
+  auto idx = t.ix().GetIndex("jobs", "byName");
+  ASSERT_TRUE(idx);
+  EXPECT_EQ(*idx->Find(Value("s\x1F"s), 0), IDList{"p"});
+  EXPECT_EQ(*idx->Find(Value("s"s), 0), IDList{"q"});
+  EXPECT_EQ(t.Keys(prefix).size(), 2u);
+  EXPECT_EQ(t.Keys(makeIndexEntryPrefix("jobs", "n")), byN);
+  auto dup = t.Upsert("jobs", R"({"_id":"r","name":"s\u001f"})");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(IsUniqueViolation(dup.error())) << dup.error().message();
+  // A second run finds nothing to do.
+  std::vector<size_t> batches;
+  t.ix().SetRebuildObserver([&](size_t n) { batches.push_back(n); });
+  ASSERT_TRUE(t.ix().migrateCompoundIndices(Bg()));
+  EXPECT_TRUE(batches.empty());
 }
 
 TEST(IndexUpkeepTest, MigrationAtOpenRebuildsSparseCompoundIndexes) {

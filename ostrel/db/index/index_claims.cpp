@@ -58,9 +58,8 @@ base::Status UniqueClaims::ClaimAndWait(const std::string& coll, const std::stri
     auto st = mu.Lock(ctx, false);
     cancel();
     if (!st) {
-      return base::Fail(NewError(fmt::format(
-          "unique constraint violation: a value of document {} is being written by document {} of {}", id,
-          c.id, c.coll)));
+      return base::Fail(UniqueViolation(
+          fmt::format(": a value of document {} is being written by document {} of {}", id, c.id, c.coll)));
     }
     mu.Unlock(false);
   }

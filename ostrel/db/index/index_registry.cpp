@@ -340,8 +340,8 @@ base::Status ostrelIndices::uniquePass(const std::string& id, const DocumentMap&
       if (!found) return base::Fail(WrapError(found.error(), "failed to check uniqueness for index {}", n));
       for (const auto& other : *found) {
         if (other != id) {
-          return base::Fail(NewError(fmt::format(
-              "unique constraint violation for index {}: value {} already exists", n, FormatValue(v))));
+          return base::Fail(
+              UniqueViolation(fmt::format(" for index {}: value {} already exists", n, FormatValue(v))));
         }
       }
     }
@@ -521,9 +521,8 @@ base::Status ostrelIndices::Rebuild() {
       std::string text = FormatValue(v);
       auto [it, fresh] = seen.emplace(text, id);
       if (!fresh) {
-        return base::Fail(NewError(
-            fmt::format("unique constraint violation for index {}: value {} is used by documents {} and {}",
-                        idx->Name(), text, it->second, id)));
+        return base::Fail(UniqueViolation(fmt::format(
+            " for index {}: value {} is used by documents {} and {}", idx->Name(), text, it->second, id)));
       }
     }
   }

@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <thread>
 
+#include "ostrel/db/compare.h"
 #include "ostrel/db/index/index_cache.h"
 #include "ostrel/db/index/index_test_util.h"
+#include "ostrel/errors.h"
 
 namespace ostrel::db::index {
 namespace {
@@ -77,6 +79,76 @@ TEST(IndexRegistryTest, UniquePassAndDocumentUpkeep) {
   EXPECT_EQ(s.Keys("ix\x1F").size(), 2u);
 }
 
+// Values holding the separator, 0x1D or NUL in each kind of index: each document is found by
+// its own value alone (compound keys included), different values never collide in a unique
+// index, and the same value is refused there whatever bytes it holds.
+TEST(IndexRegistryTest, ValuesWithSeparatorBytesStayApartInEveryIndexKind) {
+  using namespace std::string_literals;
+  const std::vector<Value> values = {Value("s"s),
+                                     Value("s\x1F"s),
+                                     Value("s\x1F\x1F"s),
+                                     Value("\x1F"s),
+                                     Value("\x1Fs"s),
+                                     Value("s\x1Fq"s),
+                                     Value("s\x1D"s),
+                                     Value("\x1D\x1F"s),
+                                     Value("s\0"s),
+                                     Value("\0"s),
+                                     Value("\0NULL"s),
+                                     Value("\0[]"s),
+                                     Value("s\x1E"s),
+                                     Value("s\x1E\x02"s),
+                                     Value(List{}),
+                                     Value(Bytes{"b\x1F"s}),
+                                     Value("a\x1F"
+                                           "b\x1F"
+                                           "c"s),
+                                     Value(List{Value("l\x1F"s), Value("m"s)})};
+  struct Kind {
+    const char* name;
+    IndexType type;
+    bool compound;
+  };
+  // Compound indexes are general or text indexes.
+  for (const Kind& kind :
+       {Kind{"unique", IndexType::Unique, false}, Kind{"general", IndexType::General, false},
+        Kind{"text", IndexType::Text, false}, Kind{"compound", IndexType::General, true},
+        Kind{"compound text", IndexType::Text, true}}) {
+    SCOPED_TRACE(kind.name);
+    IndexStore s;
+    auto reg = Fresh(s.engine());
+    if (kind.compound) {
+      auto added = reg->addDescription("ix", "", {{"v", SortOrder::Ascending}, {"k", SortOrder::Descending}},
+                                       kind.type);
+      ASSERT_TRUE(added) << added.error().message();
+    } else {
+      ASSERT_TRUE(reg->Add("ix", "v", kind.type));
+    }
+    auto doc = [](const Value& v) { return DocumentMap{{"v", v}, {"k", Value(int64_t{1})}}; };
+    auto id = [](size_t i) { return "d\x1F" + std::to_string(i); };  // ids may hold the separator too
+    for (size_t i = 0; i < values.size(); ++i) {
+      auto st = reg->IndexDocument(id(i), doc(values[i]));
+      EXPECT_TRUE(st) << FormatValue(values[i]) << ": " << st.error().message();
+    }
+    auto index = reg->Get("ix");
+    for (size_t i = 0; i < values.size(); ++i) {
+      SCOPED_TRACE(FormatValue(values[i]));
+      if (values[i].get_if<List>() == nullptr) {  // a list is found by its elements
+        auto found = index->Find(kind.compound ? Value(List{values[i]}) : values[i], 0);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(*found, IDList{id(i)});
+      }
+      if (kind.type != IndexType::Unique) continue;
+      auto dup = reg->IndexDocument("other", doc(values[i]));
+      ASSERT_FALSE(dup);
+      EXPECT_TRUE(IsUniqueViolation(dup.error())) << dup.error().message();
+      auto moved = reg->UpdateDocument("other", doc(Value("free"s)), doc(values[i]));
+      ASSERT_FALSE(moved);
+      EXPECT_TRUE(IsUniqueViolation(moved.error())) << moved.error().message();
+    }
+  }
+}
+
 TEST(IndexRegistryTest, ReplaceRemoveShapesAndTwins) {
   IndexStore s;
   auto reg = Fresh(s.engine());
@@ -102,7 +174,7 @@ TEST(IndexRegistryTest, ReplaceRemoveShapesAndTwins) {
                   "jobs\x1F"
                   "byA\x1F"
                   "b"),
-            R"({"name":"byA","collection":"jobs","field":"b","index_type":0})");
+            R"({"name":"byA","collection":"jobs","field":"b","index_type":0,"version":2})");
   EXPECT_EQ(reg->Get("byA")->Field(), "b");
 
   ASSERT_TRUE(reg->addDescription("byAB", "", {{"a", SortOrder::Ascending}, {"b", SortOrder::Ascending}},

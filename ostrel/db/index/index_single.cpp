@@ -153,6 +153,7 @@ base::Result<std::string> ostrelIndex::metadataJSON() const {
   j["collection"] = collection_;
   j["field"] = field_;
   j["index_type"] = static_cast<int>(type_);
+  j["version"] = kIndexKeyVersion;
   auto text = nakku::EncodeJSON(j);
   if (!text) return base::Fail(WrapError(text.error(), "failed to encode index metadata"));
   return text;
@@ -409,7 +410,7 @@ base::Status ostrelIndex::Add(const std::string& id, const Value& value) {
     for (const Value* e : elems) {
       auto found = Find(*e, 1);
       if (!found) return base::Fail(WrapError(found.error(), "error checking uniqueness"));
-      if (!found->empty()) return base::Fail(NewError("unique constraint violation: value already exists"));
+      if (!found->empty()) return base::Fail(UniqueViolation(": value already exists"));
     }
   }
   RETURN_IF_ERROR(noteList(value));
@@ -468,8 +469,7 @@ base::Status ostrelIndex::Update(const std::string& id, const Value& old_value, 
       if (!found) return base::Fail(WrapError(found.error(), "error checking uniqueness"));
       for (const auto& other : *found) {
         if (other != id) {
-          return base::Fail(
-              NewError(fmt::format("unique constraint violation: value {} already exists", FormatValue(*e))));
+          return base::Fail(UniqueViolation(fmt::format(": value {} already exists", FormatValue(*e))));
         }
       }
     }

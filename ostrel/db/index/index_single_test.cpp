@@ -32,7 +32,7 @@ TEST(SingleIndexTest, GoldenEntryKeysAndMetadata) {
                   "jobs\x1F"
                   "byN\x1F"
                   "n"),
-            R"({"name":"byN","collection":"jobs","field":"n","index_type":2})");
+            R"({"name":"byN","collection":"jobs","field":"n","index_type":2,"version":2})");
   ASSERT_TRUE(idx->Add("d1", Value("Bob")));
   ASSERT_TRUE(idx->Add("d2", Value(List{Value(int64_t{3}), Value(true), Value()})));
   ASSERT_TRUE(idx->Add("d3", Value(List{})));

@@ -9,6 +9,7 @@
 #include "ostrel/db/index/compound_index.h"
 #include "ostrel/db/index/id_index.h"
 #include "ostrel/db/index/stale_sweep.h"
+#include "ostrel/db/index_encoding.h"
 #include "ostrel/db/keys.h"
 #include "ostrel/errors.h"
 
@@ -246,7 +247,7 @@ base::Status DatabaseIndexes::processBatchForIndexing(const base::ContextPtr& ct
   for (const auto& e : entries) {
     auto st = reg.IndexDocumentWithBatch(e.id, e.doc, **batch);
     if (st) continue;
-    if (st.error().message().find("unique constraint violation") != std::string::npos) {
+    if (IsUniqueViolation(st.error())) {
       db_.LogAt(db_.logger()->Wrn(), "processBatchForIndexing", "indices.IndexDocumentWithBatch")
           .Str("ID", e.id)
           .Error(st.error())
@@ -395,6 +396,60 @@ base::Status DatabaseIndexes::migrateCompoundIndices(const base::ContextPtr& ctx
       }
     }
     cache_.invalidate(coll);
+  }
+  return migrateIndexKeys(ctx);
+}
+
+base::Status DatabaseIndexes::migrateIndexKeys(const base::ContextPtr& ctx) {
+  struct older {
+    std::string coll, name, prefix;
+  };
+  std::vector<older> found;
+  std::string lo(kIndexMetaPrefix);
+  auto st = db_.engine()->Iterate(
+      ctx, lo, PrefixEnd(lo), [&](std::string_view, std::string_view v) -> base::Result<bool> {
+        auto j = nakku::DecodeJSON(v);
+        if (!j || !j->is_object()) return true;
+        if (auto fields = j->find("fields"); fields != j->end() && fields->is_array() && fields->size() >= 2)
+          return true;
+        if (auto it = j->find("version");
+            it != j->end() && it->is_number() && it->get<int64_t>() >= kIndexKeyVersion)
+          return true;
+        auto str = [&](const char* k) {
+          auto it = j->find(k);
+          return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        found.push_back(
+            {str("collection"), str("name"), makeIndexEntryPrefix(str("collection"), str("field"))});
+        return true;
+      });
+  if (!st) return base::Fail(WrapError(st.error(), "failed to read index metadata"));
+  for (const auto& o : found) {
+    // Only the keys are read: an index whose entries hold no text the escaping changes is kept.
+    bool stale = false;
+    auto scan = db_.engine()->Iterate(ctx, o.prefix, PrefixEnd(o.prefix),
+                                      [&](std::string_view k, std::string_view) -> base::Result<bool> {
+                                        stale = entryKeyPredatesEscaping(o.prefix, k);
+                                        return !stale;
+                                      });
+    if (!scan) return base::Fail(WrapError(scan.error(), "failed to read the entries of index {}", o.name));
+    if (stale) {
+      cache_.invalidate(o.coll);
+      if (auto s = rebuildSelectedIndices(ctx, o.coll, {o.name}, {}); !s) {
+        return base::Fail(
+            WrapError(s.error(), "failed to rebuild index {} of collection {}", o.name, o.coll));
+      }
+      db_.LogAt(db_.logger()->Inf(), "migrateIndexKeys", "rebuilt")
+          .Str("Coll", o.coll)
+          .Str("index", o.name)
+          .Comment("index %s of collection %s was rebuilt with escaped text keys (version %d)", o.name,
+                   o.coll, kIndexKeyVersion)
+          .Write();
+    }
+    if (auto reg = cache_.get(o.coll)) {
+      if (auto* single = asSingleIndex(reg->Get(o.name).get())) RETURN_IF_ERROR(single->saveMetadata());
+    }
+    cache_.invalidate(o.coll);
   }
   return base::Ok();
 }

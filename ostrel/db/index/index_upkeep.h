@@ -71,8 +71,12 @@ class DatabaseIndexes final {
   base::Status processBatchForIndexing(const base::ContextPtr& ctx, ostrelIndices& reg,
                                        const std::vector<RebuildEntry>& entries,
                                        std::chrono::nanoseconds pause);
-  // Rebuilds compound indexes written by older layouts (at open, after a restore or an import).
+  // Rebuilds compound indexes written by older layouts (at open, after a restore or an import),
+  // then migrateIndexKeys.
   base::Status migrateCompoundIndices(const base::ContextPtr& ctx);
+  // Single-field indexes written before kIndexKeyVersion: rebuilt when an entry may hold a text
+  // in the form before its escaping, and marked with the version either way.
+  base::Status migrateIndexKeys(const base::ContextPtr& ctx);
 
   // What a collection handle and the database offer: the above plus cache invalidation, and
   // creation that keeps new indexes out of queries until their entries are built. Creates

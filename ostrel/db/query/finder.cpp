@@ -131,6 +131,7 @@ base::Status finderNextGen::ImportOstrelQL(std::string_view text) {
 }
 
 base::Result<QueryPlanPtr> finderNextGen::Plan() {
+  std::lock_guard lock(runMu_);
   ASSIGN_OR_RETURN(const plannedQuery* planned, prepare());
   return planned->plan;
 }
@@ -179,21 +180,23 @@ base::Result<std::string> finderNextGen::Eval() {
     Log(env_.logger->Err(), "Eval", "queryBuilderError").Error(err).Write();
     return base::Fail(err);
   }
-  auto plan = Plan();
+  std::lock_guard lock(runMu_);
+  auto plan = prepare();
   if (!plan) {
     auto err = WrapError(plan.error(), "failed to create query plan");
     Log(env_.logger->Err(), "Eval", "createQueryPlan").Error(err).Write();
     return base::Fail(err);
   }
   QueryOptionsEx options{qb_.skip(), qb_.limit(), qb_.sortFields()};
-  return formatQueryPlanAsYAML(**plan, &options);
+  return formatQueryPlanAsYAML(*(*plan)->plan, &options);
 }
 
 base::Result<QueryPlanSummary> finderNextGen::ExplainPlan() {
   if (qb_.err()) return base::Fail(WrapError(*qb_.err(), "query building failed"));
-  auto plan = Plan();
+  std::lock_guard lock(runMu_);
+  auto plan = prepare();
   if (!plan) return base::Fail(WrapError(plan.error(), "failed to create query plan"));
-  const QueryPlan& p = **plan;
+  const QueryPlan& p = *(*plan)->plan;
   QueryPlanSummary s;
   s.Strategy = p.strategy;
   s.IndexName = p.primaryIndex ? p.primaryIndex->Name() : "";
@@ -226,6 +229,8 @@ void finderNextGen::resetRun() {
   runTree_ = nullptr;
   runKeys_.clear();
   runFilter_ = nullptr;
+  ranked_ = nullptr;
+  rankedMatches_ = 0;
 }
 
 bool hasLeaf(const ConditionGroup* g) {
@@ -281,6 +286,7 @@ base::Result<scanHits> finderNextGen::executeFullScan(const base::ContextPtr& ct
     return executeOptimizedFullScan(ctx, skip, window);
   }
   scanHits hits;
+  hits.ranked = ranked_;
   int64_t skipped = 0, taken = 0;
   std::string lower = docPrefix_ + plan.idPrefix;
   std::string upper = PrefixEnd(lower);
@@ -307,6 +313,11 @@ base::Result<scanHits> finderNextGen::executeFullScan(const base::ContextPtr& ct
       auto d = readStoredRecord(value, runKeys_, map);
       if (!d || (*d)->Expired() || !residual.Matches(map)) return true;
       doc = std::move(*d);
+    } else if (hits.ranked != nullptr) {
+      // A ranked match is ordered by its body.
+      auto d = readStoredRecord(value);
+      if (!d || (*d)->Expired()) return true;
+      doc = std::move(*d);
     }
     if (skipped < skip) {
       ++skipped;
@@ -325,6 +336,7 @@ base::Result<scanHits> finderNextGen::executeFullScan(const base::ContextPtr& ct
 base::Result<scanHits> finderNextGen::executeOptimizedFullScan(const base::ContextPtr& ctx, int64_t skip,
                                                                int64_t window) {
   scanHits hits;
+  hits.ranked = ranked_;
   int64_t skipped = 0, taken = 0;
   std::string lower = docPrefix_;
   std::string upper = PrefixEnd(lower);
@@ -344,11 +356,17 @@ base::Result<scanHits> finderNextGen::executeOptimizedFullScan(const base::Conte
     ++documentsScanned_;
     std::string id = extractDocumentID(key);
     if (id.empty() || isDocumentExpiredQuick(value)) return true;
+    documentPtr doc;
+    if (hits.ranked != nullptr) {
+      auto d = readStoredRecord(value);
+      if (!d) return true;
+      doc = std::move(*d);
+    }
     if (skipped < skip) {
       ++skipped;
       return true;
     }
-    hits.add(std::move(id), std::string(key), nullptr);
+    hits.add(std::move(id), std::string(key), std::move(doc));
     ++taken;
     return !(window > 0 && taken >= window);
   };
@@ -394,45 +412,6 @@ base::Result<std::vector<documentPtr>> finderNextGen::fetchDocuments(const base:
   }
   hits.truncate(kept);
   return docs;
-}
-
-void finderNextGen::applySorting(std::vector<documentPtr>& docs, std::vector<std::string>& ids) const {
-  const auto& sort = qb_.sortFields();
-  struct Row {
-    documentPtr doc;
-    std::string id;
-    std::vector<Value> keys;
-  };
-  std::vector<Row> rows;
-  rows.reserve(docs.size());
-  std::vector<std::string> sortKeys;
-  for (const auto& sf : sort) {
-    std::string top = sf.Field.substr(0, sf.Field.find('.'));
-    if (std::find(sortKeys.begin(), sortKeys.end(), top) == sortKeys.end()) sortKeys.push_back(top);
-  }
-  for (size_t i = 0; i < docs.size(); ++i) {
-    Row r{docs[i], ids[i], {}};
-    DocumentMap map;
-    if (auto partial = partialBodyMap(docs[i]->Doc, sortKeys)) map = std::move(*partial);
-    for (const auto& s : sort) {
-      const Value* v = getNestedValueEx(map, s.Field);
-      r.keys.push_back(sortKey(v ? *v : Value(), s.Order));
-    }
-    rows.push_back(std::move(r));
-  }
-  // Stable: documents whose keys tie keep the scan's order.
-  std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
-    for (size_t k = 0; k < sort.size(); ++k) {
-      int c = compareValues(a.keys[k], b.keys[k]);
-      if (c == 0) continue;
-      return sort[k].Order == SortOrder::Descending ? c > 0 : c < 0;
-    }
-    return false;
-  });
-  for (size_t i = 0; i < rows.size(); ++i) {
-    docs[i] = std::move(rows[i].doc);
-    ids[i] = std::move(rows[i].id);
-  }
 }
 
 bool finderNextGen::resumeKeyInRange(const QueryPlan& plan, std::string_view key) const {
@@ -528,12 +507,32 @@ base::Status finderNextGen::takeResumeToken(const QueryPlan& plan, bool sortInMe
   return base::Ok();
 }
 
+int64_t finderNextGen::rankCapacity(const resultWindow& w) {
+  return w.limit > 0 ? std::min(w.hard, w.skip + w.limit) : w.hard;
+}
+
+base::Result<scanHits> finderNextGen::rankedScan(const base::ContextPtr& ctx, const QueryPlan& plan,
+                                                 const resultWindow& w) {
+  // Every match is read (no window, no read cap) and only the rows that can be returned are
+  // kept, so the hard limit bounds the memory of the sort and not which matches it sees.
+  rankedHits ranked(qb_.sortFields(), static_cast<size_t>(rankCapacity(w)));
+  ranked_ = &ranked;
+  auto ran = executeQueryPlan(ctx, plan, 0, 0);
+  ranked_ = nullptr;
+  if (!ran) return ran;
+  rankedMatches_ = ranked.offered();
+  scanHits hits;
+  std::vector<rankedRow> rows = ranked.take();
+  hits.reserve(rows.size());
+  for (auto& r : rows) hits.add(std::move(r.id), std::move(r.key), std::move(r.doc));
+  return hits;
+}
+
 base::Result<scanHits> finderNextGen::scanForRun(const base::ContextPtr& ctx, const QueryPlan& plan,
                                                  bool sortInMemory, const resultWindow& w) {
   // One more than can be returned, so that "has more" is known without a second read.
   probeExtra_ = 1;
-  auto ran = sortInMemory ? executeQueryPlan(ctx, plan, 0, w.hard + 1)
-                          : executeQueryPlan(ctx, plan, w.skip, w.size + 1);
+  auto ran = sortInMemory ? rankedScan(ctx, plan, w) : executeQueryPlan(ctx, plan, w.skip, w.size + 1);
   probeExtra_ = 0;
   if (!ran) {
     auto err = WrapError(ran.error(), "failed to execute query plan");
@@ -563,7 +562,7 @@ base::Result<scanHits> finderNextGen::runFallback(const base::ContextPtr& ctx, Q
   planWarnings_.push_back(std::move(note));
   readCapHit_ = false;
   probeExtra_ = 1;
-  auto fb = executeQueryPlan(ctx, *plan, 0, w.hard + 1);
+  auto fb = rankedScan(ctx, *plan, w);
   probeExtra_ = 0;
   resumable_ = false;
   if (!fb) {
@@ -578,10 +577,17 @@ finderNextGen::windowCut finderNextGen::cutScanWindow(scanHits& hits, bool sortI
                                                       const resultWindow& w) const {
   windowCut cut;
   const auto n = static_cast<int64_t>(hits.size());
-  if (sortInMemory && n > w.hard) {
-    hits.truncate(static_cast<size_t>(w.hard));
-    cut.candidateCap = true;
-  } else if (!sortInMemory && n > w.size) {
+  if (sortInMemory) {
+    // The ranked scan kept the best rows; more matches than it kept are past the page asked
+    // for, or, without a page within the hard limit, cut off by that limit.
+    if (rankedMatches_ > rankCapacity(w)) {
+      if (w.limit > 0 && w.skip + w.limit <= w.hard) {
+        cut.more = true;
+      } else {
+        cut.candidateCap = true;
+      }
+    }
+  } else if (n > w.size) {
     hits.truncate(static_cast<size_t>(w.size));
     cut.more = true;
   }
@@ -599,9 +605,8 @@ base::Result<std::vector<documentPtr>> finderNextGen::loadDocuments(const base::
   return std::move(*docs);
 }
 
-bool finderNextGen::sortAndWindow(std::vector<documentPtr>& docs, std::vector<std::string>& ids,
-                                  const resultWindow& w) const {
-  applySorting(docs, ids);
+bool finderNextGen::windowSorted(std::vector<documentPtr>& docs, std::vector<std::string>& ids,
+                                 const resultWindow& w) const {
   auto drop = static_cast<std::ptrdiff_t>(
       w.skip > 0 ? std::min<int64_t>(w.skip, static_cast<int64_t>(docs.size())) : 0);
   docs.erase(docs.begin(), docs.begin() + drop);
@@ -667,6 +672,7 @@ void finderNextGen::logSuccess(const FinderStats& st) const {
 
 QueryRun finderNextGen::Run(const base::ContextPtr& ctx) {
   using Clock = std::chrono::steady_clock;
+  std::lock_guard lock(runMu_);
   resetRun();
   memo_.beginRun();
   const resultWindow w = windowForRun();
@@ -686,7 +692,7 @@ QueryRun finderNextGen::Run(const base::ContextPtr& ctx) {
   auto t2 = Clock::now();
 
   ASSIGN_OR_RETURN(auto docs, loadDocuments(ctx, hits));
-  if (sortInMemory && sortAndWindow(docs, hits.ids, w)) cut.more = true;
+  if (sortInMemory && windowSorted(docs, hits.ids, w)) cut.more = true;
   const auto returned = static_cast<int64_t>(docs.size());
   std::string lastKey = !hits.ids.empty() && !sortInMemory ? hits.keys.back() : std::string();
   CursorPtr cursor = NewCursor(

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -22,6 +23,7 @@
 #include "ostrel/db/query/condition_eval.h"
 #include "ostrel/db/query/planner.h"
 #include "ostrel/db/query/query_builder.h"
+#include "ostrel/db/query/ranked_hits.h"
 #include "ostrel/db/query/record_memo.h"
 #include "ostrel/db/query/yaml_writer.h"
 #include "ostrel/engine_interface.h"
@@ -76,13 +78,19 @@ bool hasLeaf(const ConditionGroup* g);
 void collectTopLevelKeys(const ConditionGroup* g, std::vector<std::string>& out);
 
 // What a scan emitted, in order: each id with the entry key it was read at ("" when the scan
-// keeps none) and the document when the scan has read it already (null otherwise).
+// keeps none) and the document when the scan has read it already (null otherwise). With ranked
+// set, every match goes to that heap instead (with its document) and the lists stay empty.
 struct scanHits {
   std::vector<std::string> ids;
   std::vector<std::string> keys;
   std::vector<documentPtr> docs;
+  rankedHits* ranked = nullptr;
   size_t size() const { return ids.size(); }
   void add(std::string id, std::string key, documentPtr doc) {
+    if (ranked != nullptr) {
+      ranked->offer(std::move(id), std::move(key), std::move(doc));
+      return;
+    }
     ids.push_back(std::move(id));
     keys.push_back(std::move(key));
     docs.push_back(std::move(doc));
@@ -123,6 +131,9 @@ struct QueryOptionsEx {
 // general text form (FormatValue).
 std::string formatTechnicalValue(const Value& v);
 
+// Runs of one finder (Run, Eval, ExplainPlan, Plan) may come from several threads at once:
+// they take turns, since a run keeps its state and the memo of the records it read in the
+// finder. The query itself (conditions, paging, sort) is set before the finder is shared.
 class finderNextGen final : public QueryBuilder {
  public:
   finderNextGen(FinderEnv env, std::vector<IndexPtr> allIndices);
@@ -202,13 +213,18 @@ class finderNextGen final : public QueryBuilder {
   base::Status takeResumeToken(const QueryPlan& plan, bool sortInMemory, int64_t skip);
   base::Result<scanHits> scanForRun(const base::ContextPtr& ctx, const QueryPlan& plan, bool sortInMemory,
                                     const resultWindow& w);
+  // The rows a sort in memory can return: the skipped ones and the page, at most the hard limit.
+  static int64_t rankCapacity(const resultWindow& w);
+  // Runs the plan over every match, keeping the best rankCapacity of them in sorted order.
+  base::Result<scanHits> rankedScan(const base::ContextPtr& ctx, const QueryPlan& plan,
+                                    const resultWindow& w);
   bool needsFallback(const QueryPlan& plan, const scanHits& hits, const resultWindow& w) const;
   base::Result<scanHits> runFallback(const base::ContextPtr& ctx, QueryPlanPtr& plan, const resultWindow& w);
   windowCut cutScanWindow(scanHits& hits, bool sortInMemory, const resultWindow& w) const;
   base::Result<std::vector<documentPtr>> loadDocuments(const base::ContextPtr& ctx, scanHits& hits);
-  // Sorts in memory, then applies skip and limit; true when the limit cut documents off.
-  bool sortAndWindow(std::vector<documentPtr>& docs, std::vector<std::string>& ids,
-                     const resultWindow& w) const;
+  // Applies skip and limit to documents sorted in memory; true when the limit cut documents off.
+  bool windowSorted(std::vector<documentPtr>& docs, std::vector<std::string>& ids,
+                    const resultWindow& w) const;
   void fillOutcome(FinderStats& st, const QueryPlan& plan, const windowCut& cut, bool sortInMemory,
                    const resultWindow& w, int64_t returned) const;
   std::string continuationFor(const FinderStats& st, const QueryPlan& plan, bool sortInMemory,
@@ -222,7 +238,6 @@ class finderNextGen final : public QueryBuilder {
   base::Result<scanHits> executeOptimizedFullScan(const base::ContextPtr& ctx, int64_t skip, int64_t window);
   // The documents of the hits, read where the scan has not; drops those gone or expired since.
   base::Result<std::vector<documentPtr>> fetchDocuments(const base::ContextPtr& ctx, scanHits& hits);
-  void applySorting(std::vector<documentPtr>& docs, std::vector<std::string>& ids) const;
 
   base::Status applyIntersection(const QueryPlan& plan, scanPlan& sp, bool exact);
   struct IdSet {
@@ -280,6 +295,8 @@ class finderNextGen final : public QueryBuilder {
     bool filtered = false;         // the tree has leaves: every scanned document is checked against it
     std::optional<scanPlan> scan;  // the plan's index scan, when it can be kept
   };
+  // Held by every run, and by Eval, ExplainPlan and Plan: what follows is one run's.
+  std::mutex runMu_;
   std::optional<plannedQuery> planned_;
   recordMemo memo_;  // the records the index scans of the previous run read
 
@@ -294,6 +311,8 @@ class finderNextGen final : public QueryBuilder {
   int64_t intersectionEntries_ = 0;
   int64_t documentsScanned_ = 0;
   bool scanReadsState_ = false;  // the scan plan being made consulted an index's record of lists
+  rankedHits* ranked_ = nullptr;  // the heap the running scan offers its matches to, if any
+  int64_t rankedMatches_ = 0;     // the matches the last ranked scan offered
 };
 
 // A finder over the given indexes (the registry's queryable ones, the virtual "_id" index last).

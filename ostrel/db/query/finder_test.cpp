@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -354,6 +355,41 @@ TEST(Finder, PreparedRunsWhileAnotherThreadChangesTheirDocuments) {
   user.join();
 }
 
+// One prepared finder run from two threads at once: each run answers the stored records, and
+// neither run disturbs the other's plan, memo or statistics.
+TEST(Finder, OnePreparedFinderRunFromTwoThreadsAtOnce) {
+  QueryStore s;
+  s.AddIndex("ia", "a");
+  std::map<std::string, std::string> want;
+  std::vector<std::string> all;
+  for (int i = 0; i < 60; ++i) {
+    all.push_back(fmt::format(R"({{"_id":"z{:02d}","a":{},"n":{}}})", i, i % 2, i));
+    if (i % 2 == 1) want[fmt::format("z{:02d}", i)] = all.back();
+  }
+  s.Put(all);
+  FinderEnv env = s.Env();
+  env.batchSize = 8;  // several batches per run
+  auto prepared = s.Find(env);
+  prepared->Where("a", "$eq", V{1}).And("n", "$gte", V{0});
+  auto runMany = [&](int runs) {
+    for (int run = 0; run < runs; ++run) {
+      auto r = prepared->Run(base::Background());
+      ASSERT_TRUE(r) << r.error().message();
+      auto ids = r->cursor->AllIDs();
+      auto docs = r->cursor->AllDocs();
+      ASSERT_TRUE(ids && docs);
+      ASSERT_EQ(ids->size(), docs->size());
+      std::map<std::string, std::string> got;
+      for (size_t i = 0; i < ids->size(); ++i) got.emplace((*ids)[i], (*docs)[i]->JSON());
+      ASSERT_EQ(got, want) << "run " << run;
+      ASSERT_EQ(r->stats.DocumentsReturned, static_cast<int64_t>(want.size()));
+    }
+  };
+  std::thread other(runMany, 400);
+  runMany(400);
+  other.join();
+}
+
 TEST(Finder, SortedPlansFollowTheValueOrder) {
   QueryStore s;
   s.AddIndex("ia", "a");
@@ -478,6 +514,100 @@ TEST(Finder, LimitsAndTruncation) {
   f = s.Find(env);
   EXPECT_TRUE(IsError(f->Run(base::Background()).error(), ErrEngineClosed));
   EXPECT_TRUE(f->Eval());
+}
+
+// A sort in memory over more matches than the hard limit answers the first documents of the
+// sorted order of all matches, whichever scan reads them (full, filtered, by an index range),
+// and still says when the hard limit cut what was asked for.
+TEST(Finder, SortedQueriesPastTheHardLimitAnswerTheSortedOrder) {
+  QueryStore s;
+  s.AddIndex("it", "t");
+  constexpr int kDocs = 130;
+  // t is a permutation of 0..129 that the stored (id) order does not follow; g splits the
+  // documents in two; u ties in pairs.
+  std::vector<std::string> all;
+  for (int i = 0; i < kDocs; ++i) {
+    all.push_back(fmt::format(R"({{"_id":"d{:03d}","t":{},"g":{},"u":{}}})", i, (i * 37) % kDocs, i % 2,
+                              ((i * 37) % kDocs) / 2));
+  }
+  s.Put(all);
+  auto env = s.Env();
+  env.hardLimit = 50;
+  env.defaultLimit = 20;
+  struct Row {
+    int id, t, g, u;
+  };
+  std::vector<Row> rows;
+  for (int i = 0; i < kDocs; ++i) rows.push_back({i, (i * 37) % kDocs, i % 2, ((i * 37) % kDocs) / 2});
+  struct Case {
+    const char* name;
+    std::function<void(finderNextGen&)> build;
+    std::function<bool(const Row&)> match;
+    std::function<bool(const Row&, const Row&)> before;  // the sort, ties by stored order
+    int64_t skip, limit;
+    bool hasMore;
+    std::string truncation;
+  };
+  auto desc = [](const Row& a, const Row& b) { return a.t > b.t; };
+  auto asc = [](const Row& a, const Row& b) { return a.t < b.t; };
+  auto all_rows = [](const Row&) { return true; };
+  const std::vector<Case> cases = {
+      {"newest three", [](finderNextGen& f) { f.SortBy("t", SortOrder::Descending).Limit(3); }, all_rows,
+       desc, 0, 3, true, ""},
+      {"a page further on", [](finderNextGen& f) { f.SortBy("t", SortOrder::Ascending).Skip(10).Limit(5); },
+       all_rows, asc, 10, 5, true, ""},
+      {"filtered by a field no index serves",
+       [](finderNextGen& f) { f.Where("g", "$eq", V{1}).SortBy("t", SortOrder::Descending).Limit(4); },
+       [](const Row& r) { return r.g == 1; }, desc, 0, 4, true, ""},
+      {"an index range wider than the hard limit",
+       [](finderNextGen& f) { f.Where("t", "$gte", V{5}).SortBy("t", SortOrder::Descending).Limit(3); },
+       [](const Row& r) { return r.t >= 5; }, desc, 0, 3, true, ""},
+      {"two keys, the first tying",
+       [](finderNextGen& f) {
+         f.SortBy("u", SortOrder::Descending).ThenBy("t", SortOrder::Ascending).Limit(6);
+       },
+       all_rows, [](const Row& a, const Row& b) { return a.u != b.u ? a.u > b.u : a.t < b.t; }, 0, 6, true,
+       ""},
+      {"ties keep the stored order", [](finderNextGen& f) { f.SortBy("g", SortOrder::Ascending).Limit(7); },
+       all_rows, [](const Row& a, const Row& b) { return a.g < b.g; }, 0, 7, true, ""},
+      {"no limit: the hard limit's worth", [](finderNextGen& f) { f.SortBy("t", SortOrder::Descending); },
+       all_rows, desc, 0, 50, true, "sort_candidate_cap"},
+      {"a page reaching past the hard limit",
+       [](finderNextGen& f) { f.SortBy("t", SortOrder::Descending).Skip(45).Limit(10); }, all_rows, desc, 45,
+       5, true, "sort_candidate_cap"},
+      {"all matches within the limit",
+       [](finderNextGen& f) { f.Where("t", "$lt", V{8}).SortBy("t", SortOrder::Descending).Limit(10); },
+       [](const Row& r) { return r.t < 8; }, desc, 0, 10, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Row> want;
+    for (const auto& r : rows) {
+      if (c.match(r)) want.push_back(r);
+    }
+    std::stable_sort(want.begin(), want.end(), c.before);
+    std::vector<std::string> wantIDs;
+    for (size_t i = static_cast<size_t>(c.skip);
+         i < want.size() && wantIDs.size() < static_cast<size_t>(c.limit); ++i) {
+      wantIDs.push_back(fmt::format("d{:03d}", want[i].id));
+    }
+    auto f = s.Find(env);
+    c.build(*f);
+    auto r = f->Run(base::Background());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(IDsOf(*r), wantIDs);
+    EXPECT_EQ(r->stats.HasMore, c.hasMore);
+    EXPECT_EQ(r->stats.TruncationReason, c.truncation);
+    EXPECT_TRUE(r->stats.Continuation.empty());
+    // A prepared finder run again answers alike.
+    auto again = f->Run(base::Background());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(IDsOf(*again), wantIDs);
+  }
+  // A skip of the hard limit or more is still refused.
+  auto f = s.Find(env);
+  f->SortBy("t", SortOrder::Descending).Skip(50).Limit(3);
+  EXPECT_TRUE(IsError(f->Run(base::Background()).error(), ErrSkipBeyondHardLimit));
 }
 
 TEST(Finder, ExpiredDocumentsAreLeftOut) {

@@ -1,5 +1,6 @@
 #include "ostrel/db/query/record_memo.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <utility>
@@ -11,7 +12,53 @@ namespace {
 
 const DocumentMap kNoMembers;
 
+// Heap bytes behind a text: none while it fits in the text itself.
+size_t textHeap(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
+
+size_t mapHeap(const DocumentMap& m);
+
+size_t valueHeap(const Value& v) {
+  if (const auto* s = v.get_if<std::string>()) return textHeap(*s);
+  if (const auto* b = v.get_if<Bytes>()) return textHeap(b->data);
+  if (const auto* n = v.get_if<JSONNumber>()) return textHeap(n->text);
+  if (const auto* l = v.get_if<List>()) {
+    size_t n = l->capacity() * sizeof(Value);
+    for (const auto& e : *l) n += valueHeap(e);
+    return n;
+  }
+  if (const auto* m = v.get_if<Map>()) return mapHeap(*m);
+  return 0;
+}
+
+// A tree node holds its colour and three links besides the member.
+constexpr size_t kTreeNode = 4 * sizeof(void*);
+
+size_t mapHeap(const DocumentMap& m) {
+  size_t n = 0;
+  for (const auto& [k, v] : m) n += kTreeNode + sizeof(DocumentMap::value_type) + textHeap(k) + valueHeap(v);
+  return n;
+}
+
 }  // namespace
+
+size_t recordMemo::footprint(std::string_view key, const entry& e) {
+  // A table node holds its link and the key's hash besides the pair.
+  size_t n = 2 * sizeof(void*) + sizeof(std::pair<const std::string, entry>);
+  n += key.size() > std::string().capacity() ? key.size() + 1 : 0;
+  n += textHeap(e.head) + textHeap(e.tail);
+  if (e.doc) {
+    // One block for the document and its shared count.
+    n += sizeof(document) + 2 * sizeof(void*) + textHeap(e.doc->Doc) + textHeap(e.doc->Meta.Extended);
+    if (e.doc->mapCache) n += sizeof(DocumentMap) + mapHeap(*e.doc->mapCache);
+  }
+  n += textHeap(e.meta.Extended);
+  n += e.keys.capacity() * sizeof(std::string);
+  for (const auto& k : e.keys) n += textHeap(k);
+  n += mapHeap(e.members);
+  return n;
+}
 
 void recordMemo::beginRun() {
   ++run_;
@@ -23,7 +70,7 @@ void recordMemo::beginRun() {
       ++it;
       continue;
     }
-    bytes_ -= sizeOf(it->second);
+    bytes_ -= it->second.held;
     it = kept_.erase(it);
   }
 }
@@ -41,7 +88,7 @@ base::Result<documentPtr> recordMemo::read(std::string_view key, std::string_vie
       e.run = run_;
       return handOut(e, keys, members);
     }
-    bytes_ -= sizeOf(e);
+    bytes_ -= e.held;
     kept_.erase(it);
   }
   return readAfresh(key, stored, keys, members);
@@ -50,7 +97,9 @@ base::Result<documentPtr> recordMemo::read(std::string_view key, std::string_vie
 base::Result<documentPtr> recordMemo::readAfresh(std::string_view key, std::string_view stored,
                                                  const std::vector<std::string>* keys,
                                                  const DocumentMap** members) {
-  if (bytes_ + stored.size() > kMaxBytes) return readUnkept(stored, keys, members);
+  if (bytes_ + bucketBytes() + stored.size() + sizeof(entry) > kMaxBytes) {
+    return readUnkept(stored, keys, members);
+  }
   entry e;
   ++decoded_;
   auto d = keys ? readStoredRecord(stored, *keys, e.members) : readStoredRecord(stored);
@@ -66,18 +115,21 @@ base::Result<documentPtr> recordMemo::readAfresh(std::string_view key, std::stri
     e.head.assign(stored);
   }
   e.bodySize = body.size();
-  if (bytes_ + sizeOf(e) > kMaxBytes) {
+  e.withKeys = keys != nullptr;
+  if (keys) e.keys = *keys;
+  e.meta = e.doc->Meta;
+  e.mapped = e.doc->mapCache.has_value();
+  e.held = footprint(key, e);
+  // A new entry may grow the table's buckets too.
+  const size_t buckets = std::max(bucketBytes(), (kept_.size() + 1) * sizeof(void*));
+  if (bytes_ + buckets + e.held > kMaxBytes) {
     scratch_ = std::move(e.members);
     lastMembers_ = keys ? &scratch_ : &kNoMembers;
     if (members) *members = lastMembers_;
     return std::move(e.doc);
   }
-  e.meta = e.doc->Meta;
-  e.mapped = e.doc->mapCache.has_value();
-  e.withKeys = keys != nullptr;
-  if (keys) e.keys = *keys;
   e.run = run_;
-  bytes_ += sizeOf(e);
+  bytes_ += e.held;
   return handOut(kept_.emplace(std::string(key), std::move(e)).first->second, keys, members);
 }
 

@@ -18,8 +18,9 @@ namespace ostrel::db::query {
 
 class recordMemo {
  public:
-  // Bytes kept in all (bodies and the stored bytes around them), at most; records past it are
-  // read as usual and not kept.
+  // Memory kept in all, at most: each entry with its key, its document, the stored bytes around
+  // the body, its copy of the member names and its decoded members, and the table's buckets.
+  // Records past it are read as usual and not kept.
   static constexpr size_t kMaxBytes = size_t{2} << 20;
 
   // Starts a run: the records the previous run read are offered to this one, and what this run
@@ -63,6 +64,7 @@ class recordMemo {
     uint64_t run = 0;                              // the last run that read it
     const CompiledCondition* verdictOf = nullptr;  // the filter verdict answers, if any
     bool verdict = false;
+    size_t held = 0;  // the memory the entry holds, as counted against kMaxBytes
   };
   struct hashText {
     using is_transparent = void;
@@ -80,14 +82,17 @@ class recordMemo {
   static bool heldAlone(const entry& e);
   // Whether stored holds the bytes e was read from; e is heldAlone.
   static bool sameStored(const entry& e, std::string_view stored);
-  // The bytes e holds, as counted against kMaxBytes.
-  static size_t sizeOf(const entry& e) { return e.head.size() + e.tail.size() + e.bodySize; }
+  // The memory e holds under key: its node in the table, the key, the stored bytes, the
+  // document, the copy of the member names and the decoded members.
+  static size_t footprint(std::string_view key, const entry& e);
+  // What the table's buckets hold.
+  size_t bucketBytes() const { return kept_.bucket_count() * sizeof(void*); }
   // e's document for the caller, itself or a copy; e is the last read.
   documentPtr handOut(entry& e, const std::vector<std::string>* keys, const DocumentMap** members);
 
   uint64_t run_ = 0;
   std::unordered_map<std::string, entry, hashText, std::equal_to<>> kept_;
-  size_t bytes_ = 0;                          // sizeOf the entries in kept_
+  size_t bytes_ = 0;                          // the held memory of the entries in kept_
   DocumentMap scratch_;                       // members of records not kept, refilled in the same nodes
   entry* last_ = nullptr;                     // the entry of the last read, when it was kept
   const DocumentMap* lastMembers_ = nullptr;  // the members the last read gave

@@ -211,5 +211,42 @@ TEST(RecordMemo, KeepsOnlyTheLastRunsRecordsWithinItsBound) {
   }
 }
 
+// The bound holds for what the memo really holds, not only for the stored text: many small
+// records each cost an entry, a document, a copy of their key and of the member names, and
+// their decoded members, and the memo keeps only as many as fit in its bound with all of that.
+TEST(RecordMemo, BoundCountsEntriesDocumentsAndKeyCopies) {
+  recordMemo memo;
+  const std::vector<std::string> keys = {"name", "n"};
+  constexpr int kRecords = 60000;
+  std::vector<std::pair<std::string, std::string>> recs;
+  recs.reserve(kRecords);
+  for (int i = 0; i < kRecords; ++i) {
+    recs.emplace_back(
+        "d\x1f"
+        "items\x1f"
+        "record-number-" +
+            std::to_string(i),
+        R"({"meta":{"ts":1},"doc":{"name":"r)" + std::to_string(i) + R"(","n":)" + std::to_string(i) + "}}");
+  }
+  auto readAll = [&] {
+    memo.beginRun();
+    const size_t before = memo.decoded();
+    for (const auto& [key, rec] : recs) {
+      const DocumentMap* members = nullptr;
+      auto d = memo.read(key, rec, &keys, &members);
+      EXPECT_TRUE(d);
+      EXPECT_EQ(members->size(), 2u);
+    }
+    return memo.decoded() - before;
+  };
+  EXPECT_EQ(readAll(), static_cast<size_t>(kRecords));
+  EXPECT_EQ(readAll(), static_cast<size_t>(kRecords));  // the second run keeps what fits
+  const size_t kept = kRecords - readAll();
+  ASSERT_GT(kept, 0u);
+  // Each kept record holds at least its stored text, its key, one document and one entry.
+  const size_t least = recs[0].second.size() + recs[0].first.size() + sizeof(document) + 64;
+  EXPECT_LE(kept * least, recordMemo::kMaxBytes) << kept << " records kept";
+}
+
 }  // namespace
 }  // namespace ostrel::db::query

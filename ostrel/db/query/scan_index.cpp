@@ -501,8 +501,9 @@ bool finderNextGen::coveredByEarlierPage(const scanSpec& spec, const DocumentMap
 base::Result<scanHits> finderNextGen::scanCursor(const base::ContextPtr& ctx, const scanPlan& sp,
                                                  int64_t skip, int64_t window, int64_t readCap) {
   scanHits hits;
+  hits.ranked = ranked_;
   // Room for the usual small result; each growth past it moves all three lists.
-  hits.reserve(window > 0 && window < 64 ? static_cast<size_t>(window) : 64);
+  if (!hits.ranked) hits.reserve(window > 0 && window < 64 ? static_cast<size_t>(window) : 64);
   seenIDs seen;
   int64_t batch = batchSize();
   int step = static_cast<int>(skip + window > 0 && skip + window < batch ? skip + window : batch);
@@ -630,7 +631,8 @@ base::Result<scanHits> finderNextGen::scanCursor(const base::ContextPtr& ctx, co
 
 base::Result<scanHits> finderNextGen::executeScanPlan(const base::ContextPtr& ctx, const QueryPlan& plan,
                                                       int64_t skip, int64_t window) {
-  const int64_t readCap = probeExtra_ + hardLimit();
+  // A ranked scan reads every match: it keeps no more than it may return whatever it reads.
+  const int64_t readCap = ranked_ != nullptr ? 0 : probeExtra_ + hardLimit();
   // A prepared query keeps its scan plan unless the plan was made from the store's state.
   if (planned_ && planned_->plan.get() == &plan) {
     if (!planned_->scan) {
