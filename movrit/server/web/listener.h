@@ -39,6 +39,10 @@ struct ListenLimits {
   uint64_t body_bytes_in_flight = uint64_t{256} << 20;
 };
 
+// The longest name, and the longest value, of one header field (or trailer field of a chunked
+// body); a request with a longer one is answered 431 and its connection ends.
+inline constexpr size_t kMaxHeaderFieldBytes = 65'533;
+
 // The limits with those the environment sets: MOVRIT_HTTP_HEADER_TIMEOUT,
 // MOVRIT_HTTP_BODY_TIMEOUT, MOVRIT_HTTP_BODY_READ_TIMEOUT and MOVRIT_HTTP_IDLE_TIMEOUT as
 // durations ("10s", "500ms"), MOVRIT_HTTP_MAX_CONNECTIONS and
@@ -71,6 +75,10 @@ struct ListenOptions {
   // The parent of the contexts of requests whose handler may wait long (Request::ctx).
   base::ContextPtr ctx = base::Background();
   ListenLimits limits;
+  // Told of each connection ended for a fault of its client or its handler (an exception of
+  // the handler, or of the reader beneath it): the client's "host:port" (empty when not known)
+  // and what failed. May be called from any of the listener's threads; empty: not told.
+  std::function<void(std::string_view remote, std::string_view what)> report;
 };
 
 using RequestHandler = std::function<void(Request&, Response&)>;
