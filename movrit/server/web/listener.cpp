@@ -183,6 +183,25 @@ uint64_t RaiseDescriptorLimit() {
 
 unsigned DefaultLoops() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
 
+namespace {
+
+std::string Share(const asio::ip::address& ip) {
+  if (ip.is_v4()) return ip.to_string();
+  const asio::ip::address_v6 v6 = ip.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+}  // namespace
+
+std::string AddressShare(std::string_view ip) {
+  boost::system::error_code ec;
+  const asio::ip::address parsed = asio::ip::make_address(ip, ec);
+  return ec ? std::string(ip) : Share(parsed);
+}
+
 std::string JoinHostPort(std::string_view host, uint16_t port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
@@ -243,6 +262,7 @@ struct Conn {
   std::mutex mu;
   int fd = -1;  // guarded by mu
   std::string address;  // the client's IP address
+  std::string share;    // what it counts against in the cap per address (AddressShare)
   // Guarded by the connections' mutex (Connections::mu):
   bool idle = true;  // waiting for (or reading) a request's header
   bool closing = false;
@@ -284,14 +304,14 @@ class Connections {
   [[nodiscard]] bool Admit(const std::shared_ptr<Conn>& conn, std::shared_ptr<Conn>& gone) {
     std::lock_guard lock(mu);
     if (closed_) return false;
-    size_t& of_address = per_address_[conn->address];
+    size_t& of_address = per_address_[conn->share];
     const bool full = of_address >= limits_.max_connections_per_address;
     if (full || (all.size() >= limits_.max_connections && !MakeRoom(gone))) {
-      if (of_address == 0) per_address_.erase(conn->address);
+      if (of_address == 0) per_address_.erase(conn->share);
       return false;
     }
     conn->at = all.insert(all.end(), conn);
-    ++per_address_[conn->address];  // MakeRoom may have erased the entry of_address was
+    ++per_address_[conn->share];  // MakeRoom may have erased the entry of_address was
     Enqueue(*conn);
     return true;
   }
@@ -369,7 +389,7 @@ class Connections {
   void Uncount(Conn& conn) {
     if (conn.queued) Dequeue(conn);
     conn.counted = false;
-    if (auto it = per_address_.find(conn.address); it != per_address_.end() && --it->second == 0) {
+    if (auto it = per_address_.find(conn.share); it != per_address_.end() && --it->second == 0) {
       per_address_.erase(it);
     }
     all.erase(conn.at);  // may drop the last reference but the caller's
@@ -392,7 +412,7 @@ class Connections {
   bool closed_ = false;
   Conn* head_ = nullptr;  // the queue's front: waiting longest
   Conn* tail_ = nullptr;
-  // The connections of each client address while they count.
+  // The connections of each client address (its share: AddressShare) while they count.
   std::unordered_map<std::string, size_t> per_address_;
 
  public:
@@ -1598,6 +1618,7 @@ void Listener::Impl::Start(int fd, const sockaddr_storage& peer, socklen_t peer_
     std::memcpy(ep.data(), &peer, peer_size);
     ep.resize(peer_size);
     conn->address = ep.address().to_string();
+    conn->share = Share(ep.address());
     remote = JoinHostPort(conn->address, ep.port());
   }
   conn->fd = fd;

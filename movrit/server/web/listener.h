@@ -33,7 +33,8 @@ struct ListenLimits {
   // between requests, in its header, or waiting for its body's next bytes), or is itself closed
   // when none is.
   size_t max_connections = 4096;
-  // The connections one client address may hold at once; a new one beyond is closed on arrival.
+  // The connections one client address may hold at once (an IPv6 client's whole /64 counting
+  // as one address: AddressShare); a new one beyond is closed on arrival.
   size_t max_connections_per_address = 256;
   // The bytes of request bodies held at once across all connections; 413 beyond.
   uint64_t body_bytes_in_flight = uint64_t{256} << 20;
@@ -82,6 +83,12 @@ struct ListenOptions {
 };
 
 using RequestHandler = std::function<void(Request&, Response&)>;
+
+// What a client's IP address counts against in the cap of connections per address: an IPv4
+// address itself, an IPv4-mapped IPv6 address as its IPv4 address, any other IPv6 address as
+// its /64 ("2001:db8:1:2::/64"), since one host owns a whole /64. A text that is not an
+// address is its own share.
+std::string AddressShare(std::string_view ip);
 
 // "host:port", with an IPv6 host in brackets.
 std::string JoinHostPort(std::string_view host, uint16_t port);

@@ -935,5 +935,28 @@ TEST(Listener, AHandlerThatThrowsEndsOnlyItsOwnConnection) {
   EXPECT_TRUE(run.listener->Shutdown(std::chrono::seconds(10)));
 }
 
+// An IPv6 client counts against the cap per address by its /64, which one host owns; an IPv4
+// client, and an IPv4-mapped IPv6 one, by its address.
+TEST(Listener, AddressShareIsTheIPv4AddressOrTheIPv6Slash64) {
+  struct Case {
+    const char* address;
+    const char* share;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"192.0.2.8", "192.0.2.8"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:0db8:0001:0002:0a0b:0c0d:0e0f:1011", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"2001:db8:1:2:8000::", "2001:db8:1:2::/64"},
+      {"2001:db9:1:2::1", "2001:db9:1:2::/64"},
+      {"::1", "::/64"},
+      {"fe80::1:2:3:4", "fe80::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(AddressShare(tc.address), tc.share) << tc.address;
+}
+
 }  // namespace
 }  // namespace movrit::server::web
