@@ -306,14 +306,20 @@ std::string ExchangeUntilClosed(uint16_t port, const std::string& request) {
 }
 
 // A header or trailer field longer than a field can be, on the routes open before sign-in, gets
-// 431 and ends its own connection; the service lives on and serves the next request.
+// 431 and ends its own connection; the service lives on and serves the next request. Basic
+// credentials of the longest length are only wrong credentials.
 TEST_F(ServeProgram, FieldsLongerThanAFieldCanBeGet431AndTheServiceLivesOn) {
   Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
   ASSERT_TRUE(WaitUntilServing()) << serve.Output();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  // "Basic " and 65,524 bytes of base64: a user name and a password of 24,571 bytes each.
+  const std::string longest_credentials =
+      base::Base64StdEncode(std::string(24'571, 'u') + ":" + std::string(24'571, 'p'));
   struct Case {
     const char* name;
     std::string request;
+    std::string status_line = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+    std::string says = "request header fields too large";
   } cases[] = {
       {"a value of 65,600 bytes", "GET /init HTTP/1.1\r\n" + host + "X-Big: " + std::string(65'600, 'a') + "\r\n\r\n"},
       {"a name of 70,000 bytes", "GET /init HTTP/1.1\r\n" + host + std::string(70'000, 'n') + ": v\r\n\r\n"},
@@ -323,12 +329,15 @@ TEST_F(ServeProgram, FieldsLongerThanAFieldCanBeGet431AndTheServiceLivesOn) {
       {"a trailer field of 70,000 bytes after a chunked body",
        "POST /init HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
        "2\r\n{}\r\n0\r\nX-Trail: " + std::string(70'000, 't') + "\r\n\r\n"},
+      {"Basic credentials of the longest length",
+       "GET /login HTTP/1.1\r\n" + host + "Connection: close\r\nAuthorization: Basic " + longest_credentials +
+           "\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n", "invalid credentials"},
   };
   for (const auto& tc : cases) {
     std::string got = ExchangeUntilClosed(port, tc.request);
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << tc.name << ": "
-                                                                                     << got.substr(0, 300);
-    EXPECT_NE(got.find("request header fields too large"), std::string::npos) << tc.name;
+    EXPECT_TRUE(got.starts_with(tc.status_line)) << tc.name << ": " << got.substr(0, 300);
+    EXPECT_NE(got.find(tc.says), std::string::npos) << tc.name << ": " << got.substr(0, 300);
     ASSERT_TRUE(serve.Running()) << tc.name << ": the service " << serve.ended;
     EXPECT_EQ(server::web::testing::Get(Url("/init")).status, 200) << tc.name;
   }

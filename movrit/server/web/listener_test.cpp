@@ -840,8 +840,7 @@ TEST(Listener, FieldsLongerThanAFieldCanBeAreAnswered431) {
   const uint16_t port = run.listener->port();
 
   const std::string longest(kMaxHeaderFieldBytes, 'a');
-  const std::string plain_431 =
-      "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+  const std::string too_large = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
   struct Case {
     const char* name;
     std::string request;
@@ -850,17 +849,17 @@ TEST(Listener, FieldsLongerThanAFieldCanBeAreAnswered431) {
     bool closes;
   } cases[] = {
       {"a value of 65,600 bytes", "GET /init HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(65'600, 'a') + "\r\n\r\n",
-       plain_431, "request header fields too large\n", true},
+       too_large, "request header fields too large\n", true},
       {"a name of 70,000 bytes", "GET /init HTTP/1.1\r\nHost: x\r\n" + std::string(70'000, 'n') + ": v\r\n\r\n",
-       plain_431, "request header fields too large\n", true},
+       too_large, "request header fields too large\n", true},
       {"Basic credentials with a password of 49,200 bytes",
        "GET /login HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
            base::Base64StdEncode("admin:" + std::string(49'200, 'p')) + "\r\n\r\n",
-       plain_431, "request header fields too large\n", true},
+       too_large, "request header fields too large\n", true},
       {"a trailer field of 70,000 bytes after a chunked body",
        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trail: " +
            std::string(70'000, 't') + "\r\n\r\n",
-       plain_431, "{\"message\":\"request header fields too large\"}\n", true},
+       too_large, "{\"message\":\"request header fields too large\"}\n", true},
       {"a value of the longest length", "GET /init HTTP/1.1\r\nHost: x\r\nX-Big: " + longest + "\r\n\r\n",
        "HTTP/1.1 200 OK\r\n", "fine", false},
       {"a name of the longest length", "GET /init HTTP/1.1\r\nHost: x\r\n" + std::string(kMaxHeaderFieldBytes, 'n') +
