@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kavel/localfs/dare_stream.h"
@@ -156,6 +157,51 @@ void PathSeeds() {
   for (const auto& [root, path] : pairs) Write("path", "pair" + std::to_string(i++), root + std::string(1, '\0') + path);
 }
 
+// Requests as clients send them, one connection's bytes each: pipelined, with sized and chunked
+// bodies and trailers, and at the reader's limits (fields of the longest length and one byte
+// beyond, long start lines, many fields).
+void HttpRequestSeeds() {
+  const std::string host = "Host: x\r\n";
+  const std::string get = "GET /a?b=c HTTP/1.1\r\n" + host + "\r\n";
+  const std::string sized = "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello";
+  const std::string chunked = "POST /echo HTTP/1.1\r\n" + host +
+                              "Transfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nX-Trail: t\r\n\r\n";
+  const std::string field(65'533, 'a');
+  auto with_field = [&](const std::string& name, const std::string& value) {
+    return "GET /f HTTP/1.1\r\n" + host + name + ": " + value + "\r\n\r\n";
+  };
+  std::string many = "GET /many HTTP/1.1\r\n" + host;
+  for (int i = 0; i < 10'000; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+  many += "\r\n";
+  const std::vector<std::pair<std::string, std::string>> seeds = {
+      {"get", get},
+      {"head", "HEAD / HTTP/1.1\r\n" + host + "\r\n" + get},
+      {"http10", "GET / HTTP/1.0\r\n\r\n"},
+      {"sized", sized},
+      {"chunked_trailer", chunked},
+      {"pipelined", get + sized + chunked + "GET /last HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"},
+      {"expect_continue", "POST /echo HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 3\r\n\r\nabc"},
+      {"read_later", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 20000\r\n\r\n" + std::string(20'000, 'b')},
+      {"on_a_thread", "PUT /thread HTTP/1.1\r\n" + host + "Content-Length: 4\r\n\r\nbody" + get},
+      {"body_too_large", "POST /small HTTP/1.1\r\n" + host + "Content-Length: 17\r\n\r\n" + std::string(17, 'c')},
+      {"refused_before_body", "POST /guarded HTTP/1.1\r\n" + host + "Content-Length: 4\r\n\r\nbody" + get},
+      {"guarded_chunked", "POST /guarded HTTP/1.1\r\n" + host + "X-Key: k\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "4\r\nbody\r\n0\r\n\r\n"},
+      {"longest_value", with_field("X-Big", field)},
+      {"value_one_beyond", with_field("X-Big", field + "a")},
+      {"longest_name", with_field(std::string(65'533, 'n'), "v")},
+      {"name_one_beyond", with_field(std::string(65'534, 'n'), "v")},
+      {"trailer_one_beyond", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n"
+                             "1\r\nx\r\n0\r\nX-Trail: " + field + "a\r\n\r\n"},
+      {"long_target", "GET /" + std::string(70'000, 'p') + " HTTP/1.1\r\n" + host + "\r\n"},
+      {"long_method", std::string(70'000, 'M') + " / HTTP/1.1\r\n" + host + "\r\n"},
+      {"many_fields", many},
+      {"conflicting_lengths", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
+      {"bad_chunk", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"},
+  };
+  for (const auto& [name, bytes] : seeds) Write("http_request", name, bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,5 +216,6 @@ int main(int argc, char** argv) {
   EncryptedFileSeeds();
   BackupSeeds();
   PathSeeds();
+  HttpRequestSeeds();
   return failures == 0 ? 0 : 1;
 }

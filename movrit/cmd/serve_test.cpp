@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/testing/processes.h"
 #include "movrit/cfg/cfg.h"
 #include "movrit/cfg/test_util.h"
@@ -336,6 +337,65 @@ TEST_F(ServeProgram, ALostEntropyFileBesideStoredSecretsEndsServeWithTheMessage)
   ASSERT_TRUE(store);
   EXPECT_EQ(cfg::GetSecretValue(*store, "db-password").value_or(""), "hunter2");
   store.reset();
+}
+
+// Sends request on a connection of its own and returns all that comes back until the service
+// closes it (30 s at most).
+std::string ExchangeUntilClosed(uint16_t port, const std::string& request) {
+  const int fd = server::web::testing::ConnectLoopback(port);
+  if (fd < 0) return "";
+  timeval wait{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return got;
+}
+
+// A header or trailer field longer than a field can be, on the routes open before sign-in, gets
+// 431 and ends its own connection; the service lives on and serves the next request. Basic
+// credentials of the longest length are only wrong credentials.
+TEST_F(ServeProgram, FieldsLongerThanAFieldCanBeGet431AndTheServiceLivesOn) {
+  Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
+  ASSERT_TRUE(WaitUntilServing()) << serve.Output();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  // "Basic " and 65,524 bytes of base64: a user name and a password of 24,571 bytes each.
+  const std::string longest_credentials =
+      base::Base64StdEncode(std::string(24'571, 'u') + ":" + std::string(24'571, 'p'));
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status_line = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+    std::string says = "request header fields too large";
+  } cases[] = {
+      {"a value of 65,600 bytes", "GET /init HTTP/1.1\r\n" + host + "X-Big: " + std::string(65'600, 'a') + "\r\n\r\n"},
+      {"a name of 70,000 bytes", "GET /init HTTP/1.1\r\n" + host + std::string(70'000, 'n') + ": v\r\n\r\n"},
+      {"Basic credentials with a password of 49,200 bytes",
+       "GET /login HTTP/1.1\r\n" + host + "Authorization: Basic " +
+           base::Base64StdEncode("admin:" + std::string(49'200, 'p')) + "\r\n\r\n"},
+      {"a trailer field of 70,000 bytes after a chunked body",
+       "POST /init HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\nX-Trail: " + std::string(70'000, 't') + "\r\n\r\n"},
+      {"Basic credentials of the longest length",
+       "GET /login HTTP/1.1\r\n" + host + "Connection: close\r\nAuthorization: Basic " + longest_credentials +
+           "\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n", "invalid credentials"},
+  };
+  for (const auto& tc : cases) {
+    std::string got = ExchangeUntilClosed(port, tc.request);
+    EXPECT_TRUE(got.starts_with(tc.status_line)) << tc.name << ": " << got.substr(0, 300);
+    EXPECT_NE(got.find(tc.says), std::string::npos) << tc.name << ": " << got.substr(0, 300);
+    ASSERT_TRUE(serve.Running()) << tc.name << ": the service " << serve.ended;
+    EXPECT_EQ(server::web::testing::Get(Url("/init")).status, 200) << tc.name;
+  }
+  ASSERT_EQ(::kill(serve.pid, SIGTERM), 0);
+  EXPECT_EQ(serve.Wait(std::chrono::seconds(35)), 0) << serve.Output();
 }
 
 }  // namespace

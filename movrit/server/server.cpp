@@ -281,6 +281,9 @@ base::Status server::Serve() {
     return base::Fail(limits.error());
   }
   listen.limits = *limits;
+  listen.report = [log = log_](std::string_view remote, std::string_view what) {
+    log->Err().Svc(kSvc).Fn("Serve").Str("remote", remote).Comment("%s", what).Write();
+  };
   auto hs = web::Listener::Bind(listen, [r](web::Request& req, web::Response& res) { r->Serve(req, res); });
   if (!hs) {
     // A listener that cannot start is a failed start, not a running service without one.

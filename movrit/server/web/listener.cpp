@@ -89,6 +89,33 @@ base::Error FromBoost(const boost::system::error_code& ec, std::string_view what
   return base::Errorf("{}: {}", what, ec.message());
 }
 
+// The reader's own failure of a request: a header or trailer field longer than a field can be.
+class ReadErrors final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "movrit.http"; }
+  std::string message(int) const override { return "header field too large"; }
+};
+const boost::system::error_code& FieldTooLarge() {
+  static const ReadErrors category;
+  static const boost::system::error_code ec(1, category);
+  return ec;
+}
+
+// Beast's request parser, except that a field (of the header, or a trailer of a chunked body)
+// whose name or value is longer than its fields can hold fails the parse with FieldTooLarge
+// instead of throwing from within it.
+class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     boost::system::error_code& ec) override {
+    if (name_string.size() > kMaxHeaderFieldBytes || value.size() > kMaxHeaderFieldBytes) {
+      ec = FieldTooLarge();
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
 // "Thu, 17 Dec 2026 20:00:00 GMT", recomputed once a second per thread.
 std::string_view DateHeader() {
   thread_local time_t cached_at = 0;
@@ -156,6 +183,25 @@ uint64_t RaiseDescriptorLimit() {
 
 unsigned DefaultLoops() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
 
+namespace {
+
+std::string Share(const asio::ip::address& ip) {
+  if (ip.is_v4()) return ip.to_string();
+  const asio::ip::address_v6 v6 = ip.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+}  // namespace
+
+std::string AddressShare(std::string_view ip) {
+  boost::system::error_code ec;
+  const asio::ip::address parsed = asio::ip::make_address(ip, ec);
+  return ec ? std::string(ip) : Share(parsed);
+}
+
 std::string JoinHostPort(std::string_view host, uint16_t port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
@@ -171,7 +217,11 @@ class ChunkedBody : public BodyStream {
 
   bool Begin(int status, const Headers& headers) override {
     bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(status), version_};
-    for (const auto& [k, v] : headers.fields()) head.insert(k, v);
+    try {
+      for (const auto& [k, v] : headers.fields()) head.insert(k, v);
+    } catch (const std::length_error&) {
+      return false;  // a field longer than a field can be: nothing is sent, and the handler fails
+    }
     if (!headers.Has("Date")) head.set(bhttp::field::date, DateHeader());
     head.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> sr{head};
@@ -181,6 +231,8 @@ class ChunkedBody : public BodyStream {
     begun_ = true;
     return ok_;
   }
+  // Whether anything of the reply may have gone.
+  bool Begun() const { return begun_; }
 
   bool Write(std::string_view data) override {
     if (!ok_ || data.empty()) return ok_;
@@ -210,6 +262,7 @@ struct Conn {
   std::mutex mu;
   int fd = -1;  // guarded by mu
   std::string address;  // the client's IP address
+  std::string share;    // what it counts against in the cap per address (AddressShare)
   // Guarded by the connections' mutex (Connections::mu):
   bool idle = true;  // waiting for (or reading) a request's header
   bool closing = false;
@@ -251,14 +304,14 @@ class Connections {
   [[nodiscard]] bool Admit(const std::shared_ptr<Conn>& conn, std::shared_ptr<Conn>& gone) {
     std::lock_guard lock(mu);
     if (closed_) return false;
-    size_t& of_address = per_address_[conn->address];
+    size_t& of_address = per_address_[conn->share];
     const bool full = of_address >= limits_.max_connections_per_address;
     if (full || (all.size() >= limits_.max_connections && !MakeRoom(gone))) {
-      if (of_address == 0) per_address_.erase(conn->address);
+      if (of_address == 0) per_address_.erase(conn->share);
       return false;
     }
     conn->at = all.insert(all.end(), conn);
-    ++per_address_[conn->address];  // MakeRoom may have erased the entry of_address was
+    ++per_address_[conn->share];  // MakeRoom may have erased the entry of_address was
     Enqueue(*conn);
     return true;
   }
@@ -336,7 +389,7 @@ class Connections {
   void Uncount(Conn& conn) {
     if (conn.queued) Dequeue(conn);
     conn.counted = false;
-    if (auto it = per_address_.find(conn.address); it != per_address_.end() && --it->second == 0) {
+    if (auto it = per_address_.find(conn.share); it != per_address_.end() && --it->second == 0) {
       per_address_.erase(it);
     }
     all.erase(conn.at);  // may drop the last reference but the caller's
@@ -359,7 +412,7 @@ class Connections {
   bool closed_ = false;
   Conn* head_ = nullptr;  // the queue's front: waiting longest
   Conn* tail_ = nullptr;
-  // The connections of each client address while they count.
+  // The connections of each client address (its share: AddressShare) while they count.
   std::unordered_map<std::string, size_t> per_address_;
 
  public:
@@ -482,7 +535,7 @@ template <class Stream>
 class LazyBody : public BodySource {
  public:
   // later: whether the body may be read on the loop after the handler has returned.
-  LazyBody(Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser,
+  LazyBody(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
            BodyBudget& budget, Connections& conns, Conn& conn, const ListenLimits& limits, bool later)
       : stream_(stream),
         buffer_(buffer),
@@ -571,6 +624,7 @@ class LazyBody : public BodySource {
   }
   static Status Failure(const boost::system::error_code& ec, bool late) {
     if (ec == bhttp::error::body_limit) return Fail(HTTPError(413, "request body too large"));
+    if (ec == FieldTooLarge()) return Fail(HTTPError(431, "request header fields too large"));
     if (late) return Fail(HTTPError(408, "request body not received in time"));
     return Fail(HTTPError(400, "could not read the request body", FromBoost(ec, "read")));
   }
@@ -609,7 +663,7 @@ class LazyBody : public BodySource {
 
   Stream& stream_;
   beast::flat_buffer& buffer_;
-  bhttp::request_parser<bhttp::string_body>& parser_;
+  RequestParser& parser_;
   BodyBudget& budget_;
   Connections& conns_;
   Conn& conn_;
@@ -987,8 +1041,21 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::vector<Arrival>> arrivals;  // for each loop; used by the accepting step only
   template <class Stream>
   awaitable<void> Session(Stream stream, std::shared_ptr<Conn> conn, std::string remote);
-  awaitable<void> RunHandler(Request& req, Response& res, RequestDeferrer& deferrer,
+  // Runs the handler on the loop or on a thread of its own; false when it threw (reported).
+  awaitable<bool> RunHandler(Request& req, Response& res, RequestDeferrer& deferrer,
                              const std::shared_ptr<Conn>& conn, int fd, bool on_loop);
+  // Where the connections ended for a fault of a client or a handler are reported.
+  std::function<void(std::string_view remote, std::string_view what)> report;
+  void Report(std::string_view remote, std::string_view what) const;
+  static std::string Describe(std::exception_ptr e);
+  // Runs a loop until it stops, going on past a step that throws.
+  void RunLoop(asio::io_context& loop);
+  // The completion of a session: reports an exception that ended it.
+  auto Ended() {
+    return [this](std::exception_ptr e) {
+      if (e) Report("", "connection ended: " + Describe(std::move(e)));
+    };
+  }
   // Runs fn on a thread of its own while the loop serves other connections.
   awaitable<void> OnThread(std::function<void()> fn, const std::shared_ptr<Conn>& conn, int fd,
                            base::CancelFunc cancel);
@@ -1004,7 +1071,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
 
 namespace {
 
-Request Convert(bhttp::request_parser<bhttp::string_body>& parser, const std::string& remote, bool tls) {
+Request Convert(RequestParser& parser, const std::string& remote, bool tls) {
   auto& in = parser.get();
   Request req;
   req.method = std::string(in.method_string());
@@ -1052,6 +1119,39 @@ void Render(Response& res, unsigned version, bool head, bool keep, bhttp::respon
     out.prepare_payload();
   }
   out.keep_alive(keep);
+}
+
+// Render, or false (out unusable) when the reply cannot be written: a field of the handler's
+// longer than a field can be.
+template <class Body>
+bool TryRender(Response& res, unsigned version, bool head, bool keep, bhttp::response<Body>& out) {
+  try {
+    Render(res, version, head, keep, out);
+    return true;
+  } catch (const std::length_error&) {
+    return false;
+  }
+}
+
+constexpr const char* kInternalErrorText = "internal server error\n";
+
+// The listener's own answer to a request it ends the connection for: a short text.
+void Refusal(bhttp::response<bhttp::string_body>& out, bhttp::status status, std::string_view text) {
+  out = {status, 11};
+  out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  out.set(bhttp::field::date, DateHeader());
+  out.body() = std::string(text);
+  out.prepare_payload();
+  out.keep_alive(false);
+}
+
+// The reply to a request whose handler failed.
+Response InternalError() {
+  Response res;
+  res.status = 500;
+  res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  res.body = kInternalErrorText;
+  return res;
 }
 
 // A reply whose borrowed body also lies in a file, on a plain connection: the header, then the
@@ -1106,13 +1206,49 @@ awaitable<boost::system::error_code> SendFromFile(tcp::socket& sock, const Respo
 
 }  // namespace
 
-awaitable<void> Listener::Impl::RunHandler(Request& req, Response& res, RequestDeferrer& deferrer,
-                                           const std::shared_ptr<Conn>& conn, int fd, bool on_loop) {
-  if (on_loop) {
-    handler(req, res);
-    co_return;
+void Listener::Impl::RunLoop(asio::io_context& loop) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (...) {
+      // A step that threw past every session's own catch ends that step only; the loop goes on.
+      Report("", "event loop step failed: " + Describe(std::current_exception()));
+    }
   }
-  co_await OnThread([this, &req, &res] { handler(req, res); }, conn, fd, deferrer.Cancel());
+}
+
+void Listener::Impl::Report(std::string_view remote, std::string_view what) const {
+  if (report) report(remote, what);
+}
+
+std::string Listener::Impl::Describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
+awaitable<bool> Listener::Impl::RunHandler(Request& req, Response& res, RequestDeferrer& deferrer,
+                                           const std::shared_ptr<Conn>& conn, int fd, bool on_loop) {
+  bool ok = true;
+  auto run = [this, &req, &res, &ok] {
+    try {
+      handler(req, res);
+    } catch (...) {
+      ok = false;
+      Report(req.remote_addr, "request handler failed: " + Describe(std::current_exception()));
+    }
+  };
+  if (on_loop) {
+    run();
+  } else {
+    co_await OnThread(run, conn, fd, deferrer.Cancel());
+  }
+  co_return ok;
 }
 
 awaitable<void> Listener::Impl::OnThread(std::function<void()> fn, const std::shared_ptr<Conn>& conn, int fd,
@@ -1126,7 +1262,11 @@ awaitable<void> Listener::Impl::OnThread(std::function<void()> fn, const std::sh
   auto watch = std::make_shared<ClientWatch>(ex, fd, conn, std::move(cancel));
   watch->Start();
   self->blocking_threads.Run([self, fn = std::move(fn), ex, finished, watch] {
-    fn();
+    try {
+      fn();
+    } catch (...) {  // fn reports its own failures; this one ends no more than its request
+      self->Report("", "request step failed: " + Describe(std::current_exception()));
+    }
     asio::post(ex, [finished, watch] {
       watch->Stop();
       finished->cancel();
@@ -1151,11 +1291,12 @@ awaitable<bool> Listener::Impl::AwaitDeferred(Response& res, RequestDeferrer& de
     AfterBody step = std::exchange(after_body, AfterBody::kNo);
     if (step == AfterBody::kNo) res.stream = nullptr;  // a deferred reply is not streamed
     bool ok = true;
-    auto run = [&fill, &res, &ok] {
+    auto run = [this, &fill, &res, &ok] {
       try {
         fill(res);
       } catch (...) {
         ok = false;
+        Report("", "deferred reply failed: " + Describe(std::current_exception()));
       }
     };
     if (step == AfterBody::kOnThread) {
@@ -1197,7 +1338,7 @@ constexpr uint64_t kReadAheadBytes = kPublicBodyBytes;
 
 // Whether the body still to come is read ahead: one of a declared length of at most
 // kReadAheadBytes whose client does not wait to be told to send it.
-bool ReadsAhead(const bhttp::request_parser<bhttp::string_body>& parser) {
+bool ReadsAhead(const RequestParser& parser) {
   return !parser.chunked() && parser.content_length() && *parser.content_length() <= kReadAheadBytes &&
          !parser.get().count(bhttp::field::expect);
 }
@@ -1268,117 +1409,139 @@ awaitable<void> Listener::Impl::Session(Stream stream, std::shared_ptr<Conn> con
   bhttp::response<bhttp::span_body<const char>> borrowed_out;
   bool made_non_blocking = false;  // for replies sent from a file
   bool body_left = false;
-  for (bool first = true;; first = false) {
-    if (!conns->Idle(*conn)) break;
-    if (!first) {
-      if (buffer.size() == 0) {
-        // The next request's first bytes, read rather than waited for: a wait for readiness
-        // would change the socket's registration with the loop on every request.
-        timer.Arm(limits.idle_timeout);
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstReadBytes), kUseTuple);
-        if (ec) break;
-        buffer.commit(n);
+  // Whatever fails on the way (the reader beneath, a reply that cannot be made) ends this
+  // connection only.
+  try {
+    for (bool first = true;; first = false) {
+      if (!conns->Idle(*conn)) break;
+      if (!first) {
+        if (buffer.size() == 0) {
+          // The next request's first bytes, read rather than waited for: a wait for readiness
+          // would change the socket's registration with the loop on every request.
+          timer.Arm(limits.idle_timeout);
+          auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstReadBytes), kUseTuple);
+          if (ec) break;
+          buffer.commit(n);
+        }
+        timer.Arm(limits.header_timeout);
       }
-      timer.Arm(limits.header_timeout);
-    }
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(boost::none);  // the route's limit applies when the body is read
-    parser.header_limit(kMaxHeaderBytes);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
-    timer.Disarm();
-    conns->Busy(*conn);
-    if (ec == bhttp::error::header_limit || IsMalformed(ec)) {
-      // The connection ends after this answer: where the next request would start is unknown.
-      bool too_large = ec == bhttp::error::header_limit;
-      bhttp::response<bhttp::string_body> refusal{
-          too_large ? bhttp::status::payload_too_large : bhttp::status::bad_request, 11};
-      refusal.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-      refusal.set(bhttp::field::date, DateHeader());
-      refusal.body() = too_large ? "request too large\n" : "malformed request\n";
-      refusal.prepare_payload();
-      refusal.keep_alive(false);
-      timer.Arm(limits.body_timeout);
-      std::tie(ec, n) = co_await bhttp::async_write(stream, refusal, kUseTuple);
+      RequestParser parser;
+      parser.body_limit(boost::none);  // the route's limit applies when the body is read
+      parser.header_limit(kMaxHeaderBytes);
+      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
       timer.Disarm();
-      body_left = !ec;  // whatever the client sends on is read and dropped for a while
-      break;
-    }
-    if (ec) break;
+      conns->Busy(*conn);
+      if (ec == bhttp::error::header_limit || ec == FieldTooLarge() || IsMalformed(ec)) {
+        // The connection ends after this answer: where the next request would start is unknown.
+        bhttp::response<bhttp::string_body> refusal;
+        if (ec == bhttp::error::header_limit) {
+          Refusal(refusal, bhttp::status::payload_too_large, "request too large\n");
+        } else if (ec == FieldTooLarge()) {
+          Refusal(refusal, bhttp::status::request_header_fields_too_large, "request header fields too large\n");
+        } else {
+          Refusal(refusal, bhttp::status::bad_request, "malformed request\n");
+        }
+        timer.Arm(limits.body_timeout);
+        std::tie(ec, n) = co_await bhttp::async_write(stream, refusal, kUseTuple);
+        timer.Disarm();
+        body_left = !ec;  // whatever the client sends on is read and dropped for a while
+        break;
+      }
+      if (ec) break;
 
-    unsigned version = parser.get().version();
-    bool head = parser.get().method() == bhttp::verb::head;
-    bool keep = parser.get().keep_alive();
-    bool has_body = !parser.is_done();
-    // A body already in the buffer is read without waiting. A small one still to come is read
-    // into the buffer on the loop first, so that its handler starts with it whole and no thread
-    // waits for a client that sends it slowly; a larger one is read on the loop once the route's
-    // checks have passed (ReadLater). A handler that does not wait long runs on the loop either
-    // way and takes no thread.
-    bool body_buffered = !has_body || (!parser.chunked() && parser.content_length() &&
-                                       *parser.content_length() <= buffer.size() &&
-                                       !parser.get().count(bhttp::field::expect));
-    Request req = Convert(parser, remote, tls != nullptr);
-    bool may_block = !blocking || blocking(req);
-    LazyBody<Stream> lazy(stream, buffer, parser, *budget, *conns, *conn, limits, !body_buffered);
-    bool ahead_failed = false;  // then the handler only answers the failure, on the loop
-    if (!body_buffered && ReadsAhead(parser) && lazy.Reserve(*parser.content_length())) {
-      bool late = false;
-      const auto length = static_cast<size_t>(*parser.content_length());
-      ec = co_await ReadAhead(stream, sock, buffer, length, timer, *conns, *conn, limits, late);
-      if (ec && conns->ClosedForRoom(*conn)) break;
-      if (ec) {
-        lazy.Failed(ec, late);
-        ahead_failed = true;
-      } else {
-        lazy.Buffered();
-        body_buffered = true;
+      unsigned version = parser.get().version();
+      bool head = parser.get().method() == bhttp::verb::head;
+      bool keep = parser.get().keep_alive();
+      bool has_body = !parser.is_done();
+      // A body already in the buffer is read without waiting. A small one still to come is read
+      // into the buffer on the loop first, so that its handler starts with it whole and no thread
+      // waits for a client that sends it slowly; a larger one is read on the loop once the route's
+      // checks have passed (ReadLater). A handler that does not wait long runs on the loop either
+      // way and takes no thread.
+      bool body_buffered = !has_body || (!parser.chunked() && parser.content_length() &&
+                                         *parser.content_length() <= buffer.size() &&
+                                         !parser.get().count(bhttp::field::expect));
+      Request req = Convert(parser, remote, tls != nullptr);
+      bool may_block = !blocking || blocking(req);
+      LazyBody<Stream> lazy(stream, buffer, parser, *budget, *conns, *conn, limits, !body_buffered);
+      bool ahead_failed = false;  // then the handler only answers the failure, on the loop
+      if (!body_buffered && ReadsAhead(parser) && lazy.Reserve(*parser.content_length())) {
+        bool late = false;
+        const auto length = static_cast<size_t>(*parser.content_length());
+        ec = co_await ReadAhead(stream, sock, buffer, length, timer, *conns, *conn, limits, late);
+        if (ec && conns->ClosedForRoom(*conn)) break;
+        if (ec) {
+          lazy.Failed(ec, late);
+          ahead_failed = true;
+        } else {
+          lazy.Buffered();
+          body_buffered = true;
+        }
       }
-    }
-    bool on_loop = !may_block || ahead_failed;
-    if (has_body) req.body_source = &lazy;
-    Response res;
-    ChunkedBody<Stream> body(stream, version);
-    res.stream = &body;
-    RequestDeferrer deferrer(req, ctx, gate, co_await asio::this_coro::executor);
-    res.deferrer = &deferrer;
-    co_await RunHandler(req, res, deferrer, conn, sock.native_handle(), on_loop);
-    AfterBody after_body = AfterBody::kNo;
-    if (lazy.Pending()) {
-      // The handler has passed the route's checks and deferred its reply for the body, which
-      // comes in on the loop.
-      // The rest of a handler whose body did not come (too slow, too large, or its connection
-      // closed for room) is only the error's reply, which takes no thread.
-      const bool came = co_await lazy.ReadPending(timer, sock);
-      after_body = may_block && came ? AfterBody::kOnThread : AfterBody::kOnLoop;
-    }
-    if (res.deferred && !co_await AwaitDeferred(res, deferrer, conn, sock.native_handle(), after_body)) break;
-    if (conns->Closing(*conn)) keep = false;
-    // A body the handler did not read (a refused request) is not read now: the connection
-    // ends after the reply.
-    body_left = !parser.is_done();
-    if (body_left) keep = false;
-    if (res.streamed) {
-      if (!body.Finish() || !keep) break;
-      continue;
-    }
-    timer.Arm(limits.body_timeout);  // a client that does not read its reply lets it go
-    bool sent = false;  // from the file that holds the body, on a plain connection
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      if (!head && res.borrowed_body.data() != nullptr && res.borrowed_file.fd >= 0) {
-        ec = co_await SendFromFile(stream, res, version, keep, made_non_blocking);
-        sent = true;
+      bool on_loop = !may_block || ahead_failed;
+      if (has_body) req.body_source = &lazy;
+      Response res;
+      ChunkedBody<Stream> body(stream, version);
+      res.stream = &body;
+      RequestDeferrer deferrer(req, ctx, gate, co_await asio::this_coro::executor);
+      res.deferrer = &deferrer;
+      const bool handled = co_await RunHandler(req, res, deferrer, conn, sock.native_handle(), on_loop);
+      if (!handled) {
+        // A handler that threw: its connection ends, with a 500 when nothing of a reply has gone.
+        if (res.streamed || body.Begun()) break;
+        res = InternalError();
+        keep = false;
       }
+      AfterBody after_body = AfterBody::kNo;
+      if (handled && lazy.Pending()) {
+        // The handler has passed the route's checks and deferred its reply for the body, which
+        // comes in on the loop.
+        // The rest of a handler whose body did not come (too slow, too large, or its connection
+        // closed for room) is only the error's reply, which takes no thread.
+        const bool came = co_await lazy.ReadPending(timer, sock);
+        after_body = may_block && came ? AfterBody::kOnThread : AfterBody::kOnLoop;
+      }
+      if (res.deferred && !co_await AwaitDeferred(res, deferrer, conn, sock.native_handle(), after_body)) break;
+      if (conns->Closing(*conn)) keep = false;
+      // A body the handler did not read (a refused request) is not read now: the connection
+      // ends after the reply.
+      body_left = !parser.is_done();
+      if (body_left) keep = false;
+      if (res.streamed) {
+        if (!body.Finish() || !keep) break;
+        continue;
+      }
+      timer.Arm(limits.body_timeout);  // a client that does not read its reply lets it go
+      bool sent = false;  // from the file that holds the body, on a plain connection
+      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        if (!head && res.borrowed_body.data() != nullptr && res.borrowed_file.fd >= 0) {
+          ec = co_await SendFromFile(stream, res, version, keep, made_non_blocking);
+          sent = true;
+        }
+      }
+      bool rendered = sent;
+      if (!sent && res.borrowed_body.data() != nullptr) {
+        rendered = TryRender(res, version, head, keep, borrowed_out);
+        if (rendered) std::tie(ec, n) = co_await bhttp::async_write(stream, borrowed_out, kUseTuple);
+      } else if (!sent) {
+        rendered = TryRender(res, version, head, keep, out);
+        if (rendered) std::tie(ec, n) = co_await bhttp::async_write(stream, out, kUseTuple);
+      }
+      if (!rendered) {
+        // A reply that cannot be written (a header field longer than a field can be): a 500 in
+        // its place, and the connection ends.
+        Report(remote, "reply not sent: one of its header fields is longer than a field can be");
+        keep = false;
+        Refusal(out, bhttp::status::internal_server_error, kInternalErrorText);
+        std::tie(ec, n) = co_await bhttp::async_write(stream, out, kUseTuple);
+      }
+      timer.Disarm();
+      if (ec) body_left = false;
+      if (ec || !keep) break;
     }
-    if (!sent && res.borrowed_body.data() != nullptr) {
-      Render(res, version, head, keep, borrowed_out);
-      std::tie(ec, n) = co_await bhttp::async_write(stream, borrowed_out, kUseTuple);
-    } else if (!sent) {
-      Render(res, version, head, keep, out);
-      std::tie(ec, n) = co_await bhttp::async_write(stream, out, kUseTuple);
-    }
-    timer.Disarm();
-    if (ec) body_left = false;
-    if (ec || !keep) break;
+  } catch (...) {
+    Report(remote, "connection ended: " + Describe(std::current_exception()));
+    body_left = false;
   }
   if (body_left) co_await Linger(sock, conn);
   {
@@ -1462,6 +1625,7 @@ void Listener::Impl::Start(int fd, const sockaddr_storage& peer, socklen_t peer_
     conn->address = address.is_v6() && address.to_v6().is_v4_mapped()
                         ? asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string()
                         : address.to_string();
+    conn->share = Share(ep.address());
     remote = JoinHostPort(conn->address, ep.port());
   }
   conn->fd = fd;
@@ -1498,11 +1662,9 @@ void Listener::Impl::PostArrivals(size_t i, const tcp& protocol) {
       }
       if (tls) {
         beast::ssl_stream<tcp::socket> stream(std::move(sock), *tls);
-        asio::co_spawn(loop, Session(std::move(stream), std::move(a.conn), std::move(a.remote)),
-                       asio::detached);
+        asio::co_spawn(loop, Session(std::move(stream), std::move(a.conn), std::move(a.remote)), Ended());
       } else {
-        asio::co_spawn(loop, Session(std::move(sock), std::move(a.conn), std::move(a.remote)),
-                       asio::detached);
+        asio::co_spawn(loop, Session(std::move(sock), std::move(a.conn), std::move(a.remote)), Ended());
       }
     }
   });
@@ -1513,6 +1675,7 @@ base::Result<std::unique_ptr<Listener>> Listener::Bind(const ListenOptions& opti
   auto impl = std::make_shared<Impl>();
   impl->handler = std::move(handler);
   impl->blocking = options.blocking;
+  impl->report = options.report;
   impl->ctx = options.ctx ? options.ctx : base::Background();
   impl->limits = options.limits;
   impl->budget = std::make_unique<BodyBudget>(options.limits.body_bytes_in_flight);
@@ -1636,15 +1799,15 @@ base::Status Listener::Run() {
   asio::co_spawn(*impl_->accept_loop, impl_->Accept(), asio::detached);
   std::vector<std::thread> threads;
   for (auto& l : impl_->loops) {
-    threads.emplace_back([loop = l.get()] {
+    threads.emplace_back([impl = impl_.get(), loop = l.get()] {
       base::NoSigPipe no_sigpipe;  // for the replies sent from a file
       auto guard = asio::make_work_guard(*loop);
-      loop->run();
+      impl->RunLoop(*loop);
     });
   }
   {
     auto guard = asio::make_work_guard(*impl_->accept_loop);
-    impl_->accept_loop->run();
+    impl_->RunLoop(*impl_->accept_loop);
   }
   impl_->closer.reset();  // after the connections handed to it are aborted
   for (auto& t : threads) t.join();

@@ -33,11 +33,16 @@ struct ListenLimits {
   // between requests, in its header, or waiting for its body's next bytes), or is itself closed
   // when none is.
   size_t max_connections = 4096;
-  // The connections one client address may hold at once; a new one beyond is closed on arrival.
+  // The connections one client address may hold at once (an IPv6 client's whole /64 counting
+  // as one address: AddressShare); a new one beyond is closed on arrival.
   size_t max_connections_per_address = 256;
   // The bytes of request bodies held at once across all connections; 413 beyond.
   uint64_t body_bytes_in_flight = uint64_t{256} << 20;
 };
+
+// The longest name, and the longest value, of one header field (or trailer field of a chunked
+// body); a request with a longer one is answered 431 and its connection ends.
+inline constexpr size_t kMaxHeaderFieldBytes = 65'533;
 
 // The limits with those the environment sets: MOVRIT_HTTP_HEADER_TIMEOUT,
 // MOVRIT_HTTP_BODY_TIMEOUT, MOVRIT_HTTP_BODY_READ_TIMEOUT and MOVRIT_HTTP_IDLE_TIMEOUT as
@@ -71,6 +76,10 @@ struct ListenOptions {
   // The parent of the contexts of requests whose handler may wait long (Request::ctx).
   base::ContextPtr ctx = base::Background();
   ListenLimits limits;
+  // Told of each connection ended for a fault of its client or its handler (an exception of
+  // the handler, or of the reader beneath it): the client's "host:port" (empty when not known)
+  // and what failed. May be called from any of the listener's threads; empty: not told.
+  std::function<void(std::string_view remote, std::string_view what)> report;
 };
 
 using RequestHandler = std::function<void(Request&, Response&)>;
@@ -78,6 +87,12 @@ using RequestHandler = std::function<void(Request&, Response&)>;
 // The host that listens on every address of both families (IPv6 and IPv4 on one socket), or of
 // IPv4 alone where the machine has no IPv6.
 inline constexpr std::string_view kEveryAddress = "*";
+
+// What a client's IP address counts against in the cap of connections per address: an IPv4
+// address itself, an IPv4-mapped IPv6 address as its IPv4 address, any other IPv6 address as
+// its /64 ("2001:db8:1:2::/64"), since one host owns a whole /64. A text that is not an
+// address is its own share.
+std::string AddressShare(std::string_view ip);
 
 // "host:port", with an IPv6 host in brackets.
 std::string JoinHostPort(std::string_view host, uint16_t port);

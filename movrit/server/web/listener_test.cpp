@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/testing/http_client.h"
 #include "movrit/server/web/router.h"
 
@@ -799,6 +800,161 @@ TEST(Listener, AHandlerHoldingItsLoopHoldsUpNoAdmission) {
   EXPECT_TRUE(Ask(holding, "").ends_with("held"));
   EXPECT_TRUE(Ask(served, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n").ends_with("fast"));
   for (int fd : {holding, waiting, served}) ::close(fd);
+}
+
+
+// What a listener told of the connections it ended for a fault.
+struct Reports {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Add(std::string_view remote, std::string_view what) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::string(remote) + " " + std::string(what));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(lines, {});
+  }
+};
+
+// A header or trailer field longer than a field can be is answered 431 and ends its connection
+// (the parser beneath throws on such a field); the listener serves the next connection. A field
+// of the longest length is served.
+TEST(Listener, FieldsLongerThanAFieldCanBeAreAnswered431) {
+  Router router;
+  router.Add("POST", "/echo", [](Ctx& c) -> Status {
+    if (auto st = ReadBody(c.req(), 64); !st) return st;
+    c.Text(200, "got " + c.req().body);
+    return Ok();
+  }, {}, 64);
+  router.Add("GET", "/*", [](Ctx& c) -> Status {
+    c.Text(200, "fine");
+    return Ok();
+  });
+  ListenOptions options{"127.0.0.1", 0};
+  options.blocking = [](const Request&) { return false; };
+  auto l = Listener::Bind(options, [&router](Request& req, Response& res) { router.Serve(req, res); });
+  ASSERT_TRUE(l);
+  Running run{std::move(*l)};
+  run.Start();
+  const uint16_t port = run.listener->port();
+
+  const std::string longest(kMaxHeaderFieldBytes, 'a');
+  const std::string too_large = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status_line;
+    std::string body;  // the reply's body
+    bool closes;
+  } cases[] = {
+      {"a value of 65,600 bytes", "GET /init HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(65'600, 'a') + "\r\n\r\n",
+       too_large, "request header fields too large\n", true},
+      {"a name of 70,000 bytes", "GET /init HTTP/1.1\r\nHost: x\r\n" + std::string(70'000, 'n') + ": v\r\n\r\n",
+       too_large, "request header fields too large\n", true},
+      {"Basic credentials with a password of 49,200 bytes",
+       "GET /login HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
+           base::Base64StdEncode("admin:" + std::string(49'200, 'p')) + "\r\n\r\n",
+       too_large, "request header fields too large\n", true},
+      {"a trailer field of 70,000 bytes after a chunked body",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trail: " +
+           std::string(70'000, 't') + "\r\n\r\n",
+       too_large, "{\"message\":\"request header fields too large\"}\n", true},
+      {"a value of the longest length", "GET /init HTTP/1.1\r\nHost: x\r\nX-Big: " + longest + "\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", "fine", false},
+      {"a name of the longest length", "GET /init HTTP/1.1\r\nHost: x\r\n" + std::string(kMaxHeaderFieldBytes, 'n') +
+                                           ": v\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", "fine", false},
+  };
+  for (const auto& tc : cases) {
+    int fd = Connect(port);
+    std::string got = Ask(fd, tc.request);
+    EXPECT_TRUE(got.starts_with(tc.status_line)) << tc.name << ": " << got.substr(0, 200);
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + tc.body)) << tc.name << ": " << got.substr(0, 400);
+    if (tc.closes) {
+      EXPECT_NE(got.find("Connection: close"), std::string::npos) << tc.name;
+      EXPECT_TRUE(ClosedWithin(fd, std::chrono::seconds(30))) << tc.name << ": the connection stayed open";
+    } else {
+      EXPECT_TRUE(Ask(fd, "GET /again HTTP/1.1\r\nHost: x\r\n\r\n").ends_with("fine")) << tc.name;
+    }
+    ::close(fd);
+    // The listener lives on and serves the next connection.
+    int next = Connect(port);
+    EXPECT_TRUE(Ask(next, "GET /next HTTP/1.1\r\nHost: x\r\n\r\n").ends_with("\r\n\r\nfine")) << tc.name;
+    ::close(next);
+  }
+}
+
+// A handler that throws, on its loop or on a thread of its own, or whose reply cannot be written
+// (a header field longer than a field can be), ends its own connection with a 500 and is
+// reported; the listener serves the next request.
+TEST(Listener, AHandlerThatThrowsEndsOnlyItsOwnConnection) {
+  Reports reports;
+  ListenOptions options{"127.0.0.1", 0};
+  options.threads = 1;
+  options.blocking = [](const Request& req) { return req.path.ends_with("/thread"); };
+  options.report = [&reports](std::string_view remote, std::string_view what) { reports.Add(remote, what); };
+  auto l = Listener::Bind(options, [](Request& req, Response& res) {
+    if (req.path.starts_with("/throw")) throw std::runtime_error("the handler's own failure");
+    if (req.path == "/long-reply-field") {
+      res.headers.Set("X-Long", std::string(70'000, 'x'));
+      res.body = "never sent";
+      return;
+    }
+    res.body = "fine";
+  });
+  ASSERT_TRUE(l);
+  Running run{std::move(*l)};
+  run.Start();
+  const uint16_t port = run.listener->port();
+  struct Case {
+    const char* path;
+    const char* reported;
+  } cases[] = {
+      {"/throw/loop", "request handler failed: the handler's own failure"},
+      {"/throw/thread", "request handler failed: the handler's own failure"},
+      {"/long-reply-field", "reply not sent"},
+  };
+  for (const auto& tc : cases) {
+    int fd = Connect(port);
+    std::string got = Ask(fd, std::string("GET ") + tc.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << tc.path << ": " << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\ninternal server error\n")) << tc.path << ": " << got;
+    EXPECT_TRUE(ClosedWithin(fd, std::chrono::seconds(30))) << tc.path;
+    ::close(fd);
+    auto lines = reports.Take();
+    ASSERT_EQ(lines.size(), 1u) << tc.path;
+    EXPECT_TRUE(lines[0].starts_with("127.0.0.1:")) << lines[0];
+    EXPECT_NE(lines[0].find(tc.reported), std::string::npos) << lines[0];
+    int next = Connect(port);
+    EXPECT_TRUE(Ask(next, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n").ends_with("\r\n\r\nfine")) << tc.path;
+    ::close(next);
+  }
+  // None of them left its connection counted: the shutdown finds none busy.
+  EXPECT_TRUE(run.listener->Shutdown(std::chrono::seconds(10)));
+}
+
+// An IPv6 client counts against the cap per address by its /64, which one host owns; an IPv4
+// client, and an IPv4-mapped IPv6 one, by its address.
+TEST(Listener, AddressShareIsTheIPv4AddressOrTheIPv6Slash64) {
+  struct Case {
+    const char* address;
+    const char* share;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"192.0.2.8", "192.0.2.8"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:0db8:0001:0002:0a0b:0c0d:0e0f:1011", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"2001:db8:1:2:8000::", "2001:db8:1:2::/64"},
+      {"2001:db9:1:2::1", "2001:db9:1:2::/64"},
+      {"::1", "::/64"},
+      {"fe80::1:2:3:4", "fe80::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(AddressShare(tc.address), tc.share) << tc.address;
 }
 
 }  // namespace
