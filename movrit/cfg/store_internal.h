@@ -68,10 +68,11 @@ ostrel::Time NowLocal();
 // absent.
 const Json* FindKey(const Json& j, std::string_view key);
 // Reads key into out when present and not null; out keeps its value otherwise. A value of the
-// wrong type throws (the decoders below turn that into an error).
+// wrong type throws nakku::MemberError naming the member (the decoders below turn that into an
+// error).
 template <class T>
 void ReadKey(const Json& j, std::string_view key, T& out) {
-  if (const Json* v = FindKey(j, key); v != nullptr && !v->is_null()) v->get_to(out);
+  if (const Json* v = FindKey(j, key); v != nullptr && !v->is_null()) nakku::ReadMemberValue(*v, key, out);
 }
 void ReadTime(const Json& j, std::string_view key, ostrel::Time& out);
 
