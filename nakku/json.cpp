@@ -40,11 +40,20 @@ bool ValidUtf8(std::string_view text) {
 
 }  // namespace
 
+MemberError::MemberError(std::string path, std::string wanted)
+    : std::runtime_error("member \"" + path + "\" must be " + wanted), path_(std::move(path)), wanted_(std::move(wanted)) {}
+
+MemberError MemberError::Below(std::string_view key) const {
+  return MemberError(std::string(key) + "." + path_, wanted_);
+}
+
 namespace internal {
 
 base::Error JSONError(std::exception_ptr e, bool encoding) {
   try {
     std::rethrow_exception(e);
+  } catch (const MemberError& me) {
+    return base::Error(me.what());
   } catch (const nlohmann::json::exception& je) {
     // The library's own error: its text without the "[json.exception.kind.id] " tag.
     std::string_view text = je.what();

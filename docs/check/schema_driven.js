@@ -11,11 +11,15 @@
 // schema; an invalid request must be refused with a 4xx and a valid body must not be refused
 // with 400, since the schema holds every rule the service applies to it (a 400 marked
 // "x-refused-beyond-schema" also answers what no schema can tell, such as a wrong current
-// password; a request body marked "x-read-only-when" is read only in that state). Prints the
-// findings (exit 1) or what was covered.
+// password; a request body marked "x-read-only-when" is read only in that state). Each
+// operation also gets a request whose header field holds a control character (which the
+// listener refuses as a malformed request), names holding a NUL character, list entries that
+// are no host name, and null for each optional member: whichever of these its schema refuses
+// must be refused, the others accepted. Prints the findings (exit 1) or what was covered.
 "use strict";
 
 const fs = require("fs");
+const net = require("net");
 const { OpenAPIDocument, short } = require("./openapi_answers");
 
 const ADMIN = { username: "fuzz-admin", password: "Quiet-Lantern-58" };
@@ -149,7 +153,9 @@ class Generator {
   // A value of another type than the schema's.
   wrongType(schema) {
     schema = this.flat(schema);
-    const type = Array.isArray(schema.type) ? schema.type : [schema.type || (schema.properties ? "object" : "string")];
+    const typesOf = (s) => (Array.isArray(s.type) ? s.type : [s.type || (s.properties ? "object" : "string")]);
+    const alternatives = schema.anyOf || schema.oneOf;
+    const type = alternatives ? alternatives.flatMap((a) => typesOf(this.flat(a))) : typesOf(schema);
     const candidates = [
       ["string", "not-a-" + this.text(1, 4)],
       ["integer", this.int(2, 99)],
@@ -159,6 +165,25 @@ class Generator {
     ].filter(([t]) => !type.includes(t) && !(t === "integer" && type.includes("number")));
     if (schema.enum) candidates.push(["", "no-such-value"]);
     return this.pick(candidates)[1];
+  }
+
+  // [what, body] variants with texts at the edge of what names and list entries hold: a NUL
+  // character, and entries that are no host name. Whether each must be refused or accepted is
+  // the schema's to say.
+  edges(schema, base) {
+    const s = this.flat(schema);
+    const out = [];
+    for (const [name, prop] of Object.entries(s.properties || {})) {
+      const p = this.flat(prop);
+      if (p.readOnly) continue;
+      const types = Array.isArray(p.type) ? p.type : [p.type];
+      if (types.includes("string")) out.push([`${name} holding a NUL character`, { ...base, [name]: "a\u0000b" }]);
+      if (types.includes("array") && p.items && this.flat(p.items).type === "string") {
+        for (const entry of ["", "a b", "host:80", "x\u0000y"])
+          out.push([`${name} with the entry ${JSON.stringify(entry)}`, { ...base, [name]: [entry] }]);
+      }
+    }
+    return out;
   }
 
   // [what, body] variants that break one rule of the body schema: each must be refused.
@@ -183,6 +208,7 @@ class Generator {
       const p = this.flat(prop);
       if (p.readOnly) continue;
       out.push([`${name} of another type`, { ...base, [name]: this.wrongType(p) }]);
+
       if ((p.type === "string" || !p.type) && (p.minLength || p.pattern) && required.includes(name))
         out.push([`${name} blank`, { ...base, [name]: p.minLength ? "" : "   " }]);
       if (p.type === "integer" && p.maximum !== undefined) out.push([`${name} too large`, { ...base, [name]: p.maximum + 1 }]);
@@ -255,6 +281,30 @@ async function send(base, req) {
     allow: res.headers.get("allow") };
 }
 
+// A request written on a socket of its own, for bytes fetch() refuses to send (a control
+// character in a header field); the answer as send() gives it.
+function sendRaw(base, method, path, headerLines) {
+  const url = new URL(base);
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ host: url.hostname, port: Number(url.port) });
+    const chunks = [];
+    socket.setTimeout(TIMEOUT_MS, () => socket.destroy(new Error("no answer in time")));
+    socket.on("connect", () =>
+      socket.end(`${method} ${path} HTTP/1.1\r\nHost: ${url.host}\r\n${headerLines.join("\r\n")}\r\nConnection: close\r\n\r\n`,
+        "latin1"));
+    socket.on("data", (d) => chunks.push(d));
+    socket.on("error", reject);
+    socket.on("close", () => {
+      const text = Buffer.concat(chunks).toString("utf8");
+      const head = text.split("\r\n\r\n")[0];
+      const status = Number((/^HTTP\/1\.[01] (\d{3})/.exec(head) || [])[1]);
+      if (!status) return reject(new Error(`no HTTP answer: ${short(text)}`));
+      const type = /\r\ncontent-type:\s*([^\r]*)/i.exec(head);
+      resolve({ method, path, status, contentType: type ? type[1] : "", body: text.slice(head.length + 4), allow: null });
+    });
+  });
+}
+
 async function main(argv) {
   const opts = options(argv);
   const [file, base] = opts.positional;
@@ -270,7 +320,7 @@ async function main(argv) {
   async function exchange(req, what, expect) {
     let answer;
     try {
-      answer = await send(base, req);
+      answer = req.rawHeaders ? await sendRaw(base, req.method, req.path, req.rawHeaders) : await send(base, req);
     } catch (e) {
       findings.push(`${req.method} ${req.path} (${what}): no answer: ${e.message}`);
       return null;
@@ -378,6 +428,31 @@ async function main(argv) {
         }
         if (parsed === undefined || !accepts(parsed)) broken.push([what, { body }, mayIgnore ? null : "refused"]);
       }
+    }
+    // null for an optional member: refused where the schema refuses it, read as absent where it allows it.
+    const edges = [];
+    if (schema) {
+      const flat = gen.flat(schema);
+      const required = new Set(flat.required || []);
+      for (const [name, prop] of Object.entries(flat.properties || {})) {
+        if (required.has(name) || gen.flat(prop).readOnly) continue;
+        const body = { ...validBody(), [name]: null };
+        edges.push([`${name} null`, { body }, accepts(body) ? "accepted" : mayIgnore ? null : "refused"]);
+      }
+      for (const [what, body] of gen.edges(schema, validBody()))
+        edges.push([what, { body }, accepts(body) ? "accepted" : mayIgnore ? null : "refused"]);
+    }
+    for (const [what, change, expect] of edges) {
+      const req = { method, path: path(true), headers: credentials(true), ...change };
+      remember(await exchange(req, what, expect), req);
+    }
+    // Header bytes the listener cannot read as HTTP, before any route.
+    for (const bytes of ["\x01", "\x7f", "\x00"]) {
+      const answer = await exchange({ method, path: path(true), rawHeaders: [`X-Probe: a${bytes}b`] },
+        `a header holding ${JSON.stringify(bytes)}`, "refused");
+      if (answer && (answer.status !== 400 || answer.body !== "malformed request\n"))
+        findings.push(`${method} ${template} (a header holding ${JSON.stringify(bytes)}) answered ${answer.status} ` +
+          `${short(answer.body)}, not 400 "malformed request"`);
     }
     if (schemes.size) broken.push(["refused credentials", { headers: credentials(false) }, "refused"]);
     if (params.length) broken.push(["a path value that names nothing", { path: path(false) }, null]);

@@ -65,8 +65,11 @@ void ReadField(const Json& j, T& record, const Field<T, M>& f) {
   if constexpr (std::is_same_v<M, ostrel::Time>) {
     ReadTime(j, f.key, record.*(f.member));
   } else if constexpr (kIsOptional<M>) {
-    if (const Json* v = FindKey(j, f.key); v != nullptr && !v->is_null())
-      ReadValue(*v, (record.*(f.member)).emplace());
+    if (const Json* v = FindKey(j, f.key); v != nullptr && !v->is_null()) {
+      typename M::value_type value{};
+      nakku::ReadMemberValue(*v, f.key, value);
+      record.*(f.member) = std::move(value);
+    }
   } else {
     ReadKey(j, f.key, record.*(f.member));
   }

@@ -52,9 +52,9 @@ const Json* FindKey(const Json& j, std::string_view key) {
 void ReadTime(const Json& j, std::string_view key, ostrel::Time& out) {
   const Json* v = FindKey(j, key);
   if (v == nullptr || v->is_null()) return;
-  if (!v->is_string()) throw std::runtime_error(fmt::format("{}: a time must be RFC 3339 text", key));
+  if (!v->is_string()) throw nakku::MemberError(std::string(key), "an RFC 3339 date and time");
   auto t = ostrel::ParseRFC3339(v->get_ref<const std::string&>());
-  if (!t) throw std::runtime_error(fmt::format("{}: {}", key, t.error().message()));
+  if (!t) throw nakku::MemberError(std::string(key), "an RFC 3339 date and time (" + t.error().message() + ")");
   out = *t;
 }
 

@@ -69,22 +69,12 @@ ostrel::Time NowLocal();
 // The member key of object j, matched exactly or else without regard to ASCII case; null when
 // absent.
 const Json* FindKey(const Json& j, std::string_view key);
-// Reads v into out. A value of the wrong type throws, a fraction for a whole number as well
-// (the JSON library would cut it): 1.5 is no number of minutes.
-template <class T>
-void ReadValue(const Json& v, T& out) {
-  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-    if (v.is_number_float() && std::trunc(v.get<double>()) != v.get<double>()) {
-      throw nlohmann::detail::type_error::create(302, "type must be a whole number, but is " + v.dump(), &v);
-    }
-  }
-  v.get_to(out);
-}
 // Reads key into out when present and not null; out keeps its value otherwise. A value of the
-// wrong type throws (the decoders below turn that into an error).
+// wrong type throws nakku::MemberError naming the member (the decoders below turn that into an
+// error).
 template <class T>
 void ReadKey(const Json& j, std::string_view key, T& out) {
-  if (const Json* v = FindKey(j, key); v != nullptr && !v->is_null()) ReadValue(*v, out);
+  if (const Json* v = FindKey(j, key); v != nullptr && !v->is_null()) nakku::ReadMemberValue(*v, key, out);
 }
 void ReadTime(const Json& j, std::string_view key, ostrel::Time& out);
 

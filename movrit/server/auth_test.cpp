@@ -199,7 +199,11 @@ TEST(Auth, FirstRunSetup) {
     int status;
     std::string message;
   } refused[] = {
-      {"{not json", 400, "invalid request body"},
+      {"{not json", 400,
+       "invalid request body: body must be valid JSON: parse error at line 1, column 3: syntax error while "
+       "parsing object key - invalid literal; last read: '{no'; expected string literal"},
+      {R"({"username":"ops","password":8})", 400,
+       R"(invalid request body: member \"password\" must be a string)"},
       {R"({"username":"ops","password":"   "})", 400, "password cannot be empty"},
       {R"({"username":"   ","password":"orchid lantern 42"})", 400, "username cannot be empty"},
       {R"({"username":"ops","password":"a"})", 400, "password must be at least 8 characters"},
@@ -208,8 +212,8 @@ TEST(Auth, FirstRunSetup) {
       {R"({"username":"ops","password":"12345678"})", 400, "password is too common; choose another"},
       {R"({"username":"a\u0000b","password":"orchid lantern 42"})", 400,
        "user name cannot hold a NUL character"},
-      {"[]", 400, "invalid request body"},
-      {"null", 400, "invalid request body"},
+      {"[]", 400, "invalid request body: body must be a JSON object"},
+      {"null", 400, "invalid request body: body must be a JSON object"},
   };
   for (const auto& tc : refused) {
     Reply r = live.Send("POST", "/init", {}, tc.body);
@@ -417,7 +421,8 @@ TEST(Auth, VariantsOfANameShareItsThrottle) {
   LiveServer live;
   ASSERT_TRUE(live.Started());
   live.AddAdmin("victims", "right");
-  const std::string variants[] = {"VICTIMS", "Victims", "victim\u017f" /* long s */, "v\u0131ctims" /* dotless i */};
+  const std::string variants[] = {"VICTIMS", "Victims", "victim\u017f" /* long s */,
+                                  "v\u0131ctims" /* dotless i */};
   for (const std::string& v : variants) {
     std::string token = live.SignIn(v, "right");
     auto claims = ParseToken(token, CurrentTokenKey(live.Store()), UnixNow());
@@ -486,7 +491,11 @@ TEST(Auth, Profile) {
             "\n");
   Reply bad = live.Send("PUT", "/v1/adm/me", {LiveServer::Bearer(t)}, "{oops");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_NE(bad.body.find("code=400, message=Bad Request, err="), std::string::npos) << bad.body;
+  EXPECT_TRUE(nakku::DecodeJSON(bad.body)
+                  .value()
+                  .value("message", "")
+                  .starts_with("body must be valid JSON: parse error at line 1, column 2"))
+      << bad.body;
 }
 
 TEST(Auth, TwoFactorLifeCycleAndDeviceTrust) {

@@ -42,12 +42,32 @@ TEST(HostNamesServed, AForeignNameCannotInitialiseAFreshInstallation) {
   auto init = live.Send("POST", "/init", {evil}, R"({"username":"mallory","password":"Correct-Horse-42"})");
   EXPECT_EQ(init.status, 421) << init.body;
   EXPECT_EQ(Message(init),
-            "this service does not answer to the host name \"evil.example:" + std::to_string(live.Port()) +
-                "\": open it by its IP address, localhost or its machine name, or add the name to "
-                "allowedHostNames in the settings");
+            "this service does not answer to the host name \"evil.example\": open it by its IP address, "
+            "localhost or its machine name, or add the name to "
+            "allowedHostNames in the settings");
   EXPECT_FALSE(cfg::GetAdmin(live.Store(), "mallory"));
   auto state = live.Get("/init");
   EXPECT_EQ(BodyJSON(state)["data"]["initialized"], false) << state.body;
+}
+
+// A browser opened by a name the service does not answer to is shown a page that says which
+// name to allow, under the console's page policy; a script is answered in JSON.
+TEST(HostNamesServed, ABrowserIsShownAPageThatNamesTheNameToAllow) {
+  LiveServer live;
+  ASSERT_TRUE(live.Started());
+  const std::string evil = HostHeader("Files.Example", live.Port());
+  auto page = live.Get("/", {evil, "Accept: text/html,application/xhtml+xml,*/*;q=0.8"});
+  EXPECT_EQ(page.status, 421);
+  EXPECT_EQ(page.headers["content-type"], "text/html; charset=UTF-8");
+  EXPECT_TRUE(page.headers["content-security-policy"].starts_with("default-src 'self'"))
+      << page.headers["content-security-policy"];
+  EXPECT_NE(page.body.find("<code>files.example</code>"), std::string::npos) << page.body;
+  auto api = live.Get("/v1/adm/me", {evil, "Accept: application/json"});
+  EXPECT_EQ(api.status, 421);
+  EXPECT_EQ(api.headers["content-type"], "application/json");
+  EXPECT_EQ(Message(api),
+            "this service does not answer to the host name \"files.example\": open it by its IP address, "
+            "localhost or its machine name, or add the name to allowedHostNames in the settings");
 }
 
 TEST(HostNamesServed, EveryRouteRefusesAForeignNameAndAnswersEachAllowedForm) {

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/base64.h"
 #include "base/json_value.h"
 #include "movrit/cfg/cfg.h"
+#include "nakku/utf8.h"
 
 namespace movrit::server::testing {
 
@@ -109,7 +111,10 @@ Reply LiveServer::Get(std::string_view path, std::vector<std::string> headers) c
 
 Reply LiveServer::Send(std::string method, std::string_view path, std::vector<std::string> headers,
                        std::string body) const {
-  if (!body.empty()) headers.push_back("Content-Type: application/json");
+  const bool typed = std::any_of(headers.begin(), headers.end(), [](const std::string& h) {
+    return nakku::AsciiEqualFold(h.substr(0, h.find(':')), "Content-Type");
+  });
+  if (!body.empty() && !typed) headers.push_back("Content-Type: application/json");
   Reply r = web::testing::Do({method, Url(path), std::move(headers), std::move(body), false});
   return Recorded(method, path, std::move(r));
 }

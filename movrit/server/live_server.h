@@ -44,7 +44,8 @@ class LiveServer {
   std::string Url(std::string_view path) const;
 
   Reply Get(std::string_view path, std::vector<std::string> headers = {}) const;
-  // A request with a JSON body (Content-Type set when body is not empty).
+  // A request with a JSON body (Content-Type application/json when body is not empty and
+  // headers give none).
   Reply Send(std::string method, std::string_view path, std::vector<std::string> headers = {},
              std::string body = {}) const;
 

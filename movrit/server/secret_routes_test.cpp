@@ -132,32 +132,55 @@ TEST(ConfigRoutes, MalformedBodiesAreRefusedAndNothingIsStored) {
   };
   const std::string deep = std::string(1000, '[') + std::string(1000, ']');
   const std::string very_deep = std::string(1000000, '[') + std::string(1000000, ']');
+  const std::string object = "body must be a JSON object";
   struct Case {
     std::string route;
     std::string body;
     std::string message;
+    std::string content_type = "application/json";
+    int status = 400;
   } cases[] = {
-      {"/scripts", "[]", "type must be object, but is array"},
-      {"/scripts", "null", "type must be object, but is null"},
-      {"/scripts", "123", "type must be object, but is number"},
-      {"/scripts", R"("x")", "type must be object, but is string"},
+      {"/scripts", "[]", object},
+      {"/scripts", "null", object},
+      {"/scripts", "123", object},
+      {"/scripts", R"("x")", object},
+      {"/scripts", "{\"name\":",
+       "body must be valid JSON: parse error at line 1, column 9: syntax error while "
+       "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"/scripts", R"({"name":5,"code":"x"})", R"(member "name" must be a string)"},
+      {"/scripts", R"({"name":"s","code":["x"]})", R"(member "code" must be a string)"},
       {"/scripts", R"({"name":"a\u0000b","code":"x"})", "script name cannot hold a NUL character"},
-      {"/scripts", R"({"name":"d","code":"x","extra":)" + deep + "}", "JSON nested deeper than 512 levels"},
-      {"/scripts", very_deep, "JSON nested deeper than 512 levels"},
-      {"/secrets", "[]", "type must be object, but is array"},
-      {"/secrets", R"({"name":"plain","value":"hunter2"})", "type must be object, but is string"},
+      {"/scripts", R"({"name":"d","code":"x","extra":)" + deep + "}",
+       "body must be valid JSON: JSON nested deeper than 512 levels"},
+      {"/scripts", very_deep, "body must be valid JSON: JSON nested deeper than 512 levels"},
+      {"/scripts", R"({"name":"s","code":"x"})", "body must be JSON, sent with Content-Type application/json",
+       "text/plain", 415},
+      {"/secrets", "[]", object},
+      {"/secrets", R"({"name":"plain","value":"hunter2"})", R"(member "value" must be an object)"},
+      {"/secrets", R"({"name":"s","value":{"status":"one","payload":"x"}})",
+       R"(member "value.status" must be a whole number)"},
+      {"/secrets", R"({"name":"s","value":{"status":1,"payload":"x"}})",
+       "body must be JSON, sent with Content-Type application/json", "application/x-www-form-urlencoded",
+       415},
       {"/secrets", R"({"name":"n\u0000","value":{"status":1,"payload":"x"}})",
        "secret name cannot hold a NUL character"},
-      {"/vfsconfigs", "[]", "type must be object, but is array"},
+      {"/vfsconfigs", "[]", object},
+      {"/vfsconfigs", R"({"name":"v","type":"local","encrypt":"yes"})",
+       R"(member "encrypt" must be true or false)"},
       {"/vfsconfigs", R"({"name":" ","type":"local"})", "VFS profile name cannot be empty"},
-      {"/cronjobs", "[]", "type must be object, but is array"},
+      {"/cronjobs", "[]", object},
+      {"/cronjobs", R"({"name":"c","schedule":"@daily","scriptId":"s","params":["a"]})",
+       R"(member "params" must be an object of strings)"},
+      {"/cronjobs", R"({"name":"c","schedule":"@daily","scriptId":"s","enabled":1})",
+       R"(member "enabled" must be true or false)"},
       {"/cronjobs", R"({"name":"","schedule":"@daily","scriptId":"s"})", "cron job name cannot be empty"},
   };
   for (const auto& c : cases) {
     const size_t before = count(c.route);
-    auto r = live.Send("POST", "/v1/adm" + c.route, {LiveServer::Bearer(token)}, c.body);
-    EXPECT_EQ(r.status, 400) << c.route << " " << c.body.substr(0, 60) << ": " << r.body;
-    EXPECT_NE(r.body.find(c.message), std::string::npos) << r.body.substr(0, 300);
+    auto r = live.Send("POST", "/v1/adm" + c.route,
+                       {LiveServer::Bearer(token), "Content-Type: " + c.content_type}, c.body);
+    EXPECT_EQ(r.status, c.status) << c.route << " " << c.body.substr(0, 60) << ": " << r.body;
+    EXPECT_EQ(Message(r), c.message) << c.route << " " << c.body.substr(0, 60);
     EXPECT_EQ(count(c.route), before) << c.route << " " << c.body.substr(0, 60);
   }
 
@@ -176,6 +199,48 @@ TEST(ConfigRoutes, MalformedBodiesAreRefusedAndNothingIsStored) {
   EXPECT_EQ(same.status, 200) << same.body;
 }
 
+// Every route that reads a JSON body says what was wrong with it: the body's form, or the
+// member and the form it must have, with 415 for a body that is not sent as JSON.
+TEST(ConfigRoutes, EveryRefusedBodyNamesTheMemberAndTheFormWanted) {
+  LiveServer live;
+  ASSERT_TRUE(live.Started());
+  const std::string token = live.AdminToken();
+  const std::string wrong_type = "body must be JSON, sent with Content-Type application/json";
+  struct Case {
+    std::string method, path, body, message;
+    std::string content_type = "application/json";
+    int status = 400;
+  } cases[] = {
+      {"POST", "/v1/adm/administrators", R"({"username":1,"password":"orchid lantern 42"})",
+       R"(member "username" must be a string)"},
+      {"POST", "/v1/adm/administrators", "[1]", "body must be a JSON object"},
+      {"PUT", "/v1/adm/administrators/admin", R"({"email":true})", R"(member "email" must be a string)"},
+      {"PUT", "/v1/adm/me", R"({"email":["a"]})", R"(member "email" must be a string)"},
+      {"PUT", "/v1/adm/me", R"({"email":"a@example.org"})", wrong_type, "text/plain", 415},
+      {"PUT", "/v1/adm/me/password", R"({"currentPassword":"admin-pass-1","newPassword":7})",
+       R"(member "newPassword" must be a string)"},
+      {"POST", "/v1/adm/apikeys", R"({"enabled":"yes"})", R"(member "enabled" must be true or false)"},
+      {"PUT", "/v1/adm/config", R"({"port":"44399"})", R"(member "port" must be a whole number)"},
+      {"PUT", "/v1/adm/config", R"({"allowedHostNames":"a"})",
+       R"(member "allowedHostNames" must be a list of strings)"},
+      {"PUT", "/v1/adm/config", R"({"smtpConfig":{"password":"x"}})",
+       R"(member "smtpConfig.password" must be an object)"},
+      {"PUT", "/v1/adm/config", R"({"port":44399})", wrong_type, "text/plain", 415},
+      {"POST", "/v1/adm/jobs", R"({"scriptName":3})", R"(member "scriptName" must be a string)"},
+      {"POST", "/v1/adm/jobs", R"({"scriptName":"s","params":{"a":1}})",
+       R"(member "params.a" must be a string)"},
+      {"POST", "/v1/adm/jobs", "[]", "body must be a JSON object"},
+      {"POST", "/v1/adm/syntaxchecker", R"({"code":1})", R"(member "code" must be a string)"},
+      {"POST", "/v1/adm/syntaxchecker", "[]", "body must be a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto r =
+        live.Send(c.method, c.path, {LiveServer::Bearer(token), "Content-Type: " + c.content_type}, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << r.body;
+    EXPECT_EQ(Message(r), c.message) << c.method << " " << c.path << " " << c.body;
+  }
+}
+
 // The console sends the payload fields it did not change as {"status":3}: each takes its
 // stored value, and the payload's other fields are saved as sent.
 TEST(VFSConfigRoutes, PayloadFieldsSentAsKeptTakeTheirStoredValues) {
@@ -184,7 +249,9 @@ TEST(VFSConfigRoutes, PayloadFieldsSentAsKeptTakeTheirStoredValues) {
   std::string token = live.AdminToken();
   const nakku::Json keep = {{"status", 3}, {"payload", ""}};
   auto body = [](const nakku::Json& payload) {
-    return nakku::Json{{"name", "store"}, {"type", "s3"}, {"target", "s3://b"},
+    return nakku::Json{{"name", "store"},
+                       {"type", "s3"},
+                       {"target", "s3://b"},
                        {"payload", {{"status", 1}, {"payload", payload.dump()}}}}
         .dump();
   };
@@ -230,8 +297,8 @@ TEST(VFSConfigRoutes, PayloadFieldsSentAsKeptTakeTheirStoredValues) {
           {
               {"kept field on create", "POST", "/vfsconfigs", body({{"access_key", keep}}), 400,
                "no stored value to keep"},
-              {"kept field of an unknown record", "PUT", "/vfsconfigs/nope", body({{"access_key", keep}}), 404,
-               "existing record not found"},
+              {"kept field of an unknown record", "PUT", "/vfsconfigs/nope", body({{"access_key", keep}}),
+               404, "existing record not found"},
           });
   EXPECT_EQ(cfg::GetVFSByName(live.Store(), "store").value().Payload,
             R"({"access_key":"AK-2","extra":{"status":1}})");

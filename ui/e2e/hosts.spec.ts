@@ -57,7 +57,10 @@ test('under a name the settings do not allow, the console is refused with the re
   for (const path of ['/', '/login', '/setup']) {
     const reply = await page.goto(`${base}${path}`);
     expect(reply?.status(), path).toBe(421);
-    await expect(page.locator('body')).toContainText(`this service does not answer to the host name \\"${FOREIGN}:`);
+    // A page that names the host as allowedHostNames takes it: without the port.
+    await expect(page.getByRole('heading')).toHaveText(`This service does not answer to ${FOREIGN}`);
+    await expect(page.locator('body')).toContainText(`add ${FOREIGN} to allowedHostNames`);
+    await expect(page.locator('body')).not.toContainText(`${FOREIGN}:`);
     await expect(page.getByLabel('Username', { exact: true })).toHaveCount(0);
   }
   // Nor does the page's own script get through to the API under that name.

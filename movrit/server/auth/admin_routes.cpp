@@ -19,9 +19,9 @@ struct adminCreateRequest {
   std::string password;
 };
 void from_json(const nakku::Json& j, adminCreateRequest& r) {
-  r.username = j.value("username", std::string());
-  r.email = j.value("email", std::string());
-  r.password = j.value("password", std::string());
+  nakku::ReadMember(j, "username", r.username);
+  nakku::ReadMember(j, "email", r.email);
+  nakku::ReadMember(j, "password", r.password);
 }
 
 struct adminUpdateRequest {
@@ -29,8 +29,8 @@ struct adminUpdateRequest {
   std::string password;
 };
 void from_json(const nakku::Json& j, adminUpdateRequest& r) {
-  r.email = j.value("email", std::string());
-  r.password = j.value("password", std::string());
+  nakku::ReadMember(j, "email", r.email);
+  nakku::ReadMember(j, "password", r.password);
 }
 
 // The record without its password hash and one-time code secrets.

@@ -16,7 +16,7 @@ struct profileUpdateRequest {
   std::string email;
 };
 void from_json(const nakku::Json& j, profileUpdateRequest& r) {
-  r.email = j.value("email", std::string());
+  nakku::ReadMember(j, "email", r.email);
 }
 
 struct passwordChangeRequest {
@@ -24,15 +24,15 @@ struct passwordChangeRequest {
   std::string newPassword;
 };
 void from_json(const nakku::Json& j, passwordChangeRequest& r) {
-  r.currentPassword = j.value("currentPassword", std::string());
-  r.newPassword = j.value("newPassword", std::string());
+  nakku::ReadMember(j, "currentPassword", r.currentPassword);
+  nakku::ReadMember(j, "newPassword", r.newPassword);
 }
 
 struct totpConfirmRequest {
   std::string code;
 };
 void from_json(const nakku::Json& j, totpConfirmRequest& r) {
-  r.code = j.value("code", std::string());
+  nakku::ReadMember(j, "code", r.code);
 }
 
 // What switching two-factor sign-in off asks for: the password or a current code.
@@ -41,8 +41,8 @@ struct totpRemoveRequest {
   std::string code;
 };
 void from_json(const nakku::Json& j, totpRemoveRequest& r) {
-  r.currentPassword = j.value("currentPassword", std::string());
-  r.code = j.value("code", std::string());
+  nakku::ReadMember(j, "currentPassword", r.currentPassword);
+  nakku::ReadMember(j, "code", r.code);
 }
 
 nakku::Json profileView(const cfg::Admin& a) {

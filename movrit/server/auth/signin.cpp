@@ -20,8 +20,8 @@ struct initRequest {
   std::string password;
 };
 void from_json(const nakku::Json& j, initRequest& r) {
-  r.username = j.value("username", std::string());
-  r.password = j.value("password", std::string());
+  nakku::ReadMember(j, "username", r.username);
+  nakku::ReadMember(j, "password", r.password);
 }
 
 web::Status getInit(cfg::Store& store, web::Ctx& c) {
@@ -42,7 +42,8 @@ web::Status postInit(Auth& auth, web::Ctx& c) {
   if (!admins) return ReplyError(c, 500, admins.error().message());
   if (!admins->empty()) return ReplyError(c, 409, "already initialized");
   initRequest req;
-  if (!Bind(c, req)) return ReplyError(c, 400, "invalid request body");
+  if (auto st = Bind(c, req); !st)
+    return ReplyError(c, st.error().code, "invalid request body: " + std::string(st.error().Message()));
   if (!PathNameOr400(c, "user name", req.username)) return web::Ok();
   cfg::Admin admin{.Username = req.username};
   if (auto st = admin.SetNewPassword(req.password); !st) return ReplyError(c, 400, st.error().message());

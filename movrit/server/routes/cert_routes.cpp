@@ -84,8 +84,8 @@ struct selfSignedRequest {
   int64_t days = 0;
 };
 void from_json(const nakku::Json& j, selfSignedRequest& r) {
-  r.commonName = j.value("commonName", std::string());
-  r.days = j.value("days", int64_t{0});
+  nakku::ReadMember(j, "commonName", r.commonName);
+  nakku::ReadMember(j, "days", r.days);
 }
 
 struct importRequest {
@@ -94,9 +94,9 @@ struct importRequest {
   std::string caBundle;
 };
 void from_json(const nakku::Json& j, importRequest& r) {
-  r.cert = j.value("cert", std::string());
-  r.key = j.value("key", std::string());
-  r.caBundle = j.value("caBundle", std::string());
+  nakku::ReadMember(j, "cert", r.cert);
+  nakku::ReadMember(j, "key", r.key);
+  nakku::ReadMember(j, "caBundle", r.caBundle);
 }
 
 base::Result<std::string> ReadWholeFile(const std::string& path) {

@@ -150,10 +150,10 @@ web::Status postSyntaxCheck(web::Ctx& c) {
   std::string code;
   if (!c.req().body.empty()) {
     auto j = nakku::DecodeJSON(c.req().body);
+    if (!j) j = base::Fail(base::Error("body must be valid JSON: " + j.error().message()));
     if (j && j->is_object() && j->contains("code") && !(*j)["code"].is_string() && !(*j)["code"].is_null())
-      j = base::Fail(base::Error("json: cannot unmarshal into field \"code\" of type string"));
-    if (j && !j->is_object() && !j->is_null())
-      j = base::Fail(base::Error("json: cannot unmarshal " + std::string(j->type_name()) + " into a syntax check"));
+      j = base::Fail(base::Error(nakku::MemberError("code", "a string").what()));
+    if (j && !j->is_object() && !j->is_null()) j = base::Fail(base::Error("body must be a JSON object"));
     if (!j) {
       Reply(c, 400, ErrorMsg(j.error().message()));
       return web::Ok();

@@ -45,6 +45,19 @@ bool IsJSONContentType(std::string_view content_type) {
   return nakku::AsciiEqualFold(media, "application/json");
 }
 
+base::Result<nakku::Json, web::HTTPError> BodyObject(const web::Request& req) {
+  if (!IsJSONContentType(req.headers.Get("Content-Type")))
+    return web::Fail(web::HTTPError(415, "body must be JSON, sent with Content-Type application/json"));
+  auto j = nakku::DecodeJSON(req.body);
+  if (!j) return web::Fail(web::HTTPError(400, "body must be valid JSON: " + j.error().message()));
+  if (!j->is_object()) return web::Fail(web::HTTPError(400, "body must be a JSON object"));
+  return std::move(*j);
+}
+
+web::HTTPError MemberRefusal(std::exception_ptr e) {
+  return web::HTTPError(400, nakku::internal::JSONError(std::move(e), false).message());
+}
+
 web::Handler NotAvailable(std::string_view name) {
   std::string message = fmt::format("{} is not available in this build", name);
   return [message](web::Ctx& c) -> web::Status {

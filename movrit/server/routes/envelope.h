@@ -2,6 +2,7 @@
 // with a trailing newline.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,17 +31,32 @@ void Reply(web::Ctx& c, int code, const msgForUI& m);
 // True for "application/json" with or without parameters.
 bool IsJSONContentType(std::string_view content_type);
 
+// The JSON object of a request body, or the refusal that names what the body must be: 415
+// "body must be JSON, sent with Content-Type application/json" for another content type, 400
+// "body must be valid JSON: ..." for a text that is no JSON, 400 "body must be a JSON object"
+// for any other value.
+base::Result<nakku::Json, web::HTTPError> BodyObject(const web::Request& req);
+
+// The refusal of a body whose member does not have the form target wants, from the error
+// decoding threw: 400 with `member "value" must be an object`.
+web::HTTPError MemberRefusal(std::exception_ptr e);
+
 // Decodes a JSON request body into target (left as it was when the body is empty). A body
-// that cannot be decoded fails with 400 "Bad Request" and the decoder's text as the cause; a
-// body of another content type with 415. Handlers answer the failure with
-// ErrorMsg(err.Text()) or return it to the router.
+// that cannot be decoded fails with BodyObject's refusal or with MemberRefusal's; its message
+// says what the body or which member must be. Handlers answer the failure with
+// ErrorMsg(err.Message()) or return it to the router.
 template <class T>
 web::Status Bind(web::Ctx& c, T& target) {
   const web::Request& req = c.req();
   if (req.body.empty()) return web::Ok();
-  if (!IsJSONContentType(req.headers.Get("Content-Type"))) return web::Fail(web::HTTPError(415));
-  if (auto st = nakku::DecodeJSON(req.body, target); !st)
-    return web::Fail(web::HTTPError(400, "Bad Request", st.error()));
+  auto j = BodyObject(req);
+  if (!j) return web::Fail(std::move(j.error()));
+  try {
+    T value = j->template get<T>();
+    target = std::move(value);
+  } catch (...) {
+    return web::Fail(MemberRefusal(std::current_exception()));
+  }
   return web::Ok();
 }
 
@@ -53,12 +69,12 @@ web::Status ReplyError(web::Ctx& c, int code, std::string message);
 // caller's input is wrong), 500 when the store failed.
 web::Status ReplySaveError(web::Ctx& c, const base::Error& err);
 
-// Bind for handlers that answer a bad body themselves: 400 with the binding error's text
-// ("code=400, message=Bad Request, err=..."); false when the body was refused.
+// Bind for handlers that answer a bad body themselves: the refusal's status (400, or 415 for
+// another content type) with its message in the envelope; false when the body was refused.
 template <class T>
 bool BindOr400(web::Ctx& c, T& target) {
   if (auto st = Bind(c, target); !st) {
-    Reply(c, 400, ErrorMsg(st.error().Text()));
+    Reply(c, st.error().code, ErrorMsg(std::string(st.error().Message())));
     return false;
   }
   return true;

@@ -54,13 +54,89 @@ std::optional<std::string_view> AbsoluteAuthority(std::string_view target) {
   return authority;
 }
 
-// The host named, quoted for a message; left out when it is no plain text.
-std::string Quoted(std::string_view host) {
+// The name of a Host value as allowedHostNames takes it: without the port, in lower case and
+// without a final dot; empty when it is no plain text.
+std::string NameToAllow(std::string_view host) {
   if (host.size() > 100) return {};
   for (char ch : host) {
     if (ch < 0x21 || ch > 0x7e) return {};
   }
-  return fmt::format(" \"{}\"", host);
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return Canonical(host);
+}
+
+// Whether the client asks for a page: its Accept header lists text/html (with no q=0), as a
+// browser's does.
+bool AcceptsHTML(std::string_view accept) {
+  while (!accept.empty()) {
+    size_t comma = accept.find(',');
+    std::string_view item = nakku::TrimAscii(accept.substr(0, comma), " \t");
+    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+    size_t semi = item.find(';');
+    if (!nakku::AsciiEqualFold(nakku::TrimAscii(item.substr(0, semi), " \t"), "text/html")) continue;
+    std::string params = nakku::AsciiLower(semi == std::string_view::npos ? "" : item.substr(semi));
+    std::erase(params, ' ');
+    const size_t q = params.find(";q=");
+    if (q == std::string::npos) return true;
+    std::string_view value = std::string_view(params).substr(q + 3);
+    value = value.substr(0, value.find(';'));
+    return value.find_first_not_of("0.") != std::string_view::npos;
+  }
+  return false;
+}
+
+std::string EscapeHTML(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+// The refusal as a page in the console's look, for a browser: no script and nothing loaded from
+// elsewhere.
+std::string RefusalPage(const std::string& name) {
+  std::string named = name.empty() ? std::string("the name in the address bar")
+                                   : "<code>" + EscapeHTML(name) + "</code>";
+  return fmt::format(R"(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Movrit: unknown host name</title>
+<style>
+:root {{ color-scheme: light dark; --bg: #f5f6f8; --surface: #fff; --border: #e2e5ea; --text: #1d2330; --muted: #59606e; --bad: #b3261e; }}
+@media (prefers-color-scheme: dark) {{ :root {{ --bg: #0f1218; --surface: #171b23; --border: #2a303b; --text: #e6e9ef; --muted: #a3aab8; --bad: #ff8a80; }} }}
+body {{ margin: 0; min-height: 100vh; display: grid; place-items: center; background: var(--bg); color: var(--text); font: 14px/1.5 system-ui, sans-serif; }}
+main {{ max-width: 34rem; margin: 1rem; padding: 1.5rem 1.75rem; background: var(--surface); border: 1px solid var(--border); border-radius: 10px; }}
+h1 {{ margin: 0 0 .75rem; font-size: 1.15rem; color: var(--bad); }}
+p {{ margin: .5rem 0; }}
+code {{ font-family: ui-monospace, monospace; padding: 0 .25rem; border: 1px solid var(--border); border-radius: 4px; overflow-wrap: anywhere; }}
+.muted {{ color: var(--muted); }}
+</style>
+</head>
+<body>
+<main>
+<h1>This service does not answer to {0}</h1>
+<p>Open it by its IP address, <code>localhost</code> or its machine name.</p>
+<p>Or sign in that way and add {0} to <code>allowedHostNames</code> in the settings; the name is answered from the moment the settings are saved.</p>
+<p class="muted">Status 421: the request was not meant for this service.</p>
+</main>
+</body>
+</html>
+)",
+                     named);
 }
 
 }  // namespace
@@ -120,12 +196,17 @@ web::Middleware HostCheck(std::shared_ptr<const HostNames> names) {
         host = nakku::TrimAscii(values.front(), " \t");
       }
       if (names->Allows(*host)) return next(c);
+      const std::string name = NameToAllow(*host);
+      if (AcceptsHTML(req.headers.Get("Accept"))) {
+        c.Blob(421, "text/html; charset=UTF-8", RefusalPage(name));
+        return web::Ok();
+      }
       return ReplyError(
           c, 421,
           fmt::format("this service does not answer to the host name{}: open it by its IP address, "
                       "localhost or its machine name, or add the name to allowedHostNames in the "
                       "settings",
-                      Quoted(*host)));
+                      name.empty() ? std::string() : fmt::format(" \"{}\"", name)));
     };
   };
 }

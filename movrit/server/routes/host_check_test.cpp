@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "movrit/server/web/router.h"
+#include "nakku/json.h"
 
 namespace movrit::server {
 namespace {
@@ -128,9 +129,11 @@ TEST(HostNames, TheMachinesNamesComeFromItsHostNameAndTheHostsFile) {
 struct Answer {
   int status;
   std::string body;
+  std::string content_type;
 };
 
-Answer Send(const std::string& target, std::vector<std::string> hosts, int version = 11) {
+Answer Send(const std::string& target, std::vector<std::string> hosts, int version = 11,
+            const std::string& accept = {}) {
   web::Router r;
   r.Use(HostCheck(std::make_shared<const HostNames>(std::vector<std::string>{"vm"})));
   r.Add("*", "/*", [](web::Ctx& c) -> web::Status {
@@ -143,9 +146,10 @@ Answer Send(const std::string& target, std::vector<std::string> hosts, int versi
   req.version = version;
   req.remote_addr = "127.0.0.1:1";
   for (auto& h : hosts) req.headers.Add("Host", std::move(h));
+  if (!accept.empty()) req.headers.Add("Accept", accept);
   web::Response res;
   r.Serve(req, res);
-  return {res.status, res.body};
+  return {res.status, res.body, std::string(res.headers.Get("Content-Type"))};
 }
 
 TEST(HostCheck, RefusesForeignNamesBeforeAnyRouteWithAClearMessage) {
@@ -153,15 +157,57 @@ TEST(HostCheck, RefusesForeignNamesBeforeAnyRouteWithAClearMessage) {
   EXPECT_EQ(Send("/login", {"vm:44399"}).status, 200);
   Answer foreign = Send("/assets/index.js", {"evil.example:44399"});
   EXPECT_EQ(foreign.status, 421);
-  EXPECT_EQ(
-      foreign.body,
-      "{\"type\":\"error\",\"message\":\"this service does not answer to the host name "
-      "\\\"evil.example:44399\\\": open it by its IP address, localhost or its machine name, or add the "
-      "name to allowedHostNames in the settings\"}\n");
+  EXPECT_EQ(foreign.body,
+            "{\"type\":\"error\",\"message\":\"this service does not answer to the host name "
+            "\\\"evil.example\\\": open it by its IP address, localhost or its machine name, or add the "
+            "name to allowedHostNames in the settings\"}\n");
   // A name that is no plain text is not repeated.
   Answer odd = Send("/", {"ev\x01il"});
   EXPECT_EQ(odd.status, 421);
   EXPECT_EQ(odd.body.find("ev"), std::string::npos) << odd.body;
+}
+
+// A browser gets the refusal as a page, any other client as the envelope; both quote the name
+// as allowedHostNames takes it, without the port.
+TEST(HostCheck, ABrowserGetsAPageAndEveryRefusalQuotesTheNameToAllow) {
+  struct Case {
+    std::string host, accept;
+    bool page;
+    std::string name;  // quoted in the reply; empty: no name is repeated
+  } cases[] = {
+      {"evil.example:44399", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8", true,
+       "evil.example"},
+      {"Files.Example.:8080", "text/html", true, "files.example"},
+      {"evil.example", "application/json, text/html;q=0", false, "evil.example"},
+      {"evil.example:1", "application/json", false, "evil.example"},
+      {"evil.example:1", "*/*", false, "evil.example"},
+      {"evil.example:1", "", false, "evil.example"},
+      {"a<b>:1", "TEXT/HTML; q=0.5", true, "a&lt;b&gt;"},
+      {":44399", "text/html", true, ""},
+  };
+  for (const auto& tc : cases) {
+    Answer a = Send("/", {tc.host}, 11, tc.accept);
+    EXPECT_EQ(a.status, 421) << tc.host << " " << tc.accept;
+    if (tc.page) {
+      EXPECT_EQ(a.content_type, "text/html; charset=UTF-8") << tc.host << " " << tc.accept;
+      EXPECT_TRUE(a.body.starts_with("<!doctype html>")) << a.body;
+      EXPECT_NE(a.body.find("allowedHostNames"), std::string::npos) << a.body;
+      // Nothing is loaded from elsewhere and nothing runs.
+      for (const char* outside : {"<script", "<link", "src=", "url(", "@import"})
+        EXPECT_EQ(a.body.find(outside), std::string::npos) << outside;
+      if (!tc.name.empty()) {
+        EXPECT_NE(a.body.find("<code>" + tc.name + "</code>"), std::string::npos) << a.body;
+      }
+    } else {
+      EXPECT_EQ(a.content_type, "application/json") << tc.host << " " << tc.accept;
+      auto j = nakku::DecodeJSON(a.body);
+      ASSERT_TRUE(j.has_value()) << a.body;
+      EXPECT_NE((*j)["message"].get<std::string>().find("host name \"" + tc.name + "\": open it"),
+                std::string::npos)
+          << a.body;
+    }
+    EXPECT_EQ(a.body.find(":44399"), std::string::npos) << a.body;
+  }
 }
 
 TEST(HostCheck, TheRequestTargetsAuthorityWinsAndOneHostIsRequiredOfHTTP11) {

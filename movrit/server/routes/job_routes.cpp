@@ -23,9 +23,7 @@ constexpr char kAPIKeyDescription[] = "apiKeyDescription";
 base::Status ReadText(const nakku::Json& j, const char* key, std::string& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return base::Ok();
-  if (!it->is_string())
-    return base::Fail(base::Error(std::string("json: cannot unmarshal ") + it->type_name() +
-                                  " into field \"" + key + "\" of type string"));
+  if (!it->is_string()) return base::Fail(base::Error(nakku::MemberError(key, "a string").what()));
   out = it->get<std::string>();
   return base::Ok();
 }
@@ -33,13 +31,10 @@ base::Status ReadText(const nakku::Json& j, const char* key, std::string& out) {
 base::Status ReadParams(const nakku::Json& j, std::map<std::string, std::string>& out) {
   auto it = j.find("params");
   if (it == j.end() || it->is_null()) return base::Ok();
-  if (!it->is_object())
-    return base::Fail(base::Error(std::string("json: cannot unmarshal ") + it->type_name() +
-                                  " into field \"params\" of type map[string]string"));
+  if (!it->is_object()) return base::Fail(base::Error(nakku::MemberError("params", "an object of strings").what()));
   for (const auto& [name, value] : it->items()) {
     if (!value.is_string())
-      return base::Fail(base::Error(std::string("json: cannot unmarshal ") + value.type_name() +
-                                    " into field \"params\" of type string"));
+      return base::Fail(base::Error(nakku::MemberError("params." + name, "a string").what()));
     out[name] = value.get<std::string>();
   }
   return base::Ok();
@@ -182,10 +177,11 @@ web::Status deleteJob(jobs::JobService& service, web::Ctx& c) {
 base::Result<jobRequest> DecodeJobRequest(std::string_view body) {
   jobRequest out;
   if (body.empty()) return out;
-  ASSIGN_OR_RETURN(nakku::Json j, nakku::DecodeJSON(body));
+  auto parsed = nakku::DecodeJSON(body);
+  if (!parsed) return base::Fail(base::Error("body must be valid JSON: " + parsed.error().message()));
+  const nakku::Json& j = *parsed;
   if (j.is_null()) return out;
-  if (!j.is_object())
-    return base::Fail(base::Error(std::string("json: cannot unmarshal ") + j.type_name() + " into a job request"));
+  if (!j.is_object()) return base::Fail(base::Error("body must be a JSON object"));
   RETURN_IF_ERROR(ReadText(j, "scriptId", out.ScriptID));
   RETURN_IF_ERROR(ReadText(j, "scriptName", out.ScriptName));
   RETURN_IF_ERROR(ReadText(j, "filePath", out.FilePath));

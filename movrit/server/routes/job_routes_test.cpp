@@ -452,7 +452,10 @@ TEST_F(RestJobs, LocalRunChecksTokenSettingAndBody) {
     int code;
     std::string reply;
   } cases[] = {
-      {"{", 400, "invalid request body"},
+      {"{", 400,
+       "invalid request body: body must be valid JSON: parse error at line 1, column 2: syntax error while "
+       "parsing object key - unexpected end of input; expected string literal"},
+      {R"({"scriptName":["ok"]})", 400, R"(invalid request body: member "scriptName" must be a string)"},
       {"{}", 400, "filePath, scriptId, or scriptName is required"},
       {R"({"scriptName":"nope"})", 404, "script not found: nope"},
       {R"({"scriptName":"ok","filePath":"/nonexistent"})", 200, R"({"status":"done"})"},

@@ -155,20 +155,23 @@ struct Sample {
   int count = 0;
 };
 void from_json(const nakku::Json& j, Sample& s) {
-  s.name = j.at("name").get<std::string>();
-  s.count = j.value("count", 0);
+  nakku::ReadMember(j, "name", s.name);
+  nakku::ReadMember(j, "count", s.count);
 }
 
 TEST(Bind, JSONBodiesAndTheirErrors) {
   struct Case {
     std::string content_type, body;
     int code;  // 0: bound
+    std::string message;
   } cases[] = {
-      {"application/json", R"({"name":"a","count":2})", 0},
-      {"application/json; charset=UTF-8", R"({"name":"a"})", 0},
-      {"application/json", "", 0},
-      {"application/json", "{not json", 400},
-      {"text/plain", "x", 415},
+      {"application/json", R"({"name":"a","count":2})", 0, ""},
+      {"application/json; charset=UTF-8", R"({"name":"a"})", 0, ""},
+      {"application/json", "", 0, ""},
+      {"application/json", "{not json", 400, "body must be valid JSON: parse error at line 1, column 3"},
+      {"application/json", "[]", 400, "body must be a JSON object"},
+      {"application/json", R"({"count":"2"})", 400, R"(member "count" must be a whole number)"},
+      {"text/plain", "x", 415, "body must be JSON, sent with Content-Type application/json"},
   };
   for (const auto& tc : cases) {
     web::Request req;
@@ -184,9 +187,7 @@ TEST(Bind, JSONBodiesAndTheirErrors) {
     }
     ASSERT_FALSE(st) << tc.body;
     EXPECT_EQ(st.error().code, tc.code);
-    if (tc.code == 400) {
-      EXPECT_TRUE(st.error().Text().starts_with("code=400, message=Bad Request, err=")) << st.error().Text();
-    }
+    EXPECT_TRUE(st.error().Message().starts_with(tc.message)) << st.error().Message();
   }
 }
 

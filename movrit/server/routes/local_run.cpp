@@ -44,7 +44,7 @@ web::Status Refuse(web::Ctx& c, int code, std::string message) {
 // The caller was checked by the route's layer (LocalRunCheck).
 web::Status postLocalRun(web::Ctx& c, const JobRoutesDeps& deps) {
   auto req = DecodeJobRequest(c.req().body);
-  if (!req) return Refuse(c, 400, "invalid request body");
+  if (!req) return Refuse(c, 400, "invalid request body: " + req.error().message());
   if (req->FilePath.empty() && req->ScriptID.empty() && req->ScriptName.empty())
     return Refuse(c, 400, "filePath, scriptId, or scriptName is required");
   std::string script_name = req->ScriptName;

@@ -8,6 +8,32 @@ export function formatTimestamp(seconds: number | null | undefined): string {
   return dateTimeFormat.format(new Date(seconds * 1000));
 }
 
+const shortFormat = new Intl.DateTimeFormat(undefined, {
+  month: 'short',
+  day: 'numeric',
+  hour: '2-digit',
+  minute: '2-digit',
+  second: '2-digit',
+  hourCycle: 'h23',
+});
+const shortFormatWithYear = new Intl.DateTimeFormat(undefined, {
+  year: 'numeric',
+  month: 'short',
+  day: 'numeric',
+  hour: '2-digit',
+  minute: '2-digit',
+  second: '2-digit',
+  hourCycle: 'h23',
+});
+
+// Unix seconds as a compact date and 24-hour time for a table cell ("Dec 25, 13:05:09"), with
+// the year only when it is not the year of now; "-" for none or zero.
+export function formatShortTimestamp(seconds: number | null | undefined, now = Date.now()): string {
+  if (!seconds) return '-';
+  const d = new Date(seconds * 1000);
+  return (d.getFullYear() === new Date(now).getFullYear() ? shortFormat : shortFormatWithYear).format(d);
+}
+
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB', 'PB'];
 
 // Bytes in steps of 1024 with one decimal (none for plain bytes).

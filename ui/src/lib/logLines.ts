@@ -9,12 +9,37 @@ export interface LogLine {
 const SEVERITIES = ['TRC', 'DBG', 'INF', 'WRN', 'ERR'] as const;
 export type Severity = (typeof SEVERITIES)[number];
 
-// The first of TRC, DBG, INF, WRN and ERR (in that order) that the line holds as a word.
+// The level words of the job log's JSON lines ("level":"trace" ...).
+const LEVELS: Record<string, Severity> = { trace: 'TRC', debug: 'DBG', info: 'INF', warn: 'WRN', error: 'ERR' };
+
+// The level of a JSON log line as the log writes it; null for any other line or level.
+function jsonLevel(text: string): Severity | null {
+  if (!text.trimStart().startsWith('{')) return null;
+  try {
+    const v: unknown = JSON.parse(text);
+    if (v && typeof v === 'object' && !Array.isArray(v)) {
+      const level = (v as { level?: unknown }).level;
+      if (typeof level === 'string') return LEVELS[level.toLowerCase()] ?? null;
+    }
+  } catch {
+    /* not a JSON line: the words decide */
+  }
+  return null;
+}
+
+// The line's severity: the first of TRC, DBG, INF, WRN and ERR (in that order) that the line
+// holds as a word, else the level of a JSON log line.
 export function severityOf(text: string): Severity | null {
   for (const s of SEVERITIES) {
     if (new RegExp(`\\b${s}\\b`).test(text)) return s;
   }
-  return null;
+  return jsonLevel(text);
+}
+
+// The line's text in pieces that end after each comma, where the viewer lets a long line wrap
+// (a JSON line has no spaces between its members); joined they are the text as it came.
+export function wrapPieces(text: string): string[] {
+  return text.split(/(?<=,)/);
 }
 
 // The data of a "line" event: {line, text}. Data that is not such JSON is shown as it came,

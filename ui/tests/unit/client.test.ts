@@ -9,7 +9,7 @@ import { setupError } from '../../src/lib/setupRules';
 import { filterPalette, initials, isActive, NAV_ITEMS } from '../../src/lib/nav';
 import { cronParams, runParams } from '../../src/lib/params';
 import { SseParser } from '../../src/lib/sse';
-import { parseLineEvent, severityOf, streamAnswer } from '../../src/lib/logLines';
+import { parseLineEvent, severityOf, streamAnswer, wrapPieces } from '../../src/lib/logLines';
 
 describe('API client rules', () => {
   it.each([
@@ -232,7 +232,31 @@ describe('log stream', () => {
     ['INFO is not INF', 'INF'],
     ['ERROR only', null],
     ['plain', null],
+    // A job log's JSON line has the level it was written with; a severity word in it still decides.
+    ['{"time":"2026-01-02 10:00:00.000","level":"trace","service":"job","msg":"open"}', 'TRC'],
+    ['{"level":"debug","msg":"x"}', 'DBG'],
+    ['{"level":"info","msg":"copied"}', 'INF'],
+    ['{"level":"warn","msg":"x"}', 'WRN'],
+    ['{"time":"t","level":"error","msg":"copy failed"}', 'ERR'],
+    ['{"level":"ERROR","msg":"x"}', 'ERR'],
+    ['{"level":"info","msg":"last ERR line"}', 'ERR'],
+    ['{"level":"fatal","msg":"WRN disk"}', 'WRN'],
+    ['{"level":"fatal","msg":"x"}', null],
+    ['{"msg":"no level"}', null],
+    ['{"level":"info", broken', null],
+    ['{"level":7,"msg":"DBG"}', 'DBG'],
+    ['["level","error"]', null],
   ])('severity of %j is %s', (text, sev) => expect(severityOf(text)).toBe(sev));
+
+  it.each([
+    ['{"level":"info","msg":"a, b","n":1}', ['{"level":"info",', '"msg":"a,', ' b",', '"n":1}']],
+    ['no commas at all', ['no commas at all']],
+    [',,', [',', ',']],
+    ['', ['']],
+  ])('%j wraps after its commas and keeps its text', (text, pieces) => {
+    expect(wrapPieces(text)).toEqual(pieces);
+    expect(wrapPieces(text).join('')).toBe(text);
+  });
 
   it.each([
     [200, 'stream'],

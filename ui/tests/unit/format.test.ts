@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatBytes, formatDuration, formatTimestamp } from '../../src/lib/format';
+import { formatBytes, formatDuration, formatShortTimestamp, formatTimestamp } from '../../src/lib/format';
 import { jobStatus, outcomeStatus } from '../../src/lib/status';
 import { maskKey, splitList } from '../../src/lib/mask';
 import { gaugeTone, jobSubject, splitJobs, type Job } from '../../src/lib/dashboard';
@@ -37,6 +37,19 @@ describe('formats', () => {
   it('shows no time stamp as "-"', () => {
     expect(formatTimestamp(0)).toBe('-');
     expect(formatTimestamp(1_700_000_000)).toMatch(/2023/);
+  });
+
+  // 1_700_000_000 is 2023-11-14 22:13:20 UTC; the cell shows it in 24-hour time, with the year
+  // only when it is not this year's.
+  it.each([
+    [Date.UTC(2023, 5, 1), false],
+    [Date.UTC(2026, 5, 1), true],
+  ])('a compact time stamp, now %d: year shown %s', (now, year) => {
+    const text = formatShortTimestamp(1_700_000_000, now);
+    expect(text).toMatch(/\d{2}:13:20/);
+    expect(text).not.toMatch(/AM|PM/);
+    expect(/2023/.test(text)).toBe(year);
+    expect(formatShortTimestamp(0)).toBe('-');
   });
 });
 
