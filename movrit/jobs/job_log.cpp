@@ -421,9 +421,13 @@ void LogSyncer::HelperLoop() {
 }
 
 void LogSyncer::SetSync(SyncFn sync) {
-  std::lock_guard lock(mu_);
-  sync_ = std::move(sync);
-  whole_cheap_ = IsSyncToDevice(sync_) ? std::function<bool()>(WholeSyncIsCheap) : nullptr;
+  {
+    std::lock_guard lock(mu_);
+    sync_ = std::move(sync);
+    whole_cheap_ = IsSyncToDevice(sync_) ? std::function<bool()>(WholeSyncIsCheap) : nullptr;
+  }
+  std::lock_guard lock(folders_mu_);
+  file_sync_per_log_ = std::chrono::nanoseconds(0);
 }
 
 void LogSyncer::SetWholeSyncs(std::function<bool()> cheap) {

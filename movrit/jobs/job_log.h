@@ -141,9 +141,9 @@ class LogSyncer {
   // syncs run side by side, so its time per log falls as rounds grow: measured on a small
   // round it overstates a large round's and lets the one sync take longer there, which the
   // factor leaves room for anyway; the floor keeps a round of a few logs, whose files take
-  // a flush or two, from falling back for a sync that waited a moment.
+  // a flush or two, from falling back for a sync that waited a moment on a busy disk.
   static constexpr int kSlowWholeSyncFactor = 4;
-  static constexpr std::chrono::milliseconds kSlowWholeSyncFloor{20};
+  static constexpr std::chrono::milliseconds kSlowWholeSyncFloor{50};
   static constexpr std::chrono::seconds kFileByFileAfterSlow{10};
   // commit: cfg::SaveJobRecords when empty. With SyncToDevice rounds sync their file system
   // when WholeSyncIsCheap says so.
@@ -153,9 +153,10 @@ class LogSyncer {
   ~LogSyncer();
   LogSyncer(const LogSyncer&) = delete;
   LogSyncer& operator=(const LogSyncer&) = delete;
-  // Replaces the sync function. Rounds sync whole file systems only with SyncToDevice itself
-  // (when cheap then); a function of one's own gets each file and folder by itself unless
-  // SetWholeSyncs says when it takes kFileSystem.
+  // Replaces the sync function (what was measured of the one before is forgotten). Rounds
+  // sync whole file systems only with SyncToDevice itself (when cheap then); a function of
+  // one's own gets each file and folder by itself unless SetWholeSyncs says when it takes
+  // kFileSystem.
   void SetSync(SyncFn sync);
   // Rounds that may sync their file system do so when cheap() says so at their start (never:
   // empty).
