@@ -8,8 +8,8 @@
 //   alternating slices of half the run's length (each job syncs its log when it ends,
 //   together with the jobs that end with it, and their records are committed together; a
 //   slice's time lasts until its last job has ended); needs no wrk; this row and the wrk rows
-//   print how many job ends waited for their logs' sync (near their bound, a job's end holds
-//   its pool slot);
+//   print how many job ends waited for their logs' sync (a job holds its pool slot until its
+//   end is shown, so the starts behind it wait for its round);
 // - one job at a time, from sending POST /v1/jobs to the job's final status, beside a bare
 //   engine run of the same script on a kept thread;
 // - the live log stream's latency from a line written by a job's logger to its "line" event
@@ -223,21 +223,23 @@ long RestJobs(const std::string& base, const std::string& api_key, std::chrono::
   return started.load();
 }
 
-// How many job ends waited for their logs' sync while it ran, sampled every 2 ms: a job whose
-// end finds as many waiting as the bound allows holds its pool slot until there is room, and
-// the starts behind it wait for that slot.
+// How many job ends waited for their logs' sync while it ran, sampled every 2 ms: a job holds
+// its pool slot until its end is shown, and one whose end finds as many waiting as the bound
+// allows waits for room first.
 class BacklogWatch {
  public:
   struct Figures {
     size_t most = 0;
     long samples = 0, at_bound = 0;  // at_bound: within 10% of it
     uint64_t rounds = 0, whole = 0;  // rounds synced; of them, by one sync of the file system
+    uint64_t whole_slow = 0;         // of those, slow ones (rounds file by file for a while after)
     void Add(const Figures& f) {
       most = std::max(most, f.most);
       samples += f.samples;
       at_bound += f.at_bound;
       rounds += f.rounds;
       whole += f.whole;
+      whole_slow += f.whole_slow;
     }
   };
   explicit BacklogWatch(jobs::LogSyncer& syncer)
@@ -258,6 +260,7 @@ class BacklogWatch {
       const jobs::LogSyncer::RoundCounts now = syncer_.Rounds();
       f_.rounds = now.rounds - start_.rounds;
       f_.whole = now.whole - start_.whole;
+      f_.whole_slow = now.whole_slow - start_.whole_slow;
     }
     return f_;
   }
@@ -281,10 +284,10 @@ void WriteEverythingOut(const fs::path& folder) {
 std::string BacklogText(const BacklogWatch::Figures& f) {
   return fmt::format(
       "job ends waiting for their logs' sync: at most {} of the bound {}, near it {:.1f}% of the time; "
-      "{} rounds of syncs, {} of them one sync of the file system",
+      "{} rounds of syncs, {} of them one sync of the file system ({} slow)",
       f.most, jobs::LogSyncer::kDefaultMaxOutstanding,
       f.samples > 0 ? 100.0 * static_cast<double>(f.at_bound) / static_cast<double>(f.samples) : 0.0, f.rounds,
-      f.whole);
+      f.whole, f.whole_slow);
 }
 
 double Percentile(std::vector<double> v, double p) {

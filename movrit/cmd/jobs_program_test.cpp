@@ -695,6 +695,42 @@ TEST_F(JobsProgram, QueuedStartsHoldNoThreadAndAreAnsweredWhenSlotsFree) {
   ASSERT_EQ(serve.Wait(35s), 0) << serve.Output();
 }
 
+// With one slot, a start held behind a running job is answered only once that job no longer
+// shows as running: its final status is shown first (after its log was made durable). Each
+// start here waits for the one before it, many times over.
+TEST_F(JobsProgram, WithOneSlotAStartIsAdmittedOnlyOnceTheJobBeforeItShowsItsEnd) {
+  auto store = cfg::testing::OpenStore();
+  ASSERT_TRUE(store);
+  cfg::SrvConfig c = cfg::GetAtomicConfig(*store);
+  c.MaxConcurrentJobs = 1;
+  ASSERT_TRUE(cfg::SaveConfig(*store, c));
+  cfg::Script brief{.Name = "brief", .Code = "Log('start'); Sleep(3); Log('end')"};
+  ASSERT_TRUE(cfg::SaveScript(*store, brief));
+  store.reset();
+  Child serve = ServeWith({});
+  ASSERT_TRUE(WaitUntilServing()) << serve.Output();
+  const std::string token = SignIn();
+
+  constexpr int kRounds = 60;
+  std::string before = PostJob(R"({"scriptName":"brief"})");
+  ASSERT_FALSE(before.empty());
+  int early = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string next = PostJob(R"({"scriptName":"brief"})");  // answered once admitted
+    ASSERT_FALSE(next.empty());
+    const int status = Entry(token, before).value("status", -1);
+    if (status < 100) {
+      ++early;
+      ADD_FAILURE() << "round " << i << ": the job before shows status " << status << " after the next one was admitted";
+    }
+    before = next;
+  }
+  EXPECT_EQ(early, 0);
+  EXPECT_EQ(WaitForStatus(token, before, 100).value("status", -1), 100);
+  ::kill(serve.pid, SIGTERM);
+  ASSERT_EQ(serve.Wait(35s), 0) << serve.Output();
+}
+
 // A run the run command handed to the service ends when the command ends (its connection
 // closes); the runner records it as it records any interrupted run.
 TEST_F(JobsProgram, EndingTheRunCommandEndsItsRunInTheService) {

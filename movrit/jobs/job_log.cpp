@@ -1,6 +1,7 @@
 #include "movrit/jobs/job_log.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -311,6 +312,19 @@ bool IsSyncToDevice(const SyncFn& sync) {
 
 }  // namespace
 
+bool SyncfsCoversEveryFile(int64_t fs_type) {
+  switch (static_cast<uint32_t>(fs_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool WholeSyncIsCheap() {
   if (!SyncfsReportsWriteErrors()) return false;
   const std::optional<uint64_t> unwritten = UnwrittenBytes();
@@ -320,7 +334,9 @@ bool WholeSyncIsCheap() {
 LogSyncer::LogSyncer(SyncFn sync, size_t max_outstanding, CommitFn commit)
     : max_outstanding_(std::max<size_t>(1, max_outstanding)),
       sync_(std::move(sync)),
-      commit_(commit ? std::move(commit) : CommitFn(cfg::SaveJobRecords)) {
+      clock_([] { return std::chrono::steady_clock::now(); }),
+      commit_(commit ? std::move(commit) : CommitFn(cfg::SaveJobRecords)),
+      statfs_([](int fd, struct statfs* out) { return ::fstatfs(fd, out); }) {
   if (IsSyncToDevice(sync_)) whole_cheap_ = WholeSyncIsCheap;
 }
 
@@ -405,14 +421,28 @@ void LogSyncer::HelperLoop() {
 }
 
 void LogSyncer::SetSync(SyncFn sync) {
-  std::lock_guard lock(mu_);
-  sync_ = std::move(sync);
-  whole_cheap_ = IsSyncToDevice(sync_) ? std::function<bool()>(WholeSyncIsCheap) : nullptr;
+  {
+    std::lock_guard lock(mu_);
+    sync_ = std::move(sync);
+    whole_cheap_ = IsSyncToDevice(sync_) ? std::function<bool()>(WholeSyncIsCheap) : nullptr;
+  }
+  std::lock_guard lock(folders_mu_);
+  file_sync_per_log_ = std::chrono::nanoseconds(0);
 }
 
 void LogSyncer::SetWholeSyncs(std::function<bool()> cheap) {
   std::lock_guard lock(mu_);
   whole_cheap_ = std::move(cheap);
+}
+
+void LogSyncer::SetStatfs(StatfsFn statfs) {
+  std::lock_guard lock(folders_mu_);
+  statfs_ = std::move(statfs);
+}
+
+void LogSyncer::SetClock(SyncClock clock) {
+  std::lock_guard lock(mu_);
+  clock_ = std::move(clock);
 }
 
 LogSyncer::RoundCounts LogSyncer::Rounds() const {
@@ -545,7 +575,8 @@ void LogSyncer::FinishRound(Round& round) {
   }
 }
 
-int LogSyncer::WholeSyncFd(const std::vector<Item>& round, const std::function<bool()>& cheap) {
+int LogSyncer::WholeSyncFd(const std::vector<Item>& round, const std::function<bool()>& cheap,
+                           std::chrono::steady_clock::time_point now) {
   if (!cheap) return -1;
   const std::string& folder = round[0].folder;
   if (std::any_of(round.begin(), round.end(), [&](const Item& item) { return item.folder != folder; })) return -1;
@@ -553,10 +584,15 @@ int LogSyncer::WholeSyncFd(const std::vector<Item>& round, const std::function<b
   {
     std::lock_guard lock(folders_mu_);
     auto it = std::find_if(folders_.begin(), folders_.end(), [&](const Folder& f) { return f.path == folder; });
-    if (it == folders_.end() || !it->made || !it->whole) return -1;
+    if (it == folders_.end() || !it->made || !it->whole || now < it->whole_again_at) return -1;
     fd = it->fd;  // open until the end, and only this thread syncs through it
   }
   return cheap() ? fd : -1;
+}
+
+bool LogSyncer::SlowWholeSyncLocked(std::chrono::nanoseconds took, size_t logs) const {
+  const std::chrono::nanoseconds file_by_file = file_sync_per_log_ * static_cast<int64_t>(logs);
+  return took > std::max<std::chrono::nanoseconds>(kSlowWholeSyncFloor, kSlowWholeSyncFactor * file_by_file);
 }
 
 std::vector<base::Status> LogSyncer::SyncEach(const SyncFn& sync, const std::vector<Item>& round) {
@@ -617,6 +653,7 @@ void LogSyncer::Loop() {
     in_round_ = round.size();
     const SyncFn sync = sync_;
     const std::function<bool()> cheap = whole_cheap_;
+    const SyncClock clock = clock_;
     lock.unlock();
     // Every file's lines on their way to the device first (side by side: starting a write
     // may wait for the file system), then the syncs.
@@ -625,12 +662,20 @@ void LogSyncer::Loop() {
               [&](size_t i) { (void)::sync_file_range(round[i].fd, 0, 0, SYNC_FILE_RANGE_WRITE); });
     }
     std::vector<base::Status> results;
-    if (const int fs = WholeSyncFd(round, cheap); fs >= 0) {
+    if (const int fs = WholeSyncFd(round, cheap, clock()); fs >= 0) {
+      const auto began = clock();
       const base::Status st = Guarded(sync, SyncWhat::kFileSystem, fs, round[0].folder);
+      const auto ended = clock();
       std::lock_guard folders_lock(folders_mu_);
       ++counts_.whole;
       if (st) {
         results.assign(round.size(), base::Ok());
+        if (SlowWholeSyncLocked(ended - began, round.size())) {
+          ++counts_.whole_slow;
+          for (Folder& f : folders_) {
+            if (f.path == round[0].folder) f.whole_again_at = ended + kFileByFileAfterSlow;
+          }
+        }
       } else {
         // Which file it was is for each file's own sync to tell; and it may have been a log
         // of a later round, which a later sync of the whole would not report again.
@@ -640,7 +685,13 @@ void LogSyncer::Loop() {
         }
       }
     }
-    if (results.empty()) results = SyncEach(sync, round);
+    if (results.empty()) {
+      const auto began = clock();
+      results = SyncEach(sync, round);
+      const auto took = clock() - began;
+      std::lock_guard folders_lock(folders_mu_);
+      file_sync_per_log_ = took / static_cast<int64_t>(round.size());
+    }
     {
       std::lock_guard folders_lock(folders_mu_);
       ++counts_.rounds;
@@ -708,10 +759,14 @@ base::Status LogSyncer::MakeFolder(const std::string& folder, bool before_its_lo
     if (!st) return st;
   }
   entry->made = true;
-  // The descriptor was of the folder that held it: its file system must be the folder's.
+  // The descriptor was of the folder that held it: its file system must be the folder's, and
+  // one whose syncfs covers every file.
   struct stat of_fd{}, of_folder{};
   if (entry->whole && (::fstat(entry->fd, &of_fd) != 0 || ::stat(folder.c_str(), &of_folder) != 0 ||
                        of_fd.st_dev != of_folder.st_dev))
+    entry->whole = false;
+  struct statfs fs{};
+  if (entry->whole && (!statfs_ || statfs_(entry->fd, &fs) != 0 || !SyncfsCoversEveryFile(fs.f_type)))
     entry->whole = false;
   return base::Ok();
 }

@@ -4,6 +4,8 @@
 // complete. The notifier carries no log data: followers read the file.
 #pragma once
 
+#include <sys/vfs.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -62,6 +64,18 @@ using SyncFn = std::function<base::Status(SyncWhat what, int fd, const std::stri
 // the file system; and the kernel reports to it a failure to write any file (Linux 5.8 on).
 inline constexpr uint64_t kMostUnwrittenForWholeSync = 8ull << 20;
 [[nodiscard]] bool WholeSyncIsCheap();
+// Whether one syncfs of a file system of that type (statfs's f_type) writes and flushes every
+// file of it and reports their write errors: ext4 (ext2 and ext3 too, which its driver
+// mounts), xfs, btrfs and f2fs. Elsewhere it may not: a FUSE file system is sent nothing unless
+// it declares that it can sync, overlayfs records a write error of a file on its upper file
+// system and answers success, a network file system writes what it chooses. tmpfs counts as
+// one that does: it has nothing to write and no device, so one syncfs does all that a sync of
+// each file would (nothing) for one call.
+[[nodiscard]] bool SyncfsCoversEveryFile(int64_t fs_type);
+// How the type of the file system that holds a descriptor is read (fstatfs; tests give one).
+using StatfsFn = std::function<int(int fd, struct statfs* out)>;
+// The clock a round's syncs are timed by (steady_clock::now; tests give one).
+using SyncClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // What a job does once its log is durable (or could not be made so): the final record it
 // commits (none: nothing to commit) in the store given, and what it does once that commit is
@@ -89,12 +103,20 @@ using CommitFn =
 // finished, and a job beyond them waits for room.
 //
 // A round whose logs all lie in one folder that MakeFolder made (its first call for that
-// folder came before any of its logs was made) costs one sync instead, of the file system
-// that holds the folder, when that is cheap (WholeSyncIsCheap): where each sync of a new file
-// writes its folder and flushes the device's cache (ext4 without a journal), a round of 100
-// logs costs 100 flushes file by file and one so. When that sync fails, the round is synced
-// file by file, which tells each job whether its own log is durable, and so are the folder's
-// later rounds: the failure may have been any file's since the folder was made.
+// folder came before any of its logs was made), on a file system whose syncfs covers every
+// file (SyncfsCoversEveryFile), costs one sync instead, of that file system, when that is
+// cheap (WholeSyncIsCheap): where each sync of a new file writes its folder and flushes the
+// device's cache (ext4 without a journal), a round of 100 logs costs 100 flushes file by file
+// and one so. When that sync fails, the round is synced file by file, which tells each job
+// whether its own log is durable, and so are the folder's later rounds: the failure may have
+// been any file's since the folder was made.
+//
+// Such a sync also writes whatever else waits on the file system, which another program may
+// have dirtied after the round's check. Its cost is bounded so: a round's sync of the file
+// system that took longer than kSlowWholeSyncFactor times what its logs would have taken file
+// by file (the time per log of the latest round synced file by file, times the round's logs;
+// unknown before the first such round), and at least kSlowWholeSyncFloor, sends that folder's
+// rounds file by file for kFileByFileAfterSlow; then they try the one sync again.
 class LogSyncer {
  public:
   static constexpr size_t kDefaultMaxOutstanding = 1024;
@@ -115,6 +137,14 @@ class LogSyncer {
   // over REST, with 16 under 2%, and the job rate with syncs rose from 0.85 to 0.95 of the rate
   // without them to 0.90 to 1.02.
   static constexpr size_t kMostSyncsInFlight = 16;
+  // The bound of a round's sync of its file system (see above). File by file, a round's
+  // syncs run side by side, so its time per log falls as rounds grow: measured on a small
+  // round it overstates a large round's and lets the one sync take longer there, which the
+  // factor leaves room for anyway; the floor keeps a round of a few logs, whose files take
+  // a flush or two, from falling back for a sync that waited a moment on a busy disk.
+  static constexpr int kSlowWholeSyncFactor = 4;
+  static constexpr std::chrono::milliseconds kSlowWholeSyncFloor{50};
+  static constexpr std::chrono::seconds kFileByFileAfterSlow{10};
   // commit: cfg::SaveJobRecords when empty. With SyncToDevice rounds sync their file system
   // when WholeSyncIsCheap says so.
   explicit LogSyncer(SyncFn sync = SyncToDevice, size_t max_outstanding = kDefaultMaxOutstanding,
@@ -123,13 +153,18 @@ class LogSyncer {
   ~LogSyncer();
   LogSyncer(const LogSyncer&) = delete;
   LogSyncer& operator=(const LogSyncer&) = delete;
-  // Replaces the sync function. Rounds sync whole file systems only with SyncToDevice itself
-  // (when cheap then); a function of one's own gets each file and folder by itself unless
-  // SetWholeSyncs says when it takes kFileSystem.
+  // Replaces the sync function (what was measured of the one before is forgotten). Rounds
+  // sync whole file systems only with SyncToDevice itself (when cheap then); a function of
+  // one's own gets each file and folder by itself unless SetWholeSyncs says when it takes
+  // kFileSystem.
   void SetSync(SyncFn sync);
   // Rounds that may sync their file system do so when cheap() says so at their start (never:
   // empty).
   void SetWholeSyncs(std::function<bool()> cheap);
+  // Replaces how a folder's file system type is read (at MakeFolder) and the clock rounds are
+  // timed by.
+  void SetStatfs(StatfsFn statfs);
+  void SetClock(SyncClock clock);
   // Sets the bound of logs handed over and not yet finished (at least 1); jobs over a lower
   // bound wait until the jobs before them have finished.
   void SetMaxOutstanding(size_t n);
@@ -156,10 +191,11 @@ class LogSyncer {
   [[nodiscard]] base::Status MakeFolder(const std::string& folder);
   // Whether MakeFolder made folder (and made it durable).
   [[nodiscard]] bool FolderMade(const std::string& folder);
-  // The rounds synced so far; those made durable by one sync of their file system, and those
-  // whose such sync failed and that were synced file by file then.
+  // The rounds synced so far; those made durable by one sync of their file system, those
+  // whose such sync failed and that were synced file by file then, and those whose such sync
+  // was slow (their folder's rounds then went file by file for a while).
   struct RoundCounts {
-    uint64_t rounds = 0, whole = 0, whole_failed = 0;
+    uint64_t rounds = 0, whole = 0, whole_failed = 0, whole_slow = 0;
   };
   [[nodiscard]] RoundCounts Rounds() const;
   // Logs handed over and not yet synced (waiting or in the round that runs now).
@@ -192,8 +228,11 @@ class LogSyncer {
   // One job handed over has ended: its room is free.
   void Finished();
   // A descriptor of the file system that holds the folder of every log of the round, when the
-  // round may be made durable by one sync of it; -1 when it is to be synced file by file.
-  [[nodiscard]] int WholeSyncFd(const std::vector<Item>& round, const std::function<bool()>& cheap);
+  // round may be made durable by one sync of it at now; -1 when it is to be synced file by file.
+  [[nodiscard]] int WholeSyncFd(const std::vector<Item>& round, const std::function<bool()>& cheap,
+                                std::chrono::steady_clock::time_point now);
+  // Whether a round of logs whose sync of the file system took took is slow (see above).
+  [[nodiscard]] bool SlowWholeSyncLocked(std::chrono::nanoseconds took, size_t logs) const;
   // Syncs the files of the round and each of their folders, side by side: each job's outcome.
   [[nodiscard]] std::vector<base::Status> SyncEach(const SyncFn& sync, const std::vector<Item>& round);
 
@@ -219,6 +258,7 @@ class LogSyncer {
   std::condition_variable finish_cv_;  // a job's log is durable, or the end
   SyncFn sync_;
   std::function<bool()> whole_cheap_;  // empty: rounds sync file by file
+  SyncClock clock_;
   const CommitFn commit_;
   std::vector<Item> pending_;
   size_t in_round_ = 0;
@@ -235,11 +275,17 @@ class LogSyncer {
     // Opened (the folder, or the nearest folder that held it) at the first attempt to make
     // it, so before any of its logs; -1 when it could not be. Kept open until the end.
     int fd = -1;
-    bool whole = false;  // its rounds may sync the file system: fd is open and no such sync failed
+    // Its rounds may sync the file system: fd is open, on a file system whose syncfs covers
+    // every file, and no such sync failed.
+    bool whole = false;
+    // After a slow sync of the file system: its rounds go file by file until then.
+    std::chrono::steady_clock::time_point whole_again_at{};
   };
   mutable std::mutex folders_mu_;
   std::vector<Folder> folders_;
-  RoundCounts counts_;  // guarded by folders_mu_
+  StatfsFn statfs_;  // guarded by folders_mu_, as are the two below
+  RoundCounts counts_;
+  std::chrono::nanoseconds file_sync_per_log_{0};  // of the latest round synced file by file; 0: none yet
 };
 
 // The job log file as the job's logger writes it: each line reaches the file before the

@@ -524,6 +524,24 @@ class DeviceRecorder {
   bool holding_ = false, first_in_ = false, released_ = false;
 };
 
+// A statfs that says the file system is of that type (or fails, for type 0).
+StatfsFn FileSystemOfType(int64_t type) {
+  return [type](int, struct statfs* out) {
+    if (type == 0) {
+      errno = ENOSYS;
+      return -1;
+    }
+    *out = {};
+    out->f_type = static_cast<decltype(out->f_type)>(type);
+    return 0;
+  };
+}
+constexpr int64_t kExt4 = 0xEF53;
+// A clock that stands still: a round held by a test is not a slow one.
+SyncClock StillClock() {
+  return [] { return std::chrono::steady_clock::time_point(std::chrono::seconds(1)); };
+}
+
 // Hands logs over to a syncer and keeps what each job was told of its log.
 class Outcomes {
  public:
@@ -575,6 +593,9 @@ TEST(LogSyncerTest, ARoundInAFolderMadeBeforeItsLogsIsOneSyncOfTheFileSystemWhen
     DeviceRecorder device;
     LogSyncer syncer(device.Fn(), 1024, CommitEvery);
     syncer.SetWholeSyncs([&] { return c.cheap; });
+    syncer.SetStatfs(FileSystemOfType(kExt4));  // wherever the test's folder lies
+  syncer.SetClock(StillClock());
+    syncer.SetClock(StillClock());
     for (const std::string& f : {a, b}) {
       if (c.made_before) {
         ASSERT_TRUE(syncer.MakeFolder(f));
@@ -622,6 +643,8 @@ TEST(LogSyncerTest, ARoundWhoseSyncOfTheFileSystemFailsIsSyncedFileByFileAndSoAr
   };
   LogSyncer syncer(device.Fn(), 1024, CommitEvery);
   syncer.SetWholeSyncs([] { return true; });
+  syncer.SetStatfs(FileSystemOfType(kExt4));  // wherever the test's folder lies
+  syncer.SetClock(StillClock());
   ASSERT_TRUE(syncer.MakeFolder(folder));
   Outcomes outcomes;
   device.HoldTheNext();
@@ -646,6 +669,87 @@ TEST(LogSyncerTest, ARoundWhoseSyncOfTheFileSystemFailsIsSyncedFileByFileAndSoAr
   EXPECT_EQ(counts.rounds, 3u);
   EXPECT_EQ(counts.whole, 2u);
   EXPECT_EQ(counts.whole_failed, 1u);
+}
+
+// One sync of the file system is taken only where it writes and flushes every file and reports
+// their failures; on any other file system (or when its type cannot be read) the rounds sync
+// each file and folder.
+TEST(LogSyncerTest, ARoundIsOneSyncOfTheFileSystemOnlyWhereThatSyncsEveryFile) {
+  struct Case {
+    const char* name;
+    int64_t type;
+    bool whole;
+  };
+  for (const Case& c : {Case{"ext4", 0xEF53, true}, Case{"xfs", 0x58465342, true}, Case{"btrfs", 0x9123683E, true},
+                        Case{"f2fs", 0xF2F52010, true}, Case{"tmpfs (nothing to write)", 0x01021994, true},
+                        Case{"FUSE", 0x65735546, false}, Case{"overlayfs", 0x794c7630, false},
+                        Case{"NFS", 0x6969, false}, Case{"CIFS", 0xFF534D42, false},
+                        Case{"a statfs that fails", 0, false}}) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    const std::string folder = dir.path() + "/jobs";
+    DeviceRecorder device;
+    LogSyncer syncer(device.Fn(), 1024, CommitEvery);
+    syncer.SetWholeSyncs([] { return true; });
+    syncer.SetStatfs(FileSystemOfType(c.type));
+    ASSERT_TRUE(syncer.MakeFolder(folder));
+    const size_t made = device.Asks();
+    Outcomes outcomes;
+    outcomes.HandOver(syncer, folder, "one");
+    syncer.Drain();
+    EXPECT_EQ(outcomes.Told().at("one"), "durable");
+    EXPECT_EQ(syncer.Rounds().whole, c.whole ? 1u : 0u);
+    EXPECT_EQ(device.Count(SyncWhat::kFileSystem), c.whole ? 1u : 0u);
+    EXPECT_EQ(device.Count(SyncWhat::kFile, made), c.whole ? 0u : 1u);
+    EXPECT_EQ(device.Count(SyncWhat::kFolder, made), c.whole ? 0u : 1u);
+  }
+}
+
+// A sync of the file system that takes much longer than the round's files would have (another
+// program's data waited to be written there) sends the folder's rounds file by file for a
+// while; then they take the one sync again. A quick one changes nothing. The device here is
+// slow on a clock of the test's own: each file's sync takes 1 ms, the file system's as the
+// case says.
+TEST(LogSyncerTest, ASlowSyncOfTheFileSystemSendsTheNextRoundsFileByFileForAWhile) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds whole_takes;
+    std::vector<bool> whole;  // by round: the first, two more at once, then one after the while
+  };
+  const auto spell = LogSyncer::kFileByFileAfterSlow;
+  for (const Case& c : {Case{"quick", 2ms, {true, true, true}},
+                        Case{"slow", 500ms, {true, false, true}}}) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    const std::string folder = dir.path() + "/jobs";
+    std::atomic<int64_t> now_ns{1'000'000'000};
+    DeviceRecorder device;
+    device.answer = [&](SyncWhat what, const std::string&) {
+      const std::chrono::nanoseconds takes = what == SyncWhat::kFileSystem ? std::chrono::nanoseconds(c.whole_takes) : 1ms;
+      now_ns += takes.count();
+      return base::Ok();
+    };
+    LogSyncer syncer(device.Fn(), 1024, CommitEvery);
+    syncer.SetWholeSyncs([] { return true; });
+    syncer.SetStatfs(FileSystemOfType(kExt4));
+    syncer.SetClock([&] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_ns.load())); });
+    ASSERT_TRUE(syncer.MakeFolder(folder));
+    Outcomes outcomes;
+    std::vector<bool> whole;
+    auto round = [&](std::vector<std::string> names) {
+      const uint64_t before = syncer.Rounds().whole;
+      for (const std::string& name : names) outcomes.HandOver(syncer, folder, name);
+      syncer.Drain();
+      whole.push_back(syncer.Rounds().whole > before);
+    };
+    round({"first"});
+    round({"x", "y"});  // within the while, if the first was slow
+    now_ns += std::chrono::nanoseconds(spell).count();
+    round({"after"});
+    EXPECT_EQ(whole, c.whole);
+    for (const auto& [name, what] : outcomes.Told()) EXPECT_EQ(what, "durable") << name;
+    EXPECT_EQ(syncer.Rounds().whole_slow, c.whole[1] ? 0u : 2u);  // the first and the one after the while
+  }
 }
 
 }  // namespace

@@ -18,6 +18,13 @@ int MaxWaitingFor(int capacity, int asked) {
   return std::max(16, 4 * capacity);
 }
 
+// The job whose body runs on this thread: its pool, and the hold of its slot once taken.
+struct RunningJob {
+  Pool* pool = nullptr;
+  SlotHold hold;
+};
+thread_local RunningJob running_here;
+
 // A job that never got a slot: failed, and a halt asked while it waited has nothing to stop.
 void Refuse(JobService& jobs, JobInfoObj& entry) {
   entry.Status = JobFailed;
@@ -44,6 +51,13 @@ struct Pool::Queued {
     if (on_done != 0) ctx->Unregister(on_done);
   }
 };
+
+SlotHold HoldSlot() {
+  RunningJob& job = running_here;
+  if (job.pool == nullptr) return nullptr;
+  if (!job.hold) job.hold = SlotHold(static_cast<void*>(job.pool), [](void* pool) { static_cast<Pool*>(pool)->GiveBack(); });
+  return job.hold;
+}
 
 struct Pool::Worker {
   std::thread thread;
@@ -207,8 +221,20 @@ void Pool::WorkerLoop(Worker* w) {
       Job job = std::move(*w->job);
       w->job.reset();
       lock.unlock();
+      running_here.pool = this;
       RunJob(job);
       job = Job{};  // the body's captures are released before the slot is
+      running_here.pool = nullptr;
+      if (SlotHold hold = std::move(running_here.hold)) {
+        // The body kept the slot for its job's end: it is given back when the last copy of
+        // the hold goes (this one, when the end is over already), while this thread is free.
+        lock.lock();
+        idle_.push_back(w);
+        lock.unlock();
+        hold.reset();
+        lock.lock();
+        continue;
+      }
       lock.lock();
       if (auto next = NextQueuedLocked()) {
         // The slot goes straight to the next queued job, which runs on this thread.
@@ -250,6 +276,25 @@ void Pool::WorkerLoop(Worker* w) {
     workers_.erase(self);  // w is gone from here on
     return;
   }
+}
+
+void Pool::GiveBack() {
+  std::unique_lock lock(mu_);
+  if (auto next = NextQueuedLocked()) {
+    // The slot goes straight to the next queued job.
+    lock.unlock();
+    next->Settle();
+    auto decided = std::move(next->decided);
+    decided(base::Ok());
+    Dispatch(std::move(next->job));
+    return;
+  }
+  --in_use_;
+  --running_;
+  metrics::DecJobsQueued();
+  slot_cv_.notify_one();
+  // Under the lock: once Wait sees no job running, the pool may go.
+  if (running_ == 0) done_cv_.notify_all();
 }
 
 void Pool::JoinRetiredLocked(std::vector<std::thread>& out) {

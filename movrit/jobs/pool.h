@@ -1,5 +1,7 @@
 // The job pool: a fixed number of slots; a job is admitted when a slot is free and then runs
-// its body on a thread of its own, while holding the slot.
+// its body on a thread of its own, while holding the slot. A body that leaves the end of its
+// job to another thread (the runner's, once the job's log is durable) keeps the slot until that
+// end has been shown (HoldSlot), so no more jobs than slots ever show as running.
 //
 // Job threads are kept for reuse after their body returns (each thread keeps its script
 // interpreter context, which is costly to make), and an idle thread ends after a while. The
@@ -26,6 +28,12 @@ namespace movrit::jobs {
 // Submit's refusal when as many jobs as allowed already wait for a slot.
 extern const base::Error ErrTooManyWaiting;  // "too many jobs are waiting for a slot"
 
+// A pool job's slot, kept taken while any copy of it lives.
+using SlotHold = std::shared_ptr<void>;
+// Called by a pool job's body on the job's thread: the job's slot is then given back when the
+// last copy of the hold goes, not when the body returns. Null outside a pool job's body.
+[[nodiscard]] SlotHold HoldSlot();
+
 struct PoolOptions {
   // Jobs that may wait for a slot at once (Submit and Enqueue together); 0: four per slot, at
   // least 16. Each waiting Submit holds its caller's thread; a queued Enqueue holds none.
@@ -48,8 +56,8 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Waits for a free slot or the end of ctx, whichever comes first. Admitted: the job's
-  // thread sets status 1 (stored), runs body and then gives the slot back; Submit returns at
-  // once. Refused: the entry gets status 202 (stored; no finish time, no record) and the
+  // thread sets status 1 (stored), runs body and then gives the slot back (or, when body took
+  // a HoldSlot, once that hold goes); Submit returns at once. Refused: the entry gets status 202 (stored; no finish time, no record) and the
   // context's error comes back, or ErrTooManyWaiting at once when the wait is full.
   [[nodiscard]] base::Status Submit(const base::ContextPtr& ctx, const JobInfoPtr& entry,
                                     std::function<void()> body);
@@ -62,8 +70,9 @@ class Pool {
   void Enqueue(const base::ContextPtr& ctx, const JobInfoPtr& entry, std::function<void()> body,
                std::function<void(base::Status)> decided);
 
-  // Returns when every job admitted by Submit or Enqueue has finished (its final record
-  // committed, also where that waited for its log to be synced after the body returned).
+  // Returns when every job admitted by Submit or Enqueue has finished and given its slot back
+  // (its final record committed and its status shown, also where that waited for its log to
+  // be synced after the body returned).
   void Wait();
   // The same, giving up after timeout; true when all had finished.
   [[nodiscard]] bool WaitFor(std::chrono::nanoseconds timeout);
@@ -93,6 +102,10 @@ class Pool {
   void Dispatch(Job job);
   void WorkerLoop(Worker* w);
   void RunJob(Job& job);
+  // The slot of a job that has ended: the next queued job takes it (run on a free thread),
+  // else it is free.
+  void GiveBack();
+  friend SlotHold HoldSlot();
   void JoinRetiredLocked(std::vector<std::thread>& out);
 
   JobService& jobs_;

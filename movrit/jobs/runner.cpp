@@ -5,13 +5,14 @@
 
 #include "movrit/cfg/cfg.h"
 #include "movrit/jobs/job_log.h"
+#include "movrit/jobs/pool.h"
 #include "movrit/metrics/metrics.h"
 #include "movrit/scripting/engine_factory.h"
 
 namespace movrit::jobs {
 namespace {
 
-// The job keeps its final status in the job table; the history of runs lacks it.
+// The history of runs lacks the job.
 void LogRecordNotSaved(const scribbet::LoggerPtr& logger, const JobInfoObj& entry, const base::Error& err) {
   logger->Err()
       .Svc("jobs")
@@ -75,27 +76,40 @@ base::Status RunEngine(const base::ContextPtr& ctx, cfg::Store& store, scripting
   }
 }
 
-// Status, error text, counter and service-log line by the run's result and the halt mark.
-void DecideOutcome(const scribbet::LoggerPtr& logger, JobInfoObj& entry, const base::Status& result,
-                   bool halted) {
+// Status and error text by the run's result and the halt mark.
+void DecideOutcome(JobInfoObj& entry, const base::Status& result, bool halted) {
   if (!result) {
     entry.ErrorMsg = result.error().message();
     entry.Status = halted ? JobHalted : JobCrashed;
-    if (!halted) metrics::IncJobsCrashed();
+    return;
+  }
+  entry.Status = halted ? JobHalted : JobDone;
+}
+
+// A job whose record could not be committed has no record of its run: it does not show done
+// (nor halted without a reason), but crashed (or halted) with why.
+void RecordNotCommitted(JobInfoObj& entry, const base::Error& err) {
+  if (!entry.ErrorMsg.empty() || (entry.Status != JobDone && entry.Status != JobHalted)) return;
+  entry.ErrorMsg = "the job's record could not be saved in the operation log: " + err.message();
+  if (entry.Status == JobDone) entry.Status = JobCrashed;
+}
+
+// The counter and service-log line of the job's final status.
+void CountOutcome(const scribbet::LoggerPtr& logger, const JobInfoObj& entry) {
+  if (!entry.ErrorMsg.empty()) {
+    if (entry.Status == JobCrashed) metrics::IncJobsCrashed();
     logger->Err()
         .Svc("jobs")
         .Fn("runScript")
         .Str("jobID", entry.ID)
-        .Error(result.error())
+        .Error(base::Error(entry.ErrorMsg))
         .Comment("job ended with error")
         .Write();
     return;
   }
-  entry.Status = halted ? JobHalted : JobDone;
-  if (!halted) metrics::IncJobsDone();
+  if (entry.Status == JobDone) metrics::IncJobsDone();
   logger->Inf().Svc("jobs").Fn("runScript").Str("jobID", entry.ID).Comment("job completed").Write();
 }
-
 
 // The run, for an entry the caller holds (owner null: the run returns once the job has
 // ended) or one it hands over (owner: the run returns once the script has ended; the job ends
@@ -126,22 +140,28 @@ void RunIt(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::
   jobs.Halts().ClearHalt(entry.ID);
   // Once the log is on the device: the outcome, the record, the final status, the log closed.
   // So after a power cut a job that shows as finished has its whole log.
-  auto decide = [logger, job_log, halted, name = std::string(script_name), result = std::move(result)](
+  auto decide = [job_log, halted, name = std::string(script_name), result = std::move(result)](
                     JobInfoObj& entry, base::Status durable) mutable {
     if (result && !durable) {
       result = base::Fail(base::Errorf("the job log could not be made durable: {}", durable.error().message()));
     }
-    DecideOutcome(logger, entry, result, halted);
+    DecideOutcome(entry, result, halted);
     return JobRecordOf(entry, name, job_log->LogPath);
   };
-  // Once its record is committed (or refused): the final status shown, the log closed.
-  auto publish = [logger, &jobs, job_log](JobInfoObj& entry, const base::Status& saved) {
+  // Once its record is committed (or refused): the final status shown, then the pool job's slot
+  // given back (so the next job is admitted only once this one no longer shows as running),
+  // the log closed.
+  auto publish = [logger, &jobs, job_log, slot = owner ? HoldSlot() : SlotHold()](
+                     JobInfoObj& entry, const base::Status& saved) mutable {
     if (!saved) {
       // Said in the job's own log too, where whoever reads this run looks.
       LogRecordNotSaved(logger, entry, saved.error());
       LogRecordNotSaved(job_log->Logger, entry, saved.error());
+      RecordNotCommitted(entry, saved.error());
     }
+    CountOutcome(logger, entry);
     jobs.SetJobInfo(entry);
+    slot.reset();
     logger->Trc().Svc("jobs").Fn("runScript").Str("jobID", entry.ID).Tag("-exit").Write();
     job_log->Close();
   };
@@ -158,7 +178,7 @@ void RunIt(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::
     JobEnd end;
     end.store = &store;
     end.record = decide(*owner, std::move(durable));
-    end.then = [owner, publish = std::move(publish)](base::Status saved) { publish(*owner, saved); };
+    end.then = [owner, publish = std::move(publish)](base::Status saved) mutable { publish(*owner, saved); };
     return end;
   });
 }

@@ -28,9 +28,10 @@ void RunLoadedScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& 
                         JobService& jobs, JobInfoObj& entry, const base::Result<cfg::Script>& script,
                         std::vector<Parameter> params);
 // The same for an entry handed over (a pool job's): returns once the script has ended, and
-// the job ends (final status, record, log closed) once its log is on the device, with the logs
-// of the jobs that end with it (their records committed in one write of the store), so the
-// job's slot is free meanwhile. The pool's Wait waits for that too.
+// the job ends (record, final status, log closed) once its log is on the device, with the logs
+// of the jobs that end with it (their records committed in one write of the store). The job's
+// thread is free meanwhile, but its pool slot is kept (HoldSlot) until its final status is
+// shown. The pool's Wait waits for that too.
 void RunLoadedScriptJob(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, cfg::Store& store,
                         JobService& jobs, const JobInfoPtr& entry, const base::Result<cfg::Script>& script,
                         std::vector<Parameter> params);
@@ -54,7 +55,8 @@ void runScript(const base::ContextPtr& ctx, const scribbet::LoggerPtr& logger, c
                std::string_view script_name, std::string_view source);
 
 // Saves the job's record in the operation log. The runner logs a failure in the service log
-// and, for a job that ran, in the job's log; the entry keeps its final status either way.
+// and, for a job that ran, in the job's log; such a job then does not show done, but crashed
+// with the reason (a halted one keeps its status, with the reason).
 [[nodiscard]] base::Status persistJobRecord(cfg::Store& store, const JobInfoObj& entry,
                                             std::string_view script_name, std::string_view log_path);
 // The record persistJobRecord saves.

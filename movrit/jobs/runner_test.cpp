@@ -274,7 +274,8 @@ TEST_F(RunnerTest, MissingScriptOrFileFailsTheJobWithoutLog) {
 }
 
 // A record the operation log refuses (one for the same job id is there already) is reported
-// in the service log, and for a job that ran in its own log as well; the entry keeps its status.
+// in the service log, and for a job that ran in its own log as well; a job that ran then does
+// not show done but crashed, with why; one that failed to start keeps its status.
 TEST_F(RunnerTest, ARecordThatCannotBeSavedIsReported) {
   const std::string said = "the job's record could not be saved in the operation log";
   auto reported = [&](const std::string& job_id) {
@@ -291,7 +292,9 @@ TEST_F(RunnerTest, ARecordThatCannotBeSavedIsReported) {
   JobInfoObj ran = NewScriptJob(id);
   taken(ran.ID);
   RunScriptJob(base::Background(), log_, *store_, jobs_, ran, id, {});
-  EXPECT_EQ(ran.Status, JobDone);
+  EXPECT_EQ(ran.Status, JobCrashed);
+  EXPECT_TRUE(ran.ErrorMsg.starts_with("the job's record could not be saved in the operation log: ")) << ran.ErrorMsg;
+  EXPECT_EQ(jobs_.GetJobInfo(ran.ID)->Status, JobCrashed);
   EXPECT_EQ(reported(ran.ID), 1);
   auto job_log = jobs_.GetJobLog(ran.ID);
   ASSERT_TRUE(job_log);
@@ -468,6 +471,7 @@ struct CommitRecorder {
   std::vector<Commit> commits;
   SyncRecorder* sync = nullptr;
   JobService* jobs = nullptr;
+  std::atomic<bool> refuse{false};  // the store refuses every commit (nothing is written)
 
   CommitFn Fn() {
     return [this](cfg::Store& store, std::vector<cfg::JobRecord>& records) {
@@ -491,6 +495,7 @@ struct CommitRecorder {
         std::lock_guard lock(mu);
         commits.push_back(std::move(c));
       }
+      if (refuse) return std::vector<base::Status>(records.size(), base::Fail(base::Error::FromErrno(EIO, "commit")));
       return cfg::SaveJobRecords(store, records);
     };
   }
@@ -695,8 +700,9 @@ TEST_F(DurableLogTest, LogsOfJobsThatEndTogetherAreSyncedInOneRound) {
   EXPECT_EQ(round(4, 8), want({1, 2, 3}));
 }
 
-// Pool jobs hand their end over: the slot is free while the log is synced, the record still
-// comes only after the sync, and the pool's Wait returns once every job has its final status.
+// Pool jobs hand their end over: the job's thread is free while the log is synced, the record
+// still comes only after the sync, and the pool's Wait returns once every job has its final
+// status.
 TEST_F(DurableLogTest, PoolJobsEndOnlyOnceTheirLogsAreSynced) {
   const std::string id = SaveScript("quick", "Log('a line')");
   std::vector<JobInfoPtr> entries;
@@ -751,9 +757,9 @@ TEST_F(DurableLogTest, PoolJobsSyncedTogetherCommitTheirRecordsInOneWrite) {
     submit();
     gate.WaitForTheFirst();
     for (int i = 1; i < kJobs; ++i) submit();
-    // Their slots are free while they wait behind the held round.
-    while (durable_jobs_.LogSyncs().Waiting() < static_cast<size_t>(kJobs) || pool.InUse() > 0)
-      std::this_thread::sleep_for(1ms);
+    // Their slots stay taken while they wait behind the held round: they still show as running.
+    while (durable_jobs_.LogSyncs().Waiting() < static_cast<size_t>(kJobs)) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pool.InUse(), kJobs);
     gate.Release();
     pool.Wait();
   }
@@ -776,6 +782,79 @@ TEST_F(DurableLogTest, PoolJobsSyncedTogetherCommitTheirRecordsInOneWrite) {
   // (the first round's commit may come while the second round syncs).
   EXPECT_GE(commits[0].folder_syncs, 2u);
   EXPECT_EQ(commits[1].folder_syncs, 3u);
+}
+
+// A pool job's slot is given to the next job only once the job that held it no longer shows
+// as running: with one slot, a start queued while the first job's log is being synced is
+// admitted after the first job shows its final status, not when its script ends.
+TEST_F(DurableLogTest, APoolJobKeepsItsSlotUntilItShowsItsEnd) {
+  const std::string id = SaveScript("quick", "Log('a line')");
+  FirstFileSyncGate gate;
+  gate.Hold(sync_);
+  auto entry = [&] {
+    auto e = std::make_shared<JobInfoObj>(NewJobInfo(JobTypeScript, "tests"));
+    e->ScriptID = id;
+    durable_jobs_.SetJobInfo(*e);
+    return e;
+  };
+  const JobInfoPtr first = entry(), second = entry();
+  auto body = [this, id](const JobInfoPtr& e) {
+    return [this, e, id] { RunScriptJob(base::Background(), log_, *store_, durable_jobs_, e, id, {}); };
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool admitted = false;
+  int first_status_then = -1;
+  {
+    Pool pool(durable_jobs_, 1);
+    ASSERT_TRUE(pool.Submit(base::Background(), first, body(first)));
+    gate.WaitForTheFirst();  // the first job's script has ended; its log is being synced
+    pool.Enqueue(base::Background(), second, body(second), [&](base::Status st) {
+      EXPECT_TRUE(st) << st.error().message();
+      std::lock_guard lock(mu);
+      first_status_then = durable_jobs_.GetJobInfo(first->ID)->Status;
+      admitted = true;
+      cv.notify_all();
+    });
+    {
+      // Given the time to go wrong: a slot given back with the script's end admits it now.
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 200ms, [&] { return admitted; });
+    }
+    EXPECT_EQ(pool.InUse(), 1);
+    gate.Release();
+    pool.Wait();
+  }
+  EXPECT_TRUE(admitted);
+  EXPECT_EQ(first_status_then, JobDone);
+  EXPECT_EQ(durable_jobs_.GetJobInfo(second->ID)->Status, JobDone);
+}
+
+// A job whose record the store refuses to commit does not show done: it shows crashed with
+// why (the job's log says so too), counts as crashed, and has no record.
+TEST_F(DurableLogTest, AJobWhoseRecordIsNotCommittedIsNotDone) {
+  const std::string id = SaveScript("quick", "Log('a line')");
+  commit_.refuse = true;
+  auto e = std::make_shared<JobInfoObj>(NewJobInfo(JobTypeScript, "tests"));
+  e->ScriptID = id;
+  durable_jobs_.SetJobInfo(*e);
+  const double done_before = Metric("dorvik_jobs_done_total");
+  const double crashed_before = Metric("dorvik_jobs_crashed_total");
+  {
+    Pool pool(durable_jobs_, 1);
+    ASSERT_TRUE(pool.Submit(base::Background(), e, [this, e, id] {
+      RunScriptJob(base::Background(), log_, *store_, durable_jobs_, e, id, {});
+    }));
+    pool.Wait();
+  }
+  const JobInfoObj shown = *durable_jobs_.GetJobInfo(e->ID);
+  EXPECT_EQ(shown.Status, JobCrashed);
+  EXPECT_EQ(shown.ErrorMsg, "the job's record could not be saved in the operation log: commit: Input/output error");
+  EXPECT_GT(shown.FinishedAt, 0);
+  EXPECT_EQ(Metric("dorvik_jobs_done_total"), done_before);
+  EXPECT_EQ(Metric("dorvik_jobs_crashed_total"), crashed_before + 1);
+  EXPECT_FALSE(cfg::GetJobRecordByJobID(*store_, e->ID).has_value());
+  EXPECT_NE(ReadAll(jobs_folder_ + "/" + e->ID + ".log").find("the job's record could not be saved"), std::string::npos);
 }
 
 }  // namespace
