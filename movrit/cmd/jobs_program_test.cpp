@@ -417,7 +417,12 @@ TEST_F(JobsProgram, JobsTogetherStayWithinTheServiceMemory) {
   }
   for (const nakku::Json& e : entries) {
     EXPECT_EQ(e.value("status", -1), 201) << e.dump();
-    EXPECT_NE(e.value("errorMsg", "").find("out of memory: the script used more than"), std::string::npos) << e.dump();
+    // Past its own budget, or refused for the budget the scripts share (which names both figures).
+    const std::string why = e.value("errorMsg", "");
+    EXPECT_TRUE(why.find("out of memory: the script used more than") != std::string::npos ||
+                why.find("out of memory: the scripts running together use more than the shared budget of") !=
+                    std::string::npos)
+        << e.dump();
   }
   EXPECT_GT(answered, 0);
   EXPECT_LT(peak, kLimitMiB) << "resident " << before << " MiB before";

@@ -240,11 +240,34 @@ struct Arena {
   std::atomic<JSContext*> cx{nullptr};
   std::atomic<uint64_t> collect_at{kNoLimit};
   std::atomic<bool> collect{false};
+  // What the bound run's interpreter heap has grown by (the chunks it holds), as the run last
+  // read it: counted against the run's limit and the shared budget with the arena's commits,
+  // so that one budget covers all the memory a run holds.
+  std::atomic<uint64_t> heap{0};
+  // The last commit refused was refused for the scripts' shared budget, not the run's own.
+  std::atomic<bool> refused_shared{false};
 };
 std::array<Arena, kArenas> arenas;
 std::atomic<uint64_t> committed_total{0};
+std::atomic<uint64_t> heap_total{0};  // the sum of the bound runs' heap growth
 std::atomic<uint64_t> shared_limit{kNoLimit};
 std::atomic<bool> shared_limit_set{false};
+// What the script arenas held together just after the last give-back of free pages: another is
+// not tried before more has been committed.
+std::atomic<uint64_t> given_back_at{0};
+std::mutex give_back_mu;
+
+// Gives back to the system the free pages every arena keeps (the pages finished or idle runs
+// freed, which still count against the shared budget), once per growth of what the script
+// arenas hold. Called from the hooks: the allocator's purge takes its control lock and the
+// purged arenas' own decay and extent locks, never a lock a hook that commits is called with.
+void GiveBackFreePages() {
+  if (mallctl == nullptr) return;
+  std::lock_guard lock(give_back_mu);
+  if (committed_total.load(std::memory_order_relaxed) <= given_back_at.load(std::memory_order_relaxed)) return;
+  (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // every arena
+  given_back_at.store(committed_total.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
 
 // The allocator's own hooks, which these wrap; read before the first counted arena is made.
 extent_hooks_t* defaults = nullptr;
@@ -261,13 +284,32 @@ bool Charge(unsigned index, size_t bytes) {
   uint64_t shared = shared_limit.load(std::memory_order_relaxed);
   if (bound && a.winding_down.load(std::memory_order_relaxed)) shared += kWindDown;
   uint64_t total = committed_total.load(std::memory_order_relaxed);
-  do {
-    if (bound && (total + bytes > shared || total + bytes < total)) {
-      a.committed.fetch_sub(bytes, std::memory_order_relaxed);
-      return false;
+  for (bool gave_back = false;;) {
+    if (!bound || (total + bytes <= shared && total + bytes >= total)) {
+      if (committed_total.compare_exchange_weak(total, total + bytes, std::memory_order_relaxed)) break;
+      continue;
     }
-  } while (!committed_total.compare_exchange_weak(total, total + bytes, std::memory_order_relaxed));
-  if (now + bytes >= a.collect_at.load(std::memory_order_relaxed) && !a.collect.exchange(true)) {
+    // Before a run is refused for the shared budget, what other runs freed goes back.
+    if (!gave_back) {
+      gave_back = true;
+      GiveBackFreePages();
+      total = committed_total.load(std::memory_order_relaxed);
+      continue;
+    }
+    a.committed.fetch_sub(bytes, std::memory_order_relaxed);
+    a.refused_shared.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  // Nearing the shared budget, the run also collects at its next step, so that its own garbage
+  // goes before it or another run is refused.
+  const bool shared_near = bound && total + bytes + heap_total.load(std::memory_order_relaxed) >
+                                        shared - std::min(shared, shared / 4);
+  // The heap's chunks are counted with the arena here, but only checked between the script's
+  // steps: an allocation the collector itself makes must not fail (its marking would crawl), so
+  // a run that the heap takes past its limit is asked to stop at its next step instead.
+  const bool past_with_heap = bound && now + bytes + a.heap.load(std::memory_order_relaxed) > limit;
+  if ((now + bytes >= a.collect_at.load(std::memory_order_relaxed) || shared_near || past_with_heap) &&
+      !a.collect.exchange(true)) {
     // Only sets the context's interrupt flags (atomics): no lock, no allocation.
     if (JSContext* cx = a.cx.load(std::memory_order_acquire)) JS_RequestInterruptCallbackCanWait(cx);
   }
@@ -278,7 +320,7 @@ bool Charge(unsigned index, size_t bytes) {
 // now to its limit, and at least kLeastBetweenCollections on.
 void ArmCollection(Arena& a) {
   const uint64_t limit = a.limit.load(std::memory_order_relaxed);
-  const uint64_t now = a.committed.load(std::memory_order_relaxed);
+  const uint64_t now = a.committed.load(std::memory_order_relaxed) + a.heap.load(std::memory_order_relaxed);
   const uint64_t room = limit > now ? limit - now : 0;
   const uint64_t step = std::max(room / 2, kLeastBetweenCollections);
   a.collect_at.store(limit == kNoLimit || now + step < now ? kNoLimit : now + step, std::memory_order_relaxed);
@@ -597,6 +639,7 @@ void LimitArena(int arena, uint64_t limit, JSContext* cx) {
   if (arena < 0 || static_cast<unsigned>(arena) >= budget::kArenas) return;
   budget::Arena& a = budget::arenas[arena];
   a.winding_down.store(false, std::memory_order_relaxed);
+  a.refused_shared.store(false, std::memory_order_relaxed);
   a.cx.store(cx, std::memory_order_release);
   a.limit.store(std::min(limit, budget::kNoLimit - 1), std::memory_order_release);
   budget::ArmCollection(a);
@@ -609,6 +652,18 @@ void UnlimitArena(int arena) {
   a.winding_down.store(false, std::memory_order_relaxed);
   a.collect_at.store(budget::kNoLimit, std::memory_order_relaxed);
   a.cx.store(nullptr, std::memory_order_release);
+  budget::heap_total.fetch_sub(a.heap.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+void SetArenaHeap(int arena, uint64_t bytes) {
+  if (arena < 0 || static_cast<unsigned>(arena) >= budget::kArenas) return;
+  budget::Arena& a = budget::arenas[arena];
+  const uint64_t was = a.heap.exchange(bytes, std::memory_order_relaxed);
+  if (bytes >= was) {
+    budget::heap_total.fetch_add(bytes - was, std::memory_order_relaxed);
+  } else {
+    budget::heap_total.fetch_sub(was - bytes, std::memory_order_relaxed);
+  }
 }
 
 bool CollectionDue(int arena) {
@@ -629,6 +684,11 @@ void WindDownArena(int arena) {
   while (limit < budget::kNoLimit - budget::kWindDown &&
          !a.limit.compare_exchange_weak(limit, limit + budget::kWindDown, std::memory_order_release)) {
   }
+}
+
+bool RefusedForSharedBudget(int arena) {
+  if (arena < 0 || static_cast<unsigned>(arena) >= budget::kArenas) return false;
+  return budget::arenas[arena].refused_shared.load(std::memory_order_relaxed);
 }
 
 void WatchMemory(JSContext* cx) { MemoryWatchdog::Get().Add(cx); }
@@ -655,6 +715,10 @@ base::Result<ThreadContext*> CurrentThreadContext() {
   guard.Added();
   JSContext* cx = tc->cx;
   JS_SetNativeStackQuota(cx, StackQuota());
+  // The collector's mark stack grows with the depth of what it marks (a linked list of
+  // millions of objects makes it hundreds of MiB, past every budget); beyond this many entries
+  // (8 MiB) it marks the rest arena by arena instead.
+  JS_SetGCParameter(cx, JSGC_MARK_STACK_LIMIT, 1 << 20);
   JS::SetJobQueue(cx, &tc->jobs);
   if (!JS::InitSelfHostedCode(cx)) {
     JS_DestroyContext(cx);

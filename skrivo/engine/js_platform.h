@@ -77,6 +77,12 @@ void CollectedArena(int arena);
 // Once the run is out of memory: a few MiB more past both limits, for the host code that ends
 // the run (the script itself is stopped).
 void WindDownArena(int arena);
+// What the run bound to arena holds in the interpreter's heap (its growth since it began): the
+// arena's limit and the shared budget count it with the arena's commits.
+void SetArenaHeap(int arena, uint64_t bytes);
+// Whether the last commit the arena refused was refused for the scripts' shared budget rather
+// than for the run's own.
+bool RefusedForSharedBudget(int arena);
 
 // Gives the unused pages of tc's arena back to the system.
 void PurgeArena(const ThreadContext& tc);

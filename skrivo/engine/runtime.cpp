@@ -8,6 +8,7 @@
 #include <js/SourceText.h>
 #include <js/Exception.h>
 #include <js/GCAPI.h>
+#include <js/HeapAPI.h>
 #include <jsfriendapi.h>
 
 #include "skrivo/engine/js_binding.h"
@@ -63,8 +64,21 @@ constexpr uint64_t kLargeRunBytes = 64 << 20;
 // The freed pages a run may leave to its arena's next allocations.
 constexpr uint64_t kMostKeptAfterRun = 8 << 20;
 
+// The memory the interpreter's heap holds: its chunks, whether their cells are in use, free or
+// garbage not yet collected (the engine's count of its cells' bytes is less).
+uint64_t HeapChunkBytes(JSContext* cx) {
+  return uint64_t{JS_GetGCParameter(cx, JSGC_TOTAL_CHUNKS)} * js::gc::ChunkSize;
+}
+
 std::string OutOfMemoryText(uint64_t budget) {
   return base::Errorf("out of memory: the script used more than {} MiB", budget >> 20).message();
+}
+
+std::string SharedOutOfMemoryText(uint64_t used) {
+  return base::Errorf("out of memory: the scripts running together use more than the shared budget of {} MiB "
+                      "(this run: {} MiB)",
+                      ScriptsMemoryBudget() >> 20, used >> 20)
+      .message();
 }
 
 }  // namespace
@@ -82,7 +96,7 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New() {
   impl.cx = cx;
   impl.registry = DefaultRegistry();
   impl.arena_base = engine::RecentArenaBytes(tc->arena).value_or(0);
-  impl.heap_base = JS_GetGCParameter(cx, JSGC_BYTES);
+  impl.heap_base = HeapChunkBytes(cx);
   impl.commit_base = engine::ArenaCommitted(tc->arena).value_or(0);
   tc->current = rt.get();
   rt->SetMemoryBudget(engine::DefaultMemoryBudget());
@@ -135,11 +149,21 @@ namespace {
 
 // The run's memory: its heap's and its arena's growth since it began, with the arena's pages
 // as read by the caller: fresh, or as of the memory watchdog's last round.
+uint64_t HeapUsedBy(Runtime::Impl& impl) {
+  const uint64_t heap = HeapChunkBytes(impl.cx);
+  return heap > impl.heap_base ? heap - impl.heap_base : 0;
+}
+
 uint64_t MemoryUsedBy(Runtime::Impl& impl, std::optional<uint64_t> arena) {
-  uint64_t heap = JS_GetGCParameter(impl.cx, JSGC_BYTES);
-  uint64_t used = heap > impl.heap_base ? heap - impl.heap_base : 0;
+  uint64_t used = HeapUsedBy(impl);
   if (arena && *arena > impl.arena_base) used += *arena - impl.arena_base;
   return used;
+}
+
+// What the run holds where its arena counts its commits: the heap's chunks and the arena's
+// commits since the run began.
+uint64_t MemoryHeldBy(Runtime::Impl& impl, uint64_t committed) {
+  return HeapUsedBy(impl) + (committed > impl.commit_base ? committed - impl.commit_base : 0);
 }
 
 }  // namespace
@@ -177,11 +201,12 @@ void Runtime::SetMemoryBudget(uint64_t bytes) {
   // Held where the memory is taken: the arena refuses to commit past the budget, so that the
   // allocation fails and the engine ends the run.
   engine::LimitArena(impl.tc->arena, impl.commit_base + bytes, impl.cx);
-  // The interpreter's heap has a limit of its own, a backstop at twice the budget: the
-  // budget's check, which counts the heap, ends the run first; at the limit itself the engine
-  // collects on every allocation.
+  // The interpreter's heap has a limit of its own, a backstop at twice the budget past what its
+  // cells take now. Its chunks hold at least what its cells take, so the budget's check, which
+  // counts them with the arena, ends the run well before it: near its limit the engine collects
+  // on every allocation instead of failing it.
   JS_SetGCParameter(impl.cx, JSGC_MAX_BYTES,
-                    static_cast<uint32_t>(std::min<uint64_t>(impl.heap_base + 2 * bytes, UINT32_MAX)));
+                    static_cast<uint32_t>(std::min<uint64_t>(JS_GetGCParameter(impl.cx, JSGC_BYTES) + 2 * bytes, UINT32_MAX)));
 }
 
 uint64_t Runtime::MemoryUsed() { return MemoryUsedBy(*impl_, ArenaBytes(impl_->tc->arena)); }
@@ -191,19 +216,46 @@ bool Runtime::OutOfMemory() const { return impl_->out_of_memory; }
 bool Runtime::WithinMemoryBudget() {
   Impl& impl = *impl_;
   if (impl.out_of_memory) return false;
-  // Where the arena counts what it commits it holds the budget itself, and only the heap is
-  // checked here.
-  const bool counted = engine::ArenaCommitted(impl.tc->arena).has_value();
-  auto used = [&] { return counted ? MemoryUsedBy(impl, std::nullopt) : MemoryUsed(); };
-  if (used() <= impl.memory_budget) return true;
-  // Garbage is not the script's to pay for: collect once before deciding.
-  JS_GC(impl.cx);
-  if (used() <= impl.memory_budget) return true;
+  const int arena = impl.tc->arena;
+  // Where the arena counts what it commits, its limit and the shared budget count the heap's
+  // chunks with the commits: the arena refuses memory past either, and the heap is checked here.
+  const bool counted = engine::ArenaCommitted(arena).has_value();
+  auto used = [&] {
+    if (!counted) return MemoryUsed();
+    engine::SetArenaHeap(arena, HeapUsedBy(impl));
+    return MemoryHeldBy(impl, *engine::ArenaCommitted(arena));
+  };
+  const uint64_t budget = impl.memory_budget;
+  uint64_t held = used();
+  if (held < budget - budget / 4) impl.collected_near_budget = false;
+  if (held <= budget) return true;
+  // Garbage is not the script's to pay for: collect before deciding, unless the last collection
+  // left the run this near its budget already; collecting again and again a heap that stays at
+  // its budget would keep the run alive but doing nothing else.
+  if (!impl.collected_near_budget) {
+    JS::PrepareForFullGC(impl.cx);
+    JS::NonIncrementalGC(impl.cx, JS::GCOptions::Normal, JS::GCReason::API);
+    engine::PurgeArena(*impl.tc);
+    held = used();
+    impl.collected_near_budget = held > budget - budget / 8;
+    if (held <= budget) return true;
+  }
   impl.out_of_memory = true;
-  impl.SetAbort(base::Error(OutOfMemoryText(impl.memory_budget)));
+  impl.SetAbort(base::Error(OutOfMemoryText(budget)));
   Interrupt();
   return false;
 }
+
+namespace {
+
+// Why the run is out of memory: past its own budget, or refused for the budget all running
+// scripts share (with what the run itself holds).
+std::string OutOfMemoryTextFor(Runtime::Impl& impl) {
+  if (!engine::RefusedForSharedBudget(impl.tc->arena)) return OutOfMemoryText(impl.memory_budget);
+  return SharedOutOfMemoryText(MemoryHeldBy(impl, engine::ArenaCommitted(impl.tc->arena).value_or(0)));
+}
+
+}  // namespace
 
 namespace engine {
 
@@ -213,7 +265,7 @@ void EndRunOutOfMemory(Runtime& rt) {
   WindDownArena(impl.tc->arena);
   if (impl.out_of_memory) return;
   impl.out_of_memory = true;
-  impl.SetAbort(base::Error(OutOfMemoryText(impl.memory_budget)));
+  impl.SetAbort(base::Error(OutOfMemoryTextFor(impl)));
   rt.Interrupt();
 }
 
@@ -266,7 +318,7 @@ EvalResult Failure(Runtime& rt) {
     // The interpreter's heap limit (or the system) refused an allocation: the same end as the
     // budget's.
     rt.impl().out_of_memory = true;
-    rt.impl().SetAbort(base::Error(OutOfMemoryText(rt.impl().memory_budget)));
+    rt.impl().SetAbort(base::Error(OutOfMemoryTextFor(rt.impl())));
     rt.Interrupt();
   }
   if (rt.impl().abort) {

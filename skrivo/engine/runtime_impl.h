@@ -51,6 +51,9 @@ struct Runtime::Impl {
   uint64_t heap_base = 0;
   uint64_t commit_base = 0;  // the arena's committed bytes, as its hooks count them
   bool out_of_memory = false;
+  // The last collection the budget's check made left the run near its budget: the next time it
+  // is past it, it is out of memory.
+  bool collected_near_budget = false;
 
   // Runs a host abort's bookkeeping: keeps the value for TakeAbort.
   void SetAbort(HostAbort::Value v) {

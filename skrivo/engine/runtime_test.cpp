@@ -7,12 +7,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <string>
 #include <thread>
 
 #include <unistd.h>
 #include <vector>
 
 #include "base/testing/temp_dir.h"
+#include "skrivo/engine/js_platform.h"
 #include "skrivo/host/thread_memory.h"
 
 namespace skrivo::engine {
@@ -279,6 +282,83 @@ TEST(Runtime, RuntimesOnManyThreadsRunAtOnce) {
   EXPECT_EQ(ok.load(), 80);
 }
 
+long ResidentKiB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// One budget covers all a run holds: the interpreter heap's chunks (many small objects) and the
+// allocator arena (array buffers) together. Each row, as measured against the service at a
+// budget of 1 GiB and scaled here to a quarter of it, ends out of memory within its budget, and
+// promptly: a run held at its budget must not collect again and again instead of ending.
+TEST(Runtime, OneBudgetCoversTheHeapAndTheArenaTogether) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident size is not meaningful under AddressSanitizer";
+#endif
+  NewRuntime();  // the thread's context
+  if (!ArenaBytes(ThreadArena())) GTEST_SKIP() << "the program runs without jemalloc, so only the heap limit bounds a run";
+  constexpr uint64_t kBudget = 256 << 20;
+  // The heap is checked every few tens of milliseconds, and past the budget the run collects
+  // once before it is judged out of memory, with the collector's mark stack on top.
+  constexpr long kMostOvershootKiB = 48 << 10;
+  struct Row {
+    int objects;      // a linked list of this many small objects, made first
+    int buffer_mib;   // then this many MiB of byte arrays, filled
+  };
+  const Row rows[] = {{0, 275}, {6'000'000, 0}, {3'500'000, 225}, {6'000'000, 225}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.objects) + " objects, " + std::to_string(row.buffer_mib) + " MiB of buffers");
+    const long before = ResidentKiB();
+    std::atomic<bool> done{false};
+    std::atomic<long> peak{0};
+    std::thread sampler([&] {
+      while (!done.load()) {
+        peak.store(std::max(peak.load(), ResidentKiB() - before));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    struct JoinAtEnd {
+      std::atomic<bool>& done;
+      std::thread& sampler;
+      ~JoinAtEnd() {
+        done.store(true);
+        if (sampler.joinable()) sampler.join();
+      }
+    } join_at_end{done, sampler};
+    const auto start = std::chrono::steady_clock::now();
+    {
+      auto rt = NewRuntime();
+      rt->SetMemoryBudget(kBudget);
+      // A stuck run is stopped from outside, so that the row fails instead of hanging.
+      std::atomic<bool> ended{false};
+      std::thread stopper([&] {
+        for (int i = 0; i < 600 && !ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!ended.load()) rt->Interrupt();
+      });
+      const std::string source = "let head = null; for (let i = 0; i < " + std::to_string(row.objects) +
+                                 "; i++) head = {next: head, i, s: 'n' + i};"
+                                 "const buffers = []; for (let m = 0; m < " + std::to_string(row.buffer_mib) +
+                                 "; m++) buffers.push(new Uint8Array(1 << 20).fill(1));";
+      auto r = rt->Evaluate(source, "table.js");
+      ended.store(true);
+      stopper.join();
+      EXPECT_EQ(r.outcome, Outcome::kAborted) << r.error.message();
+      EXPECT_TRUE(rt->OutOfMemory());
+      auto abort = rt->TakeAbort();
+      ASSERT_TRUE(abort.has_value());
+      ASSERT_TRUE(std::holds_alternative<base::Error>(*abort));
+      EXPECT_EQ(std::get<base::Error>(*abort).message(), "out of memory: the script used more than 256 MiB");
+    }
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    done.store(true);
+    sampler.join();
+    EXPECT_LT(seconds, 30) << "the run took " << seconds << " s to end";
+    EXPECT_LT(peak.load(), long{kBudget >> 10} + kMostOvershootKiB) << "resident grew by " << (peak.load() >> 10) << " MiB";
+  }
+}
+
 // Scripts that hold more than their run may use, each in its own way, end as out of memory
 // soon after passing the budget; a script that only makes garbage runs to its end. Each run
 // gives its memory back, and the next run on the thread works.
@@ -391,22 +471,37 @@ TEST(Runtime, RunsTogetherStayWithinTheScriptsSharedBudget) {
     }
   });
   std::atomic<int> out_of_memory{0};
+  std::atomic<int> over_shared{0};
   std::atomic<int> next_ok{0};
+  // The runs hold what they took until all have ended, so that they overlap however the
+  // threads are scheduled: together they pass the shared budget.
+  std::latch ended(kRuns);
+  const std::string own_text = "out of memory: the script used more than 256 MiB";
+  const std::string shared_text = "out of memory: the scripts running together use more than the shared budget of " +
+                                  std::to_string((idle + kShared) >> 20) + " MiB (this run: ";
   std::vector<std::thread> threads;
   for (int i = 0; i < kRuns; ++i) {
     threads.emplace_back([&] {
       {
         auto rt = Runtime::New();
-        if (!rt) return;
+        if (!rt) {
+          ended.count_down();
+          return;
+        }
         (*rt)->SetMemoryBudget(kEach);
         auto r = (*rt)->Evaluate("let a = []; while (true) { const b = new Uint8Array(16 << 20); b.fill(1); a.push(b); }",
                                  "eat.js");
         auto abort = (*rt)->TakeAbort();
         if (r.outcome == Outcome::kAborted && (*rt)->OutOfMemory() && abort &&
-            std::holds_alternative<base::Error>(*abort) &&
-            std::get<base::Error>(*abort).message() == "out of memory: the script used more than 256 MiB") {
-          out_of_memory++;
+            std::holds_alternative<base::Error>(*abort)) {
+          const std::string& text = std::get<base::Error>(*abort).message();
+          if (text == own_text) out_of_memory++;
+          if (text.starts_with(shared_text) && text.ends_with(" MiB)")) {
+            out_of_memory++;
+            over_shared++;
+          }
         }
+        ended.arrive_and_wait();
       }
       auto next = Runtime::New();
       if (next && (*next)->Evaluate("if (new Uint8Array(8 << 20).fill(2)[5] !== 2) throw 1;", "next.js").ok()) next_ok++;
@@ -416,9 +511,70 @@ TEST(Runtime, RunsTogetherStayWithinTheScriptsSharedBudget) {
   done.store(true);
   sampler.join();
   EXPECT_EQ(out_of_memory.load(), kRuns);
+  // Those refused for the shared budget say so, not that they passed their own.
+  EXPECT_GE(over_shared.load(), 1);
   EXPECT_EQ(next_ok.load(), kRuns);
   EXPECT_LE(peak.load(), idle + kShared + kMostOvershoot)
       << "peak " << (peak.load() >> 20) << " MiB, idle " << (idle >> 20) << " MiB";
+}
+
+// Runs that took much, dropped it and went on (so that their arenas keep the freed pages) do
+// not starve a run that comes later: before it is refused for the shared budget, those pages
+// go back to the system.
+TEST(Runtime, PagesThatOtherRunsFreedGoBackBeforeARunIsRefused) {
+  NewRuntime();
+  if (!ArenaBytes(ThreadArena()) || !ArenaCommitted(ThreadArena())) GTEST_SKIP() << "the script arenas are not counted";
+  constexpr uint64_t kShared = 512 << 20;
+  const uint64_t saved = ScriptsMemoryBudget();
+  const uint64_t idle = ScriptsMemoryCommitted();
+  SetScriptsMemoryBudget(idle + kShared);
+  struct Restore {
+    uint64_t saved;
+    ~Restore() { SetScriptsMemoryBudget(saved); }
+  } restore{saved};
+  std::latch kept(2);
+  std::latch asked(1);
+  std::atomic<uint64_t> freed_but_kept{0};
+  auto sleeper = [&] {
+    auto rt = Runtime::New();
+    ASSERT_TRUE(rt.has_value());
+    (*rt)->SetMemoryBudget(256 << 20);
+    // Takes 200 MiB in pieces and drops them: freed, the pages stay with the arena.
+    auto r = (*rt)->Evaluate("let a = []; for (let i = 0; i < 25; i++) a.push(new Uint8Array(8 << 20).fill(1)); a = null;",
+                             "sleeper.js");
+    EXPECT_TRUE(r.ok()) << r.error.message();
+    // A collection that does not give the pages back, as the engine's own ones do.
+    JSContext* cx = (*CurrentThreadContext())->cx;
+    JS::PrepareForFullGC(cx);
+    JS::NonIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API);
+    const int arena = ThreadArena();
+    const uint64_t committed = *ArenaCommitted(arena);
+    const uint64_t active = *ArenaBytes(arena);
+    freed_but_kept.fetch_add(committed > active ? committed - active : 0);
+    kept.count_down();
+    asked.wait();  // the run goes on holding its arena while the next one asks
+  };
+  std::thread a(sleeper), b(sleeper);
+  kept.wait();
+  // The two arenas keep what they freed: together more than the shared budget leaves.
+  EXPECT_GT(freed_but_kept.load(), uint64_t{300} << 20);
+  bool ok = false;
+  std::string why;
+  std::thread asker([&] {
+    auto rt = Runtime::New();
+    ASSERT_TRUE(rt.has_value());
+    (*rt)->SetMemoryBudget(256 << 20);
+    auto r = (*rt)->Evaluate("let a = []; for (let i = 0; i < 25; i++) a.push(new Uint8Array(8 << 20).fill(2));", "asker.js");
+    ok = r.ok();
+    if (auto abort = (*rt)->TakeAbort(); abort && std::holds_alternative<base::Error>(*abort)) {
+      why = std::get<base::Error>(*abort).message();
+    }
+  });
+  asker.join();
+  asked.count_down();
+  a.join();
+  b.join();
+  EXPECT_TRUE(ok) << why;
 }
 
 TEST(Runtime, TheScriptsShareTheServiceMemoryLessAReserve) {
@@ -436,13 +592,6 @@ TEST(Runtime, TheScriptsShareTheServiceMemoryLessAReserve) {
   for (const Case& c : cases) EXPECT_EQ(ScriptsBudgetFor(c.service), c.scripts) << c.service / MiB;
   EXPECT_GT(ServiceMemory(), 0u);
   EXPECT_LE(ScriptsMemoryBudget(), ServiceMemory());
-}
-
-long ResidentKiB() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 TEST(Runtime, FinishedRunsAreReclaimed) {
