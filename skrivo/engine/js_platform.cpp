@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "skrivo/host/runtime.h"
+#include "skrivo/engine/runtime_impl.h"
 #include "skrivo/host/thread_memory.h"
 
 // The allocator's control interface; null where the program runs on another allocator (the
@@ -85,6 +86,7 @@ bool OnInterrupt(JSContext* cx) {
     // What the collection freed is no longer counted against the run.
     PurgeArena(*tc);
     CollectedArena(tc->arena);
+    rt->impl().just_collected = true;
   }
   if (!rt->Interrupted() && rt->WithinMemoryBudget()) return true;
   // Ask again, so that any script code that runs later in this run stops at once too.
@@ -240,6 +242,10 @@ struct Arena {
   std::atomic<JSContext*> cx{nullptr};
   std::atomic<uint64_t> collect_at{kNoLimit};
   std::atomic<bool> collect{false};
+  // The least the run grows by between two collections it is asked for: a sixteenth of its
+  // budget, so that a run whose heap is full of live objects is asked a few times near its
+  // limit, each a collection of the whole heap, not every few MiB.
+  std::atomic<uint64_t> least_step{kLeastBetweenCollections};
   // What the bound run's interpreter heap has grown by (the chunks it holds), as the run last
   // read it: counted against the run's limit and the shared budget with the arena's commits,
   // so that one budget covers all the memory a run holds.
@@ -317,12 +323,12 @@ bool Charge(unsigned index, size_t bytes) {
 }
 
 // The next point at which the run on arena a is asked to collect: halfway from what it holds
-// now to its limit, and at least kLeastBetweenCollections on.
+// now to its limit, and at least its least step (a sixteenth of its budget) on.
 void ArmCollection(Arena& a) {
   const uint64_t limit = a.limit.load(std::memory_order_relaxed);
   const uint64_t now = a.committed.load(std::memory_order_relaxed) + a.heap.load(std::memory_order_relaxed);
   const uint64_t room = limit > now ? limit - now : 0;
-  const uint64_t step = std::max(room / 2, kLeastBetweenCollections);
+  const uint64_t step = std::max(room / 2, a.least_step.load(std::memory_order_relaxed));
   a.collect_at.store(limit == kNoLimit || now + step < now ? kNoLimit : now + step, std::memory_order_relaxed);
   a.collect.store(false, std::memory_order_relaxed);
 }
@@ -545,7 +551,11 @@ class MemoryWatchdog {
 };
 
 void OnGC(JSContext* cx, JSGCStatus status, JS::GCReason, void*) {
-  if (status == JSGC_END && RuntimeOf(cx) != nullptr) MemoryWatchdog::Get().Poke();
+  if (status != JSGC_END || RuntimeOf(cx) == nullptr) return;
+  // A collection of the engine's own counts as the one the arena would ask for next: a heap of
+  // millions of live objects takes a second or more to collect, and two in a row free no more.
+  CollectedArena(static_cast<ThreadContext*>(JS_GetContextPrivate(cx))->arena);
+  MemoryWatchdog::Get().Poke();
 }
 
 struct ThreadHolder {
@@ -642,6 +652,9 @@ void LimitArena(int arena, uint64_t limit, JSContext* cx) {
   a.refused_shared.store(false, std::memory_order_relaxed);
   a.cx.store(cx, std::memory_order_release);
   a.limit.store(std::min(limit, budget::kNoLimit - 1), std::memory_order_release);
+  const uint64_t now = a.committed.load(std::memory_order_relaxed);
+  a.least_step.store(std::max(budget::kLeastBetweenCollections, limit > now ? (limit - now) / 16 : 0),
+                     std::memory_order_relaxed);
   budget::ArmCollection(a);
 }
 

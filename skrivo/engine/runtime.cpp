@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <utility>
 
 #include <js/CompilationAndEvaluation.h>
 #include <js/SourceText.h>
@@ -226,13 +227,15 @@ bool Runtime::WithinMemoryBudget() {
     return MemoryHeldBy(impl, *engine::ArenaCommitted(arena));
   };
   const uint64_t budget = impl.memory_budget;
+  const bool just_collected = std::exchange(impl.just_collected, false);
   uint64_t held = used();
+  if (just_collected) impl.collected_near_budget = held > budget - budget / 8;
   if (held < budget - budget / 4) impl.collected_near_budget = false;
   if (held <= budget) return true;
   // Garbage is not the script's to pay for: collect before deciding, unless the last collection
   // left the run this near its budget already; collecting again and again a heap that stays at
   // its budget would keep the run alive but doing nothing else.
-  if (!impl.collected_near_budget) {
+  if (!impl.collected_near_budget && !just_collected) {
     JS::PrepareForFullGC(impl.cx);
     JS::NonIncrementalGC(impl.cx, JS::GCOptions::Normal, JS::GCReason::API);
     engine::PurgeArena(*impl.tc);

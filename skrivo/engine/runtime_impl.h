@@ -54,6 +54,9 @@ struct Runtime::Impl {
   // The last collection the budget's check made left the run near its budget: the next time it
   // is past it, it is out of memory.
   bool collected_near_budget = false;
+  // The run has just collected its garbage (its arena asked for it), so the budget's check
+  // judges what is left without collecting again.
+  bool just_collected = false;
 
   // Runs a host abort's bookkeeping: keeps the value for TakeAbort.
   void SetAbort(HostAbort::Value v) {
