@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <string>
 #include <thread>
@@ -282,6 +283,30 @@ TEST(Runtime, RuntimesOnManyThreadsRunAtOnce) {
   EXPECT_EQ(ok.load(), 80);
 }
 
+// The highest value of a measure, read every millisecond on a thread of its own from its
+// making until Stop (or its end, on every way out of a test).
+class PeakSampler {
+ public:
+  explicit PeakSampler(std::function<int64_t()> measure)
+      : thread_([this, measure = std::move(measure)] {
+          while (!done_.load()) {
+            peak_.store(std::max(peak_.load(), measure()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~PeakSampler() { Stop(); }
+  int64_t Stop() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int64_t> peak_{0};
+  std::thread thread_;
+};
+
 long ResidentKiB() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -311,22 +336,7 @@ TEST(Runtime, OneBudgetCoversTheHeapAndTheArenaTogether) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.objects) + " objects, " + std::to_string(row.buffer_mib) + " MiB of buffers");
     const long before = ResidentKiB();
-    std::atomic<bool> done{false};
-    std::atomic<long> peak{0};
-    std::thread sampler([&] {
-      while (!done.load()) {
-        peak.store(std::max(peak.load(), ResidentKiB() - before));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
-    struct JoinAtEnd {
-      std::atomic<bool>& done;
-      std::thread& sampler;
-      ~JoinAtEnd() {
-        done.store(true);
-        if (sampler.joinable()) sampler.join();
-      }
-    } join_at_end{done, sampler};
+    PeakSampler resident([&] { return ResidentKiB() - before; });
     const auto start = std::chrono::steady_clock::now();
     {
       auto rt = NewRuntime();
@@ -352,10 +362,9 @@ TEST(Runtime, OneBudgetCoversTheHeapAndTheArenaTogether) {
       EXPECT_EQ(std::get<base::Error>(*abort).message(), "out of memory: the script used more than 256 MiB");
     }
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    done.store(true);
-    sampler.join();
+    const int64_t peak = resident.Stop();
     EXPECT_LT(seconds, 30) << "the run took " << seconds << " s to end";
-    EXPECT_LT(peak.load(), long{kBudget >> 10} + kMostOvershootKiB) << "resident grew by " << (peak.load() >> 10) << " MiB";
+    EXPECT_LT(peak, int64_t{kBudget >> 10} + kMostOvershootKiB) << "resident grew by " << (peak >> 10) << " MiB";
   }
 }
 
@@ -390,24 +399,7 @@ TEST(Runtime, RunsEndAtTheirMemoryBudgetAndGiveTheMemoryBack) {
     SCOPED_TRACE(c.name);
     uint64_t before = *ArenaBytes(arena);
     const uint64_t committed_before = ScriptsMemoryCommitted();
-    std::atomic<bool> done{false};
-    std::atomic<uint64_t> peak{0};
-    std::thread sampler([&] {
-      while (!done.load()) {
-        uint64_t now = ArenaBytes(arena).value_or(0);
-        if (now > before && now - before > peak.load()) peak.store(now - before);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-    // Joined on every way out, a failed assertion's early return too.
-    struct JoinAtEnd {
-      std::atomic<bool>& done;
-      std::thread& sampler;
-      ~JoinAtEnd() {
-        done.store(true);
-        if (sampler.joinable()) sampler.join();
-      }
-    } join_at_end{done, sampler};
+    PeakSampler grown([&] { return static_cast<int64_t>(ArenaBytes(arena).value_or(0)) - static_cast<int64_t>(before); });
     {
       auto rt = NewRuntime();
       rt->SetMemoryBudget(kBudget);
@@ -425,9 +417,8 @@ TEST(Runtime, RunsEndAtTheirMemoryBudgetAndGiveTheMemoryBack) {
         EXPECT_FALSE(rt->OutOfMemory());
       }
     }
-    done.store(true);
-    sampler.join();
-    EXPECT_LT(peak.load(), kBudget + kMostOvershoot) << "peak " << (peak.load() >> 20) << " MiB";
+    const int64_t peak = grown.Stop();
+    EXPECT_LT(peak, static_cast<int64_t>(kBudget + kMostOvershoot)) << "peak " << (peak >> 20) << " MiB";
     uint64_t after = *ArenaBytes(arena);
     EXPECT_LT(after, before + kMostLeftOver) << "held " << (before >> 20) << " MiB before, " << (after >> 20) << " MiB after";
     // The pages it freed are given back too, not only no longer in use.
@@ -461,15 +452,7 @@ TEST(Runtime, RunsTogetherStayWithinTheScriptsSharedBudget) {
     uint64_t saved;
     ~Restore() { SetScriptsMemoryBudget(saved); }
   } restore{saved};
-  std::atomic<bool> done{false};
-  std::atomic<uint64_t> peak{0};
-  std::thread sampler([&] {
-    while (!done.load()) {
-      uint64_t now = ScriptsMemoryCommitted();
-      if (now > peak.load()) peak.store(now);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  PeakSampler committed([] { return static_cast<int64_t>(ScriptsMemoryCommitted()); });
   std::atomic<int> out_of_memory{0};
   std::atomic<int> over_shared{0};
   std::atomic<int> next_ok{0};
@@ -508,14 +491,13 @@ TEST(Runtime, RunsTogetherStayWithinTheScriptsSharedBudget) {
     });
   }
   for (auto& t : threads) t.join();
-  done.store(true);
-  sampler.join();
+  const int64_t peak = committed.Stop();
   EXPECT_EQ(out_of_memory.load(), kRuns);
   // Those refused for the shared budget say so, not that they passed their own.
   EXPECT_GE(over_shared.load(), 1);
   EXPECT_EQ(next_ok.load(), kRuns);
-  EXPECT_LE(peak.load(), idle + kShared + kMostOvershoot)
-      << "peak " << (peak.load() >> 20) << " MiB, idle " << (idle >> 20) << " MiB";
+  EXPECT_LE(peak, static_cast<int64_t>(idle + kShared + kMostOvershoot))
+      << "peak " << (peak >> 20) << " MiB, idle " << (idle >> 20) << " MiB";
 }
 
 // Runs that took much, dropped it and went on (so that their arenas keep the freed pages) do

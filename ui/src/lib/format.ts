@@ -8,23 +8,16 @@ export function formatTimestamp(seconds: number | null | undefined): string {
   return dateTimeFormat.format(new Date(seconds * 1000));
 }
 
-const shortFormat = new Intl.DateTimeFormat(undefined, {
+const shortParts: Intl.DateTimeFormatOptions = {
   month: 'short',
   day: 'numeric',
   hour: '2-digit',
   minute: '2-digit',
   second: '2-digit',
   hourCycle: 'h23',
-});
-const shortFormatWithYear = new Intl.DateTimeFormat(undefined, {
-  year: 'numeric',
-  month: 'short',
-  day: 'numeric',
-  hour: '2-digit',
-  minute: '2-digit',
-  second: '2-digit',
-  hourCycle: 'h23',
-});
+};
+const shortFormat = new Intl.DateTimeFormat(undefined, shortParts);
+const shortFormatWithYear = new Intl.DateTimeFormat(undefined, { year: 'numeric', ...shortParts });
 
 // Unix seconds as a compact date and 24-hour time for a table cell ("Dec 25, 13:05:09"), with
 // the year only when it is not the year of now; "-" for none or zero.
