@@ -1,5 +1,6 @@
 // Screenshots of the main pages in both themes and the compact layout (build folder,
-// ui-tests/screenshots), and an accessibility check of every page in both themes.
+// ui-tests/screenshots), the dashboard and the job log on a phone's width too, and an
+// accessibility check of every page in both themes.
 import AxeBuilder from '@axe-core/playwright';
 import type { Page } from '@playwright/test';
 import { test, expect, adminCall, createScript, startJob } from './support/fixtures';
@@ -37,8 +38,9 @@ async function setTheme(page: Page, theme: 'light' | 'dark') {
 }
 
 // Taken once the page has settled: no select list left open or closing, no transition running
-// (endless ones, such as spinners, aside).
-async function shot(page: Page, name: string) {
+// (endless ones, such as spinners, aside). A dialog is taken as the screen shows it: the whole
+// page behind it, taken in strips, would draw the fixed header and the dialog where a strip ends.
+async function shot(page: Page, name: string, fullPage = true) {
   await expect(page.getByRole('listbox')).toHaveCount(0);
   await page.evaluate(() =>
     Promise.all(
@@ -48,20 +50,31 @@ async function shot(page: Page, name: string) {
         .map((a) => a.finished.catch(() => undefined)),
     ),
   );
-  await page.screenshot({ path: artefacts('screenshots', `${name}.png`), fullPage: true, animations: 'disabled' });
+  await page.screenshot({ path: artefacts('screenshots', `${name}.png`), fullPage, animations: 'disabled' });
 }
+
+async function dashboardAndJobLog(page: Page, variant: string) {
+  await expect(page.getByText('Done').first()).toBeVisible();
+  await shot(page, `dashboard-${variant}`);
+  await page.getByRole('button', { name: 'View log' }).first().click();
+  await expect(page.getByTestId('log-state')).toHaveText('stream ended');
+  await shot(page, `job-log-${variant}`, false);
+  await page.keyboard.press('Escape');
+}
+
+test('screenshots: phone', async ({ signedIn: page, server }) => {
+  await seed(server);
+  await page.setViewportSize({ width: 390, height: 844 });
+  await setTheme(page, 'light');
+  await dashboardAndJobLog(page, 'phone');
+});
 
 for (const variant of ['light', 'dark', 'compact'] as const) {
   test(`screenshots: ${variant}`, async ({ signedIn: page, server }) => {
     await seed(server);
     if (variant === 'compact') await page.setViewportSize({ width: 800, height: 1000 });
     await setTheme(page, variant === 'dark' ? 'dark' : 'light');
-    await expect(page.getByText('Done').first()).toBeVisible();
-    await shot(page, `dashboard-${variant}`);
-    await page.getByRole('button', { name: 'View log' }).first().click();
-    await expect(page.getByTestId('log-state')).toHaveText('stream ended');
-    await shot(page, `job-log-${variant}`);
-    await page.keyboard.press('Escape');
+    await dashboardAndJobLog(page, variant);
 
     await page.goto(`${server.url}/scripts`);
     await page.getByRole('button', { name: 'Edit nightly-export' }).click();
