@@ -332,7 +332,9 @@ TEST_F(ServeProgram, ALostEntropyFileBesideStoredSecretsEndsServeWithTheMessage)
   Child serve = Child::Start({"serve"}, data.path() + "/serve.out");
   ASSERT_TRUE(WaitUntilServing()) << serve.Output();
   ::kill(serve.pid, SIGTERM);
-  EXPECT_EQ(serve.Wait(std::chrono::seconds(35)), 0);
+  EXPECT_EQ(serve.Wait(std::chrono::seconds(35)), 0)
+      << serve.ended << "\n" << serve.Output() << "\nservice log:\n"
+      << base::testing::ReadWholeFile(cfg::GetLogFolder() + "/tarvoline-movrit.jsonl");
   store = cfg::testing::OpenStore();
   ASSERT_TRUE(store);
   EXPECT_EQ(cfg::GetSecretValue(*store, "db-password").value_or(""), "hunter2");
