@@ -148,13 +148,14 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New() {
 
 namespace {
 
-// The run's memory: its heap's and its arena's growth since it began, with the arena's pages
-// as read by the caller: fresh, or as of the memory watchdog's last round.
+// What the run's interpreter heap has grown by since it began, in chunks.
 uint64_t HeapUsedBy(Runtime::Impl& impl) {
   const uint64_t heap = HeapChunkBytes(impl.cx);
   return heap > impl.heap_base ? heap - impl.heap_base : 0;
 }
 
+// The run's memory: its heap's and its arena's growth since it began, with the arena's pages
+// as read by the caller: fresh, or as of the memory watchdog's last round.
 uint64_t MemoryUsedBy(Runtime::Impl& impl, std::optional<uint64_t> arena) {
   uint64_t used = HeapUsedBy(impl);
   if (arena && *arena > impl.arena_base) used += *arena - impl.arena_base;

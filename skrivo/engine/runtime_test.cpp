@@ -307,6 +307,16 @@ class PeakSampler {
   std::thread thread_;
 };
 
+// The run ended out of memory for passing its own budget of 256 MiB.
+void ExpectOutOfItsBudget(Runtime& rt, const EvalResult& r) {
+  EXPECT_EQ(r.outcome, Outcome::kAborted) << r.error.message();
+  EXPECT_TRUE(rt.OutOfMemory());
+  auto abort = rt.TakeAbort();
+  ASSERT_TRUE(abort.has_value());
+  ASSERT_TRUE(std::holds_alternative<base::Error>(*abort));
+  EXPECT_EQ(std::get<base::Error>(*abort).message(), "out of memory: the script used more than 256 MiB");
+}
+
 long ResidentKiB() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -354,12 +364,7 @@ TEST(Runtime, OneBudgetCoversTheHeapAndTheArenaTogether) {
       auto r = rt->Evaluate(source, "table.js");
       ended.store(true);
       stopper.join();
-      EXPECT_EQ(r.outcome, Outcome::kAborted) << r.error.message();
-      EXPECT_TRUE(rt->OutOfMemory());
-      auto abort = rt->TakeAbort();
-      ASSERT_TRUE(abort.has_value());
-      ASSERT_TRUE(std::holds_alternative<base::Error>(*abort));
-      EXPECT_EQ(std::get<base::Error>(*abort).message(), "out of memory: the script used more than 256 MiB");
+      ExpectOutOfItsBudget(*rt, r);
     }
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const int64_t peak = resident.Stop();
@@ -406,12 +411,7 @@ TEST(Runtime, RunsEndAtTheirMemoryBudgetAndGiveTheMemoryBack) {
       auto r = rt->Evaluate(c.source, "memory.js");
       if (r.ok()) r = rt->RunLoop();
       if (c.ends_out_of_memory) {
-        EXPECT_EQ(r.outcome, Outcome::kAborted) << r.error.message();
-        EXPECT_TRUE(rt->OutOfMemory());
-        auto abort = rt->TakeAbort();
-        ASSERT_TRUE(abort.has_value());
-        ASSERT_TRUE(std::holds_alternative<base::Error>(*abort));
-        EXPECT_EQ(std::get<base::Error>(*abort).message(), "out of memory: the script used more than 256 MiB");
+        ExpectOutOfItsBudget(*rt, r);
       } else {
         EXPECT_TRUE(r.ok()) << r.error.message();
         EXPECT_FALSE(rt->OutOfMemory());
@@ -434,6 +434,17 @@ TEST(Runtime, RunsEndAtTheirMemoryBudgetAndGiveTheMemoryBack) {
   }
 }
 
+// The scripts' shared budget set to what the script arenas hold now and some more, for one
+// test; the service's own is put back at its end.
+struct SharedBudget {
+  explicit SharedBudget(uint64_t more) { SetScriptsMemoryBudget(idle + more); }
+  ~SharedBudget() { SetScriptsMemoryBudget(saved); }
+  SharedBudget(const SharedBudget&) = delete;
+  SharedBudget& operator=(const SharedBudget&) = delete;
+  const uint64_t saved = ScriptsMemoryBudget();
+  const uint64_t idle = ScriptsMemoryCommitted();
+};
+
 // Runs on several threads, each within its own budget, share one budget for all scripts: the
 // runs that would take the script arenas past it together end out of memory, and the others
 // and the next runs work.
@@ -445,13 +456,8 @@ TEST(Runtime, RunsTogetherStayWithinTheScriptsSharedBudget) {
   constexpr int kRuns = 4;
   // What each run may take past the budgets to end in, and the slack of the idle arenas.
   constexpr uint64_t kMostOvershoot = kRuns * (4 << 20) + (8 << 20);
-  const uint64_t saved = ScriptsMemoryBudget();
-  const uint64_t idle = ScriptsMemoryCommitted();
-  SetScriptsMemoryBudget(idle + kShared);
-  struct Restore {
-    uint64_t saved;
-    ~Restore() { SetScriptsMemoryBudget(saved); }
-  } restore{saved};
+  const SharedBudget shared(kShared);
+  const uint64_t idle = shared.idle;
   PeakSampler committed([] { return static_cast<int64_t>(ScriptsMemoryCommitted()); });
   std::atomic<int> out_of_memory{0};
   std::atomic<int> over_shared{0};
@@ -506,14 +512,7 @@ TEST(Runtime, RunsTogetherStayWithinTheScriptsSharedBudget) {
 TEST(Runtime, PagesThatOtherRunsFreedGoBackBeforeARunIsRefused) {
   NewRuntime();
   if (!ArenaBytes(ThreadArena()) || !ArenaCommitted(ThreadArena())) GTEST_SKIP() << "the script arenas are not counted";
-  constexpr uint64_t kShared = 512 << 20;
-  const uint64_t saved = ScriptsMemoryBudget();
-  const uint64_t idle = ScriptsMemoryCommitted();
-  SetScriptsMemoryBudget(idle + kShared);
-  struct Restore {
-    uint64_t saved;
-    ~Restore() { SetScriptsMemoryBudget(saved); }
-  } restore{saved};
+  const SharedBudget shared(512 << 20);
   std::latch kept(2);
   std::latch asked(1);
   std::atomic<uint64_t> freed_but_kept{0};
