@@ -22,6 +22,7 @@
 namespace ostrel::db::query {
 namespace {
 
+using testing::DocsByID;
 using testing::IDsOf;
 using testing::QueryStore;
 using V = QueryBuilder::Values;
@@ -375,13 +376,7 @@ TEST(Finder, OnePreparedFinderRunFromTwoThreadsAtOnce) {
     for (int run = 0; run < runs; ++run) {
       auto r = prepared->Run(base::Background());
       ASSERT_TRUE(r) << r.error().message();
-      auto ids = r->cursor->AllIDs();
-      auto docs = r->cursor->AllDocs();
-      ASSERT_TRUE(ids && docs);
-      ASSERT_EQ(ids->size(), docs->size());
-      std::map<std::string, std::string> got;
-      for (size_t i = 0; i < ids->size(); ++i) got.emplace((*ids)[i], (*docs)[i]->JSON());
-      ASSERT_EQ(got, want) << "run " << run;
+      ASSERT_EQ(DocsByID(*r), want) << "run " << run;
       ASSERT_EQ(r->stats.DocumentsReturned, static_cast<int64_t>(want.size()));
     }
   };

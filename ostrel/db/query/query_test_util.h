@@ -89,4 +89,19 @@ inline std::vector<std::string> IDsOf(const QueryResult& r) {
   return ids ? *ids : std::vector<std::string>{};
 }
 
+// Each id of a result with its document's JSON. Ids and documents that do not pair up, or an id
+// that comes twice, fail the test.
+inline std::map<std::string, std::string> DocsByID(const QueryResult& r) {
+  auto ids = r.cursor->AllIDs();
+  auto docs = r.cursor->AllDocs();
+  EXPECT_TRUE(ids && docs);
+  std::map<std::string, std::string> out;
+  if (!ids || !docs) return out;
+  EXPECT_EQ(ids->size(), docs->size());
+  for (size_t i = 0; i < ids->size() && i < docs->size(); ++i) {
+    EXPECT_TRUE(out.emplace((*ids)[i], (*docs)[i]->JSON()).second) << (*ids)[i] << " twice";
+  }
+  return out;
+}
+
 }  // namespace ostrel::db::query::testing
