@@ -10,6 +10,8 @@
 //   slice's time lasts until its last job has ended); needs no wrk; this row and the wrk rows
 //   print how many job ends waited for their logs' sync (a job holds its pool slot until its
 //   end is shown, so the starts behind it wait for its round);
+// - the same two sides while dd writes 4 GiB files one after another, each synced at its end,
+//   to the data folder's file system (both sides under it), and each side's request p99;
 // - one job at a time, from sending POST /v1/jobs to the job's final status, beside a bare
 //   engine run of the same script on a kept thread;
 // - the live log stream's latency from a line written by a job's logger to its "line" event
@@ -22,12 +24,13 @@
 // - 200 clients following one job's live log through the server: how many got every line.
 // Each row is Repetitions() alternating rounds (bench/common/rows.h). MOVRIT_BENCH_QUICK: short
 // wrk runs, fewer jobs, lines and streams. MOVRIT_BENCH_ROWS: only the rows named (parts of their
-// names, comma-separated: "logs synced", "p99", "one at a time", "waiting for a slot", "SSE",
+// names, comma-separated: "logs synced", "dd writing", "p99", "one at a time", "waiting for a slot", "SSE",
 // "live log streams").
 //
 //   bench/movrit_jobs_rest/run.sh          (installs wrk when missing, builds, runs)
 //   MOVRIT_BENCH_SECONDS=20 ...            (length of each wrk run; default 10, 1 when quick)
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -40,6 +43,7 @@
 #include <fstream>
 #include <iostream>
 #include <latch>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -57,6 +61,7 @@
 #include "movrit/jobs/job_log.h"
 #include "movrit/jobs/runner.h"
 #include "movrit/server/server.h"
+#include "base/testing/processes.h"
 #include "base/testing/sse_client.h"
 #include "base/testing/http_client.h"
 #include "nakku/json.h"
@@ -204,17 +209,32 @@ std::vector<double> RestStartToFinalMs(jobs::JobService& service, const std::str
 
 // Jobs started through POST /v1/jobs from 64 client threads, one request at a time each, for
 // the time given.
-long RestJobs(const std::string& base, const std::string& api_key, std::chrono::milliseconds length) {
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+long RestJobs(const std::string& base, const std::string& api_key, std::chrono::milliseconds length,
+              std::vector<double>* latencies_ms = nullptr) {
   std::atomic<long> started{0}, refused{0};
   const auto end = Clock::now() + length;
+  std::mutex latencies_mu;
   std::vector<std::thread> threads;
   for (int t = 0; t < 64; ++t) {
     threads.emplace_back([&] {
+      std::vector<double> mine;
       while (Clock::now() < end) {
+        const auto sent = Clock::now();
         auto r = webtest::Do({"POST", base + "/v1/jobs",
                               {"X-API-Key: " + api_key, "Content-Type: application/json"},
                               R"({"scriptName":"trivial"})", false});
+        if (latencies_ms) mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
         (r.status == 201 ? started : refused).fetch_add(1);
+      }
+      if (latencies_ms) {
+        std::lock_guard lock(latencies_mu);
+        latencies_ms->insert(latencies_ms->end(), mine.begin(), mine.end());
       }
     });
   }
@@ -290,11 +310,6 @@ std::string BacklogText(const BacklogWatch::Figures& f) {
       f.whole, f.whole_slow);
 }
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 // Milliseconds from each of n lines written through a job's logger to its arrival: at an
 // event-stream client of the server (stream) or at an in-process follower (bare wake-up).
@@ -382,6 +397,90 @@ StreamFigures LiveStreams(jobs::JobService& service, uint16_t port, const std::s
   return f;
 }
 
+// Another program writing to the file system of a folder while it lives: dd writing 4 GiB
+// files one after another, each synced at its end, as a transfer service's neighbours do.
+class BigWriter {
+ public:
+  explicit BigWriter(const fs::path& folder) : file_(folder / "big-writer.bin") {
+    const std::string loop = fmt::format(
+        "while :; do dd if=/dev/zero of='{}' bs=1M count=4096 conv=fsync status=none; rm -f '{}'; done",
+        file_.string(), file_.string());
+    auto pid = base::testing::Spawn({"/bin/sh", "-c", loop}, (folder / "big-writer.out").string());
+    if (pid) pid_ = *pid;
+  }
+  ~BigWriter() {
+    if (pid_ > 0) {
+      base::testing::KillTree(pid_, true);
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    std::error_code ec;
+    fs::remove(file_, ec);
+  }
+  BigWriter(const BigWriter&) = delete;
+  BigWriter& operator=(const BigWriter&) = delete;
+  [[nodiscard]] bool Running() const { return pid_ > 0; }
+
+ private:
+  fs::path file_;
+  pid_t pid_ = -1;
+};
+
+// Jobs started through POST /v1/jobs from 64 clients with each job's log synced when it ends,
+// beside the same runs without the syncs. A busy machine's load changes from second to second,
+// so each repetition is made of slices of half the run length of both sides in the order ABBA,
+// and each side's figure is its jobs over its slices' time; a slice's time lasts until its last
+// job has ended (record committed), so work a side leaves for after its last request still
+// counts against it. What a side leaves to be written (the side without syncs leaves every
+// job's log) is written between slices, outside both sides' time: otherwise the next slice
+// would write it, and its syncs would wait for it.
+struct SyncedSides {
+  std::vector<double> rate[2];  // jobs/s of each repetition; 0: synced, 1: not
+  std::vector<double> p99[2];   // the requests' p99 of each repetition, ms
+  double drained_ms[2] = {0, 0};  // mean time from a slice's last request to its last job's end
+  BacklogWatch::Figures synced_backlog;
+  std::chrono::milliseconds slice{0};
+};
+
+SyncedSides SyncedBesideUnsynced(movrit::server::server& srv, const fs::path& dir, const std::string& base,
+                                 const std::string& api_key, int seconds, int rounds) {
+  SyncedSides out;
+  (void)RestJobs(base, api_key, std::chrono::seconds(2));  // warm-up
+  srv.pool()->Wait();
+  constexpr int kSlices = 2;  // of each side
+  out.slice = std::chrono::milliseconds(std::max(1000, seconds * 1000 / kSlices));
+  for (int round = 0; round < rounds; ++round) {
+    long jobs_of[2] = {0, 0};
+    double seconds_of[2] = {0, 0};
+    std::vector<double> latencies[2];
+    for (int i = 0; i < 2 * kSlices; ++i) {
+      const int side = (i % 4 == 0 || i % 4 == 3) ? 0 : 1;
+      if (side == 1) {
+        srv.jobs().SetLogSync([](jobs::SyncWhat, int, const std::string&) { return base::Ok(); });
+      } else {
+        srv.jobs().SetLogSync(jobs::SyncToDevice);
+      }
+      std::optional<BacklogWatch> watch;
+      if (side == 0) watch.emplace(srv.jobs().LogSyncs());
+      const auto begin = Clock::now();
+      jobs_of[side] += RestJobs(base, api_key, out.slice, &latencies[side]);
+      const auto last_request = Clock::now();
+      srv.pool()->Wait();
+      seconds_of[side] += std::chrono::duration<double>(Clock::now() - begin).count();
+      out.drained_ms[side] += 1000 * std::chrono::duration<double>(Clock::now() - last_request).count();
+      if (watch) out.synced_backlog.Add(watch->Stop());
+      WriteEverythingOut(dir);
+    }
+    srv.jobs().SetLogSync(jobs::SyncToDevice);
+    for (int side = 0; side < 2; ++side) {
+      out.rate[side].push_back(static_cast<double>(jobs_of[side]) / seconds_of[side]);
+      out.p99[side].push_back(Percentile(std::move(latencies[side]), 0.99));
+    }
+  }
+  for (double& ms : out.drained_ms) ms /= static_cast<double>(rounds * kSlices);
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -409,54 +508,35 @@ int main() {
 
   const std::string synced_row = "jobs started via POST /v1/jobs, 64 clients, job logs synced";
   if (bench::RowWanted(synced_row)) {
-    // Each job's log synced when it ends, beside the same runs without the syncs. A busy
-    // machine's load changes from second to second, so each repetition is made of slices of
-    // half the run length of both sides in the order ABBA, and each side's figure is its jobs
-    // over its slices' time; a slice's time lasts until its last job has ended (record
-    // committed), so work a side leaves for after its last request still counts against it.
-    // What a side leaves to be written (the side without syncs leaves every job's log) is
-    // written between slices, outside both sides' time: otherwise the next slice would write
-    // it, and its syncs would wait for it.
     bench::SetSize(fmt::format("64 clients for {} s", seconds));
-    (void)RestJobs(base, key.ID, std::chrono::seconds(2));  // warm-up
-    srv->pool()->Wait();
-    constexpr int kSlices = 2;  // of each side
-    const auto slice = std::chrono::milliseconds(std::max(1000, seconds * 1000 / kSlices));
-    std::vector<double> synced, unsynced;
-    double drained_of[2] = {0, 0};  // seconds from the last request to the last job's end
-    BacklogWatch::Figures synced_backlog;
-    for (int round = 0; round < rounds; ++round) {
-      long jobs_of[2] = {0, 0};
-      double seconds_of[2] = {0, 0};
-      for (int i = 0; i < 2 * kSlices; ++i) {
-        const int side = (i % 4 == 0 || i % 4 == 3) ? 0 : 1;  // 0: synced, 1: not
-        if (side == 1) {
-          srv->jobs().SetLogSync([](jobs::SyncWhat, int, const std::string&) { return base::Ok(); });
-        } else {
-          srv->jobs().SetLogSync(jobs::SyncToDevice);
-        }
-        std::optional<BacklogWatch> watch;
-        if (side == 0) watch.emplace(srv->jobs().LogSyncs());
-        const auto begin = Clock::now();
-        jobs_of[side] += RestJobs(base, key.ID, slice);
-        const auto last_request = Clock::now();
-        srv->pool()->Wait();
-        seconds_of[side] += std::chrono::duration<double>(Clock::now() - begin).count();
-        drained_of[side] += std::chrono::duration<double>(Clock::now() - last_request).count();
-        if (watch) synced_backlog.Add(watch->Stop());
-        WriteEverythingOut(dir);
-      }
-      srv->jobs().SetLogSync(jobs::SyncToDevice);
-      synced.push_back(static_cast<double>(jobs_of[0]) / seconds_of[0]);
-      unsynced.push_back(static_cast<double>(jobs_of[1]) / seconds_of[1]);
-    }
-    (void)bench::Report({synced_row, "jobs/s", "job logs not synced", bench::AtLeast(0.9)}, synced, unsynced);
-    const double slices = static_cast<double>(rounds * kSlices);
+    const SyncedSides sides = SyncedBesideUnsynced(*srv, dir, base, key.ID, seconds, rounds);
+    (void)bench::Report({synced_row, "jobs/s", "job logs not synced", bench::AtLeast(0.9)}, sides.rate[0],
+                        sides.rate[1]);
     std::cout << fmt::format(
         "  (a slice of {} ms: its jobs ended {:.0f} ms after its last request with the syncs, {:.0f} ms "
         "without)\n",
-        slice.count(), 1000 * drained_of[0] / slices, 1000 * drained_of[1] / slices);
-    std::cout << "  (with the syncs, " << BacklogText(synced_backlog) << ")\n";
+        sides.slice.count(), sides.drained_ms[0], sides.drained_ms[1]);
+    std::cout << "  (with the syncs, " << BacklogText(sides.synced_backlog) << ")\n";
+  }
+
+  // The same beside another program writing big files to the data folder's file system, both
+  // sides under it: a start must not wait for syncs that the other program's data makes slow.
+  const std::string writer_row = "jobs started via POST /v1/jobs, 64 clients, job logs synced, dd writing";
+  const std::string writer_p99_row = "POST /v1/jobs p99, 64 clients, job logs synced, dd writing";
+  if (bench::RowWanted(writer_row)) {  // both rows come from the same runs
+    bench::SetSize(fmt::format("64 clients for {} s", seconds));
+    BigWriter writer(dir);
+    if (!writer.Running()) {
+      std::cerr << "dd could not be started: the rows with a writer are left out\n";
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(3));  // its data has begun to pile up
+      const SyncedSides sides = SyncedBesideUnsynced(*srv, dir, base, key.ID, seconds, rounds);
+      (void)bench::Report({writer_row, "jobs/s", "job logs not synced", bench::AtLeast(0.9)}, sides.rate[0],
+                          sides.rate[1]);
+      (void)bench::Report({writer_p99_row, "ms", "job logs not synced", bench::AtMost(2)}, sides.p99[0],
+                          sides.p99[1]);
+      std::cout << "  (with the syncs, " << BacklogText(sides.synced_backlog) << ")\n";
+    }
   }
 
   const std::string wrk_row = "jobs started via POST /v1/jobs", p99_row = "POST /v1/jobs p99 under wrk -c64";

@@ -655,14 +655,16 @@ void LogSyncer::Loop() {
     const std::function<bool()> cheap = whole_cheap_;
     const SyncClock clock = clock_;
     lock.unlock();
-    // Every file's lines on their way to the device first (side by side: starting a write
-    // may wait for the file system), then the syncs.
-    if (round.size() > 1) {
+    // File by file: every file's lines on their way to the device first (side by side:
+    // starting a write may wait for the file system), then the syncs. One sync of the file
+    // system starts every write itself.
+    const int fs = WholeSyncFd(round, cheap, clock());
+    if (fs < 0 && round.size() > 1) {
       ForEach(round.size(),
               [&](size_t i) { (void)::sync_file_range(round[i].fd, 0, 0, SYNC_FILE_RANGE_WRITE); });
     }
     std::vector<base::Status> results;
-    if (const int fs = WholeSyncFd(round, cheap, clock()); fs >= 0) {
+    if (fs >= 0) {
       const auto began = clock();
       const base::Status st = Guarded(sync, SyncWhat::kFileSystem, fs, round[0].folder);
       const auto ended = clock();
