@@ -521,8 +521,8 @@ int main() {
 
   // The same beside another program writing big files to the data folder's file system, both
   // sides under it: a start must not wait for syncs that the other program's data makes slow.
-  const std::string writer_row = "jobs started via POST /v1/jobs, 64 clients, job logs synced, dd writing";
-  const std::string writer_p99_row = "POST /v1/jobs p99, 64 clients, job logs synced, dd writing";
+  const std::string writer_row = "jobs started via POST /v1/jobs, 64 clients beside dd writing, synced job logs";
+  const std::string writer_p99_row = "POST /v1/jobs p99, 64 clients beside dd writing, synced job logs";
   if (bench::RowWanted(writer_row)) {  // both rows come from the same runs
     bench::SetSize(fmt::format("64 clients for {} s", seconds));
     BigWriter writer(dir);
