@@ -1,16 +1,22 @@
 // Queries over one collection of about 1 KB documents (1,000,000 unless OSTREL_QUERY_BENCH_DOCS
 // says otherwise), answered by the query finder and by SQLite with the equivalent expression
 // indexes over the same bodies, in one run: time per query of each side, prepared once and run
-// again (a finder run again, a statement reset) and made afresh for every query (a new finder,
-// a statement prepared and finalized), each a row (bench/common/rows.h) of microseconds, finder
-// over SQLite of the medians (the target is at most 1 on every row). Then a longer differential
-// run of the query engine (OSTREL_QUERY_DIFF_QUERIES, default 3000) against its own full-scan
-// evaluator. MOVRIT_BENCH_QUICK: 50,000 documents, 20 rounds, 300 differential queries.
-// OSTREL_QUERY_BENCH_ITERS sets the rounds per row, OSTREL_QUERY_BENCH_ROWS picks rows by name
-// and OSTREL_QUERY_BENCH_DIR keeps the loaded data for later runs. OSTREL_QUERY_BENCH_PROFILE=1
-// runs only the prepared finder of each row, =2 only the prepared statement, =3 only the fresh
-// finder (for a profiler; the times then have hot caches). layers.py splits a callgrind profile
-// of such a run by layer (storage library, record reader, engine, query code).
+// again (a finder run again, a statement reset) and made afresh for every query (a new finder, a
+// statement prepared and finalized), each a row (bench/common/rows.h) of microseconds, finder over
+// SQLite of the medians (the target is at most 1 on every row). The equality and OR rows are also
+// asked with a value no run asked for before on every run (a new finder each, against one statement
+// rebound and against a statement prepared with the value in its text), and their prepared finder's
+// first run is timed after 1% of the documents and after its own matches were rewritten, beside the
+// prepared statement's (the target of these is at most 1.2). Then a longer differential run of the
+// query engine (OSTREL_QUERY_DIFF_QUERIES, default 3000) against its own full-scan evaluator.
+// MOVRIT_BENCH_QUICK: 50,000 documents, 20 rounds, 300 differential queries.
+// OSTREL_QUERY_BENCH_ITERS sets the rounds per row, OSTREL_QUERY_BENCH_ROWS picks rows by name and
+// OSTREL_QUERY_BENCH_DIR keeps the loaded data for later runs. OSTREL_QUERY_BENCH_PROFILE=1 runs
+// only the prepared finder of each row, =2 only the prepared statement, =3 only the fresh finder
+// (for a profiler; the times then have hot caches); =4 and =5 run only the finder or the rebound
+// statement of the new-value rows, =6 only the finder of the rewrite rows, one round per
+// OSTREL_QUERY_BENCH_ITERS (the store is then not compacted after). layers.py splits a callgrind
+// profile of such a run by layer (storage library, record reader, engine, query code).
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -61,6 +67,13 @@ struct Row {
   std::string name;
   std::function<void(finderNextGen&)> build;
   std::string sql;  // selects id, body
+  // Rows a caller asks with values of its own: the query with the values given (k10 values,
+  // one per equality) and the statement with a "?" for each, or the same text with them in it.
+  // Empty for the rows asked with fixed values only.
+  std::function<void(finderNextGen&, const std::vector<int>&)> buildWith = {};
+  std::string sqlBound = {};
+  std::function<std::string(const std::vector<int>&)> sqlWith = {};
+  std::vector<int> fixed = {};  // the values of build and sql
 };
 
 }  // namespace
@@ -156,8 +169,15 @@ int main() {
 
   const int k10 = 1234 % n10, k10b = 4321 % n10, k1000 = 77 % n1000;
   const std::vector<Row> rows = {
-      {"equality, 10 matches", [&](auto& f) { f.Where("k10", "$eq", V{k10}); },
-       fmt::format("SELECT id, body FROM docs WHERE json_extract(body,'$.k10') = {}", k10)},
+      {"equality, 10 matches",
+       [&](auto& f) { f.Where("k10", "$eq", V{k10}); },
+       fmt::format("SELECT id, body FROM docs WHERE json_extract(body,'$.k10') = {}", k10),
+       [](auto& f, const std::vector<int>& v) { f.Where("k10", "$eq", V{v[0]}); },
+       "SELECT id, body FROM docs WHERE json_extract(body,'$.k10') = ?",
+       [](const std::vector<int>& v) {
+         return fmt::format("SELECT id, body FROM docs WHERE json_extract(body,'$.k10') = {}", v[0]);
+       },
+       {k10}},
       {"equality, 1,000 matches", [&](auto& f) { f.Where("k1000", "$eq", V{k1000}); },
        fmt::format("SELECT id, body FROM docs WHERE json_extract(body,'$.k1000') = {}", k1000)},
       {"numeric range",
@@ -178,10 +198,20 @@ int main() {
        "SELECT id, body FROM docs WHERE json_extract(body,'$.region') = 'r07' AND json_extract(body,'$.ts') "
        "BETWEEN "
        "100000 AND 150000"},
-      {"OR of two equalities", [&](auto& f) { f.Where("k10", "$eq", V{k10}).Or("k10", "$eq", V{k10b}); },
+      {"OR of two equalities",
+       [&](auto& f) { f.Where("k10", "$eq", V{k10}).Or("k10", "$eq", V{k10b}); },
        fmt::format("SELECT id, body FROM docs WHERE json_extract(body,'$.k10') = {} OR "
                    "json_extract(body,'$.k10') = {}",
-                   k10, k10b)},
+                   k10, k10b),
+       [](auto& f, const std::vector<int>& v) { f.Where("k10", "$eq", V{v[0]}).Or("k10", "$eq", V{v[1]}); },
+       "SELECT id, body FROM docs WHERE json_extract(body,'$.k10') = ? OR json_extract(body,'$.k10') = ?",
+       [](const std::vector<int>& v) {
+         return fmt::format(
+             "SELECT id, body FROM docs WHERE json_extract(body,'$.k10') = {} OR "
+             "json_extract(body,'$.k10') = {}",
+             v[0], v[1]);
+       },
+       {k10, k10b}},
       {"sorted with residual",
        [&](auto& f) {
          f.Where("k1000", "$eq", V{k1000})
@@ -210,38 +240,59 @@ int main() {
   std::printf("\n");
   bench::SetSize(std::to_string(docs) + " documents, " + std::to_string(iters - 1) + " rounds");
   const char* only = std::getenv("OSTREL_QUERY_BENCH_ROWS");  // run only rows whose name holds this
+  auto wanted = [only](const std::string& name) { return !only || name.find(only) != std::string::npos; };
   const int profileOnly = EnvInt("OSTREL_QUERY_BENCH_PROFILE", 0);
-  for (const auto& row : rows) {
-    if (only && row.name.find(only) == std::string::npos) continue;
+  int64_t nO = 0, nS = 0;
+  std::string plan;
+  auto runOstrel = [&](finderNextGen& f) {
+    auto r = f.Run(base::Background());
+    if (!r) {
+      std::fprintf(stderr, "finder: %s\n", r.error().message().c_str());
+      std::exit(1);
+    }
+    auto got = r->cursor->AllDocs();
+    nO = static_cast<int64_t>(got->size());
+    // The plan's name is read once, so building it is not timed with every run.
+    if (plan.empty()) plan = r->stats.Strategy + (r->stats.IndexName.empty() ? "" : " " + r->stats.IndexName);
+  };
+  auto stepSqlite = [&](sqlite3_stmt* stmt) {
+    nS = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string id(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+      std::string body(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+      ++nS;
+    }
+  };
+  auto prepare = [&](const std::string& sql) {
     sqlite3_stmt* st = nullptr;
-    Check(sqlite3_prepare_v2(sq, row.sql.c_str(), -1, &st, nullptr), sq, "prepare query");
+    Check(sqlite3_prepare_v2(sq, sql.c_str(), -1, &st, nullptr), sq, "prepare query");
+    return st;
+  };
+  auto us = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::micro>(b - a).count();
+  };
+  // k10 values no run has asked for: a walk through all of them by a step prime to their count,
+  // passing over the rows' fixed ones.
+  int64_t walked = 0;
+  auto unusedValues = [&](size_t n) {
+    std::vector<int> v;
+    while (v.size() < n) {
+      const int x = static_cast<int>((5000 + 7 * walked++) % n10);
+      if (walked > n10) {
+        std::fprintf(stderr, "every k10 value was asked for\n");
+        std::exit(1);
+      }
+      if (x != k10 && x != k10b) v.push_back(x);
+    }
+    return v;
+  };
+  for (const auto& row : rows) {
+    if (!wanted(row.name + ", prepared") && !wanted(row.name + ", fresh")) continue;
+    sqlite3_stmt* st = prepare(row.sql);
     auto prepared = newFinderNextGen(env, all);
     row.build(*prepared);
     std::vector<double> tO, tS, tOf, tSf;
-    int64_t nO = 0, nS = 0;
-    std::string plan;
-    auto runOstrel = [&](finderNextGen& f) {
-      auto r = f.Run(base::Background());
-      if (!r) {
-        std::fprintf(stderr, "%s: %s\n", row.name.c_str(), r.error().message().c_str());
-        std::exit(1);
-      }
-      auto got = r->cursor->AllDocs();
-      nO = static_cast<int64_t>(got->size());
-      // The plan's name is read once, so building it is not timed with every run.
-      if (plan.empty()) plan = r->stats.Strategy + (r->stats.IndexName.empty() ? "" : " " + r->stats.IndexName);
-    };
-    auto stepSqlite = [&](sqlite3_stmt* stmt) {
-      nS = 0;
-      while (sqlite3_step(stmt) == SQLITE_ROW) {
-        std::string id(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-        std::string body(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
-        ++nS;
-      }
-    };
-    auto us = [](Clock::time_point a, Clock::time_point b) {
-      return std::chrono::duration<double, std::micro>(b - a).count();
-    };
+    plan.clear();
     // The four ways a row is answered, in the order each round runs them, with their totals.
     const std::function<void()> ways[4] = {
         [&] { runOstrel(*prepared); },
@@ -255,8 +306,7 @@ int main() {
           runOstrel(*f);
         },
         [&] {
-          sqlite3_stmt* fresh = nullptr;
-          Check(sqlite3_prepare_v2(sq, row.sql.c_str(), -1, &fresh, nullptr), sq, "prepare query");
+          sqlite3_stmt* fresh = prepare(row.sql);
           stepSqlite(fresh);
           sqlite3_finalize(fresh);
         },
@@ -279,6 +329,153 @@ int main() {
     (void)bench::Report({row.name + ", prepared", "µs", "SQLite prepared", bench::AtMost(1.0)}, tO, tS);
     (void)bench::Report({row.name + ", fresh", "µs", "SQLite fresh", bench::AtMost(1.0)}, tOf, tSf);
   }
+
+  // A caller asking with values of its own builds a finder for each; SQLite's peer rebinds one
+  // prepared statement, and a second peer prepares the text with the values in it. Every run
+  // asks for values no run asked for before, so its index entries and records were not read
+  // just before: each round times a batch of runs on each side in turn, per run.
+  const int coldRounds = profileOnly >= 4 ? iters : bench::Repetitions() + 1,
+            perRound = bench::Sized(200, 20);
+  for (const auto& row : rows) {
+    const std::string name = row.name + ", a new value each run";
+    if (!row.buildWith || !wanted(name)) continue;
+    sqlite3_stmt* bound = prepare(row.sqlBound);
+    const size_t nv = row.fixed.size();
+    const std::function<void()> ways[3] = {
+        [&] {
+          auto f = newFinderNextGen(env, all);
+          row.buildWith(*f, unusedValues(nv));
+          runOstrel(*f);
+        },
+        [&] {
+          const auto v = unusedValues(nv);
+          for (size_t i = 0; i < nv; ++i) sqlite3_bind_int(bound, static_cast<int>(i) + 1, v[i]);
+          stepSqlite(bound);
+          sqlite3_reset(bound);
+        },
+        [&] {
+          sqlite3_stmt* fresh = prepare(row.sqlWith(unusedValues(nv)));
+          stepSqlite(fresh);
+          sqlite3_finalize(fresh);
+        },
+    };
+    std::vector<double> tO, tB, tT;
+    std::vector<double>* times[3] = {&tO, &tB, &tT};
+    plan.clear();
+    bench::SetSize(fmt::format("{} documents, {} rounds of {} runs", docs, coldRounds - 1, perRound));
+    const int onlyWay = profileOnly == 4 ? 0 : profileOnly == 5 ? 1 : -1;
+    for (int it = 0; it < coldRounds; ++it) {
+      for (int w = 0; w < 3; ++w) {
+        if (onlyWay >= 0 && w != onlyWay) continue;
+        auto t = Clock::now();
+        for (int k = 0; k < perRound; ++k) ways[w]();
+        if (it > 0) times[w]->push_back(us(t, Clock::now()) / perRound);
+      }
+    }
+    sqlite3_finalize(bound);
+    std::printf("%s: %lld documents a run (SQLite %lld), plan %s, %d runs a round\n", name.c_str(),
+                static_cast<long long>(nO), static_cast<long long>(nS), plan.c_str(), perRound);
+    (void)bench::Report({name, "µs", "SQLite prepared, value rebound", bench::AtMost(1.2)}, tO, tB);
+    (void)bench::Report({name + ", SQLite text", "µs", "SQLite prepared afresh", bench::AtMost(1.2)}, tO, tT);
+  }
+
+  // Rewrites through the load's path (an engine batch with the index upkeep; an UPDATE in one
+  // transaction), each record's pad changed at one place so its bytes differ and its fields do
+  // not: every other row keeps its answers.
+  auto rewrite = [&](const std::vector<std::string>& ids) {
+    sqlite3_stmt* get = prepare("SELECT body FROM docs WHERE id = ?");
+    sqlite3_stmt* put = prepare("UPDATE docs SET body = ? WHERE id = ?");
+    Exec(sq, "BEGIN");
+    for (size_t i = 0; i < ids.size();) {
+      auto b = engine->EngineBatch(0);
+      if (!b) std::exit(1);
+      for (size_t n = 0; n < 5000 && i < ids.size(); ++n, ++i) {
+        const std::string& id = ids[i];
+        sqlite3_bind_text(get, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(get) != SQLITE_ROW) std::exit(1);
+        const std::string body(reinterpret_cast<const char*>(sqlite3_column_text(get, 0)));
+        sqlite3_reset(get);
+        std::string changed = body;
+        const size_t at = changed.find("\"pad\":\"") + 7;
+        changed[at] = changed[at] == 'x' ? 'y' : 'x';
+        auto oldMap = DecodeMapJSON(body);
+        auto newMap = DecodeMapJSON(changed);
+        (void)(*b)->Put(makeDocIdForEngine("bench", id), R"({"meta":{"ts":1},"doc":)" + changed + "}");
+        if (!reg->UpdateDocumentWithBatch(id, &*oldMap, *newMap, **b)) std::exit(1);
+        sqlite3_bind_text(put, 1, changed.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(put, 2, id.c_str(), -1, SQLITE_TRANSIENT);
+        Check(sqlite3_step(put), sq, "update");
+        sqlite3_reset(put);
+      }
+      if (!(*b)->Commit(IndexBg())) std::exit(1);
+    }
+    Exec(sq, "COMMIT");
+    sqlite3_finalize(get);
+    sqlite3_finalize(put);
+  };
+  auto matchesOf = [&](const std::vector<int>& values) {
+    std::vector<std::string> ids;
+    sqlite3_stmt* q = prepare("SELECT id FROM docs WHERE json_extract(body,'$.k10') = ?");
+    for (int v : values) {
+      sqlite3_bind_int(q, 1, v);
+      while (sqlite3_step(q) == SQLITE_ROW)
+        ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+      sqlite3_reset(q);
+    }
+    sqlite3_finalize(q);
+    return ids;
+  };
+  // A prepared finder's first run after rewrites, and the prepared statement's: after 1% of the
+  // documents (a different hundredth each round), and after the finder's own matches were
+  // rewritten. Each round times one run of each; the rewrites are not timed.
+  const int rewriteRounds =
+      profileOnly == 6 ? iters : std::max(bench::Repetitions(), std::min(iters - 1, 20));
+  bench::SetSize(fmt::format("{} documents, {} rounds", docs, rewriteRounds));
+  bool rewrote = false;
+  for (const auto& row : rows) {
+    const std::string spread = row.name + ", prepared, after 1% rewritten";
+    const std::string own = row.name + ", prepared, after its matches rewritten";
+    if (!row.buildWith || (!wanted(spread) && !wanted(own))) continue;
+    rewrote = true;
+    sqlite3_stmt* st = prepare(row.sql);
+    auto prepared = newFinderNextGen(env, all);
+    row.build(*prepared);
+    runOstrel(*prepared);
+    stepSqlite(st);
+    sqlite3_reset(st);
+    const std::vector<std::string> mine = matchesOf(row.fixed);
+    for (int pass = 0; pass < 2; ++pass) {
+      const std::string& name = pass == 0 ? spread : own;
+      if (!wanted(name)) continue;
+      std::vector<double> tO, tS;
+      for (int r = 0; r < rewriteRounds; ++r) {
+        std::vector<std::string> ids;
+        if (pass == 0) {
+          const int part = (11 + 37 * r) % 100;
+          for (int i = part; i < docs; i += 100) ids.push_back(fmt::format("doc{:08d}", i));
+        } else {
+          ids = mine;
+        }
+        rewrite(ids);
+        auto t = Clock::now();
+        runOstrel(*prepared);
+        tO.push_back(us(t, Clock::now()));
+        if (profileOnly == 6) continue;
+        t = Clock::now();
+        stepSqlite(st);
+        sqlite3_reset(st);
+        tS.push_back(us(t, Clock::now()));
+      }
+      std::printf("%s: %lld documents (SQLite %lld), %zu rewritten a round\n", name.c_str(),
+                  static_cast<long long>(nO), static_cast<long long>(nS),
+                  pass == 0 ? static_cast<size_t>(docs / 100) : mine.size());
+      (void)bench::Report({name, "µs", "SQLite prepared", bench::AtMost(1.2)}, tO, tS);
+    }
+    sqlite3_finalize(st);
+  }
+  // The rewrites leave the store as many runs of loads would not (recent writes in memory and in
+  // young table files); compacted, kept data starts the next run as the load left it.
+  if (rewrote && profileOnly != 6) (void)engine->Compact();
   sqlite3_close(sq);
   reg.reset();
   (void)engine->Close();
