@@ -1,8 +1,11 @@
 #include "ostrel/engine/store_options.h"
 
 #include <rocksdb/cache.h>
+#include <rocksdb/convenience.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/table.h>
+
+#include <algorithm>
 
 #include "ostrel/engine/kv_logger.h"
 #include "ostrel/engine/mode_fs.h"
@@ -40,6 +43,19 @@ StoreOptions MakeStoreOptions(const Options& opts, const std::string& path) {
   o.memtable_prefix_bloom_size_ratio = 0.02;
   rocksdb::BlockBasedTableOptions t;
   t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  // A read of a record the caches do not hold finds its data block through the table's index
+  // and decompresses that block. A restart point every 16 index entries instead of every one
+  // makes the index block several times smaller (keys share their prefixes between restarts),
+  // so its binary search touches far fewer cache lines, at the price of a short forward scan
+  // from the restart found; the index blocks held in memory for open tables shrink alike.
+  t.index_block_restart_interval = 16;
+  // LZ4 compresses about as tightly as Snappy and as fast, and decompresses a data block in
+  // well under Snappy's time. Blocks name their own compression, so tables written with Snappy
+  // stay readable and are rewritten with LZ4 as compactions reach them.
+  const auto supported = rocksdb::GetSupportedCompressions();
+  if (std::find(supported.begin(), supported.end(), rocksdb::kLZ4Compression) != supported.end()) {
+    o.compression = rocksdb::kLZ4Compression;
+  }
   if (opts.CacheSize > 0) t.block_cache = rocksdb::NewLRUCache(static_cast<size_t>(opts.CacheSize));
   o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
   if (opts.MaxOpenFiles > 0) o.max_open_files = opts.MaxOpenFiles;
