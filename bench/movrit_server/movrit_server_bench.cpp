@@ -7,6 +7,7 @@
 //
 //   bench/movrit_server/run.sh            (installs nginx and wrk when missing, builds, runs)
 //   MOVRIT_BENCH_SECONDS=20 ...           (length of each wrk run; default 10, 1 when quick)
+//   MOVRIT_BENCH_ROWS=script ...          (only the rows whose names hold one of the parts listed)
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -121,6 +122,7 @@ int main() {
   };
   const Asset rows[] = {{"console start page", "/"}, {"console largest script (gzip)", "/" + script}};
   for (const Asset& row : rows) {
+    if (!bench::RowWanted(row.what)) continue;
     const std::string ours_url = fmt::format("http://127.0.0.1:{}{}", our_port, row.path);
     const std::string peer_url = fmt::format("http://127.0.0.1:{}{}", nginx_port, row.path);
     bench::Wrk(*wrk, ours_url, 2, browser);  // warm-up
@@ -135,15 +137,18 @@ int main() {
   }
   bench::WrkSeries json;
   long non2xx = 0;
-  for (int round = 0; round < bench::Repetitions(); ++round) {
+  const bool json_wanted = bench::RowWanted("JSON route /v1/adm/info (checks)");
+  for (int round = 0; json_wanted && round < bench::Repetitions(); ++round) {
     const bench::WrkFigures f =
         bench::Wrk(*wrk, fmt::format("http://127.0.0.1:{}/v1/adm/info", our_port), seconds,
                    "Authorization: Bearer eyJhbGciOiJIUzUxMiJ9.e30.c2lnbmF0dXJl");
     json.Add(f);
     non2xx += f.non2xx;
   }
-  (void)bench::Report({"JSON route /v1/adm/info (checks)", "req/s", "", {}}, json.rps);
-  (void)bench::Report({"JSON route /v1/adm/info (checks) p99", "ms", "", {}}, json.p99_ms);
+  if (json_wanted) {
+    (void)bench::Report({"JSON route /v1/adm/info (checks)", "req/s", "", {}}, json.rps);
+    (void)bench::Report({"JSON route /v1/adm/info (checks) p99", "ms", "", {}}, json.p99_ms);
+  }
   if (non2xx > 0) {
     std::cout << "  (a token that does not verify, answered 401: this measures the allow-list and token\n"
                  "   checks, the JSON error reply and the request log; bench/movrit_auth signs in)\n";

@@ -387,10 +387,23 @@ void ServeFile(web::Ctx& c, const FileTree& tree, std::string_view name, Console
 }
 
 Console::Console(std::string ui_dir)
-    : ui_dir_(std::move(ui_dir)), embedded_(EmbeddedTree()), dir_(DirTree(ui_dir_)) {}
+    : ui_dir_(std::move(ui_dir)), embedded_(EmbeddedTree()), dir_(DirTree(ui_dir_)) {
+  const size_t slash = ui_dir_.rfind('/');
+  if (slash == std::string::npos || slash + 1 == ui_dir_.size()) return;
+  leaf_ = ui_dir_.substr(slash + 1);
+  if (leaf_ == "." || leaf_ == "..") return;
+  const std::string parent = slash == 0 ? "/" : ui_dir_.substr(0, slash);
+  parent_fd_ = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+Console::~Console() {
+  if (parent_fd_ >= 0) ::close(parent_fd_);
+}
 
 const FileTree& Console::Tree() const {
-  return nakku::DirExists(ui_dir_) ? *dir_ : *embedded_;
+  if (parent_fd_ < 0) return nakku::DirExists(ui_dir_) ? *dir_ : *embedded_;
+  struct stat st;
+  return ::fstatat(parent_fd_, leaf_.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode) ? *dir_ : *embedded_;
 }
 
 web::Status Console::handleVueApp(web::Ctx& c) const { return ServeStartPage(c, Tree()); }

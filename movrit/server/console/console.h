@@ -42,6 +42,9 @@ class Console {
  public:
   // Indexes the embedded console once.
   explicit Console(std::string ui_dir);
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
   const FileTree& Tree() const;
 
   // GET "/*": a file of the tree, else the start page.
@@ -53,6 +56,12 @@ class Console {
   static web::Status ServeStartPage(web::Ctx& c, const FileTree& tree);
 
   std::string ui_dir_;
+  // The folder that holds ui_dir_ (the configuration folder, which lasts as long as the
+  // service), opened once, and ui_dir_'s name in it: the look on every request is then one
+  // name in an open folder rather than a walk of the whole path. -1 when that folder could not
+  // be opened (the whole path is looked up instead).
+  int parent_fd_ = -1;
+  std::string leaf_;
   std::unique_ptr<FileTree> embedded_;
   std::unique_ptr<FileTree> dir_;
 };
