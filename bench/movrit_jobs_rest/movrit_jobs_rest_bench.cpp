@@ -310,7 +310,6 @@ std::string BacklogText(const BacklogWatch::Figures& f) {
       f.whole, f.whole_slow);
 }
 
-
 // Milliseconds from each of n lines written through a job's logger to its arrival: at an
 // event-stream client of the server (stream) or at an in-process follower (bare wake-up).
 std::vector<double> LineLatencies(jobs::JobService& service, uint16_t port, const std::string& token, int n,

@@ -124,6 +124,8 @@ int main() {
   if (!loaded) Exec(sq, "CREATE TABLE docs(id TEXT PRIMARY KEY, body TEXT NOT NULL)");
 
   const int n10 = std::max(1, docs / 10), n1000 = std::max(1, docs / 1000);
+  // A document as the database stores it: its body under the envelope's metadata.
+  auto stored = [](const std::string& body) { return R"({"meta":{"ts":1},"doc":)" + body + "}"; };
   auto tl = Clock::now();
   if (!loaded) {
     std::mt19937_64 rng(42);
@@ -144,7 +146,7 @@ int main() {
             static_cast<double>(rng() % 100000000) / 100.0, i % 50, static_cast<int>(rng() % 1000000),
             (i % 3 == 0) ? "true" : "false", pad);
         auto map = DecodeMapJSON(body);
-        (void)(*b)->Put(makeDocIdForEngine("bench", id), R"({"meta":{"ts":1},"doc":)" + body + "}");
+        (void)(*b)->Put(makeDocIdForEngine("bench", id), stored(body));
         if (!reg->IndexDocumentWithBatch(id, *map, **b)) return 1;
         sqlite3_bind_text(ins, 1, id.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(ins, 2, body.c_str(), -1, SQLITE_TRANSIENT);
@@ -400,7 +402,7 @@ int main() {
         changed[at] = changed[at] == 'x' ? 'y' : 'x';
         auto oldMap = DecodeMapJSON(body);
         auto newMap = DecodeMapJSON(changed);
-        (void)(*b)->Put(makeDocIdForEngine("bench", id), R"({"meta":{"ts":1},"doc":)" + changed + "}");
+        (void)(*b)->Put(makeDocIdForEngine("bench", id), stored(changed));
         if (!reg->UpdateDocumentWithBatch(id, &*oldMap, *newMap, **b)) std::exit(1);
         sqlite3_bind_text(put, 1, changed.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(put, 2, id.c_str(), -1, SQLITE_TRANSIENT);
