@@ -58,6 +58,13 @@ class RecentDirs {
   std::map<std::string, std::chrono::steady_clock::time_point> seen_;
 };
 
+// Where a file being written goes: the object's key and virtual path, its content type, and
+// the context of its open, which bounds the upload.
+struct UploadTarget {
+  base::ContextPtr ctx;
+  std::string key, abs, content_type;
+};
+
 class ObjectFS : public BaseFS, public std::enable_shared_from_this<ObjectFS> {
  public:
   // bucket_path: "" or a clean absolute path ("/data").
@@ -111,7 +118,12 @@ class ObjectFS : public BaseFS, public std::enable_shared_from_this<ObjectFS> {
   // ExportToWriter; with at (the same sink, positioned), the parts of the download go
   // straight to their places in it.
   base::Status Export(std::string_view vfs_path, Writer& w, WriterAt* at);
+  // A file that uploads to r when it is closed (see pipedfile::HeldUpload).
   base::Result<FilePtr> StartUpload(ContextRef ctx, const Resolved& r, std::string_view path);
+  // The upload task of a file that outgrew what it may hold: the task reads the pipe whose
+  // writer it hands back.
+  base::Status StartUploadTask(const UploadTarget& target, std::unique_ptr<pipedfile::PipeWriter>& writer,
+                               pipedfile::TransferPtr& transfer);
   base::Status CopyOrMove(std::string_view path, VirtualFS& target, std::string_view target_path, bool move);
   base::Status CopyObject(ContextRef ctx, const std::string& src_key, const std::string& target_abs,
                           bool rename);

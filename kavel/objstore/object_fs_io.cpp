@@ -21,11 +21,21 @@ namespace {
 // An upload's task reads its pipe in order: a ring of this size bounds the staging file, and
 // the caller may write this far ahead of the upload.
 constexpr int64_t kUploadRing = 32 << 20;
+// A file written up to this size is stored by one request from memory when it is closed, with
+// no upload task; a bigger one starts its task when it outgrows this.
+constexpr size_t kHeldUpload = 1 << 20;
 constexpr int64_t kUploadReadAhead = 16 << 20;
 constexpr int64_t kDownloadReadAhead = 16 << 20;
 
 Time Now() {
   return std::chrono::system_clock::now();
+}
+
+void LogUpload(const LogCB& log, const std::string& svc, const std::string& path_key, const UploadTarget& target,
+               const base::Status& st, int64_t bytes) {
+  const base::Error outcome = st ? base::Error() : st.error();
+  CallLog(log, outcome.ok() ? SeverityDebug : SeverityError, svc, "OpenFile", "upload", outcome, Time{}, 0, bytes,
+          {LKV("posixAbsPath", target.abs), LKV(path_key, target.key)});
 }
 
 }  // namespace
@@ -137,35 +147,54 @@ base::Result<FilePtr> ObjectFS::OpenFile(ContextRef ctx, std::string_view path, 
 }
 
 base::Result<FilePtr> ObjectFS::StartUpload(ContextRef ctx, const Resolved& r, std::string_view path) {
+  UploadTarget target{ctx, r.key, r.abs, MediaTypeOf(path)};
+  pipedfile::HeldUpload held;
+  held.limit = kHeldUpload;
+  held.put_whole = [store = store_, log = LogCallback(), svc = d_.svc, path_key = d_.path_key,
+                    target](std::string_view body) -> base::Status {
+    BytesReader in(body);
+    int64_t bytes = 0;
+    auto st = store->Upload(target.ctx, target.key, target.content_type, in, bytes);
+    LogUpload(log, svc, path_key, target, st, bytes);
+    return st;
+  };
+  held.start = [fs = weak_from_this(), target](std::unique_ptr<pipedfile::PipeWriter>& writer,
+                                               pipedfile::TransferPtr& transfer) -> base::Status {
+    auto self = fs.lock();
+    if (!self) return base::Fail(pipedfile::ErrFileSystemClosed);
+    return self->StartUploadTask(target, writer, transfer);
+  };
+  L(SeverityDebug, "OpenFile", "opened", {}, {LKV("posixAbsPath", r.abs), LKV(d_.path_key, r.key)});
+  pipedfile::FileFields f;
+  f.tstart = Now();
+  f.path_in_vfs = r.abs;
+  f.vfs = weak_from_this();
+  f.held = std::move(held);
+  return FilePtr(std::make_unique<pipedfile::File>(std::move(f)));
+}
+
+base::Status ObjectFS::StartUploadTask(const UploadTarget& target, std::unique_ptr<pipedfile::PipeWriter>& writer,
+                                       pipedfile::TransferPtr& transfer) {
   auto pipe = pipedfile::NewPipe(kUploadRing);
   if (!pipe) {
     L(SeverityError, "OpenFile", "Pipe", pipe.error());
     return base::Fail(pipe.error());
   }
   pipe->reader->SetReadAhead(kUploadReadAhead);
-  auto [task_ctx, cancel] = base::Context::WithCancel(ctx);
+  auto [task_ctx, cancel] = base::Context::WithCancel(target.ctx);
   std::shared_ptr<pipedfile::PipeReader> reader(std::move(pipe->reader));
-  auto transfer = std::make_shared<pipedfile::Transfer>(reader->state(), cancel);
+  transfer = std::make_shared<pipedfile::Transfer>(reader->state(), cancel);
   transfer->Start([store = store_, log = LogCallback(), svc = d_.svc, reader, task_ctx = task_ctx,
-                   cancel = cancel, key = r.key, abs = r.abs, ctype = MediaTypeOf(path),
-                   path_key = d_.path_key]() {
+                   cancel = cancel, target, path_key = d_.path_key]() {
     int64_t bytes = 0;
-    auto st = store->Upload(task_ctx, key, ctype, *reader, bytes);
-    const base::Error outcome = st ? base::Error() : st.error();
-    CallLog(log, outcome.ok() ? SeverityDebug : SeverityError, svc, "OpenFile", "upload", outcome, Time{}, 0,
-            bytes, {LKV("posixAbsPath", abs), LKV(path_key, key)});
-    (void)reader->CloseWithError(outcome.ok() ? ErrEOF : outcome);
+    auto st = store->Upload(task_ctx, target.key, target.content_type, *reader, bytes);
+    LogUpload(log, svc, path_key, target, st, bytes);
+    (void)reader->CloseWithError(st ? ErrEOF : st.error());
     cancel();
   });
   transfers_.Add(transfer);
-  L(SeverityDebug, "OpenFile", "opened", {}, {LKV("posixAbsPath", r.abs), LKV(d_.path_key, r.key)});
-  pipedfile::FileFields f;
-  f.tstart = Now();
-  f.path_in_vfs = r.abs;
-  f.writer = std::move(pipe->writer);
-  f.vfs = weak_from_this();
-  f.transfer = transfer;
-  return FilePtr(std::make_unique<pipedfile::File>(std::move(f)));
+  writer = std::move(pipe->writer);
+  return base::Ok();
 }
 
 base::Status ObjectFS::ImportFile(std::string_view local_path, std::string_view vfs_path) {

@@ -11,7 +11,7 @@ const base::Error ErrVFSGone("the file system of this file is gone");
 using scribbet::SeverityDebug;
 using scribbet::SeverityError;
 
-File::File(FileFields fields) : f_(std::move(fields)) {}
+File::File(FileFields fields) : f_(std::move(fields)), holding_(f_.held.has_value()) {}
 
 File::~File() {
   if (closed_) return;
@@ -33,9 +33,49 @@ void File::LogClose(scribbet::Severity sev, std::string_view step, const base::E
   }
 }
 
+std::optional<IOResult> File::WriteHeld(std::span<const uint8_t> buf, int64_t offset) {
+  if (offset == int64_t(held_.size()) && buf.size() <= f_.held->limit - held_.size()) {
+    held_.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+    b_writ_ += int64_t(buf.size());
+    return IOResult{buf.size(), {}};
+  }
+  if (auto st = StopHolding(); !st) return IOResult{0, st.error()};
+  return std::nullopt;
+}
+
+base::Status File::StopHolding() {
+  holding_ = false;
+  std::string held = std::move(held_);
+  held_ = {};
+  if (auto st = f_.held->start(f_.writer, f_.transfer); !st) {
+    start_error_ = st.error();
+    return st;
+  }
+  return WriteAll(*f_.writer, held);
+}
+
+base::Status File::CloseHeld() {
+  holding_ = false;
+  const std::string body = std::move(held_);
+  held_ = {};
+  // A file system that is gone has abandoned its uploads: so does this file.
+  auto st = f_.vfs.expired() ? base::Fail(ErrFileSystemClosed) : f_.held->put_whole(body);
+  if (!st) {
+    LogClose(SeverityError, "upload", st.error());
+    return st;
+  }
+  LogClose(SeverityDebug, "writer.Close", {});
+  return base::Ok();
+}
+
 base::Status File::Close() {
   if (closed_) return base::Fail(ErrClosed);
   closed_ = true;
+  if (holding_) return CloseHeld();
+  if (!start_error_.ok()) {
+    LogClose(SeverityError, "upload", start_error_);
+    return base::Fail(start_error_);
+  }
   if (f_.reader) {
     // The download sees end of data at its next write and stops.
     auto st = f_.reader->Close();
@@ -89,6 +129,9 @@ IOResult File::ReadAt(std::span<uint8_t> buf, int64_t offset) {
 }
 
 IOResult File::Write(std::span<const uint8_t> buf) {
+  if (holding_) {
+    if (auto held = WriteHeld(buf, int64_t(held_.size()))) return *held;
+  }
   if (!f_.writer) return {0, ErrCloudWrite};
   IOResult r = f_.writer->Write(buf);
   b_writ_ += int64_t(r.n);
@@ -96,6 +139,9 @@ IOResult File::Write(std::span<const uint8_t> buf) {
 }
 
 IOResult File::WriteAt(std::span<const uint8_t> buf, int64_t offset) {
+  if (holding_) {
+    if (auto held = WriteHeld(buf, offset)) return *held;
+  }
   if (!f_.writer) return {0, ErrCloudWrite};
   IOResult r = f_.writer->WriteAt(buf, offset);
   b_writ_ += int64_t(r.n);

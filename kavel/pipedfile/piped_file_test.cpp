@@ -235,6 +235,125 @@ TEST(PipedFileTest, AbandonedWriteFailsTheUpload) {
   EXPECT_FALSE(seen.ok());
 }
 
+// What a writing file that holds its bytes did: stored them at once, or started a task.
+struct Held {
+  int puts = 0, starts = 0;
+  std::string body;           // what the one request stored, or the task read
+  base::Error put_outcome;    // what the one request answers
+  std::shared_ptr<PipeReader> task_reader;
+  TransferPtr transfer;
+};
+
+std::unique_ptr<File> OpenHeld(const std::shared_ptr<FakeFS>& fs, size_t limit, Held* h) {
+  HeldUpload held;
+  held.limit = limit;
+  held.put_whole = [h](std::string_view body) -> base::Status {
+    ++h->puts;
+    h->body = std::string(body);
+    if (!h->put_outcome.ok()) return base::Fail(h->put_outcome);
+    return base::Ok();
+  };
+  held.start = [h](std::unique_ptr<PipeWriter>& writer, TransferPtr& transfer) -> base::Status {
+    ++h->starts;
+    auto ends = NewPipe();
+    if (!ends) return base::Fail(ends.error());
+    h->task_reader = std::move(ends->reader);
+    transfer = h->transfer = std::make_shared<Transfer>(h->task_reader->state());
+    transfer->Start([r = h->task_reader, h] {
+      auto all = ReadAll(*r);
+      if (all) h->body = *all;
+      EXPECT_TRUE(r->CloseWithError(all ? base::Error() : all.error()));
+    });
+    writer = std::move(ends->writer);
+    return base::Ok();
+  };
+  FileFields f{std::chrono::system_clock::now(), "/bucket/c.txt", nullptr, nullptr, 0, fs, nullptr};
+  f.held = std::move(held);
+  return std::make_unique<File>(std::move(f));
+}
+
+// A few bytes written in order are stored by one request when the file closes, with no task;
+// more than the file may hold, or a write out of order, start the task, and the pipe gets
+// every byte in its place.
+TEST(PipedFileTest, HeldUploadStoresSmallFilesAtOnceAndStreamsTheRest) {
+  struct Write {
+    int64_t at;  // -1: a sequential write
+    std::string bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Write> writes;
+    std::string stored;
+    int puts, starts;
+  } cases[] = {
+      {"nothing written", {}, "", 1, 0},
+      {"a few writes", {{-1, "abc"}, {-1, "def"}}, "abcdef", 1, 0},
+      {"exactly the limit", {{-1, "0123456789"}, {10, "abcdef"}}, "0123456789abcdef", 1, 0},
+      {"one byte past it", {{-1, "0123456789abcdef"}, {-1, "!"}}, "0123456789abcdef!", 0, 1},
+      {"one big write", {{-1, std::string(100, 'x')}}, std::string(100, 'x'), 0, 1},
+      {"out of order", {{2, "cd"}, {0, "ab"}}, "abcd", 0, 1},
+      {"in order at places, then past the limit", {{0, "ab"}, {2, "cd"}, {4, std::string(13, 'e')}},
+       "abcd" + std::string(13, 'e'), 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fs = std::make_shared<FakeFS>();
+    Held h;
+    auto file = OpenHeld(fs, 16, &h);
+    for (const Write& w : c.writes) {
+      IOResult r = w.at < 0 ? file->Write(AsBytes(w.bytes)) : file->WriteAt(AsBytes(w.bytes), w.at);
+      ASSERT_TRUE(r.err.ok()) << r.err.message();
+      EXPECT_EQ(r.n, w.bytes.size());
+    }
+    ASSERT_TRUE(file->Close());
+    EXPECT_EQ(h.body, c.stored);
+    EXPECT_EQ(h.puts, c.puts);
+    EXPECT_EQ(h.starts, c.starts);
+    EXPECT_EQ(fs->Last().step, "writer.Close");
+    EXPECT_EQ(fs->Last().kv[2], "bytesWritten=" + std::to_string([&] {
+                                  size_t n = 0;
+                                  for (const Write& w : c.writes) n += w.bytes.size();
+                                  return n;
+                                }()));
+  }
+}
+
+// A held file stores nothing unless it is closed, tells Close when its one request failed,
+// and stores nothing once its file system is gone.
+TEST(PipedFileTest, HeldUploadFailuresStoreNothing) {
+  auto fs = std::make_shared<FakeFS>();
+  {
+    Held h;
+    {
+      auto dropped = OpenHeld(fs, 16, &h);
+      ASSERT_TRUE(dropped->Write(AsBytes("half")).err.ok());
+    }
+    EXPECT_EQ(h.puts, 0);
+  }
+  {
+    Held h;
+    h.put_outcome = base::Error("upload refused");
+    auto file = OpenHeld(fs, 16, &h);
+    ASSERT_TRUE(file->Write(AsBytes("data")).err.ok());
+    auto st = file->Close();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(h.put_outcome));
+    EXPECT_EQ(fs->Last().step, "upload");
+    EXPECT_EQ(fs->Last().sev, 5);
+  }
+  {
+    Held h;
+    auto gone = std::make_shared<FakeFS>();
+    auto file = OpenHeld(gone, 16, &h);
+    ASSERT_TRUE(file->Write(AsBytes("data")).err.ok());
+    gone.reset();
+    auto st = file->Close();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrFileSystemClosed));
+    EXPECT_EQ(h.puts, 0);
+  }
+}
+
 // A file never closed nor destroyed is ended with the group of its file system.
 TEST(PipedFileTest, GroupShutdownEndsLeakedFiles) {
   auto fs = std::make_shared<FakeFS>();
