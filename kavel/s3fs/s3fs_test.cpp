@@ -274,9 +274,8 @@ TEST_F(S3Server, LargeCopiesGoPartByPart) {
 }
 
 TEST_F(S3Server, ExportNeverTruncatesBeforeTheDownloadSucceeded) {
-  const std::string dir = ::testing::TempDir() + "s3-export-" + std::to_string(::getpid());
-  ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
-  const std::string local = dir + "/kept.txt";
+  base::testing::TempDir dir;
+  const std::string local = dir / "kept.txt";
   FILE* f = std::fopen(local.c_str(), "w");
   std::fputs("precious", f);
   std::fclose(f);
@@ -287,7 +286,6 @@ TEST_F(S3Server, ExportNeverTruncatesBeforeTheDownloadSucceeded) {
   (void)!std::fread(buf, 1, sizeof buf - 1, f);
   std::fclose(f);
   EXPECT_STREQ(buf, "precious");
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST_F(S3Server, PermissionsAreTestedOnBothSides) {
@@ -310,9 +308,10 @@ TEST_F(S3Server, PermissionsAreTestedOnBothSides) {
   ASSERT_TRUE(v.ImportFromReader(r3, "/free.txt").has_value());
   EXPECT_TRUE(v.Rename(ctx_, "/free.txt", "/locked/free.txt").error().Is(ErrPermUpload));
   // A move whose source cannot be removed reports it.
-  auto local = localfs::New({kavel::WithRoot(::testing::TempDir()), kavel::WithPermissionChecker(All())});
+  base::testing::TempDir dir;
+  auto local = localfs::New({kavel::WithRoot(dir.path()), kavel::WithPermissionChecker(All())});
   ASSERT_TRUE(local.has_value());
-  auto st = v.MoveToVFS("/ro/new", **local, "/s3-move-" + std::to_string(::getpid()));
+  auto st = v.MoveToVFS("/ro/new", **local, "/moved");
   EXPECT_TRUE(st.error().Is(ErrPermDeleteFile));
 }
 
