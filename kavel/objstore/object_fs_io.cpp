@@ -73,8 +73,11 @@ base::Result<FilePtr> ObjectFS::Open(ContextRef ctx, std::string_view path, int6
     auto st = offset > 0 ? store->Download(task_ctx, key, offset, *writer, bytes)
                          : store->DownloadAt(task_ctx, key, size, *writer, bytes);
     const base::Error outcome = st ? base::Error() : st.error();
-    CallLog(log, outcome.ok() ? SeverityDebug : SeverityError, svc, "Open", "download", outcome, Time{},
-            bytes, 0, {LKV("posixAbsPath", abs), LKV(path_key, key)});
+    // A file closed before its download ended stopped it (a read of a known length closes at
+    // the last byte, while the answer may still be ending): the download did not fail.
+    const bool stopped = !outcome.ok() && writer->ReaderClosedCleanly();
+    CallLog(log, outcome.ok() || stopped ? SeverityDebug : SeverityError, svc, "Open", "download", outcome,
+            Time{}, bytes, 0, {LKV("posixAbsPath", abs), LKV(path_key, key)});
     // Returns once the caller has closed the file.
     (void)writer->CloseWithError(outcome);
     cancel();

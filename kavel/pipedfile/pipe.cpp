@@ -396,6 +396,11 @@ base::Error PipeWriter::ReaderError() const {
   return state_->rerr;
 }
 
+bool PipeWriter::ReaderClosedCleanly() const {
+  std::lock_guard lk(state_->mu);
+  return state_->rclosed && state_->rerr.ok() && state_->aborted.ok();
+}
+
 }  // namespace kavel::pipedfile
 
 namespace kavel::pipedfile {

@@ -105,6 +105,8 @@ class PipeWriter : public Writer, public WriterAt {
   base::Status Close() { return CloseWithError({}); }
   // The reader's close error (none when it closed without one, or is still open).
   base::Error ReaderError() const;
+  // Whether the reader was closed without an error: it asks for nothing more.
+  bool ReaderClosedCleanly() const;
   // Whether bytes were written past a gap that is still open: the reader would never get them.
   bool HasGap() const;
 

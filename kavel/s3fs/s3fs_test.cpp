@@ -261,6 +261,43 @@ TEST_F(S3Server, CustomerKeysNeverReachTheLog) {
   }
 }
 
+// A read that stops before the end, or at the last byte of a known length while the answer is
+// still ending, closes its file: the download it stops has not failed, and says so only at
+// debug level.
+TEST_F(S3Server, AFileClosedBeforeItsDownloadEndedLogsNoError) {
+  std::vector<std::string> errors;
+  std::mutex mu;
+  auto opts = ServerOptions("s3://conf/early" + std::to_string(::getpid()));
+  opts.push_back(s3fs::WithLogCallback([&](scribbet::Severity sev, std::string_view, std::string_view op,
+                                           std::string_view step, const base::Error& err, Time, int64_t,
+                                           int64_t, std::span<const LogKV>) {
+    if (sev < scribbet::SeverityError || op != "Open") return;
+    std::lock_guard lock(mu);
+    errors.push_back(std::string(op) + " " + std::string(step) + " " + err.message());
+  }));
+  auto fs = New(opts);
+  ASSERT_TRUE(fs.has_value());
+  const std::string big(8 << 20, 'b');
+  BytesReader in(big);
+  ASSERT_TRUE((*fs)->ImportFromReader(in, "/big").has_value());
+  BytesReader small_in("a small file");
+  ASSERT_TRUE((*fs)->ImportFromReader(small_in, "/small").has_value());
+  for (const auto& [path, length] : {std::pair<const char*, size_t>{"/big", 10}, {"/small", 12}}) {
+    SCOPED_TRACE(path);
+    auto file = (*fs)->Open(ctx_, path, 0);
+    ASSERT_TRUE(file.has_value());
+    std::string buf(length, '\0');
+    for (size_t got = 0; got < length;) {
+      IOResult r = (*file)->Read({reinterpret_cast<uint8_t*>(buf.data()) + got, length - got});
+      ASSERT_TRUE(r.err.ok()) << r.err.message();
+      got += r.n;
+    }
+    ASSERT_TRUE((*file)->Close());
+  }
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
 TEST_F(S3Server, LargeCopiesGoPartByPart) {
   auto* s3 = dynamic_cast<S3Store*>(&obj_->store());
   ASSERT_NE(s3, nullptr);
