@@ -3,8 +3,9 @@
 
   summary.py run [--build build] [--out DIR] [--only TEXT ...] [--until HH:MM] [--timeout S] [--full]
                  [--results FILE]
-      runs every benchmark program built under BUILD/bench (a folder's run.sh when it has one,
-      since that installs the load generator or the peer), one at a time, at small sizes unless
+      builds the benchmark programs under BUILD/bench (when BUILD is a CMake build folder) and
+      runs each (a folder's run.sh when it has one, since that installs the load generator or
+      the peer), one at a time, at small sizes unless
       --full, keeps each program's output in DIR with its exit status, its time and the load
       average at its start and end, and prints the table; --results keeps the run in FILE too.
   summary.py table DIR
@@ -408,6 +409,14 @@ def run(args):
     if not found:
         print(f"no benchmark programs under {build}/bench (make bench builds them)", file=sys.stderr)
         return 1
+    # Benchmarks are left out of the default build: in a build folder of CMake's the programs
+    # chosen are built first, so a run never measures a program older than its code.
+    if os.path.exists(os.path.join(build, "CMakeCache.txt")):
+        made = subprocess.run(["cmake", "--build", build, "--target"] + [n for n, _ in found])
+        if made.returncode != 0:
+            print(f"the benchmark programs could not be built (cmake --build {build}): nothing was run",
+                  file=sys.stderr)
+            return 1
     with open(os.path.join(out, "sizes"), "w") as f:
         f.write(("full" if args.full else "quick") + "\n")
     loads = [_load_average()]

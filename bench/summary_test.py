@@ -264,6 +264,38 @@ class Run(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(out, "b_bench.log")))
 
 
+    def test_a_cmake_build_gets_the_programs_asked_for_built_first(self):
+        with tempfile.TemporaryDirectory() as build:
+            os.makedirs(os.path.join(build, "bench", "a_bench"))
+            path = os.path.join(build, "bench", "a_bench", "a_bench")
+            with open(path, "w") as f:
+                f.write(f"#!/bin/sh\nprintf '{row('a_bench', 'r', 1)}\\n'\n")
+            os.chmod(path, 0o755)
+            with open(os.path.join(build, "CMakeCache.txt"), "w") as f:
+                f.write("")
+            tools = os.path.join(build, "tools")
+            os.makedirs(tools)
+            asked = os.path.join(build, "cmake.args")
+            for status in (0, 1):
+                with open(os.path.join(tools, "cmake"), "w") as f:
+                    f.write(f"#!/bin/sh\necho \"$@\" > '{asked}'\nexit {status}\n")
+                os.chmod(os.path.join(tools, "cmake"), 0o755)
+                out = os.path.join(build, f"out{status}")
+                done = subprocess.run([sys.executable, summary.__file__, "run", "--build", build, "--out", out],
+                                      capture_output=True, text=True,
+                                      env=dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"]))
+                with open(asked) as f:
+                    self.assertEqual(f.read().split(), ["--build", build, "--target", "a_bench"])
+                if status == 0:
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertEqual(len(summary.load(out)[0].rows), 1)
+                else:
+                    # A build that fails runs nothing: no figure of an older program.
+                    self.assertNotEqual(done.returncode, 0)
+                    self.assertIn("could not be built", done.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(out, "a_bench.log")))
+
+
 class Discover(unittest.TestCase):
     def test_programs_of_every_folder_and_their_scripts(self):
         with tempfile.TemporaryDirectory() as build:
