@@ -1,6 +1,7 @@
 #include "kavel/pipedfile/piped_file.h"
 
 #include <chrono>
+#include <utility>
 
 namespace kavel::pipedfile {
 
@@ -45,8 +46,7 @@ std::optional<IOResult> File::WriteHeld(std::span<const uint8_t> buf, int64_t of
 
 base::Status File::StopHolding() {
   holding_ = false;
-  std::string held = std::move(held_);
-  held_ = {};
+  const std::string held = std::exchange(held_, {});
   if (auto st = f_.held->start(f_.writer, f_.transfer); !st) {
     start_error_ = st.error();
     return st;
@@ -56,8 +56,7 @@ base::Status File::StopHolding() {
 
 base::Status File::CloseHeld() {
   holding_ = false;
-  const std::string body = std::move(held_);
-  held_ = {};
+  const std::string body = std::exchange(held_, {});
   // A file system that is gone has abandoned its uploads: so does this file.
   auto st = f_.vfs.expired() ? base::Fail(ErrFileSystemClosed) : f_.held->put_whole(body);
   if (!st) {

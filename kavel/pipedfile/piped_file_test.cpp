@@ -300,21 +300,19 @@ TEST(PipedFileTest, HeldUploadStoresSmallFilesAtOnceAndStreamsTheRest) {
     auto fs = std::make_shared<FakeFS>();
     Held h;
     auto file = OpenHeld(fs, 16, &h);
+    size_t written = 0;
     for (const Write& w : c.writes) {
       IOResult r = w.at < 0 ? file->Write(AsBytes(w.bytes)) : file->WriteAt(AsBytes(w.bytes), w.at);
       ASSERT_TRUE(r.err.ok()) << r.err.message();
       EXPECT_EQ(r.n, w.bytes.size());
+      written += w.bytes.size();
     }
     ASSERT_TRUE(file->Close());
     EXPECT_EQ(h.body, c.stored);
     EXPECT_EQ(h.puts, c.puts);
     EXPECT_EQ(h.starts, c.starts);
     EXPECT_EQ(fs->Last().step, "writer.Close");
-    EXPECT_EQ(fs->Last().kv[2], "bytesWritten=" + std::to_string([&] {
-                                  size_t n = 0;
-                                  for (const Write& w : c.writes) n += w.bytes.size();
-                                  return n;
-                                }()));
+    EXPECT_EQ(fs->Last().kv[2], "bytesWritten=" + std::to_string(written));
   }
 }
 
