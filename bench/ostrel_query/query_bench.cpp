@@ -7,9 +7,11 @@
 // asked with a value no run asked for before on every run (a new finder each, against one statement
 // rebound and against a statement prepared with the value in its text), and their prepared finder's
 // first run is timed after 1% of the documents and after its own matches were rewritten, beside the
-// prepared statement's (the target of these is at most 1.2). Then a longer differential run of the
-// query engine (OSTREL_QUERY_DIFF_QUERIES, default 3000) against its own full-scan evaluator.
-// MOVRIT_BENCH_QUICK: 50,000 documents, 20 rounds, 300 differential queries.
+// prepared statement's (the target of these is at most 1.2). Beside the new-value rows, a row without
+// a target times the storage library's own read of the same records (one MultiGet of keys known
+// beforehand, through a read-only instance with the engine's settings): the floor under ours. Then a longer
+// differential run of the query engine (OSTREL_QUERY_DIFF_QUERIES, default 3000) against its own full-scan
+// evaluator. MOVRIT_BENCH_QUICK: 50,000 documents, 20 rounds, 300 differential queries.
 // OSTREL_QUERY_BENCH_ITERS sets the rounds per row, OSTREL_QUERY_BENCH_ROWS picks rows by name and
 // OSTREL_QUERY_BENCH_DIR keeps the loaded data for later runs. OSTREL_QUERY_BENCH_PROFILE=1 runs
 // only the prepared finder of each row, =2 only the prepared statement, =3 only the fresh finder
@@ -18,9 +20,11 @@
 // OSTREL_QUERY_BENCH_ITERS (the store is then not compacted after). layers.py splits a callgrind
 // profile of such a run by layer (storage library, record reader, engine, query code).
 #include <fmt/format.h>
+#include <rocksdb/db.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -33,6 +37,7 @@
 #include "bench/common/rows.h"
 #include "ostrel/cursor.h"
 #include "ostrel/db/query/query_differential_test_util.h"
+#include "ostrel/engine/store_options.h"
 
 namespace {
 
@@ -338,12 +343,55 @@ int main() {
   // just before: each round times a batch of runs on each side in turn, per run.
   const int coldRounds = profileOnly >= 4 ? iters : bench::Repetitions() + 1,
             perRound = bench::Sized(200, 20);
+  // The floor under these rows: the storage library's own read of the same records, one MultiGet
+  // of a value's matches (their keys made beforehand, as if the index had been read for free),
+  // through a second, read-only instance opened on the same files with the engine's settings.
+  std::vector<std::vector<std::string>> keysOfValue(static_cast<size_t>(n10));
+  for (int i = 0; i < docs; ++i) {
+    keysOfValue[static_cast<size_t>((int64_t{i} * 7919) % n10)].push_back(
+        makeDocIdForEngine("bench", fmt::format("doc{:08d}", i)));
+  }
+  engine::StoreOptions floorOptions = engine::MakeStoreOptions(engine::Options{});
+  std::unique_ptr<rocksdb::DB> floorDb;
+  {
+    rocksdb::DB* db = nullptr;
+    const rocksdb::Status st = rocksdb::DB::OpenForReadOnly(floorOptions.options, root + "/ostrel", &db);
+    if (!st.ok()) {
+      std::fprintf(stderr, "read-only store: %s\n", st.ToString().c_str());
+      std::exit(1);
+    }
+    floorDb.reset(db);
+  }
+  auto storageFloor = [&](const std::vector<int>& values) {
+    std::vector<rocksdb::Slice> slices;
+    for (int v : values) {
+      for (const std::string& key : keysOfValue[static_cast<size_t>(v)]) slices.emplace_back(key);
+    }
+    std::sort(slices.begin(), slices.end(),
+              [](const rocksdb::Slice& a, const rocksdb::Slice& b) { return a.compare(b) < 0; });
+    const size_t n = slices.size();
+    std::vector<rocksdb::PinnableSlice> got(n);
+    std::vector<rocksdb::Status> statuses(n);
+    floorDb->MultiGet(rocksdb::ReadOptions(), floorDb->DefaultColumnFamily(), n, slices.data(), got.data(),
+                      statuses.data(), /*sorted_input=*/true);
+    int64_t read = 0;
+    for (size_t j = 0; j < n; ++j) {
+      if (!statuses[j].ok()) {
+        std::fprintf(stderr, "read-only store: %s\n", statuses[j].ToString().c_str());
+        std::exit(1);
+      }
+      const std::string body(got[j].data(), got[j].size());  // as the finder copies each record out
+      read += body.empty() ? 0 : 1;
+    }
+    return read;
+  };
   for (const auto& row : rows) {
     const std::string name = row.name + ", a new value each run";
     if (!row.buildWith || !wanted(name)) continue;
     sqlite3_stmt* bound = prepare(row.sqlBound);
     const size_t nv = row.fixed.size();
-    const std::function<void()> ways[3] = {
+    int64_t nF = 0;
+    const std::function<void()> ways[4] = {
         [&] {
           auto f = newFinderNextGen(env, all);
           row.buildWith(*f, unusedValues(nv));
@@ -360,14 +408,15 @@ int main() {
           stepSqlite(fresh);
           sqlite3_finalize(fresh);
         },
+        [&] { nF = storageFloor(unusedValues(nv)); },
     };
-    std::vector<double> tO, tB, tT;
-    std::vector<double>* times[3] = {&tO, &tB, &tT};
+    std::vector<double> tO, tB, tT, tF;
+    std::vector<double>* times[4] = {&tO, &tB, &tT, &tF};
     plan.clear();
     bench::SetSize(fmt::format("{} documents, {} rounds of {} runs", docs, coldRounds - 1, perRound));
     const int onlyWay = profileOnly == 4 ? 0 : profileOnly == 5 ? 1 : -1;
     for (int it = 0; it < coldRounds; ++it) {
-      for (int w = 0; w < 3; ++w) {
+      for (int w = 0; w < 4; ++w) {
         if (onlyWay >= 0 && w != onlyWay) continue;
         auto t = Clock::now();
         for (int k = 0; k < perRound; ++k) ways[w]();
@@ -379,7 +428,17 @@ int main() {
                 static_cast<long long>(nO), static_cast<long long>(nS), plan.c_str(), perRound);
     (void)bench::Report({name, "µs", "SQLite prepared, value rebound", bench::AtMost(1.2)}, tO, tB);
     (void)bench::Report({name + ", SQLite text", "µs", "SQLite prepared afresh", bench::AtMost(1.2)}, tO, tT);
+    if (onlyWay < 0) {
+      std::printf("%s, the storage library's own read of its records: %lld records a run\n", name.c_str(),
+                  static_cast<long long>(nF));
+      (void)bench::Report({name + ", the storage library's own read of its records",
+                           "µs",
+                           "SQLite prepared, value rebound",
+                           {}},
+                          tF, tB);
+    }
   }
+  floorDb.reset();
 
   // Rewrites through the load's path (an engine batch with the index upkeep; an UPDATE in one
   // transaction), each record's pad changed at one place so its bytes differ and its fields do
