@@ -7,11 +7,12 @@
 // asked with a value no run asked for before on every run (a new finder each, against one statement
 // rebound and against a statement prepared with the value in its text), and their prepared finder's
 // first run is timed after 1% of the documents and after its own matches were rewritten, beside the
-// prepared statement's (the target of these is at most 1.2). Beside the new-value rows, a row without
-// a target times the storage library's own read of the same records (one MultiGet of keys known
-// beforehand, through a read-only instance with the engine's settings): the floor under ours. Then a longer
-// differential run of the query engine (OSTREL_QUERY_DIFF_QUERIES, default 3000) against its own full-scan
-// evaluator. MOVRIT_BENCH_QUICK: 50,000 documents, 20 rounds, 300 differential queries.
+// prepared statement's (the target of these is at most 1.2). Beside each new-value row, a row
+// without a target times the storage library's own read of the same records (one MultiGet of keys
+// known beforehand, through a read-only instance with the engine's settings): the floor under
+// ours. Then a longer differential run of the query engine (OSTREL_QUERY_DIFF_QUERIES, default
+// 3000) against its own full-scan evaluator.
+// MOVRIT_BENCH_QUICK: 50,000 documents, 20 rounds, 300 differential queries.
 // OSTREL_QUERY_BENCH_ITERS sets the rounds per row, OSTREL_QUERY_BENCH_ROWS picks rows by name and
 // OSTREL_QUERY_BENCH_DIR keeps the loaded data for later runs. OSTREL_QUERY_BENCH_PROFILE=1 runs
 // only the prepared finder of each row, =2 only the prepared statement, =3 only the fresh finder
@@ -346,14 +347,19 @@ int main() {
   // The floor under these rows: the storage library's own read of the same records, one MultiGet
   // of a value's matches (their keys made beforehand, as if the index had been read for free),
   // through a second, read-only instance opened on the same files with the engine's settings.
-  std::vector<std::vector<std::string>> keysOfValue(static_cast<size_t>(n10));
-  for (int i = 0; i < docs; ++i) {
-    keysOfValue[static_cast<size_t>((int64_t{i} * 7919) % n10)].push_back(
-        makeDocIdForEngine("bench", fmt::format("doc{:08d}", i)));
-  }
+  // Not in the profile modes, which time one way alone.
+  const bool floorWanted = profileOnly == 0 && std::any_of(rows.begin(), rows.end(), [&](const Row& row) {
+                             return row.buildWith && wanted(row.name + ", a new value each run");
+                           });
+  std::vector<std::vector<std::string>> keysOfValue;
   engine::StoreOptions floorOptions = engine::MakeStoreOptions(engine::Options{});
   std::unique_ptr<rocksdb::DB> floorDb;
-  {
+  if (floorWanted) {
+    keysOfValue.resize(static_cast<size_t>(n10));
+    for (int i = 0; i < docs; ++i) {
+      keysOfValue[static_cast<size_t>((int64_t{i} * 7919) % n10)].push_back(
+          makeDocIdForEngine("bench", fmt::format("doc{:08d}", i)));
+    }
     rocksdb::DB* db = nullptr;
     const rocksdb::Status st = rocksdb::DB::OpenForReadOnly(floorOptions.options, root + "/ostrel", &db);
     if (!st.ok()) {
@@ -408,7 +414,9 @@ int main() {
           stepSqlite(fresh);
           sqlite3_finalize(fresh);
         },
-        [&] { nF = storageFloor(unusedValues(nv)); },
+        [&] {
+          if (floorDb) nF = storageFloor(unusedValues(nv));
+        },
     };
     std::vector<double> tO, tB, tT, tF;
     std::vector<double>* times[4] = {&tO, &tB, &tT, &tF};
@@ -417,7 +425,7 @@ int main() {
     const int onlyWay = profileOnly == 4 ? 0 : profileOnly == 5 ? 1 : -1;
     for (int it = 0; it < coldRounds; ++it) {
       for (int w = 0; w < 4; ++w) {
-        if (onlyWay >= 0 && w != onlyWay) continue;
+        if ((onlyWay >= 0 && w != onlyWay) || (w == 3 && !floorDb)) continue;
         auto t = Clock::now();
         for (int k = 0; k < perRound; ++k) ways[w]();
         if (it > 0) times[w]->push_back(us(t, Clock::now()) / perRound);
@@ -428,7 +436,7 @@ int main() {
                 static_cast<long long>(nO), static_cast<long long>(nS), plan.c_str(), perRound);
     (void)bench::Report({name, "µs", "SQLite prepared, value rebound", bench::AtMost(1.2)}, tO, tB);
     (void)bench::Report({name + ", SQLite text", "µs", "SQLite prepared afresh", bench::AtMost(1.2)}, tO, tT);
-    if (onlyWay < 0) {
+    if (floorDb) {
       std::printf("%s, the storage library's own read of its records: %lld records a run\n", name.c_str(),
                   static_cast<long long>(nF));
       (void)bench::Report({name + ", the storage library's own read of its records",
